@@ -1,16 +1,21 @@
 #include "testing/link_server/conference_bridge.h"
 
+#include <errno.h>
+#include <stddef.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
-#include <atomic>
-
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "proto/signal_participant.pb.h"
 #include "proto/signal_response.pb.h"
 #include "sdk/signal/message_convert/convert_internal.h"
 #include "sdk/signal/message_convert/sio_tree_helpers.h"
-#include "sio_client/sio_client.h"
 #include "testing/link_server/conference_bridge_media.h"
 
 namespace vela::testing {
@@ -292,15 +297,50 @@ const std::vector<std::string>& NotificationEvents() {
 
 }  // namespace conference_bridge
 
-// One link connection's socket.io connection to the fixture.
-struct ConferenceBridge::Leg {
-  uint64_t peer = 0;
-  std::unique_ptr<sio::client> client;
-  std::shared_ptr<sio::socket> socket;
-  bool logged_in = false;  // under the bridge's mutex
-  // The fixture's connection failed or closed (set on the leg's thread).
-  std::shared_ptr<std::atomic<bool>> lost = std::make_shared<std::atomic<bool>>(false);
-};
+namespace {
+
+using zuv::signal::internal::AsElements;
+using zuv::signal::internal::AsText;
+using zuv::signal::internal::MakeArray;
+using zuv::signal::internal::MakeInt;
+using zuv::signal::internal::MakeObject;
+using zuv::signal::internal::MakeString;
+using zuv::signal::internal::Member;
+using zuv::signal::internal::Set;
+
+// The fixture's front door: the abstract Unix socket named after its port.
+std::string DoorName(const std::string& host) {
+  const size_t colon = host.rfind(':');
+  return "vela-conference-" + (colon == std::string::npos ? host : host.substr(colon + 1));
+}
+
+// libuv binds an abstract name over the whole sun_path, NUL-padded, and the
+// address must match byte for byte; the exact length is tried as well.
+int ConnectAbstract(const std::string& name) {
+  for (bool padded : {true, false}) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (name.size() + 1 > sizeof(address.sun_path)) return -1;
+    memcpy(address.sun_path + 1, name.data(), name.size());
+    const socklen_t length = padded ? static_cast<socklen_t>(sizeof(address))
+                                    : static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) return fd;
+    close(fd);
+  }
+  return -1;
+}
+
+std::string Line(const sio::message::ptr& object) { return zuv::signal::SioMessageToJsonText(object) + "\n"; }
+
+sio::message::ptr PeerObject(const char* key, uint64_t peer) {
+  sio::message::ptr object = MakeObject();
+  Set(object, key, MakeInt(static_cast<int64_t>(peer)));
+  return object;
+}
+
+}  // namespace
 
 ConferenceBridge::ConferenceBridge(std::string host) : host_(std::move(host)) {}
 
@@ -311,53 +351,71 @@ std::vector<std::string> ConferenceBridge::unexpressed() const {
   return unexpressed_;
 }
 
-int ConferenceBridge::legs() const {
+int ConferenceBridge::connections() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return static_cast<int>(legs_.size());
+  int open = 0;
+  for (const auto& [peer, p] : peers_) open += p.dropped ? 0 : 1;
+  return open;
 }
 
 void ConferenceBridge::Attach(Outlet outlet) {
+  std::lock_guard<std::mutex> start(start_mutex_);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     outlet_ = std::move(outlet);
     detached_ = false;
   }
-  TopUpSpares();
+  if (fd_ < 0 && !ConnectDoor())
+    fprintf(stderr, "[conference bridge] no front door of the conference at %s\n", host_.c_str());
 }
 
-void ConferenceBridge::TopUpSpares() {
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (detached_ || spares_.size() >= kSpareLegs) return;
-    }
-    std::shared_ptr<Leg> spare = NewLeg();
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!detached_ && spares_.size() < kSpareLegs) {
-        spares_.push_back(std::move(spare));
-        continue;
-      }
-    }
-    // Detached, or topped up by another thread in between.
-    spare->client->sync_stop();
-    return;
+bool ConferenceBridge::ConnectDoor() {
+  const int fd = ConnectAbstract(DoorName(host_));
+  if (fd < 0) return false;
+  fd_ = fd;
+  reader_ = std::thread([this, fd] { ReadDoor(fd); });
+  return true;
+}
+
+void ConferenceBridge::Detach() {
+  std::lock_guard<std::mutex> start(start_mutex_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    detached_ = true;
+    outlet_ = Outlet();
+    peers_.clear();
+    pending_.clear();
   }
+  const int fd = fd_.load();
+  // The fixture ends every connection of the door as it closes.
+  if (fd >= 0) shutdown(fd, SHUT_RDWR);
+  if (reader_.joinable()) reader_.join();
+  {
+    std::lock_guard<std::mutex> write(write_mutex_);
+    fd_ = -1;
+  }
+  if (fd >= 0) close(fd);
 }
 
-std::shared_ptr<ConferenceBridge::Leg> ConferenceBridge::NewLeg() {
-  auto leg = std::make_shared<Leg>();
-  // The WebSocket layer's own lines go to the (absent) log listener.
-  leg->client = std::make_unique<sio::client>(false, 1);
-  // A lost fixture connection is the participant's lost connection: the
-  // link client sees it as the fixture's silence, as over socket.io.
-  leg->client->set_reconnect_attempts(0);
-  std::shared_ptr<std::atomic<bool>> lost = leg->lost;
-  leg->client->set_fail_listener([lost] { lost->store(true); });
-  leg->client->set_close_listener([lost](sio::client::close_reason) { lost->store(true); });
-  leg->socket = leg->client->socket("");
-  leg->client->connect("https://" + host_);
-  return leg;
+bool ConferenceBridge::Send(const std::string& line) {
+  std::lock_guard<std::mutex> write(write_mutex_);
+  const int fd = fd_.load();
+  if (fd < 0) return false;
+  for (size_t sent = 0; sent < line.size();) {
+    const ssize_t n = send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+ConferenceBridge::Peer* ConferenceBridge::OpenPeer(uint64_t peer) {
+  if (detached_ || fd_ < 0) return nullptr;
+  auto [it, added] = peers_.try_emplace(peer);
+  // Written under mutex_, so the open goes before any request of the peer.
+  if (added) Send(Line(PeerObject("open", peer)));
+  return &it->second;
 }
 
 void ConferenceBridge::Unexpressed(const std::string& what) {
@@ -366,99 +424,51 @@ void ConferenceBridge::Unexpressed(const std::string& what) {
   unexpressed_.push_back(what);
 }
 
-std::shared_ptr<ConferenceBridge::Leg> ConferenceBridge::LegOf(uint64_t peer) {
-  std::shared_ptr<Leg> leg, stale;
+void ConferenceBridge::Forward(uint64_t peer, uint64_t id, const std::string& method, const std::string& name,
+                               const sio::message::list& args, const std::string& tid) {
+  sio::message::ptr request = PeerObject("peer", peer);
+  uint64_t number;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (detached_) return nullptr;
-    auto it = legs_.find(peer);
-    if (it != legs_.end()) return it->second;
-    // A spare connection, made ahead, unless the fixture dropped it.
-    if (!spares_.empty()) {
-      leg = std::move(spares_.front());
-      spares_.erase(spares_.begin());
-      if (leg->lost->load()) stale = std::move(leg);
-    }
+    number = ++next_request_;
+    pending_[number] = Pending{peer, id, method, tid};
   }
-  if (stale) {
-    stale->client->sync_stop();
-    stale.reset();
-  }
-  if (!leg) leg = NewLeg();
-  leg->peer = peer;
-  for (const std::string& event : conference_bridge::NotificationEvents()) {
-    // Listeners run on the leg's own thread; the leg is stopped (its thread
-    // joined) before the bridge goes.
-    leg->socket->on(event, [this, peer](const std::string& name, const sio::message::ptr& tree, bool need_ack,
-                                        sio::message::list& ack) {
-      std::string bytes;
-      if (!conference_bridge::NotificationBytes(name, tree, &bytes)) {
-        Unexpressed("notification " + name);
-      } else {
-        Outlet outlet;
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          outlet = outlet_;
-        }
-        if (outlet.push) outlet.push(peer, name, bytes, need_ack);
-      }
-      // What the client answers an event: ["ok", {"tid"}].
-      if (need_ack) {
-        sio::message::ptr tid = sio::object_message::create();
-        tid->get_map()["tid"] =
-            sio::string_message::create(zuv::signal::internal::AsText(zuv::signal::internal::Member(tree, "tid")));
-        ack = sio::message::list{sio::string_message::create("ok"), tid};
-      }
-    });
-  }
-  {
+  Set(request, "req", MakeInt(static_cast<int64_t>(number)));
+  Set(request, "name", MakeString(name));
+  sio::message::ptr list = MakeArray();
+  for (const auto& a : args) zuv::signal::internal::Append(list, a);
+  Set(request, "args", list);
+  if (!Send(Line(request))) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!detached_) {
-      leg = legs_.emplace(peer, leg).first->second;
-    } else {
-      stale = std::move(leg);
-    }
+    pending_.erase(number);
   }
-  // What a Detach in between left out.
-  if (stale) stale->client->sync_stop();
-  return leg;
 }
 
 void ConferenceBridge::OnRequest(uint64_t peer, const std::string& hello_token, uint64_t id,
                                  const std::string& method, const std::string& payload) {
-  std::shared_ptr<Leg> leg = LegOf(peer);
-  if (!leg) return;
   Outlet outlet;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    Peer* p = OpenPeer(peer);
+    // A connection the fixture dropped hears nothing more.
+    if (!p || p->dropped) return;
     outlet = outlet_;
+    if (method == "relogin" && p->logged_in) {
+      if (outlet.answer) outlet.answer(peer, id, method, "ok");
+      return;
+    }
   }
   if (!outlet.answer) return;
-  std::weak_ptr<Leg> weak = leg;
   if (method == "relogin") {
     // The link's relogin names no ticket: the connection's token names the
     // participant, and the fixture takes a login with a present
     // participant's token for that participant on this connection.
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (leg->logged_in) {
-        outlet.answer(peer, id, method, "ok");
-        return;
-      }
-    }
-    sio::message::ptr data = sio::object_message::create();
-    data->get_map()["token"] = sio::string_message::create(hello_token);
-    sio::message::ptr envelope = sio::object_message::create();
-    envelope->get_map()["tid"] = sio::string_message::create("relogin-" + std::to_string(id));
-    envelope->get_map()["data"] = data;
-    leg->socket->emit("login", {envelope}, [this, weak, outlet, peer, id](const sio::message::list& ack) {
-      const std::string status = conference_bridge::AnswerBytes("relogin", "", ack);
-      if (auto l = weak.lock(); l && status == "ok") {
-        std::lock_guard<std::mutex> lock(mutex_);
-        l->logged_in = true;
-      }
-      outlet.answer(peer, id, "relogin", status);
-    });
+    sio::message::ptr data = MakeObject();
+    Set(data, "token", MakeString(hello_token));
+    sio::message::ptr envelope = MakeObject();
+    Set(envelope, "tid", MakeString("relogin-" + std::to_string(id)));
+    Set(envelope, "data", data);
+    Forward(peer, id, "relogin", "login", {envelope}, "");
     return;
   }
   sio::message::list args;
@@ -469,48 +479,111 @@ void ConferenceBridge::OnRequest(uint64_t peer, const std::string& hello_token, 
     outlet.answer(peer, id, method, ok.SerializeAsString());
     return;
   }
-  const std::string tid = zuv::signal::internal::AsText(zuv::signal::internal::Member(args[0], "tid"));
-  leg->socket->emit(method, args, [this, weak, outlet, peer, id, method, tid](const sio::message::list& ack) {
-    const std::string bytes = conference_bridge::AnswerBytes(method, tid, ack);
-    if (method == "login" || method == "logout") {
-      if (auto l = weak.lock()) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        l->logged_in = method == "login" && !ack.empty() && ack[0] && ack[0]->get_flag() == sio::message::flag_string &&
-                       ack[0]->get_string() == "ok";
-      }
-    }
-    outlet.answer(peer, id, method, bytes);
-  });
+  Forward(peer, id, method, method, args, AsText(Member(args[0], "tid")));
 }
 
-void ConferenceBridge::OnSignalBound(uint64_t peer) { LegOf(peer); }
+void ConferenceBridge::OnSignalBound(uint64_t peer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  OpenPeer(peer);
+}
 
 void ConferenceBridge::OnGone(uint64_t peer) {
-  std::shared_ptr<Leg> leg;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = legs_.find(peer);
-    if (it == legs_.end()) return;
-    leg = std::move(it->second);
-    legs_.erase(it);
-  }
-  // Outside the lock: the leg's listeners take it until the thread ends.
-  leg->client->sync_stop();
-  TopUpSpares();
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = peers_.find(peer);
+  if (it == peers_.end()) return;
+  const bool dropped = it->second.dropped;
+  peers_.erase(it);
+  for (auto p = pending_.begin(); p != pending_.end();) p = p->second.peer == peer ? pending_.erase(p) : std::next(p);
+  if (!dropped) Send(Line(PeerObject("close", peer)));
 }
 
-void ConferenceBridge::Detach() {
-  std::map<uint64_t, std::shared_ptr<Leg>> legs;
-  std::vector<std::shared_ptr<Leg>> spares;
+void ConferenceBridge::ReadDoor(int fd) {
+  std::string buffer;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t eol; (eol = buffer.find('\n', start)) != std::string::npos; start = eol + 1)
+      OnDoorLine(buffer.substr(start, eol - start));
+    buffer.erase(0, start);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!detached_) fprintf(stderr, "[conference bridge] the conference closed its front door\n");
+  // Every connection is gone with the door.
+  for (auto& [peer, p] : peers_) p.dropped = true;
+  pending_.clear();
+}
+
+void ConferenceBridge::OnDoorLine(const std::string& line) {
+  const sio::message::ptr m = zuv::signal::JsonTextToSioMessage(line);
+  if (!conference_bridge::IsKind(m, sio::message::flag_object)) return;
+  Outlet outlet;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    detached_ = true;
-    outlet_ = Outlet();
-    legs.swap(legs_);
-    spares.swap(spares_);
+    outlet = outlet_;
   }
-  for (auto& [peer, leg] : legs) leg->client->sync_stop();
-  for (auto& spare : spares) spare->client->sync_stop();
+  if (sio::message::ptr gone = Member(m, "gone")) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = peers_.find(static_cast<uint64_t>(conference_bridge::Number(gone)));
+    if (it != peers_.end()) it->second.dropped = true;
+    return;
+  }
+  const uint64_t peer = static_cast<uint64_t>(conference_bridge::Number(Member(m, "peer")));
+  sio::message::list args;
+  for (const auto& a : AsElements(Member(m, "args"))) args.push_back(a);
+  if (sio::message::ptr ack = Member(m, "ack")) {
+    Pending pending;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = pending_.find(static_cast<uint64_t>(conference_bridge::Number(ack)));
+      if (it == pending_.end()) return;
+      pending = std::move(it->second);
+      pending_.erase(it);
+      auto p = peers_.find(pending.peer);
+      if (p == peers_.end() || p->second.dropped) return;
+      const bool ok = conference_bridge::AnswerBytes("relogin", "", args) == "ok";
+      if (pending.method == "relogin" && ok) p->second.logged_in = true;
+      if (pending.method == "login" || pending.method == "logout")
+        p->second.logged_in = pending.method == "login" && ok;
+    }
+    if (outlet.answer)
+      outlet.answer(pending.peer, pending.id, pending.method,
+                    conference_bridge::AnswerBytes(pending.method, pending.tid, args));
+    return;
+  }
+  const std::string event = AsText(Member(m, "event"));
+  if (event.empty()) return;
+  const sio::message::ptr event_id = Member(m, "event_id");
+  const std::vector<std::string>& listened = conference_bridge::NotificationEvents();
+  // Events the socket.io path does not listen for go unanswered, as there.
+  if (std::find(listened.begin(), listened.end(), event) == listened.end()) return;
+  const sio::message::ptr tree = Member(m, "data");
+  std::string bytes;
+  if (!conference_bridge::NotificationBytes(event, tree, &bytes)) {
+    Unexpressed("notification " + event);
+  } else {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto p = peers_.find(peer);
+      if (p == peers_.end() || p->second.dropped) return;
+    }
+    if (outlet.push) outlet.push(peer, event, bytes, event_id != nullptr);
+  }
+  // What the client answers an event: ["ok", {"tid"}].
+  if (event_id) {
+    sio::message::ptr answer = PeerObject("peer", peer);
+    Set(answer, "event_ack", MakeInt(conference_bridge::Number(event_id)));
+    sio::message::ptr tid = MakeObject();
+    Set(tid, "tid", MakeString(AsText(Member(tree, "tid"))));
+    sio::message::ptr reply = MakeArray();
+    zuv::signal::internal::Append(reply, MakeString("ok"));
+    zuv::signal::internal::Append(reply, tid);
+    Set(answer, "args", reply);
+    Send(Line(answer));
+  }
 }
 
 }  // namespace vela::testing

@@ -1,12 +1,16 @@
 // Test support: the conference mode of the link server, a bridge to the
 // loopback conference fixture (testing/signal_fixture/conference_server.js).
-// It is not a second conference: per link connection the bridge opens one
-// socket.io connection (sio_client) to the running fixture, turns each
-// signal_msg request arriving over the link into the tree the socket.io path
-// would emit, emits it, and turns the fixture's acknowledgement back into the
-// signal_msg answer; the fixture's notifications to that connection become
-// link pushes. So every conference behaviour of the fixture (rooms, records,
-// rules, knobs, the media server) is reached over the link too.
+// It is not a second conference: the bridge is the conference's front door.
+// It holds one local connection to the running fixture's front door (the
+// abstract Unix socket the fixture opens beside its socket.io port) and
+// makes each link connection a connection of the fixture there; it turns
+// each signal_msg request arriving over the link into the tree the socket.io
+// path would emit, hands it to the fixture's request handler, and turns the
+// handler's acknowledgement back into the signal_msg answer; the fixture's
+// events to that connection become link pushes. So every conference
+// behaviour of the fixture (rooms, records, rules, knobs, the media server)
+// is reached over the link too, with no socket.io hop between the link
+// server and the conference.
 //
 //   auto bridge = std::make_shared<ConferenceBridge>(fixture.host());
 //   LinkTestServer::Script script;
@@ -17,23 +21,23 @@
 // the connection's hello token, which the fixture takes for the participant
 // it named. Requests and notifications the conversions below cannot express
 // are answered (requests, with success) or dropped (notifications) and
-// listed by unexpressed().
+// listed by unexpressed(). A connection the fixture drops hears nothing
+// more from it (its requests go unanswered), as a participant whose
+// conference connection went.
 #pragma once
 
 #include <stdint.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sio_client/sio_message.h"
 #include "testing/link_server/link_test_server.h"
-
-namespace sio {
-class client;
-}
 
 namespace vela::testing {
 
@@ -65,8 +69,8 @@ const std::vector<std::string>& NotificationEvents();
 
 class ConferenceBridge final : public LinkConference {
  public:
-  // `host`: "127.0.0.1:port" of a running conference fixture (its TLS
-  // certificate trusted by the process, as ConferenceFixture arranges).
+  // `host`: "127.0.0.1:port" of a running conference fixture; its front
+  // door is found by the port.
   explicit ConferenceBridge(std::string host);
   ~ConferenceBridge() override;
   ConferenceBridge(const ConferenceBridge&) = delete;
@@ -75,41 +79,60 @@ class ConferenceBridge final : public LinkConference {
   // "request <method>" or "notification <event>" for each message the
   // conversions could not express, in arrival order.
   std::vector<std::string> unexpressed() const;
-  // Socket.io connections open to the fixture now.
-  int legs() const;
+  // Link connections that are connections of the fixture now (opened, not
+  // gone, not dropped by the fixture).
+  int connections() const;
 
-  // LinkConference.
+  // LinkConference. Each runs on the link server's thread; the fixture's
+  // answers and events are read on the bridge's reader thread, which hands
+  // them to the outlet.
   void Attach(Outlet outlet) override;
   void OnRequest(uint64_t peer, const std::string& hello_token, uint64_t id, const std::string& method,
                  const std::string& payload) override;
-  // Opens the connection's socket.io connection, so its first request does
-  // not wait for it (a link server keeps its conference connections ready).
+  // Opens the connection at the fixture, so its first request finds it.
   void OnSignalBound(uint64_t peer) override;
   void OnGone(uint64_t peer) override;
   void Detach() override;
 
  private:
-  struct Leg;
-  // A socket.io connection to the fixture, connecting, without listeners.
-  std::shared_ptr<Leg> NewLeg();
-  std::shared_ptr<Leg> LegOf(uint64_t peer);
+  struct Peer {
+    bool logged_in = false;
+    bool dropped = false;  // the fixture dropped its connection
+  };
+  // A request handed to the fixture, waiting for its acknowledgement.
+  struct Pending {
+    uint64_t peer = 0;
+    uint64_t id = 0;  // the link request's
+    std::string method;  // "relogin" for the login a relogin makes
+    std::string tid;
+  };
+
+  // Opens the front-door connection and its reader (under start_mutex_).
+  bool ConnectDoor();
+  // The peer's entry, opening its connection at the fixture first; nullptr
+  // when the bridge is detached or the door is closed. Under mutex_.
+  Peer* OpenPeer(uint64_t peer);
+  // Writes one line to the door (any thread; whole lines, in order).
+  bool Send(const std::string& line);
+  // Hands request `name` with `args` to the fixture for link request `id`.
+  void Forward(uint64_t peer, uint64_t id, const std::string& method, const std::string& name,
+               const sio::message::list& args, const std::string& tid);
+  void ReadDoor(int fd);
+  void OnDoorLine(const std::string& line);
   void Unexpressed(const std::string& what);
-  // Opens spare legs up to kSpareLegs (any thread but a leg's own).
-  void TopUpSpares();
 
   const std::string host_;
+  // Lock order: start_mutex_, mutex_, write_mutex_.
+  std::mutex start_mutex_;  // Attach, Detach
   mutable std::mutex mutex_;
+  std::mutex write_mutex_;  // whole lines on the door; fd_ closes under it
   Outlet outlet_;
-  bool detached_ = false;
-  std::map<uint64_t, std::shared_ptr<Leg>> legs_;
-  // Socket.io connections opened ahead for the next link connections (as a
-  // link server keeps its conference connections ready), so a join does not
-  // wait for a socket.io handshake of the test bed. They are topped up when
-  // the bridge attaches and when a link connection goes, never while one
-  // binds: a spare's handshake then would run on the fixture's one thread
-  // beside that connection's login and delay it.
-  static constexpr size_t kSpareLegs = 2;
-  std::vector<std::shared_ptr<Leg>> spares_;
+  bool detached_ = true;
+  std::atomic<int> fd_{-1};
+  std::thread reader_;
+  std::map<uint64_t, Peer> peers_;
+  uint64_t next_request_ = 0;
+  std::map<uint64_t, Pending> pending_;
   std::vector<std::string> unexpressed_;
 };
 

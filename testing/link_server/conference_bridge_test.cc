@@ -602,34 +602,70 @@ TEST_P(ConferenceOverLinkTest, LoginsAnnounceEachOtherAndLeave) {
                                                "query-participants-ver", "join-group", "logout"}));
 }
 
-// The first signal binding opens two socket.io connections to the fixture
-// (the first connection's and a spare); the second link connection logs in
-// on the spare, and no connection opens beside its login (a handshake on the
-// fixture's one thread would delay it). Once both go, two spares are opened
-// again, and no more.
-TEST_P(ConferenceOverLinkTest, ASecondLoginRidesASpareAndNoConnectionOpensBesideIt) {
-  auto opened = [&] { return fixture_->lines.Count([](const auto& d) { return ConferenceFixture::Is(d, "connection"); }); };
+// Each link connection is one connection of the fixture, opened through its
+// front door as it binds its signal channel (no socket.io connection, none
+// made ahead) and ended when it goes; an event the fixture sends with an
+// acknowledgement gets the client's answer back; a connection the fixture
+// drops hears nothing more, and the others go on.
+TEST_P(ConferenceOverLinkTest, EachLinkConnectionIsOneFixtureConnectionThroughItsFrontDoor) {
+  auto lines_of = [&](const char* ev) {
+    return fixture_->lines.Count([ev](const auto& d) { return ConferenceFixture::Is(d, ev); });
+  };
   auto eventually = [](const std::function<bool()>& done) {
     for (int i = 0; i < 250 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return done();
   };
+  EXPECT_EQ(lines_of("connection"), 0);
+  const std::string token_a = TokenFor("tok-a", "alice");
+  const std::string token_b = TokenFor("tok-b", "bob");
+  auto a = Connect(token_a);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(eventually([&] { return lines_of("connection") == 1; }));
+  auto b = Connect(token_b);
+  ASSERT_TRUE(b);
   signal_msg::Response answer;
-  for (const char* user : {"alice", "bob"}) {
-    const std::string token = TokenFor(std::string("tok-") + user, user);
-    auto c = Connect(token);
-    ASSERT_TRUE(c);
-    ASSERT_TRUE(answer.ParseFromString(Login(*c, token)));
-    ASSERT_EQ(answer.status(), signal_msg::Ok) << user;
-    ASSERT_TRUE(eventually([&] { return opened() >= 2; })) << user;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(opened(), 2) << user;
-  }
-  EXPECT_EQ(bridge_->legs(), 2);
+  ASSERT_TRUE(answer.ParseFromString(Login(*a, token_a)));
+  ASSERT_EQ(answer.status(), signal_msg::Ok);
+  ASSERT_TRUE(answer.ParseFromString(Login(*b, token_b)));
+  ASSERT_EQ(answer.status(), signal_msg::Ok);
+  EXPECT_EQ(lines_of("connection"), 2);
+  EXPECT_EQ(bridge_->connections(), 2);
+  // Both logins came through connections of the door.
+  EXPECT_EQ(fixture_->lines.Count([](const auto& d) {
+    return ConferenceFixture::Is(d, "request") && sio::test::Str(d, "name") == "login" &&
+           sio::test::Str(d, "sid").rfind("link-", 0) == 0;
+  }), 2);
+
+  // The fixture's event with an acknowledgement: pushed, and answered.
+  fixture_->Push("drop", R"({"code":7})", "ev-7", true, "tok-b");
+  vela::link::rpc::Request push;
+  ASSERT_TRUE(NextPush(*b, "drop", &push));
+  EXPECT_TRUE(push.need_response());
+  ASSERT_TRUE(eventually([&] {
+    return fixture_->lines.Count([](const auto& d) {
+      if (!ConferenceFixture::Is(d, "event_ack") || sio::test::Str(d, "event") != "drop" || !d.HasMember("args"))
+        return false;
+      const auto& args = d["args"];
+      return args.IsArray() && args.Size() == 2 && args[0].IsString() && std::string(args[0].GetString()) == "ok" &&
+             args[1].IsObject() && sio::test::Str(args[1], "tid") == "ev-7";
+    }) == 1;
+  }));
+
+  // The fixture drops bob's connection: he hears nothing more, alice does.
+  fixture_->DropClient("tok-b", "close");
+  ASSERT_TRUE(eventually([&] { return bridge_->connections() == 1; }));
+  signal_msg::QueryParticipantsRequest query;
+  std::string versions;
+  EXPECT_FALSE(Call(*b, "query-participants-ver", query.SerializeAsString(), &versions));
+  ASSERT_TRUE(Call(*a, "query-participants-ver", query.SerializeAsString(), &versions));
+  ASSERT_TRUE(answer.ParseFromString(versions));
+  EXPECT_EQ(answer.status(), signal_msg::Ok);
+
+  // Alice's link connection goes: so does her fixture connection.
   server_->KillAll();
-  ASSERT_TRUE(eventually([&] { return bridge_->legs() == 0; }));
-  EXPECT_TRUE(eventually([&] { return opened() >= 4; }));
+  ASSERT_TRUE(eventually([&] { return bridge_->connections() == 0 && lines_of("disconnect") == 2; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(opened(), 4);
+  EXPECT_EQ(lines_of("connection"), 2);
 }
 
 TEST_P(ConferenceOverLinkTest, ReloginTakesOverTheParticipantOnANewConnection) {
@@ -667,11 +703,13 @@ TEST_P(ConferenceOverLinkTest, ReloginTakesOverTheParticipantOnANewConnection) {
   EXPECT_EQ(drop.code(), 7);
   // Nothing became a second participant.
   EXPECT_EQ(fixture_->Room("r1").find("tok-a", fixture_->Room("r1").find("tok-a") + 1), std::string::npos);
-  // Connections that went take their socket.io connections with them.
-  EXPECT_GE(bridge_->legs(), 2);
+  // Connections that went take their fixture connections with them (over
+  // QUIC the first one's goes when the server notices it went).
+  EXPECT_GE(bridge_->connections(), 2);
   server_->KillAll();
-  for (int i = 0; i < 100 && bridge_->legs() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(bridge_->legs(), 0);
+  for (int i = 0; i < 100 && bridge_->connections() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(bridge_->connections(), 0);
 }
 
 // The media signalling over the link: the fixture's stream pushes reach a

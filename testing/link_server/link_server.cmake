@@ -38,8 +38,8 @@ if(NOT TARGET vela_link_test_server)
     LABELS link
     TIMEOUT 120)
 
-  # The conference mode: a bridge to the conference fixture (node) over the
-  # project's socket.io client and signalling conversion.
+  # The conference mode: a bridge to the conference fixture (node) through its
+  # front door, with the project's signalling conversion (on socket.io trees).
   add_library(vela_link_conference_bridge STATIC ${CMAKE_SOURCE_DIR}/testing/link_server/conference_bridge.cc
     ${CMAKE_SOURCE_DIR}/testing/link_server/conference_bridge_media.cc)
   target_include_directories(vela_link_conference_bridge PUBLIC ${CMAKE_SOURCE_DIR})

@@ -1441,40 +1441,154 @@ io.on('connection', (socket) => {
     const list = packet.slice();
     const ack = typeof list[list.length - 1] === 'function' ? list.pop() : null;
     const name = list.shift();
-    const first = list[0];
-    const envelope = first && typeof first === 'object' && !Array.isArray(first) ? first : {};
-    const data = envelope === first ? envelope.data : first;
-    const tid = typeof envelope.tid === 'string' ? envelope.tid : '';
-    out({ ev: 'request', sid, name, tid, data: data === undefined ? null : data });
-    if (!ack || frozen) return nextMiddleware();
-    const rule = takeRule(name);
-    let reply = null;
-    let delay = 0;
-    if (rule) {
-      if (rule.action === 'drop') return nextMiddleware();
-      if (rule.action === 'refuse') reply = ['error', rule.detail === undefined ? 'refused' : rule.detail];
-      if (rule.action === 'reply') reply = rule.reply;
-      if (rule.action === 'code') reply = codeAnswer(sid, name, data, rule.code, rule.detail);
-      // A refusal or a scripted reply may wait as well.
-      if (['delay', 'refuse', 'reply', 'code'].includes(rule.action)) delay = rule.ms || 0;
-    }
-    const send = () => {
-      if (frozen) return;
-      const answerList = reply || answer(sid, name, data);
-      // Requests the media server answers complete later.
-      if (typeof answerList.then === 'function') {
-        answerList.then((list) => {
-          if (!frozen) ack(...list, { tid });
-        });
-      } else {
-        ack(...answerList, { tid });
-      }
-    };
-    if (delay > 0) setTimeout(send, delay);
-    else send();
+    onRequest(sid, name, list, ack);
     return nextMiddleware();
   });
 });
+
+// A request `name` of connection `sid` with its arguments `list` (one
+// envelope, or a bare value) and its acknowledgement callback `ack` (null:
+// none asked): recorded, then answered as the rules and the conference say.
+function onRequest(sid, name, list, ack) {
+  const first = list[0];
+  const envelope = first && typeof first === 'object' && !Array.isArray(first) ? first : {};
+  const data = envelope === first ? envelope.data : first;
+  const tid = typeof envelope.tid === 'string' ? envelope.tid : '';
+  out({ ev: 'request', sid, name, tid, data: data === undefined ? null : data });
+  if (!ack || frozen) return;
+  const rule = takeRule(name);
+  let reply = null;
+  let delay = 0;
+  if (rule) {
+    if (rule.action === 'drop') return;
+    if (rule.action === 'refuse') reply = ['error', rule.detail === undefined ? 'refused' : rule.detail];
+    if (rule.action === 'reply') reply = rule.reply;
+    if (rule.action === 'code') reply = codeAnswer(sid, name, data, rule.code, rule.detail);
+    // A refusal or a scripted reply may wait as well.
+    if (['delay', 'refuse', 'reply', 'code'].includes(rule.action)) delay = rule.ms || 0;
+  }
+  const send = () => {
+    if (frozen) return;
+    const answerList = reply || answer(sid, name, data);
+    // Requests the media server answers complete later.
+    if (typeof answerList.then === 'function') {
+      answerList.then((list) => {
+        if (!frozen) ack(...list, { tid });
+      });
+    } else {
+      ack(...answerList, { tid });
+    }
+  };
+  if (delay > 0) setTimeout(send, delay);
+  else send();
+}
+
+// ---- The link server's front door ----------------------------------------------
+// A link server in front of this conference hands it its connections' requests
+// here, as a conference's own front door does, instead of opening a socket.io
+// connection per participant: one local stream connection per link server on
+// the abstract Unix socket "vela-conference-<port>" (<port>: the socket.io
+// port; the name is padded with NULs to the whole sun_path, as libuv binds
+// it), one JSON object a line each way.
+//   to the fixture:   {"open": peer}  link connection `peer` is a connection here
+//                     {"peer", "req": n, "name", "args": [...]}  a request
+//                     {"peer", "event_ack": n, "args": [...]}  an event's answer
+//                     {"close": peer}  the link connection went
+//   from the fixture: {"peer", "ack": n, "args": [...]}  request n's answer
+//                     {"peer", "event", "data"[, "event_id": n]}  an event, with
+//                     an answer asked when "event_id" is there
+//                     {"gone": peer}  the fixture dropped the connection
+// Each link connection is a connection as a socket.io one is ("connection",
+// "disconnect", "request" lines; sid "link-<door>-<peer>"), reached by every
+// command that reaches connections.
+const doorSockets = new Map();  // sid -> the connection's socket-like object
+let doorSeq = 0;
+
+function frontDoorSockets() {
+  return Array.from(doorSockets.values());
+}
+
+function openFrontDoor(port, listening) {
+  const door = net.createServer((stream) => {
+    doorSeq += 1;
+    const prefix = 'link-' + doorSeq + '-';
+    const peers = new Map();  // peer -> sid
+    const eventAcks = new Map();  // event id -> callback
+    let eventSeq = 0;
+    let buffer = '';
+    const send = (obj) => {
+      if (!stream.destroyed) stream.write(JSON.stringify(obj) + '\n');
+    };
+    const closePeer = (peer, reason, tell) => {
+      const sid = peers.get(peer);
+      if (sid === undefined) return;
+      peers.delete(peer);
+      doorSockets.delete(sid);
+      if (tell) send({ gone: peer });
+      onDisconnect(sid, reason);
+    };
+    const openPeer = (peer) => {
+      if (peers.has(peer)) return;
+      const sid = prefix + peer;
+      peers.set(peer, sid);
+      const socket = {
+        conn: { id: sid },
+        emit: (event, data, callback) => {
+          if (!peers.has(peer)) return;
+          const message = { peer, event, data: data === undefined ? null : data };
+          if (typeof callback === 'function') {
+            eventSeq += 1;
+            message.event_id = eventSeq;
+            eventAcks.set(eventSeq, callback);
+          }
+          send(message);
+        },
+        disconnect: () => closePeer(peer, 'server namespace disconnect', true),
+      };
+      doorSockets.set(sid, socket);
+      sessions.set(sid, { socket, channel: null, pid: null });
+      out({ ev: 'connection', sid });
+    };
+    const onLine = (m) => {
+      if (!m || typeof m !== 'object') return;
+      if (m.open !== undefined) return openPeer(m.open);
+      if (m.close !== undefined) return closePeer(m.close, 'client namespace disconnect', false);
+      if (m.event_ack !== undefined) {
+        const callback = eventAcks.get(m.event_ack);
+        eventAcks.delete(m.event_ack);
+        if (callback) callback(...(Array.isArray(m.args) ? m.args : []));
+        return;
+      }
+      if (m.req === undefined || typeof m.name !== 'string' || !peers.has(m.peer)) return;
+      const sid = peers.get(m.peer);
+      onRequest(sid, m.name, Array.isArray(m.args) ? m.args : [], (...reply) => {
+        if (peers.get(m.peer) === sid) send({ peer: m.peer, ack: m.req, args: reply });
+      });
+    };
+    stream.setEncoding('utf8');
+    stream.on('data', (chunk) => {
+      buffer += chunk;
+      let eol;
+      while ((eol = buffer.indexOf('\n')) >= 0) {
+        const line = buffer.slice(0, eol);
+        buffer = buffer.slice(eol + 1);
+        let message;
+        try {
+          message = JSON.parse(line);
+        } catch (e) {
+          continue;
+        }
+        onLine(message);
+      }
+    });
+    stream.on('error', () => {});
+    stream.on('close', () => {
+      for (const peer of Array.from(peers.keys())) closePeer(peer, 'transport close', false);
+    });
+  });
+  door.on('error', (e) => out({ ev: 'error', what: 'front door', detail: String(e) }));
+  door.listen('\0vela-conference-' + port, listening);
+}
 
 // Sockets chosen by a command: "pid", else "channel", else all.
 function targets(cmd) {
@@ -1513,7 +1627,7 @@ rl.on('line', (line) => {
     out({ ev: 'error', what: 'bad command', line });
     return;
   }
-  const sockets = Object.values(io.of('/').connected);
+  const sockets = Object.values(io.of('/').connected).concat(frontDoorSockets());
   switch (cmd.cmd) {
     case 'rule':
       rules.push({ event: cmd.event, action: cmd.action, ms: cmd.ms, detail: cmd.detail, reply: cmd.reply, times: cmd.times,
@@ -1764,4 +1878,8 @@ rl.on('line', (line) => {
 rl.on('close', () => process.exit(0));
 
 if (opts.mediaServer) connectMediaServer();
-server.listen(opts.port, '127.0.0.1', () => out({ ev: 'listening', port: server.address().port }));
+// Listening once the front door is open too.
+server.listen(opts.port, '127.0.0.1', () => {
+  const port = server.address().port;
+  openFrontDoor(port, () => out({ ev: 'listening', port }));
+});
