@@ -94,25 +94,46 @@ void StatsRtcEventLog::Log(std::unique_ptr<webrtc::RtcEvent> event) {
       if (video_->empty()) break;
       const auto& packet = static_cast<const webrtc::RtcEventRtpPacketIncoming&>(*event);
       uint32_t ssrc = packet.Ssrc();
-      bool rtx = false;
+      bool rtx = false, fec = false;
       {
         std::lock_guard<std::mutex> lock(rtx_lock_);
         auto it = rtx_.find(ssrc);
         if (it != rtx_.end()) {
           ssrc = it->second;
           rtx = true;
+        } else if (packet.payload_length() > 0) {
+          auto codecs = codecs_.find(ssrc);
+          if (codecs != codecs_.end() && !codecs->second.test(packet.PayloadType() & 0x7F)) {
+            // The event keeps the whole packet: its payload follows the
+            // header. RED's first byte: F (another block follows), block PT.
+            const uint8_t red = packet.RawHeader().data()[packet.header_length()];
+            fec = (red & 0x80) == 0 && !codecs->second.test(red & 0x7F);
+          }
         }
       }
       video_->OnRtpPacket(ssrc, rtx, packet.SequenceNumber(), packet.header_length(), packet.payload_length(),
-                          packet.padding_length(), clock_());
+                          packet.padding_length(), clock_(), fec);
       break;
     }
     case webrtc::RtcEvent::Type::VideoReceiveStreamConfig: {
       // Kept whether or not a stream is routed yet: its packets may be later.
       const webrtc::rtclog::StreamConfig& config =
           static_cast<const webrtc::RtcEventVideoReceiveStreamConfig&>(*event).config();
-      if (config.rtx_ssrc == 0) break;
+      std::bitset<128> types;
+      for (const webrtc::rtclog::StreamConfig::Codec& codec : config.codecs) {
+        if (codec.payload_type >= 0 && codec.payload_type < 128) types.set(static_cast<size_t>(codec.payload_type));
+      }
       std::lock_guard<std::mutex> lock(rtx_lock_);
+      if (types.any()) {
+        if (codecs_.insert_or_assign(config.remote_ssrc, types).second) {
+          codecs_order_.push_back(config.remote_ssrc);
+          if (codecs_order_.size() > kMaxRtxStreams) {
+            codecs_.erase(codecs_order_.front());
+            codecs_order_.pop_front();
+          }
+        }
+      }
+      if (config.rtx_ssrc == 0) break;
       if (rtx_.emplace(config.rtx_ssrc, config.remote_ssrc).second) {
         rtx_order_.push_back(config.rtx_ssrc);
         if (rtx_order_.size() > kMaxRtxStreams) {

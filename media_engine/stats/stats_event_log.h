@@ -10,7 +10,9 @@
 // For the received video streams routed in a VideoRecvStatsRouter it reads
 // every received RTP packet (the stream's own and its retransmission
 // stream's, told apart by the receive stream's configuration the call logs)
-// and the key-frame requests (PLI, FIR) going out.
+// and the key-frame requests (PLI, FIR) going out. A packet of the stream's
+// own whose payload type is none of its codecs' is RED: its (single) block's
+// payload type tells a media packet (one of the codecs) from ULPFEC.
 //
 // Threads: Log on any engine thread (the RTCP sender's, the worker's); the
 // log's own lock guards the kept reports. The router's lock is held only for
@@ -20,6 +22,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <bitset>
 #include <deque>
 #include <functional>
 #include <map>
@@ -89,7 +92,8 @@ class StatsRtcEventLog : public webrtc::RtcEventLog {
   // SSRCs with kept reports; beyond it the oldest-made entries go.
   static constexpr size_t kMaxSenders = 64;
 
-  // Retransmission SSRCs kept (one per video receive stream made).
+  // Retransmission SSRCs, and streams with their codecs' payload types, kept
+  // (one per video receive stream made).
   static constexpr size_t kMaxRtxStreams = 256;
 
   explicit StatsRtcEventLog(AudioUplinkRttRouter* router = &AudioUplinkRttRouter::Instance(), Clock clock = {},
@@ -116,10 +120,13 @@ class StatsRtcEventLog : public webrtc::RtcEventLog {
   std::mutex lock_;
   std::unordered_map<uint32_t, std::deque<SentReport>> sent_;
   std::deque<uint32_t> sent_order_;
-  // Retransmission SSRC -> its stream's SSRC, under rtx_lock_.
+  // Retransmission SSRC -> its stream's SSRC, and the stream's SSRC -> its
+  // codecs' payload types, under rtx_lock_.
   std::mutex rtx_lock_;
   std::unordered_map<uint32_t, uint32_t> rtx_;
   std::deque<uint32_t> rtx_order_;
+  std::unordered_map<uint32_t, std::bitset<128>> codecs_;
+  std::deque<uint32_t> codecs_order_;
 };
 
 class StatsRtcEventLogFactory : public webrtc::RtcEventLogFactoryInterface {

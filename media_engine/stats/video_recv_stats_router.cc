@@ -40,6 +40,9 @@ void NackListSizeHook(const void* requester, int64_t size) {
 void NackGaveUpHook(const void* requester, uint16_t seq) {
   OnThreadRouter([&](VideoRecvStatsRouter& r) { r.OnNackGaveUp(requester, seq); });
 }
+void FecRecoveredHook(uint32_t ssrc, uint32_t packets) {
+  OnThreadRouter([&](VideoRecvStatsRouter& r) { r.OnFecRecovered(ssrc, packets); });
+}
 void FrameBufferDelaysHook(uint32_t ssrc, int current, int jitter, int render) {
   OnThreadRouter([&](VideoRecvStatsRouter& r) { r.OnFrameBufferDelays(ssrc, current, jitter, render); });
 }
@@ -60,6 +63,7 @@ VideoRecvStatsRouter& VideoRecvStatsRouter::Instance() {
     vela_video_nack_requester = &NackRequesterHook;
     vela_video_nack_list_size = &NackListSizeHook;
     vela_video_nack_gave_up = &NackGaveUpHook;
+    vela_video_fec_recovered = &FecRecoveredHook;
     vela_video_frame_buffer_delays = &FrameBufferDelaysHook;
     vela_video_frames_dropped = &FramesDroppedHook;
     vela_video_stream_inactive = &StreamInactiveHook;
@@ -110,6 +114,13 @@ void VideoRecvStatsRouter::OnFramesDropped(uint32_t ssrc, uint32_t frames) {
 void VideoRecvStatsRouter::OnStreamInactive(uint32_t ssrc) {
   if (empty()) return;
   if (std::shared_ptr<VideoQualityStatsSource> quality = Find(ssrc).quality) quality->SetStatus("inactive");
+}
+
+void VideoRecvStatsRouter::OnFecRecovered(uint32_t ssrc, uint32_t packets) {
+  if (empty()) return;
+  if (std::shared_ptr<VideoRecvStreamStatsSource> source = Find(ssrc).stream) {
+    for (uint32_t i = 0; i < packets; ++i) source->OnFecRecoveredPacket();
+  }
 }
 
 void VideoRecvStatsRouter::BindNackRequester(const void* requester, uint32_t ssrc) {
@@ -177,7 +188,7 @@ size_t VideoRecvStatsRouter::RouteCount() const {
 
 void VideoRecvStatsRouter::OnRtpPacket(uint32_t media_ssrc, bool retransmission, uint16_t sequence_number,
                                        size_t header_bytes, size_t payload_bytes, size_t padding_bytes,
-                                       int64_t now_ms) {
+                                       int64_t now_ms, bool fec) {
   std::shared_ptr<VideoRecvStreamStatsSource> source;
   VideoRecvDataCounters counters;
   int32_t expected = 0, lost = 0;
@@ -195,10 +206,16 @@ void VideoRecvStatsRouter::OnRtpPacket(uint32_t media_ssrc, bool retransmission,
       c.rtx_payload_bytes += payload_bytes;
       c.rtx_padding_bytes += padding_bytes;
     } else {
-      c.header_bytes += header_bytes;
-      c.payload_bytes += payload_bytes;
-      c.padding_bytes += padding_bytes;
-      ++c.packets;
+      if (fec) {
+        c.fec_header_bytes += header_bytes;
+        c.fec_payload_bytes += payload_bytes;
+        c.fec_padding_bytes += padding_bytes;
+      } else {
+        c.header_bytes += header_bytes;
+        c.payload_bytes += payload_bytes;
+        c.padding_bytes += padding_bytes;
+        ++c.packets;
+      }
       // Loss as the receiver reports it: expected (by the highest number)
       // less received, so a late packet takes back a loss counted before.
       if (!r.started) {

@@ -62,9 +62,11 @@ class VideoRecvStatsRouter {
 
   // One received RTP packet of the stream `media_ssrc` (its own or, with
   // `retransmission`, its RTX stream's): the counters, and for the stream's
-  // own packets the loss by sequence number. Nothing without a route.
+  // own packets the loss by sequence number. A `fec` packet (ULPFEC in RED,
+  // on the stream's own numbers) counts in the FEC bytes and the sequence,
+  // not as a media packet. Nothing without a route.
   void OnRtpPacket(uint32_t media_ssrc, bool retransmission, uint16_t sequence_number, size_t header_bytes,
-                   size_t payload_bytes, size_t padding_bytes, int64_t now_ms);
+                   size_t payload_bytes, size_t padding_bytes, int64_t now_ms, bool fec = false);
   // A key-frame request (PLI or FIR) sent about `media_ssrc`.
   void OnKeyFrameRequest(uint32_t media_ssrc);
 
@@ -88,6 +90,8 @@ class VideoRecvStatsRouter {
  private:
   struct Route {
     std::weak_ptr<VideoRecvStreamStatsSource> stream;
+  // Media packets of `ssrc` recovered by ULPFEC.
+  void OnFecRecovered(uint32_t ssrc, uint32_t packets);
     std::weak_ptr<VideoQualityStatsSource> quality;
     VideoRecvDataCounters counters;
     bool started = false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,7 @@ TEST(VideoRecvStatsRouterTest, LossFromSequenceNumbersAndBytesPerStream) {
   struct Packet {
     uint16_t seq;
     bool rtx;
+    bool fec = false;
   };
   struct Case {
     const char* name;
@@ -60,19 +62,22 @@ TEST(VideoRecvStatsRouterTest, LossFromSequenceNumbersAndBytesPerStream) {
       {"a late packet is not lost", {{1, false}, {3, false}, {2, false}, {4, false}}, 4, 0},
       {"late, then a real loss", {{1, false}, {3, false}, {2, false}, {5, false}}, 4, 255 / 5},
       {"retransmissions are apart", {{1, false}, {3, false}, {2, true}, {4, false}}, 3, 255 / 4},
+      // FEC shares the stream's numbers: no loss, but no media packet either.
+      {"FEC apart, in the sequence", {{1, false}, {2, false, true}, {3, false}, {5, false, true}}, 2, 255 / 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
-    uint32_t media_bytes = 0, rtx_bytes = 0;
+    uint32_t media_bytes = 0, rtx_bytes = 0, fec_bytes = 0;
     for (const Packet& p : c.packets) {
-      rig.router.OnRtpPacket(kSsrc, p.rtx, p.seq, 12, 1000, p.rtx ? 2 : 0, 5000);
-      (p.rtx ? rtx_bytes : media_bytes) += p.rtx ? 1014 : 1012;
+      rig.router.OnRtpPacket(kSsrc, p.rtx, p.seq, 12, p.fec ? 300 : 1000, p.rtx ? 2 : 0, 5000, p.fec);
+      (p.rtx ? rtx_bytes : p.fec ? fec_bytes : media_bytes) += p.rtx ? 1014 : p.fec ? 312 : 1012;
     }
     const Json::Value s = rig.Stats();
     EXPECT_EQ(s["attr_packets"].asUInt(), c.packets_counted);
     EXPECT_EQ(s["attr_bytes"].asUInt(), media_bytes);
     EXPECT_EQ(s["attr_nack_bytes"].asUInt(), rtx_bytes);
+    EXPECT_EQ(s["attr_fec_bytes"].asUInt(), fec_bytes);
     EXPECT_EQ(s["attr_fraction_lost"].asInt(), c.fraction_lost);
   }
 }
@@ -100,12 +105,15 @@ namespace {
 
 constexpr uint32_t kRtx = 4001;
 
-std::unique_ptr<webrtc::RtcEventRtpPacketIncoming> Rtp(uint32_t ssrc, uint16_t seq, size_t payload) {
+// `red_block`: the payload is RED (type 98) whose first byte is this.
+std::unique_ptr<webrtc::RtcEventRtpPacketIncoming> Rtp(uint32_t ssrc, uint16_t seq, size_t payload,
+                                                       std::optional<uint8_t> red_block = std::nullopt) {
   webrtc::RtpPacketReceived packet;
   packet.SetSsrc(ssrc);
   packet.SetSequenceNumber(seq);
-  packet.SetPayloadType(96);
-  packet.AllocatePayload(payload);
+  packet.SetPayloadType(red_block ? 98 : 96);
+  uint8_t* data = packet.AllocatePayload(payload);
+  if (red_block && payload > 0) data[0] = *red_block;
   return std::make_unique<webrtc::RtcEventRtpPacketIncoming>(packet);
 }
 
@@ -151,6 +159,49 @@ TEST(StatsRtcEventLogVideoTest, PacketsOfTheStreamAndItsRetransmissionsAndKeyFra
   EXPECT_NE(std::find(names.begin(), names.end(), "first_packet"), names.end());
 }
 
+// RED on the stream's own SSRC: the block's payload type tells media (one of
+// the stream's codecs) from ULPFEC; without the stream's codecs nothing is
+// taken for FEC.
+TEST(StatsRtcEventLogVideoTest, RedBlocksOfFecCountApartFromMedia) {
+  struct Case {
+    const char* name;
+    bool codecs_known;
+    std::optional<uint8_t> red_block;  // none: plain VP8 (96)
+    size_t payload;
+    bool fec;
+  };
+  const Case cases[] = {
+      {"plain media", true, std::nullopt, 400, false},
+      {"media in RED", true, 96, 400, false},
+      {"ULPFEC in RED", true, 100, 400, true},
+      {"another block follows", true, 0x80 | 100, 400, false},
+      {"an empty RED payload", true, 100, 0, false},
+      {"codecs not logged", false, 100, 400, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    AudioUplinkRttRouter uplink;
+    StatsRtcEventLog log(&uplink, [] { return int64_t{9000}; }, &rig.router);
+    auto config = std::make_unique<webrtc::rtclog::StreamConfig>();
+    config->remote_ssrc = kSsrc;
+    config->rtx_ssrc = kRtx;
+    if (c.codecs_known) {
+      config->codecs.emplace_back("VP8", 96, 97);
+      config->codecs.emplace_back("VP9", 101, 102);
+    }
+    log.Log(std::make_unique<webrtc::RtcEventVideoReceiveStreamConfig>(std::move(config)));
+    log.Log(Rtp(kSsrc, 1, 1000));
+    log.Log(Rtp(kSsrc, 2, c.payload, c.red_block));
+    log.Log(Rtp(kSsrc, 3, 1000));
+    const Json::Value s = rig.Stats();
+    EXPECT_EQ(s["attr_packets"].asUInt(), c.fec ? 2u : 3u);
+    EXPECT_EQ(s["attr_fec_bytes"].asUInt(), c.fec ? 12u + c.payload : 0u);
+    EXPECT_EQ(s["attr_bytes"].asUInt(), 2 * 1012u + (c.fec ? 0u : 12u + c.payload));
+    EXPECT_EQ(s["attr_fraction_lost"].asInt(), 0) << "FEC is in the sequence";
+  }
+}
+
 }  // namespace
 }  // namespace video_recv_router_test
 }  // namespace vela::media
@@ -173,6 +224,8 @@ TEST(VideoRecvStatsRouterTest, StreamReceiverFiguresReachTheStreamOfTheirRequest
   rig.router.OnFramesDropped(kSsrc + 1, 9);
   rig.router.OnNackGaveUp(&requester, 777);
   rig.router.OnNackGaveUp(&other, 778);  // no stream
+  rig.router.OnFecRecovered(kSsrc, 2);
+  rig.router.OnFecRecovered(kSsrc + 1, 5);  // not routed
   rig.registry.TickSources(VideoRecvStreamStatsSource::kModule, std::to_string(kSsrc));
   rig.router.BindNackRequester(&requester, 0);  // the requester went
   rig.router.OnNackGaveUp(&requester, 779);
@@ -190,6 +243,7 @@ TEST(VideoRecvStatsRouterTest, StreamReceiverFiguresReachTheStreamOfTheirRequest
   EXPECT_EQ(s["attr_dec_average_elapsed_ms"].asInt(), -1) << "decode times come from the decoder wrapper only";
   EXPECT_EQ(s["attr_drop_frames"].asUInt(), 3u);
   EXPECT_EQ(s["attr_nack_max_retry_packet"].asString(), "[777]\n");
+  EXPECT_EQ(s["attr_fec_recovered_packets"].asUInt(), 2u);
   EXPECT_EQ(s["attr_temporal_frames"].asString(),
             R"({"continuous_tl0_index":-1,"frame":[{"T1":1}],"independent_frame":1,"tl0_index":-1})"
             "\n");
@@ -217,6 +271,7 @@ TEST(VideoRecvStatsRouterTest, TheProcessInstanceFillsTheEngineHooks) {
   EXPECT_NE(vela_video_nack_requester, nullptr);
   EXPECT_NE(vela_video_nack_list_size, nullptr);
   EXPECT_NE(vela_video_nack_gave_up, nullptr);
+  EXPECT_NE(vela_video_fec_recovered, nullptr);
   EXPECT_NE(vela_video_frame_buffer_delays, nullptr);
   EXPECT_NE(vela_video_frames_dropped, nullptr);
   EXPECT_NE(vela_video_stream_inactive, nullptr);

@@ -9,7 +9,9 @@
 #include <json/json.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -45,21 +47,41 @@ uint32_t SsrcOf(const uint8_t* p) {
   return (uint32_t{p[8]} << 24) | (uint32_t{p[9]} << 16) | (uint32_t{p[10]} << 8) | p[11];
 }
 
+uint32_t TimestampOf(const uint8_t* p) {
+  return (uint32_t{p[4]} << 24) | (uint32_t{p[5]} << 16) | (uint32_t{p[6]} << 8) | p[7];
+}
+
 // The caller-to-callee packets of the video SSRC as the relay sees them.
+// SRTP hides the payload, so ULPFEC is told by its header: the sender sends
+// a frame's packets in order, its last with the marker bit, and ULPFEC
+// packets after the last frame they protect, with that frame's timestamp
+// and no marker. A packet without the marker whose timestamp is that of a
+// frame already ended is ULPFEC.
 class VideoFilter {
  public:
   void SetSsrc(uint32_t ssrc) { ssrc_.store(ssrc); }
   // Drops the next `n` packets of the SSRC.
   void DropNext(int n) { drop_next_.store(n); }
+  // While on, drops the first packet of every `n`-th ULPFEC block: the
+  // packet after a frame's last packet and the ULPFEC packets made at that
+  // frame (so ULPFEC's next block starts with it, and covers it).
+  void DropBlockStarts(int n) { drop_block_start_every_.store(n); }
   void SetHole(bool on) { hole_.store(on); }
   // Drops the packets of every other SSRC (the retransmissions) while on.
   void SetDropOthers(bool on) { drop_others_.store(on); }
+  // Drops the ULPFEC packets while on.
+  void SetDropFec(bool on) { drop_fec_.store(on); }
   // The sequence number of the last packet dropped.
   uint16_t last_dropped() const { return last_dropped_.load(); }
   // Drops every `n`-th packet of the SSRC (0: none).
   void DropEvery(int n) { drop_every_.store(n); }
   struct Counts {
+    // Media packets (not ULPFEC) passed, their bytes, packets dropped.
     uint64_t passed = 0, passed_bytes = 0, dropped = 0, frames = 0;
+    uint64_t fec_passed = 0, fec_bytes = 0;
+    // Block starts dropped (DropBlockStarts) that the block's ULPFEC,
+    // which came whole, can repair.
+    uint64_t repairable = 0;
   };
   Counts Take() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -71,11 +93,33 @@ class VideoFilter {
     if (hole_.load()) return UdpRelay::kDrop;  // every packet, retransmissions too
     if (SsrcOf(p) != ssrc_.load()) return drop_others_.load() ? UdpRelay::kDrop : UdpRelay::kPass;
     const bool marker = (p[1] & 0x80) != 0;
+    const uint32_t timestamp = TimestampOf(p);
     std::lock_guard<std::mutex> lock(mutex_);
+    const bool fec = !marker && std::find(ended_.begin(), ended_.end(), timestamp) != ended_.end();
+    if (fec) {
+      if (drop_fec_.load()) return UdpRelay::kDrop;
+      // A block start dropped before ULPFEC that came is repairable.
+      ++counts_.fec_passed;
+      counts_.fec_bytes += n;
+      if (block_drop_pending_) ++counts_.repairable;
+      block_drop_pending_ = false;
+      after_block_end_ = timestamp == last_ended_;
+      return UdpRelay::kPass;
+    }
+    const bool block_start = after_block_end_;
+    after_block_end_ = false;
+    if (marker) {
+      last_ended_ = timestamp;
+      ended_.push_back(timestamp);
+      if (ended_.size() > 32) ended_.pop_front();
+    }
     int pending = drop_next_.load();
     const int every = drop_every_.load();
+    const int block_every = drop_block_start_every_.load();
     if ((pending > 0 && drop_next_.compare_exchange_strong(pending, pending - 1)) ||
-        (every > 0 && ++seen_ % every == 0)) {
+        (every > 0 && ++seen_ % every == 0) ||
+        (block_every > 0 && block_start && !block_drop_pending_ && ++blocks_ % block_every == 0)) {
+      if (block_every > 0 && block_start) block_drop_pending_ = true;
       ++counts_.dropped;
       last_dropped_.store(static_cast<uint16_t>((p[2] << 8) | p[3]));
       return UdpRelay::kDrop;
@@ -93,8 +137,16 @@ class VideoFilter {
   std::atomic<int> drop_every_{0};
   std::atomic<bool> drop_others_{false};
   std::atomic<uint16_t> last_dropped_{0};
+  std::atomic<bool> drop_fec_{false};
+  std::atomic<int> drop_block_start_every_{0};
   std::mutex mutex_;
-  uint64_t seen_ = 0;
+  uint64_t seen_ = 0, blocks_ = 0;
+  // Timestamps of the frames ended (newest last).
+  std::deque<uint32_t> ended_;
+  uint32_t last_ended_ = 0;
+  // The last packet was ULPFEC made at the newest frame's end.
+  bool after_block_end_ = false;
+  bool block_drop_pending_ = false;
   Counts counts_;
 };
 
@@ -244,6 +296,8 @@ TEST_P(VideoRecvStreamCallTest, CountsLossResolutionAndFreezesAsTheRelaySawThem)
   EXPECT_EQ(clean.stats["attr_packets"].asUInt64(), clean.relay.passed);
   // The sender's RTP bytes: what the relay carried less each packet's tag.
   EXPECT_EQ(clean.stats["attr_bytes"].asUInt64(), clean.relay.passed_bytes - kSrtpTag * clean.relay.passed);
+  EXPECT_EQ(clean.stats["attr_fec_bytes"].asUInt64(), clean.relay.fec_bytes - kSrtpTag * clean.relay.fec_passed);
+  EXPECT_EQ(clean.stats["attr_drop_frames"].asUInt(), 0u);
   EXPECT_EQ(clean.stats["attr_fraction_lost"].asInt(), 0);
   EXPECT_GT(clean.stats["attr_decode_qp"].asDouble(), 0.0);
   ASSERT_GT(encoded_after.frames, encoded_before.frames);
@@ -265,11 +319,12 @@ TEST_P(VideoRecvStreamCallTest, CountsLossResolutionAndFreezesAsTheRelaySawThem)
   run(2s);
   const Period drops = close_period();
   ASSERT_EQ(drops.relay.dropped, 2u);
-  const uint64_t expected = drops.relay.passed + 2;
+  const uint64_t expected = drops.relay.passed + drops.relay.fec_passed + 2;
   EXPECT_EQ(drops.stats["attr_fraction_lost"].asInt(), static_cast<int>(2 * 255 / expected));
   EXPECT_EQ(drops.stats["attr_packets"].asUInt64(), drops.relay.passed);
   EXPECT_EQ(drops.stats["attr_bytes"].asUInt64(), drops.relay.passed_bytes - kSrtpTag * drops.relay.passed);
   EXPECT_GT(drops.stats["attr_nack_bytes"].asUInt(), 0u) << "the two came again on the retransmission stream";
+  EXPECT_EQ(drops.stats["attr_drop_frames"].asUInt(), 0u) << "their frames completed";
 
   // One packet in twenty lost: frames wait for their retransmissions, and the
   // NACK list is sampled every second.
@@ -283,8 +338,10 @@ TEST_P(VideoRecvStreamCallTest, CountsLossResolutionAndFreezesAsTheRelaySawThem)
   ASSERT_GT(lossy.relay.dropped, 2u);
   EXPECT_EQ(lossy.stats["attr_packets"].asUInt64(), lossy.relay.passed);
   EXPECT_EQ(lossy.stats["attr_fraction_lost"].asInt(),
-            static_cast<int>(lossy.relay.dropped * 255 / (lossy.relay.passed + lossy.relay.dropped)))
-      << lossy.relay.dropped << " of " << lossy.relay.passed + lossy.relay.dropped;
+            static_cast<int>(lossy.relay.dropped * 255 /
+                             (lossy.relay.passed + lossy.relay.fec_passed + lossy.relay.dropped)))
+      << lossy.relay.dropped << " of " << lossy.relay.passed + lossy.relay.fec_passed + lossy.relay.dropped
+      << " (ULPFEC in the sequence)";
   Json::Value nack_lists;
   ASSERT_TRUE(Json::Reader().parse(lossy.stats["attr_nack_list_count"].asString(), nack_lists));
   EXPECT_GE(nack_lists.size(), 2u) << "one value per tick";
@@ -323,19 +380,25 @@ TEST_P(VideoRecvStreamCallTest, CountsLossResolutionAndFreezesAsTheRelaySawThem)
   for (const Json::Value& v : intervals) longest = std::max(longest, v.asInt());
   EXPECT_GE(longest, 900);
 
-  // A packet lost for good (its retransmissions too): the NACK requester
-  // gives it up, the stream waits for a decodable frame and asks for a key
-  // frame, which comes.
+  // A packet lost for good (its retransmissions and ULPFEC too): the NACK
+  // requester gives it up, the stream waits for a decodable frame and asks
+  // for a key frame, which comes; the frames that never completed (the one
+  // that lost its packet, or those left waiting for it) are dropped.
   run(1s);
   filter->SetDropOthers(true);
+  filter->SetDropFec(true);
   filter->DropNext(1);
   std::this_thread::sleep_for(4s);
+  filter->SetDropFec(false);
   filter->SetDropOthers(false);
   run(1500ms);
   const Period gone = close_period();
   EXPECT_GE(gone.stats["attr_key_frame_request"].asUInt(), 1u);
   EXPECT_GT(gone.stats["attr_key_frame_recv_cost_max_ms"].asInt(), 0);
   EXPECT_GE(gone.stats["attr_network_key_frames"].asUInt(), 1u);
+  EXPECT_GE(gone.stats["attr_drop_frames"].asUInt(), 1u);
+  // No more than the frames the relay carried that never decoded.
+  EXPECT_LE(gone.stats["attr_drop_frames"].asUInt(), gone.relay.frames - gone.stats["attr_dec_frames"].asUInt());
   Json::Value given_up;
   ASSERT_TRUE(Json::Reader().parse(gone.stats["attr_nack_max_retry_packet"].asString(), given_up));
   bool found = false;
@@ -370,6 +433,95 @@ uint32_t VideoSsrcOf(zuv::base::testing::StreamCall& call) {
     if (!parameters.encodings.empty() && parameters.encodings[0].ssrc) return *parameters.encodings[0].ssrc;
   }
   return 0;
+}
+
+// VP8 with RED and ULPFEC through a relay 40 ms each way, so the sender's
+// hybrid NACK/FEC protects delta frames too once the callee reports loss.
+// The relay drops the first packet of every other ULPFEC block and every
+// retransmission: the packets recovered are exactly the block starts dropped
+// whose ULPFEC came, and the FEC bytes are the relay's ULPFEC bytes less the
+// SRTP tag of each.
+TEST(VideoRecvStreamFecCallTest, RecoveredPacketsAreTheDropsUlpfecCouldRepair) {
+  StatsCallRig rig;
+  ASSERT_TRUE(rig.caller && rig.callee);
+  auto filter = std::make_shared<VideoFilter>();
+  const uint16_t callee_port = vela::testing::FreeUdpPort();
+  auto relay = UdpRelay::Start(false, callee_port);
+  ASSERT_TRUE(relay);
+  relay->SetFilter([filter](UdpRelay::Direction d, uint64_t i, const uint8_t* p, size_t n) {
+    return (*filter)(d, i, p, n);
+  });
+  rig.video = SyntheticVideoSource::Create(640, 360, 30);
+  rig.video->Start();
+  rig.media = rig.caller->CreateLocalMediaStream("video-fec-stats");
+  rig.media->AddTrack(rig.caller->CreateLocalVideoTrack("v", rig.video.get()));
+  zuv::base::testing::StreamCall::Options options = RelayedCallOptions(callee_port, *relay);
+  options.video_codec = "VP8";
+  options.start_bitrate_bps = 1500000;
+  ASSERT_NO_FATAL_FAILURE(rig.Connect(options, 20000));
+  relay->Set(UdpRelay::kBoth, {.delay_ms = 40});
+  const uint32_t ssrc = VideoSsrcOf(*rig.call);
+  ASSERT_NE(ssrc, 0u);
+  rtc::scoped_refptr<webrtc::RtpSenderInterface> video;
+  for (const auto& sender : rig.call->caller_connection()->GetSenders()) {
+    if (sender->media_type() == cricket::MEDIA_TYPE_VIDEO) video = sender;
+  }
+  ASSERT_TRUE(video);
+  filter->SetSsrc(ssrc);
+  const std::string id = std::to_string(ssrc);
+  WebrtcStatistics registry;
+  VideoRecvStatsRouter* const router = &rig.callee->receive_stats_routes()->video;
+  auto sources = std::make_unique<VideoReceiverSources>(&registry, router);
+  sources->Ensure(ssrc);
+  auto collect = [&] {
+    Json::Value stats;
+    for (StatsEvent& e : CollectEvents(registry, VideoRecvStreamStatsSource::kModule, id)) {
+      if (e.event == "stats") stats = e.attributes;
+    }
+    return stats;
+  };
+
+  // Loss the retransmissions repair, until the sender protects with ULPFEC.
+  filter->DropEvery(50);
+  uint64_t fec_seen = 0;
+  for (int i = 0; i < 100 && fec_seen == 0; ++i) {
+    std::this_thread::sleep_for(100ms);
+    fec_seen += filter->Take().fec_passed;
+  }
+  ASSERT_GT(fec_seen, 0u) << "the sender sends ULPFEC";
+  std::this_thread::sleep_for(1s);
+  filter->DropEvery(0);
+
+  // A period at rest, then block starts dropped with no retransmission.
+  SetActive(*video, false);
+  std::this_thread::sleep_for(600ms);
+  collect();
+  filter->Take();
+  filter->SetDropOthers(true);
+  filter->DropBlockStarts(2);
+  SetActive(*video, true);
+  std::this_thread::sleep_for(4s);
+  SetActive(*video, false);
+  std::this_thread::sleep_for(600ms);
+  filter->DropBlockStarts(0);
+  filter->SetDropOthers(false);
+  const Json::Value s = collect();
+  const VideoFilter::Counts relayed = filter->Take();
+  ASSERT_GT(relayed.fec_passed, 0u);
+  ASSERT_GT(relayed.repairable, 3u) << relayed.dropped << " dropped";
+  EXPECT_EQ(s["attr_fec_recovered_packets"].asUInt64(), relayed.repairable)
+      << relayed.dropped << " dropped, " << relayed.fec_passed << " ULPFEC packets";
+  EXPECT_EQ(s["attr_fec_bytes"].asUInt64(), relayed.fec_bytes - kSrtpTag * relayed.fec_passed);
+  EXPECT_EQ(s["attr_packets"].asUInt64(), relayed.passed);
+  EXPECT_EQ(s["attr_bytes"].asUInt64(), relayed.passed_bytes - kSrtpTag * relayed.passed);
+  EXPECT_EQ(s["attr_fraction_lost"].asInt(),
+            static_cast<int>(relayed.dropped * 255 / (relayed.passed + relayed.fec_passed + relayed.dropped)));
+  EXPECT_EQ(s["attr_drop_frames"].asUInt(), 0u) << "every frame completed through ULPFEC";
+
+  sources.reset();
+  video = nullptr;
+  rig.call.reset();
+  relay.reset();
 }
 
 // Two calls in one process, each between two engines of its own. Each
@@ -474,6 +626,7 @@ TEST(VideoRecvStreamHooksTest, EmptyHooksLeaveTheReceivePathAsReleased) {
   const auto delays = vela_video_frame_buffer_delays;
   const auto dropped = vela_video_frames_dropped;
   const auto inactive = vela_video_stream_inactive;
+  const auto recovered = vela_video_fec_recovered;
   vela_video_frame_assembled = nullptr;
   vela_video_nack_requester = nullptr;
   vela_video_nack_list_size = nullptr;
@@ -481,6 +634,7 @@ TEST(VideoRecvStreamHooksTest, EmptyHooksLeaveTheReceivePathAsReleased) {
   vela_video_frame_buffer_delays = nullptr;
   vela_video_frames_dropped = nullptr;
   vela_video_stream_inactive = nullptr;
+  vela_video_fec_recovered = nullptr;
   {
     StatsCallRig rig;
     ASSERT_TRUE(rig.caller && rig.callee);
@@ -503,6 +657,7 @@ TEST(VideoRecvStreamHooksTest, EmptyHooksLeaveTheReceivePathAsReleased) {
   vela_video_frame_buffer_delays = delays;
   vela_video_frames_dropped = dropped;
   vela_video_stream_inactive = inactive;
+  vela_video_fec_recovered = recovered;
 }
 
 // Twenty calls on the same two factories, each with its stream's sources
