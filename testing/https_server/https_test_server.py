@@ -73,7 +73,7 @@ scheduling service (unless a script covers the path):
 
   "scheduling": {"conference_host": "127.0.0.1:<port>", "app_ids": ["app-test"],
                  "alternate_hosts": [...], "static_config": {...}, "ice_config": ...,
-                 "with_log_service": false, "token_version": 0,
+                 "with_log_service": false, "token_version": 0, "token_id_prefix": "tok-",
                  "relay_server_hosts": [...], "log_lifetime_s": 3600,
                  "refresh_omit": [...], "clock_skew_ms": 0,
                  "store_endpoint": "", "store_bucket": "vela-logs",
@@ -196,7 +196,8 @@ def conference_token(sched, channel, user):
     SCHED_STATE["seq"] += 1
     n = SCHED_STATE["seq"]
     turn_password = "turn-secret-%d-%s" % (n, os.urandom(6).hex())
-    token = {"tokenId": "tok-%d" % n, "host": sched.get("conference_host", ""), "room": channel,
+    token_id = "%s%d" % (sched.get("token_id_prefix", "tok-"), n)
+    token = {"tokenId": token_id, "host": sched.get("conference_host", ""), "room": channel,
              "user": user, "role": "presenter", "secure": True,
              "turnAuth": {"username": "turn-user-%d" % n, "password": turn_password}}
     if sched.get("alternate_hosts"):

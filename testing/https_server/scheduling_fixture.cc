@@ -82,6 +82,7 @@ std::unique_ptr<SchedulingFixture> SchedulingFixture::Start(const Options& optio
   }
   if (options.token_version != 0)
     scheduling["token_version"] = static_cast<Json::Int64>(options.token_version);
+  scheduling["token_id_prefix"] = options.token_id_prefix;
 
   HttpsTestServer::Options server_options;
   HttpsTestServer::Listener listener;

@@ -46,6 +46,10 @@ class SchedulingFixture {
     std::string ice_config;                           // JSON value: the answer's "iceConfig" when not empty
     bool with_log_service = false;  // the answer carries log-service credentials (endpoint: this server)
     long long token_version = 0;    // the token's "version" when not 0
+    // The tokens' "tokenId" is this and the join's number; a second service
+    // for the same conference fixture takes another, or its tokens name the
+    // first one's participants.
+    std::string token_id_prefix = "tok-";
     // The token's "relayServerHosts" when not empty: link servers such as
     // the link server's conference mode ("127.0.0.1:<port>", "[::1]:<port>").
     // Such a token also asks the conference fixture to take its "tokenId"

@@ -12,8 +12,17 @@
 // With --bench-seconds both sides send and receive 720p30 + audio for that
 // long and the CPU (user + system, /proc) and memory of the engine's process
 // are compared with Chromium's processes'.
+// With --features=1 the stage is whip_features_stage: two engines in
+// processes of their own, one with every feature on (link signalling on
+// QUIC, a messaging session sending, statistics reports to the log service,
+// diagnostics), one with them off, both subscribed to
+// Chromium's camera; Chromium subscribes to the first. The bench then holds
+// the first to 0.6 of Chromium's CPU and to 10 % more CPU and 20 MiB more
+// resident memory than the second, sampled in the same seconds, and checks
+// that the features were on in the one and off in the other.
 //
 //   node whip_driver.mjs --stage=/path/to/whip_stage --codec=VP8|H264 [--bench-seconds=60]
+//   node whip_driver.mjs --stage=/path/to/whip_features_stage --codec=VP8 --bench-seconds=20 --features=1
 //
 // Exits 0 when every check passes, 77 when the stage cannot run here.
 
@@ -30,6 +39,11 @@ const SKIP = 77;
 const ENGINE_TONE_HZ = 660;  // whip_stage's microphone
 const CHROME_BEEP_HZ = 400;  // Chromium's fake microphone beeps at 400 Hz
 const CHROME_STREAM = 'chrome-camera';
+// The features bench's limits: the engine with every feature on against
+// Chromium, and against itself with them off.
+const FEATURES_CPU_OF_CHROMIUM = 0.6;
+const FEATURES_CPU_COST = 0.10;
+const FEATURES_RSS_COST_MIB = 20;
 
 const PAGE = `<!doctype html><meta charset="utf-8"><title>whip</title>
 <video id="v" autoplay muted playsinline></video><audio id="a" autoplay></audio><script>
@@ -173,7 +187,8 @@ window.vela = {
 </script>`;
 
 function parseArgs(argv) {
-  const opts = { stage: null, codec: 'VP8', benchSeconds: 0, chromium: '/usr/bin/chromium', mediaMs: 40000 };
+  const opts = { stage: null, codec: 'VP8', benchSeconds: 0, chromium: '/usr/bin/chromium', mediaMs: 40000,
+                 features: false };
   for (const a of argv) {
     const m = /^--([a-z-]+)=(.*)$/.exec(a);
     if (!m) throw new Error(`bad argument ${a}`);
@@ -181,6 +196,7 @@ function parseArgs(argv) {
     else if (m[1] === 'codec') opts.codec = m[2].toUpperCase();
     else if (m[1] === 'bench-seconds') opts.benchSeconds = Number(m[2]);
     else if (m[1] === 'chromium') opts.chromium = m[2];
+    else if (m[1] === 'features') opts.features = m[2] === '1';
     else throw new Error(`unknown option --${m[1]}`);
   }
   if (!opts.stage) throw new Error('--stage is required');
@@ -282,32 +298,71 @@ const median = (xs) => {
   return s.length ? (s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2) : 0;
 };
 
-// Per-second CPU (cores) and memory of the engine's process and of
-// Chromium's processes (every process of this driver's but the stage's tree
-// and the driver itself), medians over `seconds`.
-async function bench(stagePid, seconds) {
+// Per-second CPU (cores) and memory of each engine process of `engines`
+// ({name: pid}) and of Chromium's processes (every process of this driver's
+// but the stage's tree and the driver itself), medians over `seconds`, all
+// sampled in the same seconds.
+async function bench(engines, stagePid, seconds) {
   const chromePids = () => tree(process.pid, stagePid).filter((p) => p !== process.pid);
-  const engine = { cpu: [], rss: [], pss: [] };
+  const names = Object.keys(engines);
+  const series = Object.fromEntries(names.map((n) => [n, { cpu: [], rss: [], pss: [] }]));
   const browser = { cpu: [], rss: [], pss: [], processes: 0 };
-  let lastE = sample([stagePid]);
+  let lastE = Object.fromEntries(names.map((n) => [n, sample([engines[n]])]));
   let lastC = sample(chromePids());
   let lastAt = process.hrtime.bigint();
   for (let i = 0; i < seconds; i++) {
     await sleep(1000);
     const pids = chromePids();
-    const e = sample([stagePid]);
+    const e = Object.fromEntries(names.map((n) => [n, sample([engines[n]])]));
     const c = sample(pids);
     const now = process.hrtime.bigint();
     const wall = Number(now - lastAt) / 1e9;
-    engine.cpu.push((e.ticks - lastE.ticks) / CLK_TCK / wall);
+    for (const n of names) {
+      series[n].cpu.push((e[n].ticks - lastE[n].ticks) / CLK_TCK / wall);
+      series[n].rss.push(e[n].rss); series[n].pss.push(e[n].pss);
+    }
     browser.cpu.push(Math.max(0, c.ticks - lastC.ticks) / CLK_TCK / wall);
-    engine.rss.push(e.rss); engine.pss.push(e.pss);
     browser.rss.push(c.rss); browser.pss.push(c.pss);
     browser.processes = pids.length;
     lastE = e; lastC = c; lastAt = now;
   }
   const summary = (x) => ({ cpu: median(x.cpu), rssMiB: median(x.rss) / 1024, pssMiB: median(x.pss) / 1024 });
-  return { engine: summary(engine), chromium: Object.assign(summary(browser), { processes: browser.processes }) };
+  const out = { chromium: Object.assign(summary(browser), { processes: browser.processes }) };
+  for (const n of names) out[n] = summary(series[n]);
+  return out;
+}
+
+// The features bench's own checks: `f` the bench figures (engines "on" and
+// "off"), `before` and `after` the stage's "features" around the bench.
+function featureChecks(f, before, after, seconds, messageRate) {
+  const list = [];
+  const add = (name, ok, detail) => list.push({ name, ok: !!ok, detail });
+  const mib = (x) => `${x.rssMiB.toFixed(0)} MiB RSS, ${x.pssMiB.toFixed(0)} MiB PSS`;
+  add(`the engine with every feature on at most ${FEATURES_CPU_OF_CHROMIUM} of Chromium's CPU`,
+      f.on.cpu <= FEATURES_CPU_OF_CHROMIUM * f.chromium.cpu,
+      `engine ${f.on.cpu.toFixed(3)} cores (${mib(f.on)}); Chromium ${f.chromium.cpu.toFixed(3)} cores in ` +
+      `${f.chromium.processes} processes (${mib(f.chromium)}); ratio ${(f.on.cpu / f.chromium.cpu).toFixed(3)}`);
+  add(`the features cost at most ${FEATURES_CPU_COST * 100} % more CPU`, f.on.cpu <= (1 + FEATURES_CPU_COST) * f.off.cpu,
+      `on ${f.on.cpu.toFixed(3)} cores, off ${f.off.cpu.toFixed(3)} cores: ` +
+      `${((f.on.cpu / f.off.cpu - 1) * 100).toFixed(1)} %`);
+  add(`and at most ${FEATURES_RSS_COST_MIB} MiB more resident memory`, f.on.rssMiB <= f.off.rssMiB + FEATURES_RSS_COST_MIB,
+      `on ${mib(f.on)}, off ${mib(f.off)}: ${(f.on.rssMiB - f.off.rssMiB).toFixed(1)} MiB`);
+  const on = (after && after.on) || {};
+  const off = (after && after.off) || {};
+  const sentBefore = (before && before.on && before.on.sent) || 0;
+  const sent = (on.sent || 0) - sentBefore;
+  add('on: signalling over the link on QUIC, the messaging session sending all along',
+      on.linkHellos >= 1 && on.messagingAvailable && sent >= Math.floor(0.9 * messageRate * seconds) && on.refused === 0,
+      `link hellos ${on.linkHellos}, messaging ${on.messagingAvailable}, ${sent} messages broadcast during the ` +
+      `bench (${on.sent} in all), ${on.refused} refused (first ${on.firstRefusal})`);
+  add('on: statistics events reached the log service, the watchdog ran',
+      on.statistics > 0 && on.watchdog,
+      `statistics ${on.statistics}, log lines ${on.logLines}, watchdog thread ${on.watchdog}`);
+  add('off: no messaging, nothing to the log service, no watchdog',
+      !off.messagingAvailable && off.statistics === 0 && off.logLines === 0 && !off.watchdog && off.sent === 0,
+      `messaging ${off.messagingAvailable}, statistics ${off.statistics}, log lines ${off.logLines}, ` +
+      `watchdog thread ${off.watchdog}`);
+  return list;
 }
 
 // ---- Checks ------------------------------------------------------------------
@@ -338,6 +393,12 @@ function checks(opts, c, e, size, s) {
   add('Chromium hears the engine\'s tone', c.rms > 0.01 && Math.abs(c.dominantHz - ENGINE_TONE_HZ) < 15,
       `${c.dominantHz.toFixed(1)} Hz at rms ${c.rms.toFixed(4)}, energy ${(c.audioIn.totalAudioEnergy || 0).toFixed(3)}`);
   add('no page errors', c.errors.length === 0, c.errors.join('; ') || 'none');
+  if (opts.features) {
+    const o = e.off || {};
+    add('the engine with the features off decodes Chromium\'s camera too',
+        o.frames >= minFrames && o.changes >= minFrames / 2 && o.width === c.videoOut.frameWidth,
+        `frames=${o.frames} changes=${o.changes} ${o.width}x${o.height}`);
+  }
   // Forwarded exactly where the receiving side's codec is the sender's.
   const tally = (x, sent) => `codec in ${x.video_codec_in || '-'}, sent in ${sent || '-'}, ` +
                              `forwarded=${x.video_forwarded || 0} reencoded=${x.video_reencoded || 0}`;
@@ -437,8 +498,13 @@ async function main() {
                                                      width: chromeSize.width, height: chromeSize.height, fps: 30 });
     add('the WHIP stream is announced in the channel', announced && announced.ok, JSON.stringify(announced));
     // The engine joins a channel that has Chromium's stream already.
-    const joined = await stage.call('join', { width: size.width, height: size.height, fps: 30 });
+    // The features stage starts two engine processes and joins both, and
+    // the first one's messaging session, before it answers.
+    const joined = await stage.call('join', { width: size.width, height: size.height, fps: 30 },
+                                    opts.features ? 120000 : 30000);
     if (!joined || joined.result !== 0 || !joined.video || !joined.audio) throw new Error(`the engine did not join: ${JSON.stringify(joined)}`);
+    if (opts.features) add('the engine with the features on broadcasts in its messaging session', joined.messaging,
+                           joined.messaging ? 'sending' : joined.messagingEvents);
     add('the engine\'s sink is on Chromium\'s camera', joined.sink === 0, `AddRemoteVideoSink ${joined.sink}`);
     const subAt = await page.evaluate(([p, c]) => window.vela.subscribe(p, c), [`/whep/${joined.video}?audio=${joined.audio}`, opts.codec]);
 
@@ -468,9 +534,12 @@ async function main() {
           `Chromium sends ${c.videoOut.frameWidth}x${c.videoOut.frameHeight}, receives ` +
           `${c.videoIn.frameWidth}x${c.videoIn.frameHeight}`);
       const before = { c: await page.evaluate(() => window.vela.figures()), e: await stage.call('figures', {}, 10000) };
+      const featuresBefore = opts.features ? await stage.call('features', {}, 10000) : null;
       const startedAt = Date.now();
-      const figures = await bench(stage.peer.proc.pid, opts.benchSeconds);
+      const engines = opts.features ? joined.pids : { engine: stage.peer.proc.pid };
+      const figures = await bench(engines, stage.peer.proc.pid, opts.benchSeconds);
       const after = { c: await page.evaluate(() => window.vela.figures()), e: await stage.call('figures', {}, 10000) };
+      const featuresAfter = opts.features ? await stage.call('features', {}, 10000) : null;
       // Over the time the samples really took: on a busy host the bench's
       // seconds run long.
       const elapsed = (Date.now() - startedAt) / 1000;
@@ -482,14 +551,21 @@ async function main() {
         chromiumDecoded: rate((x) => x.c.videoIn.framesDecoded || 0),
         engineDecoded: before.e && after.e ? rate((x) => x.e.frames) : 0,
       };
+      if (opts.features) figures.fps.offDecoded = before.e && after.e ? rate((x) => (x.e.off || {}).frames || 0) : 0;
       figures.seconds = elapsed;
       const load = readFileSync('/proc/loadavg', 'utf8').trim();
       console.log(`  bench (${opts.benchSeconds} s, medians, load ${load}): ${JSON.stringify(figures)}`);
-      add('the engine\'s CPU at or below Chromium\'s', figures.engine.cpu <= figures.chromium.cpu,
-          `engine ${figures.engine.cpu.toFixed(3)} cores (RSS ${figures.engine.rssMiB.toFixed(0)} MiB, ` +
-          `PSS ${figures.engine.pssMiB.toFixed(0)} MiB); Chromium ${figures.chromium.cpu.toFixed(3)} cores in ` +
-          `${figures.chromium.processes} processes (RSS ${figures.chromium.rssMiB.toFixed(0)} MiB, ` +
-          `PSS ${figures.chromium.pssMiB.toFixed(0)} MiB)`);
+      if (opts.features) {
+        console.log(`  features before the bench: ${JSON.stringify(featuresBefore)}`);
+        console.log(`  features after the bench: ${JSON.stringify(featuresAfter)}`);
+        list.push(...featureChecks(figures, featuresBefore, featuresAfter, elapsed, joined.messageRate));
+      } else {
+        add('the engine\'s CPU at or below Chromium\'s', figures.engine.cpu <= figures.chromium.cpu,
+            `engine ${figures.engine.cpu.toFixed(3)} cores (RSS ${figures.engine.rssMiB.toFixed(0)} MiB, ` +
+            `PSS ${figures.engine.pssMiB.toFixed(0)} MiB); Chromium ${figures.chromium.cpu.toFixed(3)} cores in ` +
+            `${figures.chromium.processes} processes (RSS ${figures.chromium.rssMiB.toFixed(0)} MiB, ` +
+            `PSS ${figures.chromium.pssMiB.toFixed(0)} MiB)`);
+      }
     }
 
     // Both sessions end with DELETE; a second DELETE finds nothing.
@@ -499,7 +575,7 @@ async function main() {
     }
     const gone = pubAt ? await http(port, 'DELETE', pubAt) : { status: 0 };
     add('a session ended before: 404', gone.status === 404, `${gone.status}`);
-    result = report(`whip/whep ${opts.codec}${big ? ' bench' : ''}`, list);
+    result = report(`whip/whep ${opts.codec}${big ? (opts.features ? ' features bench' : ' bench') : ''}`, list);
   } catch (err) {
     console.error(`whip interop: ${err.stack || err}`);
   } finally {
