@@ -1,7 +1,8 @@
 // ReceiverSources<Router>: the received-media sources of one connection, per
 // remote SSRC: made with the process configuration, registered under the SSRC
 // in decimal and routed through `Router` to the path that receives the SSRC.
-// AudioReceiverSources (stats_neteq.h) is one kind.
+// AudioReceiverSources (stats_neteq.h) and VideoReceiverSources
+// (video_recv_stats_router.h) are its two kinds.
 //
 // `Router` provides Instance(), Add(ssrc, const Sources&) and
 // Remove(ssrc, const <stream source>*); its `Sources` provides

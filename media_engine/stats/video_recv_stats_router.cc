@@ -246,38 +246,10 @@ void VideoRecvStatsRouter::OnKeyFrameRequest(uint32_t media_ssrc) {
   if (std::shared_ptr<VideoRecvStreamStatsSource> source = Find(media_ssrc).stream) source->OnKeyFrameRequested();
 }
 
-VideoReceiverSources::VideoReceiverSources(WebrtcStatistics* statistics, VideoRecvStatsRouter* router)
-    : statistics_(statistics), router_(router) {}
-
-VideoReceiverSources::~VideoReceiverSources() {
-  while (!sources_.empty()) Remove(sources_.begin()->first);
-}
-
-void VideoReceiverSources::Ensure(uint32_t ssrc) {
-  if (sources_.count(ssrc)) return;
+VideoRecvStatsRouter::Sources VideoRecvStatsRouter::Sources::Make(WebrtcStatistics* statistics) {
   std::shared_ptr<MvxConfig> config = GetMvxConfig();
-  VideoRecvStatsRouter::Sources sources{std::make_shared<VideoRecvStreamStatsSource>(statistics_, config),
-                                        std::make_shared<VideoQualityStatsSource>(statistics_, config)};
-  const std::string id = std::to_string(ssrc);
-  sources.stream->RegisterStatsSource(id);
-  sources.quality->RegisterStatsSource(id);
-  router_->Add(ssrc, sources);
-  sources_.emplace(ssrc, std::move(sources));
-}
-
-void VideoReceiverSources::Remove(uint32_t ssrc) {
-  auto it = sources_.find(ssrc);
-  if (it == sources_.end()) return;
-  router_->Remove(ssrc, it->second.stream.get());
-  it->second.stream->DeregisterStatsSource();
-  it->second.quality->DeregisterStatsSource();
-  sources_.erase(it);
-}
-
-std::vector<uint32_t> VideoReceiverSources::Ssrcs() const {
-  std::vector<uint32_t> out;
-  for (const auto& [ssrc, sources] : sources_) out.push_back(ssrc);
-  return out;
+  return Sources{std::make_shared<VideoRecvStreamStatsSource>(statistics, config),
+                 std::make_shared<VideoQualityStatsSource>(statistics, config)};
 }
 
 }  // namespace vela::media

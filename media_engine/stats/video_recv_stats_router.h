@@ -28,6 +28,7 @@
 
 #include "api/video/video_frame.h"
 #include "api/video/video_sink_interface.h"
+#include "media_engine/stats/receiver_sources.h"
 #include "media_engine/stats/video_quality_stats_source.h"
 #include "media_engine/stats/video_recv_stream_stats_source.h"
 
@@ -48,6 +49,14 @@ class VideoRecvStatsRouter {
   struct Sources {
     std::shared_ptr<VideoRecvStreamStatsSource> stream;
     std::shared_ptr<VideoQualityStatsSource> quality;
+
+    // Both, made with the process configuration.
+    static Sources Make(WebrtcStatistics* statistics);
+    template <class F>
+    void ForEach(F&& f) const {
+      f(*stream);
+      f(*quality);
+    }
   };
   // Routes `ssrc` to the sources (kept weakly), replacing earlier ones; the
   // route's packet counters start at 0.
@@ -109,27 +118,11 @@ class VideoRecvStatsRouter {
   std::atomic<uint64_t> generation_{1};
 };
 
-// The received-video sources of one connection, per remote SSRC: made with
-// the process configuration, registered under the SSRC in decimal and
-// routed. The owner's thread.
-class VideoReceiverSources {
+// The received-video sources of one connection, per remote SSRC, routed to
+// the engine's seams that see its packets and frames.
+class VideoReceiverSources : public ReceiverSources<VideoRecvStatsRouter> {
  public:
-  explicit VideoReceiverSources(WebrtcStatistics* statistics,
-                                VideoRecvStatsRouter* router = &VideoRecvStatsRouter::Instance());
-  // Deregisters and unroutes every SSRC.
-  ~VideoReceiverSources();
-  VideoReceiverSources(const VideoReceiverSources&) = delete;
-  VideoReceiverSources& operator=(const VideoReceiverSources&) = delete;
-
-  void Ensure(uint32_t ssrc);
-  void Remove(uint32_t ssrc);
-  bool Has(uint32_t ssrc) const { return sources_.count(ssrc) != 0; }
-  std::vector<uint32_t> Ssrcs() const;
-
- private:
-  WebrtcStatistics* const statistics_;
-  VideoRecvStatsRouter* const router_;
-  std::map<uint32_t, VideoRecvStatsRouter::Sources> sources_;
+  using ReceiverSources::ReceiverSources;
 };
 
 }  // namespace vela::media
