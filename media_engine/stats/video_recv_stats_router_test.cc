@@ -20,6 +20,13 @@
 #include "modules/rtp_rtcp/source/rtp_packet_received.h"
 #include "media_engine/stats/stats_test_util.h"
 #include "media_engine/stats/webrtc_statistics.h"
+#include "api/transport/field_trial_based_config.h"
+#include "call/rtp_packet_sink_interface.h"
+#include "modules/rtp_rtcp/include/receive_statistics.h"
+#include "modules/rtp_rtcp/source/forward_error_correction.h"
+#include "rtc_base/thread.h"
+#include "system_wrappers/include/clock.h"
+#include "video/rtp_video_stream_receiver2.h"
 
 namespace vela::media {
 namespace video_recv_router_test {
@@ -278,6 +285,173 @@ TEST(VideoRecvStatsRouterTest, TheProcessInstanceFillsTheEngineHooks) {
   // Without routes a call costs a check and reaches nothing.
   vela_video_frame_assembled(1, 0, 1, 0, 5, 0);
   vela_video_nack_list_size(nullptr, 3);
+}
+
+}  // namespace
+}  // namespace video_recv_router_test
+}  // namespace vela::media
+
+namespace vela::media {
+namespace video_recv_router_test {
+namespace {
+
+class NullTransport : public webrtc::Transport {
+ public:
+  bool SendRtp(const uint8_t*, size_t, const webrtc::PacketOptions&) override { return true; }
+  bool SendRtcp(const uint8_t*, size_t) override { return true; }
+};
+
+// The complete frames, as the receive stream would decode them.
+class CompleteFrames : public webrtc::RtpVideoStreamReceiver2::OnCompleteFrameCallback {
+ public:
+  void OnCompleteFrame(std::unique_ptr<webrtc::EncodedFrame> frame) override { ids.push_back(frame->Id()); }
+  std::vector<int64_t> ids;
+};
+
+// The release's stream receiver (generic payload, no NACK) with its hooks
+// reaching the process router: frames whose packets it lets go before they
+// completed are dropped, each once.
+TEST(VideoStreamReceiverHooksTest, FramesLetGoBeforeTheyCompletedAreDropped) {
+  rtc::AutoThread worker;
+  WebrtcStatistics registry;
+  VideoReceiverSources sources(&registry);
+  sources.Ensure(kSsrc);
+  NullTransport transport;
+  CompleteFrames complete;
+  webrtc::FieldTrialBasedConfig trials;
+  webrtc::VideoReceiveStreamInterface::Config config(&transport);
+  config.rtp.remote_ssrc = kSsrc;
+  config.rtp.local_ssrc = kSsrc + 100;
+  std::unique_ptr<webrtc::ReceiveStatistics> statistics =
+      webrtc::ReceiveStatistics::Create(webrtc::Clock::GetRealTimeClock());
+  auto receiver = std::make_unique<webrtc::RtpVideoStreamReceiver2>(
+      webrtc::TaskQueueBase::Current(), webrtc::Clock::GetRealTimeClock(), &transport, nullptr, nullptr, &config,
+      statistics.get(), nullptr, nullptr, nullptr, &complete, nullptr, nullptr, trials, nullptr);
+  receiver->AddReceiveCodec(100, webrtc::kVideoCodecGeneric, {}, /*raw_payload=*/false);
+  receiver->StartReceive();
+
+  // One packet of a frame (first, last or both).
+  auto packet = [&](uint16_t seq, uint32_t timestamp, bool first, bool last, bool key) {
+    webrtc::RtpPacketReceived rtp;
+    rtp.SetSsrc(kSsrc);
+    rtp.SetPayloadType(100);
+    rtp.SetSequenceNumber(seq);
+    rtp.SetTimestamp(timestamp);
+    rtp.SetMarker(last);
+    webrtc::RTPVideoHeader header;
+    header.codec = webrtc::kVideoCodecGeneric;
+    header.is_first_packet_in_frame = first;
+    header.is_last_packet_in_frame = last;
+    header.frame_type = key ? webrtc::VideoFrameType::kVideoFrameKey : webrtc::VideoFrameType::kVideoFrameDelta;
+    const uint8_t data[] = {1, 2, 3, 4};
+    receiver->OnReceivedPayloadData(rtc::CopyOnWriteBuffer(data, sizeof(data)), rtp, header);
+  };
+  auto decode_last = [&] {
+    ASSERT_FALSE(complete.ids.empty());
+    receiver->FrameDecoded(complete.ids.back());
+  };
+  auto dropped = [&] {
+    for (StatsEvent& e : CollectEvents(registry, VideoRecvStreamStatsSource::kModule, std::to_string(kSsrc))) {
+      if (e.event == "stats") return e.attributes["attr_drop_frames"].asUInt();
+    }
+    ADD_FAILURE() << "no stats";
+    return 0u;
+  };
+
+  packet(1, 1000, true, true, true);
+  decode_last();
+  packet(2, 2000, true, true, false);
+  decode_last();
+  EXPECT_EQ(dropped(), 0u) << "both completed and decoded";
+
+  packet(3, 3000, true, false, false);  // its second packet, 4, is lost
+  packet(5, 4000, true, true, false);   // complete, but waits for 3000
+  packet(6, 5000, true, true, true);    // a key frame: decoded
+  ASSERT_EQ(complete.ids.size(), 3u) << "the frame at 4000 never completed";
+  decode_last();
+  EXPECT_EQ(dropped(), 2u) << "the frame that lost a packet and the one that waited for it";
+
+  packet(4, 3000, false, true, false);  // late: its place was let go
+  packet(7, 6000, true, true, false);
+  decode_last();
+  EXPECT_EQ(dropped(), 0u) << "the late packet's frame counted once";
+
+  receiver.reset();
+}
+
+// RED with ULPFEC into the release's stream receiver: its recovery callback
+// gets the RED media packets too, but only the packet ULPFEC rebuilt counts.
+TEST(VideoStreamReceiverHooksTest, OnlyPacketsUlpfecRebuiltCountAsRecovered) {
+  constexpr int kMedia = 100, kRed = 125, kUlpfec = 126;
+  rtc::AutoThread worker;
+  WebrtcStatistics registry;
+  VideoReceiverSources sources(&registry);
+  sources.Ensure(kSsrc);
+  NullTransport transport;
+  CompleteFrames complete;
+  webrtc::FieldTrialBasedConfig trials;
+  webrtc::VideoReceiveStreamInterface::Config config(&transport);
+  config.rtp.remote_ssrc = kSsrc;
+  config.rtp.local_ssrc = kSsrc + 100;
+  config.rtp.red_payload_type = kRed;
+  config.rtp.ulpfec_payload_type = kUlpfec;
+  std::unique_ptr<webrtc::ReceiveStatistics> statistics =
+      webrtc::ReceiveStatistics::Create(webrtc::Clock::GetRealTimeClock());
+  auto receiver = std::make_unique<webrtc::RtpVideoStreamReceiver2>(
+      webrtc::TaskQueueBase::Current(), webrtc::Clock::GetRealTimeClock(), &transport, nullptr, nullptr, &config,
+      statistics.get(), nullptr, nullptr, nullptr, &complete, nullptr, nullptr, trials, nullptr);
+  receiver->AddReceiveCodec(kMedia, webrtc::kVideoCodecGeneric, {}, /*raw_payload=*/false);
+  receiver->StartReceive();
+
+  // Three one-packet key frames (generic header: first packet, key frame)
+  // and ULPFEC over them.
+  std::vector<webrtc::RtpPacketReceived> media;
+  webrtc::ForwardErrorCorrection::PacketList protected_packets;
+  for (uint16_t i = 0; i < 3; ++i) {
+    webrtc::RtpPacketReceived rtp;
+    rtp.SetSsrc(kSsrc);
+    rtp.SetPayloadType(kMedia);
+    rtp.SetSequenceNumber(10 + i);
+    rtp.SetTimestamp(1000 + 3000 * i);
+    rtp.SetMarker(true);
+    uint8_t* payload = rtp.AllocatePayload(5);
+    payload[0] = 0x03;
+    for (int b = 1; b < 5; ++b) payload[b] = static_cast<uint8_t>(i * 16 + b);
+    auto copy = std::make_unique<webrtc::ForwardErrorCorrection::Packet>();
+    copy->data = rtp.Buffer();
+    protected_packets.push_back(std::move(copy));
+    media.push_back(rtp);
+  }
+  std::unique_ptr<webrtc::ForwardErrorCorrection> fec = webrtc::ForwardErrorCorrection::CreateUlpfec(kSsrc);
+  std::list<webrtc::ForwardErrorCorrection::Packet*> fec_packets;
+  // The least protection: one ULPFEC packet, over all three.
+  ASSERT_EQ(fec->EncodeFec(protected_packets, 1, 0, false, webrtc::kFecMaskRandom, &fec_packets), 0);
+  ASSERT_EQ(fec_packets.size(), 1u);
+  // In RED: the original header with RED's type, then the block's type.
+  auto red = [&](const webrtc::RtpPacketReceived& original, uint8_t block, const uint8_t* data, size_t size,
+                 uint16_t seq) {
+    webrtc::RtpPacketReceived rtp;
+    rtp.SetSsrc(kSsrc);
+    rtp.SetPayloadType(kRed);
+    rtp.SetSequenceNumber(seq);
+    rtp.SetTimestamp(original.Timestamp());
+    rtp.SetMarker(block == kMedia && original.Marker());
+    uint8_t* payload = rtp.AllocatePayload(size + 1);
+    payload[0] = block;
+    memcpy(payload + 1, data, size);
+    receiver->OnRtpPacket(rtp);
+  };
+  red(media[0], kMedia, media[0].payload().data(), media[0].payload_size(), 10);
+  // 11 is lost.
+  red(media[2], kMedia, media[2].payload().data(), media[2].payload_size(), 12);
+  red(media[2], kUlpfec, fec_packets.front()->data.cdata(), fec_packets.front()->data.size(), 13);
+  EXPECT_EQ(complete.ids.size(), 3u) << "the lost frame came back";
+  Json::Value s;
+  for (StatsEvent& e : CollectEvents(registry, VideoRecvStreamStatsSource::kModule, std::to_string(kSsrc))) {
+    if (e.event == "stats") s = e.attributes;
+  }
+  EXPECT_EQ(s["attr_fec_recovered_packets"].asUInt(), 1u);
+  receiver.reset();
 }
 
 }  // namespace
