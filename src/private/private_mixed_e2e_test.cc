@@ -134,6 +134,28 @@ class PrivateMixedE2eTest : public SubscribeStageTest {
     EXPECT_TRUE(stage_->AddCamera(bob_pid_, "bob"));
     return JoinAs("alice", {"bob"});
   }
+  // JoinAlice once the `mixes` are announced, after she heard each one's
+  // arrival; null (the step's failure recorded) when a step fails.
+  StageEngine* JoinAliceWithMixes(const std::vector<std::string>& mixes) {
+    for (const std::string& mix : mixes) {
+      if (!AddVideoMix(mix)) {
+        ADD_FAILURE() << "the conference did not announce " << mix;
+        return nullptr;
+      }
+    }
+    StageEngine* e = JoinAlice();
+    if (!e) {
+      ADD_FAILURE() << "alice did not join";
+      return nullptr;
+    }
+    for (const std::string& mix : mixes) {
+      if (!Heard("OnMcuStreamAdded(" + mix + ",1,1)")) {
+        ADD_FAILURE() << "alice did not hear " << mix << " arrive: " << e->listener->All();
+        return nullptr;
+      }
+    }
+    return e;
+  }
   // An engine with a private listener joined as `user`, once it sees the
   // `online` users.
   StageEngine* JoinAs(const std::string& user, const std::vector<std::string>& online) {
@@ -226,12 +248,8 @@ class PrivateMixedE2eTest : public SubscribeStageTest {
 };
 
 TEST_F(PrivateMixedE2eTest, VideoMixFromAnnouncementToRemoval) {
-  ASSERT_TRUE(AddVideoMix(kVideoMix));
-  ASSERT_TRUE(AddVideoMix(kVadMix));
-  StageEngine* e = JoinAlice();
+  StageEngine* e = JoinAliceWithMixes({kVideoMix, kVadMix});
   ASSERT_NE(e, nullptr);
-  ASSERT_TRUE(Heard("OnMcuStreamAdded(" + kVideoMix + ",1,1)")) << e->listener->All();
-  ASSERT_TRUE(Heard("OnMcuStreamAdded(" + kVadMix + ",1,1)"));
 
   // Quality 2: the largest layer; one result.
   McuStreamSubscribeConfig config{false, 2, 0, 120000};
@@ -346,10 +364,8 @@ TEST_F(PrivateMixedE2eTest, VideoMixFromAnnouncementToRemoval) {
 // receives; unsubscribing takes it off again, and so does the leave, which
 // empties the table.
 TEST_F(PrivateMixedE2eTest, SpeakerSelectionStreamGetsItsSpeakerSink) {
-  ASSERT_TRUE(AddVideoMix(kVadMix));
-  StageEngine* e = JoinAlice();
+  StageEngine* e = JoinAliceWithMixes({kVadMix});
   ASSERT_NE(e, nullptr);
-  ASSERT_TRUE(Heard("OnMcuStreamAdded(" + kVadMix + ",1,1)"));
   McuStreamSubscribeConfig config{false, 4, 0, 120000};
   ASSERT_EQ(priv_->SubscribeMcuStreamVideo(kVadMix.c_str(), &config), 0);
   EXPECT_EQ(SubscribeRequest(kVadMix), (std::pair<int, int>{320, 180}));
@@ -461,10 +477,8 @@ TEST_F(PrivateMixedE2eTest, ViewsInWindowsShowTheRenderModeAndColour) {
   xvfb_ = vela::testing::XvfbRig::Start({}, &why);
   if (!xvfb_) GTEST_SKIP() << "Xvfb cannot run here: " << why;
   vela::testing::XvfbRig* const xvfb = xvfb_.get();
-  ASSERT_TRUE(AddVideoMix(kVideoMix));
-  StageEngine* e = JoinAlice();
+  StageEngine* e = JoinAliceWithMixes({kVideoMix});
   ASSERT_NE(e, nullptr);
-  ASSERT_TRUE(Heard("OnMcuStreamAdded(" + kVideoMix + ",1,1)"));
   McuStreamSubscribeConfig config{false, 3, 0, 120000};
   ASSERT_EQ(priv_->SubscribeMcuStreamVideo(kVideoMix.c_str(), &config), 0);
   ASSERT_TRUE(Heard("OnMcuStreamSubscribeResult(" + kVideoMix + ",0,OK)"));
@@ -542,10 +556,8 @@ TEST_F(PrivateMixedE2eTest, ViewsInEveryModeShowTheirGeometryMirrorAndColour) {
   xvfb_ = vela::testing::XvfbRig::Start({}, &why);
   if (!xvfb_) GTEST_SKIP() << "Xvfb cannot run here: " << why;
   vela::testing::XvfbRig* const xvfb = xvfb_.get();
-  ASSERT_TRUE(AddVideoMix(kVideoMix));
-  StageEngine* e = JoinAlice();
+  StageEngine* e = JoinAliceWithMixes({kVideoMix});
   ASSERT_NE(e, nullptr);
-  ASSERT_TRUE(Heard("OnMcuStreamAdded(" + kVideoMix + ",1,1)"));
   McuStreamSubscribeConfig config{false, 3, 0, 120000};
   ASSERT_EQ(priv_->SubscribeMcuStreamVideo(kVideoMix.c_str(), &config), 0);
   ASSERT_TRUE(Heard("OnMcuStreamSubscribeResult(" + kVideoMix + ",0,OK)"));
@@ -722,10 +734,8 @@ TEST_F(PrivateMixedE2eTest, ViewsInEveryModeShowTheirGeometryMirrorAndColour) {
 // turn; the private path may cost at most 5 ms more.
 TEST_F(PrivateMixedE2eTest, SubscriptionCostsAtMostFiveMillisecondsMoreThanTheClientsOwn) {
   constexpr int kRounds = 20;
-  ASSERT_TRUE(AddVideoMix(kVideoMix));
-  StageEngine* e = JoinAlice();
+  StageEngine* e = JoinAliceWithMixes({kVideoMix});
   ASSERT_NE(e, nullptr);
-  ASSERT_TRUE(Heard("OnMcuStreamAdded(" + kVideoMix + ",1,1)"));
   auto engine = e->impl.lock();
   ASSERT_NE(engine, nullptr);
   std::shared_ptr<vela::rtc::EngineConferenceClient> client = engine->conference_client();
