@@ -597,13 +597,15 @@ class Peer {
       return std::to_string(engine_->RemoveRemoteVideoSink(SinkOf(key), uid.c_str(), track));
     }
     // "<longest gap between readable frames, ms> <readable>" since the last
-    // "gap 1", which starts a new measurement after the reading.
+    // "gap 1", which starts a new measurement after the reading. A gap still
+    // open counts up to now: the sink closes one only at the next readable
+    // frame, so video that stopped would read as no gap at all.
     if (command == "gap") {
       int restart = 0;
       in >> restart;
       const auto f = sink_.figures();
       if (restart) sink_.RestartGapMeasurement();
-      return std::to_string(f.max_gap_ms) + " " + std::to_string(f.readable);
+      return std::to_string(std::max(f.max_gap_ms, f.since_last_ms)) + " " + std::to_string(f.readable);
     }
     // "listen <ms> [<hz>]" -> "<hz> <rms> <longest quiet ms> <quiet ms>
     // <holes>": the tone (of the loudest stretch) and continuity
