@@ -67,7 +67,7 @@ void EngineMixedAudio::Post(const ::rtc::Location& from, void (EngineMixedAudio:
   std::shared_ptr<EngineRemoteManager> remote = host_->RemoteManager();
   if (!remote)
     return;
-  remote->Post(from, Bind(task), delay_ms);
+  remote->PostFor(from, weak_from_this(), [task](EngineMixedAudio& self) { (self.*task)(); }, delay_ms);
 }
 
 void EngineMixedAudio::PostMcuAudioTask(const ::rtc::Location& from, int delay_ms) {
@@ -83,15 +83,8 @@ void EngineMixedAudio::PostMcuAudioTask(const ::rtc::Location& from, int delay_m
     return self && self->host_->IsInCall();
   };
   scope.what = "mcu audio task";
-  remote->Post(from, Bind(&EngineMixedAudio::HandleMcuAudioTaskPosted), delay_ms, std::move(scope));
-}
-
-std::function<void()> EngineMixedAudio::Bind(void (EngineMixedAudio::*task)()) {
-  std::weak_ptr<EngineMixedAudio> weak = weak_from_this();
-  return [weak, task] {
-    if (std::shared_ptr<EngineMixedAudio> self = weak.lock())
-      ((*self).*task)();
-  };
+  remote->PostFor(
+      from, std::move(weak), [](EngineMixedAudio& self) { self.HandleMcuAudioTask(); }, delay_ms, std::move(scope));
 }
 
 int EngineMixedAudio::SubscribeMcuAudio(bool delayed) {
@@ -101,11 +94,8 @@ int EngineMixedAudio::SubscribeMcuAudio(bool delayed) {
   if (!remote->IsCurrent()) {
     // Counted on the thread whose tasks write the channel-audio record back
     // whole, so that no write-back undoes the count.
-    std::weak_ptr<EngineMixedAudio> weak = weak_from_this();
-    remote->Post(RTC_FROM_HERE, [weak, delayed] {
-      if (std::shared_ptr<EngineMixedAudio> self = weak.lock())
-        self->SubscribeMcuAudio(delayed);
-    });
+    remote->PostFor(RTC_FROM_HERE, weak_from_this(),
+                    [delayed](EngineMixedAudio& self) { self.SubscribeMcuAudio(delayed); });
     return 0;
   }
   remote->AddPendingTask(std::string(), kSubscribeTypeMixedAudio);
@@ -125,8 +115,6 @@ int EngineMixedAudio::TriggerMcuAudioTask() {
     PostMcuAudioTask(RTC_FROM_HERE);
   return 0;
 }
-
-void EngineMixedAudio::HandleMcuAudioTaskPosted() { HandleMcuAudioTask(); }
 
 std::string EngineMixedAudio::ResolveSource(const std::string& wanted) {
   if (wanted != kChannelAudioUser)
@@ -304,11 +292,8 @@ void EngineMixedAudio::OnSubscribeSuccess(const std::string& stream_id,
   std::shared_ptr<EngineRemoteManager> remote = host_->RemoteManager();
   if (!remote)
     return;
-  std::weak_ptr<EngineMixedAudio> weak = weak_from_this();
-  remote->Post(RTC_FROM_HERE, [weak, stream_id] {
-    if (std::shared_ptr<EngineMixedAudio> self = weak.lock())
-      self->SubscribedTask(stream_id);
-  });
+  remote->PostFor(RTC_FROM_HERE, weak_from_this(),
+                  [stream_id](EngineMixedAudio& self) { self.SubscribedTask(stream_id); });
 }
 
 void EngineMixedAudio::SubscribedTask(const std::string& stream_id) {
@@ -357,10 +342,8 @@ void EngineMixedAudio::OnUnsubscribeDone(const std::string& stream_id, bool resu
   std::shared_ptr<EngineRemoteManager> remote = host_->RemoteManager();
   if (!remote)
     return;
-  std::weak_ptr<EngineMixedAudio> weak = weak_from_this();
-  remote->Post(RTC_FROM_HERE, [weak, resubscribe, success] {
-    if (std::shared_ptr<EngineMixedAudio> self = weak.lock())
-      self->UnsubscribedTask(resubscribe, success);
+  remote->PostFor(RTC_FROM_HERE, weak_from_this(), [resubscribe, success](EngineMixedAudio& self) {
+    self.UnsubscribedTask(resubscribe, success);
   });
 }
 

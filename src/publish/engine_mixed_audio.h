@@ -119,7 +119,6 @@ class EngineMixedAudio : public std::enable_shared_from_this<EngineMixedAudio> {
   void OnUnsubscribeDone(const std::string& stream_id, bool resubscribe, bool success, int code,
                          const std::string& message);
   // Posted parts ("sub-task-thread").
-  void HandleMcuAudioTaskPosted();
   void SubscribedTask(const std::string& stream_id);
   // A failed subscribe, or a success for a stream that ended meanwhile.
   void SubscribeEndedTask();
@@ -131,8 +130,6 @@ class EngineMixedAudio : public std::enable_shared_from_this<EngineMixedAudio> {
   // (logged) when the application left before it runs, not reported as a
   // subscribe before a join.
   void PostMcuAudioTask(const ::rtc::Location& from, int delay_ms = 0);
-  // `task` bound to this object weakly.
-  std::function<void()> Bind(void (EngineMixedAudio::*task)());
   void UpdateSubscribeMcuAudioState(EngineRemoteUser& record, int old_state, int new_state);
   void StartPlayout();
   void StopPlayout();

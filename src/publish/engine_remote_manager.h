@@ -246,6 +246,20 @@ class EngineRemoteManager {
     std::string detail;
   };
   void Post(const ::rtc::Location& from, std::function<void()> task, int delay_ms, CallScope scope);
+
+  // An object's own work: `task(*owner)` runs only while `owner` lives, so
+  // an object may go before the work it queued. The call scope as above.
+  template <class T, class F>
+  void PostFor(const ::rtc::Location& from, std::weak_ptr<T> owner, F task, int delay_ms = 0,
+               CallScope scope = {}) {
+    Post(
+        from,
+        [owner = std::move(owner), task = std::move(task)]() mutable {
+          if (std::shared_ptr<T> self = owner.lock())
+            task(*self);
+        },
+        delay_ms, std::move(scope));
+  }
   // The proxy bound to the thread (null once stopped). Posting through it
   // directly bypasses the queue statistics; prefer Post.
   std::shared_ptr<zuv::base::ThreadProxy> proxy() const;

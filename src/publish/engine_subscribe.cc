@@ -154,7 +154,7 @@ void EngineSubscribe::Post(const ::rtc::Location& from, std::function<void(Engin
   auto remote = Remote();
   if (!remote)
     return;
-  remote->Post(from, Bind(std::move(task)), delay_ms);
+  remote->PostFor(from, weak_from_this(), std::move(task), delay_ms);
 }
 
 void EngineSubscribe::PostForCall(const ::rtc::Location& from, const std::string& uid,
@@ -172,15 +172,7 @@ void EngineSubscribe::PostForCall(const ::rtc::Location& from, const std::string
   };
   scope.what = "subscribe task";
   scope.detail = ", uid:" + uid;
-  remote->Post(from, Bind(std::move(task)), delay_ms, std::move(scope));
-}
-
-std::function<void()> EngineSubscribe::Bind(std::function<void(EngineSubscribe&)> task) {
-  std::weak_ptr<EngineSubscribe> weak = weak_from_this();
-  return [weak, task = std::move(task)] {
-    if (auto self = weak.lock())
-      task(*self);
-  };
+  remote->PostFor(from, std::move(weak), std::move(task), delay_ms, std::move(scope));
 }
 
 // ---- Public operations -----------------------------------------------------------

@@ -148,8 +148,6 @@ class EngineSubscribe : public std::enable_shared_from_this<EngineSubscribe> {
   // before a join.
   void PostForCall(const ::rtc::Location& from, const std::string& uid, std::function<void(EngineSubscribe&)> task,
                    int delay_ms = 0);
-  // `task` bound to this object weakly.
-  std::function<void()> Bind(std::function<void(EngineSubscribe&)> task);
 
   const std::shared_ptr<EnginePublishHost> host_;
   const std::shared_ptr<EngineSubscriptionRegistry> subscriptions_;

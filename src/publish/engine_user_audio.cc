@@ -60,11 +60,7 @@ void EngineUserAudio::PostTask(std::function<void(EngineUserAudio&)> task) {
   std::shared_ptr<EngineRemoteManager> remote = host_->RemoteManager();
   if (!remote)
     return;
-  std::weak_ptr<EngineUserAudio> weak = weak_from_this();
-  remote->Post(RTC_FROM_HERE, [weak, task = std::move(task)] {
-    if (std::shared_ptr<EngineUserAudio> self = weak.lock())
-      task(*self);
-  });
+  remote->PostFor(RTC_FROM_HERE, weak_from_this(), std::move(task));
 }
 
 void EngineUserAudio::Evaluate() {
