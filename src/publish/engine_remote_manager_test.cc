@@ -526,6 +526,37 @@ TEST(EngineRemoteManagerThread, CallScopedPostsDropAfterALeave) {
   }
 }
 
+// An object's task runs on its object while it lives; once the object is
+// gone the queued task does nothing.
+TEST(EngineRemoteManagerThread, OwnersTaskRunsOnlyWhileTheOwnerLives) {
+  struct Owner {
+    int runs = 0;
+  };
+  for (const bool released : {false, true}) {
+    SCOPED_TRACE(released ? "owner released before the run" : "owner alive");
+    EngineRemoteManager manager;
+    auto owner = std::make_shared<Owner>();
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+    manager.Post(RTC_FROM_HERE, [opened] { opened.wait(); });
+    std::atomic<int> calls{0};
+    manager.PostFor(RTC_FROM_HERE, std::weak_ptr<Owner>(owner), [&calls](Owner& o) {
+      ++o.runs;
+      ++calls;
+    });
+    std::weak_ptr<Owner> watch = owner;
+    if (released)
+      owner.reset();
+    open.set_value();
+    manager.Flush();
+    EXPECT_EQ(calls.load(), released ? 0 : 1);
+    EXPECT_EQ(watch.expired(), released);
+    if (!released) {
+      EXPECT_EQ(owner->runs, 1);
+    }
+  }
+}
+
 TEST(EngineRemoteManagerThread, StopDropsQueuedWork) {
   struct Case {
     const char* name;
