@@ -14,12 +14,14 @@
 //
 // JoinChannel to the first decoded frame of a remote camera with the
 // signalling over the link on QUIC (a loopback link server listening on QUIC
-// only, bridged to the conference fixture; the scheduling answer keeps the
+// only, the conference fixture's front door; the scheduling answer keeps the
 // built-in link settings and names it) against socket.io (the engine's
 // settings turn the link client off), the same samples on the default path,
 // in the same run, the sides alternating. Limit: the link's median at most
-// socket.io's. Run by hand (ctest does not): the two medians lie within the
-// noise of each other on a busy host.
+// socket.io's. Run by hand (ctest does not): the link knows alice's camera
+// 2-7 ms sooner (its connect), but from there to the first frame the two
+// paths take the same requests to the same media server, and the two medians
+// lie within the noise of each other on a busy host.
 //
 // JoinChannel to the first remote frame rendered and to the first remote
 // audio heard, on the default path: the same samples with the channel's
