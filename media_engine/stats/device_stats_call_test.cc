@@ -85,7 +85,8 @@ TEST(DeviceStatsCallTest, DeviceBlocksAndNetworkFiguresMatchTheCall) {
   feed_options.session_id = "device-stats-session";
   feed_options.min_request_interval_ms = 0;
   auto feed = PeerConnectionStatsFeed::Create(
-      registry, [pc](rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback> callback) { pc->GetStats(callback.get()); },
+      registry,
+      [pc](rtc::scoped_refptr<ConnectionReadingCallback> callback) { RequestConnectionReading(pc.get(), callback); },
       feed_options);
   ASSERT_TRUE(feed);
 

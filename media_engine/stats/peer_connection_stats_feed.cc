@@ -20,12 +20,15 @@ namespace {
 
 using Kind = RtcStreamStatsSource::Kind;
 
-class FeedCallback : public webrtc::RTCStatsCollectorCallback {
+class FeedCallback : public ConnectionReadingCallback {
  public:
   explicit FeedCallback(std::weak_ptr<PeerConnectionStatsFeed> feed) : feed_(std::move(feed)) {}
   void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
     std::shared_ptr<PeerConnectionStatsFeed> feed = feed_.lock();
     if (feed && report) feed->OnReport(*report);
+  }
+  void OnReading(const PeerConnectionReading& reading) override {
+    if (std::shared_ptr<PeerConnectionStatsFeed> feed = feed_.lock()) feed->OnReading(reading);
   }
 
  private:
@@ -166,16 +169,18 @@ void PeerConnectionStatsFeed::RequestReport() {
     in_flight_ = true;
     last_request_ms_ = now;
   }
-  request_(rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback>(
-      new rtc::RefCountedObject<FeedCallback>(weak_from_this())));
+  request_(rtc::scoped_refptr<ConnectionReadingCallback>(new rtc::RefCountedObject<FeedCallback>(weak_from_this())));
 }
 
 void PeerConnectionStatsFeed::OnReport(const webrtc::RTCStatsReport& report) {
+  OnReading(ReadPeerConnectionStats(report));
+}
+
+void PeerConnectionStatsFeed::OnReading(const PeerConnectionReading& reading) {
   {
     std::lock_guard<std::mutex> lock(request_lock_);
     in_flight_ = false;
   }
-  const PeerConnectionReading reading = ReadPeerConnectionStats(report);
   StreamSourceReading connection;
   connection.connection_rtt_s = reading.current_rtt_s;
   connection.available_outgoing_bitrate = reading.available_outgoing_bitrate;

@@ -1,6 +1,7 @@
 // PeerConnectionStatsFeed: the statistics sources of one peer connection,
-// fed from its standard statistics. It asks for a report (through the
-// owner's `request`), reads each delivered report into the sources of the
+// fed from its readings. It asks for a reading (through the owner's
+// `request`: RequestConnectionReading, connection_reading.h, or a standard
+// report), reads each delivered reading or report into the sources of the
 // RTP streams by SSRC (created and registered with the registry as streams
 // appear, deregistered as they go), the "bwe" sources of the sender, the
 // "network" source of the selected candidate pair, the "connection" source
@@ -18,8 +19,8 @@
 // - `request` is called from inside a registry walk on the SDK thread: it
 //   must only post work (the owner then calls GetStats and hands it the
 //   callback), never wait for an engine thread.
-// - OnReport: the engine's signalling thread (where GetStats delivers), or a
-//   test's thread.
+// - OnReport, OnReading: the engine's signalling thread (where readings and
+//   reports are delivered), or a test's thread.
 #pragma once
 
 #include <stdint.h>
@@ -34,6 +35,7 @@
 
 #include "api/scoped_refptr.h"
 #include "api/stats/rtc_stats_collector_callback.h"
+#include "media_engine/stats/connection_reading.h"
 #include "media_engine/stats/network_stats_source.h"
 #include "media_engine/stats/rtc_stats_sources.h"
 
@@ -56,7 +58,8 @@ struct ReceiveStatsRoutes;
 
 class PeerConnectionStatsFeed : public std::enable_shared_from_this<PeerConnectionStatsFeed> {
  public:
-  using Request = std::function<void(rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback>)>;
+  // Asks for the next reading or report, to be handed to the callback.
+  using Request = std::function<void(rtc::scoped_refptr<ConnectionReadingCallback>)>;
   struct Options {
     // The connection's ids: "peerconnection" and "bwe" register under the
     // description's session id, "connection" under the local ICE ufrag.
@@ -100,8 +103,9 @@ class PeerConnectionStatsFeed : public std::enable_shared_from_this<PeerConnecti
 
   // Asks for a report unless one is in flight or the last ask is too recent.
   void RequestReport();
-  // Reads a delivered report into the sources.
+  // Reads a delivered report, or a reading, into the sources.
   void OnReport(const webrtc::RTCStatsReport& report);
+  void OnReading(const PeerConnectionReading& reading);
 
   // The sources registered now, as (module, id) pairs in module order.
   std::vector<std::pair<std::string, std::string>> Registered() const;
@@ -172,16 +176,16 @@ class PeerConnectionStatsFeed : public std::enable_shared_from_this<PeerConnecti
 
 // The request of a channel's feed: `post` runs a task (later, on the
 // channel's thread) that asks the channel's current peer connection
-// (`Channel::peer_connection()`) for a report, when the channel still exists.
-// GetStats then delivers on the engine's signalling thread.
+// (`Channel::peer_connection()`) for a reading, when the channel still
+// exists. The reading is then delivered on the engine's signalling thread.
 template <class Channel, class Post>
 PeerConnectionStatsFeed::Request ChannelStatsRequest(std::weak_ptr<Channel> channel, Post post) {
   return [channel = std::move(channel), post = std::move(post)](
-             rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback> callback) {
+             rtc::scoped_refptr<ConnectionReadingCallback> callback) {
     post([channel, callback] {
       std::shared_ptr<Channel> self = channel.lock();
       if (!self) return;
-      if (auto connection = self->peer_connection()) connection->GetStats(callback.get());
+      if (auto connection = self->peer_connection()) RequestConnectionReading(connection.get(), callback);
     });
   };
 }

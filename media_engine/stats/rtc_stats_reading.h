@@ -2,8 +2,8 @@
 // statistics report (GetStats): the cumulative counters of every RTP stream
 // by kind, direction and SSRC, with the remote receiver's report of each sent
 // stream, and the selected candidate pair's round trip and outgoing bitrate.
-// This release exposes no per-stream hooks of its own to the sources, so the
-// sources work from these readings.
+// The same reading is taken without a report from the engine's own objects
+// (connection_reading.h); the sources work from either.
 //
 // Threads: pure functions and values; any thread.
 #pragma once
@@ -12,6 +12,8 @@
 
 #include <string>
 #include <vector>
+
+#include "api/stats/rtc_stats_collector_callback.h"
 
 namespace webrtc {
 class RTCStatsReport;
@@ -71,5 +73,14 @@ struct PeerConnectionReading {
 };
 
 PeerConnectionReading ReadPeerConnectionStats(const webrtc::RTCStatsReport& report);
+
+// What a statistics feed hands its request: it takes either a connection's
+// standard report (OnStatsDelivered) or a reading taken without one
+// (OnReading, connection_reading.h). Either on the engine's signalling
+// thread or a test's.
+class ConnectionReadingCallback : public webrtc::RTCStatsCollectorCallback {
+ public:
+  virtual void OnReading(const PeerConnectionReading& reading) = 0;
+};
 
 }  // namespace vela::media

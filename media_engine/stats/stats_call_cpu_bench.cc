@@ -208,8 +208,9 @@ int main(int argc, char** argv) {
     // The caller's factory's routes, which its connection's jitter buffers
     // and event log read.
     feed_options.routes = caller->receive_stats_routes();
+    // Asked as a channel asks (ChannelStatsRequest).
     feed = PeerConnectionStatsFeed::Create(
-        registry, [pc](rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback> cb) { pc->GetStats(cb.get()); },
+        registry, [pc](rtc::scoped_refptr<ConnectionReadingCallback> cb) { RequestConnectionReading(pc.get(), cb); },
         feed_options);
   }
 
