@@ -209,6 +209,49 @@ function(vela_test name)
   endif()
 endfunction()
 
+# The owner of the benchmarks' precompiled header: a benchmark's options
+# (the build type's optimisation, a position-independent executable) and the
+# media engine's definitions. Benchmarks are one unit each and none had a
+# precompiled header, so each parsed the engine's API headers anew.
+option(VELA_BENCH_PCH "Precompile the standard, Google Benchmark and media engine API headers once for every benchmark" ON)
+function(vela_bench_engine_pch_target)
+  if(TARGET vela_bench_engine_pch OR NOT TARGET vela_webrtc OR NOT VELA_BENCH_PCH)
+    return()
+  endif()
+  add_executable(vela_bench_engine_pch ${CMAKE_SOURCE_DIR}/testing/common/bench_engine_precompiled.cc)
+  target_compile_options(vela_bench_engine_pch PRIVATE ${VELA_WARNINGS})
+  target_link_libraries(vela_bench_engine_pch PRIVATE benchmark::benchmark vela_webrtc)
+  target_include_directories(vela_bench_engine_pch PRIVATE ${CMAKE_SOURCE_DIR})
+  target_precompile_headers(vela_bench_engine_pch PRIVATE
+    ${CMAKE_SOURCE_DIR}/testing/common/bench_engine_precompiled.h)
+  set_target_properties(vela_bench_engine_pch PROPERTIES VELA_PCH ON UNITY_BUILD OFF)
+endfunction()
+
+# A C++20 benchmark that receives the media engine's definitions and keeps
+# the build type's optimisation reuses that header; one built as test code
+# (another optimisation) or to another standard compiles as it is.
+function(vela_bench_use_pch name)
+  get_target_property(standard ${name} CXX_STANDARD)
+  if(standard AND NOT standard EQUAL 20)
+    return()
+  endif()
+  get_target_property(options ${name} COMPILE_OPTIONS)
+  foreach(option ${VELA_TEST_COMPILE_OPTIONS})
+    if(options AND option IN_LIST options)
+      return()
+    endif()
+  endforeach()
+  vela_uses_transitively(engine ${name} vela_webrtc)
+  if(NOT engine)
+    return()
+  endif()
+  vela_bench_engine_pch_target()
+  if(TARGET vela_bench_engine_pch)
+    target_precompile_headers(${name} REUSE_FROM vela_bench_engine_pch)
+    set_target_properties(${name} PROPERTIES VELA_PCH ON)
+  endif()
+endfunction()
+
 # vela_bench(<name> SOURCES ... LIBS ... [ARGS ...] [LABELS ...] [TIMEOUT s]
 #            [RUN_SERIAL] [ENVIRONMENT ...]):
 # a Google Benchmark binary (linked after LIBS) and its CTest entry
@@ -220,6 +263,9 @@ function(vela_bench name)
   add_executable(${name} ${B_SOURCES})
   target_compile_options(${name} PRIVATE ${VELA_WARNINGS})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
+  # Whether it reuses the benchmarks' precompiled header is decided once
+  # every target exists: its links and options may be set after this call.
+  cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL vela_bench_use_pch [[${name}]])")
   add_test(NAME ${name} COMMAND ${name} ${B_ARGS})
   if(NOT B_LABELS)
     set(B_LABELS bench)
