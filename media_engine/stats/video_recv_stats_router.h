@@ -90,6 +90,8 @@ class VideoRecvStatsRouter {
   void BindNackRequester(const void* requester, uint32_t ssrc);
   void OnNackListSize(const void* requester, int64_t size);
   void OnNackGaveUp(const void* requester, uint16_t sequence_number);
+  // Media packets of `ssrc` recovered by ULPFEC.
+  void OnFecRecovered(uint32_t ssrc, uint32_t packets);
   // The receive statistics proxy's: frame buffer delays, dropped frames, the
   // stream gone inactive (the viewing quality pauses).
   void OnFrameBufferDelays(uint32_t ssrc, int current_delay_ms, int jitter_buffer_ms, int render_delay_ms);
@@ -99,8 +101,6 @@ class VideoRecvStatsRouter {
  private:
   struct Route {
     std::weak_ptr<VideoRecvStreamStatsSource> stream;
-  // Media packets of `ssrc` recovered by ULPFEC.
-  void OnFecRecovered(uint32_t ssrc, uint32_t packets);
     std::weak_ptr<VideoQualityStatsSource> quality;
     VideoRecvDataCounters counters;
     bool started = false;
