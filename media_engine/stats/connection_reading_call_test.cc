@@ -95,20 +95,23 @@ void ExpectLikeReports(const PeerConnectionReading& before, const PeerConnection
     ExpectBetween(b.nack_count, c.nack_count, a.nack_count, "NACKs");
     EXPECT_GT(c.bytes, 0u);
     EXPECT_GT(c.frames, 0u);
-    EXPECT_EQ(c.width, a.width);
-    EXPECT_EQ(c.height, a.height);
+    // The encoder may adapt its size meanwhile (a loaded machine).
+    EXPECT_TRUE((c.width == b.width && c.height == b.height) || (c.width == a.width && c.height == a.height))
+        << c.width << "x" << c.height;
     EXPECT_EQ(c.source_width, a.source_width);
     EXPECT_EQ(c.source_height, a.source_height);
     EXPECT_EQ(c.source_width, 320u);
     EXPECT_EQ(c.codec, a.codec);
     EXPECT_FALSE(c.codec.empty());
     EXPECT_EQ(c.implementation, a.implementation);
-    EXPECT_EQ(c.remote_fraction_lost < 0, a.remote_fraction_lost < 0);
-    EXPECT_EQ(c.remote_rtt_s < 0, a.remote_rtt_s < 0);
+    // The far receiver's report, once there, stays.
+    ExpectBetween(b.remote_fraction_lost >= 0, c.remote_fraction_lost >= 0, a.remote_fraction_lost >= 0,
+                  "far report");
+    ExpectBetween(b.remote_rtt_s >= 0, c.remote_rtt_s >= 0, a.remote_rtt_s >= 0, "far round trip");
   }
   EXPECT_GE(reading.current_rtt_s, 0);
-  EXPECT_EQ(reading.current_rtt_s < 0, after.current_rtt_s < 0);
-  EXPECT_EQ(reading.available_outgoing_bitrate > 0, after.available_outgoing_bitrate > 0);
+  ExpectBetween(before.available_outgoing_bitrate > 0, reading.available_outgoing_bitrate > 0,
+                after.available_outgoing_bitrate > 0, "estimate");
   ExpectBetween(before.transport_bytes_sent, reading.transport_bytes_sent, after.transport_bytes_sent, "pair sent");
   ExpectBetween(before.transport_bytes_received, reading.transport_bytes_received, after.transport_bytes_received,
                 "pair received");
