@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -133,23 +134,28 @@ TEST(AudioSendStatsRouterTest, DestroyedSourceAndConcurrentSenders) {
     router.Add(6001, 6002, gone);
   }
   std::atomic<bool> stop{false};
+  std::atomic<int> sending{0};  // senders that have sent packets
   std::vector<std::thread> senders;
   for (uint32_t ssrc : {5001u, 6001u, 6002u, 7001u}) {
-    senders.emplace_back([ssrc, &stop] {
+    senders.emplace_back([ssrc, &stop, &sending] {
       uint32_t n = 0;
       while (!stop.load()) {
         ++n;
         const VelaAudioSendCounters c = Counters(100ull * n, n, 0, 0);
         vela_audio_packet_sent(ssrc, 0, &c, 1, 30);
+        if (n == 2) ++sending;
       }
     });
   }
-  // Routes added and removed while the senders run.
-  for (int i = 0; i < 200; ++i) {
+  // Routes added and removed while the senders run; every sender has sent
+  // before they stop (a loaded machine may start a thread late).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int i = 0; i < 200 || (sending.load() < 4 && std::chrono::steady_clock::now() < deadline); ++i) {
     auto churn = std::make_shared<AudioSendStreamStatsSource>(&registry, CreateNewMvxConfig());
     router.Add(7001, 0, churn);
     router.Remove(churn.get());
   }
+  EXPECT_EQ(sending.load(), 4);
   stop.store(true);
   for (std::thread& t : senders) t.join();
   EXPECT_EQ(router.RouteCount(), 1u) << "the destroyed source's routes were dropped";
