@@ -60,49 +60,53 @@ void ReadSelectedPair(const std::map<std::string, cricket::TransportStats>& tran
   }
 }
 
-// A sent video stream as the report's outbound stream of its media SSRC
-// shows it: its own substream with its retransmission and FEC substreams
-// folded in, the far receiver's report of it, and its source's figures.
-RtpStreamReading ReadVideoSender(uint32_t ssrc, const webrtc::VideoSendStream::Stats& stats, std::string codec,
-                                 webrtc::MediaStreamTrackInterface* track) {
-  RtpStreamReading r;
-  r.ssrc = ssrc;
-  RtpStreamCounters& c = r.counters;
-  c.codec = std::move(codec);
-  c.implementation = stats.encoder_implementation_name;
-  c.source_frames = static_cast<uint32_t>(stats.frames);
-  if (stats.substreams.empty()) {
-    c.frames = stats.frames_encoded;
-    c.network_frames = stats.frames_encoded;
-  } else {
-    const auto merged = cricket::MergeInfoAboutOutboundRtpSubstreamsForTesting(stats.substreams);
-    auto it = merged.find(ssrc);
-    if (it != merged.end()) {
-      const webrtc::VideoSendStream::StreamStats& s = it->second;
-      c.bytes = s.rtp_stats.transmitted.payload_bytes;
-      c.packets = s.rtp_stats.transmitted.packets;
-      c.retransmitted_bytes = s.rtp_stats.retransmitted.payload_bytes;
-      c.frames = s.frames_encoded;
-      c.network_frames = s.frames_encoded;
-      c.width = static_cast<uint32_t>(s.width);
-      c.height = static_cast<uint32_t>(s.height);
-      c.key_frame_requests = s.rtcp_packet_type_counts.pli_packets + s.rtcp_packet_type_counts.fir_packets;
-      c.nack_count = s.rtcp_packet_type_counts.nack_packets;
-      if (s.report_block_data) {
-        c.remote_fraction_lost = s.report_block_data->report_block().fraction_lost / 256.0;
-        if (s.report_block_data->has_rtt()) c.remote_rtt_s = s.report_block_data->last_rtt_ms() / 1000.0;
-      }
-    }
-  }
+// The sent video stream's outbound streams as the report shows them: one
+// per media SSRC (a simulcast layer each), its retransmission and FEC
+// substreams folded in, with the far receiver's report of it; the stream's
+// own and its source's figures in each.
+void ReadVideoSender(uint32_t ssrc, const webrtc::VideoSendStream::Stats& stats, const std::string& codec,
+                     webrtc::MediaStreamTrackInterface* track, std::vector<RtpStreamReading>* out) {
+  RtpStreamCounters common;
+  common.codec = codec;
+  common.implementation = stats.encoder_implementation_name;
+  common.source_frames = static_cast<uint32_t>(stats.frames);
   if (track && track->kind() == webrtc::MediaStreamTrackInterface::kVideoKind) {
     webrtc::VideoTrackSourceInterface* source = static_cast<webrtc::VideoTrackInterface*>(track)->GetSource();
     webrtc::VideoTrackSourceInterface::Stats source_stats;
     if (source && source->GetStats(&source_stats)) {
-      c.source_width = static_cast<uint32_t>(source_stats.input_width);
-      c.source_height = static_cast<uint32_t>(source_stats.input_height);
+      common.source_width = static_cast<uint32_t>(source_stats.input_width);
+      common.source_height = static_cast<uint32_t>(source_stats.input_height);
     }
   }
-  return r;
+  if (stats.substreams.empty()) {
+    RtpStreamReading r;
+    r.ssrc = ssrc;
+    r.counters = common;
+    r.counters.frames = stats.frames_encoded;
+    r.counters.network_frames = stats.frames_encoded;
+    out->push_back(std::move(r));
+    return;
+  }
+  for (const auto& [layer, s] : cricket::MergeInfoAboutOutboundRtpSubstreamsForTesting(stats.substreams)) {
+    RtpStreamReading r;
+    r.ssrc = layer;
+    RtpStreamCounters& c = r.counters;
+    c = common;
+    c.bytes = s.rtp_stats.transmitted.payload_bytes;
+    c.packets = s.rtp_stats.transmitted.packets;
+    c.retransmitted_bytes = s.rtp_stats.retransmitted.payload_bytes;
+    c.frames = s.frames_encoded;
+    c.network_frames = s.frames_encoded;
+    c.width = static_cast<uint32_t>(s.width);
+    c.height = static_cast<uint32_t>(s.height);
+    c.key_frame_requests = s.rtcp_packet_type_counts.pli_packets + s.rtcp_packet_type_counts.fir_packets;
+    c.nack_count = s.rtcp_packet_type_counts.nack_packets;
+    if (s.report_block_data) {
+      c.remote_fraction_lost = s.report_block_data->report_block().fraction_lost / 256.0;
+      if (s.report_block_data->has_rtt()) c.remote_rtt_s = s.report_block_data->last_rtt_ms() / 1000.0;
+    }
+    out->push_back(std::move(r));
+  }
 }
 
 // On the signalling thread: the reading, or false where only the report
@@ -179,7 +183,7 @@ bool TakeReading(webrtc::PeerConnectionInternal* pc, PeerConnectionReading* out)
     std::string codec;
     // No live stream: the sender sends nothing yet, as the report shows it.
     if (!vela_video_send_stream_stats(sender.ssrc, &stats, &codec)) continue;
-    out->streams.push_back(ReadVideoSender(sender.ssrc, stats, std::move(codec), sender.track.get()));
+    ReadVideoSender(sender.ssrc, stats, codec, sender.track.get(), &out->streams);
   }
   ReadSelectedPair(transports, call, out);
   return true;
