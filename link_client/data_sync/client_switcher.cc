@@ -331,10 +331,11 @@ int ClientSwitcherImpl::cleanup() {
 // ---------------------------------------------------------------- wire out
 
 void ClientSwitcherImpl::sendEnvelope(const char* what, uint64_t from, uint64_t to, int priority, bool echo,
-                                      bool uniform, std::string&& payload, const std::string& where) {
+                                      bool uniform, std::string&& payload, const SendWhere& where) {
   auto transport = this->transport();
   if (!transport) {
-    SW_LOG(kDsLogError, what << ", transport is null," << where << ",my pid:" << pid_);
+    SW_LOG(kDsLogError, what << ", transport is null," << where.first << ":" << where.a << "," << where.second
+                             << ":" << where.b << ",my pid:" << pid_);
     return;
   }
   hxmsg::Message envelope;
@@ -349,30 +350,32 @@ void ClientSwitcherImpl::sendEnvelope(const char* what, uint64_t from, uint64_t 
   data->set_payload(std::move(payload));
   std::string bytes;
   if (!envelope.SerializeToString(&bytes)) {
-    SW_LOG(kDsLogError, what << ", hxmsg serialize failed," << where << ",my pid:" << pid_);
+    SW_LOG(kDsLogError, what << ", hxmsg serialize failed," << where.first << ":" << where.a << ","
+                             << where.second << ":" << where.b << ",my pid:" << pid_);
     return;
   }
   const int res = transport->sendData(static_cast<uint32_t>(priority), std::move(bytes));
-  if (res != 0) SW_LOG(kDsLogError, what << ", sendData failed, res: " << res << "," << where << ",my pid:" << pid_);
+  if (res != 0)
+    SW_LOG(kDsLogError, what << ", sendData failed, res: " << res << "," << where.first << ":" << where.a << ","
+                             << where.second << ":" << where.b << ",my pid:" << pid_);
 }
 
 int ClientSwitcherImpl::sendSessionData(uint64_t to, uint32_t endpoint, int priority, bool echo, bool uniform,
                                         std::string&& data) {
   const bool posted = post([to, endpoint, priority, echo, uniform, data = std::move(data)](
                                ClientSwitcherImpl& self) mutable {
-    std::ostringstream where;
-    where << "to:" << to << ",endPointId:" << endpoint;
+    const SendWhere where{"to", to, "endPointId", endpoint};
     {
       std::shared_lock<std::shared_mutex> lock(self.stateLock_);
       if (self.state_ != kReady) {
         DS_LOG_OBJ(kTagSwitcher, kDsLogError, &self,
-                   "sendSessionData, switcher not ready: " << self.state_ << "," << where.str()
-                                                           << ",my pid:" << self.pid_);
+                   "sendSessionData, switcher not ready: " << self.state_ << ",to:" << to << ",endPointId:"
+                                                           << endpoint << ",my pid:" << self.pid_);
         return;
       }
     }
     const uint64_t from = withEndpoint(self.nodeId_.load(), endpoint);
-    self.sendEnvelope("sendSessionData", from, to, priority, echo, uniform, std::move(data), where.str());
+    self.sendEnvelope("sendSessionData", from, to, priority, echo, uniform, std::move(data), where);
   });
   return posted ? 0 : kDsInvalidState;
 }
@@ -381,20 +384,20 @@ int ClientSwitcherImpl::sendSwitcherData(uint64_t toNodeId, bool broadcast, int 
                                          std::string&& data) {
   const bool posted = post([toNodeId, broadcast, priority, echo, uniform, data = std::move(data)](
                                ClientSwitcherImpl& self) mutable {
-    std::ostringstream where;
-    where << "toNodeId:" << toNodeId << ",broadcast:" << broadcast;
+    const SendWhere where{"toNodeId", toNodeId, "broadcast", broadcast ? 1u : 0u};
     {
       std::shared_lock<std::shared_mutex> lock(self.stateLock_);
       if (self.state_ != kReady) {
         DS_LOG_OBJ(kTagSwitcher, kDsLogError, &self,
-                   "sendSwitcherData, switcher not ready," << where.str() << ",my pid:" << self.pid_);
+                   "sendSwitcherData, switcher not ready,toNodeId:" << toNodeId << ",broadcast:" << broadcast
+                                                                    << ",my pid:" << self.pid_);
         return;
       }
     }
     const uint32_t ep = self.switcherEndpointId_.load();
     const uint64_t from = withEndpoint(self.nodeId_.load(), ep);
     const uint64_t to = broadcast ? self.defaultBroadcastChannelId_ : withEndpoint(toNodeId, ep);
-    self.sendEnvelope("sendSwitcherData", from, to, priority, echo, uniform, std::move(data), where.str());
+    self.sendEnvelope("sendSwitcherData", from, to, priority, echo, uniform, std::move(data), where);
   });
   return posted ? 0 : kDsInvalidState;
 }

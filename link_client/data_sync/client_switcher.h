@@ -116,8 +116,16 @@ class ClientSwitcherImpl : public ClientSwitcher,
   std::shared_ptr<velaRtc_link::DataTransport> transport() const;
   std::shared_ptr<ClientSwitcher::Callback> ownerCallback() const;
   bool post(std::function<void(ClientSwitcherImpl&)> fn);
+  // The destination as error lines name it ("<first>:<a>,<second>:<b>"),
+  // written only when a line is: a send formats nothing on its way out.
+  struct SendWhere {
+    const char* first;
+    uint64_t a;
+    const char* second;
+    uint64_t b;
+  };
   void sendEnvelope(const char* what, uint64_t from, uint64_t to, int priority, bool echo, bool uniform,
-                    std::string&& payload, const std::string& where);
+                    std::string&& payload, const SendWhere& where);
 
   void handleEnvelope(hxmsg::Message& envelope);
   void handleMessage(uint64_t from, uint64_t to, bool flag, const std::string& payload);
