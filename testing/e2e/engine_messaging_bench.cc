@@ -8,7 +8,8 @@
 // arrival. The engine's p99 must stay within the reference's p99 + 5 ms.
 //
 // Flags: --seconds=N per round (10), --rounds=N (3), --bytes=N (256),
-// --load-threads=N busy threads in the bench process for the whole run (0).
+// --load-threads=N busy threads in the bench process for the whole run (0),
+// --quic=1 the link server on QUIC instead of WSS (0).
 // The messaging client's send rate limit is raised for the run ("qps" 120):
 // exactly 60 a second against the default limit of 60 would be refused at
 // the window's edge now and then, and the limiter is not what is timed.
@@ -33,6 +34,7 @@ int g_seconds = 10;
 int g_rounds = 3;
 int g_bytes = 256;
 int g_load_threads = 0;
+int g_quic = 0;
 constexpr int kRate = 60;
 // The engine's p99 may exceed the reference's by this much.
 constexpr double kSlackMs = 5.0;
@@ -77,6 +79,7 @@ class Load {
 
 TEST(MessagingBench, SendDataToOnMessageAgainstBareDataSync) {
   MessagingStage::Options options;
+  options.quic = g_quic != 0;
   options.server_settings = R"("rtmConfig":{"qps":120})";
   MessagingStage stage(options);
   if (!stage.ok()) GTEST_SKIP() << stage.why();
@@ -183,6 +186,7 @@ int main(int argc, char** argv) {
     value("--rounds", &g_rounds);
     value("--bytes", &g_bytes);
     value("--load-threads", &g_load_threads);
+    value("--quic", &g_quic);
   }
   g_seconds = std::max(g_seconds, 1);
   g_rounds = std::max(g_rounds, 1);
