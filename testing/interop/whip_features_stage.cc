@@ -66,6 +66,7 @@
 #include "testing/e2e/engine_link_stage.h"
 #include "testing/e2e/engine_messaging_stage.h"
 #include "testing/interop/pattern_sink.h"
+#include "testing/interop/stage_lines.h"
 #include "testing/media_server/json_lines.h"
 #include "testing/pulse_rig/tone_analysis.h"
 
@@ -91,7 +92,6 @@ constexpr int kMessageRate = 1;
 constexpr int kMessageBytes = 256;
 constexpr int kOnToneHz = 660;  // whip_driver.mjs's ENGINE_TONE_HZ
 constexpr int kOffToneHz = 1130;
-constexpr int kSkip = 77;
 // The watchdog's thread name as /proc shows it (15 bytes).
 constexpr char kWatchdogThread[] = "function_block_";
 
@@ -202,19 +202,6 @@ class FeaturePeer : public vela::onepc_e2e::Peer {
 };
 
 // ---- The stage --------------------------------------------------------------
-
-void Send(const Json::Value& v) {
-  static std::mutex mutex;
-  std::lock_guard<std::mutex> lock(mutex);
-  std::fprintf(stdout, "%s\n", JsonLine(v).c_str());
-  std::fflush(stdout);
-}
-
-Json::Value Line(const char* type) {
-  Json::Value v(Json::objectValue);
-  v["type"] = type;
-  return v;
-}
 
 // Whether a thread of process `pid` has the name `name`.
 bool HasThread(pid_t pid, const std::string& name) {
@@ -517,32 +504,10 @@ class Stage {
   int whip_port_ = 0;
 };
 
-int Run() {
-  Stage stage;
-  std::string why;
-  bool skip = false;
-  if (!stage.Start(&why, &skip)) {
-    Json::Value v = Line(skip ? "skip" : "error");
-    v["why"] = why;
-    Send(v);
-    return skip ? kSkip : 1;
-  }
-  Json::Value ready = Line("ready");
-  ready["whipPort"] = stage.whip_port();
-  Send(ready);
-  for (std::string line; std::getline(std::cin, line);) {
-    Json::Value m;
-    if (!vela::media_server::ParseJsonLine(line, &m) || !m.isObject()) continue;
-    if (JsonText(m, "op") == "quit") break;
-    Send(stage.Handle(m));
-  }
-  return 0;
-}
-
 }  // namespace
 }  // namespace vela::interop
 
 int main() {
   if (getenv(vela::onepc_e2e::kPeerUserEnv)) return vela::onepc_e2e::ServePeer<vela::interop::FeaturePeer>();
-  return vela::interop::Run();
+  return vela::interop::RunStage<vela::interop::Stage>();
 }

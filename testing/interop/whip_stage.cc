@@ -46,6 +46,7 @@
 #include "testing/common/audio_gaps.h"
 #include "testing/common/counter_camera.h"
 #include "testing/interop/pattern_sink.h"
+#include "testing/interop/stage_lines.h"
 #include "testing/media_server/json_lines.h"
 #include "testing/pulse_rig/tone_analysis.h"
 #include "testing/pulse_rig/pulse_rig_platform.h"
@@ -64,20 +65,6 @@ constexpr char kChromeUser[] = "chrome";
 constexpr char kSpeaker[] = "spk";
 constexpr char kMicrophone[] = "mic";
 constexpr int kEngineToneHz = 660;
-constexpr int kSkip = 77;
-
-void Send(const Json::Value& v) {
-  static std::mutex mutex;
-  std::lock_guard<std::mutex> lock(mutex);
-  std::fprintf(stdout, "%s\n", JsonLine(v).c_str());
-  std::fflush(stdout);
-}
-
-Json::Value Line(const char* type) {
-  Json::Value v(Json::objectValue);
-  v["type"] = type;
-  return v;
-}
 
 class Stage {
  public:
@@ -241,28 +228,6 @@ class Stage {
   int whip_port_ = 0;
 };
 
-int Run() {
-  Stage stage;
-  std::string why;
-  bool skip = false;
-  if (!stage.Start(&why, &skip)) {
-    Json::Value v = Line(skip ? "skip" : "error");
-    v["why"] = why;
-    Send(v);
-    return skip ? kSkip : 1;
-  }
-  Json::Value ready = Line("ready");
-  ready["whipPort"] = stage.whip_port();
-  Send(ready);
-  for (std::string line; std::getline(std::cin, line);) {
-    Json::Value m;
-    if (!vela::media_server::ParseJsonLine(line, &m) || !m.isObject()) continue;
-    if (JsonText(m, "op") == "quit") break;
-    Send(stage.Handle(m));
-  }
-  return 0;
-}
-
 }  // namespace vela::interop
 
-int main() { return vela::interop::Run(); }
+int main() { return vela::interop::RunStage<vela::interop::Stage>(); }
