@@ -918,19 +918,11 @@ async function republish(cid) {
   return published.length === kept.length;
 }
 
-function connectMediaServer() {
-  const socket = net.createConnection(opts.mediaServer);
+// Calls `handle` with each JSON line the stream brings (a line that does not
+// parse is skipped); the stream's encoding must be utf8.
+function onJsonLines(stream, handle) {
   let buffer = '';
-  let opened = false;
-  socket.setEncoding('utf8');
-  socket.on('connect', () => {
-    opened = true;
-    media = { socket, pending: new Map() };
-    mediaGeneration += 1;
-    out({ ev: 'media_server', state: 'connected' });
-    if (mediaGeneration > 1) failOver();
-  });
-  socket.on('data', (chunk) => {
+  stream.on('data', (chunk) => {
     buffer += chunk;
     let eol;
     while ((eol = buffer.indexOf('\n')) >= 0) {
@@ -942,9 +934,23 @@ function connectMediaServer() {
       } catch (e) {
         continue;
       }
-      onMediaMessage(message);
+      handle(message);
     }
   });
+}
+
+function connectMediaServer() {
+  const socket = net.createConnection(opts.mediaServer);
+  let opened = false;
+  socket.setEncoding('utf8');
+  socket.on('connect', () => {
+    opened = true;
+    media = { socket, pending: new Map() };
+    mediaGeneration += 1;
+    out({ ev: 'media_server', state: 'connected' });
+    if (mediaGeneration > 1) failOver();
+  });
+  onJsonLines(socket, onMediaMessage);
   socket.on('error', () => {});
   socket.on('close', () => {
     if (opened && media && media.socket === socket) mediaLost();
@@ -1515,7 +1521,6 @@ function openFrontDoor(port, listening) {
     const peers = new Map();  // peer -> sid
     const eventAcks = new Map();  // event id -> callback
     let eventSeq = 0;
-    let buffer = '';
     const send = (obj) => {
       if (!stream.destroyed) stream.write(JSON.stringify(obj) + '\n');
     };
@@ -1566,21 +1571,7 @@ function openFrontDoor(port, listening) {
       });
     };
     stream.setEncoding('utf8');
-    stream.on('data', (chunk) => {
-      buffer += chunk;
-      let eol;
-      while ((eol = buffer.indexOf('\n')) >= 0) {
-        const line = buffer.slice(0, eol);
-        buffer = buffer.slice(eol + 1);
-        let message;
-        try {
-          message = JSON.parse(line);
-        } catch (e) {
-          continue;
-        }
-        onLine(message);
-      }
-    });
+    onJsonLines(stream, onLine);
     stream.on('error', () => {});
     stream.on('close', () => {
       for (const peer of Array.from(peers.keys())) closePeer(peer, 'transport close', false);
