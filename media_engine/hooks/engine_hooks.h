@@ -18,12 +18,13 @@ extern "C" {
 extern int (*vela_video_request_key_frame)(uint32_t ssrc);
 
 // Filled by the video send streams (0026) while the library loads: copies
-// the statistics of the send stream of media SSRC `ssrc` into `stats` (a
-// webrtc::VideoSendStream::Stats*) and its payload name ("VP8", ...) into
-// `payload_name` (a std::string*); either may be null. Returns 1 when a live
-// stream sends that SSRC, else 0. Any thread; takes only the stream's
-// statistics lock.
-extern int (*vela_video_send_stream_stats)(uint32_t ssrc, void* stats, void* payload_name);
+// the statistics of the send stream of media SSRC `ssrc` in the call whose
+// send transport controller is `transport` (Call::GetTransportControllerSend;
+// two calls may send one SSRC) into `stats` (a webrtc::VideoSendStream::Stats*)
+// and its payload name ("VP8", ...) into `payload_name` (a std::string*);
+// either may be null. Returns 1 when a live stream of that call sends that
+// SSRC, else 0. Any thread; takes only the stream's statistics lock.
+extern int (*vela_video_send_stream_stats)(const void* transport, uint32_t ssrc, void* stats, void* payload_name);
 
 // Filled by the audio send streams (0002) while the library loads: sets the
 // application of the encoder of the send stream of `ssrc`: music (Opus

@@ -459,6 +459,10 @@ rtc::scoped_refptr<webrtc::VideoTrackInterface> LoopbackCall::received_video_tra
   return received_track_;
 }
 
+rtc::scoped_refptr<webrtc::PeerConnectionInterface> LoopbackCall::caller_connection() const {
+  return caller_ ? caller_->pc : nullptr;
+}
+
 int64_t LoopbackCall::frames_sent() const { return video_source_ ? video_source_->frames_sent() : 0; }
 
 double LoopbackCall::received_audio_level() const {

@@ -109,6 +109,9 @@ class LoopbackCall {
   const FrameCounterSink& received_video() const { return video_sink_; }
   // The callee's video track once it arrived (null before and after Stop).
   rtc::scoped_refptr<webrtc::VideoTrackInterface> received_video_track() const;
+  // The caller's peer connection (null before Start and after Stop); from
+  // the thread that calls Start and Stop.
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> caller_connection() const;
   // Energy of the audio the callee's device plays out (0..1).
   double received_audio_level() const;
   // 10 ms blocks the callee's device has played out (silent or not).

@@ -1,27 +1,34 @@
 // Two engines of one process, each a caller and a callee MediaFactory, whose
 // callers send with the same SSRC values: each callee factory's routes feed
-// only the sources routed in them, from its own call.
+// only the sources routed in them, from its own call, and each caller's
+// connection reads its own sent video.
 #include <stdint.h>
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <json/json.h>
+#include "api/stats/rtc_stats_report.h"
 #include "media_engine/pc/loopback_call.h"
 #include "media_engine/pc/media_factory.h"
 #include "media_engine/stats/audio_recv_stream_stats_source.h"
+#include "media_engine/stats/connection_reading.h"
 #include "media_engine/stats/receive_stats_routes.h"
 #include "media_engine/stats/stats_neteq.h"
 #include "media_engine/stats/stats_test_util.h"
 #include "media_engine/stats/video_recv_stats_router.h"
 #include "media_engine/stats/webrtc_statistics.h"
+#include "rtc_base/ref_counted_object.h"
 
 namespace vela::media {
 namespace {
@@ -208,6 +215,106 @@ TEST(MediaFactoryRoutes, TwoFactoriesReceivingOneSsrcKeepTheirOwnStatistics) {
     EXPECT_LT(audio_rate, 65) << "the jitter buffers of both calls";
   }
   EXPECT_GT(windows[0].video["attr_dec_frames"].asInt(), 2 * windows[1].video["attr_dec_frames"].asInt());
+}
+
+// Takes one delivery of a connection's statistics, from its reading or from
+// its standard report.
+class ReadingCatch : public ConnectionReadingCallback {
+ public:
+  void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
+    promise_.set_value({ReadPeerConnectionStats(*report), true});
+  }
+  void OnReading(const PeerConnectionReading& reading) override { promise_.set_value({reading, false}); }
+  // The delivery within 5 s, and whether it came from the report.
+  std::pair<PeerConnectionReading, bool> Wait() {
+    auto future = promise_.get_future();
+    if (future.wait_for(5s) != std::future_status::ready) {
+      ADD_FAILURE() << "no statistics within 5 s";
+      return {};
+    }
+    return future.get();
+  }
+
+ private:
+  std::promise<std::pair<PeerConnectionReading, bool>> promise_;
+};
+
+// The sent video stream `ssrc` of `pc`'s reading (`from_report`: of its
+// standard report instead); null counters without one.
+std::optional<RtpStreamCounters> SentVideo(webrtc::PeerConnectionInterface& pc, uint32_t ssrc, bool from_report) {
+  auto c = rtc::make_ref_counted<ReadingCatch>();
+  if (from_report) {
+    pc.GetStats(c.get());
+  } else {
+    RequestConnectionReading(&pc, c);
+  }
+  auto [reading, reported] = c->Wait();
+  EXPECT_EQ(reported, from_report) << "the engine's own connection was read from its report";
+  for (const RtpStreamReading& s : reading.streams) {
+    if (!s.audio && !s.inbound && s.ssrc == ssrc) return s.counters;
+  }
+  return std::nullopt;
+}
+
+TEST(MediaFactoryRoutes, TwoFactoriesSendingOneSsrcReadTheirOwnSentVideo) {
+  // Frame rates apart, so that one call's reading of the other's encoder
+  // would show; the second engine's send stream is made last.
+  std::unique_ptr<Engine> fast = std::make_unique<Engine>(30), slow = std::make_unique<Engine>(10);
+  for (Engine* e : {fast.get(), slow.get()}) {
+    ASSERT_TRUE(e->caller && e->callee && e->call);
+    ASSERT_TRUE(e->call->Start()) << e->call->error();
+  }
+  for (Engine* e : {fast.get(), slow.get()}) ASSERT_TRUE(e->call->WaitConnected(20000)) << e->call->error();
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  for (Engine* e : {fast.get(), slow.get()}) {
+    while (e->call->received_video().frames() < 5 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_GE(e->call->received_video().frames(), 5) << "no video through the call";
+  }
+  std::this_thread::sleep_for(1s);
+
+  // Each call's reading lies between two reports of its own connection
+  // (which read its own call's streams): the other encoder's counters, 20
+  // frames a second apart, would not.
+  auto expect_own = [](webrtc::PeerConnectionInterface& pc) {
+    const auto before = SentVideo(pc, kVideoSsrc, true);
+    const auto reading = SentVideo(pc, kVideoSsrc, false);
+    const auto after = SentVideo(pc, kVideoSsrc, true);
+    ASSERT_TRUE(before && after) << "the report shows no sent video";
+    ASSERT_TRUE(reading) << "the reading shows no sent video";
+    EXPECT_GT(reading->frames, 0u);
+    EXPECT_GT(reading->bytes, 0u);
+    EXPECT_LE(before->frames, reading->frames);
+    EXPECT_LE(reading->frames, after->frames);
+    EXPECT_LE(before->bytes, reading->bytes);
+    EXPECT_LE(reading->bytes, after->bytes);
+    EXPECT_LE(before->source_frames, reading->source_frames);
+    EXPECT_LE(reading->source_frames, after->source_frames);
+  };
+  // Frames encoded a second, from two readings 2 s apart.
+  auto rate = [](webrtc::PeerConnectionInterface& pc) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto first = SentVideo(pc, kVideoSsrc, false);
+    std::this_thread::sleep_for(2s);
+    const auto second = SentVideo(pc, kVideoSsrc, false);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return first && second ? (second->frames - first->frames) / seconds : -1.0;
+  };
+  for (Engine* e : {fast.get(), slow.get()}) {
+    SCOPED_TRACE(e->fps);
+    ASSERT_TRUE(e->call->caller_connection());
+    ASSERT_NO_FATAL_FAILURE(expect_own(*e->call->caller_connection()));
+  }
+  const double slow_rate = rate(*slow->call->caller_connection());
+  EXPECT_GT(slow_rate, 3);
+  EXPECT_LT(slow_rate, 14) << "the 10 fps call read the 30 fps encoder";
+
+  // The slow call's send stream goes; the fast call still reads its own.
+  slow.reset();
+  ASSERT_NO_FATAL_FAILURE(expect_own(*fast->call->caller_connection()));
+  const double fast_rate = rate(*fast->call->caller_connection());
+  EXPECT_GT(fast_rate, 14) << "the 30 fps call read the 10 fps encoder";
+  EXPECT_LT(fast_rate, 36);
 }
 
 }  // namespace

@@ -153,9 +153,13 @@ bool TakeReading(webrtc::PeerConnectionInternal* pc, PeerConnectionReading* out)
   });
 
   webrtc::Call::Stats call;
+  // Identifies this connection's own send streams: another call of the
+  // process (another engine) may send the same SSRCs.
+  const void* send_transport = nullptr;
   bool unsignalled = false;
   pc->worker_thread()->BlockingCall([&] {
     call = pc->GetCallStats();
+    if (webrtc::Call* c = pc->call_ptr()) send_transport = c->GetTransportControllerSend();
     for (const auto& receiver : receivers) {
       const uint32_t ssrc = receiver->ssrc();
       if (ssrc == 0) {
@@ -182,7 +186,7 @@ bool TakeReading(webrtc::PeerConnectionInternal* pc, PeerConnectionReading* out)
     webrtc::VideoSendStream::Stats stats;
     std::string codec;
     // No live stream: the sender sends nothing yet, as the report shows it.
-    if (!vela_video_send_stream_stats(sender.ssrc, &stats, &codec)) continue;
+    if (!send_transport || !vela_video_send_stream_stats(send_transport, sender.ssrc, &stats, &codec)) continue;
     ReadVideoSender(sender.ssrc, stats, codec, sender.track.get(), &out->streams);
   }
   ReadSelectedPair(transports, call, out);
