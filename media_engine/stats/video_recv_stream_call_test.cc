@@ -47,6 +47,11 @@ uint32_t SsrcOf(const uint8_t* p) {
   return (uint32_t{p[8]} << 24) | (uint32_t{p[9]} << 16) | (uint32_t{p[10]} << 8) | p[11];
 }
 
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 uint32_t TimestampOf(const uint8_t* p) {
   return (uint32_t{p[4]} << 24) | (uint32_t{p[5]} << 16) | (uint32_t{p[6]} << 8) | p[7];
 }
@@ -75,6 +80,18 @@ class VideoFilter {
   uint16_t last_dropped() const { return last_dropped_.load(); }
   // Drops every `n`-th packet of the SSRC (0: none).
   void DropEvery(int n) { drop_every_.store(n); }
+  // Packets of the SSRC seen (passed or dropped), never reset.
+  uint64_t seen_total() const { return seen_total_.load(); }
+  // Waits until no packet of the SSRC has come for `quiet`; false if the
+  // stream kept sending for `limit`.
+  bool WaitQuiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (NowNs() - last_packet_ns_.load() >= std::chrono::nanoseconds(quiet).count()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
   struct Counts {
     // Media packets (not ULPFEC) passed, their bytes, packets dropped.
     uint64_t passed = 0, passed_bytes = 0, dropped = 0, frames = 0;
@@ -92,26 +109,39 @@ class VideoFilter {
     if (p[1] >= 200 && p[1] <= 207) return UdpRelay::kPass;  // RTCP
     if (hole_.load()) return UdpRelay::kDrop;  // every packet, retransmissions too
     if (SsrcOf(p) != ssrc_.load()) return drop_others_.load() ? UdpRelay::kDrop : UdpRelay::kPass;
+    seen_total_.fetch_add(1);
+    last_packet_ns_.store(NowNs());
     const bool marker = (p[1] & 0x80) != 0;
     const uint32_t timestamp = TimestampOf(p);
     std::lock_guard<std::mutex> lock(mutex_);
-    const bool fec = !marker && std::find(ended_.begin(), ended_.end(), timestamp) != ended_.end();
-    if (fec) {
+    const auto ended = marker ? ended_.end()
+                              : std::find_if(ended_.begin(), ended_.end(),
+                                             [&](const Ended& e) { return e.timestamp == timestamp; });
+    if (ended != ended_.end()) {
       if (drop_fec_.load()) return UdpRelay::kDrop;
-      // A block start dropped before ULPFEC that came is repairable.
       ++counts_.fec_passed;
       counts_.fec_bytes += n;
-      if (block_drop_pending_) ++counts_.repairable;
-      block_drop_pending_ = false;
-      after_block_end_ = timestamp == last_ended_;
+      // The sender makes a block's ULPFEC as the block's last packet leaves
+      // and queues it behind what is already waiting, so on a busy sender a
+      // block's ULPFEC can follow the next block's first packets. A dropped
+      // block start is repairable by ULPFEC made at a frame ended after it,
+      // and only a packet that no media packet preceded since the frame's
+      // end is known to start a block.
+      if (block_drop_pending_ && ended->number > drop_after_end_) {
+        ++counts_.repairable;
+        block_drop_pending_ = false;
+      }
+      after_block_end_ = timestamp == last_ended_ && !media_since_end_;
       return UdpRelay::kPass;
     }
     const bool block_start = after_block_end_;
     after_block_end_ = false;
+    media_since_end_ = true;
     if (marker) {
       last_ended_ = timestamp;
-      ended_.push_back(timestamp);
+      ended_.push_back({timestamp, ++ends_});
       if (ended_.size() > 32) ended_.pop_front();
+      media_since_end_ = false;
     }
     int pending = drop_next_.load();
     const int every = drop_every_.load();
@@ -119,7 +149,10 @@ class VideoFilter {
     if ((pending > 0 && drop_next_.compare_exchange_strong(pending, pending - 1)) ||
         (every > 0 && ++seen_ % every == 0) ||
         (block_every > 0 && block_start && !block_drop_pending_ && ++blocks_ % block_every == 0)) {
-      if (block_every > 0 && block_start) block_drop_pending_ = true;
+      if (block_every > 0 && block_start) {
+        block_drop_pending_ = true;
+        drop_after_end_ = ends_;
+      }
       ++counts_.dropped;
       last_dropped_.store(static_cast<uint16_t>((p[2] << 8) | p[3]));
       return UdpRelay::kDrop;
@@ -139,14 +172,26 @@ class VideoFilter {
   std::atomic<uint16_t> last_dropped_{0};
   std::atomic<bool> drop_fec_{false};
   std::atomic<int> drop_block_start_every_{0};
+  std::atomic<uint64_t> seen_total_{0};
+  std::atomic<int64_t> last_packet_ns_{0};
   std::mutex mutex_;
   uint64_t seen_ = 0, blocks_ = 0;
-  // Timestamps of the frames ended (newest last).
-  std::deque<uint32_t> ended_;
+  // The frames ended (newest last), numbered in order.
+  struct Ended {
+    uint32_t timestamp;
+    uint64_t number;
+  };
+  std::deque<Ended> ended_;
+  uint64_t ends_ = 0;
   uint32_t last_ended_ = 0;
-  // The last packet was ULPFEC made at the newest frame's end.
+  // A media packet came since the newest frame's end.
+  bool media_since_end_ = false;
+  // The last packet was ULPFEC made at the newest frame's end, before any
+  // media packet after it.
   bool after_block_end_ = false;
   bool block_drop_pending_ = false;
+  // Frames ended when the pending block start was dropped.
+  uint64_t drop_after_end_ = 0;
   Counts counts_;
 };
 
@@ -180,6 +225,36 @@ Encoded ReadEncoded(webrtc::PeerConnectionInterface& pc) {
   if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
     ADD_FAILURE() << "no statistics report";
     return {};
+  }
+  return done.get();
+}
+
+// The packets (media and ULPFEC) the callee's engine has received on its
+// video stream.
+class ReceivedReader : public webrtc::RTCStatsCollectorCallback {
+ public:
+  void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
+    uint64_t packets = 0;
+    for (const webrtc::RTCInboundRTPStreamStats* s : report->GetStatsOfType<webrtc::RTCInboundRTPStreamStats>()) {
+      if (!s->kind.is_defined() || *s->kind != "video") continue;
+      if (s->packets_received.is_defined()) packets += *s->packets_received;
+      if (s->fec_packets_received.is_defined()) packets += *s->fec_packets_received;
+    }
+    promise_.set_value(packets);
+  }
+  std::future<uint64_t> future() { return promise_.get_future(); }
+
+ private:
+  std::promise<uint64_t> promise_;
+};
+
+uint64_t ReadReceived(webrtc::PeerConnectionInterface& pc) {
+  auto reader = rtc::make_ref_counted<ReceivedReader>();
+  std::future<uint64_t> done = reader->future();
+  pc.GetStats(reader.get());
+  if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "no statistics report";
+    return 0;
   }
   return done.get();
 }
@@ -239,10 +314,29 @@ TEST_P(VideoRecvStreamCallTest, CountsLossResolutionAndFreezesAsTheRelaySawThem)
   ASSERT_TRUE(remote);
   remote->AddOrUpdateSink(&render, rtc::VideoSinkWants());
 
-  // The collectors' ticks, once a second.
-  std::atomic<bool> ticking{true};
-  std::thread ticker([&] {
-    while (ticking.load()) {
+  // Unhooked however the test ends, so a failed assertion fails the case
+  // instead of leaving a sink the call still feeds.
+  struct SinkGuard {
+    rtc::scoped_refptr<webrtc::VideoTrackInterface>& track;
+    VideoRenderStatsSink* sink;
+    ~SinkGuard() {
+      if (track) track->RemoveSink(sink);
+    }
+  } sink_guard{remote, &render};
+
+  // The collectors' ticks, once a second; stopped and joined however the
+  // test ends (a joinable thread's destructor would end the process).
+  struct Ticker {
+    std::atomic<bool> on{true};
+    std::thread thread;
+    void Stop() {
+      on = false;
+      if (thread.joinable()) thread.join();
+    }
+    ~Ticker() { Stop(); }
+  } ticker;
+  ticker.thread = std::thread([&] {
+    while (ticker.on.load()) {
       registry->TickSources(VideoRecvStreamStatsSource::kModule, id);
       std::this_thread::sleep_for(1s);
     }
@@ -405,8 +499,7 @@ TEST_P(VideoRecvStreamCallTest, CountsLossResolutionAndFreezesAsTheRelaySawThem)
   for (const Json::Value& v : given_up) found = found || v.asUInt() == filter->last_dropped();
   EXPECT_TRUE(found) << filter->last_dropped() << " not in " << gone.stats["attr_nack_max_retry_packet"].asString();
 
-  ticking = false;
-  ticker.join();
+  ticker.Stop();
   // The sources go while the call runs (the video paused): no part of the
   // receive path keeps them.
   remote->RemoveSink(&render);
@@ -492,21 +585,44 @@ TEST(VideoRecvStreamFecCallTest, RecoveredPacketsAreTheDropsUlpfecCouldRepair) {
   std::this_thread::sleep_for(1s);
   filter->DropEvery(0);
 
+  // A window is closed at rest on both ends: the video paused, the relay
+  // has seen no packet of the stream for long past its delay, and the
+  // callee's received count has stopped moving. A fixed rest is not enough:
+  // on a loaded machine the sender's pacer and the callee's threads run
+  // behind, and a packet (or the ULPFEC that repairs a drop) still on its
+  // way lands in the relay's window and the sources' next one.
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> callee_pc = rig.call->callee_connection();
+  ASSERT_TRUE(callee_pc);
+  auto settle = [&] {
+    SetActive(*video, false);
+    ASSERT_TRUE(filter->WaitQuiet(300ms, 10s)) << "the stream kept sending with its video paused";
+    uint64_t last = ReadReceived(*callee_pc);
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(100ms);
+      const uint64_t now = ReadReceived(*callee_pc);
+      if (now == last) return;
+      last = now;
+    }
+    FAIL() << "the callee kept receiving";
+  };
+
   // A period at rest, then block starts dropped with no retransmission.
-  SetActive(*video, false);
-  std::this_thread::sleep_for(600ms);
+  ASSERT_NO_FATAL_FAILURE(settle());
+  uint64_t seen = filter->seen_total();
   collect();
   filter->Take();
+  ASSERT_EQ(filter->seen_total(), seen) << "a packet crossed the window's start";
   filter->SetDropOthers(true);
   filter->DropBlockStarts(2);
   SetActive(*video, true);
   std::this_thread::sleep_for(4s);
-  SetActive(*video, false);
-  std::this_thread::sleep_for(600ms);
+  ASSERT_NO_FATAL_FAILURE(settle());
   filter->DropBlockStarts(0);
-  filter->SetDropOthers(false);
+  seen = filter->seen_total();
   const Json::Value s = collect();
   const VideoFilter::Counts relayed = filter->Take();
+  filter->SetDropOthers(false);
+  ASSERT_EQ(filter->seen_total(), seen) << "a packet crossed the window's end";
   ASSERT_GT(relayed.fec_passed, 0u);
   ASSERT_GT(relayed.repairable, 3u) << relayed.dropped << " dropped";
   EXPECT_EQ(s["attr_fec_recovered_packets"].asUInt64(), relayed.repairable)
