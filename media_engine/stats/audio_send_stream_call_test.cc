@@ -291,14 +291,16 @@ TEST(AudioSendStreamCallTest, EncoderTargetIsThePeriodsLowestThroughARelay) {
   ASSERT_NO_FATAL_FAILURE(SetMaxBitrate(*audio, static_cast<int>(held)));
   // The engine takes its next allocation, about a second, to raise it.
   double lowest = lowered;
+  double now = lowered;
   bool raised = false;
   for (int t = 0; t < 5000 && !raised; t += 100) {
-    const double now = engine_target();
+    now = engine_target();
     lowest = std::min(lowest, now);
     raised = now == held;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ASSERT_TRUE(raised) << "the encoder's target back at " << held << " within 5 s";
+  ASSERT_TRUE(raised) << "the encoder's target back at " << held << " within 5 s (last read " << now
+                      << ", lowered to " << lowered << ")";
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const Period dip = close_period();
   EXPECT_LT(lowered, held);
