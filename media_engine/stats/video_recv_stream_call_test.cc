@@ -23,6 +23,7 @@
 #include "api/stats/rtc_stats_report.h"
 #include "api/stats/rtcstats_objects.h"
 #include "media_engine/hooks/engine_hooks.h"
+#include "media_engine/pc/pc_observers.h"
 #include "media_engine/stats/stats_call_test_support.h"
 #include "media_engine/stats/stats_test_util.h"
 #include "media_engine/stats/receive_stats_routes.h"
@@ -201,62 +202,38 @@ struct Encoded {
   uint32_t frames = 0;
 };
 
-class EncodedReader : public webrtc::RTCStatsCollectorCallback {
- public:
-  void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
-    Encoded e;
-    for (const webrtc::RTCOutboundRTPStreamStats* s : report->GetStatsOfType<webrtc::RTCOutboundRTPStreamStats>()) {
-      if (!s->kind.is_defined() || *s->kind != "video") continue;
-      if (s->qp_sum.is_defined()) e.qp_sum = *s->qp_sum;
-      if (s->frames_encoded.is_defined()) e.frames = *s->frames_encoded;
-    }
-    promise_.set_value(e);
-  }
-  std::future<Encoded> future() { return promise_.get_future(); }
-
- private:
-  std::promise<Encoded> promise_;
-};
+// A report of `pc`, or null (a failure) when none came within 5 s.
+rtc::scoped_refptr<const webrtc::RTCStatsReport> ReadReport(webrtc::PeerConnectionInterface& pc) {
+  auto waiter = rtc::make_ref_counted<vela::media::StatsWaiter>();
+  pc.GetStats(waiter.get());
+  rtc::scoped_refptr<const webrtc::RTCStatsReport> report = waiter->Wait(5000);
+  if (!report) ADD_FAILURE() << "no statistics report";
+  return report;
+}
 
 Encoded ReadEncoded(webrtc::PeerConnectionInterface& pc) {
-  auto reader = rtc::make_ref_counted<EncodedReader>();
-  std::future<Encoded> done = reader->future();
-  pc.GetStats(reader.get());
-  if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-    ADD_FAILURE() << "no statistics report";
-    return {};
+  Encoded e;
+  const auto report = ReadReport(pc);
+  if (!report) return e;
+  for (const webrtc::RTCOutboundRTPStreamStats* s : report->GetStatsOfType<webrtc::RTCOutboundRTPStreamStats>()) {
+    if (!s->kind.is_defined() || *s->kind != "video") continue;
+    if (s->qp_sum.is_defined()) e.qp_sum = *s->qp_sum;
+    if (s->frames_encoded.is_defined()) e.frames = *s->frames_encoded;
   }
-  return done.get();
+  return e;
 }
 
 // The packets (media and ULPFEC) the callee's engine has received on its
 // video stream.
-class ReceivedReader : public webrtc::RTCStatsCollectorCallback {
- public:
-  void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
-    uint64_t packets = 0;
-    for (const webrtc::RTCInboundRTPStreamStats* s : report->GetStatsOfType<webrtc::RTCInboundRTPStreamStats>()) {
-      if (!s->kind.is_defined() || *s->kind != "video") continue;
-      if (s->packets_received.is_defined()) packets += *s->packets_received;
-      if (s->fec_packets_received.is_defined()) packets += *s->fec_packets_received;
-    }
-    promise_.set_value(packets);
-  }
-  std::future<uint64_t> future() { return promise_.get_future(); }
-
- private:
-  std::promise<uint64_t> promise_;
-};
-
 uint64_t ReadReceived(webrtc::PeerConnectionInterface& pc) {
-  auto reader = rtc::make_ref_counted<ReceivedReader>();
-  std::future<uint64_t> done = reader->future();
-  pc.GetStats(reader.get());
-  if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-    ADD_FAILURE() << "no statistics report";
-    return 0;
+  uint64_t packets = 0;
+  const auto report = ReadReport(pc);
+  if (!report) return packets;
+  for (const webrtc::RTCInboundRTPStreamStats* s : report->GetStatsOfType<webrtc::RTCInboundRTPStreamStats>()) {
+    if (!s->kind.is_defined() || *s->kind != "video") continue;
+    packets += s->packets_received.ValueOrDefault(0) + s->fec_packets_received.ValueOrDefault(0);
   }
-  return done.get();
+  return packets;
 }
 
 class VideoRecvStreamCallTest : public ::testing::TestWithParam<const char*> {};
