@@ -308,6 +308,29 @@ class CompleteFrames : public webrtc::RtpVideoStreamReceiver2::OnCompleteFrameCa
   std::vector<int64_t> ids;
 };
 
+// The release's stream receiver of kSsrc (generic payload type 100, no
+// NACK; RED and ULPFEC when given), started, its complete frames kept.
+struct ReceiverRig {
+  explicit ReceiverRig(int red_payload_type = -1, int ulpfec_payload_type = -1) : config(&transport) {
+    config.rtp.remote_ssrc = kSsrc;
+    config.rtp.local_ssrc = kSsrc + 100;
+    config.rtp.red_payload_type = red_payload_type;
+    config.rtp.ulpfec_payload_type = ulpfec_payload_type;
+    receiver = std::make_unique<webrtc::RtpVideoStreamReceiver2>(
+        webrtc::TaskQueueBase::Current(), webrtc::Clock::GetRealTimeClock(), &transport, nullptr, nullptr, &config,
+        statistics.get(), nullptr, nullptr, nullptr, &complete, nullptr, nullptr, trials, nullptr);
+    receiver->AddReceiveCodec(100, webrtc::kVideoCodecGeneric, {}, /*raw_payload=*/false);
+    receiver->StartReceive();
+  }
+  NullTransport transport;
+  CompleteFrames complete;
+  webrtc::FieldTrialBasedConfig trials;
+  webrtc::VideoReceiveStreamInterface::Config config;
+  std::unique_ptr<webrtc::ReceiveStatistics> statistics =
+      webrtc::ReceiveStatistics::Create(webrtc::Clock::GetRealTimeClock());
+  std::unique_ptr<webrtc::RtpVideoStreamReceiver2> receiver;
+};
+
 // The release's stream receiver (generic payload, no NACK) with its hooks
 // reaching the process router: frames whose packets it lets go before they
 // completed are dropped, each once.
@@ -316,19 +339,9 @@ TEST(VideoStreamReceiverHooksTest, FramesLetGoBeforeTheyCompletedAreDropped) {
   WebrtcStatistics registry;
   VideoReceiverSources sources(&registry);
   sources.Ensure(kSsrc);
-  NullTransport transport;
-  CompleteFrames complete;
-  webrtc::FieldTrialBasedConfig trials;
-  webrtc::VideoReceiveStreamInterface::Config config(&transport);
-  config.rtp.remote_ssrc = kSsrc;
-  config.rtp.local_ssrc = kSsrc + 100;
-  std::unique_ptr<webrtc::ReceiveStatistics> statistics =
-      webrtc::ReceiveStatistics::Create(webrtc::Clock::GetRealTimeClock());
-  auto receiver = std::make_unique<webrtc::RtpVideoStreamReceiver2>(
-      webrtc::TaskQueueBase::Current(), webrtc::Clock::GetRealTimeClock(), &transport, nullptr, nullptr, &config,
-      statistics.get(), nullptr, nullptr, nullptr, &complete, nullptr, nullptr, trials, nullptr);
-  receiver->AddReceiveCodec(100, webrtc::kVideoCodecGeneric, {}, /*raw_payload=*/false);
-  receiver->StartReceive();
+  ReceiverRig rig;
+  CompleteFrames& complete = rig.complete;
+  std::unique_ptr<webrtc::RtpVideoStreamReceiver2>& receiver = rig.receiver;
 
   // One packet of a frame (first, last or both).
   auto packet = [&](uint16_t seq, uint32_t timestamp, bool first, bool last, bool key) {
@@ -387,21 +400,9 @@ TEST(VideoStreamReceiverHooksTest, OnlyPacketsUlpfecRebuiltCountAsRecovered) {
   WebrtcStatistics registry;
   VideoReceiverSources sources(&registry);
   sources.Ensure(kSsrc);
-  NullTransport transport;
-  CompleteFrames complete;
-  webrtc::FieldTrialBasedConfig trials;
-  webrtc::VideoReceiveStreamInterface::Config config(&transport);
-  config.rtp.remote_ssrc = kSsrc;
-  config.rtp.local_ssrc = kSsrc + 100;
-  config.rtp.red_payload_type = kRed;
-  config.rtp.ulpfec_payload_type = kUlpfec;
-  std::unique_ptr<webrtc::ReceiveStatistics> statistics =
-      webrtc::ReceiveStatistics::Create(webrtc::Clock::GetRealTimeClock());
-  auto receiver = std::make_unique<webrtc::RtpVideoStreamReceiver2>(
-      webrtc::TaskQueueBase::Current(), webrtc::Clock::GetRealTimeClock(), &transport, nullptr, nullptr, &config,
-      statistics.get(), nullptr, nullptr, nullptr, &complete, nullptr, nullptr, trials, nullptr);
-  receiver->AddReceiveCodec(kMedia, webrtc::kVideoCodecGeneric, {}, /*raw_payload=*/false);
-  receiver->StartReceive();
+  ReceiverRig rig(kRed, kUlpfec);
+  CompleteFrames& complete = rig.complete;
+  std::unique_ptr<webrtc::RtpVideoStreamReceiver2>& receiver = rig.receiver;
 
   // Three one-packet key frames (generic header: first packet, key frame)
   // and ULPFEC over them.
