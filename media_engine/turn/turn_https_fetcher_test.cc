@@ -12,6 +12,7 @@
 #include "media_engine/api/mvx_config_test_util.h"
 #include "rtc_base/third_party/base64/base64.h"
 #include "testing/common/process_counts.h"
+#include "testing/common/application_pipe_handler.h"
 #include "testing/https_server/test_server.h"
 #include "testing/socks5/dante_proxy.h"
 #include "testing/socks5/scripted_proxy.h"
@@ -326,19 +327,13 @@ TEST_F(TurnHttpsFetcherTest, RepeatedManagersLeaveNoThreadOrDescriptorBehind) {
   network->Stop();
 }
 
-void ApplicationPipeHandler(int) {}
-
 // The fetcher leaves the application's SIGPIPE handler alone: libcurl would
 // otherwise set the disposition to ignored and back around every step of a
 // transfer (an embedding JVM then reports its handler as modified), also in
 // a batch without a time-out of its own.
 TEST_F(TurnHttpsFetcherTest, TheApplicationsPipeHandlerIsNeverTouched) {
-  struct sigaction mine {};
-  mine.sa_handler = ApplicationPipeHandler;
-  mine.sa_flags = SA_RESTART;
-  sigemptyset(&mine.sa_mask);
-  struct sigaction saved {};
-  ASSERT_EQ(sigaction(SIGPIPE, &mine, &saved), 0);
+  vela::testing::ApplicationPipeHandler mine;
+  ASSERT_TRUE(mine.installed());
   for (const int timeout_ms : {0, 2000}) {
     SCOPED_TRACE(timeout_ms);
     ASSERT_TRUE(server_->Clear());
@@ -349,12 +344,8 @@ TEST_F(TurnHttpsFetcherTest, TheApplicationsPipeHandlerIsNeverTouched) {
     g_count_sigpipe = false;
     ASSERT_EQ(responses.size(), 2u);
     EXPECT_EQ(g_sigpipe_sets.load(), 0);
-    struct sigaction now {};
-    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &now), 0);
-    EXPECT_EQ(now.sa_handler, &ApplicationPipeHandler);
-    EXPECT_NE(now.sa_flags & SA_RESTART, 0);
+    EXPECT_TRUE(vela::testing::ApplicationPipeHandler::InPlace());
   }
-  sigaction(SIGPIPE, &saved, nullptr);
 }
 
 }  // namespace
