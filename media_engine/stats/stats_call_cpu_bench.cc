@@ -9,10 +9,18 @@
 // difference of the run time, in nanoseconds, of the threads the component
 // runs on between its two windows, over the whole process's CPU time in the
 // window without it (the threads it never runs on, most of the call's CPU,
-// do the same work in both and only add their noise to a difference). The
-// figure is the median of 1 + that share, against a limit of 1.02 (the
+// do the same work in both and only add their noise to a difference).
+// Which threads it runs on is read from the run itself, by thread id: every
+// thread an engine hook ran on (the bench's wrappers of the hooks note
+// them), and every other thread but those it has no code on (the video
+// encoder's and decoders' queues, the audio encoder's queue, the audio
+// device, and the callee's signalling, network and worker threads: the feed
+// reads the caller's connection only). Told by name alone, the callee's
+// threads, which carry the receiving half of the call, doubled the noise of
+// a pair. The figure is the median of 1 + that share, against a limit of 1.02 (the
 // component at most 2 % of the call's CPU); the run fails above it. The
-// whole process's on/off ratio is printed beside it.
+// whole process's on/off ratio is printed beside it, and per thread the
+// mean and root mean square of its on less off difference.
 //
 // The video sender is held at a fixed bitrate it reaches at once (start and
 // cap the same), so that the encoder's work does not follow the estimate
@@ -28,12 +36,16 @@
 // hooks, the controller's source and its collections stay): the share of
 // the feed's reports in the figure.
 #include <dirent.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <set>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -113,22 +125,86 @@ class CountingObserver : public StatsEventObserver {
   std::atomic<int64_t> items{0};
 };
 
+// The thread ids the filled hooks ran on: each wrapper below notes its
+// thread once (a thread-local flag, then a locked set) and calls the
+// component's own hook, so that the windows on also pay for the note.
+std::mutex hook_threads_lock;
+std::set<int> hook_threads;
+thread_local bool hook_thread_noted = false;
+void NoteHookThread() {
+  if (hook_thread_noted) return;
+  hook_thread_noted = true;
+  std::lock_guard<std::mutex> lock(hook_threads_lock);
+  hook_threads.insert(static_cast<int>(gettid()));
+}
+
 struct Hooks {
-  decltype(vela_audio_packet_sent) packet_sent = vela_audio_packet_sent;
-  decltype(vela_goog_cc_feedback_estimates) estimates = vela_goog_cc_feedback_estimates;
-  decltype(vela_goog_cc_network_evaluated) evaluated = vela_goog_cc_network_evaluated;
-  decltype(vela_pacer_queue_delay) queue_delay = vela_pacer_queue_delay;
-  decltype(vela_audio_encoder_target) encoder_target = vela_audio_encoder_target;
-  decltype(vela_audio_encoder_loss) encoder_loss = vela_audio_encoder_loss;
-  void Fill(bool on) const {
-    vela_pacer_queue_delay = on ? queue_delay : nullptr;
-    vela_audio_encoder_target = on ? encoder_target : nullptr;
-    vela_audio_encoder_loss = on ? encoder_loss : nullptr;
-    vela_audio_packet_sent = on ? packet_sent : nullptr;
-    vela_goog_cc_feedback_estimates = on ? estimates : nullptr;
-    vela_goog_cc_network_evaluated = on ? evaluated : nullptr;
+  // The component's hooks, as it filled them.
+  static inline decltype(vela_audio_packet_sent) packet_sent = nullptr;
+  static inline decltype(vela_goog_cc_feedback_estimates) estimates = nullptr;
+  static inline decltype(vela_goog_cc_network_evaluated) evaluated = nullptr;
+  static inline decltype(vela_pacer_queue_delay) queue_delay = nullptr;
+  static inline decltype(vela_audio_encoder_target) encoder_target = nullptr;
+  static inline decltype(vela_audio_encoder_loss) encoder_loss = nullptr;
+  // False when the component left one of them empty (nothing to measure).
+  static bool Take() {
+    packet_sent = vela_audio_packet_sent;
+    estimates = vela_goog_cc_feedback_estimates;
+    evaluated = vela_goog_cc_network_evaluated;
+    queue_delay = vela_pacer_queue_delay;
+    encoder_target = vela_audio_encoder_target;
+    encoder_loss = vela_audio_encoder_loss;
+    return packet_sent && estimates && evaluated && queue_delay && encoder_target && encoder_loss;
+  }
+  static void PacketSent(uint32_t ssrc, int is_rtx, const VelaAudioSendCounters* counters, int voice, int level) {
+    NoteHookThread();
+    packet_sent(ssrc, is_rtx, counters, voice, level);
+  }
+  static void Estimates(const void* controller, int64_t delay_based_bps, int64_t loss_based_bps) {
+    NoteHookThread();
+    estimates(controller, delay_based_bps, loss_based_bps);
+  }
+  static void Evaluated(const void* controller, int64_t target_bps, int32_t fraction_loss, int64_t rtt_ms) {
+    NoteHookThread();
+    evaluated(controller, target_bps, fraction_loss, rtt_ms);
+  }
+  static void QueueDelay(const void* controller, int64_t queue_delay_ms) {
+    NoteHookThread();
+    queue_delay(controller, queue_delay_ms);
+  }
+  static void EncoderTarget(const void* stream, uint32_t ssrc, int target_bps) {
+    NoteHookThread();
+    encoder_target(stream, ssrc, target_bps);
+  }
+  static void EncoderLoss(uint32_t ssrc, float loss_rate) {
+    NoteHookThread();
+    encoder_loss(ssrc, loss_rate);
+  }
+  static void Fill(bool on) {
+    vela_pacer_queue_delay = on ? &QueueDelay : nullptr;
+    vela_audio_encoder_target = on ? &EncoderTarget : nullptr;
+    vela_audio_encoder_loss = on ? &EncoderLoss : nullptr;
+    vela_audio_packet_sent = on ? &PacketSent : nullptr;
+    vela_goog_cc_feedback_estimates = on ? &Estimates : nullptr;
+    vela_goog_cc_network_evaluated = on ? &Evaluated : nullptr;
+  }
+  // Back to the component's own.
+  static void Restore() {
+    vela_pacer_queue_delay = queue_delay;
+    vela_audio_encoder_target = encoder_target;
+    vela_audio_encoder_loss = encoder_loss;
+    vela_audio_packet_sent = packet_sent;
+    vela_goog_cc_feedback_estimates = estimates;
+    vela_goog_cc_network_evaluated = evaluated;
   }
 };
+
+// The thread id of `thread` (run there).
+int ThreadId(rtc::Thread* thread) {
+  int tid = 0;
+  thread->BlockingCall([&] { tid = static_cast<int>(gettid()); });
+  return tid;
+}
 
 // The threads where no part of the component runs: the video encoder's and
 // decoders' queues, the audio encoder's queue and the audio device (the
@@ -152,7 +228,10 @@ int main(int argc, char** argv) {
   vela::base::SetConsoleSeverity(vela::base::LogSeverity::kError);
   zuv::base::SdkThread::Init();
   AudioSendStatsRouter::Instance();  // fills its hook
-  const Hooks hooks;
+  if (!Hooks::Take()) {
+    std::fprintf(stderr, "the statistics component left an engine hook empty\n");
+    return 2;
+  }
   PcFactoryEnvironment env;
   env.loopback_only = true;
   env.audio_device = AudioDeviceChoice::kTest;
@@ -214,15 +293,20 @@ int main(int argc, char** argv) {
         feed_options);
   }
 
+  // The callee's signalling, network and worker threads: the component
+  // reads the caller's connection only, so it runs there only if a hook
+  // does (counted then).
+  const std::set<int> callee_threads = {ThreadId(callee->signaling_thread()), ThreadId(callee->network_thread()),
+                                        ThreadId(callee->worker_thread())};
+
   // One window: the component on or off for `window_s` seconds; the
-  // process's CPU seconds it took, and the run time of the threads the
-  // component may run on.
+  // process's CPU seconds it took, and each thread's run time.
   struct Window {
-    double process = 0, reached = 0, apart = 0;
-    std::map<std::string, double> by_thread;
+    double process = 0;
+    std::map<int, ThreadTime> threads;  // run time in the window by thread id
   };
   auto window = [&](bool on) {
-    hooks.Fill(on);
+    Hooks::Fill(on);
     const auto threads_before = ReadThreadTimes();
     const double start = ProcessCpuSeconds();
     for (int s = 0; s < window_s; ++s) {
@@ -239,21 +323,15 @@ int main(int argc, char** argv) {
     }
     Window w;
     w.process = ProcessCpuSeconds() - start;
-    w.by_thread = RunTimeByName(threads_before, ReadThreadTimes());
-    for (const auto& [name, seconds] : w.by_thread) (ApartFromTheComponent(name) ? w.apart : w.reached) += seconds;
+    for (const auto& [tid, t] : ReadThreadTimes()) {
+      auto it = threads_before.find(tid);
+      const uint64_t begin = it != threads_before.end() && it->second.name == t.name ? it->second.ns : 0;
+      w.threads[tid] = ThreadTime{t.name, t.ns - std::min(begin, t.ns)};
+    }
     return w;
   };
 
-  // Per pair: the whole process's ratio, and the ratio that takes the
-  // difference from the threads the component runs on only, over the whole
-  // call's CPU without it: 1 + (reached on - reached off) / process off.
-  // The threads apart (video encoding and decoding, audio encoding, the
-  // audio device) do the same work in both windows, whatever the component
-  // does, but they are most of the call's CPU and its noise: their
-  // content-driven, frame-quantised work and what outside load does to
-  // their caches moved a pair by several per cent, more than the limit.
-  std::vector<double> with, without, reached_ratio, apart_ratio;
-  std::map<std::string, double> added;  // on less off per thread name, summed over the pairs
+  std::vector<std::pair<Window, Window>> runs;  // (on, off) per pair
   for (int i = 0; i < pairs; ++i) {
     Window on, off;
     if (i % 2 == 0) {
@@ -263,23 +341,65 @@ int main(int argc, char** argv) {
       off = window(false);
       on = window(true);
     }
+    runs.emplace_back(std::move(on), std::move(off));
+  }
+  Hooks::Restore();
+
+  // The threads the component ran on: all but the named ones above and the
+  // callee's, and any of those a hook ran on.
+  std::set<int> noted;
+  {
+    std::lock_guard<std::mutex> lock(hook_threads_lock);
+    noted = hook_threads;
+  }
+  auto reached = [&](int tid, const std::string& name) {
+    return noted.count(tid) || !(ApartFromTheComponent(name) || callee_threads.count(tid));
+  };
+
+  // Per pair: the whole process's ratio, and the ratio that takes the
+  // difference from the threads the component runs on only, over the whole
+  // call's CPU without it: 1 + (reached on - reached off) / process off.
+  // The threads apart (video encoding and decoding, audio encoding, the
+  // audio device, the callee's receiving) do the same work in both windows,
+  // whatever the component does, but they are most of the call's CPU and
+  // its noise: their content-driven, frame-quantised work and what outside
+  // load does to their caches moved a pair by several per cent, more than
+  // the limit.
+  std::vector<double> with, without, reached_ratio, apart_ratio, by_name_ratio;
+  std::map<std::string, double> added;  // on less off per thread (name, reached or not), summed over the pairs
+  std::map<std::string, double> squares;  // of the pairs' differences, summed
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const auto& [on, off] = runs[i];
+    double sums[2][3] = {};  // [on, off][reached, apart, reached by name]
+    std::map<std::string, double> difference;  // on less off in this pair
+    for (int side = 0; side < 2; ++side) {
+      for (const auto& [tid, t] : (side == 0 ? on : off).threads) {
+        const double seconds = static_cast<double>(t.ns) * 1e-9;
+        const bool in = reached(tid, t.name);
+        sums[side][in ? 0 : 1] += seconds;
+        if (!ApartFromTheComponent(t.name)) sums[side][2] += seconds;
+        difference[t.name + (in ? "" : " (apart)")] += side == 0 ? seconds : -seconds;
+      }
+    }
+    for (const auto& [name, seconds] : difference) {
+      added[name] += seconds;
+      squares[name] += seconds * seconds;
+    }
     with.push_back(on.process);
     without.push_back(off.process);
-    reached_ratio.push_back(1 + (on.reached - off.reached) / off.process);
-    if (off.apart > 0) apart_ratio.push_back(on.apart / off.apart);
-    for (const auto& [name, seconds] : on.by_thread) added[name] += seconds;
-    for (const auto& [name, seconds] : off.by_thread) added[name] -= seconds;
-    std::printf("pair %d: on %.3f s, off %.3f s of CPU; threads reached %.4f s, %.4f s: %.4f\n", i, on.process,
-                off.process, on.reached, off.reached, reached_ratio.back());
+    reached_ratio.push_back(1 + (sums[0][0] - sums[1][0]) / off.process);
+    by_name_ratio.push_back(1 + (sums[0][2] - sums[1][2]) / off.process);
+    if (sums[1][1] > 0) apart_ratio.push_back(sums[0][1] / sums[1][1]);
+    std::printf("pair %zu: on %.3f s, off %.3f s of CPU; threads reached %.4f s, %.4f s: %.4f (by name %.4f)\n", i,
+                on.process, off.process, sums[0][0], sums[1][0], reached_ratio.back(), by_name_ratio.back());
   }
-  hooks.Fill(true);
   // Where the component's time goes: the threads' mean difference per window.
   std::vector<std::pair<double, std::string>> shares;
   for (const auto& [name, seconds] : added) shares.emplace_back(seconds / pairs, name);
   std::sort(shares.rbegin(), shares.rend());
   for (const auto& [seconds, name] : shares) {
-    std::printf("thread %-24s %+.2f ms per window on%s\n", name.c_str(), seconds * 1e3,
-                ApartFromTheComponent(name) ? " (apart)" : "");
+    std::printf("thread %-32s %+.2f ms per window on, rms %.2f ms\n", name.c_str(), seconds * 1e3,
+                std::sqrt(squares[name] / pairs) * 1e3);
   }
   const vela::testing::PairedRatio whole = vela::testing::SummarizePairs(with, without, 1);
   // The figure: the median of the reached threads' ratios.
@@ -290,11 +410,11 @@ int main(int argc, char** argv) {
   const double odd = vela::testing::Quantile(halves[1], 0.5);
   std::printf("statistics component on/off CPU: median %.4f (quartiles %.4f-%.4f; even pairs %.4f, odd %.4f) "
               "over %d pairs of %d s, %.3f s of CPU per off window; whole process %.4f (quartiles %.4f-%.4f), "
-              "threads apart %.4f; %lld items\n",
+              "threads apart %.4f; by thread name alone %.4f; hooks ran on %zu threads; %lld items\n",
               median, vela::testing::Quantile(reached_ratio, 0.25), vela::testing::Quantile(reached_ratio, 0.75),
               even, odd, whole.rounds, window_s, whole.denominator, whole.median, whole.low_quartile,
               whole.high_quartile, vela::testing::Quantile(apart_ratio, 0.5),
-              static_cast<long long>(observer.items.load()));
+              vela::testing::Quantile(by_name_ratio, 0.5), noted.size(), static_cast<long long>(observer.items.load()));
 
   feed.reset();
   registry->SetEventObserver(nullptr);
