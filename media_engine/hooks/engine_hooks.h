@@ -13,9 +13,11 @@ extern "C" {
 #endif
 
 // Filled by the video send streams (0001) while the library loads: asks the
-// send stream of media SSRC `ssrc` for a key frame. Returns 1 when a live
-// stream sends that SSRC, else 0. Any thread; never blocks on the encoder.
-extern int (*vela_video_request_key_frame)(uint32_t ssrc);
+// send stream of media SSRC `ssrc` in the call whose send transport
+// controller is `transport` (Call::GetTransportControllerSend; two calls may
+// send one SSRC) for a key frame. Returns 1 when a live stream of that call
+// sends that SSRC, else 0. Any thread; never blocks on the encoder.
+extern int (*vela_video_request_key_frame)(const void* transport, uint32_t ssrc);
 
 // Filled by the video send streams (0026) while the library loads: copies
 // the statistics of the send stream of media SSRC `ssrc` in the call whose

@@ -19,8 +19,11 @@
 
 #include <json/json.h>
 #include "api/stats/rtc_stats_report.h"
+#include "call/video_send_stream.h"
+#include "media_engine/hooks/engine_hooks.h"
 #include "media_engine/pc/loopback_call.h"
 #include "media_engine/pc/media_factory.h"
+#include "media_engine/pc/sent_key_frame.h"
 #include "media_engine/stats/audio_recv_stream_stats_source.h"
 #include "media_engine/stats/connection_reading.h"
 #include "media_engine/stats/receive_stats_routes.h"
@@ -315,6 +318,76 @@ TEST(MediaFactoryRoutes, TwoFactoriesSendingOneSsrcReadTheirOwnSentVideo) {
   const double fast_rate = rate(*fast->call->caller_connection());
   EXPECT_GT(fast_rate, 14) << "the 30 fps call read the 10 fps encoder";
   EXPECT_LT(fast_rate, 36);
+}
+
+// The key frames the video send stream of `ssrc` in `pc`'s call sent; -1
+// without one.
+int KeyFramesSent(webrtc::PeerConnectionInterface& pc, uint32_t ssrc) {
+  const void* transport = ConnectionSendTransport(&pc);
+  webrtc::VideoSendStream::Stats stats;
+  if (!transport || !vela_video_send_stream_stats || !vela_video_send_stream_stats(transport, ssrc, &stats, nullptr))
+    return -1;
+  auto it = stats.substreams.find(ssrc);
+  return it == stats.substreams.end() ? -1 : it->second.frame_counts.key_frames;
+}
+
+TEST(MediaFactoryRoutes, TwoFactoriesSendingOneSsrcAskOnlyTheirOwnEncoderForKeyFrames) {
+  // The second engine's send stream is made last: a request by SSRC alone
+  // would reach its encoder whichever call asked.
+  std::unique_ptr<Engine> first = std::make_unique<Engine>(30), second = std::make_unique<Engine>(30);
+  for (Engine* e : {first.get(), second.get()}) {
+    ASSERT_TRUE(e->caller && e->callee && e->call);
+    ASSERT_TRUE(e->call->Start()) << e->call->error();
+  }
+  for (Engine* e : {first.get(), second.get()}) ASSERT_TRUE(e->call->WaitConnected(20000)) << e->call->error();
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  for (Engine* e : {first.get(), second.get()}) {
+    while (e->call->received_video().frames() < 5 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_GE(e->call->received_video().frames(), 5) << "no video through the call";
+  }
+  std::this_thread::sleep_for(500ms);
+
+  // Four requests 300 ms apart (nine frames): four key frames from the
+  // asked call's encoder, none asked of the other (one to spare for the
+  // encoder's own, e.g. after an adaptation).
+  constexpr int kRequests = 4;
+  auto ask = [](Engine& asked, Engine* other) {
+    webrtc::PeerConnectionInterface& pc = *asked.call->caller_connection();
+    const int before = KeyFramesSent(pc, kVideoSsrc);
+    const int other_before = other ? KeyFramesSent(*other->call->caller_connection(), kVideoSsrc) : 0;
+    ASSERT_GE(before, 1) << "the first key frame";
+    ASSERT_GE(other_before, 0);
+    for (int i = 0; i < kRequests; ++i) {
+      ASSERT_EQ(RequestSentKeyFrame(&pc, kVideoSsrc), KeyFrameRequest::kSent);
+      std::this_thread::sleep_for(300ms);
+    }
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (KeyFramesSent(pc, kVideoSsrc) < before + kRequests && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_GE(KeyFramesSent(pc, kVideoSsrc), before + kRequests) << "the asked call's encoder";
+    if (other) {
+      EXPECT_LE(KeyFramesSent(*other->call->caller_connection(), kVideoSsrc), other_before + 1)
+          << "the other call's encoder was asked";
+    }
+  };
+  struct Case {
+    const char* name;
+    Engine* asked;
+    Engine* other;
+  };
+  for (const Case& c : {Case{"first made", first.get(), second.get()}, Case{"last made", second.get(), first.get()}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(ask(*c.asked, c.other));
+  }
+  EXPECT_EQ(RequestSentKeyFrame(first->call->caller_connection().get(), kVideoSsrc + 100),
+            KeyFrameRequest::kNoStream)
+      << "an SSRC the call does not send";
+  EXPECT_EQ(RequestSentKeyFrame(nullptr, kVideoSsrc), KeyFrameRequest::kNoTransport);
+
+  // The second call's send stream goes, and with it only its own entry.
+  second.reset();
+  ASSERT_NO_FATAL_FAILURE(ask(*first, nullptr));
 }
 
 }  // namespace

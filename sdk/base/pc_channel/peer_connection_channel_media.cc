@@ -7,8 +7,8 @@
 
 #include "api/make_ref_counted.h"
 #include "media_engine/api/mvx_config.h"
-#include "media_engine/hooks/engine_hooks.h"
 #include "media_engine/rtc_base/location.h"
+#include "media_engine/pc/sent_key_frame.h"
 #include "media_engine/pc/track_batch_layer.h"
 #include "media_engine/rtc_base/log.h"
 #include "api/media_stream_interface.h"
@@ -229,8 +229,10 @@ void PeerConnectionChannel::RequestKeyFrame(rtc::scoped_refptr<webrtc::MediaStre
         auto sender_track = sender->track();
         if (!sender_track || sender_track->id() != track->id()) continue;
         const uint32_t ssrc = sender->ssrc();
-        auto request = vela_video_request_key_frame;
-        const bool sent = request && ssrc != 0 && request(ssrc) != 0;
+        // This connection's own send stream: another engine's call may send
+        // the same SSRC.
+        const bool sent = ssrc != 0 && vela::media::RequestSentKeyFrame(peer_connection_.get(), ssrc) ==
+                                           vela::media::KeyFrameRequest::kSent;
         VELA_LOG(INFO) << "RequestKeyFrame, ssrc:" << ssrc << (sent ? "" : " (no send stream)");
         return;
       }
