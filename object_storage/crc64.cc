@@ -71,8 +71,32 @@ uint64_t MatrixTimes(const uint64_t* mat, uint64_t vec) {
   return sum;
 }
 
-void MatrixSquare(uint64_t* square, const uint64_t* mat) {
-  for (int n = 0; n < 64; ++n) square[n] = MatrixTimes(mat, mat[n]);
+// a times b modulo the polynomial, both reflected (bit 63 is x^0).
+uint64_t MultiplyMod(uint64_t a, uint64_t b) {
+  uint64_t product = 0;
+  for (uint64_t bit = uint64_t{1} << 63; a != 0; bit >>= 1) {
+    if (a & bit) {
+      product ^= b;
+      a ^= bit;
+    }
+    b = (b & 1) ? (b >> 1) ^ kPoly : b >> 1;
+  }
+  return product;
+}
+
+// x^(2^k) modulo the polynomial, reflected, for every k a 64-bit count of
+// bytes reaches (bit j of the count is 2^(j + 3) bits).
+struct PowerTable {
+  uint64_t x2n[67];
+  PowerTable() {
+    x2n[0] = uint64_t{1} << 62;  // x^1
+    for (int k = 1; k < 67; ++k) x2n[k] = MultiplyMod(x2n[k - 1], x2n[k - 1]);
+  }
+};
+
+const PowerTable& Powers() {
+  static const PowerTable table;
+  return table;
 }
 
 LaneJoin::LaneJoin() {
@@ -331,26 +355,15 @@ uint64_t CRC64::TableCRC(uint64_t crc, const void* data, size_t length) {
 
 uint64_t CRC64::Combine(uint64_t crc1, uint64_t crc2, uint64_t length2) {
   if (length2 == 0) return crc1;
-  uint64_t even[64];
-  uint64_t odd[64];
-  odd[0] = kPoly;
-  uint64_t row = 1;
-  for (int n = 1; n < 64; ++n) {
-    odd[n] = row;
-    row <<= 1;
-  }
-  MatrixSquare(even, odd);
-  MatrixSquare(odd, even);
-  do {
-    MatrixSquare(even, odd);
-    if (length2 & 1) crc1 = MatrixTimes(even, crc1);
-    length2 >>= 1;
-    if (length2 == 0) break;
-    MatrixSquare(odd, even);
-    if (length2 & 1) crc1 = MatrixTimes(odd, crc1);
-    length2 >>= 1;
-  } while (length2 != 0);
-  return crc1 ^ crc2;
+  // crc1 moved past length2 bytes is crc1 times x^(8 length2) modulo the
+  // polynomial: one product per set bit of the length, from the table of
+  // x^(2^k). Cheap enough for a transfer that joins one CRC per part, up to
+  // thousands of them, on its finishing path.
+  const uint64_t* powers = Powers().x2n;
+  uint64_t shift = uint64_t{1} << 63;  // x^0
+  for (unsigned k = 3; length2 != 0; length2 >>= 1, ++k)
+    if (length2 & 1) shift = MultiplyMod(powers[k], shift);
+  return MultiplyMod(shift, crc1) ^ crc2;
 }
 
 uint32_t CRC32::CalcCRC(uint32_t crc, const void* data, size_t length) {

@@ -115,5 +115,32 @@ TEST(Crc64Test, CombineEdgeCases) {
   EXPECT_EQ(folded, lzma_crc64(a.data(), a.size(), 0));
 }
 
+// Lengths of parts as uploads have them and beyond what can be summed
+// directly: every bit of a 64-bit length takes part. A run of n zero bytes
+// after some data gives the CRC lzma reads over the whole; joining in two
+// steps equals joining the pair first (so the high bits of the length agree
+// with the low ones, up to lengths no buffer could hold).
+TEST(Crc64Test, CombineLongRuns) {
+  std::mt19937_64 rng(11);
+  const auto head = RandomBytes(rng, 1000);
+  const uint64_t crc_head = lzma_crc64(head.data(), head.size(), 0);
+  for (const size_t n : {size_t{8} << 20, (size_t{8} << 20) + 3, (size_t{5} << 20) - 1}) {
+    std::vector<unsigned char> whole(head);
+    whole.resize(head.size() + n, 0);
+    const uint64_t zeros = lzma_crc64(whole.data() + head.size(), n, 0);
+    EXPECT_EQ(CRC64::Combine(crc_head, zeros, n), lzma_crc64(whole.data(), whole.size(), 0)) << n;
+  }
+  const uint64_t a = rng(), b = rng(), c = rng();
+  for (const uint64_t n1 : {uint64_t{1}, uint64_t{8} << 20, uint64_t{1} << 40, (uint64_t{1} << 61) + 12345,
+                            ~uint64_t{0} >> 2}) {
+    for (const uint64_t n2 : {uint64_t{7}, uint64_t{1} << 33, (uint64_t{1} << 62) - 1}) {
+      EXPECT_EQ(CRC64::Combine(CRC64::Combine(a, b, n1), c, n2), CRC64::Combine(a, CRC64::Combine(b, c, n2), n1 + n2))
+          << n1 << " " << n2;
+    }
+  }
+  // A length's top bits count: moving past 2^63 bytes is not moving past none.
+  EXPECT_NE(CRC64::Combine(a, b, uint64_t{1} << 63), a ^ b);
+}
+
 }  // namespace
 }  // namespace NimbusCloud::YORB
