@@ -280,6 +280,7 @@ struct zqc_conn_t {
   bool peer_ack_freq_set;
   uint64_t ack_freq_next_seq;
   uint64_t ack_freq_asked;  // threshold of our last request (0: none sent)
+  bool ack_freq_asked_short;  // and it asked a quarter RTT, not the peer's max_ack_delay
   uint64_t ack_freq_sent_time;
 
   uint64_t ack_flag;  // bit path id × 3 + packet number space

@@ -35,6 +35,8 @@ zqc_pw_conn_t zqc_conn_writer(zqc_conn_t* conn);
 zqc_pw_path_t zqc_path_writer(zqc_path_t* path);
 // ACK placement over every path of the connection.
 int zqc_conn_write_acks(zqc_conn_t* conn);
+// ACKs whose delay is still running, onto the 1-RTT packets queued to leave.
+int zqc_conn_write_pending_acks(zqc_conn_t* conn);
 
 // ---- frame processing ----
 int zqc_process_frames(zqc_conn_t* conn, zqc_packet_in_t* pi);

@@ -409,6 +409,16 @@ int zqc_conn_write_acks(zqc_conn_t* conn) {
   return zqc_write_ack_or_mp_ack_to_packets(&pw, paths, n);
 }
 
+int zqc_conn_write_pending_acks(zqc_conn_t* conn) {
+  zqc_pw_path_t paths[ZQC_MAX_PATHS];
+  size_t n = 0;
+  for (zqc_list_head_t* p = conn->conn_paths_list.next; p != &conn->conn_paths_list && n < ZQC_MAX_PATHS;
+       p = p->next)
+    paths[n++] = zqc_path_writer(ZQC_CONTAINER_OF(p, zqc_path_t, path_list));
+  zqc_pw_conn_t pw = zqc_conn_writer(conn);
+  return zqc_write_pending_acks_to_queued_packets(&pw, paths, n);
+}
+
 // Loss-detection expiry: time-threshold losses, or PTO probes of a space.
 static void loss_detection_timeout(uint32_t, uint64_t now, void* user_data) {
   zqc_path_t* path = path_of(user_data);
@@ -1488,16 +1498,35 @@ void zqc_conn_update_ack_frequency(zqc_conn_t* conn, uint64_t now) {
   if (!ctl) return;
   // A quarter window less one: the initial window of ten packets keeps the
   // default of an ACK every second packet.
-  uint64_t quarter = zqc_send_ctl_cwnd(ctl) / ZQC_CC_MSS / 4;
+  const uint64_t cwnd = zqc_send_ctl_cwnd(ctl);
+  uint64_t quarter = cwnd / ZQC_CC_MSS / 4;
   uint64_t threshold =
       std::clamp<uint64_t>(quarter ? quarter - 1 : 0, 1, ZQC_CONN_ACK_FREQ_MAX_THRESHOLD);
-  if (threshold == (conn->ack_freq_asked ? conn->ack_freq_asked : 1)) return;
+  // The delay: a quarter RTT while the window is what limits the sender, so
+  // that a window smaller than the threshold (after a loss) is not starved
+  // of ACKs; the peer's own max_ack_delay, which the PTO already allows for,
+  // while what waits to go and is in flight fills less than a quarter of it.
+  // A sparse flow, a message every few ms, then has its packets acknowledged
+  // together or riding on its own packets back, not each alone after a
+  // quarter of a loopback RTT. Between the two the last request stands.
+  const uint64_t peer_delay = std::max(peer.max_ack_delay * 1000, peer.min_ack_delay);
+  const uint64_t demand = uint64_t(ctl->ctl_bytes_in_flight) +
+                          zqc_send_queue_get_unsent_packets_num(conn->conn_send_queue) * ZQC_CC_MSS;
+  const bool asked_short = conn->ack_freq_asked && conn->ack_freq_asked_short;
+  bool want_short = asked_short;
+  if (demand * 4 < cwnd)
+    want_short = false;
+  else if (demand * 2 >= cwnd)
+    want_short = true;
+  // Nothing asked yet and a threshold of 1: the peer's default policy is it.
+  if (!conn->ack_freq_asked && threshold == 1) return;
+  if (threshold == conn->ack_freq_asked && want_short == asked_short) return;
   if (conn->ack_freq_asked && now < conn->ack_freq_sent_time + ctl->srtt) return;
   zqc_ack_frequency_t f;
   f.seq = conn->ack_freq_next_seq;
   f.threshold = threshold;
-  f.max_ack_delay_us = std::clamp<uint64_t>(ctl->srtt / 4, peer.min_ack_delay,
-                                            std::max(peer.max_ack_delay * 1000, peer.min_ack_delay));
+  f.max_ack_delay_us =
+      want_short ? std::clamp<uint64_t>(ctl->srtt / 4, peer.min_ack_delay, peer_delay) : peer_delay;
   f.reordering_threshold = 1;
   zqc_pw_conn_t pw = zqc_conn_writer(conn);
   if (zqc_write_ack_frequency_to_packet(&pw, &f) != 0) {
@@ -1506,6 +1535,7 @@ void zqc_conn_update_ack_frequency(zqc_conn_t* conn, uint64_t now) {
   }
   ++conn->ack_freq_next_seq;
   conn->ack_freq_asked = threshold;
+  conn->ack_freq_asked_short = want_short;
   conn->ack_freq_sent_time = now;
   ZQC_LOG_DBG(&conn->log, "|ask ACK_FREQUENCY|seq:%ui|threshold:%ui|max_ack_delay_us:%ui|",
               f.seq, f.threshold, f.max_ack_delay_us);

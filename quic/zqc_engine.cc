@@ -876,6 +876,11 @@ int zqc_conn_run_data_steps(zqc_conn_t* conn) {
       return ZQC_OK;
     }
   }
+  if (can_1rtt && zqc_conn_write_pending_acks(conn) < 0) {
+    ZQC_LOG_ERR(&conn->log, "|zqc_write_pending_acks_to_queued_packets error|");
+    zqc_conn_set_error(conn, ZQC_TRA_INTERNAL_ERROR, "local error");
+    return ZQC_OK;
+  }
   if (zqc_conn_try_add_new_conn_id(conn, 0) != 0)
     ZQC_LOG_ERR(&conn->log, "|zqc_conn_try_add_new_conn_id error|");
   zqc_conn_multipath_readiness(conn);

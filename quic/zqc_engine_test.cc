@@ -58,6 +58,7 @@ struct Side {
   std::vector<std::vector<uint8_t>> tokens;
   int cert_verify_calls = 0;
   zqc_conn_t* last_conn = nullptr;
+  zqc_stream_t* last_read_stream = nullptr;
   zqc_cid_t handle{};
   // Bytes written but not yet taken by the stream (flow control, full
   // queue), sent again when the stream becomes writable.
@@ -204,6 +205,7 @@ zqc_app_proto_callbacks_t AppCallbacks() {
       ssize_t n = zqc_stream_recv(s, buf, sizeof(buf), &fin);
       if (n <= 0) break;
       if (side) {
+        side->last_read_stream = s;
         side->received.append(reinterpret_cast<char*>(buf), size_t(n));
         if (side->echo) {
           side->out_stream = s;
@@ -1053,6 +1055,89 @@ TEST_F(EnginePair, ReadIsAcknowledgedOnceWhenItEnds) {
     uint64_t until = g_now + 30000;  // past the 25 ms ACK delay
     net_.Run([&] { return g_now >= until; }, 60000);
     EXPECT_EQ(net_.from_server.size() - before, c.after_delay);
+  }
+}
+
+// Small messages a few ms apart, one packet each, as a messaging session
+// sends them (60 a second): the receiver acknowledges them together after
+// its ACK delay, or on its own packets when it sends too, not each one alone
+// by return. A bulk transfer first grows the sender's window, so that it has
+// asked the peer (ACK_FREQUENCY) for its window-limited policy; once the
+// flow is sparse the sender asks for the peer's own delay again. Every
+// message still arrives and the sender ends with nothing in flight.
+TEST_F(EnginePair, SparseMessagesAreNotAcknowledgedOneByOne) {
+  struct Case {
+    const char* name;
+    bool bulk_first;
+    bool both_ways;
+    double max_small_per_message;  // datagrams without a message, per message sent
+  };
+  const Case cases[] = {
+      {"one way, fresh connection", false, false, 0.6},
+      {"one way, after a bulk transfer", true, false, 0.6},
+      {"both ways, fresh connection", false, true, 0.1},
+      {"both ways, after a bulk transfer", true, true, 0.1},
+  };
+  constexpr int kMessages = 120;
+  constexpr uint64_t kGapUs = 16667;  // 60 a second
+  const std::string msg(256, 'm');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(FreshPairConfirmed());
+    zqc_conn_t* cc = ClientConn();
+    ASSERT_NE(cc, nullptr);
+    if (c.bulk_first) {
+      ASSERT_NE(ClientSend(std::string(256 * 1024, 'b')), nullptr);
+      ASSERT_TRUE(net_.Run([&] { return net_.server.received.size() >= 256 * 1024; }, 60000000));
+      ASSERT_GT(cc->ack_freq_asked, 1u) << "the bulk transfer asked for no ACK frequency";
+    }
+    uint64_t settle = g_now + 100000;
+    net_.Run([&] { return g_now >= settle; }, 200000);
+    auto run_until = [&](uint64_t t) {
+      net_.Run([&] { return g_now >= t; }, t > g_now ? t - g_now : 0);
+      if (g_now < t) g_now = t;
+    };
+    // One stream each way, opened by the first message.
+    zqc_stream_t* up = zqc_stream_create_with_direction(&cc->stream_conn, false, &net_.client);
+    ASSERT_NE(up, nullptr);
+    const size_t server_had = net_.server.received.size(), client_had = net_.client.received.size();
+    auto send = [&](zqc_engine_t* engine, zqc_stream_t* st) {
+      ASSERT_EQ(zqc_stream_send(st, reinterpret_cast<const uint8_t*>(msg.data()), msg.size(), 0),
+                ssize_t(msg.size()));
+      zqc_engine_main_logic(engine);
+    };
+    const size_t from_client = net_.from_client.size(), from_server = net_.from_server.size();
+    zqc_stream_t* down = nullptr;
+    uint64_t start = g_now;
+    for (int i = 0; i < kMessages; ++i) {
+      run_until(start + uint64_t(i) * kGapUs);
+      send(net_.client.engine, up);
+      if (!c.both_ways) continue;
+      // The other side sends half a gap later, on the stream it reads.
+      run_until(start + uint64_t(i) * kGapUs + kGapUs / 2);
+      if (!down) down = net_.server.last_read_stream;
+      ASSERT_NE(down, nullptr);
+      send(net_.server.engine, down);
+    }
+    run_until(g_now + 100000);  // past every ACK delay
+    EXPECT_EQ(net_.server.received.size() - server_had, kMessages * msg.size());
+    if (c.both_ways) EXPECT_EQ(net_.client.received.size() - client_had, kMessages * msg.size());
+    EXPECT_EQ(cc->conn_initial_path->path_send_ctl->ctl_bytes_in_flight, 0u)
+        << "the client's messages were not all acknowledged";
+    if (c.bulk_first) {
+      // The sparse flow took back the quarter-RTT delay of the bulk phase:
+      // the receiver waits its own advertised max_ack_delay.
+      zqc_conn_t* sc = net_.server.last_conn;
+      ASSERT_NE(sc, nullptr);
+      ASSERT_TRUE(sc->peer_ack_freq_set);
+      EXPECT_EQ(sc->peer_ack_freq.max_ack_delay_us, uint64_t(sc->local_settings.max_ack_delay) * 1000);
+    }
+    size_t small = 0;
+    for (size_t i = from_client; i < net_.from_client.size(); ++i) small += net_.from_client[i].size() < msg.size();
+    for (size_t i = from_server; i < net_.from_server.size(); ++i) small += net_.from_server[i].size() < msg.size();
+    const int sent = c.both_ways ? 2 * kMessages : kMessages;
+    printf("%s: %zu datagrams without a message for %d messages\n", c.name, small, sent);
+    EXPECT_LE(double(small), c.max_small_per_message * sent);
   }
 }
 

@@ -869,6 +869,23 @@ static bool can_carry_ack(const zqc_packet_out_t* po, uint32_t type, const zqc_p
   return !path->requires_binding || po->path_id == path->path_id;
 }
 
+// The queued packet an ACK of `path` may ride on, or null.
+static zqc_packet_out_t* ack_candidate(zqc_pw_conn_t* c, const zqc_pw_path_t* path, bool mp_mode,
+                                       bool* from_path_list) {
+  *from_path_list = false;
+  if (path->send_list && !zqc_list_empty(path->send_list)) {
+    *from_path_list = true;
+    return zqc_packet_of(path->send_list->next);
+  }
+  if (mp_mode || zqc_list_empty(&c->sndq->send)) return nullptr;
+  zqc_packet_out_t* cand = zqc_packet_of(c->sndq->send.next);
+  // Only on a packet the window lets out now: riding on one it holds
+  // back, the ACK would wait for ACKs from the peer, which, its own
+  // window full, may be waiting the same way for this one.
+  if (path->send_ctl && !zqc_send_packet_cwnd_allows(path->send_ctl, cand, 0)) return nullptr;
+  return cand;
+}
+
 int zqc_write_ack_or_mp_ack_to_packets(zqc_pw_conn_t* c, const zqc_pw_path_t* paths,
                                        size_t n_paths) {
   static const uint32_t kTypes[ZQC_PNS_N] = {ZQC_PTYPE_INIT, ZQC_PTYPE_HSK,
@@ -884,19 +901,8 @@ int zqc_write_ack_or_mp_ack_to_packets(zqc_pw_conn_t* c, const zqc_pw_path_t* pa
       if (pns == ZQC_PNS_APP_DATA && c->mp_in_use) mp_mode = true;
       bool ack_mp = mp_mode && pns == ZQC_PNS_APP_DATA;
       uint32_t type = kTypes[pns];
-      zqc_packet_out_t* cand = nullptr;
       bool from_path_list = false;
-      if (path->send_list && !zqc_list_empty(path->send_list)) {
-        cand = zqc_packet_of(path->send_list->next);
-        from_path_list = true;
-      } else if (!mp_mode && !zqc_list_empty(&c->sndq->send)) {
-        cand = zqc_packet_of(c->sndq->send.next);
-        // Only on a packet the window lets out now: riding on one it holds
-        // back, the ACK would wait for ACKs from the peer, which, its own
-        // window full, may be waiting the same way for this one.
-        if (path->send_ctl && !zqc_send_packet_cwnd_allows(path->send_ctl, cand, 0))
-          cand = nullptr;
-      }
+      zqc_packet_out_t* cand = ack_candidate(c, path, mp_mode, &from_path_list);
       if (cand && can_carry_ack(cand, type, path)) {
         int r = zqc_write_ack_or_mp_ack_to_one_packet(c, cand, pns, path, ack_mp);
         if (r == 0) {
@@ -926,4 +932,31 @@ int zqc_write_ack_or_mp_ack_to_packets(zqc_pw_conn_t* c, const zqc_pw_path_t* pa
     }
   }
   return ZQC_OK;
+}
+
+int zqc_write_pending_acks_to_queued_packets(zqc_pw_conn_t* c, const zqc_pw_path_t* paths,
+                                             size_t n_paths) {
+  if (c->mp_in_use) return 0;
+  const uint32_t pns = ZQC_PNS_APP_DATA;
+  const uint32_t bit = 1u << (ZQC_PATH_FLAG_SEND_ACK_BASE + pns);
+  int written = 0;
+  for (size_t i = 0; i < n_paths; ++i) {
+    const zqc_pw_path_t* path = &paths[i];
+    if (path->state < 1 || path->state > 3 || !path->pn_ctl || !path->send_ctl) continue;
+    if (path->ack_flags && (*path->ack_flags & bit)) continue;  // due: placed by the caller's pass
+    zqc_timer_t& timer = path->send_ctl->timers.timer[ZQC_TIMER_ACK_INIT + pns];
+    if (!timer.is_set || !path->send_ctl->ack_eliciting_since_ack[pns]) continue;
+    if (!zqc_recv_record_range(&path->pn_ctl->recv_record[pns], 0)) continue;
+    bool from_path_list = false;
+    zqc_packet_out_t* cand = ack_candidate(c, path, false, &from_path_list);
+    if (!cand || !can_carry_ack(cand, ZQC_PTYPE_SHORT_HEADER, path)) continue;
+    int r = zqc_write_ack_or_mp_ack_to_one_packet(c, cand, pns, path, false);
+    if (r == ZQC_ENOBUF) continue;  // no room: the timer still sends it
+    if (r != 0) return r;
+    timer.is_set = 0;
+    timer.expire_time = 0;
+    ZQC_LOG_DBG(c->log, "|path:%ui|pending ACK rides on a queued packet|", path->path_id);
+    ++written;
+  }
+  return written;
 }

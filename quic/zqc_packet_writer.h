@@ -200,5 +200,11 @@ int zqc_write_ack_or_mp_ack_to_one_packet(zqc_pw_conn_t* c, zqc_packet_out_t* po
 // where the type matches and no ACK is in them yet.
 int zqc_write_ack_or_mp_ack_to_packets(zqc_pw_conn_t* c, const zqc_pw_path_t* paths,
                                        size_t n_paths);
+// An ACK not yet due (its delay timer armed) rides on the queued 1-RTT
+// packet that leaves next, as RFC 9000 §13.2.1 lets any packet carry one,
+// and the timer is cleared: traffic both ways then sends no ACK-only
+// packets. Single-path connections only. The count written, or negative.
+int zqc_write_pending_acks_to_queued_packets(zqc_pw_conn_t* c, const zqc_pw_path_t* paths,
+                                             size_t n_paths);
 
 #endif  // VELA_QUIC_ZQC_PACKET_WRITER_H_
