@@ -1,6 +1,8 @@
 #include "media_engine/hooks/engine_hooks.h"
 
 int (*vela_video_request_key_frame)(const void* transport, uint32_t ssrc) = 0;
+void (*vela_video_frame_sources)(uint32_t remote_ssrc, uint32_t rtp_timestamp, const uint32_t* csrcs,
+                                 uint32_t count) = 0;
 int (*vela_video_send_stream_stats)(const void* transport, uint32_t ssrc, void* stats, void* payload_name) = 0;
 int (*vela_audio_set_encoder_application)(uint32_t ssrc, int multimedia) = 0;
 int (*vela_turn_relay_servers)(void*, const char*, void*) = 0;

@@ -153,6 +153,16 @@ extern void (*vela_video_frame_buffer_delays)(uint32_t remote_ssrc, int current_
 extern void (*vela_video_frames_dropped)(uint32_t remote_ssrc, uint32_t frames);
 extern void (*vela_video_stream_inactive)(uint32_t remote_ssrc);
 
+// Filled by the frame source table (sdk/base/runtime) while the library
+// loads; called by the stream receiver (0019) on its worker queue for each
+// assembled frame whose first packet names contributing sources: the
+// stream's remote SSRC, the frame's RTP timestamp (the decoded frame's too)
+// and that packet's `count` CSRCs. A mixed stream's speaker sink looks its
+// frames up by those instead of reading a decoded frame's packet list on the
+// rendering thread. Must not block.
+extern void (*vela_video_frame_sources)(uint32_t remote_ssrc, uint32_t rtp_timestamp, const uint32_t* csrcs,
+                                        uint32_t count);
+
 #ifdef __cplusplus
 }
 #endif

@@ -41,7 +41,9 @@ class VideoSinkProxy;
 
 // Watches the frames of a speaker-selection stream ("-vad_logic"): every
 // change of the frames' source SSRC (frames without one, or with 0, change
-// nothing) reaches `on_change` on the delivering thread.
+// nothing) reaches `on_change` on the delivering thread. The source is the
+// first CSRC the stream receiver recorded for the frame's RTP timestamp
+// (zuv::base::FrameSourceTable), not read from the decoded frame.
 class McuVideoSink {
  public:
   using OnChange = std::function<void(uint32_t ssrc)>;

@@ -30,6 +30,7 @@
 #include "include/vela/rtc_engine_private.h"
 #include "media_engine/pc/video_pattern.h"
 #include "sdk/base/runtime/frame_callback_sink.h"
+#include "sdk/base/runtime/frame_source_table.h"
 #include "sdk/conference/client/conference_peer_connection_channel.h"
 #include "sdk/conference/protector/subscription.h"
 #include "src/private/recording_private_listener.h"
@@ -391,8 +392,9 @@ TEST_F(PrivateMixedE2eTest, SpeakerSelectionStreamGetsItsSpeakerSink) {
 }
 
 // The speaker watch on a real engine: carol subscribes the speaker-selection
-// stream; frames whose first packet names a contributing source, handed to
-// the speaker sink the engine put on that stream, name alice and then bob by
+// stream; frames whose first packet named a contributing source (as the
+// stream receiver records them), handed to the speaker sink the engine put on
+// that stream, name alice and then bob by
 // the ssrcs their records announced (alice's audio, bob's video), each
 // participant with its ssrc in one task; 0 and a repeat change nothing, an
 // ssrc nobody announced reports nothing.
@@ -424,14 +426,17 @@ TEST_F(PrivateMixedE2eTest, SpeakerWatchNamesTheSpeakersTheRecordsAnnounced) {
     if (r.speaker_sink) receiver = r.speaker_sink->frame_sink()->receiver();
   });
   ASSERT_NE(receiver, nullptr);
-  auto frame_from = [](uint32_t csrc) {
+  // A frame whose first packet named `csrc`, as the stream receiver
+  // recorded it in the process's table, where the speaker sink looks it up.
+  uint32_t timestamp = 0x7000;
+  auto frame_from = [&timestamp](uint32_t csrc) {
+    timestamp += 3000;
+    zuv::base::FrameSourceTable::Instance().Record(/*ssrc=*/0x5151, timestamp, &csrc, 1);
     webrtc::VideoFrame frame = webrtc::VideoFrame::Builder()
                                    .set_video_frame_buffer(webrtc::I420Buffer::Create(16, 16))
                                    .set_timestamp_us(1)
                                    .build();
-    std::vector<webrtc::RtpPacketInfo> infos;
-    infos.emplace_back(/*ssrc=*/0x5151, std::vector<uint32_t>{csrc}, /*rtp_timestamp=*/0, webrtc::Timestamp::Zero());
-    frame.set_packet_infos(webrtc::RtpPacketInfos(infos));
+    frame.set_timestamp(timestamp);
     return frame;
   };
   const std::vector<std::string> alice_pair = {"OnVadSpeakerParticipant(" + alice_pid + ")",

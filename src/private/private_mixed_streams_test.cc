@@ -21,6 +21,7 @@
 #include "api/video/i420_buffer.h"
 #include "sdk/base/runtime/exception.h"
 #include "sdk/base/runtime/frame_callback_sink.h"
+#include "sdk/base/runtime/frame_source_table.h"
 #include "sdk/conference/client/conference_peer_connection_channel.h"
 #include "sdk/conference/protector/subscription.h"
 #include "src/dispatcher/event_dispatcher.h"
@@ -271,12 +272,17 @@ void Flush(EventDispatcher& dispatcher) {
   ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
+// A decoded frame of the mixed stream whose first packet named `csrcs`, as
+// its stream receiver recorded it in the process's table (a new RTP
+// timestamp each): the speaker sink looks frames up there.
 webrtc::VideoFrame FrameWithCsrc(std::vector<uint32_t> csrcs) {
+  constexpr uint32_t kMixSsrc = 7;
+  static std::atomic<uint32_t> last_timestamp{0x10000};
+  const uint32_t timestamp = last_timestamp += 3000;
+  zuv::base::FrameSourceTable::Instance().Record(kMixSsrc, timestamp, csrcs.data(), csrcs.size());
   webrtc::VideoFrame frame =
       webrtc::VideoFrame::Builder().set_video_frame_buffer(webrtc::I420Buffer::Create(2, 2)).set_timestamp_us(1).build();
-  std::vector<webrtc::RtpPacketInfo> infos;
-  infos.emplace_back(/*ssrc=*/7, std::move(csrcs), /*rtp_timestamp=*/0, webrtc::Timestamp::Zero());
-  frame.set_packet_infos(webrtc::RtpPacketInfos(infos));
+  frame.set_timestamp(timestamp);
   return frame;
 }
 

@@ -1,5 +1,7 @@
 #include "sdk/base/runtime/frame_callback_sink.h"
 
+#include <vector>
+
 namespace zuv::base {
 
 void FrameCallbackSink::Receiver::OnFrame(const webrtc::VideoFrame& frame) {
@@ -9,9 +11,9 @@ void FrameCallbackSink::Receiver::OnFrame(const webrtc::VideoFrame& frame) {
   FrameConverter::Convert(frame, &record);
   record.frame_flag = frame_flag_;
   if (source_ssrc_wanted_) {
-    const webrtc::RtpPacketInfos& packets = frame.packet_infos();
-    if (!packets.empty() && !packets[0].csrcs().empty()) {
-      record.source_ssrc = packets[0].csrcs()[0];
+    std::vector<uint32_t> sources;
+    if (sources_->Find(&stream_ssrc_, frame.timestamp(), &sources) && !sources.empty()) {
+      record.source_ssrc = sources[0];
       record.has_source_ssrc = true;
     }
   }
@@ -54,6 +56,12 @@ void FrameCallbackSink::SetFrameFlag(bool flag) { receiver_->SetFrameFlag(flag);
 void FrameCallbackSink::SetSourceSsrcWanted(bool wanted) {
   std::lock_guard<std::mutex> lock(receiver_->mutex_);
   receiver_->source_ssrc_wanted_ = wanted;
+}
+
+void FrameCallbackSink::SetSourceTable(FrameSourceTable* table) {
+  std::lock_guard<std::mutex> lock(receiver_->mutex_);
+  receiver_->sources_ = table ? table : &FrameSourceTable::Instance();
+  receiver_->stream_ssrc_ = 0;
 }
 
 void FrameCallbackSink::SetCallback(const Callback& callback) { receiver_->SetCallback(callback); }

@@ -14,6 +14,7 @@
 
 #include "api/video/video_frame.h"
 #include "api/video/video_sink_interface.h"
+#include "sdk/base/runtime/frame_source_table.h"
 #include "sdk/base/runtime/mirror_video_sink.h"
 #include "sdk/base/runtime/video_frame.h"
 
@@ -44,6 +45,9 @@ class FrameCallbackSink {
     bool stopped_ = false;
     bool frame_flag_ = false;
     bool source_ssrc_wanted_ = false;
+    FrameSourceTable* sources_ = &FrameSourceTable::Instance();
+    // The stream whose frames this receiver gets, as the table named it.
+    uint32_t stream_ssrc_ = 0;
     Callback callback_;
   };
 
@@ -59,11 +63,14 @@ class FrameCallbackSink {
   // Copied into every frame delivered from now on.
   virtual void SetFrameFlag(bool flag);
   // Frames carry their source SSRC (the first CSRC of their first packet)
-  // only while wanted (off by default): the packet list of a decoded frame
-  // is shared with the engine's encoded frame, which the decoding queue
-  // frees behind a reference count the thread sanitizer does not see, so a
-  // sink that needs no source never reads it on the rendering thread.
+  // only while wanted (off by default). It is looked up by the frame's RTP
+  // timestamp in the table the stream receivers filled when they assembled
+  // the frame (see FrameSourceTable), never read from the decoded frame's
+  // packet list on the rendering thread.
   void SetSourceSsrcWanted(bool wanted);
+  // The table the sources are looked up in (default: the process's, which
+  // the engine fills); must outlive the receiver.
+  void SetSourceTable(FrameSourceTable* table);
   // What a stream calls with its effective source mirror: the receiver's
   // mirror operation, i.e. the frame flag.
   void SetMirror(bool mirror) { receiver_->SetMirror(mirror); }

@@ -218,41 +218,53 @@ TEST(FrameCallbackSinkTest, DestroyedSinkGetsNoFrameFromAStreamThatStillHoldsIts
   stream.RemoveSink(held.get());
 }
 
-// The source SSRC, for a sink that wants it, is the first CSRC of the
-// frame's first packet; a frame without packets, or whose first packet has
-// no CSRC, carries none (a later packet's CSRC does not count). A sink that
-// does not want it never has one.
-TEST(FrameCallbackSinkTest, SourceSsrcIsTheFirstPacketsFirstCsrcWhenWanted) {
+// The source SSRC, for a sink that wants it, is the first CSRC that the
+// stream receiver recorded for the frame's RTP timestamp (the first CSRC of
+// its first packet); a frame the table does not know carries none, whatever
+// its own packet list names: that list is not read on the rendering thread.
+// A sink that does not want it never has one.
+TEST(FrameCallbackSinkTest, SourceSsrcIsTheRecordedFirstCsrcOfTheFrameWhenWanted) {
+  constexpr uint32_t kStream = 99;
+  constexpr uint32_t kTimestamp = 3000;
   struct Case {
     const char* name;
     bool wanted;
-    std::vector<std::vector<uint32_t>> packet_csrcs;
+    // Recorded for the frame's timestamp; empty: nothing.
+    std::vector<uint32_t> recorded;
+    // The decoded frame's own packets (one, with these CSRCs).
+    std::vector<uint32_t> packet_csrcs;
     bool has;
     uint32_t ssrc;
   };
   const Case cases[] = {
-      {"no packets", true, {}, false, 0},
-      {"first packet without csrc", true, {{}, {7}}, false, 0},
-      {"one csrc", true, {{1111}}, true, 1111},
-      {"first of several", true, {{2222, 3333}, {4444}}, true, 2222},
-      {"zero is carried as given", true, {{0}}, true, 0},
-      {"not wanted", false, {{1111}}, false, 0},
+      {"one csrc", true, {1111}, {}, true, 1111},
+      {"first of several", true, {2222, 3333}, {}, true, 2222},
+      {"the record, not the packet list", true, {4444}, {5555}, true, 4444},
+      {"zero is carried as given", true, {0}, {}, true, 0},
+      {"nothing recorded, packets not read", true, {}, {7}, false, 0},
+      {"not wanted", false, {1111}, {1111}, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    FrameSourceTable table;
+    table.Record(kStream, kTimestamp, c.recorded.data(), c.recorded.size());
     FrameCallbackSink sink;
+    sink.SetSourceTable(&table);
     Collected collected;
     sink.SetCallback(collected.Callback());
     if (c.wanted) sink.SetSourceSsrcWanted(true);
-    std::vector<webrtc::RtpPacketInfo> infos;
-    for (const auto& csrcs : c.packet_csrcs)
-      infos.emplace_back(/*ssrc=*/99, csrcs, /*rtp_timestamp=*/0, webrtc::Timestamp::Zero());
     webrtc::VideoFrame frame = MakeFrame(webrtc::I420Buffer::Create(2, 2));
-    frame.set_packet_infos(webrtc::RtpPacketInfos(infos));
+    frame.set_timestamp(kTimestamp);
+    frame.set_packet_infos(webrtc::RtpPacketInfos(
+        {webrtc::RtpPacketInfo(kStream, c.packet_csrcs, kTimestamp, webrtc::Timestamp::Zero())}));
     sink.receiver()->OnFrame(frame);
-    ASSERT_EQ(collected.count, 1);
+    // Another time of the stream: not known.
+    frame.set_timestamp(kTimestamp + 3000);
+    sink.receiver()->OnFrame(frame);
+    ASSERT_EQ(collected.count, 2);
     EXPECT_EQ(collected.frames[0].has_source_ssrc, c.has);
     EXPECT_EQ(collected.frames[0].source_ssrc, c.ssrc);
+    EXPECT_FALSE(collected.frames[1].has_source_ssrc);
   }
 }
 
