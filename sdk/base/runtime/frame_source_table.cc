@@ -1,6 +1,7 @@
 #include "sdk/base/runtime/frame_source_table.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "media_engine/hooks/engine_hooks.h"
 
@@ -19,6 +20,23 @@ void RecordFrameSources(uint32_t ssrc, uint32_t rtp_timestamp, const uint32_t* s
 
 }  // namespace
 
+FrameSourceTable::FrameSourceTable(Clock clock)
+    : clock_(clock ? std::move(clock) : Clock([] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+      })) {}
+
+void FrameSourceTable::DropIdle(int64_t now_ms) {
+  for (auto it = streams_.begin(); it != streams_.end();) {
+    if (now_ms - it->second.last_recorded_ms >= kIdleMs) {
+      it = streams_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 FrameSourceTable& FrameSourceTable::Instance() {
   // Never destroyed: receivers may still run while the process exits.
   static FrameSourceTable* const table = new FrameSourceTable();
@@ -28,7 +46,9 @@ FrameSourceTable& FrameSourceTable::Instance() {
 void FrameSourceTable::Record(uint32_t ssrc, uint32_t rtp_timestamp, const uint32_t* sources, size_t count) {
   if (!sources || count == 0) return;
   std::vector<uint32_t> list(sources, sources + std::min(count, kMaxSources));
+  const int64_t now_ms = clock_();
   std::lock_guard<std::mutex> lock(mutex_);
+  DropIdle(now_ms);
   auto it = streams_.find(ssrc);
   if (it == streams_.end()) {
     if (streams_.size() >= kMaxStreams) {
@@ -41,6 +61,7 @@ void FrameSourceTable::Record(uint32_t ssrc, uint32_t rtp_timestamp, const uint3
   }
   Stream& stream = it->second;
   stream.last_recorded = ++records_;
+  stream.last_recorded_ms = now_ms;
   for (auto& frame : stream.frames) {
     if (frame.first == rtp_timestamp) {
       frame.second = std::move(list);
@@ -51,7 +72,7 @@ void FrameSourceTable::Record(uint32_t ssrc, uint32_t rtp_timestamp, const uint3
   if (stream.frames.size() > kFramesPerStream) stream.frames.pop_front();
 }
 
-bool FrameSourceTable::Find(uint32_t* ssrc, uint32_t rtp_timestamp, std::vector<uint32_t>* sources) const {
+bool FrameSourceTable::Find(uint32_t* ssrc, uint32_t rtp_timestamp, std::vector<uint32_t>* sources) {
   auto frame_of = [rtp_timestamp](const Stream& stream) -> const std::vector<uint32_t>* {
     // Newest first: the frame being rendered is among the last recorded.
     for (auto it = stream.frames.rbegin(); it != stream.frames.rend(); ++it) {
@@ -59,7 +80,9 @@ bool FrameSourceTable::Find(uint32_t* ssrc, uint32_t rtp_timestamp, std::vector<
     }
     return nullptr;
   };
+  const int64_t now_ms = clock_();
   std::lock_guard<std::mutex> lock(mutex_);
+  DropIdle(now_ms);
   if (*ssrc != 0) {
     auto it = streams_.find(*ssrc);
     if (it != streams_.end()) {

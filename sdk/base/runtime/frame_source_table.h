@@ -10,8 +10,10 @@
 // loads. Only frames whose first packet names a source are kept: per stream
 // the newest kFramesPerStream (some seconds of video, far more than a frame
 // spends between assembly and rendering), for at most kMaxStreams streams
-// (the one recorded longest ago goes first). Lookups leave entries in place:
-// two sinks (two engines of one process) may render the same stream.
+// (the one recorded longest ago goes first); a stream with no frame recorded
+// for kIdleMs goes (its SSRC changed, or it names nobody for a while), so
+// that a sink learns its stream anew. Lookups leave entries in place: two
+// sinks (two engines of one process) may render the same stream.
 //
 // Threads: every operation on any thread; one lock.
 #pragma once
@@ -20,6 +22,7 @@
 #include <stdint.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -33,6 +36,12 @@ class FrameSourceTable {
   static constexpr size_t kMaxStreams = 64;
   // RTP allows 15 contributing sources; more are not kept.
   static constexpr size_t kMaxSources = 15;
+  static constexpr int64_t kIdleMs = 10000;
+
+  // Milliseconds of a monotonic clock.
+  using Clock = std::function<int64_t()>;
+  // Empty `clock`: the steady clock.
+  explicit FrameSourceTable(Clock clock = {});
 
   // The process's table, which the engine's stream receivers fill.
   static FrameSourceTable& Instance();
@@ -48,7 +57,7 @@ class FrameSourceTable {
   // SSRC changed), the stream is the one stream that has a frame at
   // `rtp_timestamp`, and `*ssrc` learns it; several such streams are
   // ambiguous (false, `*ssrc` unchanged).
-  bool Find(uint32_t* ssrc, uint32_t rtp_timestamp, std::vector<uint32_t>* sources) const;
+  bool Find(uint32_t* ssrc, uint32_t rtp_timestamp, std::vector<uint32_t>* sources);
 
   // Streams and frames kept.
   size_t streams() const;
@@ -59,7 +68,12 @@ class FrameSourceTable {
     // Oldest first.
     std::deque<std::pair<uint32_t, std::vector<uint32_t>>> frames;
     uint64_t last_recorded = 0;
+    int64_t last_recorded_ms = 0;
   };
+  // Under the lock: streams idle for kIdleMs go.
+  void DropIdle(int64_t now_ms);
+
+  const Clock clock_;
   mutable std::mutex mutex_;
   std::map<uint32_t, Stream> streams_;
   uint64_t records_ = 0;

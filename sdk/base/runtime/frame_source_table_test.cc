@@ -98,6 +98,32 @@ TEST(FrameSourceTableTest, KeepsBoundedFramesAndStreams) {
   EXPECT_EQ(table.frames(kB), 1u);
 }
 
+// A stream recorded nothing for kIdleMs goes, at the next record or lookup:
+// a sink locked on it learns the stream that now has its frames (the SSRC
+// changed). Until then a lookup on it stays with it.
+TEST(FrameSourceTableTest, AnIdleStreamGoesAndItsSinkLearnsTheNewOne) {
+  int64_t now_ms = 1000;
+  FrameSourceTable table([&] { return now_ms; });
+  Record(table, kA, 100, {1});
+  uint32_t ssrc = 0;
+  std::vector<uint32_t> sources;
+  ASSERT_TRUE(table.Find(&ssrc, 100, &sources));
+  ASSERT_EQ(ssrc, kA);
+
+  now_ms += FrameSourceTable::kIdleMs - 1;
+  Record(table, kB, 200, {2});
+  EXPECT_FALSE(table.Find(&ssrc, 200, &sources)) << "kA not idle yet";
+  EXPECT_EQ(ssrc, kA);
+  EXPECT_EQ(table.streams(), 2u);
+
+  now_ms += 1;
+  ASSERT_TRUE(table.Find(&ssrc, 200, &sources)) << "kA idle for kIdleMs";
+  EXPECT_EQ(ssrc, kB);
+  EXPECT_EQ(sources, std::vector<uint32_t>{2});
+  EXPECT_EQ(table.frames(kA), 0u);
+  EXPECT_EQ(table.streams(), 1u);
+}
+
 // The engine's receivers reach the process's table through the hook, which
 // is filled while the library loads; lookups on another thread meanwhile
 // see whole lists.
