@@ -6,7 +6,11 @@
 // stalling every connection and the signalling and SDK threads waiting on
 // it; the library starts again whenever its last session ends. One keyed
 // session, made by a thread of its own and never destroyed, keeps it
-// running. Any thread; returns at once.
+// running. The start never shows the process another SIGPIPE disposition:
+// it runs on a thread barred from changing it (a seccomp filter of that
+// thread alone), so an application's handler, an embedding JVM's included,
+// stays in place throughout; a default disposition ends ignored, as the
+// start always left it. Any thread; returns at once.
 #pragma once
 
 namespace vela::media {

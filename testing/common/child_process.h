@@ -51,6 +51,15 @@ inline std::vector<std::string> EnvironmentWith(const std::vector<std::string>& 
   return env;
 }
 
+// Writes to a child that went away fail with EPIPE instead of ending the
+// test: SIGPIPE ignored, unless the process handles it already (an embedding
+// JVM's handler, which -Xcheck:jni reports when replaced).
+inline void IgnorePipeSignalUnlessHandled() {
+  struct sigaction now {};
+  if (sigaction(SIGPIPE, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_DFL)
+    signal(SIGPIPE, SIG_IGN);
+}
+
 // Starts `args[0]` (searched on PATH when it holds no slash) with `args`,
 // `fds` and `env` (this process's environment when null). True with `*pid`
 // set once the program runs; false with `*error` (when given) when it could

@@ -269,7 +269,7 @@ std::unique_ptr<HttpsTestServer> HttpsTestServer::Launch(const std::string& conf
   }
 
   // A server that went away must not end the test with SIGPIPE.
-  signal(SIGPIPE, SIG_IGN);
+  vela::testing::IgnorePipeSignalUnlessHandled();
   int in_pipe[2], out_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0)
     return nullptr;

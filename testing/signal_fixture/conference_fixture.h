@@ -96,7 +96,7 @@ class ConferenceFixture {
       return;
     }
     // A fixture that went away must not end the test with SIGPIPE.
-    ::signal(SIGPIPE, SIG_IGN);
+    vela::testing::IgnorePipeSignalUnlessHandled();
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -25,6 +25,7 @@
 #include <rapidjson/document.h>
 
 #include "sio_client/sio_test_server.h"
+#include "testing/common/child_process.h"
 
 namespace zuv::signal::test {
 
@@ -70,7 +71,7 @@ class MediaServerProcess {
     argv.push_back(nullptr);
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return false;
-    ::signal(SIGPIPE, SIG_IGN);
+    vela::testing::IgnorePipeSignalUnlessHandled();
     pid_ = fork();
     if (pid_ == 0) {
       // A test that dies takes its server along (it reads no standard input

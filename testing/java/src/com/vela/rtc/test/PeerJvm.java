@@ -66,7 +66,7 @@ final class PeerJvm {
 
     synchronized void add(String line) {
         if (line.contains("WARNING in native method") || line.contains("JNI local refs")
-                || line.contains("FATAL ERROR in native method")) {
+                || line.contains("FATAL ERROR in native method") || line.contains("handler modified!")) {
             complaints.add(line);
         }
         lines.add(line);
