@@ -43,11 +43,17 @@ struct Outbound {
   double target_bps = 0;  // the encoder's, 0 when not reported
 };
 
-Outbound ReadOutbound(webrtc::PeerConnectionInterface& pc, uint32_t ssrc) {
+// A report of `pc`, or null (a failure) when none came within 5 s.
+rtc::scoped_refptr<const webrtc::RTCStatsReport> ReadReport(webrtc::PeerConnectionInterface& pc) {
   auto waiter = rtc::make_ref_counted<StatsWaiter>();
   pc.GetStats(waiter.get());
-  const rtc::scoped_refptr<const webrtc::RTCStatsReport> report = waiter->Wait(5000);
+  rtc::scoped_refptr<const webrtc::RTCStatsReport> report = waiter->Wait(5000);
   EXPECT_TRUE(report) << "no statistics report within 5 s";
+  return report;
+}
+
+Outbound ReadOutbound(webrtc::PeerConnectionInterface& pc, uint32_t ssrc) {
+  const rtc::scoped_refptr<const webrtc::RTCStatsReport> report = ReadReport(pc);
   Outbound out;
   if (!report) return out;
   for (const auto* s : report->GetStatsOfType<webrtc::RTCOutboundRTPStreamStats>()) {
@@ -212,12 +218,25 @@ TEST(AudioSendStreamCallTest, ReportsTheLevelOfAToneThenOfSilence) {
   rig.call.reset();
 }
 
-// Sets the sender's maximum bitrate: the engine gives the encoder that
-// target.
+// Sets the sender's maximum bitrate. The engine gives the encoder that target
+// at once, then re-runs the stream's allocation, which it still clamps to the
+// stream's previous limits (it updates them after): the new maximum holds only
+// from the next allocation, when the network estimate next changes.
 void SetMaxBitrate(webrtc::RtpSenderInterface& sender, int bps) {
   webrtc::RtpParameters parameters = sender.GetParameters();
   ASSERT_FALSE(parameters.encodings.empty());
   parameters.encodings[0].max_bitrate_bps = bps;
+  ASSERT_TRUE(sender.SetParameters(parameters).ok());
+}
+
+// Makes the engine re-run the stream's allocation with the limits in place:
+// a change of the stream's priority does (its target, min and max equal,
+// takes no share of it).
+void Reallocate(webrtc::RtpSenderInterface& sender) {
+  webrtc::RtpParameters parameters = sender.GetParameters();
+  ASSERT_FALSE(parameters.encodings.empty());
+  double& priority = parameters.encodings[0].bitrate_priority;
+  priority = priority == 1.0 ? 2.0 : 1.0;
   ASSERT_TRUE(sender.SetParameters(parameters).ok());
 }
 
@@ -230,6 +249,16 @@ std::shared_ptr<AudioSendStreamStatsSource> RouteOpusStatsUpSource(WebrtcStatist
   source->Register(std::to_string(ssrc));
   AudioSendStatsRouter::Instance().Add(ssrc, 0, source);
   return source;
+}
+
+// Whether the callee's receiver report on `ssrc` reached the caller.
+bool ReportBlockCame(webrtc::PeerConnectionInterface& pc, uint32_t ssrc) {
+  const rtc::scoped_refptr<const webrtc::RTCStatsReport> report = ReadReport(pc);
+  if (!report) return false;
+  for (const auto* s : report->GetStatsOfType<webrtc::RTCRemoteInboundRtpStreamStats>()) {
+    if (s->ssrc.is_defined() && *s->ssrc == ssrc) return true;
+  }
+  return false;
 }
 
 TEST(AudioSendStreamCallTest, EncoderTargetIsThePeriodsLowestThroughARelay) {
@@ -246,6 +275,19 @@ TEST(AudioSendStreamCallTest, EncoderTargetIsThePeriodsLowestThroughARelay) {
   rtc::scoped_refptr<webrtc::RtpSenderInterface> audio;
   uint32_t ssrc = 0;
   ASSERT_NO_FATAL_FAILURE(FindAudioSender(*pc, &audio, &ssrc));
+
+  // The caller stops sending the MID extension once the callee's first
+  // receiver report on the stream came: the per-packet overhead the encoder's
+  // target is net of shrinks (16 bytes), and the allocation that re-runs is
+  // clamped to the limits of the old overhead (6.4 kbit/s over the maximum).
+  // The periods start after that report and an allocation with the new limits.
+  bool reported = false;
+  for (int t = 0; t < 15000 && !reported; t += 200) {
+    reported = ReportBlockCame(*pc, ssrc);
+    if (!reported) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(reported) << "no receiver report on the audio stream within 15 s";
+  ASSERT_NO_FATAL_FAILURE(Reallocate(*audio));
 
   WebrtcStatistics registry;
   const std::shared_ptr<AudioSendStreamStatsSource> source = RouteOpusStatsUpSource(registry, ssrc);
@@ -264,6 +306,18 @@ TEST(AudioSendStreamCallTest, EncoderTargetIsThePeriodsLowestThroughARelay) {
     return p;
   };
   auto engine_target = [&] { return ReadOutbound(*pc, ssrc).target_bps; };
+  // The engine's encoder target once it read `bps` three times running,
+  // 100 ms apart (so its allocation ran and 20 ms packets left under it),
+  // within 3 s; else the last read.
+  auto settle_at = [&](double bps) {
+    double now = 0;
+    for (int t = 0, same = 0; t < 3000 && same < 3; t += 100) {
+      now = engine_target();
+      same = now == bps ? same + 1 : 0;
+      if (same < 3) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return now;
+  };
   // The engine's encoder target, read every 100 ms for `ms`: the lowest read.
   auto lowest_read = [&](int ms) {
     double lowest = 1e9;
@@ -274,38 +328,33 @@ TEST(AudioSendStreamCallTest, EncoderTargetIsThePeriodsLowestThroughARelay) {
     return lowest;
   };
 
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const double held = engine_target();
+  ASSERT_GT(held, 0) << "the engine reports its encoder's target";
+  ASSERT_EQ(settle_at(held), held) << "the target moved after the allocation re-ran";
   close_period();
   // A period at rest: the target the encoder holds.
-  const double held = lowest_read(1500);
-  ASSERT_GT(held, 0) << "the engine reports its encoder's target";
+  EXPECT_EQ(lowest_read(1500), held) << "the target moved while at rest";
   const Period rest = close_period();
   EXPECT_GT(rest.packets, 50);
   EXPECT_EQ(rest.target, static_cast<uint32_t>(held));
-  EXPECT_EQ(engine_target(), held) << "the target moved while at rest";
 
   // The target lowered for a second and raised again before the period
   // closes: the period reports the lowered one, though the encoder holds the
-  // raised one again when it closes.
-  ASSERT_NO_FATAL_FAILURE(SetMaxBitrate(*audio, 16000));
-  const double lowered = lowest_read(1000);
+  // raised one again when it closes. The encoder's target is the sender's
+  // maximum: its limits are the maximum with the overhead added, which the
+  // encoder takes off again.
+  constexpr int kLowered = 16000;
+  ASSERT_NO_FATAL_FAILURE(SetMaxBitrate(*audio, kLowered));
+  ASSERT_NO_FATAL_FAILURE(Reallocate(*audio));
+  ASSERT_EQ(settle_at(kLowered), kLowered) << "the encoder's target lowered within 3 s";
+  EXPECT_EQ(lowest_read(1000), kLowered);
   ASSERT_NO_FATAL_FAILURE(SetMaxBitrate(*audio, static_cast<int>(held)));
-  // The engine takes its next allocation, about a second, to raise it.
-  double lowest = lowered;
-  double now = lowered;
-  bool raised = false;
-  for (int t = 0; t < 5000 && !raised; t += 100) {
-    now = engine_target();
-    lowest = std::min(lowest, now);
-    raised = now == held;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(raised) << "the encoder's target back at " << held << " within 5 s (last read " << now
-                      << ", lowered to " << lowered << ")";
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_NO_FATAL_FAILURE(Reallocate(*audio));
+  ASSERT_EQ(settle_at(held), held) << "the encoder's target back within 3 s";
   const Period dip = close_period();
-  EXPECT_LT(lowered, held);
-  EXPECT_LE(dip.target, static_cast<uint32_t>(lowest)) << "held " << held;
-  EXPECT_GE(dip.target, 6000u) << "the encoder's own floor";
+  EXPECT_LT(kLowered, held);
+  EXPECT_EQ(dip.target, static_cast<uint32_t>(kLowered)) << "held " << held;
   EXPECT_EQ(engine_target(), held);
 
   // Back at rest.
