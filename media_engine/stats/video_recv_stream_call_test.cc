@@ -100,6 +100,8 @@ class VideoFilter {
     // Block starts dropped (DropBlockStarts) that the block's ULPFEC,
     // which came whole, can repair.
     uint64_t repairable = 0;
+    // Sequence numbers skipped: packets that never reached the relay.
+    uint64_t unseen = 0;
   };
   Counts Take() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -115,6 +117,17 @@ class VideoFilter {
     const bool marker = (p[1] & 0x80) != 0;
     const uint32_t timestamp = TimestampOf(p);
     std::lock_guard<std::mutex> lock(mutex_);
+    // The SSRC's sequence numbers (media and ULPFEC share them) the relay
+    // never saw: the counts cover the whole sequence only without any.
+    const uint16_t seq = static_cast<uint16_t>((p[2] << 8) | p[3]);
+    const uint16_t ahead = static_cast<uint16_t>(seq - highest_seq_);
+    if (!seq_started_) {
+      seq_started_ = true;
+      highest_seq_ = seq;
+    } else if (ahead != 0 && ahead < 0x8000) {
+      counts_.unseen += ahead - 1u;
+      highest_seq_ = seq;
+    }
     const auto ended = marker ? ended_.end()
                               : std::find_if(ended_.begin(), ended_.end(),
                                              [&](const Ended& e) { return e.timestamp == timestamp; });
@@ -183,6 +196,8 @@ class VideoFilter {
     uint64_t number;
   };
   std::deque<Ended> ended_;
+  bool seq_started_ = false;
+  uint16_t highest_seq_ = 0;
   uint64_t ends_ = 0;
   uint32_t last_ended_ = 0;
   // A media packet came since the newest frame's end.
@@ -561,6 +576,11 @@ TEST(VideoRecvStreamFecCallTest, RecoveredPacketsAreTheDropsUlpfecCouldRepair) {
   ASSERT_GT(fec_seen, 0u) << "the sender sends ULPFEC";
   std::this_thread::sleep_for(1s);
   filter->DropEvery(0);
+  // The receiver counts a drop lost only when a later packet comes: the
+  // stream runs clean for a while before each window closes, so that no drop
+  // of one window is counted, repaired or given up in the next.
+  constexpr auto kCleanTail = 300ms;
+  std::this_thread::sleep_for(kCleanTail);
 
   // A window is closed at rest on both ends: the video paused, the relay
   // has seen no packet of the stream for long past its delay, and the
@@ -593,14 +613,16 @@ TEST(VideoRecvStreamFecCallTest, RecoveredPacketsAreTheDropsUlpfecCouldRepair) {
   filter->DropBlockStarts(2);
   SetActive(*video, true);
   std::this_thread::sleep_for(4s);
-  ASSERT_NO_FATAL_FAILURE(settle());
   filter->DropBlockStarts(0);
+  std::this_thread::sleep_for(kCleanTail);
+  ASSERT_NO_FATAL_FAILURE(settle());
   seen = filter->seen_total();
   const Json::Value s = collect();
   const VideoFilter::Counts relayed = filter->Take();
   filter->SetDropOthers(false);
   ASSERT_EQ(filter->seen_total(), seen) << "a packet crossed the window's end";
   ASSERT_GT(relayed.fec_passed, 0u);
+  ASSERT_EQ(relayed.unseen, 0u) << "packets of the stream never reached the relay";
   ASSERT_GT(relayed.repairable, 3u) << relayed.dropped << " dropped";
   EXPECT_EQ(s["attr_fec_recovered_packets"].asUInt64(), relayed.repairable)
       << relayed.dropped << " dropped, " << relayed.fec_passed << " ULPFEC packets";
