@@ -1,26 +1,36 @@
 // The statistics component's CPU cost on a real call: a StreamCall on
-// 127.0.0.1 (the default video codec at 640x360, 30 fps, and Opus), the caller's
-// connection bound to a registry. The call alternates windows with the
-// component on (the engine hooks filled, the connection's feed, every
-// registered source ticked and collected once a second, an event observer)
-// and off (the hooks empty, the feed idle, nothing ticked), in the order on
-// off off on on off ..., so that each pair of adjacent windows sees the same
-// drift of the call. Each pair gives the component's share of the call: the
-// difference of the run time, in nanoseconds, of the threads the component
-// runs on between its two windows, over the whole process's CPU time in the
-// window without it (the threads it never runs on, most of the call's CPU,
-// do the same work in both and only add their noise to a difference).
+// 127.0.0.1 (the default video codec at 640x360, 30 fps, and Opus), the
+// caller's connection bound to a registry. The call alternates windows with
+// the component on (the engine hooks filled, the connection's feed, every
+// registered source ticked and collected at the start of each second, so
+// that the reading a tick asks for falls in the same window, an event
+// observer) and off (the hooks empty, the feed idle, nothing ticked), in the
+// order on off off on on off ..., so that each pair of adjacent windows sees
+// the same drift of the call. Each pair gives the component's share of the
+// call: the difference of the run time, in nanoseconds, of the threads the
+// component runs on between its two windows, over the call's CPU time in
+// the window without it (the threads it never runs on, most of the call's
+// CPU, do the same work in both and only add their noise to a difference).
+//
 // Which threads it runs on is read from the run itself, by thread id: every
 // thread an engine hook ran on (the bench's wrappers of the hooks note
-// them), and every other thread but those it has no code on (the video
-// encoder's and decoders' queues, the audio encoder's queue, the audio
-// device, and the callee's signalling, network and worker threads: the feed
-// reads the caller's connection only). Told by name alone, the callee's
-// threads, which carry the receiving half of the call, doubled the noise of
-// a pair. The figure is the median of 1 + that share, against a limit of 1.02 (the
-// component at most 2 % of the call's CPU); the run fails above it. The
-// whole process's on/off ratio is printed beside it, and per thread the
-// mean and root mean square of its on less off difference.
+// them), and every other thread but those it has no code on other than the
+// hooks (the engine's media queues: the video encoder's and decoders', the
+// audio encoder's, the audio device, the pacer's and the transport
+// controller's) and the callee's signalling, network and worker threads
+// (the feed reads the caller's connection only). Told by name alone, the
+// callee's threads, which carry the receiving half of the call, doubled the
+// noise of a pair. On the bench's own thread the component's part is its
+// ticks and collections, timed there; the rest of that thread's time, the
+// bench reading the threads' times, is neither the call's nor the
+// component's and counts in neither.
+//
+// The figure is the median of 1 + that share, against a limit of 1.02 (the
+// component at most 2 % of the call's CPU); the run fails above it, or when
+// the component left an engine hook empty. The whole process's on/off ratio
+// is printed beside it, the figure as the threads were told by name alone,
+// and per thread the mean and root mean square of its on less off
+// difference.
 //
 // The video sender is held at a fixed bitrate it reaches at once (start and
 // cap the same), so that the encoder's work does not follow the estimate
@@ -206,14 +216,19 @@ int ThreadId(rtc::Thread* thread) {
   return tid;
 }
 
-// The threads where no part of the component runs: the video encoder's and
-// decoders' queues, the audio encoder's queue and the audio device (the
-// hooks run on the senders' and the congestion controller's queues and the
-// network and worker threads, the feed's statistics requests on the
-// signalling, network and worker threads, the ticks and collections here).
-bool ApartFromTheComponent(const std::string& thread) {
-  for (const char* prefix : {"EncoderQueue", "DecodingQueue", "IncomingVideoSt", "AudioEncoder", "TestAudioDevice"}) {
-    if (thread.rfind(prefix, 0) == 0) return true;
+// The engine's media queues, by thread name: the video encoder's and
+// decoders' queues, the audio encoder's queue, the audio device, the pacer's
+// and the transport controller's queues. The component has code on them
+// only through the engine hooks, so each counts where a hook ran on it (the
+// caller's pacer and transport queues); the feed's statistics requests run
+// on the signalling, network and worker threads, the ticks and collections
+// here. `by_name` keeps the first five, the threads the figure left out by
+// name alone before it told threads by id (printed for comparison).
+bool MediaQueue(const std::string& thread, bool by_name = false) {
+  static const char* const kQueues[] = {"EncoderQueue", "DecodingQueue",   "IncomingVideoSt", "AudioEncoder",
+                                        "TestAudioDevice", "TaskQueuePacedS", "rtp_send_contro"};
+  for (size_t i = 0; i < (by_name ? 5 : std::size(kQueues)); ++i) {
+    if (thread.rfind(kQueues[i], 0) == 0) return true;
   }
   return false;
 }
@@ -303,25 +318,32 @@ int main(int argc, char** argv) {
   // process's CPU seconds it took, and each thread's run time.
   struct Window {
     double process = 0;
+    double ticks = 0;  // this thread's CPU seconds in the ticks and collections
     std::map<int, ThreadTime> threads;  // run time in the window by thread id
   };
   auto window = [&](bool on) {
     Hooks::Fill(on);
     const auto threads_before = ReadThreadTimes();
     const double start = ProcessCpuSeconds();
-    for (int s = 0; s < window_s; ++s) {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      if (!on) continue;
-      std::vector<std::pair<std::string, std::string>> keys;
-      if (feed) keys = feed->Registered();
-      keys.emplace_back("bwe", "cpu-call");
-      for (const auto& [module, id] : keys) {
-        registry->TickSources(module, id);
-        StatsEventList out;
-        registry->CollectStats(&out, module, id);
-      }
-    }
+    // Each second begins with the ticks, so that the reading they ask for
+    // (on the signalling, network and worker threads, after the tick has
+    // returned) falls in its own window, not in the next one.
     Window w;
+    for (int s = 0; s < window_s; ++s) {
+      if (on) {
+        const double tick_start = vela::testing::ThreadCpuSeconds();
+        std::vector<std::pair<std::string, std::string>> keys;
+        if (feed) keys = feed->Registered();
+        keys.emplace_back("bwe", "cpu-call");
+        for (const auto& [module, id] : keys) {
+          registry->TickSources(module, id);
+          StatsEventList out;
+          registry->CollectStats(&out, module, id);
+        }
+        w.ticks += vela::testing::ThreadCpuSeconds() - tick_start;
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
     w.process = ProcessCpuSeconds() - start;
     for (const auto& [tid, t] : ReadThreadTimes()) {
       auto it = threads_before.find(tid);
@@ -345,49 +367,67 @@ int main(int argc, char** argv) {
   }
   Hooks::Restore();
 
-  // The threads the component ran on: all but the named ones above and the
-  // callee's, and any of those a hook ran on.
+  // The threads the component ran on: those a hook ran on, and all others
+  // but the media queues and the callee's threads.
   std::set<int> noted;
   {
     std::lock_guard<std::mutex> lock(hook_threads_lock);
     noted = hook_threads;
   }
+  std::string noted_names;
+  for (int tid : noted) {
+    auto it = runs.back().first.threads.find(tid);
+    noted_names += (noted_names.empty() ? "" : ", ") + (it != runs.back().first.threads.end() ? it->second.name : "gone");
+  }
   auto reached = [&](int tid, const std::string& name) {
-    return noted.count(tid) || !(ApartFromTheComponent(name) || callee_threads.count(tid));
+    return noted.count(tid) || !(MediaQueue(name) || callee_threads.count(tid));
   };
 
   // Per pair: the whole process's ratio, and the ratio that takes the
   // difference from the threads the component runs on only, over the whole
-  // call's CPU without it: 1 + (reached on - reached off) / process off.
+  // call's CPU without it: 1 + (reached on - reached off) / call off. On
+  // this thread the component's part is its ticks and collections, timed
+  // on its own CPU clock; the rest of its time is the bench's (reading the
+  // threads' times), left out of both the difference and the call's CPU.
   // The threads apart (video encoding and decoding, audio encoding, the
   // audio device, the callee's receiving) do the same work in both windows,
   // whatever the component does, but they are most of the call's CPU and
   // its noise: their content-driven, frame-quantised work and what outside
   // load does to their caches moved a pair by several per cent, more than
   // the limit.
-  std::vector<double> with, without, reached_ratio, apart_ratio, by_name_ratio;
+  std::vector<double> with, without, call_off, reached_ratio, apart_ratio, by_name_ratio;
+  const int bench_thread = static_cast<int>(gettid());
   std::map<std::string, double> added;  // on less off per thread (name, reached or not), summed over the pairs
   std::map<std::string, double> squares;  // of the pairs' differences, summed
   for (size_t i = 0; i < runs.size(); ++i) {
     const auto& [on, off] = runs[i];
     double sums[2][3] = {};  // [on, off][reached, apart, reached by name]
+    double bench[2] = {};    // [on, off] this thread's run time
     std::map<std::string, double> difference;  // on less off in this pair
     for (int side = 0; side < 2; ++side) {
       for (const auto& [tid, t] : (side == 0 ? on : off).threads) {
         const double seconds = static_cast<double>(t.ns) * 1e-9;
+        if (!MediaQueue(t.name, true)) sums[side][2] += seconds;
+        if (tid == bench_thread) {
+          bench[side] = seconds;
+          difference[t.name + " (bench)"] += side == 0 ? seconds : -seconds;
+          continue;
+        }
         const bool in = reached(tid, t.name);
         sums[side][in ? 0 : 1] += seconds;
-        if (!ApartFromTheComponent(t.name)) sums[side][2] += seconds;
         difference[t.name + (in ? "" : " (apart)")] += side == 0 ? seconds : -seconds;
       }
     }
+    sums[0][0] += on.ticks;
+    difference["ticks and collections"] += on.ticks;
     for (const auto& [name, seconds] : difference) {
       added[name] += seconds;
       squares[name] += seconds * seconds;
     }
     with.push_back(on.process);
     without.push_back(off.process);
-    reached_ratio.push_back(1 + (sums[0][0] - sums[1][0]) / off.process);
+    call_off.push_back(off.process - bench[1]);
+    reached_ratio.push_back(1 + (sums[0][0] - sums[1][0]) / call_off.back());
     by_name_ratio.push_back(1 + (sums[0][2] - sums[1][2]) / off.process);
     if (sums[1][1] > 0) apart_ratio.push_back(sums[0][1] / sums[1][1]);
     std::printf("pair %zu: on %.3f s, off %.3f s of CPU; threads reached %.4f s, %.4f s: %.4f (by name %.4f)\n", i,
@@ -409,12 +449,12 @@ int main(int argc, char** argv) {
   const double even = vela::testing::Quantile(halves[0], 0.5);
   const double odd = vela::testing::Quantile(halves[1], 0.5);
   std::printf("statistics component on/off CPU: median %.4f (quartiles %.4f-%.4f; even pairs %.4f, odd %.4f) "
-              "over %d pairs of %d s, %.3f s of CPU per off window; whole process %.4f (quartiles %.4f-%.4f), "
-              "threads apart %.4f; by thread name alone %.4f; hooks ran on %zu threads; %lld items\n",
+              "over %d pairs of %d s, %.3f s of the call's CPU per off window; whole process %.4f (quartiles %.4f-%.4f), "
+              "threads apart %.4f; by thread name alone %.4f; hooks ran on %s; %lld items\n",
               median, vela::testing::Quantile(reached_ratio, 0.25), vela::testing::Quantile(reached_ratio, 0.75),
-              even, odd, whole.rounds, window_s, whole.denominator, whole.median, whole.low_quartile,
+              even, odd, whole.rounds, window_s, vela::testing::Quantile(call_off, 0.5), whole.median, whole.low_quartile,
               whole.high_quartile, vela::testing::Quantile(apart_ratio, 0.5),
-              vela::testing::Quantile(by_name_ratio, 0.5), noted.size(), static_cast<long long>(observer.items.load()));
+              vela::testing::Quantile(by_name_ratio, 0.5), noted_names.c_str(), static_cast<long long>(observer.items.load()));
 
   feed.reset();
   registry->SetEventObserver(nullptr);
