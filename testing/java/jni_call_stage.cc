@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "jni/engine_wrapper.h"
 #include "jni/jni_runtime.h"
 #include "testing/signal_fixture/loopback_services.h"
 
@@ -125,6 +126,18 @@ VELA_STAGE_NATIVE(jstring, callConnectionStats)(JNIEnv* env, jclass, jstring use
       }
     }
     return as_jstring(env, reply.c_str());
+  });
+}
+
+// In a peer JVM: the recorded data of the engine behind `handle` muted (its
+// device still runs; pushed audio is still mixed in) or not; the engine's
+// result, -1 without an engine.
+VELA_STAGE_NATIVE(jint, muteRecordedData)(JNIEnv*, jclass, jlong handle, jboolean mute) {
+  return vela::jni::Guarded<jint>(-1, [&]() -> jint {
+    std::shared_ptr<vela::jni::EngineWrapper> held = vela::jni::EngineWrapper::Find(handle);
+    vela::rtc::RtcEngineAudioDeviceManager* devices =
+        held && held->engine() ? held->engine()->GetAudioDeviceManager() : nullptr;
+    return devices ? devices->SetRecordingDataMute(mute == JNI_TRUE) : -1;
   });
 }
 

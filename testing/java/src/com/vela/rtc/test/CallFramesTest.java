@@ -51,7 +51,7 @@ public class CallFramesTest {
         bob = peer("bob", BOB_HZ);
         for (PeerJvm p : new PeerJvm[] {bob, alice}) {
             p.expect("ready");
-            assertEquals(p.user + " set-up: " + p.soFar(), "setup 0 0 0 0 0 0 0 0 0 0", p.expect("setup "));
+            assertEquals(p.user + " set-up: " + p.soFar(), "setup 0 0 0 0 0 0 0 0 0 0 0", p.expect("setup "));
             assertEquals(0, p.call("join"));
             p.expect("ev join:0");
         }
@@ -139,11 +139,12 @@ public class CallFramesTest {
     }
 
     // Half-second readings of a remote user's audio (CallPeer's "rtone"): the first ones cover the start of the
-    // call, while the speaker's audio processing settles; the ones after are checked, the speaker's own tone at
-    // TONE_FLOOR or more (pushed at 0.37 of full scale, beside its device's 440 Hz at half scale; it arrives
-    // near 0.1), the listener's below TONE_CEILING: never sent back to it, it would arrive near 0.1 too. Both
-    // devices capture 440 Hz, which each one's echo canceller models as an echo of the other's, and what its
-    // filter takes away carries a little of the other's tone: up to 0.008 in AddressSanitizer runs.
+    // call, while the speaker's audio processing settles; the ones after are checked. The speaker's tone reads
+    // TONE_FLOOR or more in most of each window's 50 ms blocks (pushed at 0.73 of full scale, alone: the device's
+    // capture is muted; it arrives at 0.1 to 0.18): per block, so that the jitter buffer's stretching of the audio
+    // on a loaded machine, which shifts the tone's phase, does not cancel it out of a whole window's reading.
+    // The listener's own tone stays below TONE_CEILING on the blocks' power average, over all of the window:
+    // never sent back to it, it would arrive as strong as the speaker's.
     static final int SETTLING_READINGS = 6;
     static final int CHECKED_READINGS = 6;
     static final double TONE_FLOOR = 0.05;
@@ -165,9 +166,11 @@ public class CallFramesTest {
             assertNotNull(listener.user + " reads " + c[1] + "'s audio: " + listener.soFar(), readings);
             List<String> checked = readings.subList(SETTLING_READINGS, SETTLING_READINGS + CHECKED_READINGS);
             for (String line : checked) {
-                double[] a = ToneMeter.amplitudes(line.substring(prefix.length()));
-                assertTrue(listener.user + " hears " + c[1] + "'s tone: " + checked, a[spoken] >= TONE_FLOOR);
-                assertTrue(listener.user + " is sent its own tone: " + checked, a[own] < TONE_CEILING);
+                String reading = line.substring(prefix.length());
+                assertTrue(listener.user + " hears " + c[1] + "'s tone: " + checked,
+                        ToneMeter.medians(reading)[spoken] >= TONE_FLOOR);
+                assertTrue(listener.user + " is sent its own tone: " + checked,
+                        ToneMeter.means(reading)[own] < TONE_CEILING);
             }
         }
     }

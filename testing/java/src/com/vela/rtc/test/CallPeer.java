@@ -10,10 +10,11 @@ import java.nio.charset.StandardCharsets;
 import java.util.concurrent.atomic.AtomicBoolean;
 
 /**
- * One engine in a JVM of its own on the call stage: it pushes a tone and I420 frames from Java, publishes and
- * subscribes everything, and reports what its frame observers see on standard output. Arguments: user,
- * scheduling URL, token, CA, work folder, extras, channel, application, tone in Hz, the frequencies its remote
- * readings measure (comma-separated Hz). Commands (answered "r &lt;result&gt;"): "join", "quit". Events:
+ * One engine in a JVM of its own on the call stage: it pushes a tone (its device's capture muted) and I420 frames
+ * from Java, publishes and subscribes everything, and reports what its frame observers see on standard output.
+ * Arguments: user, scheduling URL, token, CA, work folder, extras, channel, application, tone in Hz, the
+ * frequencies its remote readings measure (comma-separated Hz). Commands (answered "r &lt;result&gt;"): "join",
+ * "quit". Events:
  * "ev join:&lt;r&gt;", "ev online:&lt;uid&gt;", each half second of a remote user's audio
  * "ev rtone:&lt;uid&gt;:&lt;reading&gt;" (ToneMeter), and every 25th frame of
  * a kind "ev raudio:&lt;uid&gt;:&lt;bytes&gt;:&lt;crossings&gt;" (zero crossings of the first channel in 10 ms),
@@ -25,8 +26,11 @@ public final class CallPeer {
     static final int SAMPLES = RATE / 100;
     static final int WIDTH = 320;
     static final int HEIGHT = 240;
-    /** Samples per channel of one remote-tone reading: half a second at 48 kHz. */
+    /** Samples per channel of one remote-tone reading: half a second at 48 kHz, in 50 ms blocks. */
     static final int TONE_WINDOW = RATE / 2;
+    static final int TONE_BLOCK = RATE / 20;
+    /** The pushed tone's peak: 0.73 of full scale. */
+    static final double TONE_PEAK = 24000;
 
     private CallPeer() {}
 
@@ -47,7 +51,7 @@ public final class CallPeer {
             if (remote++ % 25 == 0) {
                 emit("ev raudio:" + uid + ":" + data.length + ":" + crossings(data, channels));
             }
-            ToneMeter meter = meters.computeIfAbsent(uid, u -> new ToneMeter(listenHz, TONE_WINDOW));
+            ToneMeter meter = meters.computeIfAbsent(uid, u -> new ToneMeter(listenHz, TONE_WINDOW, TONE_BLOCK));
             String reading = meter.add(data, channels, samplesPerSec);
             if (reading != null) {
                 emit("ev rtone:" + uid + ":" + reading);
@@ -139,7 +143,11 @@ public final class CallPeer {
                 .toArray();
         VelaRtcEngineNative.setListener(h, new PeerLines.JoinEvents());
         VelaRtcEngineNative.setVideoEncoderConfiguration(h, WIDTH, HEIGHT, 15, 0, 0, 0, 400);
-        emit("setup " + VelaRtcEngineNative.setExternalVideoSource(h, true, 1) + " "
+        // The pushed tone goes alone: both test devices capture the same 440 Hz, which each one's echo canceller
+        // takes for an echo of the other's, and on a loaded machine it then suppressed the speaker's whole capture,
+        // the pushed tone with it, for up to a quarter second.
+        final int muted = Stage.muteRecordedData(h, true);
+        emit("setup " + muted + " " + VelaRtcEngineNative.setExternalVideoSource(h, true, 1) + " "
                 + VelaRtcEngineNative.setExternalAudioSource(h, true, RATE, 2) + " "
                 + VelaRtcEngineNative.registerAudioFrameObserver(h, new Audio(listenHz)) + " "
                 + VelaRtcEngineNative.registerVideoFrameObserver(h, new Video()) + " "
@@ -156,7 +164,7 @@ public final class CallPeer {
             byte[] block = new byte[SAMPLES * 4];
             for (long n = 0; running.get(); n++) {
                 for (int i = 0; i < SAMPLES; i++) {
-                    short v = (short) (Math.sin(2 * Math.PI * hz * (double) (n * SAMPLES + i) / RATE) * 12000);
+                    short v = (short) (Math.sin(2 * Math.PI * hz * (double) (n * SAMPLES + i) / RATE) * TONE_PEAK);
                     for (int c = 0; c < 2; c++) {
                         block[(i * 2 + c) * 2] = (byte) v;
                         block[(i * 2 + c) * 2 + 1] = (byte) (v >> 8);

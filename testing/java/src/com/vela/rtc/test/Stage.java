@@ -53,4 +53,6 @@ public final class Stage {
     public static native boolean offerCallAudioSfu(String channel);
     /** The media server's figures of the user's connection ("in" uplink, "out" downlink) as JSON; "" if none. */
     public static native String callConnectionStats(String user, String direction);
+    /** In a peer JVM: mutes the recorded data of the engine behind handle (pushed audio still goes); its result. */
+    public static native int muteRecordedData(long handle, boolean mute);
 }
