@@ -17,9 +17,14 @@
 
 #include <stdlib.h>
 
+#include <dirent.h>
+#include <sys/types.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -56,6 +61,58 @@ double Percentile(std::vector<double> v, double p) {
   const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
   return v[i];
 }
+
+// CPU time (ns) of a process's threads, from each one's schedstat.
+uint64_t ProcessCpuNs(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return 0;
+  uint64_t total = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(dir + "/" + e->d_name + "/schedstat");
+    uint64_t ns = 0;
+    if (in >> ns) total += ns;
+  }
+  closedir(d);
+  return total;
+}
+
+// CPU of a set of peer processes over the rounds of each path.
+class CpuLedger {
+ public:
+  explicit CpuLedger(std::vector<const MessagingPeer*> peers) : peers_(std::move(peers)) {}
+  void Begin() {
+    start_ = std::chrono::steady_clock::now();
+    at_.clear();
+    for (const MessagingPeer* p : peers_) at_.push_back(p->process ? ProcessCpuNs(p->process->pid()) : 0);
+  }
+  // Ends a round of path `path` (0 engine, 1 bare data sync).
+  void End(int path) {
+    wall_ns_[path] += static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_).count());
+    for (size_t i = 0; i < peers_.size(); ++i) {
+      const uint64_t now = peers_[i]->process ? ProcessCpuNs(peers_[i]->process->pid()) : 0;
+      cpu_ns_[path][i] += now > at_[i] ? now - at_[i] : 0;
+    }
+  }
+  // µs of CPU per message of peer `i` in the rounds of `path`, less its idle
+  // rate in the other path's rounds.
+  double UsPerMessage(size_t i, int path, size_t messages) const {
+    const int other = 1 - path;
+    if (messages == 0 || wall_ns_[other] == 0) return -1;
+    const double idle = static_cast<double>(cpu_ns_[other][i]) / static_cast<double>(wall_ns_[other]);
+    const double busy = static_cast<double>(cpu_ns_[path][i]) - idle * static_cast<double>(wall_ns_[path]);
+    return busy / 1000.0 / static_cast<double>(messages);
+  }
+
+ private:
+  std::vector<const MessagingPeer*> peers_;
+  std::chrono::steady_clock::time_point start_;
+  std::vector<uint64_t> at_;
+  uint64_t wall_ns_[2] = {0, 0};
+  std::vector<uint64_t> cpu_ns_[2] = {std::vector<uint64_t>(4, 0), std::vector<uint64_t>(4, 0)};
+};
 
 // Spins `n` threads until destroyed.
 class Load {
@@ -143,13 +200,24 @@ TEST(MessagingBench, SendDataToOnMessageAgainstBareDataSync) {
   collect(ref_b, ref_round(kRate), nullptr);
 
   std::vector<double> engine, reference;
+  CpuLedger cpu({&alice, &bob, &ref_a, &ref_b});
+  auto engine_timed = [&] {
+    cpu.Begin();
+    collect(bob, engine_round(count), &engine);
+    cpu.End(0);
+  };
+  auto ref_timed = [&] {
+    cpu.Begin();
+    collect(ref_b, ref_round(count), &reference);
+    cpu.End(1);
+  };
   for (int round = 0; round < g_rounds; ++round) {
     if (round % 2 == 0) {
-      collect(bob, engine_round(count), &engine);
-      collect(ref_b, ref_round(count), &reference);
+      engine_timed();
+      ref_timed();
     } else {
-      collect(ref_b, ref_round(count), &reference);
-      collect(bob, engine_round(count), &engine);
+      ref_timed();
+      engine_timed();
     }
   }
   const double e50 = Percentile(engine, 0.5), e99 = Percentile(engine, 0.99);
@@ -158,6 +226,15 @@ TEST(MessagingBench, SendDataToOnMessageAgainstBareDataSync) {
       "messaging latency, %d B at %d/s, %d rounds of %d s, %d load threads: engine SendData->OnMessage p50 %.2f ms "
       "p99 %.2f ms (%zu messages); bare data-sync p50 %.2f ms p99 %.2f ms (%zu messages)\n",
       g_bytes, kRate, g_rounds, g_seconds, g_load_threads, e50, e99, engine.size(), r50, r99, reference.size());
+  const double cpu_es = cpu.UsPerMessage(0, 0, engine.size()), cpu_er = cpu.UsPerMessage(1, 0, engine.size());
+  const double cpu_rs = cpu.UsPerMessage(2, 1, reference.size()), cpu_rr = cpu.UsPerMessage(3, 1, reference.size());
+  std::printf(
+      "CPU per message: engine sender %.0f us, receiver %.0f us; bare data-sync sender %.0f us, receiver %.0f us\n",
+      cpu_es, cpu_er, cpu_rs, cpu_rr);
+  RecordProperty("engine_sender_cpu_us", std::to_string(cpu_es));
+  RecordProperty("engine_receiver_cpu_us", std::to_string(cpu_er));
+  RecordProperty("reference_sender_cpu_us", std::to_string(cpu_rs));
+  RecordProperty("reference_receiver_cpu_us", std::to_string(cpu_rr));
   RecordProperty("engine_p50_ms", std::to_string(e50));
   RecordProperty("engine_p99_ms", std::to_string(e99));
   RecordProperty("reference_p50_ms", std::to_string(r50));
