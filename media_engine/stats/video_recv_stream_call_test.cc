@@ -416,8 +416,12 @@ TEST_P(VideoRecvStreamCallTest, CountsLossResolutionAndFreezesAsTheRelaySawThem)
   // NACK list is sampled every second.
   filter->DropEvery(20);
   run(3s);
-  const Period lossy = close_period();
+  // The receiver counts a drop lost only when a later packet comes: the
+  // stream runs clean a while before the pause, so that a drop just before
+  // it falls in this window on both sides.
   filter->DropEvery(0);
+  std::this_thread::sleep_for(300ms);
+  const Period lossy = close_period();
   EXPECT_GE(lossy.stats["attr_frame_nack_max"].asInt(), 1);
   EXPECT_GE(lossy.stats["attr_frame_nack_avg"].asInt(), 0);
   EXPECT_GE(lossy.stats["attr_frame_span_max"].asInt(), 0);
