@@ -1,8 +1,10 @@
 # Executables (tests, benchmarks, the demo, the test servers) link with LLD
 # when it is there. Every test binary carries the media engine with its
 # compressed debug sections: GNU ld spent about 6.7 s of CPU on such a link,
-# LLD 1.7 s, and the build links about two hundred of them. The shared
-# library and the other shared objects keep the toolchain's default linker.
+# LLD 1.7 s, and the build links about two hundred of them. The shipped
+# shared library and the other shared objects keep the toolchain's default
+# linker; the copies of the library made for tests and the demo do not (see
+# vela_link_like_executables).
 set(VELA_EXE_LINKER "lld" CACHE STRING "Linker of executables, as -fuse-ld=<it> (empty: the compiler's default)")
 if(VELA_EXE_LINKER)
   find_program(VELA_EXE_LINKER_PROGRAM NAMES ld.${VELA_EXE_LINKER})
@@ -12,3 +14,15 @@ if(VELA_EXE_LINKER)
     message(STATUS "ld.${VELA_EXE_LINKER} not found: executables link with the default linker")
   endif()
 endif()
+
+# vela_link_like_executables(<target>...): shared objects that only tests or
+# the demo load link with the executables' linker. Each carries the whole
+# media engine as libVelaRTC.so does: GNU ld took about 11 s of CPU for one,
+# LLD about 3.5 s, with the same exported symbols and needed libraries.
+function(vela_link_like_executables)
+  if(VELA_EXE_LINKER AND VELA_EXE_LINKER_PROGRAM)
+    foreach(t ${ARGN})
+      target_link_options(${t} PRIVATE -fuse-ld=${VELA_EXE_LINKER})
+    endforeach()
+  endif()
+endfunction()
