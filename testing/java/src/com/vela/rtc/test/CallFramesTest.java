@@ -8,13 +8,14 @@ import static org.junit.Assume.assumeTrue;
 
 import java.io.File;
 import java.io.IOException;
-import java.nio.file.Files;
 import java.util.List;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 import org.junit.AfterClass;
 import org.junit.BeforeClass;
+import org.junit.Rule;
 import org.junit.Test;
+import org.junit.rules.TestRule;
 
 /**
  * Raw frames of a call between two engines, each in a JVM of its own (CallPeer), over the loopback call stage
@@ -25,9 +26,13 @@ public class CallFramesTest {
     static final long WAIT_MS = 30000;
     static final String CHANNEL = "jni-call";
 
+    static final WorkFolder work = new WorkFolder("vela-jni-call");
     static File workDir;
     static PeerJvm alice;
     static PeerJvm bob;
+
+    @Rule
+    public final TestRule watcher = work.watcher();
 
     // Each pushes a tone of its own: 1 kHz and 1.5 kHz, 20 and 30 zero crossings in 10 ms.
     static final int ALICE_HZ = 1000;
@@ -46,7 +51,7 @@ public class CallFramesTest {
         String why = Stage.startCallStage();
         assumeTrue("call stage unavailable: " + why, why.isEmpty());
         assertTrue(Stage.offerCallAudioSfu(CHANNEL));
-        workDir = Files.createTempDirectory("vela-jni-call").toFile();
+        workDir = work.make();
         alice = peer("alice", ALICE_HZ);
         bob = peer("bob", BOB_HZ);
         for (PeerJvm p : new PeerJvm[] {bob, alice}) {
@@ -70,6 +75,7 @@ public class CallFramesTest {
             }
         } finally {
             Stage.stopCallStage();
+            work.finish();
         }
     }
 

@@ -7,10 +7,11 @@ import static org.junit.Assume.assumeTrue;
 
 import java.io.File;
 import java.io.IOException;
-import java.nio.file.Files;
 import org.junit.AfterClass;
 import org.junit.BeforeClass;
+import org.junit.Rule;
 import org.junit.Test;
+import org.junit.rules.TestRule;
 
 /**
  * Messaging between two engines, each in a JVM of its own (MessagingPeer), over the loopback messaging stage that
@@ -22,9 +23,13 @@ public class MessagingTest {
     static final String CHANNEL = "msg";
     static final String DISPATCHER = "kiso-rtc-messag";
 
+    static final WorkFolder work = new WorkFolder("vela-jni-msg");
     static File workDir;
     static PeerJvm alice;
     static PeerJvm bob;
+
+    @Rule
+    public final TestRule watcher = work.watcher();
 
     static PeerJvm peer(String user) throws IOException {
         return new PeerJvm(user, MessagingPeer.class, Stage.messagingSignalCa(), workDir, user,
@@ -36,7 +41,7 @@ public class MessagingTest {
     public static void startStage() throws Exception {
         String why = Stage.startMessagingStage();
         assumeTrue("messaging stage unavailable: " + why, why.isEmpty());
-        workDir = Files.createTempDirectory("vela-jni-msg").toFile();
+        workDir = work.make();
         assertTrue(Stage.answerJoinsOverLink(CHANNEL, "alice"));
         assertTrue(Stage.answerJoinsOverLink(CHANNEL, "bob"));
         alice = peer("alice");
@@ -60,6 +65,7 @@ public class MessagingTest {
             }
         } finally {
             Stage.stopMessagingStage();
+            work.finish();
         }
     }
 
