@@ -270,6 +270,72 @@ TEST_F(ObjectStoreTest, ChecksDigestAndFraming) {
   EXPECT_EQ(stored->data, "hello world");
 }
 
+// Header fields are read as an HTTP message reader reads them: a value loses
+// its leading blanks but keeps its trailing ones, a folded line continues the
+// field, the first of a repeated name is the one that counts (Range here), and
+// the block ends at a line that is no field (a blank in the name, a bare CR).
+// The answer's fields keep their order.
+TEST_F(ObjectStoreTest, ReadsHeaderFieldsAsAMessageReaderDoes) {
+  ASSERT_TRUE(store_->PutObject(kBucket, "fields", "abcdef"));
+  const auto& c = store_->long_term();
+  struct Case {
+    const char* name;
+    std::string extra;  // raw field lines after the signed ones, each ending in CRLF
+    ObjectStoreHeaders recorded;
+    std::string status_line;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"blanks around the value", "X-Note: \t two  spaces  \r\n", {{"X-Note", "two  spaces  "}}, "HTTP/1.1 200 OK",
+       "abcdef"},
+      {"empty value", "X-Note:\r\n", {{"X-Note", ""}}, "HTTP/1.1 200 OK", "abcdef"},
+      {"repeated name in another case", "Range: bytes=0-1\r\nrange: bytes=2-3\r\n",
+       {{"Range", "bytes=0-1"}, {"range", "bytes=2-3"}}, "HTTP/1.1 206 Partial Content", "ab"},
+      {"folded line", "X-Note: first\r\n  second\r\nX-After: w\r\n",
+       {{"X-Note", "first\r\n  second"}, {"X-After", "w"}}, "HTTP/1.1 200 OK", "abcdef"},
+      {"blank in a name ends the block", "X-Before: v\r\nX Note: v\r\nRange: bytes=0-1\r\n", {{"X-Before", "v"}},
+       "HTTP/1.1 200 OK", "abcdef"},
+      {"bare CR ends the block", "X-Note: a\rRange: bytes=0-1\r\n", {{"X-Note", "a"}, {"Range", "bytes=0-1"}},
+       "HTTP/1.1 206 Partial Content", "ab"},
+      {"bare CR before a non-field", "X-Note: a\rb c\r\nRange: bytes=0-1\r\n", {{"X-Note", "a"}}, "HTTP/1.1 200 OK",
+       "abcdef"},
+  };
+  const std::string date = HttpDate(time(nullptr));
+  const std::string signature = Hmac(c.secret, "GET\n\n\n" + date + "\n/vela-test/fields");
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    const ObjectStoreHeaders base = {{"Host", store_->address()},
+                                     {"Date", date},
+                                     {"Authorization", "YORB " + c.id + ":" + signature},
+                                     {"Connection", "close"}};
+    std::string request = "GET /vela-test/fields HTTP/1.1\r\n";
+    for (const auto& [name, value] : base)
+      request += name + ": " + value + "\r\n";
+    const std::string answer = RawExchange(store_->port(), request + row.extra + "\r\n");
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), row.status_line) << answer;
+    const size_t end = answer.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << answer;
+    EXPECT_EQ(answer.substr(end + 4), row.body);
+    ObjectStoreHeaders expected = base;
+    expected.insert(expected.end(), row.recorded.begin(), row.recorded.end());
+    const auto record = Last();
+    EXPECT_EQ(record.headers, expected);
+    EXPECT_EQ(record.verdict, "ok");
+
+    std::vector<std::string> names;
+    for (size_t at = answer.find("\r\n") + 2; at < end;) {
+      const size_t next = answer.find("\r\n", at);
+      names.push_back(answer.substr(at, answer.find(':', at) - at));
+      at = next + 2;
+    }
+    const std::vector<std::string> first = {"Server", "Date", "x-yorb-request-id", "Content-Type"};
+    ASSERT_GE(names.size(), first.size() + 2);
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4), first);
+    EXPECT_EQ(names[names.size() - 2], "Content-Length");
+    EXPECT_EQ(names.back(), "Connection");
+  }
+}
+
 // The bucket comes from the host (by name, or a custom domain) or from the
 // path (an address, or the bare domain); keys are decoded either way.
 TEST_F(ObjectStoreTest, FindsBucketInHostOrPath) {

@@ -83,13 +83,16 @@ and small bodies other than objects' ("body_b64").
 
 import base64
 import ctypes
+import email.parser
 import email.utils
 import hashlib
 import hmac
+import http.client
 import http.server
 import json
 import mmap
 import os
+import re
 import socket
 import socketserver
 import ssl
@@ -294,8 +297,92 @@ def iso_time(seconds):
     return time.strftime("%Y-%m-%dT%H:%M:%S.000Z", time.gmtime(seconds))
 
 
+_DATES = {}
+_WHEN = {}  # request date text -> its time: a client sends the same one for a second
+
+
 def http_date(seconds):
-    return email.utils.formatdate(seconds, usegmt=True)
+    # Every answer carries one: formatted once per whole second (a time whose
+    # microseconds would round up to the next second is formatted as it is).
+    whole = int(seconds)
+    if not 0 <= seconds - whole < 0.999999:
+        return email.utils.formatdate(seconds, usegmt=True)
+    text = _DATES.get(whole)
+    if text is None:
+        if len(_DATES) > 64:
+            _DATES.clear()
+        text = _DATES[whole] = email.utils.formatdate(whole, usegmt=True)
+    return text
+
+
+class Headers:
+    """A request's header fields as http.client's message reads them: get and
+    `in` by name in any case (the first field of a name), items() in order with
+    repeats."""
+
+    __slots__ = ("_items", "_first")
+
+    def __init__(self, items):
+        self._items = items
+        self._first = {}
+        for name, value in items:
+            self._first.setdefault(name.lower(), value)
+
+    def get(self, name, failobj=None):
+        return self._first.get(name.lower(), failobj)
+
+    def __getitem__(self, name):
+        return self._first.get(name.lower())
+
+    def __contains__(self, name):
+        return name.lower() in self._first
+
+    def get_all(self, name, failobj=None):
+        low = name.lower()
+        found = [v for n, v in self._items if n.lower() == low]
+        return found or failobj
+
+    def items(self):
+        return list(self._items)
+
+    def keys(self):
+        return [n for n, _ in self._items]
+
+    def values(self):
+        return [v for _, v in self._items]
+
+    def __iter__(self):
+        return iter(self.keys())
+
+    def __len__(self):
+        return len(self._items)
+
+
+# A field line the email parser reads plainly: a name of visible characters
+# but the colon, no inner CR (its line splitting would break there) and a
+# line ending; a value on one line.
+_PLAIN_FIELD = re.compile(r"([\x21-\x39\x3b-\x7e]+):[ \t]*([^\r\n]*?)\r?\n\Z")
+
+
+def parse_headers(fp, _class=http.client.HTTPMessage):
+    """The header block as http.client reads it (same limits and errors); the
+    email parser, which costs more than the rest of a small request, only
+    reads the blocks with a line it treats in its own way (folding, an
+    envelope line, a malformed name, a bare CR)."""
+    lines = http.client._read_headers(fp)
+    items = []
+    for line in lines[:-1]:
+        field = _PLAIN_FIELD.match(line.decode("iso-8859-1"))
+        if field is None:
+            return email.parser.Parser(_class=_class).parsestr(b"".join(lines).decode("iso-8859-1"))
+        items.append(field.groups())
+    if lines[-1] not in (b"\r\n", b"\n"):
+        return email.parser.Parser(_class=_class).parsestr(b"".join(lines).decode("iso-8859-1"))
+    return Headers(items)
+
+
+# http.server reads each request's header block through http.client's function.
+http.client.parse_headers = parse_headers
 
 
 def wire_bytes(text):
@@ -763,10 +850,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return 403, "InvalidAccessKeyId", "The access key id does not exist.", ()
             date_text = self.headers.get("Date") or ""
             skew_text = self.headers.get("x-yorb-date") or date_text
-            try:
-                when = email.utils.parsedate_to_datetime(skew_text).timestamp()
-            except (TypeError, ValueError, IndexError):
-                return 403, "AccessDenied", "The Date header is missing or invalid.", ()
+            when = _WHEN.get(skew_text)
+            if when is None:
+                try:
+                    when = email.utils.parsedate_to_datetime(skew_text).timestamp()
+                except (TypeError, ValueError, IndexError):
+                    return 403, "AccessDenied", "The Date header is missing or invalid.", ()
+                if len(_WHEN) > 256:
+                    _WHEN.clear()
+                _WHEN[skew_text] = when
             if abs(when - now) > CONFIG.get("skew_limit_s", 900):
                 return 403, "RequestTimeTooSkewed", \
                     "The difference between the request time and the current time is too large.", \
@@ -1047,6 +1139,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     # ---- operations
 
+    # The method that carries out each operation.
+    OPERATIONS = {"put": "op_put", "get": "op_get", "head": "op_get", "meta": "op_meta", "delete": "op_delete",
+        "multi-delete": "op_multi_delete", "copy": "op_copy", "append": "op_append", "initiate": "op_initiate",
+        "upload-part": "op_upload_part", "part-copy": "op_part_copy", "complete": "op_complete", "abort": "op_abort",
+        "list-parts": "op_list_parts", "list-uploads": "op_list_uploads", "delete-bucket": "op_delete_bucket",
+        "bucket-config": "op_bucket_config", "bucket-acl": "op_bucket_acl", "bucket-info": "op_bucket_info",
+        "bucket-location": "op_bucket_location", "bucket-stat": "op_bucket_stat", "bucket-worm": "op_bucket_worm",
+        "list-objects": "op_list_objects", "list-objects-v2": "op_list_objects", "list-versions": "op_list_versions",
+        "object-acl": "op_object_acl", "object-tagging": "op_object_tagging", "symlink": "op_symlink",
+        "restore": "op_restore", "process": "op_process", "select": "op_select", "select-meta": "op_select",
+        "live-channel": "op_live_channel", "list-live-channels": "op_list_live_channels", "vod-playlist": "op_vod"}
+
     def operate(self, rec, bucket, key, params, body):
         op = rec["op"]
         host = rec["host"].rsplit(":", 1)[0]
@@ -1062,21 +1166,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if objects is None:
             return self.error(404, "NoSuchBucket", "The specified bucket does not exist.", host,
                               (("BucketName", bucket),))
-        handler = {"put": self.op_put, "get": self.op_get, "head": self.op_get, "meta": self.op_meta,
-                   "delete": self.op_delete, "multi-delete": self.op_multi_delete, "copy": self.op_copy,
-                   "append": self.op_append, "initiate": self.op_initiate, "upload-part": self.op_upload_part,
-                   "part-copy": self.op_part_copy, "complete": self.op_complete, "abort": self.op_abort,
-                   "list-parts": self.op_list_parts, "list-uploads": self.op_list_uploads,
-                   "delete-bucket": self.op_delete_bucket, "bucket-config": self.op_bucket_config,
-                   "bucket-acl": self.op_bucket_acl, "bucket-info": self.op_bucket_info,
-                   "bucket-location": self.op_bucket_location, "bucket-stat": self.op_bucket_stat,
-                   "bucket-worm": self.op_bucket_worm, "list-objects": self.op_list_objects,
-                   "list-objects-v2": self.op_list_objects, "list-versions": self.op_list_versions,
-                   "object-acl": self.op_object_acl, "object-tagging": self.op_object_tagging,
-                   "symlink": self.op_symlink, "restore": self.op_restore, "process": self.op_process,
-                   "select": self.op_select, "select-meta": self.op_select,
-                   "live-channel": self.op_live_channel, "list-live-channels": self.op_list_live_channels,
-                   "vod-playlist": self.op_vod}[op]
+        handler = getattr(self, self.OPERATIONS[op])
         return handler(rec, objects, key, params, body, host)
 
     def error(self, status, code, message, host, extra=()):
@@ -2228,15 +2318,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = answer.length if answer.length is not None else body.length
         rec["status"], rec["code"] = answer.status, answer.code
         try:
-            self.send_response(answer.status)
-            self.send_header("x-yorb-request-id", request_id)
-            for name, value in headers:
-                if name.lower() != "content-length":
-                    self.send_header(name, value)
-            if answer.status not in (204, 304):
-                self.send_header("Content-Length", str(length))
-            if self.close_connection:
-                self.send_header("Connection", "close")
+            self.head(answer.status, request_id, headers, length)
             if head_only or answer.status in (204, 304) or length == 0:
                 self.publish(rec)
                 self.end_headers()
@@ -2245,6 +2327,35 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.write_body(body, drop_at, stall_at if stall_ms > 0 else -1, stall_ms, rate, rec)
         except OSError:
             self.close_connection = True
+
+    def head(self, status, request_id, headers, length):
+        """The status line and fields into the header buffer at once, as
+        send_response and send_header one by one would put them."""
+        self.log_request(status)
+        fields = [("Server", self.version_string()), ("Date", self.date_time_string()),
+                  ("x-yorb-request-id", request_id)]
+        for name, value in headers:
+            low = name.lower()
+            if low == "content-length":
+                continue
+            if low == "connection":
+                if value.lower() == "close":
+                    self.close_connection = True
+                elif value.lower() == "keep-alive":
+                    self.close_connection = False
+            fields.append((name, value))
+        if status not in (204, 304):
+            fields.append(("Content-Length", str(length)))
+        if self.close_connection:
+            fields.append(("Connection", "close"))
+        if self.request_version == "HTTP/0.9":
+            return
+        text = "%s %d %s\r\n" % (self.protocol_version, status,
+                                  self.responses[status][0] if status in self.responses else "")
+        text += "".join("%s: %s\r\n" % field for field in fields)
+        if not hasattr(self, "_headers_buffer"):
+            self._headers_buffer = []
+        self._headers_buffer.append(text.encode("latin-1", "strict"))
 
     def write_body(self, body, drop_at, stall_at, stall_ms, rate, rec):
         """The body, paced at `rate`, paused once at `stall_at`, cut at `drop_at`."""
