@@ -666,7 +666,7 @@ def canonical_text(method, headers, date, resource, params):
 def signature(text, secret):
     if not text:
         return ""
-    return base64.b64encode(hmac.new(secret.encode(), text, hashlib.sha1).digest()).decode()
+    return base64.b64encode(hmac.digest(secret.encode(), text, "sha1")).decode()
 
 
 def decode_query(query):
