@@ -17,6 +17,7 @@
 
 #include "media_engine/rtc_base/log.h"
 #include "object_storage/client_configuration.h"
+#include "sdk/base/runtime/log_sinks.h"
 #include "src/logging/log_manager.h"
 
 int main(int argc, char** argv) {
@@ -27,6 +28,8 @@ int main(int argc, char** argv) {
   vela::rtc::InitLogFile("{}");
   vela::rtc::RecordLogSessionInfo({"c9", "a9", "u9"});
   VELA_LOG(INFO) << "a line of the holding process";
+  // In the file before the folder is announced, not an interval later.
+  zuv::base::Logging::FlushFileSinks();
   printf("%s\n", vela::rtc::CurrentLogFolder().c_str());
   fflush(stdout);
   if (argc == 9) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "sdk/base/runtime/log_sinks.h"
 #include "src/logging/log_line_relay.h"
 #include "src/logging/log_manager.h"
 #include "src/logging/log_tree_test_util.h"
@@ -43,8 +44,10 @@ class RecordingListener : public LogRecordListener {
   std::vector<std::map<std::string, std::string>> records_;
 };
 
-// The text of every regular file below `dir`.
+// The text of every regular file below `dir`, this process's buffered log
+// lines written out first.
 inline std::string ReadTree(const std::string& dir) {
+  zuv::base::Logging::FlushFileSinks();
   std::string all;
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);

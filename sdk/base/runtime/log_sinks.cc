@@ -1,8 +1,10 @@
 #include "sdk/base/runtime/log_sinks.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include "media_engine/rtc_base/async_logger.h"
@@ -95,7 +97,9 @@ void CallSessionFileRotatingStream::OnRotation() {
 
 CallSessionFileRotatingLogSink::CallSessionFileRotatingLogSink(const std::string& dir,
                                                                const std::string& prefix,
-                                                               size_t budget) {
+                                                               size_t budget,
+                                                               std::chrono::milliseconds flush_interval)
+    : flush_interval_(flush_interval) {
   // The archive's stream insists on an existing directory; without one the
   // sink has no stream and Init() fails.
   if (IsDirectory(dir))
@@ -103,25 +107,84 @@ CallSessionFileRotatingLogSink::CallSessionFileRotatingLogSink(const std::string
 }
 
 CallSessionFileRotatingLogSink::~CallSessionFileRotatingLogSink() {
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (flusher_.joinable()) flusher_.join();
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  WritePendingLocked();
   if (stream_ && stream_->IsOpen()) stream_->Close();
   stream_.reset();
 }
 
 bool CallSessionFileRotatingLogSink::Init() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  return stream_ && stream_->Open();
+  if (!stream_ || !stream_->Open()) return false;
+  if (!flusher_.joinable()) flusher_ = std::thread([this] { RunFlusher(); });
+  return true;
+}
+
+bool CallSessionFileRotatingLogSink::IsUrgentLine(const std::string& line) {
+  size_t at = 0;
+  // "YYYY-MM-DD HH:MM:SS.uuuuuu"
+  constexpr size_t kStampLength = 26;
+  if (line.size() > kStampLength && std::isdigit(static_cast<unsigned char>(line[0])) && line[4] == '-')
+    at = kStampLength;
+  // "[tid] "
+  if (at + 1 < line.size() && line[at] == '[' && std::isdigit(static_cast<unsigned char>(line[at + 1]))) {
+    at = line.find("] ", at);
+    if (at == std::string::npos) return false;
+    at += 2;
+  }
+  // "[W] "
+  if (at + 3 > line.size() || line[at] != '[' || line[at + 2] != ']') return false;
+  return line[at + 1] == 'W' || line[at + 1] == 'E';
 }
 
 void CallSessionFileRotatingLogSink::OnLogMessage(const std::string& line) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (callback_) callback_(line.c_str());
   if (stream_ && stream_->IsOpen()) {
-    stream_->Write(line.data(), line.size());
-    stream_->Flush();
+    const bool was_empty = pending_.empty();
+    pending_ += line;
+    if (pending_.size() >= kFlushBytes || IsUrgentLine(line)) {
+      WritePendingLocked();
+    } else if (was_empty) {
+      // The flusher waits for a first line, then for the interval.
+      wake_.notify_one();
+    }
   } else {
     fprintf(stderr, "Init() must be called before adding this sink.\n");
     fflush(stderr);
+  }
+}
+
+void CallSessionFileRotatingLogSink::Flush() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  WritePendingLocked();
+}
+
+void CallSessionFileRotatingLogSink::WritePendingLocked() {
+  if (pending_.empty()) return;
+  if (stream_ && stream_->IsOpen()) {
+    stream_->Write(pending_.data(), pending_.size());
+    stream_->Flush();
+  }
+  pending_.clear();
+}
+
+void CallSessionFileRotatingLogSink::RunFlusher() {
+  pthread_setname_np(pthread_self(), "vela-log-flush");
+  std::unique_lock<std::recursive_mutex> lock(mutex_);
+  while (!stopping_) {
+    wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+    if (stopping_) break;
+    // Lines that come meanwhile join the same write; a warning, a full
+    // buffer or Flush() may have written them already.
+    wake_.wait_for(lock, flush_interval_, [this] { return stopping_; });
+    WritePendingLocked();
   }
 }
 
@@ -173,6 +236,13 @@ void Logging::RemoveFileSinks() {
   state.RemoveSinksLocked();
 }
 
+void Logging::FlushFileSinks() {
+  LoggingState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.log_sink) state.log_sink->Flush();
+  if (state.event_tracking_sink) state.event_tracking_sink->Flush();
+}
+
 void Logging::SetLogCallback(LogCallback callback) {
   LoggingState& state = State();
   std::lock_guard<std::mutex> lock(state.mutex);
@@ -186,7 +256,10 @@ void Logging::LogToConsole(int32_t level) {
 
 void Logging::StartAsyncLogger(bool enable) { vela::base::AsyncLogger::Start(enable); }
 
-void Logging::StopAsyncLogger() { vela::base::AsyncLogger::Stop(); }
+void Logging::StopAsyncLogger() {
+  vela::base::AsyncLogger::Stop();
+  FlushFileSinks();
+}
 
 CallSessionFileRotatingLogSink* Logging::log_sink() {
   LoggingState& state = State();

@@ -4,11 +4,14 @@
 // console level and the asynchronous writer.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "rtc_base/file_rotating_stream.h"
 #include "rtc_base/logging.h"
@@ -46,9 +49,23 @@ class CallSessionFileRotatingStream : public rtc::FileRotatingStream {
 
 // Engine log sink writing each line to a CallSessionFileRotatingStream and
 // handing it to the callback, if any.
+//
+// Lines are appended in order to a buffer that reaches the file in one write:
+// at once for a warning or error line (and everything before it), when it
+// holds kFlushBytes, kFlushInterval after the first line it took (a writer
+// thread of the sink's own, "vela-log-flush", started by Init), on Flush()
+// and when the sink is deleted. A clean stop loses nothing; a crash loses at
+// most the last interval's info lines. The bytes written, and so where the
+// files rotate, are the same as with a write per line.
+//
+// Any thread may call OnLogMessage, Flush and SetCallback.
 class CallSessionFileRotatingLogSink : public rtc::LogSink {
  public:
-  CallSessionFileRotatingLogSink(const std::string& dir, const std::string& prefix, size_t budget);
+  static constexpr size_t kFlushBytes = 64 * 1024;
+  static constexpr std::chrono::milliseconds kFlushInterval{500};
+
+  CallSessionFileRotatingLogSink(const std::string& dir, const std::string& prefix, size_t budget,
+                                 std::chrono::milliseconds flush_interval = kFlushInterval);
   ~CallSessionFileRotatingLogSink() override;
   CallSessionFileRotatingLogSink(const CallSessionFileRotatingLogSink&) = delete;
   CallSessionFileRotatingLogSink& operator=(const CallSessionFileRotatingLogSink&) = delete;
@@ -58,15 +75,30 @@ class CallSessionFileRotatingLogSink : public rtc::LogSink {
   void OnLogMessage(const std::string& line) override;
   using rtc::LogSink::OnLogMessage;
 
+  // Writes the buffered lines to the file now.
+  void Flush();
+
   // After this returns the old callback is not running and is not called again.
   void SetCallback(LogCallback callback);
 
   // Number of files the stream uses (0 without a stream).
   size_t file_count() const;
 
+  // A warning or error line of the engine's line form (with or without the
+  // time stamp and thread id).
+  static bool IsUrgentLine(const std::string& line);
+
  private:
-  std::recursive_mutex mutex_;  // stream and callback
+  void WritePendingLocked();
+  void RunFlusher();
+
+  const std::chrono::milliseconds flush_interval_;
+  std::recursive_mutex mutex_;  // stream, buffer, callback, stopping_
+  std::condition_variable_any wake_;
   std::unique_ptr<CallSessionFileRotatingStream> stream_;
+  std::string pending_;
+  bool stopping_ = false;
+  std::thread flusher_;
   LogCallback callback_ = nullptr;
 };
 
@@ -81,11 +113,14 @@ class Logging {
   // and file logging stays off.
   static void LogToFileRotate(int32_t level, const std::string& dir, size_t budget);
   static void RemoveFileSinks();
+  // Writes what the installed sinks hold to their files now.
+  static void FlushFileSinks();
   // Kept for every later file sink; null stops the calls at once.
   static void SetLogCallback(LogCallback callback);
   // Console threshold from the level's text ("debug sensitive" .. "debug none").
   static void LogToConsole(int32_t level);
   static void StartAsyncLogger(bool enable);
+  // Also writes the file sinks' buffers out.
   static void StopAsyncLogger();
 
   static int32_t ClampLevel(int32_t level);

@@ -93,6 +93,8 @@ TEST_F(LoggingTest, OrdinaryLinesGoToWebrtcFilesAndRecordsToEventTrackingFiles) 
   const int line = __LINE__ + 1;
   VELA_LOG(INFO) << "ordinary line " << 7;
   vela::base::EngineLog::LogRaw("{\"event\":\"join\"}");
+  // An info line and a record wait in the sinks' buffers until written out.
+  Logging::FlushFileSinks();
 
   EXPECT_FALSE(FilesWithPrefix(dir_.path(), "webrtc").empty());
   EXPECT_FALSE(FilesWithPrefix(dir_.path(), "event_tracking").empty());
@@ -409,6 +411,176 @@ TEST_F(LoggingTest, SinkWithoutInitReportsOnStandardErrorAndStillCallsBack) {
   EXPECT_NE(out.find("Init() must be called before adding this sink.\n"), std::string::npos);
   EXPECT_EQ(g_callback.Joined(), "lost line\n");
   EXPECT_TRUE(FilesWithPrefix(dir_.path(), "webrtc").empty());
+}
+
+TEST_F(LoggingTest, UrgentLinesAreWarningsAndErrorsInEveryPrefixForm) {
+  struct Case {
+    const char* line;
+    bool urgent;
+  };
+  const Case cases[] = {
+      {"2026-12-30 23:40:01.123456[4711] [W] (a.cc:1): w\n", true},
+      {"2026-12-30 23:40:01.123456[4711] [E] (a.cc:1): e\n", true},
+      {"2026-12-30 23:40:01.123456[4711] [I] (a.cc:1): i\n", false},
+      {"2026-12-30 23:40:01.123456[4711] [V] (a.cc:1): v\n", false},
+      {"2026-12-30 23:40:01.123456[4711] [N] n\n", false},
+      // Without the thread id, without the time stamp, without both.
+      {"2026-12-30 23:40:01.123456[E] (a.cc:1): e\n", true},
+      {"[4711] [W] (a.cc:1): w\n", true},
+      {"[E] (a.cc:1): e\n", true},
+      {"[I] (a.cc:1): i\n", false},
+      // A severity mark inside the message of an info line does not count.
+      {"2026-12-30 23:40:01.123456[4711] [I] (a.cc:1): peer said [E] twice\n", false},
+      // Event-tracking records carry only a time stamp.
+      {"2026-12-30 23:40:01.123456{\"event\":\"[E]\"}\n", false},
+      {"", false},
+      {"[", false},
+      {"[4711", false},
+      {"2026-12-30 23:40:01.123456[4711] [", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(CallSessionFileRotatingLogSink::IsUrgentLine(c.line), c.urgent);
+  }
+}
+
+// With an interval far beyond the test, what reaches the file is what the
+// buffering rules write: warnings and errors at once with everything before
+// them, a full buffer, Flush(), and the rest when the sink goes.
+TEST_F(LoggingTest, BufferedLinesReachTheFileInOrderOnWarningsFullBufferFlushAndDeletion) {
+  const std::string info = "2026-12-30 23:40:01.123456[1] [I] (a.cc:1): info line\n";
+  const std::string warning = "2026-12-30 23:40:01.123456[1] [W] (a.cc:2): warning line\n";
+  const std::string error = "2026-12-30 23:40:01.123456[1] [E] (a.cc:3): error line\n";
+  const std::string record = "2026-12-30 23:40:01.123456{\"event\":\"join\"}\n";
+  std::string big_info = "2026-12-30 23:40:01.123456[1] [I] (a.cc:4): ";
+  big_info += std::string(CallSessionFileRotatingLogSink::kFlushBytes / 2, 'x') + "\n";
+  enum class Then { kNothing, kFlush };
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    Then then;
+    size_t on_disk;  // how many of the lines are in the file before the sink goes
+  };
+  const std::vector<Case> cases = {
+      {"info alone waits", {info, info}, Then::kNothing, 0},
+      {"record alone waits", {record}, Then::kNothing, 0},
+      {"warning writes what came before", {info, record, warning}, Then::kNothing, 3},
+      {"error writes, later info waits", {info, error, info}, Then::kNothing, 2},
+      {"full buffer writes", {big_info, info, big_info}, Then::kNothing, 3},
+      {"below the size waits", {big_info, info}, Then::kNothing, 0},
+      {"flush writes", {info, record}, Then::kFlush, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string expected_all;
+    for (const std::string& line : c.lines) expected_all += line;
+    std::string expected_on_disk;
+    for (size_t i = 0; i < c.on_disk; ++i) expected_on_disk += c.lines[i];
+    {
+      CallSessionFileRotatingLogSink sink(dir.path(), "webrtc", 10 * kMiB, std::chrono::hours(1));
+      ASSERT_TRUE(sink.Init());
+      for (const std::string& line : c.lines) sink.OnLogMessage(line);
+      if (c.then == Then::kFlush) sink.Flush();
+      EXPECT_EQ(ReadAllWithPrefix(dir.path(), "webrtc"), expected_on_disk);
+    }
+    EXPECT_EQ(ReadAllWithPrefix(dir.path(), "webrtc"), expected_all);
+  }
+}
+
+TEST_F(LoggingTest, BufferedInfoLinesReachTheFileWithinTheInterval) {
+  const auto interval = std::chrono::milliseconds(300);
+  CallSessionFileRotatingLogSink sink(dir_.path(), "webrtc", kMiB, interval);
+  ASSERT_TRUE(sink.Init());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::string line = "2026-12-30 23:40:01.123456[1] [I] (a.cc:1): round " + std::to_string(round) + "\n";
+    const auto logged = std::chrono::steady_clock::now();
+    sink.OnLogMessage(line);
+    const bool seen_at_once = LogText().find(line) != std::string::npos;
+    // Only a reading held up past the interval may see it already.
+    if (std::chrono::steady_clock::now() - logged < interval) {
+      EXPECT_FALSE(seen_at_once);
+    }
+    const auto until = logged + std::chrono::seconds(10);
+    while (LogText().find(line) == std::string::npos && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(LogText().find(line), std::string::npos);
+  }
+  EXPECT_EQ(CountOf(LogText(), "round "), 2u);
+}
+
+// Written through the buffer or line by line with a flush each, the same
+// lines make the same files byte for byte, rotations included.
+TEST_F(LoggingTest, BufferedFilesAreTheFilesOfALineByLineWrite) {
+  constexpr size_t kBudget = 1 * kMiB;
+  TempDir buffered_dir;
+  TempDir direct_dir;
+  std::vector<std::string> lines;
+  for (int i = 0; lines.size() < 40000; ++i) {
+    const char severity = i % 97 == 0 ? 'W' : (i % 331 == 0 ? 'E' : 'I');
+    lines.push_back(std::string("2026-12-30 23:40:01.123456[7] [") + severity + "] (a.cc:" + std::to_string(i) +
+                    "): line " + std::to_string(i) + std::string(static_cast<size_t>(i % 50), 'p') + "\n");
+  }
+  {
+    CallSessionFileRotatingLogSink sink(buffered_dir.path(), "webrtc", kBudget, std::chrono::hours(1));
+    ASSERT_TRUE(sink.Init());
+    for (const std::string& line : lines) sink.OnLogMessage(line);
+  }
+  {
+    CallSessionFileRotatingStream stream(direct_dir.path(), "webrtc", kBudget);
+    ASSERT_TRUE(stream.Open());
+    for (const std::string& line : lines) {
+      ASSERT_TRUE(stream.Write(line.data(), line.size()));
+      ASSERT_TRUE(stream.Flush());
+    }
+    stream.Close();
+  }
+  const std::vector<std::string> names = FilesWithPrefix(direct_dir.path(), "webrtc");
+  ASSERT_GT(names.size(), 2u);  // the lines rotated through the files
+  EXPECT_EQ(FilesWithPrefix(buffered_dir.path(), "webrtc"), names);
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(test::ReadFile(buffered_dir.Sub(name)), test::ReadFile(direct_dir.Sub(name)));
+  }
+}
+
+// Installed sinks are written out by FlushFileSinks, by stopping the
+// asynchronous writer and by their removal, with the writer on or off.
+TEST_F(LoggingTest, InstalledSinksAreWrittenOutOnFlushStopAndRemoval) {
+  enum class How { kFlushFileSinks, kStopAsyncLogger, kRemoveFileSinks };
+  for (How how : {How::kFlushFileSinks, How::kStopAsyncLogger, How::kRemoveFileSinks}) {
+    for (bool async : {false, true}) {
+      SCOPED_TRACE(static_cast<int>(how) * 2 + async);
+      TempDir dir;
+      Logging::LogToFileRotate(3, dir.path(), 10 * kMiB);
+      if (async) Logging::StartAsyncLogger(true);
+      for (int i = 0; i < 50; ++i) VELA_LOG(INFO) << "out-" << i << "-end";
+      vela::base::EngineLog::LogRaw("out-record");
+      switch (how) {
+        case How::kFlushFileSinks:
+          if (async) Logging::StopAsyncLogger();  // the writer's queue first
+          Logging::FlushFileSinks();
+          break;
+        case How::kStopAsyncLogger:
+          Logging::StopAsyncLogger();
+          break;
+        case How::kRemoveFileSinks:
+          if (async) Logging::StopAsyncLogger();
+          Logging::RemoveFileSinks();
+          break;
+      }
+      const std::string log = ReadAllWithPrefix(dir.path(), "webrtc");
+      size_t pos = 0;
+      for (int i = 0; i < 50; ++i) {
+        const size_t next = log.find("out-" + std::to_string(i) + "-end\n", pos);
+        ASSERT_NE(next, std::string::npos) << i << "\n" << log;
+        pos = next;
+      }
+      EXPECT_NE(ReadAllWithPrefix(dir.path(), "event_tracking").find("out-record\n"), std::string::npos);
+      Logging::RemoveFileSinks();
+    }
+  }
 }
 
 TEST_F(LoggingTest, OpeningDeletesOldFilesOfThePrefixOnly) {
