@@ -270,6 +270,24 @@ EngineRemoteUser EngineRemoteManager::GetRemoteUserByParticipantId(const std::st
   return EngineRemoteUser();
 }
 
+std::string EngineRemoteManager::ParticipantIdOf(const std::string& uid) const {
+  if (uid.empty())
+    return std::string();
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = users_.find(uid);
+  return it == users_.end() ? std::string() : it->second.participant_id;
+}
+
+std::string EngineRemoteManager::UidOfParticipant(const std::string& participant_id) const {
+  if (participant_id.empty())
+    return std::string();
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& entry : users_)
+    if (entry.second.participant_id == participant_id)
+      return entry.second.uid;
+  return std::string();
+}
+
 EngineRemoteUser EngineRemoteManager::GetOrAddRemoteUser(const std::string& uid) {
   EngineRemoteUser user;
   if (uid.empty())

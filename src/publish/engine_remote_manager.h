@@ -171,6 +171,11 @@ class EngineRemoteManager {
   EngineRemoteUser GetRemoteUser(const std::string& uid) const;
   // First record, in user-id order, with that participant id.
   EngineRemoteUser GetRemoteUserByParticipantId(const std::string& participant_id) const;
+  // The one field a message's send or receive needs, without copying the
+  // whole record: the participant id of a user id, the user id of the first
+  // record (in user-id order) with that participant id; empty when absent.
+  std::string ParticipantIdOf(const std::string& uid) const;
+  std::string UidOfParticipant(const std::string& participant_id) const;
   // Stores a record with the defaults applied when the id is absent; its
   // `uid` stays empty until the caller writes one back. An empty id stores
   // nothing and answers a default record.

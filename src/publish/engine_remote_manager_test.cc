@@ -153,6 +153,27 @@ TEST(EngineRemoteManagerRecords, LookupsInUserIdOrder) {
   EXPECT_EQ(manager.GetRemoteUserByParticipantId("pc").uid, "c");
   EXPECT_TRUE(manager.GetRemoteUserByParticipantId("none").uid.empty());
   EXPECT_EQ(manager.GetOnlineRemoteUsers(), (std::vector<std::string>{"a", "b", "c"}));
+  // The one-field lookups answer what the record lookups hold.
+  struct Case {
+    const char* key;
+    const char* participant_of_uid;
+    const char* uid_of_participant;
+  };
+  const Case cases[] = {
+      {"a", "shared", ""},  {"b", "shared", ""}, {"c", "pc", ""}, {"d", "", ""},
+      {"shared", "", "a"}, {"pc", "", "c"},      {"none", "", ""}, {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(manager.ParticipantIdOf(c.key), c.participant_of_uid);
+    EXPECT_EQ(manager.ParticipantIdOf(c.key), manager.GetRemoteUser(c.key).participant_id);
+    EXPECT_EQ(manager.UidOfParticipant(c.key), c.uid_of_participant);
+    EXPECT_EQ(manager.UidOfParticipant(c.key), manager.GetRemoteUserByParticipantId(c.key).uid);
+  }
+  // A leaver's participant id no longer names her.
+  manager.RemoveRemoteUser("c");
+  EXPECT_EQ(manager.UidOfParticipant("pc"), "");
+  EXPECT_EQ(manager.ParticipantIdOf("c"), "");
 }
 
 TEST(EngineRemoteManagerRecords, MediaQueriesByStreams) {

@@ -484,7 +484,7 @@ int RtmClientImpl::SendCore(const std::string& sessionId, const std::string& uid
     return -7;
   }
   std::string participantId;
-  if (remoteManager_ != nullptr) participantId = remoteManager_->GetRemoteUser(uid).participant_id;
+  if (remoteManager_ != nullptr) participantId = remoteManager_->ParticipantIdOf(uid);
   if (participantId.empty()) {
     VELA_LOG(ERROR) << "SendData failed, cannot find user " << uid;
     return -8;
@@ -759,10 +759,10 @@ void RtmClientImpl::OnReceive(const std::string& sessionId, const std::string& s
     }
     epoch = epoch_.load();
   }
-  EngineRemoteUser user;
-  if (remoteManager_ != nullptr) user = remoteManager_->GetRemoteUserByParticipantId(sender);
-  if (!user.uid.empty()) {
-    DeliverData(id, user.uid, flag, data, epoch, RTM_FROM("OnReceive"));
+  std::string uid;
+  if (remoteManager_ != nullptr) uid = remoteManager_->UidOfParticipant(sender);
+  if (!uid.empty()) {
+    DeliverData(id, uid, flag, data, epoch, RTM_FROM("OnReceive"));
     return;
   }
   VELA_LOG(WARNING) << "OnReceive error, msg: " << data.size() << " bytes, cannot find pid: " << sender;
