@@ -308,8 +308,13 @@ class PeerCore {
 
  private:
   void NoteThread() {
-    char name[32] = {0};
-    pthread_getname_np(pthread_self(), name, sizeof(name));
+    // Read once per thread (a system call each time otherwise): the callback
+    // thread names itself before its first callback.
+    thread_local const std::string name = [] {
+      char text[32] = {0};
+      pthread_getname_np(pthread_self(), text, sizeof(text));
+      return std::string(text);
+    }();
     std::lock_guard<std::mutex> lock(mutex_);
     threads_.insert(name);
   }
