@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -164,24 +165,33 @@ TEST(AudioSendTargetCallTest, NewMaximumAndOverheadHoldOnASteadyLink) {
   constexpr auto kWatch = std::chrono::milliseconds(2000);
   constexpr int kFirst = 16000;
   AudioSendStatsRouter::Instance();  // its hooks in place before ours chain
-  StatsCallRig rig;
-  ASSERT_TRUE(rig.caller && rig.callee);
-  rig.AddStream("send-target-held");
-  ASSERT_NO_FATAL_FAILURE(rig.Connect({}, 15000));
-  rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc = rig.call->caller_connection();
+  // The overhead case needs the maximum in place before the callee's first
+  // receiver report on the stream; a loaded machine may connect after it, so
+  // the call is made again then.
+  std::unique_ptr<StatsCallRig> rig;
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
+  rtc::scoped_refptr<webrtc::RtpSenderInterface> audio;
+  uint32_t ssrc = 0;
+  for (int attempt = 0; attempt < 3 && !pc; ++attempt) {
+    audio = nullptr;
+    rig.reset();  // one rig at a time: each starts and ends the SDK thread
+    rig = std::make_unique<StatsCallRig>();
+    ASSERT_TRUE(rig->caller && rig->callee);
+    rig->AddStream("send-target-held");
+    ASSERT_NO_FATAL_FAILURE(rig->Connect({}, 15000));
+    ASSERT_NO_FATAL_FAILURE(FindAudioSender(*rig->call->caller_connection(), &audio, &ssrc));
+    if (!ReportBlockCame(*rig->call->caller_connection(), ssrc)) pc = rig->call->caller_connection();
+  }
+  ASSERT_TRUE(pc) << "each of 3 calls had the receiver report before it was set up";
   webrtc::BitrateSettings pinned;
   pinned.min_bitrate_bps = pinned.start_bitrate_bps = pinned.max_bitrate_bps = 600000;
   ASSERT_TRUE(pc->SetBitrate(pinned).ok());
-  rtc::scoped_refptr<webrtc::RtpSenderInterface> audio;
-  uint32_t ssrc = 0;
-  ASSERT_NO_FATAL_FAILURE(FindAudioSender(*pc, &audio, &ssrc));
   TargetLog log;
   log.Install(ssrc);
 
   // The overhead: a maximum in place, then the callee's first receiver report
   // on the stream, after which the caller sends no MID (16 bytes a packet
   // less). The encoder's target stays the maximum, not 6.4 kbit/s over it.
-  ASSERT_FALSE(ReportBlockCame(*pc, ssrc)) << "the receiver report came before the call was set up";
   ASSERT_NO_FATAL_FAILURE(SetMaxBitrate(*audio, kFirst));
   ASSERT_NO_FATAL_FAILURE(Reallocate(*audio));
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(15);
@@ -216,7 +226,7 @@ TEST(AudioSendTargetCallTest, NewMaximumAndOverheadHoldOnASteadyLink) {
   log.Uninstall();
   audio = nullptr;
   pc = nullptr;
-  rig.call.reset();
+  rig->call.reset();
 }
 
 }  // namespace
