@@ -218,25 +218,12 @@ TEST(AudioSendStreamCallTest, ReportsTheLevelOfAToneThenOfSilence) {
   rig.call.reset();
 }
 
-// Sets the sender's maximum bitrate. The engine gives the encoder that target
-// at once, then re-runs the stream's allocation, which it still clamps to the
-// stream's previous limits (it updates them after): the new maximum holds only
-// from the next allocation, when the network estimate next changes.
+// Sets the sender's maximum bitrate: the stream's allocation re-runs under
+// the new limits at once.
 void SetMaxBitrate(webrtc::RtpSenderInterface& sender, int bps) {
   webrtc::RtpParameters parameters = sender.GetParameters();
   ASSERT_FALSE(parameters.encodings.empty());
   parameters.encodings[0].max_bitrate_bps = bps;
-  ASSERT_TRUE(sender.SetParameters(parameters).ok());
-}
-
-// Makes the engine re-run the stream's allocation with the limits in place:
-// a change of the stream's priority does (its target, min and max equal,
-// takes no share of it).
-void Reallocate(webrtc::RtpSenderInterface& sender) {
-  webrtc::RtpParameters parameters = sender.GetParameters();
-  ASSERT_FALSE(parameters.encodings.empty());
-  double& priority = parameters.encodings[0].bitrate_priority;
-  priority = priority == 1.0 ? 2.0 : 1.0;
   ASSERT_TRUE(sender.SetParameters(parameters).ok());
 }
 
@@ -278,16 +265,14 @@ TEST(AudioSendStreamCallTest, EncoderTargetIsThePeriodsLowestThroughARelay) {
 
   // The caller stops sending the MID extension once the callee's first
   // receiver report on the stream came: the per-packet overhead the encoder's
-  // target is net of shrinks (16 bytes), and the allocation that re-runs is
-  // clamped to the limits of the old overhead (6.4 kbit/s over the maximum).
-  // The periods start after that report and an allocation with the new limits.
+  // target is net of shrinks (16 bytes) and the allocation re-runs. The
+  // periods start after that report.
   bool reported = false;
   for (int t = 0; t < 15000 && !reported; t += 200) {
     reported = ReportBlockCame(*pc, ssrc);
     if (!reported) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   ASSERT_TRUE(reported) << "no receiver report on the audio stream within 15 s";
-  ASSERT_NO_FATAL_FAILURE(Reallocate(*audio));
 
   WebrtcStatistics registry;
   const std::shared_ptr<AudioSendStreamStatsSource> source = RouteOpusStatsUpSource(registry, ssrc);
@@ -331,7 +316,7 @@ TEST(AudioSendStreamCallTest, EncoderTargetIsThePeriodsLowestThroughARelay) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const double held = engine_target();
   ASSERT_GT(held, 0) << "the engine reports its encoder's target";
-  ASSERT_EQ(settle_at(held), held) << "the target moved after the allocation re-ran";
+  ASSERT_EQ(settle_at(held), held) << "the target moved while it settled";
   close_period();
   // A period at rest: the target the encoder holds.
   EXPECT_EQ(lowest_read(1500), held) << "the target moved while at rest";
@@ -346,11 +331,9 @@ TEST(AudioSendStreamCallTest, EncoderTargetIsThePeriodsLowestThroughARelay) {
   // encoder takes off again.
   constexpr int kLowered = 16000;
   ASSERT_NO_FATAL_FAILURE(SetMaxBitrate(*audio, kLowered));
-  ASSERT_NO_FATAL_FAILURE(Reallocate(*audio));
   ASSERT_EQ(settle_at(kLowered), kLowered) << "the encoder's target lowered within 3 s";
   EXPECT_EQ(lowest_read(1000), kLowered);
   ASSERT_NO_FATAL_FAILURE(SetMaxBitrate(*audio, static_cast<int>(held)));
-  ASSERT_NO_FATAL_FAILURE(Reallocate(*audio));
   ASSERT_EQ(settle_at(held), held) << "the encoder's target back within 3 s";
   const Period dip = close_period();
   EXPECT_LT(kLowered, held);
