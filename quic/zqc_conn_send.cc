@@ -399,22 +399,25 @@ zqc_pw_path_t zqc_path_writer(zqc_path_t* path) {
   return p;
 }
 
-int zqc_conn_write_acks(zqc_conn_t* conn) {
-  zqc_pw_path_t paths[ZQC_MAX_PATHS];
+// The writer views of the connection's paths, in list order: how many.
+static size_t conn_path_writers(zqc_conn_t* conn, zqc_pw_path_t (&paths)[ZQC_MAX_PATHS]) {
   size_t n = 0;
   for (zqc_list_head_t* p = conn->conn_paths_list.next; p != &conn->conn_paths_list && n < ZQC_MAX_PATHS;
        p = p->next)
     paths[n++] = zqc_path_writer(ZQC_CONTAINER_OF(p, zqc_path_t, path_list));
+  return n;
+}
+
+int zqc_conn_write_acks(zqc_conn_t* conn) {
+  zqc_pw_path_t paths[ZQC_MAX_PATHS];
+  const size_t n = conn_path_writers(conn, paths);
   zqc_pw_conn_t pw = zqc_conn_writer(conn);
   return zqc_write_ack_or_mp_ack_to_packets(&pw, paths, n);
 }
 
 int zqc_conn_write_pending_acks(zqc_conn_t* conn) {
   zqc_pw_path_t paths[ZQC_MAX_PATHS];
-  size_t n = 0;
-  for (zqc_list_head_t* p = conn->conn_paths_list.next; p != &conn->conn_paths_list && n < ZQC_MAX_PATHS;
-       p = p->next)
-    paths[n++] = zqc_path_writer(ZQC_CONTAINER_OF(p, zqc_path_t, path_list));
+  const size_t n = conn_path_writers(conn, paths);
   zqc_pw_conn_t pw = zqc_conn_writer(conn);
   return zqc_write_pending_acks_to_queued_packets(&pw, paths, n);
 }
