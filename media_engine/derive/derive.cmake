@@ -102,13 +102,21 @@ include(${_state}/members.cmake)
 
 set(OWT_SEALED ${CMAKE_CURRENT_BINARY_DIR}/libvela_owt.a)
 
+# The rebuilt members keep line tables only, compressed, as our own code does
+# (-g1, -gz): with the release's -g they put about 58 MB of uncompressed
+# debug data and its relocations into the archive, which nearly every test
+# program links (a test's link took 1.7 s of CPU against 1.1 s without it),
+# and took a fifth more CPU to compile. The debug level leaves the code as it
+# is; the gate's compile keeps the release's flags. Given after the source,
+# they override the release's -g.
+set(_member_debug -g1 -gz=zlib)
 set(_objects)
 foreach(i IN LISTS VELA_ENGINE_MEMBERS)
   set(obj ${VELA_ENGINE_MEMBER_${i}_OBJECT})
   get_filename_component(dir ${obj} DIRECTORY)
   file(MAKE_DIRECTORY ${dir})
   add_custom_command(OUTPUT ${obj}
-    COMMAND ${CMAKE_CXX_COMPILER_LAUNCHER} ${VELA_ENGINE_MEMBER_${i}_COMMAND}
+    COMMAND ${CMAKE_CXX_COMPILER_LAUNCHER} ${VELA_ENGINE_MEMBER_${i}_COMMAND} ${_member_debug}
     DEPENDS ${VELA_ENGINE_MEMBER_${i}_COMPILE_PATH}
     DEPFILE ${VELA_ENGINE_MEMBER_${i}_DEPFILE}
     COMMENT "Building WebRTC member ${VELA_ENGINE_MEMBER_${i}_SOURCE}"
