@@ -150,23 +150,28 @@ struct Engine {
   std::unique_ptr<VideoReceiverSources> video;
 };
 
+// Starts each engine's call; returns once every one has decoded 5 frames.
+void StartAndDecode(std::initializer_list<Engine*> engines) {
+  for (Engine* e : engines) {
+    ASSERT_TRUE(e->caller && e->callee && e->call);
+    ASSERT_TRUE(e->call->Start()) << e->call->error();
+  }
+  for (Engine* e : engines) ASSERT_TRUE(e->call->WaitConnected(20000)) << e->call->error();
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  for (Engine* e : engines) {
+    while (e->call->received_video().frames() < 5 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_GE(e->call->received_video().frames(), 5) << "no video through the call";
+  }
+}
+
 TEST(MediaFactoryRoutes, TwoFactoriesReceivingOneSsrcKeepTheirOwnStatistics) {
   // Frame rates apart, so that one source fed by both calls would show.
   Engine engines[] = {Engine(30), Engine(10)};
-  for (Engine& e : engines) {
-    ASSERT_TRUE(e.caller && e.callee && e.call);
-    ASSERT_NE(e.callee->receive_stats_routes(), nullptr);
-    ASSERT_TRUE(e.call->Start()) << e.call->error();
-  }
-  ASSERT_NE(engines[0].callee->receive_stats_routes(), engines[1].callee->receive_stats_routes());
-  for (Engine& e : engines) ASSERT_TRUE(e.call->WaitConnected(20000)) << e.call->error();
   // Both decode before the window opens.
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
-  for (Engine& e : engines) {
-    while (e.call->received_video().frames() < 5 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(20ms);
-    ASSERT_GE(e.call->received_video().frames(), 5) << "no video through the call";
-  }
+  ASSERT_NO_FATAL_FAILURE(StartAndDecode({&engines[0], &engines[1]}));
+  for (Engine& e : engines) ASSERT_NE(e.callee->receive_stats_routes(), nullptr);
+  ASSERT_NE(engines[0].callee->receive_stats_routes(), engines[1].callee->receive_stats_routes());
 
   // Each engine's sources count from its Route() to its Period(); the
   // standard statistics from the first reading to the second, inside that.
@@ -263,17 +268,7 @@ TEST(MediaFactoryRoutes, TwoFactoriesSendingOneSsrcReadTheirOwnSentVideo) {
   // Frame rates apart, so that one call's reading of the other's encoder
   // would show; the second engine's send stream is made last.
   std::unique_ptr<Engine> fast = std::make_unique<Engine>(30), slow = std::make_unique<Engine>(10);
-  for (Engine* e : {fast.get(), slow.get()}) {
-    ASSERT_TRUE(e->caller && e->callee && e->call);
-    ASSERT_TRUE(e->call->Start()) << e->call->error();
-  }
-  for (Engine* e : {fast.get(), slow.get()}) ASSERT_TRUE(e->call->WaitConnected(20000)) << e->call->error();
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
-  for (Engine* e : {fast.get(), slow.get()}) {
-    while (e->call->received_video().frames() < 5 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(20ms);
-    ASSERT_GE(e->call->received_video().frames(), 5) << "no video through the call";
-  }
+  ASSERT_NO_FATAL_FAILURE(StartAndDecode({fast.get(), slow.get()}));
   std::this_thread::sleep_for(1s);
 
   // Each call's reading lies between two reports of its own connection
@@ -335,17 +330,7 @@ TEST(MediaFactoryRoutes, TwoFactoriesSendingOneSsrcAskOnlyTheirOwnEncoderForKeyF
   // The second engine's send stream is made last: a request by SSRC alone
   // would reach its encoder whichever call asked.
   std::unique_ptr<Engine> first = std::make_unique<Engine>(30), second = std::make_unique<Engine>(30);
-  for (Engine* e : {first.get(), second.get()}) {
-    ASSERT_TRUE(e->caller && e->callee && e->call);
-    ASSERT_TRUE(e->call->Start()) << e->call->error();
-  }
-  for (Engine* e : {first.get(), second.get()}) ASSERT_TRUE(e->call->WaitConnected(20000)) << e->call->error();
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
-  for (Engine* e : {first.get(), second.get()}) {
-    while (e->call->received_video().frames() < 5 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(20ms);
-    ASSERT_GE(e->call->received_video().frames(), 5) << "no video through the call";
-  }
+  ASSERT_NO_FATAL_FAILURE(StartAndDecode({first.get(), second.get()}));
   std::this_thread::sleep_for(500ms);
 
   // Four requests 300 ms apart (nine frames): four key frames from the
