@@ -447,11 +447,14 @@ TEST_P(AsyncTable, ARunningSourceDrawsItsFirstFrameInANewWindowWithTheViewsSetti
     bool track_later;                              // the media stream comes after the attach
     bool remote_muted;                             // a remote stream whose record says "inactive"
     Drawn first;
+    bool on_sdk_thread = false;  // the calls come from a step on the SDK thread, as the SDK's own do
   };
   const Case cases[] = {
       {"plain attach: the renderer's own defaults", std::nullopt, false, false, false, {.mirror = true}},
       {"plain attach, then the view's settings: the first frame came before them", std::nullopt, true, false, false,
        {.mirror = true}},
+      {"plain attach, then the view's settings, called on the SDK thread", std::nullopt, true, false, false,
+       {.mirror = true}, true},
       {"attach with the view's settings", fit, false, false, false, fitted},
       {"attach with the view's settings, then the engine's calls", fit, true, false, false, fitted},
       {"a mode the window form maps", WindowRenderSettings{.render_mode = 7}, false, false, false, {.mode = 2}},
@@ -485,19 +488,27 @@ TEST_P(AsyncTable, ARunningSourceDrawsItsFirstFrameInANewWindowWithTheViewsSetti
     };
     if (!c.track_later)
       attach_media();
-    if (c.settings) {
-      if (remote)
-        remote->AttachVideoRenderer(window, *c.settings);
-      else
-        core->AttachVideoRenderer(window, *c.settings);
-    } else {
-      core->AttachVideoRenderer(window, true);
-    }
-    if (c.view_calls_after) {
-      core->SetRenderMode(window, 0);
-      core->SetRenderRotation(view, 90);
-      core->SetBackgroundColor(view, colour.data());
-    }
+    // The window's attach and mode are posted, the view's calls dispatched:
+    // they must still take effect in call order.
+    auto calls = [&] {
+      if (c.settings) {
+        if (remote)
+          remote->AttachVideoRenderer(window, *c.settings);
+        else
+          core->AttachVideoRenderer(window, *c.settings);
+      } else {
+        core->AttachVideoRenderer(window, true);
+      }
+      if (c.view_calls_after) {
+        core->SetRenderMode(window, 0);
+        core->SetRenderRotation(view, 90);
+        core->SetBackgroundColor(view, colour.data());
+      }
+    };
+    if (c.on_sdk_thread)
+      OnSdk(calls);
+    else
+      calls();
     Flush();
     if (c.track_later) {
       EXPECT_TRUE(windows.made().empty());

@@ -1,6 +1,8 @@
 // StreamBase: renderer attachment (adapters around application views, window
 // renderers, the last-frame cache), the dispatch rule shared by the render
 // operations, and the record of which sink sits on which track.
+#include <stdint.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -21,8 +23,10 @@ constexpr char kSeveralVideoTracks[] =
 void StreamBase::DispatchRenderStep(const rtc::Location& location, RenderStep step) {
   std::weak_ptr<StreamBase> weak = weak_from_this();
   auto run = [weak, step = std::move(step)] {
-    if (const std::shared_ptr<StreamBase> core = weak.lock())
+    if (const std::shared_ptr<StreamBase> core = weak.lock()) {
+      core->RunPostedRenderSteps(UINT64_MAX);
       step(*core);
+    }
   };
   if (!async_render_api_) {
     SdkThread::Invoke(location, run, true);
@@ -36,14 +40,36 @@ void StreamBase::DispatchRenderStep(const rtc::Location& location, RenderStep st
 }
 
 void StreamBase::PostRenderStep(const rtc::Location& location, RenderStep step) {
+  uint64_t serial = 0;
+  {
+    std::lock_guard<std::mutex> lock(posted_steps_mutex_);
+    serial = ++posted_step_serial_;
+    posted_steps_.emplace_back(serial, std::move(step));
+  }
   std::weak_ptr<StreamBase> weak = weak_from_this();
   SdkThread::Post(
       location,
-      [weak, step = std::move(step)] {
+      [weak, serial] {
         if (const std::shared_ptr<StreamBase> core = weak.lock())
-          step(*core);
+          core->RunPostedRenderSteps(serial);
       },
       true);
+}
+
+void StreamBase::RunPostedRenderSteps(uint64_t serial) {
+  RTC_CHECK(sdk_thread::IsCurrent());
+  while (true) {
+    RenderStep step;
+    {
+      std::lock_guard<std::mutex> lock(posted_steps_mutex_);
+      if (posted_steps_.empty() || posted_steps_.front().first > serial)
+        return;
+      step = std::move(posted_steps_.front().second);
+      posted_steps_.pop_front();
+    }
+    // Unlocked: a step may post further steps.
+    step(*this);
+  }
 }
 
 // ---- Tracks and the attachment record ---------------------------------------------------

@@ -28,6 +28,7 @@
 #include <stdint.h>
 
 #include <array>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -239,9 +240,16 @@ class StreamBase : public std::enable_shared_from_this<StreamBase> {
 
  private:
   using RenderStep = std::function<void(StreamBase&)>;
-  // The async_render_api rule; PostRenderStep always posts.
+  // The async_render_api rule; PostRenderStep always posts. A dispatched
+  // step may run ahead of work posted before it (an Invoke may be served
+  // ahead of the thread's posted queue, and runs in place on the SDK thread),
+  // so it first runs the posted render steps still pending: the steps keep
+  // call order.
   void DispatchRenderStep(const rtc::Location& location, RenderStep step);
   void PostRenderStep(const rtc::Location& location, RenderStep step);
+  // SDK thread: runs the pending posted render steps up to `serial`, in
+  // posting order.
+  void RunPostedRenderSteps(uint64_t serial);
   // SDK thread. The first video track, or null after the error line that
   // fits (no media stream / no video track); warns about several tracks.
   rtc::scoped_refptr<webrtc::VideoTrackInterface> FirstVideoTrack(const char* no_stream_error,
@@ -310,6 +318,9 @@ class StreamBase : public std::enable_shared_from_this<StreamBase> {
   bool mirror_override_ = false;  // guarded by mutex_
   bool source_mirror_ = false;
   PreviewMarker preview_marker_;  // guarded by mutex_
+  std::mutex posted_steps_mutex_;
+  uint64_t posted_step_serial_ = 0;                              // guarded by posted_steps_mutex_
+  std::deque<std::pair<uint64_t, RenderStep>> posted_steps_;  // guarded by posted_steps_mutex_
   // ---- rendering: end
 
  public:
