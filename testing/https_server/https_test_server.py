@@ -136,6 +136,7 @@ import socketserver
 import ssl
 import sys
 import threading
+import _thread
 import time
 import urllib.parse
 
@@ -621,6 +622,12 @@ class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
         self.context = context
         super().__init__(("127.0.0.1", 0), Handler)
 
+    def process_request(self, request, client_address):
+        # Thread.start() waits until the new thread runs: on a loaded machine
+        # that put a scheduler slice between one accept and the next, so a
+        # client's many connections were taken in turn.
+        _thread.start_new_thread(self.process_request_thread, (request, client_address))
+
     def finish_request(self, request, client_address):
         try:
             request.settimeout(30)
@@ -647,6 +654,10 @@ def make_context(listener):
 
 
 def main():
+    # A thread that holds the interpreter lock when the scheduler takes its
+    # CPU keeps every other connection's thread waiting; short switches let
+    # the handshakes of many connections take turns.
+    sys.setswitchinterval(0.0005)
     with open(sys.argv[1]) as f:
         CONFIG.update(json.load(f))
     servers = []
