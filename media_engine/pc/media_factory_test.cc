@@ -277,6 +277,9 @@ TEST(MediaFactoryRoutes, TwoFactoriesSendingOneSsrcReadTheirOwnSentVideo) {
   auto expect_own = [](webrtc::PeerConnectionInterface& pc) {
     const auto before = SentVideo(pc, kVideoSsrc, true);
     const auto reading = SentVideo(pc, kVideoSsrc, false);
+    // The collector hands out the same report for 50 ms: the one after must
+    // be made after the reading, not be the one before again.
+    std::this_thread::sleep_for(100ms);
     const auto after = SentVideo(pc, kVideoSsrc, true);
     ASSERT_TRUE(before && after) << "the report shows no sent video";
     ASSERT_TRUE(reading) << "the reading shows no sent video";

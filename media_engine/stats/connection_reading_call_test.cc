@@ -132,6 +132,9 @@ TEST(ConnectionReadingCallTest, ReadsWhatTheReportShowsOfBothEndsOfACall) {
     SCOPED_TRACE(pc == rig.call->caller_connection() ? "caller" : "callee");
     const PeerConnectionReading before = Report(*pc);
     const PeerConnectionReading reading = Reading(*pc);
+    // The collector hands out the same report for 50 ms: the one after must
+    // be made after the reading, not be the one before again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const PeerConnectionReading after = Report(*pc);
     ASSERT_NO_FATAL_FAILURE(ExpectLikeReports(before, reading, after));
     // The caller sends both kinds, the callee receives both.
