@@ -654,10 +654,6 @@ def make_context(listener):
 
 
 def main():
-    # A thread that holds the interpreter lock when the scheduler takes its
-    # CPU keeps every other connection's thread waiting; short switches let
-    # the handshakes of many connections take turns.
-    sys.setswitchinterval(0.0005)
     with open(sys.argv[1]) as f:
         CONFIG.update(json.load(f))
     servers = []
