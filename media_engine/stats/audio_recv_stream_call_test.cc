@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -264,7 +265,13 @@ TEST(AudioRecvStreamCallTest, ToneLevelAndDelayEstimateOfAPlainCall) {
   period();
   query();
   std::this_thread::sleep_for(2s);
+  // The estimate is read when the period closes, the legacy figure when its
+  // report is made, and the delay moves in between: the legacy figure is read
+  // just before and just after the close, and the estimate must be within
+  // 10 ms of the span of the two.
+  const int legacy_before = LegacyCurrentDelayMs(*rig.call->callee_connection(), ssrc);
   const Json::Value stats = period();
+  const int legacy_after = LegacyCurrentDelayMs(*rig.call->callee_connection(), ssrc);
   const Json::Value level = query();
   std::printf("tone: max_volume %d, average_volume %d, volume %d\n", stats["attr_max_volume"].asInt(),
               stats["attr_average_volume"].asInt(), level["volume"].asInt());
@@ -273,10 +280,12 @@ TEST(AudioRecvStreamCallTest, ToneLevelAndDelayEstimateOfAPlainCall) {
   EXPECT_GE(level["volume"].asInt(), 39) << level.toStyledString();
   EXPECT_LE(level["volume"].asInt(), 46) << level.toStyledString();
 
-  const int legacy_ms = LegacyCurrentDelayMs(*rig.call->callee_connection(), ssrc);
-  std::printf("delay estimate %d ms, legacy current delay %d ms\n", stats["attr_delay_estimate"].asInt(), legacy_ms);
-  ASSERT_GE(legacy_ms, 0) << "no legacy report of the stream";
-  EXPECT_NEAR(stats["attr_delay_estimate"].asInt(), legacy_ms, 10) << stats.toStyledString();
+  const int estimate = stats["attr_delay_estimate"].asInt();
+  std::printf("delay estimate %d ms, legacy current delay %d ms before, %d ms after\n", estimate, legacy_before,
+              legacy_after);
+  ASSERT_GE(std::min(legacy_before, legacy_after), 0) << "no legacy report of the stream";
+  EXPECT_GE(estimate, std::min(legacy_before, legacy_after) - 10) << stats.toStyledString();
+  EXPECT_LE(estimate, std::max(legacy_before, legacy_after) + 10) << stats.toStyledString();
 
   sources.reset();
   audio = nullptr;
