@@ -252,40 +252,44 @@ EngineRemoteManager::EngineRemoteManager(const Options& options)
 
 EngineRemoteManager::~EngineRemoteManager() { Stop(); }
 
-EngineRemoteUser EngineRemoteManager::GetRemoteUser(const std::string& uid) const {
+const EngineRemoteUser* EngineRemoteManager::FindLocked(const std::string& uid) const {
   if (uid.empty())
-    return EngineRemoteUser();
-  std::lock_guard<std::mutex> lock(mutex_);
+    return nullptr;
   auto it = users_.find(uid);
-  return it == users_.end() ? EngineRemoteUser() : it->second;
+  return it == users_.end() ? nullptr : &it->second;
+}
+
+const EngineRemoteUser* EngineRemoteManager::FindByParticipantLocked(const std::string& participant_id) const {
+  if (participant_id.empty())
+    return nullptr;
+  for (const auto& entry : users_)
+    if (entry.second.participant_id == participant_id)
+      return &entry.second;
+  return nullptr;
+}
+
+EngineRemoteUser EngineRemoteManager::GetRemoteUser(const std::string& uid) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const EngineRemoteUser* user = FindLocked(uid);
+  return user ? *user : EngineRemoteUser();
 }
 
 EngineRemoteUser EngineRemoteManager::GetRemoteUserByParticipantId(const std::string& participant_id) const {
-  if (participant_id.empty())
-    return EngineRemoteUser();
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& entry : users_)
-    if (entry.second.participant_id == participant_id)
-      return entry.second;
-  return EngineRemoteUser();
+  const EngineRemoteUser* user = FindByParticipantLocked(participant_id);
+  return user ? *user : EngineRemoteUser();
 }
 
 std::string EngineRemoteManager::ParticipantIdOf(const std::string& uid) const {
-  if (uid.empty())
-    return std::string();
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = users_.find(uid);
-  return it == users_.end() ? std::string() : it->second.participant_id;
+  const EngineRemoteUser* user = FindLocked(uid);
+  return user ? user->participant_id : std::string();
 }
 
 std::string EngineRemoteManager::UidOfParticipant(const std::string& participant_id) const {
-  if (participant_id.empty())
-    return std::string();
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& entry : users_)
-    if (entry.second.participant_id == participant_id)
-      return entry.second.uid;
-  return std::string();
+  const EngineRemoteUser* user = FindByParticipantLocked(participant_id);
+  return user ? user->uid : std::string();
 }
 
 EngineRemoteUser EngineRemoteManager::GetOrAddRemoteUser(const std::string& uid) {

@@ -285,6 +285,9 @@ class EngineRemoteManager {
   class TaskThread;
 
   std::shared_ptr<TaskThread> thread() const;
+  // The record of `uid` / of `participant_id`, or null; mutex_ held.
+  const EngineRemoteUser* FindLocked(const std::string& uid) const;
+  const EngineRemoteUser* FindByParticipantLocked(const std::string& participant_id) const;
 
   mutable std::mutex mutex_;
   EngineRemoteUser channel_audio_;           // guarded by mutex_
