@@ -148,65 +148,71 @@ void NoteHookThread() {
   hook_threads.insert(static_cast<int>(gettid()));
 }
 
-struct Hooks {
-  // The component's hooks, as it filled them.
-  static inline decltype(vela_audio_packet_sent) packet_sent = nullptr;
-  static inline decltype(vela_goog_cc_feedback_estimates) estimates = nullptr;
-  static inline decltype(vela_goog_cc_network_evaluated) evaluated = nullptr;
-  static inline decltype(vela_pacer_queue_delay) queue_delay = nullptr;
-  static inline decltype(vela_audio_encoder_target) encoder_target = nullptr;
-  static inline decltype(vela_audio_encoder_loss) encoder_loss = nullptr;
-  // False when the component left one of them empty (nothing to measure).
-  static bool Take() {
-    packet_sent = vela_audio_packet_sent;
-    estimates = vela_goog_cc_feedback_estimates;
-    evaluated = vela_goog_cc_network_evaluated;
-    queue_delay = vela_pacer_queue_delay;
-    encoder_target = vela_audio_encoder_target;
-    encoder_loss = vela_audio_encoder_loss;
-    return packet_sent && estimates && evaluated && queue_delay && encoder_target && encoder_loss;
+// The six engine hooks the component fills, as one set.
+struct HookSet {
+  decltype(vela_audio_packet_sent) packet_sent = nullptr;
+  decltype(vela_goog_cc_feedback_estimates) estimates = nullptr;
+  decltype(vela_goog_cc_network_evaluated) evaluated = nullptr;
+  decltype(vela_pacer_queue_delay) queue_delay = nullptr;
+  decltype(vela_audio_encoder_target) encoder_target = nullptr;
+  decltype(vela_audio_encoder_loss) encoder_loss = nullptr;
+
+  static HookSet Installed() {
+    return {vela_audio_packet_sent, vela_goog_cc_feedback_estimates, vela_goog_cc_network_evaluated,
+            vela_pacer_queue_delay, vela_audio_encoder_target,      vela_audio_encoder_loss};
   }
-  static void PacketSent(uint32_t ssrc, int is_rtx, const VelaAudioSendCounters* counters, int voice, int level) {
-    NoteHookThread();
-    packet_sent(ssrc, is_rtx, counters, voice, level);
-  }
-  static void Estimates(const void* controller, int64_t delay_based_bps, int64_t loss_based_bps) {
-    NoteHookThread();
-    estimates(controller, delay_based_bps, loss_based_bps);
-  }
-  static void Evaluated(const void* controller, int64_t target_bps, int32_t fraction_loss, int64_t rtt_ms) {
-    NoteHookThread();
-    evaluated(controller, target_bps, fraction_loss, rtt_ms);
-  }
-  static void QueueDelay(const void* controller, int64_t queue_delay_ms) {
-    NoteHookThread();
-    queue_delay(controller, queue_delay_ms);
-  }
-  static void EncoderTarget(const void* stream, uint32_t ssrc, int target_bps) {
-    NoteHookThread();
-    encoder_target(stream, ssrc, target_bps);
-  }
-  static void EncoderLoss(uint32_t ssrc, float loss_rate) {
-    NoteHookThread();
-    encoder_loss(ssrc, loss_rate);
-  }
-  static void Fill(bool on) {
-    vela_pacer_queue_delay = on ? &QueueDelay : nullptr;
-    vela_audio_encoder_target = on ? &EncoderTarget : nullptr;
-    vela_audio_encoder_loss = on ? &EncoderLoss : nullptr;
-    vela_audio_packet_sent = on ? &PacketSent : nullptr;
-    vela_goog_cc_feedback_estimates = on ? &Estimates : nullptr;
-    vela_goog_cc_network_evaluated = on ? &Evaluated : nullptr;
-  }
-  // Back to the component's own.
-  static void Restore() {
-    vela_pacer_queue_delay = queue_delay;
-    vela_audio_encoder_target = encoder_target;
-    vela_audio_encoder_loss = encoder_loss;
+  void Install() const {
     vela_audio_packet_sent = packet_sent;
     vela_goog_cc_feedback_estimates = estimates;
     vela_goog_cc_network_evaluated = evaluated;
+    vela_pacer_queue_delay = queue_delay;
+    vela_audio_encoder_target = encoder_target;
+    vela_audio_encoder_loss = encoder_loss;
   }
+  bool Complete() const {
+    return packet_sent && estimates && evaluated && queue_delay && encoder_target && encoder_loss;
+  }
+};
+
+struct Hooks {
+  // The component's hooks, as it filled them.
+  static inline HookSet own;
+  // False when the component left one of them empty (nothing to measure).
+  static bool Take() {
+    own = HookSet::Installed();
+    return own.Complete();
+  }
+  static void PacketSent(uint32_t ssrc, int is_rtx, const VelaAudioSendCounters* counters, int voice, int level) {
+    NoteHookThread();
+    own.packet_sent(ssrc, is_rtx, counters, voice, level);
+  }
+  static void Estimates(const void* controller, int64_t delay_based_bps, int64_t loss_based_bps) {
+    NoteHookThread();
+    own.estimates(controller, delay_based_bps, loss_based_bps);
+  }
+  static void Evaluated(const void* controller, int64_t target_bps, int32_t fraction_loss, int64_t rtt_ms) {
+    NoteHookThread();
+    own.evaluated(controller, target_bps, fraction_loss, rtt_ms);
+  }
+  static void QueueDelay(const void* controller, int64_t queue_delay_ms) {
+    NoteHookThread();
+    own.queue_delay(controller, queue_delay_ms);
+  }
+  static void EncoderTarget(const void* stream, uint32_t ssrc, int target_bps) {
+    NoteHookThread();
+    own.encoder_target(stream, ssrc, target_bps);
+  }
+  static void EncoderLoss(uint32_t ssrc, float loss_rate) {
+    NoteHookThread();
+    own.encoder_loss(ssrc, loss_rate);
+  }
+  // The noting wrappers, or none.
+  static void Fill(bool on) {
+    (on ? HookSet{&PacketSent, &Estimates, &Evaluated, &QueueDelay, &EncoderTarget, &EncoderLoss} : HookSet{})
+        .Install();
+  }
+  // Back to the component's own.
+  static void Restore() { own.Install(); }
 };
 
 // The thread id of `thread` (run there).
