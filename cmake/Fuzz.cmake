@@ -8,6 +8,11 @@ find_program(VELA_FUZZ_CLANGXX NAMES clang++ clang++-19 clang++-16 clang++-14)
 find_program(VELA_FUZZ_CLANG NAMES clang clang-19 clang-16 clang-14)
 set(VELA_FUZZ_FLAGS -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -fno-sanitize=vptr)
 set(VELA_FUZZ_DEBUG -gline-tables-only)
+# Fuzz targets link with the executables' linker (cmake/Linker.cmake).
+set(VELA_FUZZ_LINKER "")
+if(VELA_EXE_LINKER AND VELA_EXE_LINKER_PROGRAM)
+  set(VELA_FUZZ_LINKER -fuse-ld=${VELA_EXE_LINKER})
+endif()
 set(VELA_FUZZ_OK OFF)
 if(VELA_FUZZ_CLANGXX AND VELA_FUZZ_CLANG)
   execute_process(COMMAND ${VELA_FUZZ_CLANGXX} -print-file-name=libclang_rt.fuzzer-x86_64.a
@@ -32,8 +37,8 @@ endfunction()
 # the fuzz target <name> in this directory's build folder, each source
 # compiled (with the tree's folders and INCLUDES on the include path, and
 # FLAGS) into an object of its own (in parallel, with a depfile of its
-# headers) and linked with LIBS; its CTest entry `<name> ARGS...` keeps a
-# core busy.
+# headers) and linked with LIBS (relinked when a DEPENDS target changes); its
+# CTest entry `<name> ARGS...` keeps a core busy.
 function(vela_libfuzzer name)
   cmake_parse_arguments(F "" "" "SOURCES;DEPENDS;INCLUDES;FLAGS;LIBS;ARGS;LABELS;ENVIRONMENT" ${ARGN})
   if(NOT VELA_FUZZ_OK)
@@ -62,8 +67,9 @@ function(vela_libfuzzer name)
   endforeach()
   add_custom_command(
     OUTPUT ${dir}/${name}
-    COMMAND ${VELA_FUZZ_CLANGXX} ${VELA_FUZZ_DEBUG} ${VELA_FUZZ_FLAGS} ${objects} ${F_LIBS} -o ${dir}/${name}
-    DEPENDS ${objects}
+    COMMAND ${VELA_FUZZ_CLANGXX} ${VELA_FUZZ_DEBUG} ${VELA_FUZZ_FLAGS} ${VELA_FUZZ_LINKER} ${objects} ${F_LIBS}
+            -o ${dir}/${name}
+    DEPENDS ${objects} ${F_DEPENDS}
     COMMENT "Linking fuzz target ${name}"
     VERBATIM)
   add_custom_target(${name}_target ALL DEPENDS ${dir}/${name})
