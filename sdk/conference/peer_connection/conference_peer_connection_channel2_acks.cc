@@ -145,17 +145,26 @@ bool IsDetailStatusSuccess(const DetailStatus& status) {
   return status.code == 0 || status.msg == "ok";
 }
 
-std::optional<size_t> FindStreamItemByTrack(const std::vector<StreamPublishItem>& items,
-                                            bool audio,
-                                            const std::string& track_id) {
+StreamItemTracks::StreamItemTracks(const std::vector<StreamPublishItem>& items) {
   for (size_t i = 0; i < items.size(); ++i) {
     if (!items[i].stream) continue;
     auto media = items[i].stream->MediaStream();
     if (!media) continue;
-    const bool found = audio ? media->FindAudioTrack(track_id) != nullptr : media->FindVideoTrack(track_id) != nullptr;
-    if (found) return i;
+    // A track's id needs no hop; its stream's lists do.
+    for (const auto& track : media->GetAudioTracks()) {
+      if (track) audio_.emplace(track->id(), i);
+    }
+    for (const auto& track : media->GetVideoTracks()) {
+      if (track) video_.emplace(track->id(), i);
+    }
   }
-  return std::nullopt;
+}
+
+std::optional<size_t> StreamItemTracks::Find(bool audio, const std::string& track_id) const {
+  const auto& tracks = audio ? audio_ : video_;
+  const auto found = tracks.find(track_id);
+  if (found == tracks.end()) return std::nullopt;
+  return found->second;
 }
 
 std::optional<size_t> FindTrackItem(const std::vector<TrackPublishItem>& items,

@@ -15,6 +15,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -98,11 +99,21 @@ bool IsDetailStatusSuccess(const DetailStatus& status);
 
 // ---- Matching entries to request items --------------------------------------------------
 
-// Stream publish: the first item whose stream has an audio (`audio`) or video
-// track whose id is `track_id`; answered items are searched too.
-std::optional<size_t> FindStreamItemByTrack(const std::vector<StreamPublishItem>& items,
-                                            bool audio,
-                                            const std::string& track_id);
+// Stream publish: which item of a request holds each audio and each video
+// track. The items' track lists are read once, when it is made: on the
+// engine's stream proxy every read is a blocking call onto the signalling
+// thread, and an acknowledgement of n tracks matched item by item cost n²/2
+// of them. The first item holding a track id of the kind wins; answered
+// items count too. Valid while the items and their streams' tracks stay.
+class StreamItemTracks {
+ public:
+  explicit StreamItemTracks(const std::vector<StreamPublishItem>& items);
+  std::optional<size_t> Find(bool audio, const std::string& track_id) const;
+
+ private:
+  std::map<std::string, size_t> audio_;
+  std::map<std::string, size_t> video_;
+};
 
 // Track publish: the first item with a stream, of `kind` (1 audio, 2 video)
 // and the track id `track_id`.

@@ -1,6 +1,8 @@
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_acks.h"
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -281,17 +283,81 @@ std::shared_ptr<zuv::base::LocalStream> StreamWith(const std::string& id, std::v
 }
 
 TEST(OnePcAckMatching, StreamItemsAreFoundByTheirTracksOfTheEntrysKind) {
-  std::vector<StreamPublishItem> items(3);
+  std::vector<StreamPublishItem> items(4);
   items[0].stream = StreamWith("s0", {"a0"}, {"v0"});
   // items[1] has no stream (skipped, not a crash)
   items[2].stream = StreamWith("s2", {"a2", "shared"}, {"v2"});
-  EXPECT_EQ(FindStreamItemByTrack(items, true, "a0"), 0u);
-  EXPECT_EQ(FindStreamItemByTrack(items, false, "v2"), 2u);
-  EXPECT_EQ(FindStreamItemByTrack(items, true, "shared"), 2u);
+  items[3].stream = StreamWith("s3", {"shared"}, {});
+  const StreamItemTracks tracks(items);
+  EXPECT_EQ(tracks.Find(true, "a0"), 0u);
+  EXPECT_EQ(tracks.Find(false, "v2"), 2u);
+  // The first item holding the track wins.
+  EXPECT_EQ(tracks.Find(true, "shared"), 2u);
   // A video entry never matches an audio track, and the reverse.
-  EXPECT_EQ(FindStreamItemByTrack(items, false, "a0"), std::nullopt);
-  EXPECT_EQ(FindStreamItemByTrack(items, true, "v0"), std::nullopt);
-  EXPECT_EQ(FindStreamItemByTrack(items, true, "unknown"), std::nullopt);
+  EXPECT_EQ(tracks.Find(false, "a0"), std::nullopt);
+  EXPECT_EQ(tracks.Find(true, "v0"), std::nullopt);
+  EXPECT_EQ(tracks.Find(true, "unknown"), std::nullopt);
+}
+
+// The engine's stream proxy makes every read of a stream's tracks a blocking
+// call onto the signalling thread: matching an acknowledgement of a batch
+// reads each stream's two lists once, however many entries it answers.
+TEST(OnePcAckMatching, MatchingABatchReadsEachStreamsTrackListsOnce) {
+  // Counts the reads that would each be a hop on the proxy.
+  class CountingMedia : public webrtc::MediaStreamInterface {
+   public:
+    explicit CountingMedia(rtc::scoped_refptr<webrtc::MediaStreamInterface> inner) : inner_(std::move(inner)) {}
+    std::string id() const override { return inner_->id(); }
+    webrtc::AudioTrackVector GetAudioTracks() override {
+      ++reads;
+      return inner_->GetAudioTracks();
+    }
+    webrtc::VideoTrackVector GetVideoTracks() override {
+      ++reads;
+      return inner_->GetVideoTracks();
+    }
+    rtc::scoped_refptr<webrtc::AudioTrackInterface> FindAudioTrack(const std::string& id) override {
+      ++reads;
+      return inner_->FindAudioTrack(id);
+    }
+    rtc::scoped_refptr<webrtc::VideoTrackInterface> FindVideoTrack(const std::string& id) override {
+      ++reads;
+      return inner_->FindVideoTrack(id);
+    }
+    void RegisterObserver(webrtc::ObserverInterface*) override {}
+    void UnregisterObserver(webrtc::ObserverInterface*) override {}
+    int reads = 0;
+
+   private:
+    const rtc::scoped_refptr<webrtc::MediaStreamInterface> inner_;
+  };
+  class CountingStream : public test::TestLocalStream {
+   public:
+    explicit CountingStream(test::TestStreamSpec spec)
+        : test::TestLocalStream(std::move(spec)),
+          media(rtc::make_ref_counted<CountingMedia>(test::TestLocalStream::MediaStream())) {}
+    rtc::scoped_refptr<webrtc::MediaStreamInterface> MediaStream() const override { return media; }
+    const rtc::scoped_refptr<CountingMedia> media;
+  };
+  constexpr int kStreams = 20;
+  std::vector<StreamPublishItem> items(kStreams);
+  std::vector<std::shared_ptr<CountingStream>> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    test::TestStreamSpec spec;
+    spec.id = "s" + std::to_string(i);
+    spec.audio_tracks = {"a" + std::to_string(i)};
+    spec.video_tracks = {"v" + std::to_string(i)};
+    streams.push_back(std::make_shared<CountingStream>(spec));
+    items[i].stream = streams.back();
+  }
+  const StreamItemTracks tracks(items);
+  // Answered in the server's order: audio, then video, the last stream first.
+  for (const bool audio : {true, false}) {
+    for (int i = kStreams - 1; i >= 0; --i) {
+      EXPECT_EQ(tracks.Find(audio, (audio ? "a" : "v") + std::to_string(i)), static_cast<size_t>(i));
+    }
+  }
+  for (const auto& stream : streams) EXPECT_EQ(stream->media->reads, 2) << stream->Id();
 }
 
 TEST(OnePcAckMatching, TrackItemsNeedStreamKindAndTrackId) {

@@ -324,9 +324,10 @@ void ConferencePeerConnectionChannel2::OnBatchPublishAck(const sio::message::ptr
   std::map<std::string, onepc_internal::HeldStreamAnswer> results;
   std::vector<zuv::base::TrackInfo> removed;
   bool bwe_needed = false;
+  const StreamItemTracks tracks(*unanswered);
   for (const bool audio : {true, false}) {
     for (const DetailStatus& status : audio ? decoded.audio : decoded.video) {
-      std::optional<size_t> index = FindStreamItemByTrack(*unanswered, audio, status.origin_id);
+      std::optional<size_t> index = tracks.Find(audio, status.origin_id);
       if (!index) continue;
       StreamPublishItem& item = (*unanswered)[*index];
       const std::string stream_id = item.stream->Id();
