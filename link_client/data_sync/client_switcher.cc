@@ -360,44 +360,65 @@ void ClientSwitcherImpl::sendEnvelope(const char* what, uint64_t from, uint64_t 
                              << where.second << ":" << where.b << ",my pid:" << pid_);
 }
 
+void ClientSwitcherImpl::sendSessionDataNow(uint64_t to, uint32_t endpoint, int priority, bool echo, bool uniform,
+                                            std::string&& data) {
+  const SendWhere where{"to", to, "endPointId", endpoint};
+  {
+    std::shared_lock<std::shared_mutex> lock(stateLock_);
+    if (state_ != kReady) {
+      SW_LOG(kDsLogError, "sendSessionData, switcher not ready: " << state_ << ",to:" << to << ",endPointId:"
+                                                                   << endpoint << ",my pid:" << pid_);
+      return;
+    }
+  }
+  const uint64_t from = withEndpoint(nodeId_.load(), endpoint);
+  sendEnvelope("sendSessionData", from, to, priority, echo, uniform, std::move(data), where);
+}
+
+void ClientSwitcherImpl::sendSwitcherDataNow(uint64_t toNodeId, bool broadcast, int priority, bool echo,
+                                             bool uniform, std::string&& data) {
+  const SendWhere where{"toNodeId", toNodeId, "broadcast", broadcast ? 1u : 0u};
+  {
+    std::shared_lock<std::shared_mutex> lock(stateLock_);
+    if (state_ != kReady) {
+      SW_LOG(kDsLogError, "sendSwitcherData, switcher not ready,toNodeId:" << toNodeId << ",broadcast:" << broadcast
+                                                                           << ",my pid:" << pid_);
+      return;
+    }
+  }
+  const uint32_t ep = switcherEndpointId_.load();
+  const uint64_t from = withEndpoint(nodeId_.load(), ep);
+  const uint64_t to = broadcast ? defaultBroadcastChannelId_ : withEndpoint(toNodeId, ep);
+  sendEnvelope("sendSwitcherData", from, to, priority, echo, uniform, std::move(data), where);
+}
+
+// The sessions send from their tasks on the worker: those go out in place,
+// in the order they are made, instead of as one more queued task (and one
+// more turn of the loop) each.
 int ClientSwitcherImpl::sendSessionData(uint64_t to, uint32_t endpoint, int priority, bool echo, bool uniform,
                                         std::string&& data) {
+  if (isWorkerThread()) {
+    if (loop_->isStopped()) return kDsInvalidState;
+    sendSessionDataNow(to, endpoint, priority, echo, uniform, std::move(data));
+    return 0;
+  }
   const bool posted = post([to, endpoint, priority, echo, uniform, data = std::move(data)](
                                ClientSwitcherImpl& self) mutable {
-    const SendWhere where{"to", to, "endPointId", endpoint};
-    {
-      std::shared_lock<std::shared_mutex> lock(self.stateLock_);
-      if (self.state_ != kReady) {
-        DS_LOG_OBJ(kTagSwitcher, kDsLogError, &self,
-                   "sendSessionData, switcher not ready: " << self.state_ << ",to:" << to << ",endPointId:"
-                                                           << endpoint << ",my pid:" << self.pid_);
-        return;
-      }
-    }
-    const uint64_t from = withEndpoint(self.nodeId_.load(), endpoint);
-    self.sendEnvelope("sendSessionData", from, to, priority, echo, uniform, std::move(data), where);
+    self.sendSessionDataNow(to, endpoint, priority, echo, uniform, std::move(data));
   });
   return posted ? 0 : kDsInvalidState;
 }
 
 int ClientSwitcherImpl::sendSwitcherData(uint64_t toNodeId, bool broadcast, int priority, bool echo, bool uniform,
                                          std::string&& data) {
+  if (isWorkerThread()) {
+    if (loop_->isStopped()) return kDsInvalidState;
+    sendSwitcherDataNow(toNodeId, broadcast, priority, echo, uniform, std::move(data));
+    return 0;
+  }
   const bool posted = post([toNodeId, broadcast, priority, echo, uniform, data = std::move(data)](
                                ClientSwitcherImpl& self) mutable {
-    const SendWhere where{"toNodeId", toNodeId, "broadcast", broadcast ? 1u : 0u};
-    {
-      std::shared_lock<std::shared_mutex> lock(self.stateLock_);
-      if (self.state_ != kReady) {
-        DS_LOG_OBJ(kTagSwitcher, kDsLogError, &self,
-                   "sendSwitcherData, switcher not ready,toNodeId:" << toNodeId << ",broadcast:" << broadcast
-                                                                    << ",my pid:" << self.pid_);
-        return;
-      }
-    }
-    const uint32_t ep = self.switcherEndpointId_.load();
-    const uint64_t from = withEndpoint(self.nodeId_.load(), ep);
-    const uint64_t to = broadcast ? self.defaultBroadcastChannelId_ : withEndpoint(toNodeId, ep);
-    self.sendEnvelope("sendSwitcherData", from, to, priority, echo, uniform, std::move(data), where);
+    self.sendSwitcherDataNow(toNodeId, broadcast, priority, echo, uniform, std::move(data));
   });
   return posted ? 0 : kDsInvalidState;
 }

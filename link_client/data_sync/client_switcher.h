@@ -76,8 +76,8 @@ class ClientSwitcherImpl : public ClientSwitcher,
   // DataHandler: one envelope, on the transport's thread.
   void onRecvData(int, const std::string& bytes) override;
 
-  // Wire path, any thread: posted to the worker, 0 when posted (11 when the
-  // loop no longer takes tasks).
+  // Wire path, any thread: posted to the worker, or sent in place on it; 0
+  // when posted or sent (11 when the loop no longer takes tasks).
   int sendSessionData(uint64_t to, uint32_t endpoint, int priority, bool echo, bool uniform, std::string&& data);
   int sendSwitcherData(uint64_t toNodeId, bool broadcast, int priority, bool echo, bool uniform,
                        std::string&& data);
@@ -124,6 +124,10 @@ class ClientSwitcherImpl : public ClientSwitcher,
     const char* second;
     uint64_t b;
   };
+  // The sends themselves, worker thread only.
+  void sendSessionDataNow(uint64_t to, uint32_t endpoint, int priority, bool echo, bool uniform, std::string&& data);
+  void sendSwitcherDataNow(uint64_t toNodeId, bool broadcast, int priority, bool echo, bool uniform,
+                           std::string&& data);
   void sendEnvelope(const char* what, uint64_t from, uint64_t to, int priority, bool echo, bool uniform,
                     std::string&& payload, const SendWhere& where);
 

@@ -207,12 +207,25 @@ TEST_F(SwitcherTest, EnvelopesCarryTheAddressingOfTheirKind) {
       {[&] { return switcher->sendSessionData(kBroadcastChannel, 7, 2, true, false, "d"); },
        withEndpoint(kNodeId, 7), kBroadcastChannel, 2, true, false},
   };
-  for (size_t i = 0; i < rows.size(); ++i) {
+  // From another thread the send is queued to the worker; from the worker
+  // (a session's task) it goes out in place, before the call returns.
+  for (size_t n = 0; n < 2 * rows.size(); ++n) {
+    const size_t i = n % rows.size();
+    const bool onWorker = n >= rows.size();
     const Row& r = rows[i];
-    EXPECT_EQ(r.send(), 0);
-    settle();
+    if (onWorker) {
+      size_t sentInPlace = 0;
+      ASSERT_TRUE(switcher->runOnWorker([&] {
+        EXPECT_EQ(r.send(), 0);
+        sentInPlace = transport->sent().size();
+      }));
+      EXPECT_EQ(sentInPlace, 1u) << i;
+    } else {
+      EXPECT_EQ(r.send(), 0);
+      settle();
+    }
     auto sent = transport->take();
-    ASSERT_EQ(sent.size(), 1u) << i;
+    ASSERT_EQ(sent.size(), 1u) << i << (onWorker ? " on the worker" : "");
     const auto& d = sent[0].envelope.data();
     EXPECT_EQ(sent[0].envelope.type(), hxmsg::kData);
     EXPECT_EQ(d.from(), r.from) << i;
@@ -224,6 +237,18 @@ TEST_F(SwitcherTest, EnvelopesCarryTheAddressingOfTheirKind) {
     EXPECT_FALSE(d.extra_flag());
     EXPECT_EQ(d.node_list_size(), 0);
   }
+  // Sends of both kinds made on the worker and queued to it leave in the
+  // order they were made.
+  ASSERT_TRUE(switcher->runOnWorker([&] {
+    for (size_t i = 0; i < rows.size(); ++i) rows[i].send();
+  }));
+  for (size_t i = 0; i < rows.size(); ++i) rows[i].send();
+  settle();
+  const auto sent = transport->take();
+  ASSERT_EQ(sent.size(), 2 * rows.size());
+  const char* const payloads = "abcdabcd";
+  for (size_t i = 0; i < sent.size(); ++i)
+    EXPECT_EQ(sent[i].envelope.data().payload(), std::string(1, payloads[i])) << i;
 }
 
 TEST_F(SwitcherTest, ATransportRefusalIsLogged) {
