@@ -56,7 +56,30 @@ LinkClientImpl::LinkClientImpl(const LinkClientOptions& options, LinkClientEnvir
 
 bool LinkClientImpl::Start() {
   worker_ = std::make_shared<mvx_common::WorkerThread>("link-client");
-  return worker_->start();
+  if (!worker_->start()) return false;
+  // The QUIC client's engine and TLS context (the TLS library loaded, the
+  // trust anchors read) take some milliseconds: made now on the link thread,
+  // while the owner prepares its join, instead of inside the first connect.
+  // The task holds the client only to look at its slot, so its owner's
+  // release is never held up by the making.
+  std::weak_ptr<LinkClientImpl> weak = weak_from_this();
+  std::weak_ptr<mvx_common::WorkerThread> worker = worker_;
+  worker_->post([weak, worker, env = env_] {
+    {
+      auto self = weak.lock();
+      if (!self) return;
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      if (self->destroyed_ || self->clients_[0]) return;
+    }
+    auto on = worker.lock();
+    if (!on) return;
+    std::shared_ptr<mvx_common::IClient> made = MakeTransportClient(env, kSignalConnectionQuic, std::move(on));
+    if (auto self = weak.lock()) {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      if (!self->clients_[0]) self->clients_[0] = std::move(made);
+    }
+  });
+  return true;
 }
 
 LinkClientImpl::~LinkClientImpl() {
@@ -166,22 +189,43 @@ std::shared_ptr<LinkTransport> LinkClientImpl::data_transport() const {
 
 std::shared_ptr<mvx_common::IClient> LinkClientImpl::TransportClient(int32_t connection_type) {
   if (connection_type != kSignalConnectionQuic && connection_type != kSignalConnectionWebSocket) return nullptr;
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto& slot = clients_[connection_type == kSignalConnectionQuic ? 0 : 1];
-  if (!slot) {
-    if (env_.make_transport_client) {
-      slot = env_.make_transport_client(connection_type, worker_);
-    } else if (connection_type == kSignalConnectionWebSocket) {
-      mvx_common::WebSocketClientOptions options;
-      options.ca_file = env_.ca_file;
-      slot = mvx_common::createWebSocketClient(worker_, options);
-    } else {
-      mvx_common::QuicClientOptions options;
-      options.ca_file = env_.ca_file;
-      slot = mvx_common::createQuicClient(worker_, options);
-    }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auto& slot = clients_[connection_type == kSignalConnectionQuic ? 0 : 1]) return slot;
   }
+  if (connection_type != kSignalConnectionQuic) return MadeTransportClient(connection_type);
+  // QUIC's is made on the link thread (its engine lives there), so a warm-up
+  // in progress is waited for there rather than repeated.
+  std::shared_ptr<mvx_common::IClient> client;
+  worker_->sync([&] { client = MadeTransportClient(connection_type); });
+  return client;
+}
+
+std::shared_ptr<mvx_common::IClient> LinkClientImpl::MadeTransportClient(int32_t connection_type) {
+  auto& slot = clients_[connection_type == kSignalConnectionQuic ? 0 : 1];
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (slot) return slot;
+  }
+  // Without the lock: the making takes milliseconds, and the owner's thread
+  // takes the lock meanwhile (InitDS, the channel list).
+  std::shared_ptr<mvx_common::IClient> made = MakeTransportClient(env_, connection_type, worker_);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!slot) slot = std::move(made);
   return slot;
+}
+
+std::unique_ptr<mvx_common::IClient> LinkClientImpl::MakeTransportClient(
+    const LinkClientEnvironment& env, int32_t connection_type, std::shared_ptr<mvx_common::WorkerThread> worker) {
+  if (env.make_transport_client) return env.make_transport_client(connection_type, std::move(worker));
+  if (connection_type == kSignalConnectionWebSocket) {
+    mvx_common::WebSocketClientOptions options;
+    options.ca_file = env.ca_file;
+    return mvx_common::createWebSocketClient(std::move(worker), options);
+  }
+  mvx_common::QuicClientOptions options;
+  options.ca_file = env.ca_file;
+  return mvx_common::createQuicClient(std::move(worker), options);
 }
 
 std::shared_ptr<link::LinkConnection> LinkClientImpl::MakeConnection(const SignalChannelOptions& options,

@@ -72,7 +72,16 @@ class LinkClientImpl : public LinkClient, public std::enable_shared_from_this<Li
 
   LinkClientImpl(const LinkClientOptions& options, LinkClientEnvironment environment);
   bool Start();
+  // The connection-layer client of a type (made on first use; QUIC's
+  // already as the client starts); null for a type that is not available.
+  // Any thread.
   std::shared_ptr<mvx_common::IClient> TransportClient(int32_t connection_type);
+  // The client of the type, made when there is none yet (QUIC's on the link
+  // thread only).
+  std::shared_ptr<mvx_common::IClient> MadeTransportClient(int32_t connection_type);
+  static std::unique_ptr<mvx_common::IClient> MakeTransportClient(const LinkClientEnvironment& env,
+                                                                  int32_t connection_type,
+                                                                  std::shared_ptr<mvx_common::WorkerThread> worker);
   std::shared_ptr<link::LinkConnection> MakeConnection(const SignalChannelOptions& options, bool bind_signal,
                                                        link::LinkConnection::Events events);
   void CreateDs();

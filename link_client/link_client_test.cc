@@ -19,6 +19,7 @@
 #include "link_client/link_client_impl.h"
 #include "link_client/link_frame.h"
 #include "media_engine/rtc_base/log.h"
+#include "mvx_common/quic_client.h"
 #include "mvx_common/test_util.h"
 #include "testing/https_server/test_server.h"
 #include "testing/link_server/link_test_server.h"
@@ -426,6 +427,51 @@ TEST_P(LinkClientContractTest, InitFailsForAnUnusableConnection) {
   ASSERT_EQ(refused->Init(), 0);
   ASSERT_TRUE(listener.Wait(1));
   EXPECT_EQ(listener.events(), std::vector<std::string>{"down:" + std::to_string(link::kCodeConnectFailed)});
+}
+
+// The QUIC client (its engine and TLS context) is made on the link thread as
+// the link client starts, before any channel asks for it, and the
+// connections of that type share it; a WebSocket client is made at its
+// first connection.
+TEST_P(LinkClientContractTest, TheQuicClientIsMadeAheadOnTheLinkThreadAndShared) {
+  struct Made {
+    int32_t type;
+    std::thread::id thread;
+  };
+  auto mutex = std::make_shared<std::mutex>();
+  auto made = std::make_shared<std::vector<Made>>();
+  LinkClientEnvironment env = Environment();
+  env.make_transport_client = [mutex, made, row = env.make_transport_client, ca = env.ca_file](
+                                  int32_t type, std::shared_ptr<mvx_common::WorkerThread> worker)
+      -> std::unique_ptr<mvx_common::IClient> {
+    {
+      std::lock_guard<std::mutex> lock(*mutex);
+      made->push_back({type, std::this_thread::get_id()});
+    }
+    if (row) return row(type, std::move(worker));
+    if (type == kSignalConnectionQuic) return mvx_common::createQuicClient(std::move(worker), {ca});
+    mvx_common::WebSocketClientOptions o;
+    o.ca_file = ca;
+    return mvx_common::createWebSocketClient(std::move(worker), o);
+  };
+  auto taken = [&] {
+    std::lock_guard<std::mutex> lock(*mutex);
+    return *made;
+  };
+  auto client = MakeClient({}, env);
+  ASSERT_TRUE(waitUntil([&] { return !taken().empty(); }));
+  EXPECT_EQ(taken()[0].type, kSignalConnectionQuic);
+  EXPECT_EQ(taken()[0].thread, LinkThread(*client));
+
+  Listener first, second;
+  auto one = Connect(*client, first);
+  auto two = Connect(*client, second);
+  ASSERT_TRUE(one && two);
+  const std::vector<Made> all = taken();
+  // QUIC rows: the one made ahead; WebSocket rows: that one and theirs.
+  ASSERT_EQ(all.size(), GetParam().type == kSignalConnectionQuic ? 1u : 2u);
+  if (all.size() == 2) EXPECT_EQ(all[1].type, kSignalConnectionWebSocket);
+  client->Destroy();
 }
 
 TEST_P(LinkClientContractTest, UntrustedCertificateIsRefused) {
