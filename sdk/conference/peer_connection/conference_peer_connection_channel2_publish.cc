@@ -4,6 +4,7 @@
 // statistics modules).
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -134,6 +135,24 @@ bool ConferencePeerConnectionChannel2::AddTrackInfos(const std::vector<zuv::base
 void ConferencePeerConnectionChannel2::AddTrackInfosWithBitrates(const std::vector<zuv::base::TrackInfo>& infos,
                                                                  std::vector<zuv::base::TrackBitrateSettings> bitrates,
                                                                  std::string screen_stream_id) {
+  // An audio sender takes a first audio cap that is not 0 and nothing else:
+  // an audio track without one is left out, sparing the blocking read of its
+  // sender's parameters on the worker thread (a video sender is always
+  // written: layers, temporal layers, degradation).
+  std::set<std::string> audio_ids, video_ids;
+  for (const auto& info : infos) {
+    if (info.track) (info.media_type == 0 ? audio_ids : video_ids).insert(info.track->id());
+  }
+  bitrates.erase(std::remove_if(bitrates.begin(), bitrates.end(),
+                                [&](const zuv::base::TrackBitrateSettings& entry) {
+                                  return audio_ids.count(entry.track_id) && !video_ids.count(entry.track_id) &&
+                                         (entry.audio.empty() || entry.audio.front().max_bitrate == 0);
+                                }),
+                 bitrates.end());
+  if (bitrates.empty() && screen_stream_id.empty()) {
+    AddTrackInfos(infos);
+    return;
+  }
   auto weak = weak_this_;
   AddTracks(SharedTrackInfos(infos), [weak, bitrates = std::move(bitrates),
                                       screen = std::move(screen_stream_id)](bool negotiated) {

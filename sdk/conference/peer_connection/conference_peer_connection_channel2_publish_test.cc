@@ -4,6 +4,7 @@
 // teardown with items pending, and the temporal-layer capability the
 // requests announce.
 #include <atomic>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
@@ -682,32 +683,50 @@ TEST_F(OnePcPublishTest, EverySimulcastLayerSendsFromTheFirstBitrateApplication)
 
 // A publish's bitrate caps reach its senders without a later application:
 // they are applied once the layer negotiated the tracks (before it, the
-// Plan B senders have no encodings and a cap was dropped).
+// Plan B senders have no encodings and a cap was dropped). In one batch, a
+// stream's caps reach its own senders only, whether it has both, a video cap
+// alone (an audio cap of 0 leaves the audio sender as it is) or none.
 TEST_F(OnePcPublishTest, APublishsBitrateCapsReachItsSendersOnceNegotiated) {
+  struct Case {
+    const char* id;
+    std::optional<uint64_t> audio_kbps, video_kbps;  // none: no encoding given
+    const char* caps;                                // "<kind> <max bps> " per sender
+  };
+  const Case cases[] = {
+      {"capped", 40, 500, "audio 40960 video 500000 "},
+      {"video-capped", 0, 300, "audio 0 video 300000 "},
+      {"uncapped", std::nullopt, std::nullopt, "audio 0 video 0 "},
+  };
   auto channel = Uplink();
-  const auto stream = MakeLocalStream("capped");
-  BatchOutcome outcome;
+  std::vector<std::shared_ptr<pc_test::TestLocalStream>> streams;
+  for (const Case& c : cases) streams.push_back(MakeLocalStream(c.id));
+  std::vector<BatchOutcome> outcomes(std::size(cases));
   OnSdk([&] {
-    std::vector<StreamPublishItem> items(1);
-    items[0].stream = stream;
-    items[0].parameters.timeout_ms = 120000;
-    AudioEncodingSpec audio;
-    audio.max_bitrate = 40;
-    items[0].parameters.audio.push_back(audio);
-    VideoEncodingSpec video;
-    video.max_bitrate = 500;
-    items[0].parameters.video.push_back(video);
-    items[0].on_success = outcome.streams();
-    items[0].on_failure = outcome.failure();
-    items[0].request_id = 1;
+    std::vector<StreamPublishItem> items(std::size(cases));
+    for (size_t i = 0; i < items.size(); ++i) {
+      items[i].stream = streams[i];
+      items[i].parameters.timeout_ms = 120000;
+      if (cases[i].audio_kbps) {
+        AudioEncodingSpec audio;
+        audio.max_bitrate = *cases[i].audio_kbps;
+        items[i].parameters.audio.push_back(audio);
+      }
+      if (cases[i].video_kbps) {
+        VideoEncodingSpec video;
+        video.max_bitrate = *cases[i].video_kbps;
+        items[i].parameters.video.push_back(video);
+      }
+      items[i].on_success = outcomes[i].streams();
+      items[i].on_failure = outcomes[i].failure();
+      items[i].request_id = 1;
+    }
     channel->BatchPublish(items);
   });
   ASSERT_TRUE(signaling_->WaitFor("batch-publish"));
-  // "<kind> <max bps>" of each sender of the stream, in track order.
-  auto caps = [&] {
+  auto caps = [&](const pc_test::TestLocalStream& stream) {
     return OnSdk([&] {
       std::string out;
-      for (const std::string& id : {AudioId(*stream), VideoId(*stream)}) {
+      for (const std::string& id : {AudioId(stream), VideoId(stream)}) {
         for (const auto& sender : channel->peer_connection()->GetSenders()) {
           if (!sender->track() || sender->track()->id() != id) continue;
           const auto encodings = sender->GetParameters().encodings;
@@ -719,8 +738,12 @@ TEST_F(OnePcPublishTest, APublishsBitrateCapsReachItsSendersOnceNegotiated) {
       return out;
     });
   };
-  EXPECT_TRUE(vela::testing::WaitUntil([&] { return caps() == "audio 40960 video 500000 "; }, std::chrono::seconds(5)))
-      << caps();
+  // In batch order: the capped streams first, so that by the uncapped one
+  // the one application of the batch has run.
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_TRUE(vela::testing::WaitUntil([&] { return caps(*streams[i]) == cases[i].caps; }, std::chrono::seconds(5)))
+        << cases[i].id << ": " << caps(*streams[i]);
+  }
 }
 
 }  // namespace
