@@ -422,8 +422,10 @@ TEST_F(LogUploadTest, TwoProcessesOnOneRootLeaveEachOthersOpenFolderAlone) {
 
 // A process that returns from main while its upload is zipping, sending or
 // chaining (the folders of the earlier rows wait in the same root): the exit
-// ends in time, without a crash.
+// ends in time, without a crash, and leaves nothing that keeps its folder
+// from going up whole later.
 TEST_F(LogUploadTest, AnExitDuringAnUploadEndsCleanly) {
+  std::vector<std::string> left;
   for (const char* exit_after_ms : {"100", "700", "1200", "1800"}) {
     SCOPED_TRACE(exit_after_ms);
     int from_child[2];
@@ -434,16 +436,46 @@ TEST_F(LogUploadTest, AnExitDuringAnUploadEndsCleanly) {
                                            creds_.id, creds_.secret, creds_.token, store_->ca_file(), exit_after_ms},
                                           {.in = -1, .out = from_child[1], .err = -1}, &pid));
     close(from_child[1]);
+    // The child names its session folder before it starts the upload.
+    std::string folder;
+    char c;
+    while (read(from_child[0], &c, 1) == 1 && c != '\n')
+      folder.push_back(c);
+    close(from_child[0]);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     const auto took = std::chrono::steady_clock::now() - start;
-    close(from_child[0]);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) : "status " + std::to_string(status));
     EXPECT_LT(took, std::chrono::seconds(8));
+    ASSERT_FALSE(folder.empty());
+    left.push_back(folder);
   }
-  // The later rows did reach the store.
-  EXPECT_FALSE(Puts().empty());
+  // How far each child got depends on the machine's load; a session end
+  // here chains every folder not yet up, so each reaches the store as an
+  // archive that tests whole, and no archive or partial one stays beside
+  // it. The disk check may take an older row's folder once newer ones are
+  // written, never the last row's: it keeps the five newest.
+  ASSERT_EQ(SetLogDirPath(root_.path().c_str()), 0);
+  InitLogFile("{}");
+  RecordLogSessionInfo({"c1", "a1", "u1"});
+  EndLogSessionAndUpload({"c1", "a1", "u1"});
+  for (size_t i = 0; i < left.size(); ++i) {
+    const std::string& folder = left[i];
+    const std::string name = std::filesystem::path(folder).filename().string();
+    SCOPED_TRACE(name);
+    const bool last = i + 1 == left.size();
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Section(name)["status"] == "success" || (!last && !std::filesystem::exists(folder)); }, 90000))
+        << Section(name)["status"] << " / " << Section(name)["error"];
+    if (Section(name)["status"] != "success")
+      continue;
+    const std::string stored = work_.path() + "/stored.zip";
+    ASSERT_TRUE(store_->SaveObject(kBucket, BuildLogObjectKey(name, {"c9", "a9", "u9"}), stored));
+    EXPECT_EQ(system(("unzip -tq '" + stored + "' > /dev/null").c_str()), 0);
+    EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(folder + ".zip"); }, 2000));
+    EXPECT_FALSE(std::filesystem::exists(folder + ".tmp"));
+  }
 }
 
 // What a failed upload leaves in the index, and the chain it ends.
