@@ -2,9 +2,9 @@
 # when it is there. Every test binary carries the media engine with its
 # compressed debug sections: GNU ld spent about 6.7 s of CPU on such a link,
 # LLD 1.7 s, and the build links about two hundred of them. The shipped
-# shared library and the other shared objects keep the toolchain's default
-# linker; the copies of the library made for tests and the demo do not (see
-# vela_link_like_executables).
+# shared library and the copies of it made for tests and the demo link with
+# it too (vela_link_shipped_library, vela_link_like_executables); the other
+# shared objects keep the toolchain's default linker.
 set(VELA_EXE_LINKER "lld" CACHE STRING "Linker of executables, as -fuse-ld=<it> (empty: the compiler's default)")
 if(VELA_EXE_LINKER)
   find_program(VELA_EXE_LINKER_PROGRAM NAMES ld.${VELA_EXE_LINKER})
@@ -24,5 +24,16 @@ function(vela_link_like_executables)
     foreach(t ${ARGN})
       target_link_options(${t} PRIVATE -fuse-ld=${VELA_EXE_LINKER})
     endforeach()
+  endif()
+endfunction()
+
+# vela_link_shipped_library(<target>): the delivered libVelaRTC.so links with
+# the executables' linker: GNU ld took about 11.7 s of CPU, LLD 3.5 s, with
+# the same exported symbols (and their versions), needed libraries and soname
+# (testing/symbols checks them). Its build id stays a 20-byte SHA-1, as GNU
+# ld writes it, for the tools that look debug information up by it.
+function(vela_link_shipped_library target)
+  if(VELA_EXE_LINKER AND VELA_EXE_LINKER_PROGRAM)
+    target_link_options(${target} PRIVATE -fuse-ld=${VELA_EXE_LINKER} -Wl,--build-id=sha1)
   endif()
 endfunction()
