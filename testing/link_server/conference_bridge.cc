@@ -373,20 +373,30 @@ bool ConferenceBridge::ConnectDoor() {
   const int fd = ConnectAbstract(DoorName(host_));
   if (fd < 0) return false;
   fd_ = fd;
-  reader_ = std::thread([this, fd] { ReadDoor(fd); });
+  Outlet outlet;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    outlet = outlet_;
+  }
+  door_buffer_.clear();
+  watched_ = outlet.watch && outlet.watch(fd, [this] { OnDoorReadable(); });
+  if (!watched_.load()) reader_ = std::thread([this, fd] { ReadDoor(fd); });
   return true;
 }
 
 void ConferenceBridge::Detach() {
   std::lock_guard<std::mutex> start(start_mutex_);
+  std::function<void(int)> unwatch;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     detached_ = true;
+    unwatch = std::move(outlet_.unwatch);
     outlet_ = Outlet();
     peers_.clear();
     pending_.clear();
   }
   const int fd = fd_.load();
+  if (watched_.exchange(false) && unwatch) unwatch(fd);
   // The fixture ends every connection of the door as it closes.
   if (fd >= 0) shutdown(fd, SHUT_RDWR);
   if (reader_.joinable()) reader_.join();
@@ -505,11 +515,43 @@ void ConferenceBridge::ReadDoor(int fd) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     buffer.append(chunk, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t eol; (eol = buffer.find('\n', start)) != std::string::npos; start = eol + 1)
-      OnDoorLine(buffer.substr(start, eol - start));
-    buffer.erase(0, start);
+    TakeLines(buffer);
   }
+  OnDoorClosed();
+}
+
+void ConferenceBridge::OnDoorReadable() {
+  const int fd = fd_.load();
+  if (fd < 0) return;
+  char chunk[65536];
+  for (;;) {
+    // The descriptor stays blocking for Send: only this read may not wait.
+    const ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) break;
+    door_buffer_.append(chunk, static_cast<size_t>(n));
+    TakeLines(door_buffer_);
+  }
+  // Closed: no more calls for it (a watch may end inside its own call);
+  // Detach finds nothing left to end.
+  Outlet outlet;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    outlet = outlet_;
+  }
+  if (watched_.exchange(false) && outlet.unwatch) outlet.unwatch(fd);
+  OnDoorClosed();
+}
+
+void ConferenceBridge::TakeLines(std::string& buffer) {
+  size_t start = 0;
+  for (size_t eol; (eol = buffer.find('\n', start)) != std::string::npos; start = eol + 1)
+    OnDoorLine(buffer.substr(start, eol - start));
+  buffer.erase(0, start);
+}
+
+void ConferenceBridge::OnDoorClosed() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!detached_) fprintf(stderr, "[conference bridge] the conference closed its front door\n");
   // Every connection is gone with the door.

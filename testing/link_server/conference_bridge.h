@@ -2,7 +2,9 @@
 // loopback conference fixture (testing/signal_fixture/conference_server.js).
 // It is not a second conference: the bridge is the conference's front door.
 // It holds one local connection to the running fixture's front door (the
-// abstract Unix socket the fixture opens beside its socket.io port) and
+// abstract Unix socket the fixture opens beside its socket.io port), read on
+// the link server's own thread where that thread watches descriptors (so an
+// answer reaches its connection without a thread hop), and
 // makes each link connection a connection of the fixture there; it turns
 // each signal_msg request arriving over the link into the tree the socket.io
 // path would emit, hands it to the fixture's request handler, and turns the
@@ -84,8 +86,8 @@ class ConferenceBridge final : public LinkConference {
   int connections() const;
 
   // LinkConference. Each runs on the link server's thread; the fixture's
-  // answers and events are read on the bridge's reader thread, which hands
-  // them to the outlet.
+  // answers and events are read there too when the outlet watches the door,
+  // otherwise on the bridge's reader thread, and handed to the outlet.
   void Attach(Outlet outlet) override;
   void OnRequest(uint64_t peer, const std::string& hello_token, uint64_t id, const std::string& method,
                  const std::string& payload) override;
@@ -117,7 +119,13 @@ class ConferenceBridge final : public LinkConference {
   // Hands request `name` with `args` to the fixture for link request `id`.
   void Forward(uint64_t peer, uint64_t id, const std::string& method, const std::string& name,
                const sio::message::list& args, const std::string& tid);
+  // The door's reader thread, where the server's thread takes no watch.
   void ReadDoor(int fd);
+  // On the server's thread: what the watched door has in.
+  void OnDoorReadable();
+  // The lines complete in buffer, taken out of it.
+  void TakeLines(std::string& buffer);
+  void OnDoorClosed();
   void OnDoorLine(const std::string& line);
   void Unexpressed(const std::string& what);
 
@@ -129,6 +137,10 @@ class ConferenceBridge final : public LinkConference {
   Outlet outlet_;
   bool detached_ = true;
   std::atomic<int> fd_{-1};
+  // The door is read on the server's thread (watched, until its close or
+  // Detach ends the watch) or by reader_.
+  std::atomic<bool> watched_{false};
+  std::string door_buffer_;  // the server's thread, while watched
   std::thread reader_;
   std::map<uint64_t, Peer> peers_;
   uint64_t next_request_ = 0;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -666,6 +668,36 @@ TEST_P(ConferenceOverLinkTest, EachLinkConnectionIsOneFixtureConnectionThroughIt
   ASSERT_TRUE(eventually([&] { return bridge_->connections() == 0 && lines_of("disconnect") == 2; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(lines_of("connection"), 2);
+}
+
+// The fixture going closes its front door: every link connection stops being
+// a connection of it, while the server's thread (which reads the door on
+// QUIC) neither stops nor spins on the closed door.
+TEST_P(ConferenceOverLinkTest, TheFixtureGoingEndsItsConnectionsAndTheServerCarriesOn) {
+  const std::string token = TokenFor("tok-a", "alice");
+  auto a = Connect(token);
+  ASSERT_TRUE(a);
+  signal_msg::Response answer;
+  ASSERT_TRUE(answer.ParseFromString(Login(*a, token)));
+  ASSERT_EQ(answer.status(), signal_msg::Ok);
+  ASSERT_EQ(bridge_->connections(), 1);
+
+  fixture_.reset();
+  for (int i = 0; i < 250 && bridge_->connections() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(bridge_->connections(), 0);
+
+  // Idle for half a second: a loop woken by the closed door again and again
+  // would take about that much CPU.
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  getrusage(RUSAGE_SELF, &after);
+  auto ms = [](const rusage& u) {
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+  };
+  EXPECT_LT(ms(after) - ms(before), 150);
+  // A new connection is still taken and bound.
+  EXPECT_TRUE(Connect(TokenFor("tok-b", "bob")));
 }
 
 TEST_P(ConferenceOverLinkTest, ReloginTakesOverTheParticipantOnANewConnection) {

@@ -159,6 +159,13 @@ LinkConference::Outlet LinkServerCore::MakeOutlet() {
         core->ConferencePush(peer, method, payload, need_response);
       });
   };
+  // On the server's thread: the conference attaches and detaches there.
+  outlet.watch = [gate](int fd, std::function<void()> readable) {
+    std::lock_guard<std::mutex> lock(gate->mutex);
+    return gate->core && gate->core->WatchFd(fd, std::move(readable));
+  };
+  // Also once StopConference closed the gate: its detach ends the watch.
+  outlet.unwatch = [this](int fd) { UnwatchFd(fd); };
   return outlet;
 }
 

@@ -99,6 +99,11 @@ class LinkServerCore : public LinkTestServer {
   // Runs fn on the transport's thread after what was posted before (from
   // any thread); never once the transport has stopped.
   virtual void Post(std::function<void()> fn) = 0;
+  // Runs `readable` on the transport's thread whenever `fd` has input, until
+  // UnwatchFd (on that thread); false where the transport's loop takes no
+  // descriptors.
+  virtual bool WatchFd(int /*fd*/, std::function<void()> /*readable*/) { return false; }
+  virtual void UnwatchFd(int /*fd*/) {}
 
  private:
   struct Peer {

@@ -104,6 +104,13 @@ class QuicLinkServer final : public LinkServerCore, public QuicEmbedder::App {
   void PostDelayed(int delay_ms, std::function<void()> fn) override {
     worker_->postDelayed(static_cast<uint32_t>(delay_ms), std::move(fn));
   }
+  bool WatchFd(int fd, std::function<void()> readable) override {
+    return worker_->loop().registerFd(fd, kev::kIORead, [readable = std::move(readable)](unsigned int, void*,
+                                                                                        unsigned long) {
+             readable();
+           }) == 0;
+  }
+  void UnwatchFd(int fd) override { worker_->loop().unregisterFd(fd, false); }
 
  private:
   bool ListenWebSocket(const Options& options) {

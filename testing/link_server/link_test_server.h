@@ -42,6 +42,13 @@ class LinkConference {
     // A server request (a notification) to connection `peer`.
     std::function<void(uint64_t peer, const std::string& method, const std::string& payload, bool need_response)>
         push;
+    // Runs `readable` on the server's thread whenever `fd` has input, from
+    // then until `unwatch(fd)`, which returns once no call runs any more.
+    // False (nothing watched) where the server's thread takes no such
+    // descriptor; the conference then reads it on a thread of its own.
+    // Called on the server's thread.
+    std::function<bool(int fd, std::function<void()> readable)> watch;
+    std::function<void(int fd)> unwatch;
   };
   virtual ~LinkConference() = default;
   // Each call below runs on the server's thread. Attach comes first, once
