@@ -4,6 +4,7 @@
 // statistics modules).
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -343,10 +344,17 @@ void ConferencePeerConnectionChannel2::OnBatchPublishAck(const sio::message::ptr
   std::map<std::string, onepc_internal::HeldStreamAnswer> results;
   std::vector<zuv::base::TrackInfo> removed;
   bool bwe_needed = false;
-  const StreamItemTracks tracks(*unanswered);
+  // Read in one call on the signalling thread, where the engine's stream
+  // proxies run: from here each stream's two reads would be a hop each.
+  std::optional<StreamItemTracks> tracks;
+  if (rtc::MessageThread* signaling = factory() ? factory()->signaling_thread() : nullptr) {
+    signaling->Invoke<void>(RTC_FROM_HERE_WITH_FUNCTION("OnBatchPublishAck"), [&] { tracks.emplace(*unanswered); });
+  } else {
+    tracks.emplace(*unanswered);
+  }
   for (const bool audio : {true, false}) {
     for (const DetailStatus& status : audio ? decoded.audio : decoded.video) {
-      std::optional<size_t> index = tracks.Find(audio, status.origin_id);
+      std::optional<size_t> index = tracks->Find(audio, status.origin_id);
       if (!index) continue;
       StreamPublishItem& item = (*unanswered)[*index];
       const std::string stream_id = item.stream->Id();
