@@ -153,9 +153,11 @@ class FakePool : public SignalPoolPort {
   int64_t LastAliveTime() override { return last_recv_ms > 0 ? std::max(last_recv_ms, last_keepalive_ms) : 0; }
 
   // Test side.
-  void Ack(size_t index, std::vector<sio::message::ptr> args) {
+  // `local`: the answer a pool makes for a request it could not deliver.
+  void Ack(size_t index, std::vector<sio::message::ptr> args, bool local = false) {
     const Sent& s = sent.at(index);
     SignalMessage ack{s.message.tid, s.message.event, std::move(args)};
+    ack.local = local;
     if (s.on_ack) s.on_ack(ack);
   }
   // Delivers a server event to the registered handler; false when none.

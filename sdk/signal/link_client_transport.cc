@@ -286,7 +286,7 @@ int32_t LinkClientTransport::Send(const SignalMessage& message, SignalAckCallbac
     VELA_LOG(INFO) << "transport id: " << transport_id_ << ", send msg error: " << r;
     // The request never left: its tid may be sent again.
     RemoveSendingContexts(tid);
-    if (ack) ack(SignalMessage{tid, event, MakeErrorAck("link server error")});
+    if (ack) ack(MakeLocalErrorAck(tid, event, "link server error"));
     return r;
   }
   return 0;

@@ -151,6 +151,7 @@ TEST_F(LinkClientTransportTest, RefusedSendsAndEmitErrors) {
   EXPECT_EQ(owner_.Run([&] { return transport_->Send(SignalMessage{"te", "logout", {}}, acks.Callback()); }), 5);
   ASSERT_EQ(acks.size(), 1u);  // answered at once
   EXPECT_EQ(RenderArgs("logout", acks.at(0).args, true), R"(["error", "link server error"])");
+  EXPECT_TRUE(acks.at(0).local);  // the request never left
   // An Emit error releases the tid: a retry reaches the channel.
   channel->emit_result = 0;
   EXPECT_EQ(owner_.Run([&] { return transport_->Send(SignalMessage{"te", "logout", {}}, acks.Callback()); }), 0);

@@ -213,6 +213,12 @@ sio::message::list MakeErrorAck(const std::string& reason) {
   return sio::message::list{sio::string_message::create("error"), sio::string_message::create(reason)};
 }
 
+SignalMessage MakeLocalErrorAck(const std::string& tid, const std::string& event, const std::string& reason) {
+  SignalMessage ack{tid, event, MakeErrorAck(reason)};
+  ack.local = true;
+  return ack;
+}
+
 std::string RenderMessage(const sio::message::ptr& message) {
   std::string out;
   Render(&out, message);

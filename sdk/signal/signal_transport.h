@@ -27,6 +27,10 @@ struct SignalMessage {
   // Request arguments, the acknowledgement array, or (received event) the
   // event data as the single element.
   sio::message::list args;
+  // An acknowledgement this side made for a request no server answered: no
+  // transport took it, or its transport went away first. A consumer tells a
+  // delivery failure from a server's refusal by it.
+  bool local = false;
 };
 
 using SignalAckCallback = std::function<void(const SignalMessage& ack)>;
@@ -192,6 +196,10 @@ std::string EventTid(const sio::message::ptr& data);
 
 // ["error", reason] (two strings).
 sio::message::list MakeErrorAck(const std::string& reason);
+
+// The acknowledgement ["error", reason] of a request this side could not
+// deliver (`local` set).
+SignalMessage MakeLocalErrorAck(const std::string& tid, const std::string& event, const std::string& reason);
 
 // ---- Log rendering --------------------------------------------------------
 

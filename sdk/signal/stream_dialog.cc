@@ -135,6 +135,15 @@ void StreamDialog::OnEmitAck(const SignalMessage& ack, const SuccessCallback& ok
     ok();
     return;
   }
+  if (ack.local) {
+    // No server refused it: the request never got through.
+    VELA_LOG(WARNING) << "Send message to MCU failed, event=" << ack.event << ", reason="
+                      << (ack.args.size() >= 2 && ack.args[1] && ack.args[1]->get_flag() == sio::message::flag_string
+                              ? ack.args[1]->get_string()
+                              : std::string());
+    fail(MakeError(3006, "Failed to delivery message."));
+    return;
+  }
   VELA_LOG(WARNING) << "Send message to MCU received negative ack.";
   if (ack.args.size() >= 2 && ack.args[1] && ack.args[1]->get_flag() == sio::message::flag_string)
     VELA_LOG(WARNING) << "Detail negative ack message: " << ack.args[1]->get_string();

@@ -2,7 +2,9 @@
 // stream settings and properties, stream control, subscription control and
 // subscription updates. Control requests of one kind and media are coalesced:
 // one in flight, at most one waiting (a newer one replaces it and the
-// replaced request fails with 5009).
+// replaced request fails with 5009). A server's refusal fails with 3003; a
+// request this side could not deliver (no transport took it, or its
+// transport went away) fails with 3006.
 #pragma once
 
 #include <stdint.h>

@@ -71,25 +71,32 @@ TEST_F(StreamDialogTest, ControlRequestsCoalescePerMediaKind) {
 TEST_F(StreamDialogTest, AcknowledgementInterpretation) {
   struct Case {
     std::vector<sio::message::ptr> ack;
+    bool local;  // made by the pool: the request never got through
     bool success;
+    int32_t code;
     std::string text;
   } cases[] = {
-      {{Str("ok")}, true, ""},
-      {{Str("success"), test::Int(1)}, true, ""},
-      {{Str("error"), Str("bad")}, false, "Negative acknowledgment from server."},
-      {{Str("refused")}, false, "Negative acknowledgment from server."},
-      {{test::Int(1)}, false, "Received unknown message from server - StreamDialog::OnEmitAck: "},
-      {{}, false, "Received unknown message from server - StreamDialog::OnEmitAck: "},
+      {{Str("ok")}, false, true, 0, ""},
+      {{Str("success"), test::Int(1)}, false, true, 0, ""},
+      {{Str("error"), Str("bad")}, false, false, 3003, "Negative acknowledgment from server."},
+      {{Str("refused")}, false, false, 3003, "Negative acknowledgment from server."},
+      {{Str("error"), Str("timeout")}, false, false, 3003, "Negative acknowledgment from server."},
+      {{test::Int(1)}, false, false, 3003, "Received unknown message from server - StreamDialog::OnEmitAck: "},
+      {{}, false, false, 3003, "Received unknown message from server - StreamDialog::OnEmitAck: "},
+      // Signalling down: no transport took the request, or its transport went.
+      {{Str("error"), Str("no available transport")}, true, false, 3006, "Failed to delivery message."},
+      {{Str("error"), Str("transport not found")}, true, false, 3006, "Failed to delivery message."},
+      {{Str("error"), Str("reliable broken")}, true, false, 3006, "Failed to delivery message."},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     Outcome o;
     dialog_->SendStreamSettingMessage("s1", "k", "v", o.Ok(), o.Fail());
-    pool_->Ack(pool_->sent.size() - 1, cases[i].ack);
+    pool_->Ack(pool_->sent.size() - 1, cases[i].ack, cases[i].local);
     runtime_->RunUntilIdle();
     EXPECT_EQ(o.total(), 1) << i;
     EXPECT_EQ(o.successes == 1, cases[i].success) << i;
     if (!cases[i].success) {
-      EXPECT_EQ(o.code, 3003) << i;
+      EXPECT_EQ(o.code, cases[i].code) << i;
       EXPECT_EQ(o.text.rfind(cases[i].text, 0), 0u) << i << " " << o.text;
     }
   }

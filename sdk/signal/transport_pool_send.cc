@@ -133,7 +133,7 @@ void TransportPool::Send_i(std::shared_ptr<SendRequest> request) {
       DropMessage(pending, reason);
       return;
     }
-    OnAck(pending, SignalMessage{message.tid, message.event, MakeErrorAck(reason)});
+    OnAck(pending, MakeLocalErrorAck(message.tid, message.event, reason));
     return;
   }
   if (MaySpawnTransport(false)) OpenOneTransport("operator()", options_.signal.attempt_connect_count, false);
@@ -198,7 +198,12 @@ void TransportPool::SendOnTransport(const std::shared_ptr<SignalTransport>& tran
         [weak, wpending] {
           auto self = weak.lock();
           auto p = wpending.lock();
-          if (self && p && !p->done) self->DropMessage(p, "timeout");
+          if (!self || !p || p->done || !self->reliable_mode()) return;
+          // Sent but never answered, as a transaction's own expiry: not a
+          // delivery failure of this side.
+          VELA_LOG(INFO) << "answer dropped message with error, event:" << p->event << ", tid:" << p->tid
+                         << ", reason:timeout";
+          self->OnAck(p, SignalMessage{p->tid, p->event, MakeErrorAck("timeout")});
         },
         lifetime);
   }
@@ -209,7 +214,7 @@ void TransportPool::DropMessage(const std::shared_ptr<PendingAck>& pending, cons
   if (!reliable_mode() || pending->done) return;
   VELA_LOG(INFO) << "answer dropped message with error, event:" << pending->event << ", tid:" << pending->tid
                  << ", reason:" << reason;
-  OnAck(pending, SignalMessage{pending->tid, pending->event, MakeErrorAck(reason)});
+  OnAck(pending, MakeLocalErrorAck(pending->tid, pending->event, reason));
 }
 
 void TransportPool::FailPendingForTransport(const std::string& transport_id, const std::string& reason) {

@@ -294,6 +294,7 @@ TEST_F(TransportPoolTest, SendGoesToAnAvailableTransportAndTheAckComesBackOnTheP
   ASSERT_TRUE(acks.WaitFor(1, 2000));
   EXPECT_FALSE(acks.wrong_thread());
   EXPECT_EQ(acks.at(0).tid, "t1");
+  EXPECT_FALSE(acks.at(0).local);  // the server's answer
   ASSERT_EQ(statistics_->events.size(), 1u);
   EXPECT_EQ(statistics_->events[0].event, "login");
   EXPECT_EQ(statistics_->events[0].ack, R"(["ok"])");
@@ -311,6 +312,7 @@ TEST_F(TransportPoolTest, BoundToAnUnknownTransportAnswersTransportNotFound) {
   EXPECT_EQ(RenderArgs("login", acks.at(0).args, true), R"(["error", "transport not found"])");
   EXPECT_EQ(acks.at(0).tid, "t1");
   EXPECT_EQ(acks.at(0).event, "login");
+  EXPECT_TRUE(acks.at(0).local);  // never sent: not a server's refusal
 }
 
 TEST_F(TransportPoolTest, UnboundMessageWithoutTransportIsLostButOpensOne) {
@@ -810,6 +812,7 @@ TEST_F(ReliablePoolTest, RequestsOnABrokenReliableChannelAreAnswered) {
   ASSERT_TRUE(acks.WaitFor(1, 2000));
   EXPECT_FALSE(acks.wrong_thread());
   EXPECT_EQ(RenderArgs("logout", acks.at(0).args, true), R"(["error", "reliable broken"])");
+  EXPECT_TRUE(acks.at(0).local);
   Flush();
   EXPECT_TRUE(owner_.Run([&] { return pool_->reliable_broken(); }));
   EXPECT_EQ(owner_.Run([&] { return pool_->GetDisconnectReason("quic-1"); }), "reliable broken");
@@ -819,6 +822,7 @@ TEST_F(ReliablePoolTest, RequestsOnABrokenReliableChannelAreAnswered) {
   pool_->Send(SignalMessage{"r2", "logout", {}}, acks.Callback(), "quic-1");
   ASSERT_TRUE(acks.WaitFor(2, 2000));
   EXPECT_EQ(RenderArgs("logout", acks.at(1).args, true), R"(["error", "reliable broken"])");
+  EXPECT_TRUE(acks.at(1).local);
 
   // A relogin on the replacement recovers.
   ASSERT_TRUE(test::WaitUntil([&] { return listener_->added().size() == 2; }, 5000));
@@ -836,6 +840,8 @@ TEST_F(ReliablePoolTest, UnansweredRequestsExpire) {
   pool_->Send(SignalMessage{"r1", "logout", {}}, acks.Callback(), "");
   ASSERT_TRUE(acks.WaitFor(1, 3000));
   EXPECT_EQ(RenderArgs("logout", acks.at(0).args, true), R"(["error", "timeout"])");
+  // Sent and never answered, as a transaction's expiry: not a delivery failure.
+  EXPECT_FALSE(acks.at(0).local);
   // The late response is not delivered a second time.
   link_->last_channel()->Respond(std::string("\x8a\x02\x00", 3));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
