@@ -1,10 +1,15 @@
 #include "src/logging/log_uploader.h"
 
+#include <openssl/crypto.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "media_engine/rtc_base/log.h"
 #include "object_storage/auth/credentials.h"
@@ -36,6 +41,62 @@ void RunWorkerHook() {
   }
   if (hook)
     hook();
+}
+
+// The started uploaders whose workers have not left yet.
+struct RunningWorkers {
+  std::mutex mutex;
+  std::condition_variable idle;
+  // By the number of the start.
+  std::vector<std::pair<uint64_t, std::weak_ptr<Uploader>>> uploaders;
+  uint64_t starts = 0;
+  int running = 0;
+};
+
+RunningWorkers& Workers() {
+  static RunningWorkers* workers = new RunningWorkers();
+  return *workers;
+}
+
+// How long a returning main waits for the cancelled workers.
+constexpr std::chrono::milliseconds kExitWait{2000};
+
+// A worker still zipping or sending when main returns would meet the TLS
+// library torn down under it (its exit handler frees what a handshake
+// uses). Registered after the TLS library's own, this runs before it:
+// every running upload is cancelled without telling its listener (the
+// index keeps the upload's start, as after a join) and the workers are
+// given a bounded time to leave.
+void StopWorkersAtExit() {
+  std::vector<std::shared_ptr<Uploader>> live;
+  {
+    std::lock_guard<std::mutex> lock(Workers().mutex);
+    for (const auto& [start, weak] : Workers().uploaders)
+      if (auto uploader = weak.lock())
+        live.push_back(std::move(uploader));
+  }
+  for (const auto& uploader : live) {
+    uploader->SetListener(nullptr);
+    uploader->Cancel();
+  }
+  live.clear();
+  std::unique_lock<std::mutex> lock(Workers().mutex);
+  Workers().idle.wait_for(lock, kExitWait, [] { return Workers().running == 0; });
+}
+
+void RegisterExitHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    OPENSSL_init_crypto(0, nullptr);
+    atexit(StopWorkersAtExit);
+  });
+}
+
+void WorkerLeft(uint64_t start) {
+  std::lock_guard<std::mutex> lock(Workers().mutex);
+  std::erase_if(Workers().uploaders, [start](const auto& entry) { return entry.first == start; });
+  if (--Workers().running == 0)
+    Workers().idle.notify_all();
 }
 
 }  // namespace
@@ -86,11 +147,20 @@ bool Uploader::Start() {
     client_ = std::move(client);
   }
   stopped_.store(false);
+  RegisterExitHandler();
+  uint64_t start = 0;
+  {
+    std::lock_guard<std::mutex> lock(Workers().mutex);
+    start = ++Workers().starts;
+    Workers().uploaders.emplace_back(start, weak_from_this());
+    ++Workers().running;
+  }
   std::weak_ptr<Uploader> weak = weak_from_this();
-  std::thread([weak] {
+  std::thread([weak, start] {
     RunWorkerHook();
     if (auto self = weak.lock())
       self->Run();
+    WorkerLeft(start);
   }).detach();
   return true;
 }
