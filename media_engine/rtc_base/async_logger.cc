@@ -34,6 +34,11 @@ constexpr size_t kReleaseEvery = 256;
 class Core;
 Core& GetCore();
 
+// The severity of a repeated kind, kept as its sample text by the tap.
+int RepeatedSeverity(const LogRepeatLimiter::Repeats& repeats) {
+  return atoi(repeats.sample.c_str());
+}
+
 // Registered with the archive for one sink of ours, at that sink's level.
 class Tap : public rtc::LogSink {
  public:
@@ -175,7 +180,8 @@ class Core {
       sinks_.erase(it);
       // Counts still held back would be lost with the tap.
       for (const LogRepeatLimiter::Repeats& r : doomed->TakeRepeats())
-        sink->OnLogMessage(Head(rtc::CurrentThreadId()) + r.key + RepeatsSuffix(r.count) + "\n");
+        sink->OnLogMessage(Head(rtc::CurrentThreadId()) + r.key + RepeatsSuffix(r.count) + "\n",
+                           static_cast<rtc::LoggingSeverity>(RepeatedSeverity(r)));
     }
   }
 
@@ -226,10 +232,12 @@ class Core {
       for (rtc::LogSink* sink : raw_sinks_) sink->OnLogMessage(entry.text);
       return;
     }
+    // With the line's severity: a sink can act on it (the file sink writes
+    // warnings at once) without reading it back from the text.
     for (const Registration& r : sinks_) {
       if (r.tap->removed.load(std::memory_order_acquire)) continue;
       if (entry.target != 0 ? r.id == entry.target : r.min_severity <= entry.severity)
-        r.sink->OnLogMessage(entry.text);
+        r.sink->OnLogMessage(entry.text, static_cast<rtc::LoggingSeverity>(entry.severity));
     }
   }
 
@@ -412,14 +420,15 @@ void Tap::OnLogMessage(const rtc::LogLineRef& line) {
   bool passes;
   {
     std::lock_guard<std::mutex> lock(repeats_mutex_);
-    passes = repeats_.Admit(kind, {}, core.Now(), &ended);
+    // The sample keeps the kind's severity for its count line.
+    passes = repeats_.Admit(kind, std::to_string(line.severity()), core.Now(), &ended);
   }
   const absl::optional<rtc::PlatformThreadId> line_tid = line.thread_id();
   const rtc::PlatformThreadId tid = line_tid ? *line_tid : rtc::CurrentThreadId();
   for (const LogRepeatLimiter::Repeats& r : ended) {
     Entry count;
     count.target = id_;
-    count.severity = line.severity();
+    count.severity = RepeatedSeverity(r);
     count.text = core.Head(tid) + r.key + RepeatsSuffix(r.count) + "\n";
     core.Route(std::move(count));
   }

@@ -11,6 +11,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "media_engine/rtc_base/log.h"
@@ -53,6 +54,35 @@ class RecordingSink : public rtc::LogSink {
   std::vector<std::thread::id> threads_;
   std::atomic<int> calls_{0};
 };
+
+// Keeps each line with the severity handed along with it (-1: none).
+class SeveritySink : public rtc::LogSink {
+ public:
+  void OnLogMessage(const std::string& line) override { Add(line, -1); }
+  void OnLogMessage(const std::string& line, rtc::LoggingSeverity severity) override { Add(line, severity); }
+  using rtc::LogSink::OnLogMessage;
+  // The severities of the lines holding |needle|, in order.
+  std::vector<int> SeveritiesOf(const std::string& needle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<int> found;
+    for (const auto& [line, severity] : lines_)
+      if (line.find(needle) != std::string::npos) found.push_back(severity);
+    return found;
+  }
+
+ private:
+  void Add(const std::string& line, int severity) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.emplace_back(line, severity);
+  }
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, int>> lines_;
+};
+
+std::atomic<int64_t> g_repeat_now_ms{0};
+std::chrono::steady_clock::time_point RepeatNow() {
+  return std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(g_repeat_now_ms.load());
+}
 
 class EngineLogTest : public ::testing::Test {
  protected:
@@ -197,6 +227,39 @@ TEST_F(EngineLogTest, StartWithoutEnableWritesSynchronously) {
   ASSERT_EQ(sink.Count("not-queued"), 1u);
   EXPECT_EQ(sink.threads().back(), std::this_thread::get_id());
   EngineLog::RemoveLogToStream(&sink);
+}
+
+// Every line reaches a sink with its own severity, on the logging thread or
+// from the writer's queue; a count line has the repeated line's severity,
+// whichever line brings it, and so has the one written at removal.
+TEST_F(EngineLogTest, SinksGetEachLineWithItsSeverityQueuedOrNot) {
+  EngineLog::SetRepeatClock(&RepeatNow);
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "queued" : "direct");
+    g_repeat_now_ms = 0;
+    SeveritySink sink;
+    EngineLog::AddLogToStream(&sink, LogSeverity::kVerbose);
+    AsyncLogger::Start(async);
+    VELA_LOG(VERBOSE) << "sev-verbose";
+    VELA_LOG(INFO) << "sev-info quoting [E]";
+    VELA_LOG(WARNING) << "sev-warning";
+    VELA_LOG(ERROR) << "sev-error";
+    for (int i = 0; i < 3; ++i) VELA_LOG(WARNING) << "sev-repeated";
+    for (int i = 0; i < 2; ++i) VELA_LOG(ERROR) << "sev-held";
+    g_repeat_now_ms = 2000;
+    VELA_LOG(INFO) << "sev-after-the-window";
+    AsyncLogger::Stop();
+    EngineLog::RemoveLogToStream(&sink);
+    EXPECT_EQ(sink.SeveritiesOf("sev-verbose"), std::vector<int>{rtc::LS_VERBOSE});
+    EXPECT_EQ(sink.SeveritiesOf("sev-info"), std::vector<int>{rtc::LS_INFO});
+    EXPECT_EQ(sink.SeveritiesOf("sev-warning"), std::vector<int>{rtc::LS_WARNING});
+    EXPECT_EQ(sink.SeveritiesOf("sev-error"), std::vector<int>{rtc::LS_ERROR});
+    EXPECT_EQ(sink.SeveritiesOf("sev-repeated"), (std::vector<int>{rtc::LS_WARNING, rtc::LS_WARNING}));
+    EXPECT_EQ(sink.SeveritiesOf("sev-repeated (2 more in the last second)"), std::vector<int>{rtc::LS_WARNING});
+    EXPECT_EQ(sink.SeveritiesOf("sev-held (1 more in the last second)"), std::vector<int>{rtc::LS_ERROR});
+    EXPECT_EQ(sink.SeveritiesOf("sev-after-the-window"), std::vector<int>{rtc::LS_INFO});
+  }
+  EngineLog::SetRepeatClock(nullptr);
 }
 
 TEST_F(EngineLogTest, StartTwiceKeepsOneWriterAndStopTwiceIsHarmless) {

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 
 #include "media_engine/rtc_base/async_logger.h"
@@ -126,30 +125,19 @@ bool CallSessionFileRotatingLogSink::Init() {
   return true;
 }
 
-bool CallSessionFileRotatingLogSink::IsUrgentLine(const std::string& line) {
-  size_t at = 0;
-  // "YYYY-MM-DD HH:MM:SS.uuuuuu"
-  constexpr size_t kStampLength = 26;
-  if (line.size() > kStampLength && std::isdigit(static_cast<unsigned char>(line[0])) && line[4] == '-')
-    at = kStampLength;
-  // "[tid] "
-  if (at + 1 < line.size() && line[at] == '[' && std::isdigit(static_cast<unsigned char>(line[at + 1]))) {
-    at = line.find("] ", at);
-    if (at == std::string::npos) return false;
-    at += 2;
-  }
-  // "[W] "
-  if (at + 3 > line.size() || line[at] != '[' || line[at + 2] != ']') return false;
-  return line[at + 1] == 'W' || line[at + 1] == 'E';
+void CallSessionFileRotatingLogSink::OnLogMessage(const std::string& line) { Append(line, false); }
+
+void CallSessionFileRotatingLogSink::OnLogMessage(const std::string& line, rtc::LoggingSeverity severity) {
+  Append(line, severity >= rtc::LS_WARNING && severity < rtc::LS_NONE);
 }
 
-void CallSessionFileRotatingLogSink::OnLogMessage(const std::string& line) {
+void CallSessionFileRotatingLogSink::Append(const std::string& line, bool urgent) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (callback_) callback_(line.c_str());
   if (stream_ && stream_->IsOpen()) {
     const bool was_empty = pending_.empty();
     pending_ += line;
-    if (pending_.size() >= kFlushBytes || IsUrgentLine(line)) {
+    if (pending_.size() >= kFlushBytes || urgent) {
       WritePendingLocked();
     } else if (was_empty) {
       // The flusher waits for a first line, then for the interval.

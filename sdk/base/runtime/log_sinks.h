@@ -51,7 +51,8 @@ class CallSessionFileRotatingStream : public rtc::FileRotatingStream {
 // handing it to the callback, if any.
 //
 // Lines are appended in order to a buffer that reaches the file in one write:
-// at once for a warning or error line (and everything before it), when it
+// at once for a line of warning or error severity, as the engine's routing
+// hands it with the line (and everything before it), when it
 // holds kFlushBytes, kFlushInterval after the first line it took (a writer
 // thread of the sink's own, "vela-log-flush", started by Init), on Flush()
 // and when the sink is deleted. A clean stop loses nothing; a crash loses at
@@ -72,7 +73,9 @@ class CallSessionFileRotatingLogSink : public rtc::LogSink {
 
   // Opens the files; false when the directory cannot be written.
   virtual bool Init();
+  // A line without its severity waits like an info line.
   void OnLogMessage(const std::string& line) override;
+  void OnLogMessage(const std::string& line, rtc::LoggingSeverity severity) override;
   using rtc::LogSink::OnLogMessage;
 
   // Writes the buffered lines to the file now.
@@ -84,11 +87,8 @@ class CallSessionFileRotatingLogSink : public rtc::LogSink {
   // Number of files the stream uses (0 without a stream).
   size_t file_count() const;
 
-  // A warning or error line of the engine's line form (with or without the
-  // time stamp and thread id).
-  static bool IsUrgentLine(const std::string& line);
-
  private:
+  void Append(const std::string& line, bool urgent);
   void WritePendingLocked();
   void RunFlusher();
 

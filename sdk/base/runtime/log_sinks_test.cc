@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "media_engine/rtc_base/async_logger.h"
@@ -413,34 +415,44 @@ TEST_F(LoggingTest, SinkWithoutInitReportsOnStandardErrorAndStillCallsBack) {
   EXPECT_TRUE(FilesWithPrefix(dir_.path(), "webrtc").empty());
 }
 
-TEST_F(LoggingTest, UrgentLinesAreWarningsAndErrorsInEveryPrefixForm) {
+// Written at once or held for the interval by the severity handed with the
+// line, whatever its text shows: the prefix forms vary and a message may
+// quote a severity mark.
+TEST_F(LoggingTest, WarningsAndErrorsAreWrittenAtOnceByTheirSeverity) {
   struct Case {
     const char* line;
-    bool urgent;
+    std::optional<rtc::LoggingSeverity> severity;  // none: the one-argument call
+    bool at_once;
   };
   const Case cases[] = {
-      {"2026-12-30 23:40:01.123456[4711] [W] (a.cc:1): w\n", true},
-      {"2026-12-30 23:40:01.123456[4711] [E] (a.cc:1): e\n", true},
-      {"2026-12-30 23:40:01.123456[4711] [I] (a.cc:1): i\n", false},
-      {"2026-12-30 23:40:01.123456[4711] [V] (a.cc:1): v\n", false},
-      {"2026-12-30 23:40:01.123456[4711] [N] n\n", false},
-      // Without the thread id, without the time stamp, without both.
-      {"2026-12-30 23:40:01.123456[E] (a.cc:1): e\n", true},
-      {"[4711] [W] (a.cc:1): w\n", true},
-      {"[E] (a.cc:1): e\n", true},
-      {"[I] (a.cc:1): i\n", false},
-      // A severity mark inside the message of an info line does not count.
-      {"2026-12-30 23:40:01.123456[4711] [I] (a.cc:1): peer said [E] twice\n", false},
-      // Event-tracking records carry only a time stamp.
-      {"2026-12-30 23:40:01.123456{\"event\":\"[E]\"}\n", false},
-      {"", false},
-      {"[", false},
-      {"[4711", false},
-      {"2026-12-30 23:40:01.123456[4711] [", false},
+      {"2026-12-30 23:40:01.123456[4711] [W] (a.cc:1): w\n", rtc::LS_WARNING, true},
+      {"2026-12-30 23:40:01.123456[4711] [E] (a.cc:1): e\n", rtc::LS_ERROR, true},
+      {"2026-12-30 23:40:01.123456[4711] [I] (a.cc:1): i\n", rtc::LS_INFO, false},
+      {"2026-12-30 23:40:01.123456[4711] [V] (a.cc:1): v\n", rtc::LS_VERBOSE, false},
+      {"2026-12-30 23:40:01.123456[4711] [N] n\n", rtc::LS_NONE, false},
+      // Without the prefixes the text gives nothing away; the severity does.
+      {"plain warning text\n", rtc::LS_WARNING, true},
+      {"[E] (a.cc:1): e\n", rtc::LS_ERROR, true},
+      // An info line quoting a mark, a warning whose text reads like info.
+      {"2026-12-30 23:40:01.123456[4711] [I] (a.cc:1): peer said [E] twice\n", rtc::LS_INFO, false},
+      {"[I] looks like info\n", rtc::LS_WARNING, true},
+      // A line without its severity waits, whatever it shows.
+      {"2026-12-30 23:40:01.123456[4711] [E] (a.cc:1): e\n", std::nullopt, false},
+      {"2026-12-30 23:40:01.123456{\"event\":\"[E]\"}\n", std::nullopt, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    EXPECT_EQ(CallSessionFileRotatingLogSink::IsUrgentLine(c.line), c.urgent);
+    TempDir dir;
+    {
+      CallSessionFileRotatingLogSink sink(dir.path(), "webrtc", 10 * kMiB, std::chrono::hours(1));
+      ASSERT_TRUE(sink.Init());
+      if (c.severity)
+        sink.OnLogMessage(std::string(c.line), *c.severity);
+      else
+        sink.OnLogMessage(std::string(c.line));
+      EXPECT_EQ(ReadAllWithPrefix(dir.path(), "webrtc"), c.at_once ? c.line : "");
+    }
+    EXPECT_EQ(ReadAllWithPrefix(dir.path(), "webrtc"), c.line);
   }
 }
 
@@ -448,16 +460,19 @@ TEST_F(LoggingTest, UrgentLinesAreWarningsAndErrorsInEveryPrefixForm) {
 // buffering rules write: warnings and errors at once with everything before
 // them, a full buffer, Flush(), and the rest when the sink goes.
 TEST_F(LoggingTest, BufferedLinesReachTheFileInOrderOnWarningsFullBufferFlushAndDeletion) {
-  const std::string info = "2026-12-30 23:40:01.123456[1] [I] (a.cc:1): info line\n";
-  const std::string warning = "2026-12-30 23:40:01.123456[1] [W] (a.cc:2): warning line\n";
-  const std::string error = "2026-12-30 23:40:01.123456[1] [E] (a.cc:3): error line\n";
-  const std::string record = "2026-12-30 23:40:01.123456{\"event\":\"join\"}\n";
-  std::string big_info = "2026-12-30 23:40:01.123456[1] [I] (a.cc:4): ";
-  big_info += std::string(CallSessionFileRotatingLogSink::kFlushBytes / 2, 'x') + "\n";
+  using Line = std::pair<std::string, std::optional<rtc::LoggingSeverity>>;
+  const Line info{"2026-12-30 23:40:01.123456[1] [I] (a.cc:1): info line\n", rtc::LS_INFO};
+  const Line warning{"2026-12-30 23:40:01.123456[1] [W] (a.cc:2): warning line\n", rtc::LS_WARNING};
+  const Line error{"2026-12-30 23:40:01.123456[1] [E] (a.cc:3): error line\n", rtc::LS_ERROR};
+  // Records come without a severity.
+  const Line record{"2026-12-30 23:40:01.123456{\"event\":\"join\"}\n", std::nullopt};
+  const Line big_info{"2026-12-30 23:40:01.123456[1] [I] (a.cc:4): " +
+                          std::string(CallSessionFileRotatingLogSink::kFlushBytes / 2, 'x') + "\n",
+                      rtc::LS_INFO};
   enum class Then { kNothing, kFlush };
   struct Case {
     const char* name;
-    std::vector<std::string> lines;
+    std::vector<Line> lines;
     Then then;
     size_t on_disk;  // how many of the lines are in the file before the sink goes
   };
@@ -474,13 +489,18 @@ TEST_F(LoggingTest, BufferedLinesReachTheFileInOrderOnWarningsFullBufferFlushAnd
     SCOPED_TRACE(c.name);
     TempDir dir;
     std::string expected_all;
-    for (const std::string& line : c.lines) expected_all += line;
+    for (const Line& line : c.lines) expected_all += line.first;
     std::string expected_on_disk;
-    for (size_t i = 0; i < c.on_disk; ++i) expected_on_disk += c.lines[i];
+    for (size_t i = 0; i < c.on_disk; ++i) expected_on_disk += c.lines[i].first;
     {
       CallSessionFileRotatingLogSink sink(dir.path(), "webrtc", 10 * kMiB, std::chrono::hours(1));
       ASSERT_TRUE(sink.Init());
-      for (const std::string& line : c.lines) sink.OnLogMessage(line);
+      for (const Line& line : c.lines) {
+        if (line.second)
+          sink.OnLogMessage(line.first, *line.second);
+        else
+          sink.OnLogMessage(line.first);
+      }
       if (c.then == Then::kFlush) sink.Flush();
       EXPECT_EQ(ReadAllWithPrefix(dir.path(), "webrtc"), expected_on_disk);
     }
@@ -517,15 +537,18 @@ TEST_F(LoggingTest, BufferedFilesAreTheFilesOfALineByLineWrite) {
   TempDir buffered_dir;
   TempDir direct_dir;
   std::vector<std::string> lines;
+  std::vector<rtc::LoggingSeverity> severities;
   for (int i = 0; lines.size() < 40000; ++i) {
-    const char severity = i % 97 == 0 ? 'W' : (i % 331 == 0 ? 'E' : 'I');
-    lines.push_back(std::string("2026-12-30 23:40:01.123456[7] [") + severity + "] (a.cc:" + std::to_string(i) +
-                    "): line " + std::to_string(i) + std::string(static_cast<size_t>(i % 50), 'p') + "\n");
+    const rtc::LoggingSeverity severity = i % 97 == 0 ? rtc::LS_WARNING : (i % 331 == 0 ? rtc::LS_ERROR : rtc::LS_INFO);
+    severities.push_back(severity);
+    lines.push_back(std::string("2026-12-30 23:40:01.123456[7] [") + vela::base::EngineLog::SeverityLetter(severity) +
+                    "] (a.cc:" + std::to_string(i) + "): line " + std::to_string(i) +
+                    std::string(static_cast<size_t>(i % 50), 'p') + "\n");
   }
   {
     CallSessionFileRotatingLogSink sink(buffered_dir.path(), "webrtc", kBudget, std::chrono::hours(1));
     ASSERT_TRUE(sink.Init());
-    for (const std::string& line : lines) sink.OnLogMessage(line);
+    for (size_t i = 0; i < lines.size(); ++i) sink.OnLogMessage(lines[i], severities[i]);
   }
   {
     CallSessionFileRotatingStream stream(direct_dir.path(), "webrtc", kBudget);
