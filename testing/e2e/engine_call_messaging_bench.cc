@@ -154,7 +154,10 @@ TEST_F(CallMessagingBench, MessageLatencyAtSixtyASecondBothWaysDuringA720pCall) 
 }  // namespace vela::onepc_e2e
 
 int main(int argc, char** argv) {
-  if (getenv(vela::onepc_e2e::kPeerUserEnv)) return vela::onepc_e2e::ServePeer<vela::onepc_e2e::MessagingCallPeer>();
+  if (getenv(vela::onepc_e2e::kPeerUserEnv)) {
+    vela::messaging_e2e::WarningsOnlyOnTheConsole();
+    return vela::onepc_e2e::ServePeer<vela::onepc_e2e::MessagingCallPeer>();
+  }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -251,7 +251,10 @@ TEST(MessagingBench, SendDataToOnMessageAgainstBareDataSync) {
 
 int main(int argc, char** argv) {
   using namespace vela::messaging_e2e;
-  if (getenv(kPeerUserEnv)) return RunPeer();
+  if (getenv(kPeerUserEnv)) {
+    WarningsOnlyOnTheConsole();
+    return RunPeer();
+  }
   ::testing::InitGoogleTest(&argc, argv);
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];

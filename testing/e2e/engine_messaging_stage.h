@@ -98,6 +98,7 @@
 #include "link_client/data_sync/client_switcher.h"
 #include "link_client/link_client_impl.h"
 #include "media_engine/audio_device/audio_device_choice.h"
+#include "media_engine/rtc_base/log.h"
 #include "testing/e2e/engine_join_e2e_support.h"
 #include "testing/e2e/engine_link_stage.h"
 #include "testing/link_server/ds_test_client.h"
@@ -904,6 +905,13 @@ int ServePeer() {
   }
   return unknown == 0 ? 0 : 2;
 }
+
+// For the bench programs' peers: only warnings and errors on the console.
+// Each info line would otherwise be written to the pipe the bench's runner
+// reads (a write for the line, one for its end), a cost of the test bed that
+// the benches count as the engine's CPU; the engine's log files keep every
+// line.
+inline void WarningsOnlyOnTheConsole() { vela::base::SetConsoleSeverity(vela::base::LogSeverity::kWarning); }
 
 inline int RunPeer() {
   const std::string mode = Env(kModeEnv);

@@ -508,6 +508,9 @@ class Stage {
 }  // namespace vela::interop
 
 int main() {
-  if (getenv(vela::onepc_e2e::kPeerUserEnv)) return vela::onepc_e2e::ServePeer<vela::interop::FeaturePeer>();
+  if (getenv(vela::onepc_e2e::kPeerUserEnv)) {
+    vela::messaging_e2e::WarningsOnlyOnTheConsole();
+    return vela::onepc_e2e::ServePeer<vela::interop::FeaturePeer>();
+  }
   return vela::interop::RunStage<vela::interop::Stage>();
 }
