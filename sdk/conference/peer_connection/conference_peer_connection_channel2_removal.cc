@@ -668,9 +668,11 @@ void ConferencePeerConnectionChannel2::RemoveLocalTracks(
     const std::vector<std::pair<std::shared_ptr<zuv::base::LocalStream>, std::string>>& tracks) {
   RTC_CHECK(sdk_thread::IsCurrent());
   VELA_LOG_T(INFO) << "ConferencePeerConnectionChannel2::RemoveLocalTracks, size: " << tracks.size();
-  // The media streams' track lists are read on the peer-connection thread.
+  // The media streams' track lists are read in one call on the signalling
+  // thread, where the engine's stream proxies run (from any other thread
+  // each look-up is a blocking hop there).
   std::vector<std::pair<int32_t, size_t>> found;  // media type, index into `tracks`
-  factory()->pc_thread()->Invoke<void>(RTC_FROM_HERE_WITH_FUNCTION("RemoveLocalTracks"), [&] {
+  factory()->signaling_thread()->Invoke<void>(RTC_FROM_HERE_WITH_FUNCTION("RemoveLocalTracks"), [&] {
     for (size_t i = 0; i < tracks.size(); ++i) {
       const auto& [stream, track_id] = tracks[i];
       if (!stream || track_id.empty()) continue;
