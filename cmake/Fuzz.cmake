@@ -33,14 +33,18 @@ function(vela_fuzz_skipped test)
 endfunction()
 
 # vela_libfuzzer(<name> SOURCES ... [DEPENDS target...] [INCLUDES dir...]
-#                [FLAGS ...] [LIBS ...] [ARGS ...] [LABELS ...] [ENVIRONMENT ...]):
+#                [FLAGS ...] [PRECOMPILE header...] [LIBS ...] [ARGS ...]
+#                [LABELS ...] [ENVIRONMENT ...]):
 # the fuzz target <name> in this directory's build folder, each source
 # compiled (with the tree's folders and INCLUDES on the include path, and
 # FLAGS) into an object of its own (in parallel, with a depfile of its
 # headers) and linked with LIBS (relinked when a DEPENDS target changes); its
-# CTest entry `<name> ARGS...` keeps a core busy.
+# CTest entry `<name> ARGS...` keeps a core busy. PRECOMPILE names the
+# headers most of the sources read (<map>, or proto/dsmsg.pb.h from the
+# tree's folders): parsed once into a precompiled header under the same
+# flags, which every object starts from.
 function(vela_libfuzzer name)
-  cmake_parse_arguments(F "" "" "SOURCES;DEPENDS;INCLUDES;FLAGS;LIBS;ARGS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(F "" "" "SOURCES;DEPENDS;INCLUDES;FLAGS;PRECOMPILE;LIBS;ARGS;LABELS;ENVIRONMENT" ${ARGN})
   if(NOT VELA_FUZZ_OK)
     vela_fuzz_skipped(${name} LABELS ${F_LABELS})
     return()
@@ -52,14 +56,38 @@ function(vela_libfuzzer name)
   foreach(inc ${F_INCLUDES})
     list(APPEND includes -I${inc})
   endforeach()
+  set(compile ${VELA_FUZZ_CLANGXX} -std=c++20 ${VELA_FUZZ_DEBUG} -O1 ${VELA_FUZZ_FLAGS}
+              -I${CMAKE_SOURCE_DIR} -I${CMAKE_BINARY_DIR} ${includes} ${F_FLAGS})
+  set(use_pch)
+  set(pch)
+  if(F_PRECOMPILE)
+    set(lines "// Generated: the headers the sources of fuzz target ${name} share.\n")
+    foreach(h ${F_PRECOMPILE})
+      if(h MATCHES "^<")
+        string(APPEND lines "#include ${h}\n")
+      else()
+        string(APPEND lines "#include \"${h}\"\n")
+      endif()
+    endforeach()
+    set(header ${dir}/objects/${name}_pch.h)
+    file(CONFIGURE OUTPUT ${header} CONTENT "${lines}" @ONLY)
+    set(pch ${header}.pch)
+    add_custom_command(
+      OUTPUT ${pch}
+      COMMAND ${CMAKE_CXX_COMPILER_LAUNCHER} ${compile} -MD -MF ${pch}.d -x c++-header ${header} -o ${pch}
+      DEPENDS ${header} ${F_DEPENDS}
+      DEPFILE ${pch}.d
+      COMMENT "Precompiling the shared headers of fuzz target ${name}"
+      VERBATIM)
+    set(use_pch -include-pch ${pch})
+  endif()
   foreach(src ${F_SOURCES})
     get_filename_component(base ${src} NAME)
     set(obj ${dir}/objects/${base}.o)
     add_custom_command(
       OUTPUT ${obj}
-      COMMAND ${CMAKE_CXX_COMPILER_LAUNCHER} ${VELA_FUZZ_CLANGXX} -std=c++20 ${VELA_FUZZ_DEBUG} -O1 ${VELA_FUZZ_FLAGS}
-              -I${CMAKE_SOURCE_DIR} -I${CMAKE_BINARY_DIR} ${includes} ${F_FLAGS} -MD -MF ${obj}.d -c ${src} -o ${obj}
-      DEPENDS ${src} ${F_DEPENDS}
+      COMMAND ${CMAKE_CXX_COMPILER_LAUNCHER} ${compile} ${use_pch} -MD -MF ${obj}.d -c ${src} -o ${obj}
+      DEPENDS ${src} ${pch} ${F_DEPENDS}
       DEPFILE ${obj}.d
       COMMENT "Compiling ${base} for fuzz target ${name}"
       VERBATIM)
