@@ -4,13 +4,39 @@ include(Linker)
 set(VELA_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 
 # Test code is built for build speed: it drives the libraries, which keep the
-# build type's optimisation, and its GoogleTest and gMock templates compile
-# about twice as fast at -Og as at -O2. Benchmarks keep the build type's.
-set(VELA_TEST_COMPILE_OPTIONS "-Og" CACHE STRING "Compile options of test code (after the build type's)")
+# build type's optimisation. Its GoogleTest and gMock templates compile about
+# twice as fast at -Og as at -O2, and some 5 % faster again at -O0; its own
+# loops run slower there (a case of 10,000 subscribe cycles took a quarter
+# more CPU), which its time-outs hold. Benchmarks keep the build type's.
+set(VELA_TEST_COMPILE_OPTIONS_DEFAULT "-O0")
+# A build folder configured while -Og was the default moves to the new one;
+# a value given by hand stays.
+if(DEFINED CACHE{VELA_TEST_COMPILE_OPTIONS} AND
+   ((NOT DEFINED CACHE{VELA_TEST_COMPILE_OPTIONS_DEFAULT_SEEN} AND VELA_TEST_COMPILE_OPTIONS STREQUAL "-Og") OR
+    (DEFINED CACHE{VELA_TEST_COMPILE_OPTIONS_DEFAULT_SEEN} AND
+     VELA_TEST_COMPILE_OPTIONS STREQUAL VELA_TEST_COMPILE_OPTIONS_DEFAULT_SEEN)))
+  set(VELA_TEST_COMPILE_OPTIONS "${VELA_TEST_COMPILE_OPTIONS_DEFAULT}" CACHE STRING
+    "Compile options of test code (after the build type's)" FORCE)
+endif()
+set(VELA_TEST_COMPILE_OPTIONS "${VELA_TEST_COMPILE_OPTIONS_DEFAULT}" CACHE STRING
+  "Compile options of test code (after the build type's)")
+set(VELA_TEST_COMPILE_OPTIONS_DEFAULT_SEEN "${VELA_TEST_COMPILE_OPTIONS_DEFAULT}" CACHE INTERNAL
+  "The default of VELA_TEST_COMPILE_OPTIONS when this folder was last configured")
+# The loopback media server, which carries the calls' media in real time,
+# stays at -Og: its own tests took 65 % more CPU with it at -O0, and it
+# compiles no faster there.
+set(VELA_TEST_RIG_COMPILE_OPTIONS "-Og" CACHE STRING
+  "Compile options of the loopback media server (after the build type's)")
 
 # vela_test_code(<target>): compile a test binary or a test-only library as test code.
 function(vela_test_code name)
   target_compile_options(${name} PRIVATE ${VELA_TEST_COMPILE_OPTIONS})
+endfunction()
+
+# vela_test_rig_code(<target>): compile the loopback media server (or a
+# library of it) as such.
+function(vela_test_rig_code name)
+  target_compile_options(${name} PRIVATE ${VELA_TEST_RIG_COMPILE_OPTIONS})
 endfunction()
 
 function(vela_module name)
