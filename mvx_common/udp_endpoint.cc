@@ -338,19 +338,39 @@ ssize_t UdpEndpoint::SendBatch(const iovec* datagrams, unsigned count, const soc
 }
 
 EngineTimer::EngineTimer(kev::EventLoop& loop, std::function<void()> fire)
-    : timer_(loop), fire_(std::move(fire)) {}
+    : loop_(&loop), timer_(loop), token_(loop), fire_(std::move(fire)) {}
 
-EngineTimer::~EngineTimer() { timer_.cancel(); }
+EngineTimer::~EngineTimer() { Cancel(); }
 
 void EngineTimer::Update(uint64_t wake_after_us) {
+  if (wake_after_us == 0) {
+    // Due now (a close, data to send): rounded up, it would wait a whole
+    // millisecond. Only a zero runs early: a wake-up a few microseconds off
+    // keeps the timer, or the loop would spin until it is due.
+    if (posted_.exchange(true)) return;
+    if (loop_->post(
+            [this] {
+              posted_.store(false);
+              Fire();
+            },
+            &token_, "EngineTimer") != 0)
+      posted_.store(false);
+    return;
+  }
   uint64_t ms = (wake_after_us + 999) / 1000;
   if (ms > UINT32_MAX) ms = UINT32_MAX;
-  timer_.schedule(uint32_t(ms), kev::Timer::kOnce, [this] {
-    fired_.fetch_add(1);
-    if (fire_) fire_();
-  });
+  timer_.schedule(uint32_t(ms), kev::Timer::kOnce, [this] { Fire(); });
 }
 
-void EngineTimer::Cancel() { timer_.cancel(); }
+void EngineTimer::Cancel() {
+  timer_.cancel();
+  token_.cancelTasks();
+  posted_.store(false);
+}
+
+void EngineTimer::Fire() {
+  fired_.fetch_add(1);
+  if (fire_) fire_();
+}
 
 }  // namespace mvx_common

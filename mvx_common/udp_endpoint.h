@@ -109,7 +109,8 @@ class UdpEndpoint {
 };
 
 // The engine's single wake-up: each Update re-arms one one-shot timer;
-// expiry calls `fire` on the loop thread.
+// expiry calls `fire` on the loop thread. A wake-up due now is a task on the
+// loop's next cycle instead. Any thread may call Update and Cancel.
 class EngineTimer {
  public:
   EngineTimer(kev::EventLoop& loop, std::function<void()> fire);
@@ -119,14 +120,22 @@ class EngineTimer {
 
   // Arms the timer wake_after_us from now, in whole milliseconds rounded up
   // (so a due time is never reached early); replaces an earlier arming.
+  // 0 posts one firing to the loop instead of waiting a millisecond (two
+  // such calls before it runs fire once); an armed timer stays armed.
   void Update(uint64_t wake_after_us);
+  // Disarms the timer and drops a posted firing.
   void Cancel();
   bool armed() const { return timer_.isArmed(); }
   uint64_t fired() const { return fired_.load(); }
 
  private:
+  void Fire();
+
+  kev::EventLoop* loop_;
   kev::Timer timer_;
+  kev::EventLoop::Token token_;  // of the posted firing
   std::function<void()> fire_;
+  std::atomic<bool> posted_{false};
   std::atomic<uint64_t> fired_{0};
 };
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mvx_common/test_util.h"
+#include "mvx_common/udp_endpoint.h"
 
 namespace mvx_common {
 namespace {
@@ -36,6 +37,41 @@ struct Gate {
   void open() { promise.set_value(); }
   std::promise<void> promise;
 };
+
+// The engine's wake-up on a loop this test turns itself. A wake-up due now
+// (a close, data to send) runs on the very next cycle, without waiting for
+// the timer's millisecond; one a microsecond off still waits for its time.
+TEST(EngineTimerTest, AWakeUpDueNowRunsOnTheNextCycle) {
+  kev::EventLoop loop;
+  ASSERT_TRUE(loop.init());
+  int fired = 0;
+  EngineTimer timer(loop, [&] { ++fired; });
+  // A cycle that waits for nothing runs only what is due.
+  timer.Update(0);
+  timer.Update(0);  // both in one firing
+  EXPECT_FALSE(timer.armed());
+  loop.loopOnce(0);
+  EXPECT_EQ(fired, 1);
+  loop.loopOnce(0);
+  EXPECT_EQ(fired, 1);
+
+  const auto start = std::chrono::steady_clock::now();
+  timer.Update(1);
+  EXPECT_TRUE(timer.armed());
+  while (fired == 1 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) loop.loopOnce(10);
+  EXPECT_EQ(fired, 2);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(1));
+
+  // Cancel drops a posted firing; a later one posts again.
+  timer.Update(0);
+  timer.Cancel();
+  loop.loopOnce(0);
+  EXPECT_EQ(fired, 2);
+  timer.Update(0);
+  loop.loopOnce(0);
+  EXPECT_EQ(fired, 3);
+  EXPECT_EQ(timer.fired(), 3u);
+}
 
 TEST(WorkerThreadTest, NamedThreadAndInlineRules) {
   Started s("conn-worker-1");

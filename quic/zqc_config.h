@@ -49,7 +49,8 @@ struct zqc_config_t {
 // Engine callbacks (any may be null).
 struct zqc_engine_callbacks_t {
   // Arm or re-arm the embedder's single engine timer; on expiry it calls
-  // zqc_engine_main_logic.
+  // zqc_engine_main_logic. 0: due now, to be run as soon as the embedder's
+  // loop can.
   void (*timer_update)(uint64_t wake_after_us, void* user_data);
   void (*log_write)(uint32_t level, const char* text, size_t len, void* user_data);
   // Lines of levels 0 (report) and 4 (stats) when set.

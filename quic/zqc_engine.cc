@@ -78,8 +78,6 @@ void WpqRemoveAt(zqc_wakeup_pq_t* pq, size_t i) {
   }
 }
 
-uint32_t LogEventFor(uint32_t level) { return ZQC_LOG_EVENT_LEVEL_BASE + level; }
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -205,8 +203,10 @@ int zqc_engine_push_active(zqc_engine_t* engine, zqc_conn_t* conn) {
   return ZQC_OK;
 }
 
+// 0: due now. The embedder runs the engine on its loop's next cycle instead
+// of arming a timer (a timer of whole milliseconds would hold a close back).
 void zqc_engine_wakeup_once(zqc_engine_t* engine) {
-  if (engine->eng_callback.timer_update) engine->eng_callback.timer_update(1, engine->user_data);
+  if (engine->eng_callback.timer_update) engine->eng_callback.timer_update(0, engine->user_data);
 }
 
 void zqc_engine_set_log_level(zqc_engine_t* engine, uint32_t level) {
@@ -794,7 +794,7 @@ void zqc_engine_main_logic(zqc_engine_t* engine) {
   if (wpq->count && engine->eng_callback.timer_update) {
     now = zqc_monotonic_now();
     uint64_t at = wpq->elems[0].key;
-    engine->eng_callback.timer_update(at > now ? at - now : 1, engine->user_data);
+    engine->eng_callback.timer_update(at > now ? at - now : 0, engine->user_data);
   }
   engine->eng_flag &= ~ZQC_ENG_FLAG_RUNNING;
   ZQC_LOG_DBG(engine->log, "|END|");

@@ -426,6 +426,12 @@ TEST_F(EnginePair, CreationRulesAndAlpnRegistry) {
   e->user_data = &called;
   zqc_engine_main_logic(e);
   EXPECT_FALSE(called);
+  // A wake-up asks for a run now, not a timer of the shortest time.
+  uint64_t asked = 99;
+  e->eng_callback.timer_update = [](uint64_t after, void* u) { *static_cast<uint64_t*>(u) = after; };
+  e->user_data = &asked;
+  zqc_engine_wakeup_once(e);
+  EXPECT_EQ(asked, 0u);
   zqc_engine_destroy(e);
 }
 
