@@ -1029,7 +1029,7 @@ int SessionImpl::broadcastCmdData(CmdDataType type, std::string cmd, std::string
   return 0;
 }
 
-void SessionImpl::innerSend(const std::string& toPid, const std::string& data, bool uniform) {
+void SessionImpl::innerSend(const std::string& toPid, std::string data, bool uniform) {
   const uint64_t node = resolveNode(toPid);
   if (node == 0) {
     SS_LOG(kDsLogError, "innerSend, remote not joined, to_pid: " << toPid << who());
@@ -1038,7 +1038,7 @@ void SessionImpl::innerSend(const std::string& toPid, const std::string& data, b
   dsmsg::Message msg;
   msg.set_version(1);
   msg.set_type(dsmsg::TYPE_SESSION_DATA);
-  msg.mutable_session_common_data()->set_data(data);
+  msg.mutable_session_common_data()->set_data(std::move(data));
   std::string bytes;
   if (!msg.SerializeToString(&bytes)) {
     SS_LOG(kDsLogError, "innerSend, dsmsg serialize failed" << who());
@@ -1047,11 +1047,11 @@ void SessionImpl::innerSend(const std::string& toPid, const std::string& data, b
   sendSessionData(withEndpoint(node, endpoint_), 2, false, uniform, bytes);
 }
 
-void SessionImpl::innerBroadcast(const std::string& data, bool echo, bool uniform) {
+void SessionImpl::innerBroadcast(std::string data, bool echo, bool uniform) {
   dsmsg::Message msg;
   msg.set_version(1);
   msg.set_type(dsmsg::TYPE_SESSION_DATA);
-  msg.mutable_session_common_data()->set_data(data);
+  msg.mutable_session_common_data()->set_data(std::move(data));
   std::string bytes;
   if (!msg.SerializeToString(&bytes)) {
     SS_LOG(kDsLogError, "innerBroadcast, dsmsg serialize failed" << who());
@@ -1370,7 +1370,12 @@ void SessionImpl::requestTask(PendingData&& r) {
   }
   if (status_ == Joined && endpointAvailable_) {
     lock.unlock();
-    sendNow(r);
+    // Sent once and not kept: a message's bytes move into the envelope.
+    switch (r.kind) {
+      case PendingData::kData: innerSend(r.toPid, std::move(r.data), r.uniform); break;
+      case PendingData::kBroadcast: innerBroadcast(std::move(r.data), r.echo, r.uniform); break;
+      default: sendNow(r); break;
+    }
     return;
   }
   static const char* const kWhat[] = {"",         "broadcast",      "broadcastCmdData",   "sendCmdData",

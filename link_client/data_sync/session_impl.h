@@ -228,8 +228,8 @@ class SessionImpl : public Session, public std::enable_shared_from_this<SessionI
   uint64_t resolveNode(const std::string& toPid);
   uint64_t getNodeIdByPid(const std::string& pid, bool onlyOwn) const;
   std::string getPidByNodeId(uint64_t nodeId, bool onlyOwn) const;
-  void innerSend(const std::string& toPid, const std::string& data, bool uniform);
-  void innerBroadcast(const std::string& data, bool echo, bool uniform);
+  void innerSend(const std::string& toPid, std::string data, bool uniform);
+  void innerBroadcast(std::string data, bool echo, bool uniform);
   void innerSendCmdData(CmdDataType type, const std::string& cmd, const std::string& toPid, const std::string& data,
                         unsigned reqId);
   void innerBroadcastCmdData(CmdDataType type, const std::string& cmd, const std::string& data, unsigned reqId,
