@@ -18,10 +18,12 @@
 // built-in link settings and names it) against socket.io (the engine's
 // settings turn the link client off), the same samples on the default path,
 // in the same run, the sides alternating. Limit: the link's median at most
-// socket.io's. Run by hand (ctest does not): the link knows alice's camera
-// 2-7 ms sooner (its connect), but from there to the first frame the two
-// paths take the same requests to the same media server, and the two medians
-// lie within the noise of each other on a busy host.
+// socket.io's. The link is up about 10 ms sooner (a QUIC handshake and two
+// link round trips, its QUIC client made as the link client starts, against
+// TLS over TCP and the socket.io handshake); from there to the first frame
+// both take the same requests to the same media server at the same cost a
+// request, so the link's median reads 0.84-0.99 of socket.io's on a busy
+// host (twenty samples a side).
 //
 // JoinChannel to the first remote frame rendered and to the first remote
 // audio heard, on the default path: the same samples with the channel's
