@@ -8,9 +8,11 @@
 // shown beside.
 // Both sides run with the engine's default start bitrate, as they ship (the
 // one connection's single congestion controller paces all its streams). The
-// sides alternate which goes first. Limit: the one-connection median at
-// most half the multi-connection median; exits 1 when it is missed or a
-// sample did not complete.
+// sides alternate which goes first; each sample ends as a client leaves (the
+// connection closed, the multi-connection streams unpublished), untimed, so
+// that no sample's streams stay at the server for the next. Limit: the
+// one-connection median at most half the multi-connection median; exits 1
+// when it is missed or a sample did not complete.
 //
 // Both sides ask the server for its counts alone ("tone": false: frames
 // and audio blocks, no tone reading, which would cost seconds for 20 audio
@@ -305,6 +307,12 @@ class Bench : public OnePcServerBed {
       std::printf("not counted: %zu ssrcs at the server, %d receiving, %d counted, answered %d; stats %s: %.300s\n",
                   layers.size(), receiving, counted, answered, replied ? "ok" : "failed", line.c_str());
     }
+    // Leave as a client does: a connection left open kept its streams at
+    // the server and made every later sample slower (one-connection 212 ms
+    // in the first of ten samples, 550 ms in the last).
+    pc_test::Outcome closed;
+    pc_test::OnSdk([&] { channel->SendClosePeerConnection(closed.success(), closed.failure()); });
+    if (!closed.Only(0, kFiguresWaitMs).success) std::printf("  the server did not close the connection\n");
     ForgetOnePc(channel);
     StopSources();
     return sample;
@@ -357,6 +365,19 @@ class Bench : public OnePcServerBed {
       std::printf("  multi-connection: answered %.0f ms; %d figures calls, %.0f ms in all\n", answered_ms,
                   figures_calls, figures_ms);
     }
+    // As the other side: each stream unpublished, so that the server holds
+    // none of them in later samples.
+    std::vector<pc_test::Outcome> ended(channels.size());
+    for (size_t i = 0; i < channels.size(); ++i) {
+      const auto entry = outcomes[i].Only(0, 0);
+      if (!entry.success) continue;
+      pc_test::OnSdk([&] { channels[i]->Unpublish(entry.session_id, ended[i].success(), ended[i].failure()); });
+    }
+    int unpublished = 0;
+    for (size_t i = 0; i < channels.size(); ++i) {
+      if (outcomes[i].Only(0, 0).success) unpublished += ended[i].Only(0, kFiguresWaitMs).success;
+    }
+    if (unpublished != g_streams) std::printf("  %d of %d streams unpublished\n", unpublished, g_streams);
     for (auto& channel : channels) Drop(channel);
     StopSources();
     return ms;
