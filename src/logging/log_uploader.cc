@@ -51,6 +51,7 @@ struct RunningWorkers {
   std::vector<std::pair<uint64_t, std::weak_ptr<Uploader>>> uploaders;
   uint64_t starts = 0;
   int running = 0;
+  bool exiting = false;  // main returned: no worker starts any more
 };
 
 RunningWorkers& Workers() {
@@ -71,6 +72,8 @@ void StopWorkersAtExit() {
   std::vector<std::shared_ptr<Uploader>> live;
   {
     std::lock_guard<std::mutex> lock(Workers().mutex);
+    // A chain a cancelled upload would start next is refused.
+    Workers().exiting = true;
     for (const auto& [start, weak] : Workers().uploaders)
       if (auto uploader = weak.lock())
         live.push_back(std::move(uploader));
@@ -146,11 +149,13 @@ bool Uploader::Start() {
     std::lock_guard<std::mutex> lock(client_mutex_);
     client_ = std::move(client);
   }
-  stopped_.store(false);
   RegisterExitHandler();
   uint64_t start = 0;
   {
     std::lock_guard<std::mutex> lock(Workers().mutex);
+    if (Workers().exiting)
+      return false;
+    stopped_.store(false);
     start = ++Workers().starts;
     Workers().uploaders.emplace_back(start, weak_from_this());
     ++Workers().running;

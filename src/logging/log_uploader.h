@@ -59,7 +59,9 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   virtual void SetSource(const std::string& folder, const std::string& object_key);
   virtual void SetListener(UploaderListener* listener);
   // True when the worker was started; errors 1, 2 and 4 are reported before
-  // it returns false.
+  // it returns false. Once main has returned nothing starts (false, no
+  // report): the exit handler cancels the running uploads and waits for
+  // their workers.
   virtual bool Start();
   // Stops a run in progress: the zip ends early, the put fails at once.
   virtual void Cancel();
