@@ -14,7 +14,10 @@ if(NOT TARGET vela_link_test_server)
   target_compile_options(vela_link_test_server PRIVATE ${VELA_WARNINGS})
   target_link_libraries(vela_link_test_server PRIVATE vela_ws_server_endpoint PkgConfig::JSONCPP
     vela_proto_signal PUBLIC vela_link_frame vela_proto_ds)
-  vela_test_code(vela_link_test_server)
+  # Like the loopback media server it keeps -Og: a join over the link pays
+  # for its frames, its data-sync service and (below) the bridge's
+  # conversions on every request, where socket.io's join pays only node.
+  vela_test_rig_code(vela_link_test_server)
   if(VELA_QUIC_ENGINE_READY)
     target_sources(vela_link_test_server PRIVATE ${CMAKE_SOURCE_DIR}/testing/link_server/link_server_quic.cc)
     target_compile_definitions(vela_link_test_server PUBLIC VELA_LINK_SERVER_QUIC)
@@ -46,7 +49,7 @@ if(NOT TARGET vela_link_test_server)
   target_compile_options(vela_link_conference_bridge PRIVATE ${VELA_WARNINGS})
   target_link_libraries(vela_link_conference_bridge PUBLIC vela_link_test_server vela_sio_client
     vela_sdk_signal_convert vela_proto_signal)
-  vela_test_code(vela_link_conference_bridge)
+  vela_test_rig_code(vela_link_conference_bridge)
 
   vela_test(conference_bridge_test
     SOURCES ${CMAKE_SOURCE_DIR}/testing/link_server/conference_bridge_test.cc
