@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -96,45 +97,46 @@ class TestPki {
   bool ok_ = false;
 };
 
-// Lines of JSON from a child process, matched and consumed by tests.
+// Lines of JSON from a child process, matched and consumed by tests. Any
+// thread may call; predicates run under the store's lock and must not call
+// back into it. Each line is parsed once, when it is added: a long test
+// leaves thousands of lines nobody consumes, and every wake-up of a wait
+// walks them all.
 class LineStore {
  public:
   using Pred = std::function<bool(const rapidjson::Document&)>;
 
   void Add(const std::string& line) {
     std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back({line, false});
+    Line& l = lines_.emplace_back(line, &pool_);
+    l.doc.Parse(l.text.c_str());
+    l.json = !l.doc.HasParseError() && l.doc.IsObject();
     cv_.notify_all();
   }
 
   // Waits for the first unconsumed line matching `pred`; consumes it.
+  // Lines that are not a JSON object are never offered to `pred`.
   bool WaitFor(const Pred& pred, int timeout_ms, std::string* out = nullptr) {
     std::unique_lock<std::mutex> lock(mutex_);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-      for (auto& l : lines_) {
-        if (l.used) continue;
-        rapidjson::Document doc;
-        doc.Parse(l.text.c_str());
-        if (doc.HasParseError() || !doc.IsObject()) continue;
-        if (pred(doc)) {
-          l.used = true;
-          if (out) *out = l.text;
-          return true;
-        }
+      while (first_unused_ < lines_.size() && lines_[first_unused_].used) ++first_unused_;
+      for (size_t i = first_unused_; i < lines_.size(); ++i) {
+        Line& l = lines_[i];
+        if (l.used || !l.json || !pred(l.doc)) continue;
+        l.used = true;
+        if (out) *out = l.text;
+        return true;
       }
       if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) return false;
     }
   }
 
+  // Lines matching `pred`, consumed or not, offered in the order they came.
   int Count(const Pred& pred) {
     std::lock_guard<std::mutex> lock(mutex_);
     int n = 0;
-    for (auto& l : lines_) {
-      rapidjson::Document doc;
-      doc.Parse(l.text.c_str());
-      if (!doc.HasParseError() && doc.IsObject() && pred(doc)) ++n;
-    }
+    for (auto& l : lines_) n += l.json && pred(l.doc);
     return n;
   }
 
@@ -147,12 +149,19 @@ class LineStore {
 
  private:
   struct Line {
+    Line(const std::string& t, rapidjson::MemoryPoolAllocator<>* pool) : text(t), doc(pool) {}
     std::string text;
-    bool used;
+    rapidjson::Document doc;  // its values live in the store's pool
+    bool json = false;        // parsed as a JSON object
+    bool used = false;
   };
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::vector<Line> lines_;
+  // One pool for every line's values (a document of its own would take a
+  // 64 kB chunk per line); declared before the lines, which refer to it.
+  rapidjson::MemoryPoolAllocator<> pool_;
+  std::deque<Line> lines_;  // stable addresses: predicates see each line's one document
+  size_t first_unused_ = 0;  // every line before it is consumed
 };
 
 inline bool Is(const rapidjson::Document& d, const char* ev) {
