@@ -128,14 +128,6 @@ void CopyRemote(zqc_transport_params_t* dst, const zqc_transport_params_t* src,
   dst->retry_source_connection_id_present = src->retry_source_connection_id_present;
 }
 
-int UpdateTlsTp(zqc_conn_t* conn) {
-  uint8_t buf[kTpBufSize];
-  size_t len = 0;
-  int r = zqc_conn_encode_local_tp(conn, buf, sizeof(buf), &len);
-  if (r != 0) return r;
-  return zqc_tls_update_tp(conn->tls, buf, len);
-}
-
 // The connection ids in the peer's parameters must be the ones seen on the
 // wire (RFC 9000 §7.3).
 bool CidsAuthenticated(zqc_conn_t* conn, const zqc_transport_params_t* tp) {
