@@ -31,6 +31,15 @@ set(VELA_TEST_RIG_COMPILE_OPTIONS "-Og" CACHE STRING
 # vela_test_code(<target>): compile a test binary or a test-only library as test code.
 function(vela_test_code name)
   target_compile_options(${name} PRIVATE ${VELA_TEST_COMPILE_OPTIONS})
+  # A test program reuses one of the test precompiled headers (the other
+  # programs of test code too: the call stages, peers and benchmarks).
+  get_target_property(type ${name} TYPE)
+  get_target_property(deferred ${name} VELA_TEST_PCH_DEFERRED)
+  if(type STREQUAL "EXECUTABLE" AND NOT deferred AND VELA_TEST_PCH
+     AND NOT name MATCHES "^vela_test(_engine)?_pch$")
+    set_target_properties(${name} PROPERTIES VELA_TEST_PCH_DEFERRED ON)
+    cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL vela_test_use_pch [[${name}]])")
+  endif()
 endfunction()
 
 # vela_test_rig_code(<target>): compile the loopback media server (or a
@@ -175,10 +184,72 @@ function(vela_test_pch_target)
   set_target_properties(vela_test_pch PROPERTIES VELA_PCH ON UNITY_BUILD OFF)
 endfunction()
 
+# The owner of the engine test programs' precompiled header: the same and
+# the media engine's definitions, with which it parses the engine's API
+# headers once (testing/common/test_engine_precompiled.h).
+option(VELA_TEST_ENGINE_PCH "Precompile the media engine API headers too for the test programs that use the engine" ON)
+function(vela_test_engine_pch_target)
+  if(TARGET vela_test_engine_pch OR NOT VELA_TEST_PCH OR NOT VELA_TEST_ENGINE_PCH OR NOT TARGET vela_webrtc)
+    return()
+  endif()
+  add_executable(vela_test_engine_pch ${CMAKE_SOURCE_DIR}/testing/common/test_engine_precompiled.cc
+    ${CMAKE_SOURCE_DIR}/testing/common/test_engine_precompiled_c.c)
+  target_compile_options(vela_test_engine_pch PRIVATE ${VELA_WARNINGS})
+  vela_test_code(vela_test_engine_pch)
+  target_link_libraries(vela_test_engine_pch PRIVATE GTest::gtest GTest::gmock vela_webrtc)
+  target_include_directories(vela_test_engine_pch PRIVATE ${CMAKE_SOURCE_DIR})
+  target_precompile_headers(vela_test_engine_pch PRIVATE
+    "$<$<COMPILE_LANGUAGE:CXX>:${CMAKE_SOURCE_DIR}/testing/common/test_engine_precompiled.h>"
+    "$<$<COMPILE_LANGUAGE:C>:<stdint.h$<ANGLE-R>>")
+  set_target_properties(vela_test_engine_pch PROPERTIES VELA_PCH ON UNITY_BUILD OFF)
+endfunction()
+
+# Which header a test program reuses, decided once every target exists (its
+# links and standard may be set after vela_test): a C++20 program that
+# receives the media engine's definitions takes the engine test header, any
+# other C++20 one the plain test header; one to another standard, or with
+# precompiled headers disabled, compiles as it is.
+function(vela_test_use_pch name)
+  get_target_property(disabled ${name} DISABLE_PRECOMPILE_HEADERS)
+  get_target_property(standard ${name} CXX_STANDARD)
+  if(disabled OR (standard AND NOT standard EQUAL 20))
+    return()
+  endif()
+  # C sources (of a program not made by vela_test, which leaves them out)
+  # would get the owner's C header, made to another C standard.
+  get_target_property(program ${name} VELA_TEST_PROGRAM)
+  get_target_property(sources ${name} SOURCES)
+  foreach(source ${sources})
+    if(source MATCHES "\\.c$" AND NOT program)
+      return()
+    endif()
+  endforeach()
+  # Both headers are made with GoogleTest's definitions: a program without
+  # it (a benchmark of test code) would parse them whole.
+  vela_uses_transitively(gtest ${name} GTest::gtest)
+  if(NOT gtest)
+    return()
+  endif()
+  vela_test_pch_target()
+  vela_uses_transitively(engine ${name} vela_webrtc)
+  if(engine)
+    vela_test_engine_pch_target()
+  endif()
+  if(engine AND TARGET vela_test_engine_pch)
+    target_precompile_headers(${name} REUSE_FROM vela_test_engine_pch)
+  elseif(TARGET vela_test_pch)
+    target_precompile_headers(${name} REUSE_FROM vela_test_pch)
+  else()
+    return()
+  endif()
+  set_target_properties(${name} PROPERTIES VELA_PCH ON)
+endfunction()
+
 function(vela_test name)
   cmake_parse_arguments(T "RUN_SERIAL" "TIMEOUT;CORES" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${VELA_WARNINGS})
+  set_target_properties(${name} PROPERTIES VELA_TEST_PROGRAM ON)
   vela_test_code(${name})
   vela_test_pch_target()
   if(TARGET vela_test_pch)
@@ -189,8 +260,6 @@ function(vela_test name)
         set_source_files_properties(${source} PROPERTIES SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON)
       endif()
     endforeach()
-    target_precompile_headers(${name} REUSE_FROM vela_test_pch)
-    set_target_properties(${name} PROPERTIES VELA_PCH ON)
   endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock vela_test_main)
   if(NOT T_TIMEOUT)
