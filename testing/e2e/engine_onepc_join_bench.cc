@@ -23,7 +23,9 @@
 // TLS over TCP and the socket.io handshake); from there to the first frame
 // both take the same requests to the same media server at the same cost a
 // request, so the link's median reads 0.84-0.99 of socket.io's on a busy
-// host (twenty samples a side).
+// host (twenty samples a side). It needs three CPUs in its affinity and is
+// skipped, saying so, on fewer: on two, the engines and servers saturate
+// both through a join and the medians tie.
 //
 // JoinChannel to the first remote frame rendered and to the first remote
 // audio heard, on the default path: the same samples with the channel's
@@ -833,6 +835,13 @@ TEST_F(OnePcJoinBench, JoinToFirstDecodedRemoteFrameOnePcAgainstMultiConnection)
   EXPECT_LE(ratio, kLimit);
 }
 
+int CpusOfThisProcess() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+}
+constexpr int kLinkCpusNeeded = 3;
+
 #ifdef VELA_QUIC_TLS_SHIM_FILE
 class LinkJoinBench : public OnePcJoinBench {
  protected:
@@ -840,6 +849,15 @@ class LinkJoinBench : public OnePcJoinBench {
     // The QUIC engine's TLS shim of this build, for the link server here and
     // the engines of the peer processes (which inherit it).
     setenv("VELA_QUIC_TLS_LIBRARY", VELA_QUIC_TLS_SHIM_FILE, 0);
+    // Two engines, the media server and both signalling servers keep two
+    // cores saturated through a join: there the link's earlier signalling
+    // only turns into a longer wait for a core before the first frame, and
+    // the medians tie (1.01-1.02 on a quiet host, 0.91-0.96 on a busy one).
+    const int cpus = CpusOfThisProcess();
+    if (cpus < kLinkCpusNeeded) {
+      GTEST_SKIP() << "the join comparison needs " << kLinkCpusNeeded << " CPUs, this run has " << cpus
+                   << " (on two the saturated cores, not the signalling, set both medians)";
+    }
     OnePcJoinBench::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     vela::e2e::ConferenceLinkServer::Options options;
@@ -959,11 +977,6 @@ constexpr int kAllDecodingMs = 120000;
 // media server got 0.4-1.2 of the 1.8 cores it takes and mixed the last
 // joiners' tones in 6-9 s late.
 constexpr int kCpusNeeded = 6;
-int CpusOfThisProcess() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
-}
 
 TEST_F(OnePcJoinBench, EightEnginesInOneChannelEachPublishingAndSubscribingAllOthers) {
   const int cpus = CpusOfThisProcess();
