@@ -165,6 +165,22 @@ endfunction()
 # slot; see vela_core_slots); RUN_SERIAL: each case runs alone.
 option(VELA_TEST_PCH "Precompile the standard and GoogleTest headers once for every test program" ON)
 
+# vela_test_pch_owner(<target> <stem> <library>...): a test program that only
+# owns testing/common/<stem>.h precompiled (C++) and <stdint.h> (C), built as
+# test code with the libraries whose definitions the header needs.
+function(vela_test_pch_owner name stem)
+  add_executable(${name} ${CMAKE_SOURCE_DIR}/testing/common/${stem}.cc
+    ${CMAKE_SOURCE_DIR}/testing/common/${stem}_c.c)
+  target_compile_options(${name} PRIVATE ${VELA_WARNINGS})
+  vela_test_code(${name})
+  target_link_libraries(${name} PRIVATE ${ARGN})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_precompile_headers(${name} PRIVATE
+    "$<$<COMPILE_LANGUAGE:CXX>:${CMAKE_SOURCE_DIR}/testing/common/${stem}.h>"
+    "$<$<COMPILE_LANGUAGE:C>:<stdint.h$<ANGLE-R>>")
+  set_target_properties(${name} PROPERTIES VELA_PCH ON UNITY_BUILD OFF)
+endfunction()
+
 # The owner of the test programs' precompiled header: compiled with exactly
 # their options (test code, a position-independent executable, GoogleTest's
 # definitions) and none of the media engine's, which the header never reads.
@@ -172,16 +188,7 @@ function(vela_test_pch_target)
   if(TARGET vela_test_pch OR NOT VELA_TEST_PCH)
     return()
   endif()
-  add_executable(vela_test_pch ${CMAKE_SOURCE_DIR}/testing/common/test_precompiled.cc
-    ${CMAKE_SOURCE_DIR}/testing/common/test_precompiled_c.c)
-  target_compile_options(vela_test_pch PRIVATE ${VELA_WARNINGS})
-  vela_test_code(vela_test_pch)
-  target_link_libraries(vela_test_pch PRIVATE GTest::gtest GTest::gmock)
-  target_include_directories(vela_test_pch PRIVATE ${CMAKE_SOURCE_DIR})
-  target_precompile_headers(vela_test_pch PRIVATE
-    "$<$<COMPILE_LANGUAGE:CXX>:${CMAKE_SOURCE_DIR}/testing/common/test_precompiled.h>"
-    "$<$<COMPILE_LANGUAGE:C>:<stdint.h$<ANGLE-R>>")
-  set_target_properties(vela_test_pch PROPERTIES VELA_PCH ON UNITY_BUILD OFF)
+  vela_test_pch_owner(vela_test_pch test_precompiled GTest::gtest GTest::gmock)
 endfunction()
 
 # The owner of the engine test programs' precompiled header: the same and
@@ -192,16 +199,7 @@ function(vela_test_engine_pch_target)
   if(TARGET vela_test_engine_pch OR NOT VELA_TEST_PCH OR NOT VELA_TEST_ENGINE_PCH OR NOT TARGET vela_webrtc)
     return()
   endif()
-  add_executable(vela_test_engine_pch ${CMAKE_SOURCE_DIR}/testing/common/test_engine_precompiled.cc
-    ${CMAKE_SOURCE_DIR}/testing/common/test_engine_precompiled_c.c)
-  target_compile_options(vela_test_engine_pch PRIVATE ${VELA_WARNINGS})
-  vela_test_code(vela_test_engine_pch)
-  target_link_libraries(vela_test_engine_pch PRIVATE GTest::gtest GTest::gmock vela_webrtc)
-  target_include_directories(vela_test_engine_pch PRIVATE ${CMAKE_SOURCE_DIR})
-  target_precompile_headers(vela_test_engine_pch PRIVATE
-    "$<$<COMPILE_LANGUAGE:CXX>:${CMAKE_SOURCE_DIR}/testing/common/test_engine_precompiled.h>"
-    "$<$<COMPILE_LANGUAGE:C>:<stdint.h$<ANGLE-R>>")
-  set_target_properties(vela_test_engine_pch PROPERTIES VELA_PCH ON UNITY_BUILD OFF)
+  vela_test_pch_owner(vela_test_engine_pch test_engine_precompiled GTest::gtest GTest::gmock vela_webrtc)
 endfunction()
 
 # Which header a test program reuses, decided once every target exists (its
