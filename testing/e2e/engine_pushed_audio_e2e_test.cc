@@ -1,8 +1,9 @@
-// A call on the default path whose engines capture from the hardware-free
-// audio device and push a tone of their own as stereo external audio, with a
-// raw audio observer on the remote users' audio, as an application without
-// a sound card runs. That device lists no playout device, so registering the
-// observer starts the engine's playout pump beside it. Seconds into the call
+// A call on the default path whose engines run the hardware-free audio
+// device, its recorded data muted, and push a tone of their own as stereo
+// external audio, with a raw audio observer on the remote users' audio, as
+// an application without a sound card runs. That device lists no playout
+// device, so registering the observer starts the engine's playout pump
+// beside it. Seconds into the call
 // (served settings, one-connection uplink, the server an SFU for audio),
 // each engine's remote-user position carries the other's pushed tone,
 // through the speaker's echo cancellation and noise suppression (both on).
@@ -12,6 +13,7 @@
 // second.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -20,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <numbers>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,13 +38,13 @@ namespace {
 constexpr char kPushedHzEnv[] = "VELA_PUSHED_AUDIO_E2E_HZ";
 constexpr int kRate = 48000;
 constexpr int kChannels = 2;
-// Pushed at 0.37 of full scale, beside the device's 440 Hz at half scale.
-constexpr double kPushedAmplitude = 12000.0 / 32768;
+// Pushed at 0.73 of full scale, alone: the device's capture is muted.
+constexpr double kPushedAmplitude = 24000.0 / 32768;
 // The raw observer's position of the remote users' audio.
 constexpr unsigned kRemoteUserPosition = 0x10;
 
 // Each one's pushed tone: clear of the device's 440 Hz and its harmonics
-// (880, 1320, 1760 Hz) and of each other.
+// (880, 1320, 1760 Hz), should its capture leak, and of each other.
 constexpr int kAlicePushedHz = 1000;
 constexpr int kBobPushedHz = 1500;
 
@@ -83,16 +86,31 @@ class RemoteUserTap : public vela::rtc::RtcEngineAudioFrameObserver {
 
 // The stage's peer, its engine on the hardware-free device, pushing its tone
 // every 10 ms from a thread of its own with the remote-user observer
-// registered. Command "remote <uid> <hz>..." -> "<dominant hz> <amplitude>...":
-// of the last half second of `uid`'s audio, the strongest tone between 600
-// and 4000 Hz (above the device's 440 Hz) and the amplitude of each `hz`
-// (fraction of full scale); "none" before there is half a second.
+// registered and its device's recorded data muted. Command
+// "remote <uid> <hz>..." -> "<dominant hz> <block median> <whole>...": of the
+// last half second of `uid`'s audio, the strongest tone between 600 and
+// 4000 Hz (above the device's 440 Hz), then for each `hz` the lower median
+// of its amplitudes in the half second's 50 ms blocks and its amplitude over
+// the whole (fractions of full scale); "none" before there is half a second.
+// A block is short enough that a stretch of the audio by the listener's
+// jitter buffer, which moves the tone's phase, costs one block, not the
+// reading.
 class PushingPeer {
  public:
+  static constexpr size_t kReading = kRate / 2;
+  static constexpr size_t kBlock = kRate / 20;
+
   PushingPeer() : hz_(std::stoi(Env(kPushedHzEnv))) {
     if (!peer_.ok()) return;
     RtcEngine* engine = peer_.engine();
-    set_up_ = engine->SetExternalAudioSource(true, kRate, kChannels) == 0 &&
+    // The pushed tone goes alone: both test devices capture the same 440 Hz,
+    // which each one's echo canceller takes for an echo of the other's, and
+    // on a loaded machine it then suppressed the speaker's whole capture, the
+    // pushed tone with it. The device still runs; pushed audio is still
+    // mixed in.
+    vela::rtc::RtcEngineAudioDeviceManager* devices = engine->GetAudioDeviceManager();
+    set_up_ = devices && devices->SetRecordingDataMute(true) == 0 &&
+              engine->SetExternalAudioSource(true, kRate, kChannels) == 0 &&
               engine->RegisterAudioFrameObserver(&tap_) == 0 &&
               engine->EnableAudioFrameObserver(true, kRemoteUserPosition) == 0;
     if (set_up_) pusher_ = std::thread([this] { Push(); });
@@ -104,17 +122,27 @@ class PushingPeer {
   }
 
   bool ok() const { return peer_.ok() && set_up_; }
-  std::string why() const { return peer_.ok() ? "external audio or the observer refused" : peer_.why(); }
+  std::string why() const {
+    return peer_.ok() ? "muting the capture, external audio or the observer refused" : peer_.why();
+  }
 
   std::string Handle(std::istringstream& in, const std::string& command) {
     if (command != "remote") return peer_.Handle(in, command);
     std::string uid;
     in >> uid;
-    const std::vector<int16_t> last = tap_.Last(uid, kRate / 2);
-    if (last.size() < kRate / 2) return "none";
+    const std::vector<int16_t> last = tap_.Last(uid, kReading);
+    if (last.size() < kReading) return "none";
     std::ostringstream out;
     out << vela::testing::FindDominantTone(last, kRate, 600, 4000).frequency_hz;
-    for (double hz; in >> hz;) out << " " << vela::testing::ToneAmplitudeNear(last, kRate, hz);
+    for (double hz; in >> hz;) {
+      std::vector<double> blocks;
+      for (size_t at = 0; at + kBlock <= last.size(); at += kBlock) {
+        block_meter_.Take(std::span<const int16_t>(last).subspan(at, kBlock));
+        blocks.push_back(block_meter_.AmplitudeNear(hz));
+      }
+      std::sort(blocks.begin(), blocks.end());
+      out << " " << blocks[(blocks.size() - 1) / 2] << " " << vela::testing::ToneAmplitudeNear(last, kRate, hz);
+    }
     return out.str();
   }
 
@@ -146,14 +174,17 @@ class PushingPeer {
   Peer peer_;
   const int hz_;
   RemoteUserTap tap_;
+  vela::testing::ToneMeter block_meter_{kBlock, kRate};
   bool set_up_ = false;
   std::atomic<bool> running_{true};
   std::thread pusher_;
 };
 
-// A remote reading: the dominant tone, then the amplitudes asked for.
+// A remote reading: the dominant tone, then for each tone asked for its
+// 50 ms blocks' lower median and its amplitude over the half second.
 struct Remote {
   double dominant_hz = -1;
+  std::vector<double> medians;
   std::vector<double> amplitudes;
 };
 
@@ -177,7 +208,10 @@ class PushedAudioCallTest : public OnePcCallTest {
     std::istringstream in(listener.process->Call(command, 5000));
     Remote r;
     if (!(in >> r.dominant_hz)) return {};
-    for (double a; in >> a;) r.amplitudes.push_back(a);
+    for (double median, whole; in >> median >> whole;) {
+      r.medians.push_back(median);
+      r.amplitudes.push_back(whole);
+    }
     if (r.amplitudes.size() != hz.size()) return {};
     return r;
   }
@@ -186,9 +220,10 @@ class PushedAudioCallTest : public OnePcCallTest {
 // Readings of each remote user's audio: the first seconds of it cover the
 // start of the call, while the speaker's processing settles; every half
 // second of the seconds after is checked: the speaker's pushed tone
-// dominant above the device's (within kHzTolerance) at kPushedToneFloor or
-// more, the listener's own below kOwnToneCeiling (never sent back to it;
-// the codec's noise near it reads up to about 0.003).
+// dominant above the device's (within kHzTolerance) and at kPushedToneFloor
+// or more in most of the reading's 50 ms blocks (it arrives near 0.15), the
+// listener's own below kOwnToneCeiling over the whole half second (never
+// sent back to it; the codec's noise near it reads up to about 0.003).
 constexpr auto kSettling = std::chrono::seconds(3);
 constexpr int kCheckedReadings = 6;
 constexpr double kHzTolerance = 10;
@@ -227,10 +262,11 @@ TEST_F(PushedAudioCallTest, EachHearsTheOthersPushedToneThroughEchoCancellationA
       const Remote r = Read(*c.listener, c.speaker, {c.spoken_hz, c.own_hz});
       ASSERT_EQ(r.amplitudes.size(), 2u);
       EXPECT_NEAR(r.dominant_hz, c.spoken_hz, kHzTolerance);
-      EXPECT_GE(r.amplitudes[0], kPushedToneFloor) << c.spoken_hz << " Hz";
+      EXPECT_GE(r.medians[0], kPushedToneFloor) << c.spoken_hz << " Hz, " << r.amplitudes[0] << " over the whole";
       EXPECT_LT(r.amplitudes[1], kOwnToneCeiling) << c.own_hz << " Hz";
-      printf("%s hears %s: %.1f Hz dominant, %d Hz at %.4f, %d Hz at %.5f\n", c.listener->user.name, c.speaker,
-             r.dominant_hz, c.spoken_hz, r.amplitudes[0], c.own_hz, r.amplitudes[1]);
+      printf("%s hears %s: %.1f Hz dominant, %d Hz at %.4f (blocks' median %.4f), %d Hz at %.5f\n",
+             c.listener->user.name, c.speaker, r.dominant_hz, c.spoken_hz, r.amplitudes[0], r.medians[0], c.own_hz,
+             r.amplitudes[1]);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
