@@ -395,32 +395,30 @@ void ClientSwitcherImpl::sendSwitcherDataNow(uint64_t toNodeId, bool broadcast, 
 // The sessions send from their tasks on the worker: those go out in place,
 // in the order they are made, instead of as one more queued task (and one
 // more turn of the loop) each.
-int ClientSwitcherImpl::sendSessionData(uint64_t to, uint32_t endpoint, int priority, bool echo, bool uniform,
-                                        std::string&& data) {
+template <typename Send>
+int ClientSwitcherImpl::sendOnWorker(Send&& send) {
   if (isWorkerThread()) {
     if (loop_->isStopped()) return kDsInvalidState;
-    sendSessionDataNow(to, endpoint, priority, echo, uniform, std::move(data));
+    send(*this);
     return 0;
   }
-  const bool posted = post([to, endpoint, priority, echo, uniform, data = std::move(data)](
-                               ClientSwitcherImpl& self) mutable {
+  return post(std::forward<Send>(send)) ? 0 : kDsInvalidState;
+}
+
+int ClientSwitcherImpl::sendSessionData(uint64_t to, uint32_t endpoint, int priority, bool echo, bool uniform,
+                                        std::string&& data) {
+  return sendOnWorker([to, endpoint, priority, echo, uniform, data = std::move(data)](
+                          ClientSwitcherImpl& self) mutable {
     self.sendSessionDataNow(to, endpoint, priority, echo, uniform, std::move(data));
   });
-  return posted ? 0 : kDsInvalidState;
 }
 
 int ClientSwitcherImpl::sendSwitcherData(uint64_t toNodeId, bool broadcast, int priority, bool echo, bool uniform,
                                          std::string&& data) {
-  if (isWorkerThread()) {
-    if (loop_->isStopped()) return kDsInvalidState;
-    sendSwitcherDataNow(toNodeId, broadcast, priority, echo, uniform, std::move(data));
-    return 0;
-  }
-  const bool posted = post([toNodeId, broadcast, priority, echo, uniform, data = std::move(data)](
-                               ClientSwitcherImpl& self) mutable {
+  return sendOnWorker([toNodeId, broadcast, priority, echo, uniform, data = std::move(data)](
+                          ClientSwitcherImpl& self) mutable {
     self.sendSwitcherDataNow(toNodeId, broadcast, priority, echo, uniform, std::move(data));
   });
-  return posted ? 0 : kDsInvalidState;
 }
 
 int ClientSwitcherImpl::sendData_w(uint32_t priority, std::string&& bytes) {

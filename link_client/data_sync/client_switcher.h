@@ -124,6 +124,10 @@ class ClientSwitcherImpl : public ClientSwitcher,
     const char* second;
     uint64_t b;
   };
+  // Runs `send` in place on the worker, else posts it: 0, or 11 when the
+  // loop no longer takes tasks.
+  template <typename Send>
+  int sendOnWorker(Send&& send);
   // The sends themselves, worker thread only.
   void sendSessionDataNow(uint64_t to, uint32_t endpoint, int priority, bool echo, bool uniform, std::string&& data);
   void sendSwitcherDataNow(uint64_t toNodeId, bool broadcast, int priority, bool echo, bool uniform,

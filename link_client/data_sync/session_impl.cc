@@ -692,7 +692,7 @@ void SessionImpl::retransmit() {
       default:
         break;
     }
-    sendNow(p);
+    sendNow(PendingData(p));
   }
 }
 
@@ -1343,10 +1343,11 @@ void SessionImpl::refuseRequest(const PendingData& r) {
   }
 }
 
-void SessionImpl::sendNow(const PendingData& r) {
+// A message's bytes move into its envelope: a kept request is sent as a copy.
+void SessionImpl::sendNow(PendingData&& r) {
   switch (r.kind) {
-    case PendingData::kData: innerSend(r.toPid, r.data, r.uniform); break;
-    case PendingData::kBroadcast: innerBroadcast(r.data, r.echo, r.uniform); break;
+    case PendingData::kData: innerSend(r.toPid, std::move(r.data), r.uniform); break;
+    case PendingData::kBroadcast: innerBroadcast(std::move(r.data), r.echo, r.uniform); break;
     case PendingData::kCmd:
       innerSendCmdData(static_cast<CmdDataType>(r.cmdType), r.cmd, r.toPid, r.data, r.reqId);
       break;
@@ -1370,12 +1371,7 @@ void SessionImpl::requestTask(PendingData&& r) {
   }
   if (status_ == Joined && endpointAvailable_) {
     lock.unlock();
-    // Sent once and not kept: a message's bytes move into the envelope.
-    switch (r.kind) {
-      case PendingData::kData: innerSend(r.toPid, std::move(r.data), r.uniform); break;
-      case PendingData::kBroadcast: innerBroadcast(std::move(r.data), r.echo, r.uniform); break;
-      default: sendNow(r); break;
-    }
+    sendNow(std::move(r));
     return;
   }
   static const char* const kWhat[] = {"",         "broadcast",      "broadcastCmdData",   "sendCmdData",

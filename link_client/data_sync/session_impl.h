@@ -245,7 +245,7 @@ class SessionImpl : public Session, public std::enable_shared_from_this<SessionI
   // next snapshot ends.
   void requestTask(PendingData&& request);
   void refuseRequest(const PendingData& request);
-  void sendNow(const PendingData& request);
+  void sendNow(PendingData&& request);
   void reportQueueOutcome(const PendingData& request, int result);
   // Status 2..4 accepts requests.
   static bool accepting(SessionStatus s) { return s == Joined || s == RecoverJoining || s == RecoverJoined; }

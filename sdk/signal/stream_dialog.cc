@@ -20,6 +20,12 @@ sio::message::ptr S(const std::string& s) {
   return sio::string_message::create(s);
 }
 
+// The reason an ["error", reason] acknowledgement gives, if it gives one.
+const std::string* AckReason(const SignalMessage& ack) {
+  if (ack.args.size() < 2 || !ack.args[1] || ack.args[1]->get_flag() != sio::message::flag_string) return nullptr;
+  return &ack.args[1]->get_string();
+}
+
 }  // namespace
 
 std::shared_ptr<StreamDialog> StreamDialog::Create(const std::string& id,
@@ -137,16 +143,14 @@ void StreamDialog::OnEmitAck(const SignalMessage& ack, const SuccessCallback& ok
   }
   if (ack.local) {
     // No server refused it: the request never got through.
-    VELA_LOG(WARNING) << "Send message to MCU failed, event=" << ack.event << ", reason="
-                      << (ack.args.size() >= 2 && ack.args[1] && ack.args[1]->get_flag() == sio::message::flag_string
-                              ? ack.args[1]->get_string()
-                              : std::string());
+    const std::string* reason = AckReason(ack);
+    VELA_LOG(WARNING) << "Send message to MCU failed, event=" << ack.event << ", reason=" << (reason ? *reason : "");
     fail(MakeError(3006, "Failed to delivery message."));
     return;
   }
   VELA_LOG(WARNING) << "Send message to MCU received negative ack.";
-  if (ack.args.size() >= 2 && ack.args[1] && ack.args[1]->get_flag() == sio::message::flag_string)
-    VELA_LOG(WARNING) << "Detail negative ack message: " << ack.args[1]->get_string();
+  if (const std::string* reason = AckReason(ack))
+    VELA_LOG(WARNING) << "Detail negative ack message: " << *reason;
   fail(MakeError(3003, "Negative acknowledgment from server."));
 }
 

@@ -43,14 +43,13 @@ void RunWorkerHook() {
     hook();
 }
 
-// The started uploaders whose workers have not left yet.
+// The started uploaders whose workers have not left yet, by the number of
+// their start.
 struct RunningWorkers {
   std::mutex mutex;
   std::condition_variable idle;
-  // By the number of the start.
   std::vector<std::pair<uint64_t, std::weak_ptr<Uploader>>> uploaders;
   uint64_t starts = 0;
-  int running = 0;
   bool exiting = false;  // main returned: no worker starts any more
 };
 
@@ -84,7 +83,7 @@ void StopWorkersAtExit() {
   }
   live.clear();
   std::unique_lock<std::mutex> lock(Workers().mutex);
-  Workers().idle.wait_for(lock, kExitWait, [] { return Workers().running == 0; });
+  Workers().idle.wait_for(lock, kExitWait, [] { return Workers().uploaders.empty(); });
 }
 
 void RegisterExitHandler() {
@@ -98,7 +97,7 @@ void RegisterExitHandler() {
 void WorkerLeft(uint64_t start) {
   std::lock_guard<std::mutex> lock(Workers().mutex);
   std::erase_if(Workers().uploaders, [start](const auto& entry) { return entry.first == start; });
-  if (--Workers().running == 0)
+  if (Workers().uploaders.empty())
     Workers().idle.notify_all();
 }
 
@@ -158,7 +157,6 @@ bool Uploader::Start() {
     stopped_.store(false);
     start = ++Workers().starts;
     Workers().uploaders.emplace_back(start, weak_from_this());
-    ++Workers().running;
   }
   std::weak_ptr<Uploader> weak = weak_from_this();
   std::thread([weak, start] {
