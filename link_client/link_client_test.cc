@@ -470,7 +470,9 @@ TEST_P(LinkClientContractTest, TheQuicClientIsMadeAheadOnTheLinkThreadAndShared)
   const std::vector<Made> all = taken();
   // QUIC rows: the one made ahead; WebSocket rows: that one and theirs.
   ASSERT_EQ(all.size(), GetParam().type == kSignalConnectionQuic ? 1u : 2u);
-  if (all.size() == 2) EXPECT_EQ(all[1].type, kSignalConnectionWebSocket);
+  if (all.size() == 2) {
+    EXPECT_EQ(all[1].type, kSignalConnectionWebSocket);
+  }
   client->Destroy();
 }
 

@@ -319,8 +319,9 @@ TEST_F(LogServiceTest, RecordsArriveSignedDecodableInOrderAndKeysRotate) {
   ASSERT_EQ(numbers.size(), 40u);
   for (size_t i = 0; i < numbers.size(); ++i) {
     EXPECT_EQ(numbers[i], static_cast<int64_t>(i));
-    if (i > 0)
+    if (i > 0) {
       EXPECT_EQ(seq[i], seq[i - 1] + 1) << "qlsseq gap at " << i;
+    }
   }
   // Neither the engine's log, standard output and error, nor any group
   // holds a secret; a secret key never travels at all.

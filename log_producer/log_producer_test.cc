@@ -205,8 +205,9 @@ TEST(LogGroupFormat, GroupFieldOrderAndPackId) {
   ASSERT_EQ(rewritten.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
     bool in_time = i >= 3 && i < 8;
-    if (!in_time)
+    if (!in_time) {
       EXPECT_EQ(rewritten[i], expected[i]) << i;
+    }
   }
   EXPECT_NE(rewritten.substr(3, 5), expected.substr(3, 5));
   std::string unchanged = buffer->data;

@@ -1127,7 +1127,9 @@ TEST_F(EnginePair, SparseMessagesAreNotAcknowledgedOneByOne) {
     }
     run_until(g_now + 100000);  // past every ACK delay
     EXPECT_EQ(net_.server.received.size() - server_had, kMessages * msg.size());
-    if (c.both_ways) EXPECT_EQ(net_.client.received.size() - client_had, kMessages * msg.size());
+    if (c.both_ways) {
+      EXPECT_EQ(net_.client.received.size() - client_had, kMessages * msg.size());
+    }
     EXPECT_EQ(cc->conn_initial_path->path_send_ctl->ctl_bytes_in_flight, 0u)
         << "the client's messages were not all acknowledged";
     if (c.bulk_first) {
@@ -1241,7 +1243,9 @@ TEST_F(EnginePair, PmtuDiscoveryRaisesThePacketSizeUpToThePathLimit) {
     for (size_t i = first; i < net_.from_client.size(); ++i)
       largest = std::max(largest, net_.from_client[i].size());
     EXPECT_GT(largest, size_t(ZQC_PACKET_MIN_INITIAL) + 50) << "stream data kept 1200-byte packets";
-    if (k.wire_limit) EXPECT_LE(largest, k.wire_limit);
+    if (k.wire_limit) {
+      EXPECT_LE(largest, k.wire_limit);
+    }
   }
 }
 

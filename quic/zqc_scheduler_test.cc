@@ -699,7 +699,9 @@ TEST(Reinjection, ReinjectedProbeEndsTheRoundsCopies) {
     EXPECT_EQ(probes[0]->origin, a);
     std::vector<zqc_packet_out_t*> buf = Packets(&p1->path_schedule_buf[ZQC_SEND_TYPE_NORMAL]);
     ASSERT_EQ(buf.size(), c.copies);
-    if (c.copies) EXPECT_EQ(buf[0]->origin, a);
+    if (c.copies) {
+      EXPECT_EQ(buf[0]->origin, a);
+    }
     // Probed packets stay in flight until acknowledged or lost (RFC 9002).
     EXPECT_EQ(p0->path_send_ctl->ctl_bytes_in_flight, 400u);
   }

@@ -60,8 +60,9 @@ TEST(QlsRefresh, MarginAndDueTimeByLifetime) {
   for (const Case& c : cases) {
     EXPECT_EQ(QlsService::RefreshMargin(c.lifetime), c.margin) << c.lifetime;
     EXPECT_TRUE(QlsService::RefreshDue(set + c.due_after, set, c.lifetime, c.margin)) << c.lifetime;
-    if (c.due_after > 0)
+    if (c.due_after > 0) {
       EXPECT_FALSE(QlsService::RefreshDue(set + c.due_after - 1, set, c.lifetime, c.margin)) << c.lifetime;
+    }
   }
   // Nothing stored yet: all timing 0, due.
   EXPECT_TRUE(QlsService::RefreshDue(set, 0, 0, 0));

@@ -42,7 +42,9 @@ TEST(TransportFactoryUnionTest, PortSelectsTheFactories) {
       for (const auto& t : made) kinds.push_back(t->GetTransportType());
       EXPECT_EQ(kinds, c.kinds);
       factories.SetSelectByPort(false);
-      if (c.quic && c.websocket) EXPECT_EQ(factories.CreateTransports(nullptr, config, 443).size(), 2u);
+      if (c.quic && c.websocket) {
+        EXPECT_EQ(factories.CreateTransports(nullptr, config, 443).size(), 2u);
+      }
     });
   }
 }

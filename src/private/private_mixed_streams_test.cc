@@ -957,7 +957,9 @@ TEST_F(PrivateMixedStreamsTest, BadInputIsRefused) {
     SCOPED_TRACE(c.name);
     vela::testing::LineRecorder lines;
     EXPECT_EQ(c.run(*impl_), -1);
-    if (c.logged) EXPECT_EQ(lines.Count(std::string(c.name) + ": null argument"), 1u);
+    if (c.logged) {
+      EXPECT_EQ(lines.Count(std::string(c.name) + ": null argument"), 1u);
+    }
   }
   EXPECT_TRUE(stream->calls().empty());
   EXPECT_TRUE(client_->Take().empty());

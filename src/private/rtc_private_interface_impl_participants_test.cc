@@ -247,7 +247,9 @@ TEST_F(PrivateParticipantsTest, RemoteControlRequestsCarryWholeIdsAndReportTheir
     EXPECT_FALSE(client_->has_pending());
     const std::vector<std::string> heard = Heard();
     ASSERT_EQ(heard.size(), heard_before + (row.heard.empty() ? 0 : 1));
-    if (!row.heard.empty()) EXPECT_EQ(heard.back(), row.heard);
+    if (!row.heard.empty()) {
+      EXPECT_EQ(heard.back(), row.heard);
+    }
     heard_before = heard.size();
   }
 }

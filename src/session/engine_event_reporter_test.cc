@@ -406,8 +406,9 @@ TEST_F(EngineEventReporterTest, DeviceEventsFromTheMediaService) {
     EXPECT_EQ(Get(r, "module"), c.module);
     EXPECT_EQ(Get(r, "event"), c.event);
     EXPECT_EQ(Has(r, "code"), std::string(c.event) == "error") << c.code;
-    if (Has(r, "code"))
+    if (Has(r, "code")) {
       EXPECT_EQ(Get(r, "code"), std::to_string(c.code));
+    }
   }
 }
 

@@ -148,7 +148,9 @@ TEST_F(LogServiceCallTest, RecordsOfACallArriveSignedInOrderWithTheirCommonField
     EXPECT_EQ(log.Get("roomName"), kChannel);
   }
   for (const DecodedLog& log : logs) {
-    if (log.Get("event") == "join_mvx") EXPECT_FALSE(log.Get("joinid").empty());
+    if (log.Get("event") == "join_mvx") {
+      EXPECT_FALSE(log.Get("joinid").empty());
+    }
   }
   // Sequence numbers: none missing, none twice, oldest first (the records
   // made before the keys arrived lead).

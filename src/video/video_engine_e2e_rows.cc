@@ -428,10 +428,14 @@ TEST_F(VideoE2eTest, LocalFramesReachThePreEncodeCallbackOnlyAtPositionFour) {
   for (bool observer_first : {true, false}) {
     SCOPED_TRACE(observer_first ? "observer before the preview" : "observer after the preview");
     PreEncodeObserver observer;
-    if (observer_first) ASSERT_EQ(A()->RegisterVideoFrameObserver(&observer), 0);
+    if (observer_first) {
+      ASSERT_EQ(A()->RegisterVideoFrameObserver(&observer), 0);
+    }
     ASSERT_EQ(A()->EnableVideoFrameObserver(true, 2), 0);
     ASSERT_EQ(A()->StartPreview(), 0);
-    if (!observer_first) ASSERT_EQ(A()->RegisterVideoFrameObserver(&observer), 0);
+    if (!observer_first) {
+      ASSERT_EQ(A()->RegisterVideoFrameObserver(&observer), 0);
+    }
     // Remote frames only: the camera's frames go nowhere.
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     EXPECT_EQ(observer.pre.load(), 0);

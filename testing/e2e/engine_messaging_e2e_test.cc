@@ -276,7 +276,9 @@ TEST_P(ServerRejoinTest, ANewIdentityEndsTheSessionAndItJoinsAgain) {
     ASSERT_TRUE(stage_->stage().conference().RejoinMvx(first_pid));
     // Both at once: each hears the other's new participant although its own
     // refresh may overtake the other's leave and join.
-    if (both) ASSERT_TRUE(stage_->stage().conference().RejoinMvx(bob_first_pid));
+    if (both) {
+      ASSERT_TRUE(stage_->stage().conference().RejoinMvx(bob_first_pid));
+    }
   }
   for (MessagingPeer* p : {&alice(), &bob()}) {
     if (p == &bob() && !both) continue;
@@ -309,7 +311,9 @@ TEST_P(ServerRejoinTest, ANewIdentityEndsTheSessionAndItJoinsAgain) {
   EXPECT_TRUE(bob().Heard("rtm-ujoin:s1:alice", kWaitMs, 2)) << bob().events.All();
   // Bob came back with a new identity too: alice addresses him once she
   // has seen him join again.
-  if (both) EXPECT_TRUE(alice().Heard("rtm-ujoin:s1:bob", kWaitMs, 2)) << alice().events.All();
+  if (both) {
+    EXPECT_TRUE(alice().Heard("rtm-ujoin:s1:bob", kWaitMs, 2)) << alice().events.All();
+  }
   ASSERT_NO_FATAL_FAILURE(ExpectDelivered(alice(), bob(), "after the rejoin, to bob", false));
   ASSERT_NO_FATAL_FAILURE(ExpectDelivered(bob(), alice(), "after the rejoin, to alice", false));
   ASSERT_NO_FATAL_FAILURE(ExpectDelivered(alice(), bob(), "after the rejoin, to all", true));

@@ -239,8 +239,9 @@ TEST_P(UdpEndpointBatchTest, EveryDatagramArrivesWholeAndInOrder) {
   EXPECT_EQ(st.dropped_busy, 0u);
   EXPECT_EQ(b->stats().received, sent.size());
   // Runs of equal sizes share a system call when segmenting.
-  if (segmentation && a->segmentation() && c.sizes.size() > 1 && c.sizes[0] == c.sizes[1])
+  if (segmentation && a->segmentation() && c.sizes.size() > 1 && c.sizes[0] == c.sizes[1]) {
     EXPECT_LT(st.send_calls, sent.size());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

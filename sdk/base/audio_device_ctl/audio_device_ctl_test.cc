@@ -397,7 +397,9 @@ TEST_F(AudioDeviceCtlTest, ASwitchOfADeviceInUseReportsItsSteps) {
     ctl_ = AudioDeviceCtl::CreateWithParts(config_, parts);
     module_->Heal();
     ASSERT_EQ(ctl_->Init(), 0);
-    if (c.started) ASSERT_EQ(ctl_->StartAudioRecording(), 0);
+    if (c.started) {
+      ASSERT_EQ(ctl_->StartAudioRecording(), 0);
+    }
     if (c.fail) module_->Fail(c.fail, -5);
     ctl_->SetRecordingDevice(c.started ? "micA" : "micB");
     std::vector<std::pair<std::string, int32_t>> steps;

@@ -401,7 +401,9 @@ TEST_P(CameraPromptStopTest, StopClosesTheDescriptorPromptly) {
   RecordingSink sink;
   std::string figures;
   for (int round = 0; round < kRounds; ++round) {
-    if (c.unplug && round > 0) ASSERT_EQ(vela_fake_v4l2_replug(0), 0);
+    if (c.unplug && round > 0) {
+      ASSERT_EQ(vela_fake_v4l2_replug(0), 0);
+    }
     ASSERT_EQ(vela_fake_v4l2_set_stall(0, 0), 0);
     ASSERT_EQ(camera->Open(std::string(kCamId)), 0) << "round " << round;
     sink.Clear();

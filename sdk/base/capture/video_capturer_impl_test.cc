@@ -63,7 +63,9 @@ TEST_P(LifecycleTable, OpenStartStopCloseResultsAndNotifications) {
   EXPECT_EQ(h.capturer->Start(640, 360, 30), c.start);
   h.capturer->Stop();
   EXPECT_EQ(h.capturer->Close(), c.close);
-  if (c.async) ASSERT_TRUE(h.observer->WaitFor("OnClosed(0)"));
+  if (c.async) {
+    ASSERT_TRUE(h.observer->WaitFor("OnClosed(0)"));
+  }
   testing::DrainThread(h.capturer->capture_thread());
   ASSERT_TRUE(DrainAppQueue());
 

@@ -359,7 +359,9 @@ TEST(DeviceCtlSelectionTest, ASwitchOfADeviceInUseReportsItsSteps) {
     rig.Set("audio_device_optimize");
     rig.Set("enable_optimize_audio_device");
     ASSERT_EQ(rig.ctl->Init(), 0);
-    if (c.started) ASSERT_EQ(c.recording ? rig.ctl->StartAudioRecording() : rig.ctl->StartAudioPlayout(), 0);
+    if (c.started) {
+      ASSERT_EQ(c.recording ? rig.ctl->StartAudioRecording() : rig.ctl->StartAudioPlayout(), 0);
+    }
     if (c.fail) rig.adm->Fail(c.fail, -7);
     c.recording ? rig.ctl->SetRecordingDevice(std::string("micA")) : rig.ctl->SetPlayoutDevice(std::string("spkA"));
 

@@ -180,7 +180,9 @@ TEST(EncodedImageRelayTest, FragmentationCopyKeepsTheSourcesArrays) {
         EXPECT_NE(copy.offset.get(), source.offset.get());
         EXPECT_EQ(copy.offset[0], 11u);
       }
-      if (copy.time_diff) EXPECT_EQ(copy.time_diff[0], 33u);
+      if (copy.time_diff) {
+        EXPECT_EQ(copy.time_diff[0], 33u);
+      }
     };
     EncodedImageRelay relay(observer);
     relay.OnEncodedImage(Image(kAccessUnit, webrtc::VideoFrameType::kVideoFrameDelta), nullptr, &source);

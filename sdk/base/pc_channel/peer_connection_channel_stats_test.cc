@@ -91,7 +91,9 @@ TEST_P(PeerConnectionStatesTest, TheSourceRecordsTheCallersStatesInOrder) {
   ASSERT_TRUE(call->Start()) << call->error();
   const char* const outcome = c.alter_fingerprint ? "dtls:error" : "dtls:success";
   ASSERT_TRUE(call->caller->WaitForEvent(outcome, 15000)) << call->error();
-  if (!c.alter_fingerprint) ASSERT_TRUE(call->WaitConnected(15000)) << call->error();
+  if (!c.alter_fingerprint) {
+    ASSERT_TRUE(call->WaitConnected(15000)) << call->error();
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
   std::vector<std::string> states;

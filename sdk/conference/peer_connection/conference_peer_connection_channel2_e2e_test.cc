@@ -442,8 +442,12 @@ TEST_F(OnePcEndToEndTest, AcknowledgementOutcomesThroughTheServerAreAnsweredOnce
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_FALSE(entries[0].success);
     EXPECT_TRUE(entries[0].on_sdk_thread);
-    if (row.code >= 0) EXPECT_EQ(entries[0].code, row.code);
-    if (!row.message.empty()) EXPECT_EQ(entries[0].message, row.message);
+    if (row.code >= 0) {
+      EXPECT_EQ(entries[0].code, row.code);
+    }
+    if (!row.message.empty()) {
+      EXPECT_EQ(entries[0].message, row.message);
+    }
     EXPECT_EQ(pc_test::OnSdk([&] { return channel->published_streams().count(stream->Id()); }), 0u);
     // A failed stream leaves the connection whole: none of its tracks is
     // offered (or sent) any more.

@@ -127,7 +127,9 @@ TEST_F(OnePcFailoverTest, RestartRenewsTheIdSetsTheFailoverAndReoffersUnderTheCu
       EXPECT_EQ(channel->offer_answer_options().offer_to_receive_audio, row.receive);
       EXPECT_EQ(channel->offer_answer_options().offer_to_receive_video, row.receive);
       EXPECT_TRUE(HasEvent(statistics_.get(), new_id, "media_connection_reoffer"));
-      if (row.renewed) EXPECT_FALSE(HasEvent(statistics_.get(), old_id, "media_connection_reoffer"));
+      if (row.renewed) {
+        EXPECT_FALSE(HasEvent(statistics_.get(), old_id, "media_connection_reoffer"));
+      }
     });
     auto request = signaling_->Get("create-peer-connection", index).message;
     EXPECT_EQ(StringAt(request, "connectionId"), new_id);
@@ -474,7 +476,9 @@ TEST_F(OnePcFailoverTest, RecoveryPutsEveryPublishedLayerBackOnItsRecordedSsrcs)
       EXPECT_EQ(after.count("a=ssrc-group:FEC-FR " + std::to_string(t.ssrc) + " " + std::to_string(t.fec_ssrc)), 1u);
     }
     for (const std::string& l : before) {
-      if (l.find(std::to_string(triples[0].ssrc)) != std::string::npos) EXPECT_EQ(after.count(l), 1u) << l;
+      if (l.find(std::to_string(triples[0].ssrc)) != std::string::npos) {
+        EXPECT_EQ(after.count(l), 1u) << l;
+      }
     }
     const std::string sdp = LocalSdp(channel);
     for (uint32_t ssrc : recorded) {

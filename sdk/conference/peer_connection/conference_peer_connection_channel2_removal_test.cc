@@ -355,7 +355,9 @@ TEST_F(OnePcRemovalTest, UnsubscribeAcknowledgementTable) {
     }
     ExpectCollation(collations, row.collation);
     // Whatever the answer, the received tracks left.
-    if (real) EXPECT_TRUE(WaitFor([&] { return ReceivedTracks(channel) == 0; }));
+    if (real) {
+      EXPECT_TRUE(WaitFor([&] { return ReceivedTracks(channel) == 0; }));
+    }
   }
   }
 }

@@ -188,12 +188,18 @@ TEST_F(OnePcSubscribeTest, AcknowledgementOutcomesAnswerEachRequestOnce) {
     EXPECT_EQ(answers[0].success, row.success) << answers[0].code << " " << answers[0].message;
     if (!row.success) {
       EXPECT_EQ(answers[0].code, row.code);
-      if (!row.message.empty()) EXPECT_EQ(answers[0].message, row.message);
+      if (!row.message.empty()) {
+        EXPECT_EQ(answers[0].message, row.message);
+      }
     }
     EXPECT_EQ(answers[0].audio.size(), row.audio_sessions);
     EXPECT_EQ(answers[0].video.size(), row.video_sessions);
-    if (row.audio_sessions) EXPECT_EQ(answers[0].audio.at(id + "-alabel"), id + "-a");
-    if (row.video_sessions) EXPECT_EQ(answers[0].video.at(id + "-vlabel"), id + "-v");
+    if (row.audio_sessions) {
+      EXPECT_EQ(answers[0].audio.at(id + "-alabel"), id + "-a");
+    }
+    if (row.video_sessions) {
+      EXPECT_EQ(answers[0].video.at(id + "-vlabel"), id + "-v");
+    }
     EXPECT_EQ(Subscribed(channel, id), row.success);
     if (row.success) {
       kept_labels.insert({id + "-alabel", id + "-vlabel"});
