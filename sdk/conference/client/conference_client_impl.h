@@ -571,6 +571,8 @@ class ConferenceClientImpl : public ConferenceClient,
   const std::string& rmcc_peer_id() const { return rmcc_peer_id_; }
   bool remote_control_channel_stopped() const { return remote_control_channel_stopped_.load(); }
   bool has_pending_remote_control() const { return remote_control_success_ || remote_control_failure_; }
+  // The local participant's id, empty before the join has one (SDK thread).
+  std::string LocalParticipantId() const;
 
  protected:
   using ChannelPtr = std::shared_ptr<ConferencePeerConnectionChannelInterface>;

@@ -191,10 +191,7 @@ void ConferenceClientImpl::AcceptRemoteControl(const std::string& participant_id
           self->MakeRmccChannelIfNeeded(factory, config, kAcceptTexts.info);
           self->rmcc_peer_id_ = participant_id;
           if (self->rmcc_channel_) self->rmcc_channel_->AcceptCall(participant_id, offer);
-          const std::string local_id =
-              self->conference_info_ && self->conference_info_->self_participant
-                  ? self->conference_info_->self_participant->Id()
-                  : std::string();
+          const std::string local_id = self->LocalParticipantId();
           if (self->rmcc_manager_ && self->rmcc_manager_->IsCursorSharer(local_id)) {
             self->rmcc_peer_id_ = local_id;
             SdkThread::Post(RTC_FROM_HERE_WITH_FUNCTION("operator()"), [weak, local_id, participant_id] {
@@ -232,6 +229,11 @@ void ConferenceClientImpl::StorePendingRemoteControl(const std::string& particip
   remote_control_success_ = std::move(on_success);
   remote_control_failure_ = std::move(on_failure);
   rmcc_user_id_ = participant_id;
+}
+
+std::string ConferenceClientImpl::LocalParticipantId() const {
+  return conference_info_ && conference_info_->self_participant ? conference_info_->self_participant->Id()
+                                                                 : std::string();
 }
 
 bool ConferenceClientImpl::IsRemoteControlPeer(const std::string& participant_id) const {
@@ -315,9 +317,7 @@ void ConferenceClientImpl::HandleInviteRemoteControlResponse(const std::string& 
                             << ", who is not the remote-control peer, dropped";
           return;
         }
-        const std::string local_id = self->conference_info_ && self->conference_info_->self_participant
-                                         ? self->conference_info_->self_participant->Id()
-                                         : std::string();
+        const std::string local_id = self->LocalParticipantId();
         if (self->mouse_cursor_sender_enabled_) {
           if (response != 0) {
             self->OnRemoteControlResponse(participant_id, -1);
@@ -546,6 +546,15 @@ void ConferenceClientImpl::OnRemoteControlStarted(const std::string& controlled,
   VELA_LOG(INFO) << "ConferenceClientImpl::OnRemoteControlStarted, controlledUserId: " << controlled
                  << ", controllerUserId: " << controller << ", cursor:" << mouse_cursor_started_;
   RTC_CHECK(sdk_thread::IsCurrent());
+  // The session's state, which elevation and the channel-stopped reset read:
+  // role 0 when this user is the controlled side, 1 the controller.
+  const std::string local_id = LocalParticipantId();
+  if (!local_id.empty() && (local_id == controlled || local_id == controller)) {
+    rmcc_controlled_id_ = controlled;
+    rmcc_controller_id_ = controller;
+    rmcc_role_ = local_id == controlled ? 0 : 1;
+    remote_control_started_ = local_id == controlled;
+  }
   NotifyObserversOnce(
       "OnRemoteControlStarted", "Call ConferenceClientObserver::OnRemoteControlStarted",
       [controlled, controller](ConferenceClientObserver& o) { o.OnRemoteControlStarted(controlled, controller); });
@@ -555,6 +564,13 @@ void ConferenceClientImpl::OnRemoteControlStopped(const std::string& controlled,
   VELA_LOG(INFO) << "ConferenceClientImpl::OnRemoteControlStopped, controlledUserId: " << controlled
                  << ", controllerUserId: " << controller << ", cursor:" << mouse_cursor_started_;
   RTC_CHECK(sdk_thread::IsCurrent());
+  const std::string local_id = LocalParticipantId();
+  if (!local_id.empty() && (local_id == controlled || local_id == controller)) {
+    rmcc_controlled_id_.clear();
+    rmcc_controller_id_.clear();
+    rmcc_role_ = 2;
+    remote_control_started_ = false;
+  }
   NotifyObserversOnce(
       "OnRemoteControlStopped", "Call ConferenceClientObserver::OnRemoteControlStopped",
       [controlled, controller](ConferenceClientObserver& o) { o.OnRemoteControlStopped(controlled, controller); });
@@ -576,6 +592,8 @@ void ConferenceClientImpl::OnMouseCursorStarted(const std::string& sharer) {
   VELA_LOG(INFO) << "ConferenceClientImpl::OnMouseCursorStarted, sharer:" << sharer
                  << ", control:" << remote_control_started_;
   RTC_CHECK(sdk_thread::IsCurrent());
+  mouse_cursor_started_ = true;
+  rmcc_sharer_id_ = sharer;
   NotifyObserversOnce("OnMouseCursorStarted", "Call ConferenceClientObserver::OnMouseCursorStarted",
                       [sharer](ConferenceClientObserver& o) { o.OnMouseCursorStarted(sharer); });
 }
@@ -584,6 +602,8 @@ void ConferenceClientImpl::OnMouseCursorStopped(const std::string& sharer) {
   VELA_LOG(INFO) << "ConferenceClientImpl::OnMouseCursorStopped, sharer:" << sharer
                  << ", control:" << remote_control_started_;
   RTC_CHECK(sdk_thread::IsCurrent());
+  mouse_cursor_started_ = false;
+  rmcc_sharer_id_.clear();
   NotifyObserversOnce("OnMouseCursorStopped", "Call ConferenceClientObserver::OnMouseCursorStopped",
                       [sharer](ConferenceClientObserver& o) { o.OnMouseCursorStopped(sharer); });
 }

@@ -129,7 +129,7 @@ TEST_F(ConferenceClientRemoteControlTest, CursorSenderInviteMakesTheChannelAndCo
   Flush();
   EXPECT_EQ(log_.Matching({"rmccpc.ConfirmCall"}), std::vector<std::string>({"rmccpc.ConfirmCall sdp-answer"}));
   // The confirmed answer starts the session for the application: the local
-  // participant controls p2; the intruder's answer started nothing.
+  // participant is the side p2 controls; the intruder's answer started nothing.
   std::vector<std::string> started;
   for (const std::string& e : observer_->Events()) {
     if (e.rfind("OnRemoteControlStarted ", 0) == 0) started.push_back(e);
@@ -239,13 +239,47 @@ TEST_F(ConferenceClientRemoteControlTest, CancelReleasesTheChannelAndTheNextInvi
 TEST_F(ConferenceClientRemoteControlTest, ElevationNeedsAControlledSession) {
   Enable(false);
   MakeJoinedClient();
-  for (bool elevated : {true, false}) {
+  const std::string not_started = "Remote control is not started or rmcc role is not controlled";
+  // The fake manager refuses every elevation: its answer shows the request
+  // got past the session check.
+  const std::string refused = "Failed to elevate remote control privilege";
+  auto elevate = [&](bool elevated) {
     Outcome outcome;
     client_->ElevateRemoteControlPrivilege(elevated, outcome.Success(), outcome.Failure());
-    ASSERT_TRUE(WaitFor([&] { return outcome.Total() == 1; }));
+    EXPECT_TRUE(WaitFor([&] { return outcome.Total() == 1; }));
     EXPECT_EQ(outcome.type, 1000);
-    EXPECT_EQ(outcome.message, "Remote control is not started or rmcc role is not controlled");
-  }
+    return outcome.message;
+  };
+  std::string local;
+  OnSdk([&] { local = client_->LocalParticipantId(); });
+  ASSERT_FALSE(local.empty());
+  for (bool elevated : {true, false}) EXPECT_EQ(elevate(elevated), not_started) << elevated;
+
+  // p2 takes this user's invite: this user is the controlled side.
+  OnSdk([&] { rmcc_->invite_result = 0; });
+  client_->InviteRemoteControl("p2", nullptr, nullptr);
+  client_->HandleInviteRemoteControlResponse("p2", 0, "answer");
+  Flush();
+  for (bool elevated : {true, false}) EXPECT_EQ(elevate(elevated), refused) << elevated;
+  EXPECT_EQ(log_.Matching({"rmcc.ElevatePrivilege"}),
+            std::vector<std::string>({"rmcc.ElevatePrivilege 1", "rmcc.ElevatePrivilege 0"}));
+
+  // The peer's channel stop ends the session, cursor sharing with it.
+  OnSdk([&] { client_->OnMouseCursorStarted("p2"); });
+  client_->HandleChannelBroadcastMessage("p2", "ChannelStopped", nullptr, 0);
+  Flush();
+  for (bool elevated : {true, false}) EXPECT_EQ(elevate(elevated), not_started) << elevated;
+  OnSdk([&] { client_->OnRemoteControlStarted("p3", "p4"); });
+  Flush();
+  EXPECT_TRUE(sink_->Contains("controlledUserId: p3, controllerUserId: p4, cursor:0"));
+
+  // Neither controlling another user nor another pair's session is one to elevate.
+  OnSdk([&] { client_->OnRemoteControlStarted("p3", local); });
+  EXPECT_EQ(elevate(true), not_started);
+  OnSdk([&] { client_->OnRemoteControlStarted(local, "p3"); });
+  EXPECT_EQ(elevate(true), refused);
+  OnSdk([&] { client_->OnRemoteControlStopped(local, "p3"); });
+  EXPECT_EQ(elevate(true), not_started);
 }
 
 TEST_F(ConferenceClientRemoteControlTest, ManagerEventsReachObserversInOneTaskPerEvent) {
