@@ -56,18 +56,19 @@ Client::Error DisabledError() {
 }  // namespace
 
 Client::ClientOutcome Client::AttemptOnceRequest(const std::string& endpoint, const ServiceRequest& request,
-                                                 HttpMethod method) const {
+                                                 HttpMethod method, int64_t answerLimit) const {
   if (!httpClient_->isEnable()) return ClientOutcome(DisabledError());
   const auto http_request = buildHttpRequest(endpoint, request, method);
+  http_request->setResponseBodyLimit(answerLimit);
   const auto response = httpClient_->makeRequest(http_request);
   if (hasResponseError(response)) return ClientOutcome(buildError(response));
   return ClientOutcome(response);
 }
 
 Client::ClientOutcome Client::AttemptRequest(const std::string& endpoint, const ServiceRequest& request,
-                                             HttpMethod method) const {
+                                             HttpMethod method, int64_t answerLimit) const {
   for (long retries = 0;; ++retries) {
-    ClientOutcome outcome = AttemptOnceRequest(endpoint, request, method);
+    ClientOutcome outcome = AttemptOnceRequest(endpoint, request, method, answerLimit);
     if (outcome.isSuccess()) return outcome;
     // An attempt aborted by the switch reports the switch, not the abort.
     if (!httpClient_->isEnable()) return ClientOutcome(DisabledError());

@@ -43,9 +43,12 @@ class Client {
   void setRequestDateOffset(int64_t offset) { dateOffset_.store(offset); }
   const std::shared_ptr<HttpClient>& httpClient() const { return httpClient_; }
 
-  ClientOutcome AttemptRequest(const std::string& endpoint, const ServiceRequest& request, HttpMethod method) const;
-  ClientOutcome AttemptOnceRequest(const std::string& endpoint, const ServiceRequest& request,
-                                   HttpMethod method) const;
+  // `answerLimit` bounds a 2xx answer body (0: none): a longer one fails
+  // the attempt with status 100005, which is not retried.
+  ClientOutcome AttemptRequest(const std::string& endpoint, const ServiceRequest& request, HttpMethod method,
+                               int64_t answerLimit = 0) const;
+  ClientOutcome AttemptOnceRequest(const std::string& endpoint, const ServiceRequest& request, HttpMethod method,
+                                   int64_t answerLimit = 0) const;
   Error buildError(const std::shared_ptr<HttpResponse>& response) const;
   static std::string parseServerTime(const std::string& message);
 

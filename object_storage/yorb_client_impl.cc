@@ -120,7 +120,8 @@ bool YorbClientImpl::SendsTokenInClear(const std::string& scheme) const {
   return scheme == "http" && credentialsProvider_ && !credentialsProvider_->getCredentials().SecurityToken().empty();
 }
 
-ServiceResultOutcome YorbClientImpl::MakeRequest(const YorbRequest& request, HttpMethod method) const {
+ServiceResultOutcome YorbClientImpl::MakeRequest(const YorbRequest& request, HttpMethod method,
+                                                 int64_t answerLimit) const {
   if (int32_t code = request.Validate()) return ServiceResultOutcome(ValidateError(request.ValidateMessage(code)));
   if (!endpointValid_) return ServiceResultOutcome(ValidateError("The endpoint is invalid."));
   if (int32_t code = CheckWireHeaders(request.Headers()))
@@ -128,9 +129,13 @@ ServiceResultOutcome YorbClientImpl::MakeRequest(const YorbRequest& request, Htt
   if (const IOStreamPtr body = request.Body(); body && RemainingLength(*body) < 0)
     return ServiceResultOutcome(ValidateError(request.ValidateMessage(101018)));
   if (SendsTokenInClear(EndpointScheme(endpoint_))) return ServiceResultOutcome(ValidateError(kTokenInClear));
-  const ClientOutcome outcome = AttemptRequest(endpoint_, request, method);
+  const ClientOutcome outcome = AttemptRequest(endpoint_, request, method, answerLimit);
   if (!outcome.isSuccess()) return ServiceResultOutcome(ParseError(outcome.error()));
   return ServiceResultOutcome(makeServiceResult(request, outcome.result()));
+}
+
+ServiceResultOutcome YorbClientImpl::MakeXmlRequest(const YorbRequest& request, HttpMethod method) const {
+  return MakeRequest(request, method, static_cast<int64_t>(kXmlAnswerLimit));
 }
 
 std::shared_ptr<HttpRequest> YorbClientImpl::buildHttpRequest(const std::string& endpoint,
@@ -296,7 +301,7 @@ DeleteObjectOutcome YorbClientImpl::DeleteObject(const DeleteObjectRequest& requ
 }
 
 DeleteObjectsOutcome YorbClientImpl::DeleteObjects(const DeleteObjectsRequest& request) const {
-  const auto outcome = MakeRequest(request, HttpMethod::Post);
+  const auto outcome = MakeXmlRequest(request, HttpMethod::Post);
   if (!outcome.isSuccess()) return DeleteObjectsOutcome(outcome.error());
   DeleteObjectsResult result(outcome.result().payload());
   result.setRequestId(outcome.result().RequestId());
@@ -305,7 +310,7 @@ DeleteObjectsOutcome YorbClientImpl::DeleteObjects(const DeleteObjectsRequest& r
 }
 
 DeleteObjectVersionsOutcome YorbClientImpl::DeleteObjectVersions(const DeleteObjectVersionsRequest& request) const {
-  const auto outcome = MakeRequest(request, HttpMethod::Post);
+  const auto outcome = MakeXmlRequest(request, HttpMethod::Post);
   if (!outcome.isSuccess()) return DeleteObjectVersionsOutcome(outcome.error());
   DeleteObjectVersionsResult result(outcome.result().payload());
   result.setRequestId(outcome.result().RequestId());

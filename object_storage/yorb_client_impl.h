@@ -47,7 +47,10 @@ class YorbClientImpl : public Client {
                  const ClientConfiguration& configuration);
   ~YorbClientImpl() override;
 
-  ServiceResultOutcome MakeRequest(const YorbRequest& request, HttpMethod method) const;
+  ServiceResultOutcome MakeRequest(const YorbRequest& request, HttpMethod method, int64_t answerLimit = 0) const;
+  // For operations whose result is read from an XML answer: the answer is
+  // bounded by kXmlAnswerLimit while it arrives.
+  ServiceResultOutcome MakeXmlRequest(const YorbRequest& request, HttpMethod method) const;
   void DisableRequest();
   void EnableRequest();
   int runAsync(const std::function<void()>& task) const;

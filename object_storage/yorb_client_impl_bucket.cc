@@ -29,7 +29,7 @@ Outcome<YorbError, R> BucketBody(const ServiceResultOutcome& outcome, const char
 }  // namespace
 
 ListBucketsOutcome YorbClientImpl::ListBuckets(const ListBucketsRequest& request) const {
-  return BucketBody<ListBucketsResult>(MakeRequest(request, HttpMethod::Get), "Parsing ListBuckets result fail.");
+  return BucketBody<ListBucketsResult>(MakeXmlRequest(request, HttpMethod::Get), "Parsing ListBuckets result fail.");
 }
 
 CreateBucketOutcome YorbClientImpl::CreateBucket(const CreateBucketRequest& request) const {
@@ -76,7 +76,7 @@ VELA_YORB_VOID_OPERATION(ExtendBucketWorm, Post)
 
 #define VELA_YORB_READ_OPERATION(Name, Method, message)                                 \
   Name##Outcome YorbClientImpl::Name(const Name##Request& request) const {              \
-    return BucketBody<Name##Result>(MakeRequest(request, HttpMethod::Method), message);       \
+    return BucketBody<Name##Result>(MakeXmlRequest(request, HttpMethod::Method), message);    \
   }
 
 VELA_YORB_READ_OPERATION(GetBucketAcl, Get, "Parsing GetBucketAcl result fail.")
@@ -106,7 +106,7 @@ VELA_YORB_READ_OPERATION(ListObjectVersions, Get, "Parsing ListObjectVersions re
 #undef VELA_YORB_READ_OPERATION
 
 ListObjectOutcome YorbClientImpl::ListObjects(const ListObjectsRequest& request) const {
-  return BucketBody<ListObjectsResult>(MakeRequest(request, HttpMethod::Get), "Parsing ListObject result fail.");
+  return BucketBody<ListObjectsResult>(MakeXmlRequest(request, HttpMethod::Get), "Parsing ListObject result fail.");
 }
 
 InitiateBucketWormOutcome YorbClientImpl::InitiateBucketWorm(const InitiateBucketWormRequest& request) const {

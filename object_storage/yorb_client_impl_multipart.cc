@@ -6,7 +6,7 @@ namespace NimbusCloud::YORB {
 
 InitiateMultipartUploadOutcome YorbClientImpl::InitiateMultipartUpload(
     const InitiateMultipartUploadRequest& request) const {
-  const auto outcome = MakeRequest(request, HttpMethod::Post);
+  const auto outcome = MakeXmlRequest(request, HttpMethod::Post);
   if (!outcome.isSuccess()) return InitiateMultipartUploadOutcome(outcome.error());
   InitiateMultipartUploadResult result(outcome.result().payload());
   result.setRequestId(outcome.result().RequestId());
@@ -25,14 +25,14 @@ PutObjectOutcome YorbClientImpl::UploadPart(const UploadPartRequest& request) co
 }
 
 UploadPartCopyOutcome YorbClientImpl::UploadPartCopy(const UploadPartCopyRequest& request) const {
-  const auto outcome = MakeRequest(request, HttpMethod::Put);
+  const auto outcome = MakeXmlRequest(request, HttpMethod::Put);
   if (!outcome.isSuccess()) return UploadPartCopyOutcome(outcome.error());
   return UploadPartCopyOutcome(UploadPartCopyResult(outcome.result().payload(), outcome.result().headerCollection()));
 }
 
 CompleteMultipartUploadOutcome YorbClientImpl::CompleteMultipartUpload(
     const CompleteMultipartUploadRequest& request) const {
-  const auto outcome = MakeRequest(request, HttpMethod::Post);
+  const auto outcome = MakeXmlRequest(request, HttpMethod::Post);
   if (!outcome.isSuccess()) return CompleteMultipartUploadOutcome(outcome.error());
   CompleteMultipartUploadResult result(outcome.result().payload(), outcome.result().headerCollection());
   result.setRequestId(outcome.result().RequestId());
@@ -49,7 +49,7 @@ VoidOutcome YorbClientImpl::AbortMultipartUpload(const AbortMultipartUploadReque
 }
 
 ListMultipartUploadsOutcome YorbClientImpl::ListMultipartUploads(const ListMultipartUploadsRequest& request) const {
-  const auto outcome = MakeRequest(request, HttpMethod::Get);
+  const auto outcome = MakeXmlRequest(request, HttpMethod::Get);
   if (!outcome.isSuccess()) return ListMultipartUploadsOutcome(outcome.error());
   ListMultipartUploadsResult result(outcome.result().payload());
   result.setRequestId(outcome.result().RequestId());
@@ -58,7 +58,7 @@ ListMultipartUploadsOutcome YorbClientImpl::ListMultipartUploads(const ListMulti
 }
 
 ListPartsOutcome YorbClientImpl::ListParts(const ListPartsRequest& request) const {
-  const auto outcome = MakeRequest(request, HttpMethod::Get);
+  const auto outcome = MakeXmlRequest(request, HttpMethod::Get);
   if (!outcome.isSuccess()) return ListPartsOutcome(outcome.error());
   ListPartsResult result(outcome.result().payload());
   result.setRequestId(outcome.result().RequestId());

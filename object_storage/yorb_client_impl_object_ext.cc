@@ -38,7 +38,7 @@ GetObjectOutcome ExtContentOutcome(const ServiceResultOutcome& outcome, const Yo
 }  // namespace
 
 GetObjectAclOutcome YorbClientImpl::GetObjectAcl(const GetObjectAclRequest& request) const {
-  const auto outcome = MakeRequest(request, HttpMethod::Get);
+  const auto outcome = MakeXmlRequest(request, HttpMethod::Get);
   if (!outcome.isSuccess()) return GetObjectAclOutcome(outcome.error());
   GetObjectAclResult result(outcome.result().headerCollection(), outcome.result().payload());
   if (!result.ParseDone()) return GetObjectAclOutcome(YorbError("ParseXMLError", "Parsing GetObjectAcl result fail."));
@@ -70,7 +70,7 @@ DeleteObjectTaggingOutcome YorbClientImpl::DeleteObjectTagging(const DeleteObjec
 }
 
 GetObjectTaggingOutcome YorbClientImpl::GetObjectTagging(const GetObjectTaggingRequest& request) const {
-  const auto outcome = MakeRequest(request, HttpMethod::Get);
+  const auto outcome = MakeXmlRequest(request, HttpMethod::Get);
   if (!outcome.isSuccess()) return GetObjectTaggingOutcome(outcome.error());
   GetObjectTaggingResult result(outcome.result().headerCollection(), outcome.result().payload());
   if (!result.ParseDone())
@@ -109,7 +109,7 @@ PutLiveChannelStatusOutcome YorbClientImpl::PutLiveChannelStatus(const PutLiveCh
 }
 
 PutLiveChannelOutcome YorbClientImpl::PutLiveChannel(const PutLiveChannelRequest& request) const {
-  return ExtBodyOutcome<PutLiveChannelResult>(MakeRequest(request, HttpMethod::Put), "PutLiveChannelError", "Parse Error");
+  return ExtBodyOutcome<PutLiveChannelResult>(MakeXmlRequest(request, HttpMethod::Put), "PutLiveChannelError", "Parse Error");
 }
 
 PostVodPlaylistOutcome YorbClientImpl::PostVodPlaylist(const PostVodPlaylistRequest& request) const {
@@ -121,23 +121,23 @@ GetVodPlaylistOutcome YorbClientImpl::GetVodPlaylist(const GetVodPlaylistRequest
 }
 
 GetLiveChannelStatOutcome YorbClientImpl::GetLiveChannelStat(const GetLiveChannelStatRequest& request) const {
-  return ExtBodyOutcome<GetLiveChannelStatResult>(MakeRequest(request, HttpMethod::Get), "GetLiveChannelStatError",
+  return ExtBodyOutcome<GetLiveChannelStatResult>(MakeXmlRequest(request, HttpMethod::Get), "GetLiveChannelStatError",
                                             "Parse Error");
 }
 
 GetLiveChannelInfoOutcome YorbClientImpl::GetLiveChannelInfo(const GetLiveChannelInfoRequest& request) const {
-  return ExtBodyOutcome<GetLiveChannelInfoResult>(MakeRequest(request, HttpMethod::Get), "GetLiveChannelInfoError",
+  return ExtBodyOutcome<GetLiveChannelInfoResult>(MakeXmlRequest(request, HttpMethod::Get), "GetLiveChannelInfoError",
                                             "Parse Error");
 }
 
 GetLiveChannelHistoryOutcome YorbClientImpl::GetLiveChannelHistory(
     const GetLiveChannelHistoryRequest& request) const {
-  return ExtBodyOutcome<GetLiveChannelHistoryResult>(MakeRequest(request, HttpMethod::Get), "GetLiveChannelHistoryError",
+  return ExtBodyOutcome<GetLiveChannelHistoryResult>(MakeXmlRequest(request, HttpMethod::Get), "GetLiveChannelHistoryError",
                                                "Parse Error");
 }
 
 ListLiveChannelOutcome YorbClientImpl::ListLiveChannel(const ListLiveChannelRequest& request) const {
-  return ExtBodyOutcome<ListLiveChannelResult>(MakeRequest(request, HttpMethod::Get), "ListLiveChannelError",
+  return ExtBodyOutcome<ListLiveChannelResult>(MakeXmlRequest(request, HttpMethod::Get), "ListLiveChannelError",
                                          "Parse Error");
 }
 

@@ -42,6 +42,9 @@ struct CurlHttpClient::TransferState {
   int32_t recv_limit = 0;
   bool error_body = false;
   int64_t error_body_bytes = 0;
+  int64_t body_limit = 0;
+  int64_t body_bytes = 0;
+  bool over_limit = false;
   std::shared_ptr<RateLimiter> send_limiter;
   std::shared_ptr<RateLimiter> recv_limiter;
 };
@@ -250,6 +253,14 @@ size_t WriteCallback(char* data, size_t size, size_t count, void* userdata) {
     if (room > 0) stream->write(data, static_cast<std::streamsize>(std::min<int64_t>(room, static_cast<int64_t>(n))));
     state->error_body_bytes += static_cast<int64_t>(n);
   } else {
+    // A bounded answer ends as soon as it (or its announced length) passes
+    // the bound: nothing beyond it is held.
+    if (state->body_limit > 0 && (state->body_bytes + static_cast<int64_t>(n) > state->body_limit ||
+                                  state->total > state->body_limit)) {
+      state->over_limit = true;
+      return n + 1;
+    }
+    state->body_bytes += static_cast<int64_t>(n);
     stream->write(data, static_cast<std::streamsize>(n));
   }
   if (stream->bad()) return n + 1;
@@ -396,6 +407,7 @@ std::shared_ptr<HttpResponse> CurlHttpClient::makeRequest(const std::shared_ptr<
   state.user_data = request->TransferProgress().UserData;
   state.crc64 = request->checkCrc64();
   state.send_limiter = send_rate_limiter_;
+  state.body_limit = request->responseBodyLimit();
   state.recv_limiter = recv_rate_limiter_;
   if (request->hasHeader("Content-Length"))
     state.total = std::strtoll(request->Header("Content-Length").c_str(), nullptr, 10);
@@ -484,6 +496,10 @@ std::shared_ptr<HttpResponse> CurlHttpClient::makeRequest(const std::shared_ptr<
   const bool failed = rc != CURLE_OK;
   if (!failed) {
     response->setStatusCode(static_cast<int32_t>(http_code));
+  } else if (state.over_limit) {
+    response->setStatusCode(100005);
+    response->setStatusMsg("The answer passed the " + std::to_string(state.body_limit) +
+                           " bytes its result may hold; the transfer was cut there.");
   } else {
     response->setStatusCode(200000 + static_cast<int32_t>(rc));
     std::string message = curl_easy_strerror(rc);

@@ -54,6 +54,10 @@ class HttpRequest : public HttpMessage {
   void setTransferedBytes(int64_t v) { transferred_bytes_ = v; }
   void setTransferredBytes(int64_t v) { transferred_bytes_ = v; }
   int64_t transferredBytes() const { return transferred_bytes_; }
+  // A 2xx answer body longer than this ends the transfer with status 100005
+  // (0: no bound). Set for answers that are read whole into memory.
+  void setResponseBodyLimit(int64_t bytes) { response_body_limit_ = bytes; }
+  int64_t responseBodyLimit() const { return response_body_limit_; }
 
  private:
   HttpMethod method_;
@@ -63,6 +67,7 @@ class HttpRequest : public HttpMessage {
   bool check_crc64_ = false;
   uint64_t crc64_result_ = 0;
   int64_t transferred_bytes_ = 0;
+  int64_t response_body_limit_ = 0;
 };
 
 class HttpResponse : public HttpMessage {

@@ -58,8 +58,12 @@ class VoidResult : public YorbResult {
   VoidResult() = default;
 };
 
+// The most bytes an XML answer may hold; the transport cuts a longer one off
+// while it arrives.
+inline constexpr size_t kXmlAnswerLimit = 16u << 20;
+
 // Reads a whole stream into text (results read their XML body this way).
 // Bodies over `limit` bytes give false: XML answers are bounded.
-bool ReadStreamText(const IOStreamPtr& stream, std::string& out, size_t limit = 16u << 20);
+bool ReadStreamText(const IOStreamPtr& stream, std::string& out, size_t limit = kXmlAnswerLimit);
 
 }  // namespace NimbusCloud::YORB

@@ -369,6 +369,10 @@ bool ObjectStoreServer::AddFault(const ObjectStoreMatch& match, const std::vecto
     item["crc"] = f.crc;
     item["delay_ms"] = f.delay_ms;
     item["drop_answer"] = f.drop_answer;
+    item["drip_ms"] = f.drip_ms;
+    item["endless_head"] = f.endless_head;
+    item["endless_unit"] = f.endless_unit;
+    item["parts_listing"] = f.parts_listing;
     cmd["faults"].append(item);
   }
   return Ok(this, cmd);

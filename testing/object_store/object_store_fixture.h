@@ -103,6 +103,17 @@ struct ObjectStoreFault {
   // itself when a connection it reused closes before any answer byte, so on
   // a reused connection the record shows the request twice.
   bool drop_answer = false;
+  // Hostile answers. The whole answer, status line on, one byte every
+  // `drip_ms` (0: off).
+  int drip_ms = 0;
+  // A chunked body of `endless_head`, then `endless_unit` again and again
+  // until the client hangs up, under `status` (200 when 0).
+  std::string endless_head;
+  std::string endless_unit;
+  // A list-parts answer that claims more for ever, its next marker one past
+  // the request's: "stale" lists the stored parts every time, "climbing" only
+  // the part after the marker (invented past the stored ones).
+  std::string parts_listing;
 };
 
 // One request as the store saw it.

@@ -19,12 +19,20 @@ JSON object per line on stdin, each answered by one JSON line on stdout:
        "headers": [[n, v]], "perform": false, "error_body_bytes": 0,
        "drop_request_after": -1, "drop_response_after": -1,
        "stall_ms": 0, "stall_at": -1, "throttle_bytes_per_s": 0,
-       "crc": "wrong" | "missing" | "", "delay_ms": 0, "drop_answer": false}, ...]}
+       "crc": "wrong" | "missing" | "", "delay_ms": 0, "drop_answer": false,
+       "drip_ms": 0, "endless_head": "", "endless_unit": "", "parts_listing": ""}, ...]}
       The requests a rule matches (empty fields match anything) take its
       faults in order, each `times` times (-1: for ever). A request that
       fails the checks takes none. "part" (0: any) is the partNumber of an
       upload-part or part-copy; "drop_answer" carries the operation out and
-      closes the connection without answering.
+      closes the connection without answering. Hostile answers: "drip_ms"
+      sends the whole answer, status line on, one byte every drip_ms;
+      "endless_head" (with "endless_unit") answers the status (200 when 0)
+      with a chunked body of the head, then the unit again and again until
+      the client hangs up; "parts_listing" makes a list-parts answer claim
+      more for ever, its next marker one past the request's: "stale" lists
+      the stored parts every time, "climbing" only the part after the
+      marker (an invented one past the stored ones).
   {"op": "clear_faults"}
   {"op": "clock", "offset_s": N}      the store's clock runs N s ahead
   {"op": "requests", "since": seq}    -> {"requests": [...]}, "end_ms" 0 while in flight
@@ -1098,20 +1106,78 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.operate(rec, bucket, key, params, body)
             self.cut(rec)
             return
+        if fault is not None and fault.get("endless_head"):
+            self.send_endless(rec, fault, request_id)
+            return
         if fault is not None and fault.get("status"):
             if fault.get("perform"):
                 self.operate(rec, bucket, key, params, body)
             answer = self.scripted(fault, request_id, host)
+        elif fault is not None and fault.get("parts_listing") and rec["op"] == "list-parts":
+            answer = self.endless_parts(rec, key, params, host, fault["parts_listing"])
         else:
             answer = self.operate(rec, bucket, key, params, body)
         self.send(rec, answer, fault, request_id)
+
+    def send_endless(self, rec, fault, request_id):
+        """A chunked body that never ends: the head, then the unit until the
+        client hangs up."""
+        status = fault.get("status") or 200
+        rec["status"], rec["code"] = status, ""
+        head = fault["endless_head"].encode()
+        unit = (fault.get("endless_unit") or " ").encode()
+        piece = unit * max(1, CHUNK // len(unit))
+        chunk = b"%x\r\n%s\r\n" % (len(piece), piece)
+        self.publish(rec)
+        self.close_connection = True
+        try:
+            self.wfile.write(("%s %d %s\r\nx-yorb-request-id: %s\r\nContent-Type: application/xml\r\n"
+                              "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                              % (self.protocol_version, status, self.responses.get(status, ("",))[0],
+                                 request_id)).encode())
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(head), head))
+            rec["sent_bytes"] = len(head)
+            while True:
+                rec["sent_bytes"] += len(piece)
+                self.wfile.write(chunk)
+        except OSError:
+            pass
+
+    def endless_parts(self, rec, key, params, host, mode):
+        """A parts listing that always claims more, its next marker one past
+        the request's."""
+        upload, failed = self.upload_of(params, rec["bucket"], key, host)
+        if failed:
+            return failed
+        marker = self.number_param(params, b"part-number-marker", 0) or 0
+        with LOCK:
+            parts = sorted(upload.parts.items())
+        if mode == "climbing":
+            known = dict(parts)
+            n = marker + 1
+            size = len(parts[0][1].data) if parts else 0
+            page = [(n, len(known[n].data) if n in known else size,
+                     known[n].etag() if n in known else "0" * 32, known[n].crc if n in known else 0)]
+        else:
+            page = [(n, len(p.data), p.etag(), p.crc) for n, p in parts]
+        tail = []
+        for n, size, etag, crc in page:
+            tail += ["  <Part>", "    <PartNumber>%d</PartNumber>" % n,
+                     "    <LastModified>%s</LastModified>" % iso_time(time.time()),
+                     '    <ETag>"%s"</ETag>' % etag, "    <HashCrc64ecma>%d</HashCrc64ecma>" % crc,
+                     "    <Size>%d</Size>" % size, "  </Part>"]
+        return self.document("ListPartsResult", [
+            ("Bucket", rec["bucket"]), ("Key", shown(key)), ("UploadId", upload.id),
+            ("PartNumberMarker", marker), ("NextPartNumberMarker", marker + 1), ("MaxParts", 1000),
+            ("IsTruncated", "true")], tail)
 
     @staticmethod
     def fault_label(fault):
         parts = []
         if fault.get("status"):
             parts.append("status:%d" % fault["status"])
-        for name in ("drop_response_after", "stall_ms", "throttle_bytes_per_s", "delay_ms", "error_body_bytes"):
+        for name in ("drop_response_after", "stall_ms", "throttle_bytes_per_s", "delay_ms", "error_body_bytes",
+                     "drip_ms"):
             value = fault.get(name, -1 if name.startswith("drop") else 0)
             if (value >= 0 if name.startswith("drop") else value > 0):
                 parts.append("%s:%d" % (name, value))
@@ -1119,6 +1185,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             parts.append("crc:" + fault["crc"])
         if fault.get("drop_answer"):
             parts.append("drop_answer")
+        if fault.get("endless_head"):
+            parts.append("endless")
+        if fault.get("parts_listing"):
+            parts.append("parts_listing:" + fault["parts_listing"])
         return ",".join(parts) or "none"
 
     def scripted(self, fault, request_id, host):
@@ -2317,6 +2387,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         rate = fault.get("throttle_bytes_per_s", 0) if fault else 0
         length = answer.length if answer.length is not None else body.length
         rec["status"], rec["code"] = answer.status, answer.code
+        if fault is not None and fault.get("drip_ms", 0) > 0:
+            self.send_drip(rec, answer, headers, length, request_id, fault["drip_ms"])
+            return
         try:
             self.head(answer.status, request_id, headers, length)
             if head_only or answer.status in (204, 304) or length == 0:
@@ -2327,6 +2400,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.write_body(body, drop_at, stall_at if stall_ms > 0 else -1, stall_ms, rate, rec)
         except OSError:
             self.close_connection = True
+
+    def send_drip(self, rec, answer, headers, length, request_id, drip_ms):
+        """The whole answer, status line on, one byte every `drip_ms`."""
+        self.head(answer.status, request_id, headers, length)
+        data = b"".join(self._headers_buffer) + b"\r\n"
+        self._headers_buffer = []
+        if self.command != "HEAD" and length > 0:
+            data += b"".join(bytes(c) for c in answer.body.chunks(CHUNK))
+        self.close_connection = True
+        try:
+            for i in range(len(data)):
+                time.sleep(drip_ms / 1000.0)
+                rec["sent_bytes"] = i + 1
+                self.wfile.write(data[i:i + 1])
+                self.wfile.flush()
+        except OSError:
+            pass
+        self.publish(rec)
 
     def head(self, status, request_id, headers, length):
         """The status line and fields into the header buffer at once, as
