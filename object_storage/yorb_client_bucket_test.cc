@@ -328,11 +328,17 @@ TEST_F(BucketClientTest, ReadersFailWithTheirOwnTextsAndKeepTheExchangesRequestI
   // An answer over the bound that XML answers keep does not read.
   transport_->Script({{200, {}, "<ListBucketResult>" + std::string(17u << 20, ' ') + "</ListBucketResult>"}});
   EXPECT_EQ(client_->ListObjects("vela-test").error().Message(), "Parsing ListObject result fail.");
-  // A listing whose root is another one reads as an empty success.
-  transport_->Script({{200, {}, "<Error/>"}});
+  // A listing whose root is another one reads as an empty success; an
+  // error document is the store's failure, whatever the status said.
+  transport_->Script({{200, {}, "<Errors/>"}});
   const auto empty = client_->ListObjects("vela-test");
   ASSERT_TRUE(empty.isSuccess());
   EXPECT_TRUE(empty.result().ObjectSummarys().empty());
+  transport_->Script({{200, {}, "<?xml version=\"1.0\"?>\n<!-- late -->\n<Error/>"}});
+  const auto failed = client_->ListObjects("vela-test");
+  ASSERT_FALSE(failed.isSuccess());
+  EXPECT_EQ(failed.error().Code(), "ServerError:200");
+  EXPECT_EQ(failed.error().RequestId().compare(0, 4, "req-"), 0);  // the exchange's
   transport_->Take();
 
   // A result read whole takes the exchange's request id.

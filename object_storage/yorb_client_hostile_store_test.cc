@@ -74,4 +74,55 @@ TEST_F(HostileStoreTest, AnEndlessXmlAnswerIsCutAtItsCapOnceWithItsOwnError) {
   EXPECT_LT(ms, 5000);
 }
 
+// The outcome's success and error of one operation whose result is read from
+// an XML answer.
+struct Read {
+  const char* name;
+  const char* op;  // as the store's fault rules match it
+  std::function<std::pair<bool, YorbError>(const YorbClient&)> run;
+};
+
+template <typename O>
+std::pair<bool, YorbError> Of(const O& outcome) {
+  return {outcome.isSuccess(), outcome.isSuccess() ? YorbError() : outcome.error()};
+}
+
+TEST_F(HostileStoreTest, AnErrorDocumentUnderA2xxIsTheOperationsError) {
+  const Read reads[] = {
+      {"ListObjects", "list-objects", [](const YorbClient& c) { return Of(c.ListObjects(kBucket)); }},
+      {"ListObjectsV2", "list-objects-v2",
+       [](const YorbClient& c) { return Of(c.ListObjectsV2(ListObjectsV2Request(kBucket))); }},
+      {"ListObjectVersions", "list-versions", [](const YorbClient& c) { return Of(c.ListObjectVersions(kBucket)); }},
+      {"ListBuckets", "list-buckets", [](const YorbClient& c) { return Of(c.ListBuckets()); }},
+      {"GetBucketAcl", "bucket-acl", [](const YorbClient& c) { return Of(c.GetBucketAcl(kBucket)); }},
+      {"InitiateMultipartUpload", "initiate",
+       [](const YorbClient& c) { return Of(c.InitiateMultipartUpload(InitiateMultipartUploadRequest(kBucket, "k"))); }},
+      {"ListParts", "list-parts",
+       [](const YorbClient& c) { return Of(c.ListParts(ListPartsRequest(kBucket, "k", "some-upload"))); }},
+      {"GetObjectTagging", "object-tagging",
+       [](const YorbClient& c) { return Of(c.GetObjectTagging(GetObjectTaggingRequest(kBucket, "k"))); }},
+      {"DeleteObjects", "multi-delete",
+       [](const YorbClient& c) { return Of(c.DeleteObjects(kBucket, DeletedKeyList{"k"})); }},
+  };
+  const auto client = Client(3);
+  for (int status : {200, 203}) {
+    for (const Read& r : reads) {
+      SCOPED_TRACE(std::string(r.name) + " under " + std::to_string(status));
+      store_->ClearFaults();
+      store_->ClearRequests();
+      ObjectStoreFault late;
+      late.status = status;
+      late.code = "InternalError";
+      late.message = "The store failed after its status line.";
+      ASSERT_TRUE(store_->AddFault({.op = r.op}, {late}));
+      const auto [ok, error] = r.run(*client);
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(error.Code(), "InternalError");
+      EXPECT_EQ(error.Message(), "The store failed after its status line.");
+      EXPECT_FALSE(error.RequestId().empty());
+      EXPECT_EQ(Count(r.op), 1);  // a store's answer, not a transfer's failure: not retried
+    }
+  }
+}
+
 }  // namespace NimbusCloud::YORB::hostile_store

@@ -80,6 +80,32 @@ std::string ElementText(const tinyxml2::XMLElement* root, const char* name) {
   const tinyxml2::XMLElement* e = root->FirstChildElement(name);
   return e && e->GetText() ? std::string(e->GetText()) : std::string();
 }
+
+// Whether the first element of an XML text (after a byte order mark, the
+// declaration, comments and a document type) is named "Error".
+bool RootIsError(const std::string& text) {
+  size_t at = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  for (;;) {
+    at = text.find_first_not_of(" \t\r\n", at);
+    if (at == std::string::npos || text[at] != '<') return false;
+    if (text.compare(at, 2, "<?") == 0) {
+      at = text.find("?>", at);
+      if (at == std::string::npos) return false;
+      at += 2;
+    } else if (text.compare(at, 4, "<!--") == 0) {
+      at = text.find("-->", at);
+      if (at == std::string::npos) return false;
+      at += 3;
+    } else if (text.compare(at, 2, "<!") == 0) {
+      at = text.find('>', at);
+      if (at == std::string::npos) return false;
+      at += 1;
+    } else {
+      return text.compare(at, 6, "<Error") == 0 && at + 6 < text.size() &&
+             std::strchr(">/ \t\r\n", text[at + 6]) != nullptr;
+    }
+  }
+}
 }  // namespace
 
 YorbClientImpl::YorbClientImpl(const std::string& endpoint,
@@ -135,7 +161,38 @@ ServiceResultOutcome YorbClientImpl::MakeRequest(const YorbRequest& request, Htt
 }
 
 ServiceResultOutcome YorbClientImpl::MakeXmlRequest(const YorbRequest& request, HttpMethod method) const {
-  return MakeRequest(request, method, static_cast<int64_t>(kXmlAnswerLimit));
+  ServiceResultOutcome outcome = MakeRequest(request, method, static_cast<int64_t>(kXmlAnswerLimit));
+  if (!outcome.isSuccess()) return outcome;
+  // Stores report some failures (a copy's, a complete's) after a 2xx status
+  // line: the answer's error document, not its status, is what holds.
+  const IOStreamPtr& body = outcome.result().payload();
+  if (!body) return outcome;
+  const std::streampos start = body->tellg();
+  char head[4096];
+  body->read(head, sizeof(head));
+  const std::string prefix(head, static_cast<size_t>(body->gcount()));
+  body->clear();
+  body->seekg(start);
+  if (!RootIsError(prefix)) return outcome;
+  std::string text;
+  ReadStreamText(body, text);
+  body->clear();
+  body->seekg(start);
+  YorbError failure;
+  tinyxml2::XMLDocument doc;
+  const tinyxml2::XMLElement* root =
+      doc.Parse(text.c_str(), text.size()) == tinyxml2::XML_SUCCESS ? doc.RootElement() : nullptr;
+  if (root) {
+    std::string code = ElementText(root, "Code");
+    if (code.empty()) code = "ServerError:" + std::to_string(outcome.result().responseCode());
+    failure = YorbError(code, ElementText(root, "Message"));
+    failure.setRequestId(ElementText(root, "RequestId"));
+    failure.setHost(ElementText(root, "HostId"));
+  } else {
+    failure = YorbError("ParseXMLError", "The answer's root is Error, but the answer is not well-formed XML.");
+  }
+  if (failure.RequestId().empty()) failure.setRequestId(outcome.result().RequestId());
+  return ServiceResultOutcome(failure);
 }
 
 std::shared_ptr<HttpRequest> YorbClientImpl::buildHttpRequest(const std::string& endpoint,

@@ -24,6 +24,11 @@ const tinyxml2::XMLElement* Root(const tinyxml2::XMLDocument& doc, const char* e
   return root && NameBegins(root->Name(), expected) ? root : nullptr;
 }
 
+bool IsErrorRoot(const tinyxml2::XMLDocument& doc) {
+  const tinyxml2::XMLElement* root = doc.FirstChildElement();
+  return root && std::strcmp(root->Name(), "Error") == 0;
+}
+
 const tinyxml2::XMLElement* AcceptedRoot(tinyxml2::XMLDocument& doc, const std::string& text, const char* expected) {
   return Parse(doc, text) ? Root(doc, expected) : nullptr;
 }

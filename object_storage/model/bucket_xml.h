@@ -29,6 +29,9 @@ namespace NimbusCloud::YORB::BucketXml {
 bool Parse(tinyxml2::XMLDocument& doc, const std::string& text);
 // The document's root when its name begins with `expected`, else null.
 const tinyxml2::XMLElement* Root(const tinyxml2::XMLDocument& doc, const char* expected);
+// Whether the document's root is an "Error" element: a store's failure, never
+// a result, whatever the status said.
+bool IsErrorRoot(const tinyxml2::XMLDocument& doc);
 // Parses `text` into `doc` and gives its root as Root does; null for text
 // that is no XML.
 const tinyxml2::XMLElement* AcceptedRoot(tinyxml2::XMLDocument& doc, const std::string& text, const char* expected);

@@ -25,8 +25,8 @@ VELA_YORB_XML_RESULT_READERS(ListBucketsResult)
 
 void ListBucketsResult::Parse(const std::string& text) {
   tinyxml2::XMLDocument doc;
-  if (!BucketXml::Parse(doc, text)) return;
-  // Any well-formed answer is read; only the right root fills fields.
+  if (!BucketXml::Parse(doc, text) || BucketXml::IsErrorRoot(doc)) return;
+  // Any other well-formed answer is read; only the right root fills fields.
   parse_done_ = true;
   const tinyxml2::XMLElement* root = BucketXml::Root(doc, "ListAllMyBucketsResult");
   if (!root) return;

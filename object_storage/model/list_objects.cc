@@ -58,9 +58,10 @@ ParameterCollection ListObjectVersionsRequest::ExtraParameters() const {
 class ListingReader {
  public:
   // Parses `text`; the root when it begins with `expected`. `parsed` is
-  // false for text that is no XML.
+  // false for text that is no XML or an error document.
+  // An "Error" root does not count as read.
   ListingReader(const std::string& text, const char* expected) {
-    parsed_ = BucketXml::Parse(doc_, text);
+    parsed_ = BucketXml::Parse(doc_, text) && !BucketXml::IsErrorRoot(doc_);
     if (parsed_) root_ = BucketXml::Root(doc_, expected);
   }
   bool parsed() const { return parsed_; }

@@ -17,7 +17,7 @@ std::string ListingDoc(const std::string& root, const std::string& inner) {
   return "<" + root + ">" + inner + "</" + root + ">";
 }
 
-TEST(ListingResultTest, EveryWellFormedAnswerReadsAndOnlyItsRootFills) {
+TEST(ListingResultTest, EveryWellFormedAnswerButAnErrorReadsAndOnlyItsRootFills) {
   struct Reader {
     const char* name;
     const char* root;
@@ -51,7 +51,9 @@ TEST(ListingResultTest, EveryWellFormedAnswerReadsAndOnlyItsRootFills) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(r.read(ListingDoc(r.root, inner)), std::make_pair(true, true));
     EXPECT_EQ(r.read(ListingDoc(std::string(r.root) + "X", inner)), std::make_pair(true, true));
-    EXPECT_EQ(r.read(ListingDoc("Error", inner)), std::make_pair(true, false));
+    // A store's error document under a success status is not a listing.
+    EXPECT_EQ(r.read(ListingDoc("Error", inner)), std::make_pair(false, false));
+    EXPECT_EQ(r.read(ListingDoc("Errors", inner)), std::make_pair(true, false));
     EXPECT_EQ(r.read(""), std::make_pair(false, false));
     EXPECT_EQ(r.read("<" + std::string(r.root) + ">" + inner), std::make_pair(false, false));
   }
