@@ -125,4 +125,37 @@ TEST_F(HostileStoreTest, AnErrorDocumentUnderA2xxIsTheOperationsError) {
   }
 }
 
+TEST_F(HostileStoreTest, ACopyReadsItsResultOrFails) {
+  ASSERT_TRUE(store_->PutObject(kBucket, "copy/source", "sixteen bytes ok"));
+  struct Case {
+    const char* name;
+    ObjectStoreFault fault;  // status 0: none
+    std::string code;        // "" for success
+  };
+  ObjectStoreFault late;
+  late.status = 200;
+  late.code = "InternalError";
+  late.message = "The copy failed after its status line.";
+  ObjectStoreFault garbled;
+  garbled.status = 200;
+  garbled.body = "not xml";
+  const Case cases[] = {{"copied", {}, ""}, {"late failure", late, "InternalError"}, {"no result", garbled, "ParseXMLError"}};
+  const auto client = Client(3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_->ClearFaults();
+    if (c.fault.status) ASSERT_TRUE(store_->AddFault({.op = "copy"}, {c.fault}));
+    CopyObjectRequest copy(kBucket, "copy/target");
+    copy.setCopySource(kBucket, "copy/source");
+    const auto outcome = client->CopyObject(copy);
+    if (c.code.empty()) {
+      ASSERT_TRUE(outcome.isSuccess()) << outcome.error().Code();
+      EXPECT_FALSE(outcome.result().ETag().empty());
+    } else {
+      ASSERT_FALSE(outcome.isSuccess());
+      EXPECT_EQ(outcome.error().Code(), c.code);
+    }
+  }
+}
+
 }  // namespace NimbusCloud::YORB::hostile_store

@@ -396,10 +396,14 @@ AppendObjectOutcome YorbClientImpl::AppendObject(const AppendObjectRequest& requ
   return AppendObjectOutcome(std::move(result));
 }
 
+// A copy's outcome is in its answer's document: stores report a copy that
+// failed late under a 200.
 CopyObjectOutcome YorbClientImpl::CopyObject(const CopyObjectRequest& request) const {
-  const auto outcome = MakeRequest(request, HttpMethod::Put);
+  const auto outcome = MakeXmlRequest(request, HttpMethod::Put);
   if (!outcome.isSuccess()) return CopyObjectOutcome(outcome.error());
-  return CopyObjectOutcome(CopyObjectResult(outcome.result().headerCollection(), outcome.result().payload()));
+  CopyObjectResult result(outcome.result().headerCollection(), outcome.result().payload());
+  if (!result.ParseDone()) return CopyObjectOutcome(YorbError("ParseXMLError", "Parsing CopyObject result fail."));
+  return CopyObjectOutcome(std::move(result));
 }
 
 namespace {
