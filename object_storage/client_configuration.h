@@ -50,6 +50,10 @@ class DefaultRetryStrategy : public RetryStrategy {
 
 std::string ComputeUserAgent();
 
+// The default of ClientConfiguration::requestDeadlineMs: the largest part
+// (5 GiB) at a slow but honest 64 KiB/s, after a connect of the default 5 s.
+inline constexpr int64_t kDefaultRequestDeadlineMs = (int64_t{5} << 30) / (64 << 10) * 1000 + 5000;
+
 class ClientConfiguration {
  public:
   ClientConfiguration();
@@ -78,6 +82,10 @@ class ClientConfiguration {
   std::shared_ptr<HttpClient> httpClient;
   bool usePathStyle = false;
   bool strictObjectKeyCheck = true;
+  // The most one attempt may last, connect to last byte (0: no bound): a
+  // store that keeps a transfer alive with a trickle fails it with a time-out
+  // (ClientError:200028). requestTimeoutMs only ends a transfer that stalls.
+  int64_t requestDeadlineMs = kDefaultRequestDeadlineMs;
 };
 
 // A process-wide transport setting for tests and end-to-end runs: reach a

@@ -158,4 +158,40 @@ TEST_F(HostileStoreTest, ACopyReadsItsResultOrFails) {
   }
 }
 
+TEST_F(HostileStoreTest, AnAnswerDrippingPastTheDeadlineEndsWithATimeOut) {
+  // Five bytes a second pass the stall check (1 byte/s for 5 s); only the
+  // deadline ends such an answer.
+  ObjectStoreFault drip;
+  drip.times = -1;
+  drip.drip_ms = 200;
+  ASSERT_TRUE(store_->PutObject(kBucket, "drip/get", "a small object"));
+  const struct {
+    const char* name;
+    std::string method;
+    std::function<std::pair<bool, YorbError>(const YorbClient&)> run;
+  } cases[] = {
+      {"GET", "GET", [](const YorbClient& c) { return Of(c.GetObject(kBucket, "drip/get")); }},
+      {"PUT", "PUT", [](const YorbClient& c) { return Of(c.PutObject(kBucket, "drip/put", StreamOf("put body"))); }},
+  };
+  const auto client = Client(1, [](ClientConfiguration& c) {
+    c.requestTimeoutMs = 5000;
+    c.requestDeadlineMs = 400;
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_->ClearFaults();
+    store_->ClearRequests();
+    ASSERT_TRUE(store_->AddFault({.method = c.method}, {drip}));
+    const auto start = std::chrono::steady_clock::now();
+    const auto [ok, error] = c.run(*client);
+    const int64_t ms = MsSince(start);
+    std::cout << c.name << " dripping past a 400 ms deadline: " << ms << " ms\n";
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error.Code(), "ClientError:200028");
+    EXPECT_EQ(store_->Requests().size(), 2u);  // the time-out is retried as configured
+    EXPECT_GE(ms, 800);
+    EXPECT_LT(ms, 2500);
+  }
+}
+
 }  // namespace NimbusCloud::YORB::hostile_store

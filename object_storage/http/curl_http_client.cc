@@ -52,10 +52,12 @@ struct CurlHttpClient::TransferState {
 // ---------------------------------------------------------------------------
 // Handle pool.
 
-CurlHandleContainer::CurlHandleContainer(unsigned maxSize, int64_t requestTimeoutMs, int64_t connectTimeoutMs)
+CurlHandleContainer::CurlHandleContainer(unsigned maxSize, int64_t requestTimeoutMs, int64_t connectTimeoutMs,
+                                         int64_t deadlineMs)
     : max_size_(maxSize == 0 ? 1 : maxSize),
       request_timeout_ms_(requestTimeoutMs),
-      connect_timeout_ms_(connectTimeoutMs) {}
+      connect_timeout_ms_(connectTimeoutMs),
+      deadline_ms_(std::max<int64_t>(0, deadlineMs)) {}
 
 CurlHandleContainer::~CurlHandleContainer() {
   std::vector<void*> handles;
@@ -73,7 +75,8 @@ void CurlHandleContainer::SetBaseOptions(void* h) const {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(c, CURLOPT_NETRC, 0L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 0L);
+  // The whole attempt's bound: the stall check below passes a trickle.
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(deadline_ms_));
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_ms_));
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   // At least one second: 0 would switch the stall check off.
@@ -352,7 +355,7 @@ int CurlHttpClient::GlobalInit() { return static_cast<int>(curl_global_init(CURL
 void CurlHttpClient::GlobalCleanup() { curl_global_cleanup(); }
 
 CurlHttpClient::CurlHttpClient(const ClientConfiguration& c)
-    : handles_(c.maxConnections, c.requestTimeoutMs, c.connectTimeoutMs),
+    : handles_(c.maxConnections, c.requestTimeoutMs, c.connectTimeoutMs, c.requestDeadlineMs),
       user_agent_(c.userAgent),
       proxy_scheme_(c.proxyScheme),
       proxy_host_(c.proxyHost),

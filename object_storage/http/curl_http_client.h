@@ -14,7 +14,8 @@ namespace NimbusCloud::YORB {
 
 class CurlHandleContainer {
  public:
-  CurlHandleContainer(unsigned maxSize, int64_t requestTimeoutMs, int64_t connectTimeoutMs);
+  CurlHandleContainer(unsigned maxSize, int64_t requestTimeoutMs, int64_t connectTimeoutMs,
+                      int64_t deadlineMs = 0);
   ~CurlHandleContainer();
   void* Acquire();
   void Release(void* handle, bool failed);
@@ -31,6 +32,7 @@ class CurlHandleContainer {
   unsigned max_size_;
   int64_t request_timeout_ms_;
   int64_t connect_timeout_ms_;
+  int64_t deadline_ms_;
   unsigned pool_size_ = 0;
   std::mutex grow_mutex_;
 };

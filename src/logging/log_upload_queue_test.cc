@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
 #include <future>
 #include <set>
 #include <sstream>
@@ -611,6 +612,36 @@ TEST_F(LogUploadTest, EveryStartedUploadEndsOnce) {
     }
     uploader->SetListener(nullptr);
   }
+}
+
+// A store that keeps the put alive with a trickle: the uploader's deadline
+// ends it, and the run ends failed.
+TEST_F(LogUploadTest, APutDrippingPastItsDeadlineFails) {
+  vela::testing::ObjectStoreFault drip;
+  drip.times = -1;
+  drip.drip_ms = 200;
+  ASSERT_TRUE(store_->AddFault({.method = "PUT", .key = "drip"}, {drip}));
+  UploaderConfig config{store_->address(), kBucket, creds_.id, creds_.secret, creds_.token};
+  config.put_deadline_ms = 300;
+  const std::string folder = MakeFolder("velartc_2024-03-03T000000001", {{"a.log", std::string(1000, 'a')}});
+  RecordingUploaderListener listener;
+  auto uploader = GetUploaderFactory().Create(config);
+  uploader->SetListener(&listener);
+  uploader->SetSource(folder, "drip");
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(uploader->Start());
+  ASSERT_TRUE(WaitUntil([&] { return listener.Ended(); }, 20000));
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  std::cout << "log upload dripping past a 300 ms deadline: " << ms << " ms\n";
+  const auto reports = listener.reports();
+  ASSERT_EQ(reports.size(), 3u) << ::testing::PrintToString(reports);
+  EXPECT_EQ(reports[1].rfind("error 3 ", 0), 0u) << reports[1];
+  EXPECT_EQ(reports[2], "end failed");
+  // Four attempts of 300 ms and the waits of 300, 600 and 1200 ms between them.
+  EXPECT_LT(ms, 6000);
+  uploader->SetListener(nullptr);
+  uploader->RemoveArchive();
 }
 
 }  // namespace

@@ -24,6 +24,14 @@ namespace vela::rtc {
 
 namespace {
 
+// A put's deadline: the folder (never taken as less than 8 MiB) at a slow
+// but honest 64 KiB/s, after the connect.
+int64_t PutDeadlineMs(const std::string& folder, int64_t connect_ms) {
+  uint64_t bytes = 0;
+  if (!GetDirectorySize(folder, bytes) || bytes < (8u << 20)) bytes = 8u << 20;
+  return connect_ms + static_cast<int64_t>(bytes / (64u << 10) + 1) * 1000;
+}
+
 // The scheduling answer names the store as host[:port].
 std::string WithScheme(const std::string& endpoint) {
   return endpoint.find("://") == std::string::npos ? "https://" + endpoint : endpoint;
@@ -142,8 +150,12 @@ bool Uploader::Start() {
   }
   auto provider = std::make_shared<NimbusCloud::YORB::SimpleCredentialsProvider>(
       config_.access_key_id, config_.access_key_secret, config_.security_token);
+  NimbusCloud::YORB::ClientConfiguration client_config;
+  client_config.requestDeadlineMs = config_.put_deadline_ms > 0
+                                        ? config_.put_deadline_ms
+                                        : PutDeadlineMs(folder_, client_config.connectTimeoutMs);
   auto client = std::make_shared<NimbusCloud::YORB::YorbClient>(WithScheme(config_.endpoint), provider,
-                                                               NimbusCloud::YORB::ClientConfiguration());
+                                                               client_config);
   {
     std::lock_guard<std::mutex> lock(client_mutex_);
     client_ = std::move(client);

@@ -32,6 +32,9 @@ struct UploaderConfig {
   std::string access_key_id;
   std::string access_key_secret;
   std::string security_token;
+  // The put's overall deadline per attempt; 0: the folder's size at 64 KiB/s
+  // (never less than 8 MiB's) plus the connect time.
+  int64_t put_deadline_ms = 0;
 };
 
 class UploaderListener {
