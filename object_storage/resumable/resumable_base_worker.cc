@@ -55,6 +55,7 @@ int ResumableBaseWorker::TakeListedParts(ListPartsRequest& list,
                                          const std::function<bool(const ListedPart&)>& accept,
                                          std::set<int32_t>& have, PartList& done, YorbError& error) {
   const int64_t count = static_cast<int64_t>(PartCount());
+  std::set<int64_t> listed;
   uint32_t marker = 0;
   for (;;) {
     list.setPartNumberMarker(marker);
@@ -63,15 +64,29 @@ int ResumableBaseWorker::TakeListedParts(ListPartsRequest& list,
       error = outcome.error();
       return error.Code() == "NoSuchUpload" ? 1 : -1;
     }
+    bool fresh = false;
     for (const ListedPart& part : outcome.result().PartList()) {
       const int64_t n = part.PartNumber();
+      fresh = listed.insert(n).second || fresh;
       if (n < 1 || n > count || have.count(part.PartNumber()) || !accept(part)) continue;
       have.insert(part.PartNumber());
       done.push_back(part);
       consumedSize += static_cast<uint64_t>(part.Size());
     }
-    if (!outcome.result().IsTruncated() || outcome.result().NextPartNumberMarker() <= marker) return 0;
-    marker = outcome.result().NextPartNumberMarker();
+    const uint32_t next = outcome.result().NextPartNumberMarker();
+    if (!outcome.result().IsTruncated() || next <= marker) return 0;
+    // A store that claims more for ever would keep this loop going: a page
+    // must bring a part not seen before, and the listing cannot go on past
+    // the upload's own parts.
+    if (!fresh || next > count) {
+      error = YorbError("ListPartsError", "The store's parts listing does not end: after part-number-marker " +
+                                              std::to_string(marker) + " it answered truncated with next marker " +
+                                              std::to_string(next) +
+                                              (fresh ? ", past the upload's " + std::to_string(count) + " parts."
+                                                     : " and no part not listed before."));
+      return -1;
+    }
+    marker = next;
   }
 }
 

@@ -2,6 +2,8 @@
 // downloads, resumes from checkpoints that are intact, damaged or stale, and
 // temporary files that were changed between runs; uploads and copies with
 // their faults.
+#include <iostream>
+
 #include "object_storage/resumable/resumable_test_support.h"
 
 namespace NimbusCloud::YORB {
@@ -540,6 +542,46 @@ TEST_F(ResumableUploadTest, APartFailingForGoodKeepsTheCheckpointAndTheRerunSend
   EXPECT_EQ(SentParts(), (std::vector<int>{3, 4, 5, 6, 7, 8}));
   EXPECT_EQ(Count("initiate"), 0);
   EXPECT_TRUE(CheckpointFiles().empty());
+}
+
+// A store whose parts listing claims more for ever: the resume stops at the
+// first page that brings no new part or whose marker passes the upload's
+// parts, fails naming the answer, keeps its checkpoint, and a rerun against
+// an honest store finishes.
+TEST_F(ResumableUploadTest, AResumeEndsAPartsListingThatNeverEnds) {
+  const std::string data = RandomData(4 * kPart, 43);
+  const std::string file = path("endless.bin");
+  WriteText(file, data);
+  const struct {
+    const char* listing;
+    int most_lists;
+  } cases[] = {{"stale", 2}, {"climbing", 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listing);
+    const std::string key = std::string("up/endless-") + c.listing;
+    Interrupt(key, file, 2);
+    if (HasFatalFailure()) return;
+    ObjectStoreFault endless;
+    endless.times = 2000;  // a bound for a client that would not stop
+    endless.parts_listing = c.listing;
+    ASSERT_TRUE(store_->AddFault(Match("GET", key, "list-parts"), {endless}));
+    const auto start = std::chrono::steady_clock::now();
+    const auto outcome = Client()->ResumableUploadObject(Upload(key, file));
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    std::cout << c.listing << " parts listing: " << Count("list-parts") << " requests, " << ms << " ms\n";
+    ASSERT_FALSE(outcome.isSuccess());
+    EXPECT_EQ(outcome.error().Code(), "ListPartsError");
+    EXPECT_NE(outcome.error().Message().find("truncated"), std::string::npos) << outcome.error().Message();
+    EXPECT_EQ(Count("list-parts"), c.most_lists);
+    EXPECT_TRUE(SentParts().empty());
+    EXPECT_EQ(CheckpointFiles().size(), 1u);
+    store_->ClearFaults();
+    store_->ClearRequests();
+    ASSERT_TRUE(Client()->ResumableUploadObject(Upload(key, file)).isSuccess());
+    ExpectStored(key, data);
+    EXPECT_EQ(SentParts(), (std::vector<int>{3, 4}));
+  }
 }
 
 TEST_F(ResumableUploadTest, DisabledMidUploadFailsAtOnceAndTheRerunResumes) {
