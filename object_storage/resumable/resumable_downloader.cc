@@ -348,7 +348,9 @@ GetObjectOutcome ResumableDownloader::Download() {
     meta.addHeader("Content-Range", "bytes " + std::to_string(FirstByte()) + "-" + std::to_string(LastByte()) + "/" +
                                         std::to_string(objectSize));
   } else {
-    if (client->configuration().enableCrc64Check) {
+    // Without the store's CRC-64 of the object the parts stand as a plain
+    // GET's body does.
+    if (client->configuration().enableCrc64Check && meta.HttpMetaData().count("x-yorb-hash-crc64ecma")) {
       uint64_t crc = downloaded_.front().crc64;
       for (size_t i = 1; i < downloaded_.size(); ++i)
         crc = CRC64::Combine(crc, downloaded_[i].crc64, static_cast<uint64_t>(downloaded_[i].size));

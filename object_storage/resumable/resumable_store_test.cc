@@ -42,6 +42,24 @@ TEST_F(ResumableStoreTest, DownloadInPartsEqualsTheObject) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A store that answers without the object's CRC-64: the download is taken
+// as a plain GET takes it, on the client's own CRCs of the parts.
+TEST_F(ResumableStoreTest, AnObjectWithoutACrcDownloadsWhole) {
+  const std::string data = RandomData(4 * kPart + 77, 53);
+  ASSERT_TRUE(store_->PutObject(kBucket, "dl/nocrc", data));
+  ObjectStoreFault missing;
+  missing.times = -1;
+  missing.crc = "missing";
+  ASSERT_TRUE(store_->AddFault(Match("GET", "dl/nocrc"), {missing}));
+  const std::string file = path("nocrc.bin");
+  ASSERT_TRUE(Client()->GetObject(kBucket, "dl/nocrc").isSuccess());
+  const auto outcome = Client()->ResumableDownloadObject(Download("dl/nocrc", file));
+  ASSERT_TRUE(outcome.isSuccess()) << outcome.error().Code() << " " << outcome.error().Message();
+  EXPECT_EQ(FileText(file), data);
+  EXPECT_TRUE(CheckpointFiles().empty());
+  EXPECT_EQ(PartGets().size(), 5u);
+}
+
 TEST_F(ResumableStoreTest, PartSizeDecidesBetweenOneRequestAndParts) {
   struct Case {
     size_t size;
@@ -581,6 +599,45 @@ TEST_F(ResumableUploadTest, AResumeEndsAPartsListingThatNeverEnds) {
     ASSERT_TRUE(Client()->ResumableUploadObject(Upload(key, file)).isSuccess());
     ExpectStored(key, data);
     EXPECT_EQ(SentParts(), (std::vector<int>{3, 4}));
+  }
+}
+
+// A store that answers parts without their CRC-64: the client's own CRCs of
+// the parts make the object's, which the store's whole-object CRC (when it
+// gives one) must match.
+TEST_F(ResumableUploadTest, PartsWithoutACrcAreCheckedByTheClientsOwn) {
+  const std::string data = RandomData(5 * kPart + 999, 47);
+  const std::string file = path("nocrc.bin");
+  WriteText(file, data);
+  ObjectStoreFault missing;
+  missing.times = -1;
+  missing.crc = "missing";
+  ObjectStoreFault wrong = missing;
+  wrong.crc = "wrong";
+  const struct {
+    const char* name;
+    std::vector<ObjectStoreFault> complete;  // the complete's CRC header: as stored, or faulted
+    std::string code;                        // "" for success
+  } cases[] = {
+      {"the object's CRC given", {}, ""},
+      {"no CRC at all", {missing}, ""},
+      {"a wrong object CRC", {wrong}, "CrcCheckError"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("up/nocrc-") + c.name;
+    store_->ClearFaults();
+    ASSERT_TRUE(store_->AddFault(Match("PUT", key, "upload-part"), {missing}));
+    if (!c.complete.empty()) ASSERT_TRUE(store_->AddFault(Match("POST", key, "complete"), c.complete));
+    const auto outcome = Client()->ResumableUploadObject(Upload(key, file));
+    if (!c.code.empty()) {
+      ASSERT_FALSE(outcome.isSuccess());
+      EXPECT_EQ(outcome.error().Code(), c.code);
+      continue;
+    }
+    ASSERT_TRUE(outcome.isSuccess()) << outcome.error().Code() << " " << outcome.error().Message();
+    ExpectStored(key, data);
+    EXPECT_TRUE(CheckpointFiles().empty());
   }
 }
 

@@ -131,12 +131,17 @@ int ResumableUploader::Prepare(YorbError& error) {
 }
 
 bool ResumableUploader::LocalPartMatches(const ListedPart& part) const {
+  uint64_t crc = 0;
+  return LocalPartCrc(part.PartNumber(), part.Size(), crc) && crc == part.CRC64();
+}
+
+bool ResumableUploader::LocalPartCrc(int32_t number, int64_t size, uint64_t& crc) const {
   const int fd = ::open(request.FilePath().c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  uint64_t crc = 0;
+  crc = 0;
   char buffer[1 << 16];
-  int64_t left = part.Size();
-  int64_t at = static_cast<int64_t>(part.PartNumber() - 1) * static_cast<int64_t>(partSize);
+  int64_t left = size;
+  int64_t at = static_cast<int64_t>(number - 1) * static_cast<int64_t>(partSize);
   while (left > 0) {
     const ssize_t n = ::pread(fd, buffer, static_cast<size_t>(std::min<int64_t>(left, sizeof(buffer))), at);
     if (n < 0 && errno == EINTR) continue;
@@ -146,7 +151,7 @@ bool ResumableUploader::LocalPartMatches(const ListedPart& part) const {
     at += n;
   }
   ::close(fd);
-  return left == 0 && crc == part.CRC64();
+  return left == 0;
 }
 
 void ResumableUploader::AbortUpload(const std::string& id) const {
@@ -219,7 +224,11 @@ void ResumableUploader::PartLoop() {
     PutObjectOutcome outcome = client.UploadPart(put);
     if (outcome.isSuccess()) {
       part.setETag(outcome.result().ETag());
-      part.setCRC64(outcome.result().CRC64());
+      uint64_t crc = outcome.result().CRC64();
+      // A store that keeps a part's CRC-64 to itself: the part's own stands
+      // in, so that the object's CRC is still known and checked.
+      if (crc == 0) LocalPartCrc(part.PartNumber(), part.Size(), crc);
+      part.setCRC64(crc);
     }
     std::lock_guard<std::mutex> guard(lock);
     if (outcome.isSuccess()) sent_.push_back(part);

@@ -58,6 +58,9 @@ class ResumableUploader final : public ResumableBaseWorker {
   // -1 with `error` set when the listing failed; 1 when the upload is gone.
   int CollectPartsToUpload(YorbError& error, PartList& sent, PartList& toSend);
   bool LocalPartMatches(const ListedPart& part) const;
+  // The CRC-64 of part `number` (`size` bytes) of the file as it is on the
+  // disk; false when it cannot be read whole.
+  bool LocalPartCrc(int32_t number, int64_t size, uint64_t& crc) const;
   void AbortUpload(const std::string& uploadId) const;
   void PartLoop();
 
