@@ -2,7 +2,9 @@
 
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <vector>
@@ -23,6 +25,26 @@ std::string log_http_date(time_t t) {
   snprintf(text, sizeof(text), "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
            kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return text;
+}
+
+int log_retry_after_ms(const std::string& value, time_t now) {
+  size_t start = value.find_first_not_of(" \t");
+  if (start == std::string::npos)
+    return -1;
+  std::string text = value.substr(start, value.find_last_not_of(" \t") + 1 - start);
+  if (text.find_first_not_of("0123456789") == std::string::npos) {
+    // Delta seconds; a long run of digits is just "very long".
+    if (text.size() > 9)
+      return INT32_MAX;
+    long long ms = atoll(text.c_str()) * 1000;
+    return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
+  }
+  struct tm tm = {};
+  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (!end || *end != '\0')
+    return -1;
+  long long ms = (static_cast<long long>(timegm(&tm)) - static_cast<long long>(now)) * 1000;
+  return ms < 0 ? 0 : ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
 }
 
 std::string log_md5_upper_hex(const void* data, size_t length) {
@@ -113,11 +135,13 @@ post_log_result* post_log_group(const char* endpoint, const char* access_key_id,
   auto* result = new post_log_result();
   char response[2047];
   int status = -1;
+  std::string retry_after;
   qls_http_request(1, url.c_str(), header_texts.data(), static_cast<int>(header_texts.size()),
                    reinterpret_cast<const unsigned char*>(buffer->data.data()),
                    static_cast<int>(buffer->compressed_length), response, sizeof(response), "vela-log-producer",
-                   option->timeout_ms, &status, option->cancel);
+                   option->timeout_ms, &status, option->cancel, &retry_after);
   result->statusCode = status;
+  result->retryAfterMs = log_retry_after_ms(retry_after, time(nullptr));
   result->requestID = new std::string();
   result->errorMessage = new std::string("n/a");
   return result;

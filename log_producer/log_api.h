@@ -24,6 +24,7 @@ struct post_log_result {
   int statusCode = -1;  // the answer's status; 0 when none arrived
   std::string* requestID = nullptr;
   std::string* errorMessage = nullptr;
+  int retryAfterMs = -1;  // the answer's Retry-After in ms, -1 when it gave none
 };
 
 post_log_result* post_log_group(const char* endpoint, const char* access_key_id, const char* access_key_secret,
@@ -31,6 +32,10 @@ post_log_result* post_log_group(const char* endpoint, const char* access_key_id,
                                 const loggroup_buffer* buffer, const log_post_option* option);
 void post_log_result_free(post_log_result* result);
 int log_http_global_init();  // nothing to set up; 0
+
+// A Retry-After value (delta seconds or an HTTP date) in ms from `now`, -1
+// when it is neither; at most INT32_MAX.
+int log_retry_after_ms(const std::string& value, time_t now);
 
 // Pieces of the signature, exposed for tests.
 std::string log_http_date(time_t t);  // IMF-fixdate

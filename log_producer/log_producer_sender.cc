@@ -105,8 +105,8 @@ int32_t log_producer_on_send_done(log_producer_send_param* param, post_log_resul
     kind = LOG_SEND_OK;
   else if (status <= 0)
     kind = LOG_SEND_NETWORK_ERROR;
-  else if (status >= 500)
-    kind = LOG_SEND_SERVER_ERROR;
+  else if (status >= 500 || status == 429)
+    kind = LOG_SEND_SERVER_ERROR;  // a throttled group is sent again, as after a server error
   else if (status == 401 || status == 404)
     kind = LOG_SEND_UNAUTHORIZED;
   else if (status == 403)
@@ -136,6 +136,9 @@ int32_t log_producer_on_send_done(log_producer_send_param* param, post_log_resul
       Backoff(state, LOG_SEND_NETWORK_ERROR, 1000, 3599999);
       QLS_LOG(4, "send network error, project : %s, logstore : %s, buffer len : %d, raw len : %d, code : %d, error msg : %s",
               Text(config->project), Text(config->logstore), compressed, raw, status, message);
+      // The service's own wait, when it names one, within the longest of ours.
+      if (result->retryAfterMs >= 0)
+        return std::max<int32_t>(1, std::min<int32_t>(result->retryAfterMs, kMaxSendWaitMs));
       return state->last_sleep_ms;
     case LOG_SEND_QUOTA_EXCEED:
       Backoff(state, LOG_SEND_QUOTA_EXCEED, 3000, 59999);

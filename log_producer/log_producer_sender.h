@@ -14,6 +14,9 @@ struct log_producer_manager;
 constexpr uint32_t kSendParamMagic = 0x1b35487a;
 // Attempts of one group that failed with a retried kind before it is discarded.
 constexpr int kMaxSendAttempts = 8;
+// The longest wait before an attempt: where the network back-off stops
+// doubling, and the most of a Retry-After that is honoured.
+constexpr int32_t kMaxSendWaitMs = 4096000;
 
 struct log_producer_send_param {
   log_producer_config* producer_config = nullptr;

@@ -361,6 +361,9 @@ TEST_F(LogServiceTest, FailureTableEndToEnd) {
       {"late answer is a network error", {late, {200, ""}}, {4, 0}, {1000}},
       {"dropped connection is a network error", {dropped, {200, ""}}, {4, 0}, {1000}},
       {"eight attempts end a group", {{503, "busy"}}, {7, 7, 7, 7, 7, 7, 7, 8}, {1000, 2000, 4000, 8000}},
+      {"429 retried like a 5xx", {{429, "slow down"}, {429, "slow down"}, {200, ""}}, {7, 7, 0}, {1000, 2000}},
+      {"429 waits its Retry-After", {{429, "slow down", 0, {{"Retry-After", "5"}}}, {200, ""}}, {7, 0}, {5000}},
+      {"throttled eight times, discarded", {{429, "slow down"}}, {7, 7, 7, 7, 7, 7, 7, 8}, {1000, 2000}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -303,6 +303,21 @@ TEST(LogSignature, DateAndDigest) {
   EXPECT_EQ(log_md5_upper_hex("abc", 3), "900150983CD24FB0D6963F7D28E17F72");
 }
 
+TEST(LogSignature, RetryAfterInSecondsOrAsADate) {
+  const time_t now = 1709622489;  // Tue, 05 Mar 2024 07:08:09 GMT
+  const struct {
+    const char* value;
+    int ms;
+  } cases[] = {
+      {"5", 5000},          {" 12 ", 12000},     {"0", 0},
+      {"", -1},             {"soon", -1},        {"-3", -1},
+      {"9999999999", INT32_MAX},
+      {"Tue, 05 Mar 2024 07:08:39 GMT", 30000}, {"Tue, 05 Mar 2024 07:08:00 GMT", 0},
+      {"Tue, 05 Mar 2024 07:08:39 UTC", -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log_retry_after_ms(c.value, now), c.ms) << c.value;
+}
+
 // A manager without threads, to drive the add path and the sender's
 // classification directly.
 struct BareManager {
@@ -423,6 +438,7 @@ TEST(LogSender, ClassificationBackOffAndAttemptBound) {
     const char* name;
     std::vector<int> statuses;
     std::vector<Attempt> expected;  // result, wait
+    std::vector<int> retry_after_ms = {};  // per attempt; none: -1
   } cases[] = {
       {"server errors then success", {500, 502, 503, 200}, {{7, 1000}, {7, 2000}, {7, 4000}, {0, 0}}},
       {"network doublings, then quota restarts", {0, -1, 0, 0, 0, 403, 403},
@@ -436,6 +452,11 @@ TEST(LogSender, ClassificationBackOffAndAttemptBound) {
       {"204 delivered", {204}, {{0, 0}}},
       {"eight attempts end the group", {500, 0, 0, 403, 403, 500, 500, 500},
        {{7, 1000}, {4, 2000}, {4, 4000}, {5, 3000}, {5, 6000}, {7, 1000}, {7, 2000}, {8, 0}}},
+      {"429 retried as a server error", {429, 429, 200}, {{7, 1000}, {7, 2000}, {0, 0}}},
+      {"Retry-After honoured up to the longest wait", {429, 429, 429, 503}, {{7, 5000}, {7, 1}, {7, 4096000}, {7, 8000}},
+       {5000, 0, 90000000, -1}},
+      {"throttling counts toward the bound", {429, 429, 429, 429, 429, 429, 429, 429},
+       {{7, 1000}, {7, 2000}, {7, 4000}, {7, 8000}, {7, 16000}, {7, 32000}, {7, 64000}, {8, 0}}},
   };
   for (const Case& c : cases) {
     BareManager m(10, 10240, 1000, 655360);
@@ -449,9 +470,10 @@ TEST(LogSender, ClassificationBackOffAndAttemptBound) {
     log_producer_send_error_state state;
     g_attempts.clear();
     std::vector<Attempt> got;
-    for (int status : c.statuses) {
+    for (size_t i = 0; i < c.statuses.size(); ++i) {
       post_log_result result;
-      result.statusCode = status;
+      result.statusCode = c.statuses[i];
+      result.retryAfterMs = i < c.retry_after_ms.size() ? c.retry_after_ms[i] : -1;
       int32_t wait = log_producer_on_send_done(param, &result, &state);
       ASSERT_FALSE(g_attempts.empty()) << c.name;
       got.push_back({g_attempts.back().result, wait});

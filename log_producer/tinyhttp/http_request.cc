@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <errno.h>
+#include <strings.h>
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -155,6 +156,7 @@ struct HttpRequest::State {
   mutable std::mutex timing_mutex;
   TimingInfo timing;
   int response_status = 0;
+  Headers last_headers;
 
   // Transfer outputs.
   std::string body;
@@ -300,6 +302,7 @@ void HttpRequest::State::Run(std::string method, std::string url, std::string re
     timing.connect_ms = PhaseMs(connect_us, lookup_us);
     timing.secure_connect_ms = PhaseMs(secure_us, connect_us);
     response_status = static_cast<int>(status);
+    last_headers = response_headers;
   }
   curl_easy_cleanup(curl);
   curl_slist_free_all(header_list);
@@ -409,6 +412,14 @@ TimingInfo HttpRequest::getTimingInfo() const {
 int HttpRequest::getResponseStatus() const {
   std::lock_guard<std::mutex> lock(state_->timing_mutex);
   return state_->response_status;
+}
+
+std::string HttpRequest::getResponseHeader(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(state_->timing_mutex);
+  for (const auto& [key, value] : state_->last_headers)
+    if (strcasecmp(key.c_str(), name.c_str()) == 0)
+      return value;
+  return std::string();
 }
 
 void HttpRequest::setFollowRedirects(bool follow) {

@@ -82,6 +82,9 @@ class HttpRequest {
   // Status of the last answer received (also one the error handler gets),
   // 0 when none arrived; recorded with the timing.
   int getResponseStatus() const;
+  // A header of that answer (the name compared without regard to case), ""
+  // when it had none; recorded with the status.
+  std::string getResponseHeader(const std::string& name) const;
 
   struct State;
 

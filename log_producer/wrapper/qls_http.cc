@@ -53,7 +53,8 @@ void qls_log_print(int kind, const char* file, int line, const char* function, c
 
 bool qls_http_request(int post, const char* url, const char* const* headers, int header_count,
                       const unsigned char* body, int body_length, char* response, int response_size,
-                      const char* user_agent, int timeout_ms, int* status, const std::atomic<int>* cancel) {
+                      const char* user_agent, int timeout_ms, int* status, const std::atomic<int>* cancel,
+                      std::string* retry_after) {
   *status = -1;
   std::mutex mutex;
   std::condition_variable cv;
@@ -92,8 +93,11 @@ bool qls_http_request(int post, const char* url, const char* const* headers, int
     request.setOnError([&](int code, const std::string& text) {
       QLS_LOG(3, "access channel service failed: errCode=%d errMsg=%s\n", code, Cut(text).c_str());
       int answer = request.getResponseStatus();
+      std::string wait = retry_after ? request.getResponseHeader("Retry-After") : std::string();
       std::lock_guard<std::mutex> lock(mutex);
       *status = answer;
+      if (retry_after)
+        *retry_after = wait;
       done = true;
       cv.notify_all();
     });

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
 // Level kinds: 2 fatal, 3 error, 4 warning, 5 information, 6 debug.
 extern int qls_log_level;  // initially 4
@@ -24,7 +25,8 @@ void qls_log_print(int kind, const char* file, int line, const char* function, c
 // Headers are "name:value" texts; malformed ones are skipped. Redirects are
 // not followed. A non-null `cancel` that becomes true ends the wait within
 // about 50 ms with the result false and the status 0; no handler runs after.
+// A non-null `retry_after` gets a failed answer's Retry-After ("" for none).
 bool qls_http_request(int post, const char* url, const char* const* headers, int header_count,
                       const unsigned char* body, int body_length, char* response, int response_size,
                       const char* user_agent, int timeout_ms, int* status,
-                      const std::atomic<int>* cancel = nullptr);
+                      const std::atomic<int>* cancel = nullptr, std::string* retry_after = nullptr);
