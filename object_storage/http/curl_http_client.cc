@@ -44,6 +44,7 @@ struct CurlHttpClient::TransferState {
   int64_t error_body_bytes = 0;
   int64_t body_limit = 0;
   int64_t body_bytes = 0;
+  int64_t announced = -1;  // the answer's Content-Length, -1 when it gave none
   bool over_limit = false;
   std::shared_ptr<RateLimiter> send_limiter;
   std::shared_ptr<RateLimiter> recv_limiter;
@@ -236,6 +237,18 @@ size_t WriteCallback(char* data, size_t size, size_t count, void* userdata) {
     if (code >= 200 && code <= 299) {
       const auto& factory = state->request->ResponseStreamFactory();
       stream = factory ? factory() : DefaultResponseStreamFactory()();
+      curl_off_t announced = -1;
+      if (curl_easy_getinfo(state->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK)
+        state->announced = static_cast<int64_t>(announced);
+      // A bounded answer held in memory gets its room at once: a buffer that
+      // doubled as it filled would leave the halves it outgrew behind.
+      auto* memory = dynamic_cast<std::stringstream*>(stream.get());
+      if (memory && state->body_limit > 0 && memory->tellp() == std::streampos(0)) {
+        std::string room;
+        room.reserve(static_cast<size_t>(state->announced >= 0 ? std::min(state->announced, state->body_limit)
+                                                               : state->body_limit));
+        memory->str(std::move(room));
+      }
       if (stream) {
         const std::streampos p = stream->tellp();
         state->body_start = p == std::streampos(-1) ? 0 : static_cast<int64_t>(p);
@@ -259,7 +272,7 @@ size_t WriteCallback(char* data, size_t size, size_t count, void* userdata) {
     // A bounded answer ends as soon as it (or its announced length) passes
     // the bound: nothing beyond it is held.
     if (state->body_limit > 0 && (state->body_bytes + static_cast<int64_t>(n) > state->body_limit ||
-                                  state->total > state->body_limit)) {
+                                  state->announced > state->body_limit)) {
       state->over_limit = true;
       return n + 1;
     }
