@@ -102,7 +102,7 @@ void RtmCallback::OnSessionRemoteUserLeave(const vela::rtc::String& sessionId, c
   SessionUser(kOnSessionRemoteUserLeave, sessionId, &uid);
 }
 
-void RtmCallback::OnMessage(const vela::rtc::String& sessionId, const vela::rtc::String& uid, bool flag,
+void RtmCallback::OnMessage(const vela::rtc::String& sessionId, const vela::rtc::String& uid, bool broadcast,
                             const vela::rtc::RtmData& message) {
   const int64_t size = MessageBytes(message);
   if (size < 0) {
@@ -115,7 +115,7 @@ void RtmCallback::OnMessage(const vela::rtc::String& sessionId, const vela::rtc:
     if (juid == nullptr) return;
     jbyteArray bytes = CopyToJava(env, message.data, size, kMethods[kOnMessage].name);
     if (bytes == nullptr) return;
-    env->CallVoidMethod(listener_, method, sid, juid, flag ? JNI_TRUE : JNI_FALSE, bytes);
+    env->CallVoidMethod(listener_, method, sid, juid, broadcast ? JNI_TRUE : JNI_FALSE, bytes);
   });
 }
 

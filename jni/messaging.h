@@ -53,7 +53,7 @@ class RtmCallback : public vela::rtc::RtmEventListener, public std::enable_share
   void OnSessionClose(const vela::rtc::String& sessionId) override;
   void OnSessionRemoteUserJoin(const vela::rtc::String& sessionId, const vela::rtc::String& uid) override;
   void OnSessionRemoteUserLeave(const vela::rtc::String& sessionId, const vela::rtc::String& uid) override;
-  void OnMessage(const vela::rtc::String& sessionId, const vela::rtc::String& uid, bool flag,
+  void OnMessage(const vela::rtc::String& sessionId, const vela::rtc::String& uid, bool broadcast,
                  const vela::rtc::RtmData& message) override;
 
  private:

@@ -134,7 +134,7 @@ class RtmEventListener {
                                               int /*result*/) {}
   virtual void OnSessionPropertyUpdate(const String& /*sessionId*/, const SessionPropertyData& /*property*/) {}
   // `message` refers to the payload for the duration of the call.
-  virtual void OnMessage(const String& /*sessionId*/, const String& /*uid*/, bool /*flag*/,
+  virtual void OnMessage(const String& /*sessionId*/, const String& /*uid*/, bool /*broadcast*/,
                          const RtmData& /*message*/) {}
 };
 

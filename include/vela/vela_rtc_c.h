@@ -275,7 +275,7 @@ struct VelaRtmEventHandler {
   void (*OnSessionClose)(VelaRtmEventHandler* self, const char* sessionId);
   void (*OnSessionRemoteUserJoin)(VelaRtmEventHandler* self, const char* sessionId, const char* uid);
   void (*OnSessionRemoteUserLeave)(VelaRtmEventHandler* self, const char* sessionId, const char* uid);
-  void (*OnMessage)(VelaRtmEventHandler* self, const char* sessionId, const char* fromUid, VelaRtcBool flag,
+  void (*OnMessage)(VelaRtmEventHandler* self, const char* sessionId, const char* fromUid, VelaRtcBool broadcast,
                     const VelaRtmData* message);
   void (*OnSessionPropertySettingResult)(VelaRtmEventHandler* self, const char* sessionId, const char* key,
                                          int result);

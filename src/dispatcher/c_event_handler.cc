@@ -357,12 +357,12 @@ void CApiRtmEventListener::OnSessionPropertyUpdate(const String& sessionId, cons
   data.value = property.value.c_str();
   handler_->OnSessionPropertyUpdate(handler_, sessionId.c_str(), &data);
 }
-void CApiRtmEventListener::OnMessage(const String& sessionId, const String& uid, bool flag, const RtmData& message) {
+void CApiRtmEventListener::OnMessage(const String& sessionId, const String& uid, bool broadcast, const RtmData& message) {
   if (handler_ == nullptr || handler_->OnMessage == nullptr) return;
   VelaRtmData data;
   data.data = message.data;
   data.length = message.size;
-  handler_->OnMessage(handler_, sessionId.c_str(), uid.c_str(), flag, &data);
+  handler_->OnMessage(handler_, sessionId.c_str(), uid.c_str(), broadcast, &data);
 }
 
 // ---- Frame observers -------------------------------------------------------

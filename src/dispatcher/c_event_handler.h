@@ -104,7 +104,7 @@ class CApiRtmEventListener : public RtmEventListener {
   void OnSessionRemoteUserLeave(const String& sessionId, const String& uid) override;
   void OnSessionPropertySettingResult(const String& sessionId, const String& key, int result) override;
   void OnSessionPropertyUpdate(const String& sessionId, const SessionPropertyData& property) override;
-  void OnMessage(const String& sessionId, const String& uid, bool flag, const RtmData& message) override;
+  void OnMessage(const String& sessionId, const String& uid, bool broadcast, const RtmData& message) override;
 
  private:
   VelaRtmEventHandler* const handler_;

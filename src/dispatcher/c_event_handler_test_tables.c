@@ -176,8 +176,8 @@ static void Rtm_OnSessionRemoteUserJoin(VelaRtmEventHandler* self, const char* s
 static void Rtm_OnSessionRemoteUserLeave(VelaRtmEventHandler* self, const char* sessionId, const char* uid) {
   Append(((VelaTestRtmContext*)self)->log, "OnSessionRemoteUserLeave", "%s,%s", T(sessionId), T(uid));
 }
-static void Rtm_OnMessage(VelaRtmEventHandler* self, const char* sessionId, const char* fromUid, bool flag, const VelaRtmData* message) {
-  Append(((VelaTestRtmContext*)self)->log, "OnMessage", "%s,%s,%s,%.*s,%llu", T(sessionId), T(fromUid), B(flag), (int)message->length, message->data ? (const char*)message->data : "", (unsigned long long)message->length);
+static void Rtm_OnMessage(VelaRtmEventHandler* self, const char* sessionId, const char* fromUid, bool broadcast, const VelaRtmData* message) {
+  Append(((VelaTestRtmContext*)self)->log, "OnMessage", "%s,%s,%s,%.*s,%llu", T(sessionId), T(fromUid), B(broadcast), (int)message->length, message->data ? (const char*)message->data : "", (unsigned long long)message->length);
 }
 static void Rtm_OnSessionPropertySettingResult(VelaRtmEventHandler* self, const char* sessionId, const char* key, int result) {
   Append(((VelaTestRtmContext*)self)->log, "OnSessionPropertySettingResult", "%s,%s,%d", T(sessionId), T(key), result);

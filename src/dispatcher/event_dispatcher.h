@@ -217,7 +217,7 @@ class EventDispatcher {
                                const SessionPropertyData& property);
   // The payload is moved into the task (left untouched when the dispatcher
   // is already stopped).
-  void OnMessage(const ::rtc::Location& from, CallbackText sessionId, CallbackText uid, bool flag,
+  void OnMessage(const ::rtc::Location& from, CallbackText sessionId, CallbackText uid, bool broadcast,
                  std::string&& payload);
 
   // ---- Closures of the messaging features -------------------------------

@@ -271,15 +271,15 @@ void EventDispatcher::OnSessionPropertyUpdate(const ::rtc::Location& from, Callb
   });
 }
 
-void EventDispatcher::OnMessage(const ::rtc::Location& from, CallbackText sessionId, CallbackText uid, bool flag,
+void EventDispatcher::OnMessage(const ::rtc::Location& from, CallbackText sessionId, CallbackText uid, bool broadcast,
                                 std::string&& payload) {
   if (Refused()) return;
-  Post<RtmEventListener>(from, [session = sessionId.str(), uid = uid.str(), flag, payload = std::move(payload)](
+  Post<RtmEventListener>(from, [session = sessionId.str(), uid = uid.str(), broadcast, payload = std::move(payload)](
                                    RtmEventListener& l, const void*) {
     RtmData data;
     data.data = reinterpret_cast<const uint8_t*>(payload.data());
     data.size = payload.size();
-    l.OnMessage(String(session.c_str()), String(uid.c_str()), flag, data);
+    l.OnMessage(String(session.c_str()), String(uid.c_str()), broadcast, data);
   });
 }
 

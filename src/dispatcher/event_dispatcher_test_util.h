@@ -344,9 +344,9 @@ class RecordingRtmListener : public RtmEventListener {
   void OnSessionPropertyUpdate(const String& s, const SessionPropertyData& p) override {
     Add("OnSessionPropertyUpdate", s, p.action, p.key, p.value);
   }
-  void OnMessage(const String& s, const String& uid, bool flag, const RtmData& message) override {
+  void OnMessage(const String& s, const String& uid, bool broadcast, const RtmData& message) override {
     std::string bytes(reinterpret_cast<const char*>(message.data), message.data ? message.size : 0);
-    Add("OnMessage", s, uid, flag, bytes, message.size);
+    Add("OnMessage", s, uid, broadcast, bytes, message.size);
   }
 
  private:

@@ -553,8 +553,6 @@ class RtcEngineImpl : public EngineCore,
   std::recursive_mutex leave_mutex_;
   std::mutex join_sessions_mutex_;
   std::map<std::string, std::shared_ptr<EngineConferenceClient>> join_sessions_;  // pending clients by key
-  int session_flag_a_ = 1;
-  int session_flag_b_ = 1;
   std::shared_ptr<EngineConferenceClient> conference_client_;  // under components_mutex_
   mutable std::recursive_mutex conference_info_mutex_;
   std::shared_ptr<zuv::conference::ConferenceRoomInfo> conference_info_;

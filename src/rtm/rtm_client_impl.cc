@@ -13,7 +13,6 @@
 #include "proto/utf8_text.h"
 #include "src/dispatcher/event_dispatcher.h"
 #include "src/publish/engine_remote_manager.h"
-#include "src/rtm/ds_session_channel.h"
 
 namespace vela::rtc {
 
@@ -43,7 +42,8 @@ bool StartsWith(const std::string& text, std::string_view prefix) {
 // state, and the requests handed to the data-sync layer and not answered yet
 // (for the -4 outcomes when the session is dropped unanswered).
 struct RtmClientImpl::Session {
-  Session(std::string id, std::shared_ptr<RtmSessionChannel> channel) : proxy(std::move(id), std::move(channel)) {}
+  Session(std::string id, std::shared_ptr<zuv::conference::DsSession> session)
+      : proxy(std::move(id), std::move(session)) {}
 
   RtmSessionProxy proxy;
   std::atomic<bool> joined{false};
@@ -298,9 +298,9 @@ void RtmClientImpl::SetListener(RtmEventListener* listener) {
 
 std::shared_ptr<RtmClientImpl::Session> RtmClientImpl::MakeSession(
     const std::shared_ptr<zuv::conference::DsClient>& client, const std::string& id) {
-  std::shared_ptr<DsSessionChannel> channel = DsSessionChannel::Create(client->CreateSession(kSessionType, id, ""));
-  if (channel == nullptr) return nullptr;
-  return std::make_shared<Session>(id, std::move(channel));
+  std::shared_ptr<zuv::conference::DsSession> session = client->CreateSession(kSessionType, id, "");
+  if (session == nullptr) return nullptr;
+  return std::make_shared<Session>(id, std::move(session));
 }
 
 int RtmClientImpl::JoinLocked(Session& session, bool isNew) {
@@ -338,8 +338,9 @@ int RtmClientImpl::JoinSession(const String& sessionId) {
     }
     client = dsClient_;
   }
-  // The session and its channel are made outside the session lock: their
-  // locks are the ones deliveries hold while they wait for it.
+  // The data-sync session is made and its proxy registered outside the
+  // session lock: the session's lock is the one deliveries hold while they
+  // wait for it.
   std::shared_ptr<Session> made = MakeSession(client, id);
   if (made == nullptr) {
     VELA_LOG(ERROR) << "JoinSession failed, create session failed";
@@ -528,7 +529,7 @@ int RtmClientImpl::BroadcastData(const String& sessionId, const RtmData& data) {
   }
   std::string payload;
   if (data.size != 0) payload.assign(reinterpret_cast<const char*>(data.data), static_cast<size_t>(data.size));
-  const int ret = session.proxy.Broadcast(std::move(payload), false, false);
+  const int ret = session.proxy.Broadcast(std::move(payload), /*echo=*/false, /*uniform=*/false);
   if (ret != 0) {
     VELA_LOG(ERROR) << "BroadcastData failed, ret: " << ret;
     return -1;
@@ -688,8 +689,9 @@ void RtmClientImpl::OnCloseConfirm(const std::string& sessionId, int result) {
     closed->proxy.SetSink(nullptr);
     sessions_.erase(it);
   }
-  // This runs inside the closed proxy's own delivery: its channel's lock is
-  // recursive and the channel keeps itself alive until the delivery returns.
+  // This runs inside the closed proxy's own delivery: the data-sync session's
+  // lock is recursive and the session defers its own destruction until the
+  // delivery returns.
   closed.reset();
 }
 
@@ -742,7 +744,7 @@ void RtmClientImpl::OnUserInfoUpdate(const std::string& sessionId, const std::ve
   }
 }
 
-void RtmClientImpl::OnReceive(const std::string& sessionId, const std::string& sender, bool flag,
+void RtmClientImpl::OnReceive(const std::string& sessionId, const std::string& sender, bool broadcast,
                               const std::string& data) {
   const std::string id = sessionId;
   uint64_t epoch;
@@ -762,7 +764,7 @@ void RtmClientImpl::OnReceive(const std::string& sessionId, const std::string& s
   std::string uid;
   if (remoteManager_ != nullptr) uid = remoteManager_->UidOfParticipant(sender);
   if (!uid.empty()) {
-    DeliverData(id, uid, flag, data, epoch, RTM_FROM("OnReceive"));
+    DeliverData(id, uid, broadcast, data, epoch, RTM_FROM("OnReceive"));
     return;
   }
   VELA_LOG(WARNING) << "OnReceive error, msg: " << data.size() << " bytes, cannot find pid: " << sender;
@@ -770,7 +772,7 @@ void RtmClientImpl::OnReceive(const std::string& sessionId, const std::string& s
   event.pid = sender;
   event.sessionId = id;
   event.type = PendingEvent::kMessage;
-  event.broadcast = flag;
+  event.broadcast = broadcast;
   event.payload = data;
   event.createdMs = NowMs();
   event.epoch = epoch;

@@ -35,8 +35,8 @@
 
 #include "include/vela/rtc_engine.h"
 #include "sdk/conference/protector/data_sync_adapter.h"
-#include "src/api/engine_audio_device_manager_wrapper_rtm_session.h"
 #include "src/rtm/rtm_agent_link.h"
+#include "src/rtm/rtm_session_proxy.h"
 
 namespace rtc {
 class Location;
@@ -156,7 +156,7 @@ class RtmClientImpl : public RtmClient,
   void OnLeave(const std::string& sessionId, int reason) override;
   void OnCloseConfirm(const std::string& sessionId, int result) override;
   void OnUserInfoUpdate(const std::string& sessionId, const std::vector<RtmSessionNodeInfo>& nodes) override;
-  void OnReceive(const std::string& sessionId, const std::string& sender, bool flag,
+  void OnReceive(const std::string& sessionId, const std::string& sender, bool broadcast,
                  const std::string& data) override;
   void OnResourceUpdateNotify(const std::string& sessionId, const std::string& rscId, int action,
                               const std::string& data) override;

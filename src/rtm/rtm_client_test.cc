@@ -274,7 +274,7 @@ TEST_F(RtmClientTest, RequestResults) {
   auto sent = joined->sent();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].to, "p1");
-  EXPECT_FALSE(sent[2].flag1 || sent[2].flag2);
+  EXPECT_FALSE(sent[2].echo || sent[2].uniform);
   EXPECT_TRUE(sent[2].broadcast);
   // A refused property request still took its id: the next one is 3.
   joined->resource_result = 0;

@@ -26,8 +26,8 @@ class FakeDsSession : public zuv::conference::DsSession {
     std::string to;  // receiver pid; empty for a broadcast
     std::string data;
     bool broadcast = false;
-    bool flag1 = false;
-    bool flag2 = false;
+    bool echo = false;
+    bool uniform = false;
   };
   struct Resource {
     std::string id;
@@ -60,9 +60,9 @@ class FakeDsSession : public zuv::conference::DsSession {
     sent_.push_back({receiver, std::move(data), false, false, false});
     return send_result.load();
   }
-  int32_t Broadcast(std::string data, bool flag1, bool flag2) override {
+  int32_t Broadcast(std::string data, bool echo, bool uniform) override {
     std::lock_guard<std::mutex> lock(record_mutex_);
-    sent_.push_back({"", std::move(data), true, flag1, flag2});
+    sent_.push_back({"", std::move(data), true, echo, uniform});
     return send_result.load();
   }
   int32_t SendCmdData(zuv::conference::DsCmdDataType, std::string, const std::string&, std::string,

@@ -59,8 +59,8 @@ class DsRemoteControlSession final : public zuv::base::DataSyncSession, public D
   void OnCloseConfirm(int32_t result) override {
     Deliver([result](zuv::base::DataSyncSessionListener& l) { l.OnCloseConfirm(result); });
   }
-  void OnReceive(const std::string& sender_id, bool flag, const std::string& data) override {
-    Deliver([&](zuv::base::DataSyncSessionListener& l) { l.OnReceive(sender_id, flag, data); });
+  void OnReceive(const std::string& sender_id, bool broadcast, const std::string& data) override {
+    Deliver([&](zuv::base::DataSyncSessionListener& l) { l.OnReceive(sender_id, broadcast, data); });
   }
   void OnResourceUpdateNotify(const std::string& resource_id, int32_t action, const std::string& data) override {
     Deliver([&](zuv::base::DataSyncSessionListener& l) { l.OnResourceUpdateNotify(resource_id, action, data); });

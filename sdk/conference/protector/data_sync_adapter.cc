@@ -232,8 +232,8 @@ int32_t DsSessionProxy::Send(const std::string& receiver, std::string data) {
   return target_->Send(receiver, std::move(data));
 }
 
-int32_t DsSessionProxy::Broadcast(std::string data, bool flag1, bool flag2) {
-  return target_->Broadcast(std::move(data), flag1, flag2);
+int32_t DsSessionProxy::Broadcast(std::string data, bool echo, bool uniform) {
+  return target_->Broadcast(std::move(data), echo, uniform);
 }
 
 int32_t DsSessionProxy::SendCmdData(DsCmdDataType type,
@@ -249,9 +249,9 @@ int32_t DsSessionProxy::BroadcastCmdData(DsCmdDataType type,
                                          std::string text1,
                                          std::string text2,
                                          uint32_t value,
-                                         bool flag) {
+                                         bool echo) {
   return target_->BroadcastCmdData(ToLinkCmdDataType(type), std::move(text1), std::move(text2),
-                                   value, flag);
+                                   value, echo);
 }
 
 int32_t DsSessionProxy::SetResource(const std::string& resource_id,
@@ -298,8 +298,8 @@ void DsSessionProxy::OnNodeInfoUpdate(const std::vector<LinkNodeInfo>& nodes) {
   Deliver([&](DsSessionListener& l) { l.OnUserInfoUpdate(ToDsUserInfos(nodes)); });
 }
 
-void DsSessionProxy::OnDataReceived(const std::string& sender_id, bool flag, const std::string& data) {
-  Deliver([&](DsSessionListener& l) { l.OnReceive(sender_id, flag, data); });
+void DsSessionProxy::OnDataReceived(const std::string& sender_id, bool broadcast, const std::string& data) {
+  Deliver([&](DsSessionListener& l) { l.OnReceive(sender_id, broadcast, data); });
 }
 
 void DsSessionProxy::OnCmdDataNotify(const std::string& from_pid,

@@ -64,7 +64,7 @@ class DsSessionListener {
   virtual void OnLeave(int32_t reason) {}
   virtual void OnCloseConfirm(int32_t result) {}
   virtual void OnUserInfoUpdate(const std::vector<DsUserInfo>& users) {}
-  virtual void OnReceive(const std::string& sender_id, bool flag, const std::string& data) {}
+  virtual void OnReceive(const std::string& sender_id, bool broadcast, const std::string& data) {}
   // A command from `from_pid`: its kind, command text and data.
   virtual void OnCmdDataNotify(const std::string& from_pid, DsCmdDataType type, const std::string& cmd,
                                const std::string& data) {}
@@ -86,11 +86,11 @@ class DsSession {
   virtual int32_t Leave() = 0;
   virtual int32_t Close() = 0;
   virtual int32_t Send(const std::string& receiver, std::string data) = 0;
-  virtual int32_t Broadcast(std::string data, bool flag1, bool flag2) = 0;
+  virtual int32_t Broadcast(std::string data, bool echo, bool uniform) = 0;
   virtual int32_t SendCmdData(DsCmdDataType type, std::string text1, const std::string& text2,
                               std::string text3, uint32_t value) = 0;
   virtual int32_t BroadcastCmdData(DsCmdDataType type, std::string text1, std::string text2,
-                                   uint32_t value, bool flag) = 0;
+                                   uint32_t value, bool echo) = 0;
   virtual int32_t SetResource(const std::string& resource_id, int32_t action, std::string data,
                               uint32_t request_id) = 0;
   // Empty when the channel has no such group.
@@ -177,7 +177,7 @@ class DsChannelTarget {
     virtual void OnLeave(int32_t reason) = 0;
     virtual void OnCloseConfirm(int32_t result) = 0;
     virtual void OnNodeInfoUpdate(const std::vector<LinkNodeInfo>& nodes) = 0;
-    virtual void OnDataReceived(const std::string& sender_id, bool flag,
+    virtual void OnDataReceived(const std::string& sender_id, bool broadcast,
                                 const std::string& data) = 0;
     virtual void OnCmdDataNotify(const std::string& from_pid, LinkCmdDataType type, const std::string& cmd,
                                  const std::string& data) = 0;
@@ -196,11 +196,11 @@ class DsChannelTarget {
   virtual int32_t Leave() = 0;
   virtual int32_t Close() = 0;
   virtual int32_t Send(const std::string& receiver, std::string data) = 0;
-  virtual int32_t Broadcast(std::string data, bool flag1, bool flag2) = 0;
+  virtual int32_t Broadcast(std::string data, bool echo, bool uniform) = 0;
   virtual int32_t SendCmdData(LinkCmdDataType type, std::string text1, const std::string& text2,
                               std::string text3, uint32_t value) = 0;
   virtual int32_t BroadcastCmdData(LinkCmdDataType type, std::string text1, std::string text2,
-                                   uint32_t value, bool flag) = 0;
+                                   uint32_t value, bool echo) = 0;
   virtual int32_t SetResource(const std::string& resource_id, int32_t action, std::string data,
                               uint32_t request_id) = 0;
   virtual std::shared_ptr<DsMsgGroupTarget> GetMsgGroup(const std::string& group_id,
@@ -286,11 +286,11 @@ class DsSessionProxy final : public DsSession, public DsChannelTarget::Listener 
   int32_t Leave() override;
   int32_t Close() override;
   int32_t Send(const std::string& receiver, std::string data) override;
-  int32_t Broadcast(std::string data, bool flag1, bool flag2) override;
+  int32_t Broadcast(std::string data, bool echo, bool uniform) override;
   int32_t SendCmdData(DsCmdDataType type, std::string text1, const std::string& text2,
                       std::string text3, uint32_t value) override;
   int32_t BroadcastCmdData(DsCmdDataType type, std::string text1, std::string text2,
-                           uint32_t value, bool flag) override;
+                           uint32_t value, bool echo) override;
   int32_t SetResource(const std::string& resource_id, int32_t action, std::string data,
                       uint32_t request_id) override;
   std::shared_ptr<DsMsgGroup> GetMsgGroup(const std::string& group_id, bool create) override;
@@ -302,7 +302,7 @@ class DsSessionProxy final : public DsSession, public DsChannelTarget::Listener 
   void OnLeave(int32_t reason) override;
   void OnCloseConfirm(int32_t result) override;
   void OnNodeInfoUpdate(const std::vector<LinkNodeInfo>& nodes) override;
-  void OnDataReceived(const std::string& sender_id, bool flag, const std::string& data) override;
+  void OnDataReceived(const std::string& sender_id, bool broadcast, const std::string& data) override;
   void OnCmdDataNotify(const std::string& from_pid, LinkCmdDataType type, const std::string& cmd,
                        const std::string& data) override;
   void OnCmdDataConfirm(LinkCmdDataType type, const std::string& data, uint32_t value1,

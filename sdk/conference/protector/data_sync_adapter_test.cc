@@ -56,8 +56,8 @@ class FakeChannel : public DsChannelTarget {
   int32_t Send(const std::string& receiver, std::string data) override {
     return Call("send " + receiver + " " + data, 4);
   }
-  int32_t Broadcast(std::string data, bool flag1, bool flag2) override {
-    return Call("broadcast " + data + " " + std::to_string(flag1) + std::to_string(flag2), 5);
+  int32_t Broadcast(std::string data, bool echo, bool uniform) override {
+    return Call("broadcast " + data + " " + std::to_string(echo) + std::to_string(uniform), 5);
   }
   int32_t SendCmdData(LinkCmdDataType type, std::string text1, const std::string& text2,
                       std::string text3, uint32_t value) override {
@@ -66,9 +66,9 @@ class FakeChannel : public DsChannelTarget {
                 6);
   }
   int32_t BroadcastCmdData(LinkCmdDataType type, std::string text1, std::string text2,
-                           uint32_t value, bool flag) override {
+                           uint32_t value, bool echo) override {
     return Call("broadcastCmdData " + std::to_string(static_cast<int>(type)) + " " + text1 + " " +
-                    text2 + " " + std::to_string(value) + " " + std::to_string(flag),
+                    text2 + " " + std::to_string(value) + " " + std::to_string(echo),
                 7);
   }
   int32_t SetResource(const std::string& resource_id, int32_t action, std::string data,
@@ -418,8 +418,8 @@ class SessionListener : public DsSessionListener {
     for (const auto& u : users) text += " " + u.pid + (u.joined ? "+" : "-");
     Note(text);
   }
-  void OnReceive(const std::string& sender, bool flag, const std::string& data) override {
-    Note("receive " + sender + " " + std::to_string(flag) + " " + data);
+  void OnReceive(const std::string& sender, bool broadcast, const std::string& data) override {
+    Note("receive " + sender + " " + std::to_string(broadcast) + " " + data);
   }
   void OnCmdDataNotify(const std::string& from, DsCmdDataType type, const std::string& cmd,
                        const std::string& data) override {
@@ -558,7 +558,7 @@ class GuardedListener : public DsSessionListener, public DsClientListener {
  public:
   explicit GuardedListener(std::atomic<bool>* withdrawn, std::atomic<int>* violations)
       : withdrawn_(withdrawn), violations_(violations) {}
-  void OnReceive(const std::string& sender, bool flag, const std::string& data) override { Touch(); }
+  void OnReceive(const std::string& sender, bool broadcast, const std::string& data) override { Touch(); }
   void OnError(int32_t code) override { Touch(); }
 
  private:

@@ -230,16 +230,16 @@ class ChannelTarget final : public DsChannelTarget {
   int32_t Send(const std::string& receiver, std::string data) override {
     return channel_->Send(receiver, std::move(data));
   }
-  int32_t Broadcast(std::string data, bool flag1, bool flag2) override {
-    return channel_->Broadcast(std::move(data), flag1, flag2);
+  int32_t Broadcast(std::string data, bool echo, bool uniform) override {
+    return channel_->Broadcast(std::move(data), echo, uniform);
   }
   int32_t SendCmdData(LinkCmdDataType type, std::string text1, const std::string& text2, std::string text3,
                       uint32_t value) override {
     return channel_->SendCmdData(ToLinkKind(type), std::move(text1), text2, std::move(text3), value);
   }
   int32_t BroadcastCmdData(LinkCmdDataType type, std::string text1, std::string text2, uint32_t value,
-                           bool flag) override {
-    return channel_->BroadcastCmdData(ToLinkKind(type), std::move(text1), std::move(text2), value, flag);
+                           bool echo) override {
+    return channel_->BroadcastCmdData(ToLinkKind(type), std::move(text1), std::move(text2), value, echo);
   }
   int32_t SetResource(const std::string& resource_id, int32_t action, std::string data,
                       uint32_t request_id) override {

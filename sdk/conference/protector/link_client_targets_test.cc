@@ -149,8 +149,8 @@ class SessionEvents : public DsSessionListener, public DsMsgGroupListener {
     for (const auto& u : users) text += " " + u.pid + (u.joined ? "+" : "-");
     Note(text);
   }
-  void OnReceive(const std::string& sender, bool flag, const std::string& data) override {
-    Note("receive " + sender + " " + std::to_string(flag) + " " + data);
+  void OnReceive(const std::string& sender, bool broadcast, const std::string& data) override {
+    Note("receive " + sender + " " + std::to_string(broadcast) + " " + data);
   }
   void OnCmdDataNotify(const std::string& from, DsCmdDataType type, const std::string& cmd,
                        const std::string& data) override {
