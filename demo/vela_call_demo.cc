@@ -215,7 +215,7 @@ class ChatListener : public vela::rtc::RtmEventListener {
                      std::to_string(reason) + ")");
     if (state == vela::rtc::RtmServerStateAvailable && client_) {
       const int rc = client_->JoinSession(vela::rtc::String(session_.c_str()));
-      if (rc != 0) Print(name_, "JoinSession refused: " + std::to_string(rc));
+      if (rc != vela::rtc::RtmResultOk) Print(name_, "JoinSession refused: " + std::to_string(rc));
     }
   }
   void OnJoinSessionResult(const vela::rtc::String& session, int result) override {
@@ -255,7 +255,8 @@ class ChatListener : public vela::rtc::RtmEventListener {
     vela::rtc::RtmData data;
     data.data = reinterpret_cast<const uint8_t*>(payload.data());
     data.size = payload.size();
-    return client_->SendData(vela::rtc::String(session_.c_str()), vela::rtc::String(peer_.c_str()), data) == 0;
+    const int rc = client_->SendData(vela::rtc::String(session_.c_str()), vela::rtc::String(peer_.c_str()), data);
+    return rc == vela::rtc::RtmResultOk;
   }
   int received() const { return received_.load(); }
 

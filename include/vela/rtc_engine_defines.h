@@ -119,6 +119,34 @@ enum RtmServerState : int32_t {
   RtmServerStateAvailable = 1,
 };
 
+// Results of the RtmClient requests and the VelaRtm_ functions. Ok means the
+// request went to the data-sync service; its outcome comes later as an
+// RtmEventListener callback. The callbacks' results and reasons use the same
+// values: Ok, NotReady, ServiceFailed and NoSession.
+enum RtmResult : int32_t {
+  RtmResultOk = 0,
+  // The service refused the request, there was no data-sync client or no
+  // session could be made; with no engine bound, or a NULL argument of a C
+  // function, the call fails with this too.
+  RtmResultFailed = -1,
+  // JoinSession: the id is empty, over 64 bytes or not plain ASCII.
+  RtmResultInvalidSessionId = -2,
+  // The data-sync service is not ready.
+  RtmResultNotReady = -3,
+  // Callbacks only: the service answered with a failure, or the service or
+  // the session was lost.
+  RtmResultServiceFailed = -4,
+  // SendData, BroadcastData: the payload is over the configured maximum.
+  RtmResultMessageTooLarge = -5,
+  // SendData, BroadcastData: the client's send rate is used up.
+  RtmResultRateLimited = -6,
+  // No session with that id; SendData and BroadcastData also when it is not
+  // joined.
+  RtmResultNoSession = -7,
+  // SendData: the destination user has no participant id in the call.
+  RtmResultUserNotFound = -8,
+};
+
 enum RtcEngineRenderMode : int32_t {
   RtcEngineRenderModeAuto = 0,
   RtcEngineRenderModeStretch = 1,

@@ -514,7 +514,20 @@ VELA_RTC_API int VelaRtc_SetCurrentCameraName(VelaRtcHandle* handle, const char*
 VELA_RTC_API int VelaRtc_SetCurrentCameraID(VelaRtcHandle* handle, const char* cameraID);
 VELA_RTC_API VelaRtcBool VelaRtc_IsCameraOn(VelaRtcHandle* handle);
 
-/* Real-time messaging. */
+/* Real-time messaging. The request functions return a VelaRtmResult (the
+ * values of the C++ API's RtmResult): 0 means the request went to the
+ * data-sync service, its outcome comes as a VelaRtmEventHandler callback. */
+typedef enum VelaRtmResult {
+  VelaRtmResultOk = 0,
+  VelaRtmResultFailed = -1,            /* refused; also a NULL handle or argument */
+  VelaRtmResultInvalidSessionId = -2,  /* empty, over 64 bytes or not plain ASCII */
+  VelaRtmResultNotReady = -3,          /* data-sync service not ready */
+  VelaRtmResultServiceFailed = -4,     /* callbacks only */
+  VelaRtmResultMessageTooLarge = -5,
+  VelaRtmResultRateLimited = -6,
+  VelaRtmResultNoSession = -7,         /* unknown or, to send, not joined */
+  VelaRtmResultUserNotFound = -8       /* destination without a participant id */
+} VelaRtmResult;
 VELA_RTC_API int VelaRtm_JoinSession(VelaRtcHandle* handle, const char* sessionId);
 VELA_RTC_API int VelaRtm_LeaveSession(VelaRtcHandle* handle, const char* sessionId);
 VELA_RTC_API int VelaRtm_CloseSession(VelaRtcHandle* handle, const char* sessionId);

@@ -673,24 +673,40 @@ bool VelaRtc_IsCameraOn(VelaRtcHandle* handle) { VDM_CALL(false, IsCameraOn()); 
 // ---------------------------------------------------------------------------
 // Real-time messaging: only after VelaRtc_GetRtmClient.
 
+#define VELA_SAME_RTM_RESULT(name) \
+  static_assert(static_cast<int>(VelaRtm##name) == static_cast<int>(vela::rtc::Rtm##name), #name)
+VELA_SAME_RTM_RESULT(ResultOk);
+VELA_SAME_RTM_RESULT(ResultFailed);
+VELA_SAME_RTM_RESULT(ResultInvalidSessionId);
+VELA_SAME_RTM_RESULT(ResultNotReady);
+VELA_SAME_RTM_RESULT(ResultServiceFailed);
+VELA_SAME_RTM_RESULT(ResultMessageTooLarge);
+VELA_SAME_RTM_RESULT(ResultRateLimited);
+VELA_SAME_RTM_RESULT(ResultNoSession);
+VELA_SAME_RTM_RESULT(ResultUserNotFound);
+#undef VELA_SAME_RTM_RESULT
+
+// A NULL handle or argument, or an exception escaping the client.
+constexpr int kRtmFailed = VelaRtmResultFailed;
+
 int VelaRtm_JoinSession(VelaRtcHandle* handle, const char* sessionId) {
-  if (!HasRtmClient(handle)) return -1;
-  return Guard(-1, [&] { return handle->rtm_client->JoinSession(String(sessionId)); });
+  if (!HasRtmClient(handle)) return kRtmFailed;
+  return Guard(kRtmFailed, [&] { return handle->rtm_client->JoinSession(String(sessionId)); });
 }
 
 int VelaRtm_LeaveSession(VelaRtcHandle* handle, const char* sessionId) {
-  if (!HasRtmClient(handle)) return -1;
-  return Guard(-1, [&] { return handle->rtm_client->LeaveSession(String(sessionId)); });
+  if (!HasRtmClient(handle)) return kRtmFailed;
+  return Guard(kRtmFailed, [&] { return handle->rtm_client->LeaveSession(String(sessionId)); });
 }
 
 int VelaRtm_CloseSession(VelaRtcHandle* handle, const char* sessionId) {
-  if (!HasRtmClient(handle)) return -1;
-  return Guard(-1, [&] { return handle->rtm_client->CloseSession(String(sessionId)); });
+  if (!HasRtmClient(handle)) return kRtmFailed;
+  return Guard(kRtmFailed, [&] { return handle->rtm_client->CloseSession(String(sessionId)); });
 }
 
 int VelaRtm_SendData(VelaRtcHandle* handle, const char* sessionId, const char* targetUserId, const VelaRtmData* data) {
-  if (!HasRtmClient(handle) || data == nullptr) return -1;
-  return Guard(-1, [&] {
+  if (!HasRtmClient(handle) || data == nullptr) return kRtmFailed;
+  return Guard(kRtmFailed, [&] {
     vela::rtc::RtmData copy;
     copy.data = data->data;
     copy.size = data->length;
@@ -699,8 +715,8 @@ int VelaRtm_SendData(VelaRtcHandle* handle, const char* sessionId, const char* t
 }
 
 int VelaRtm_BroadcastData(VelaRtcHandle* handle, const char* sessionId, const VelaRtmData* data) {
-  if (!HasRtmClient(handle) || data == nullptr) return -1;
-  return Guard(-1, [&] {
+  if (!HasRtmClient(handle) || data == nullptr) return kRtmFailed;
+  return Guard(kRtmFailed, [&] {
     vela::rtc::RtmData copy;
     copy.data = data->data;
     copy.size = data->length;
@@ -710,8 +726,8 @@ int VelaRtm_BroadcastData(VelaRtcHandle* handle, const char* sessionId, const Ve
 
 int VelaRtm_SetSessionProperty(VelaRtcHandle* handle, const char* sessionId,
                                const VelaRtmSessionPropertyData* property) {
-  if (!HasRtmClient(handle) || property == nullptr) return -1;
-  return Guard(-1, [&] {
+  if (!HasRtmClient(handle) || property == nullptr) return kRtmFailed;
+  return Guard(kRtmFailed, [&] {
     vela::rtc::SessionPropertyData copy;
     copy.action = property->action;
     copy.key = property->key;

@@ -473,29 +473,29 @@ TEST_F(CApiTest, MissingDictionaryTextsAreEmptyNotNull) {
 // Messaging.
 
 TEST_F(CApiTest, MessagingWorksOnlyAfterTheClientIsFetched) {
-  EXPECT_EQ(VelaRtm_JoinSession(handle_, "s-1"), -1);
+  EXPECT_EQ(VelaRtm_JoinSession(handle_, "s-1"), VelaRtmResultFailed);
   EXPECT_EQ(VelaRtc_GetRtmClient(handle_), handle_);
-  EXPECT_CALL(rtm_, JoinSession(String("s-1"))).WillOnce(Return(0));
-  EXPECT_EQ(VelaRtm_JoinSession(handle_, "s-1"), 0);
+  EXPECT_CALL(rtm_, JoinSession(String("s-1"))).WillOnce(Return(RtmResultOk));
+  EXPECT_EQ(VelaRtm_JoinSession(handle_, "s-1"), VelaRtmResultOk);
 
   const uint8_t bytes[] = {1, 0, 2};
   VelaRtmData data = {bytes, 3};
   EXPECT_CALL(rtm_, SendData(String("s-1"), String("u-2"),
                              AllOf(Field(&RtmData::data, bytes), Field(&RtmData::size, 3u))))
-      .WillOnce(Return(-8));
-  EXPECT_EQ(VelaRtm_SendData(handle_, "s-1", "u-2", &data), -8);
-  EXPECT_CALL(rtm_, BroadcastData(String("s-1"), Field(&RtmData::size, 3u))).WillOnce(Return(0));
-  EXPECT_EQ(VelaRtm_BroadcastData(handle_, "s-1", &data), 0);
+      .WillOnce(Return(RtmResultUserNotFound));
+  EXPECT_EQ(VelaRtm_SendData(handle_, "s-1", "u-2", &data), VelaRtmResultUserNotFound);
+  EXPECT_CALL(rtm_, BroadcastData(String("s-1"), Field(&RtmData::size, 3u))).WillOnce(Return(RtmResultOk));
+  EXPECT_EQ(VelaRtm_BroadcastData(handle_, "s-1", &data), VelaRtmResultOk);
   VelaRtmSessionPropertyData property = {3, "topic", nullptr};
   EXPECT_CALL(rtm_, SetSessionProperty(String("s-1"), AllOf(Field(&SessionPropertyData::action, 3),
                                                              Field(&SessionPropertyData::key, String("topic")),
                                                              Field(&SessionPropertyData::value, String("")))))
-      .WillOnce(Return(-7));
-  EXPECT_EQ(VelaRtm_SetSessionProperty(handle_, "s-1", &property), -7);
+      .WillOnce(Return(RtmResultNoSession));
+  EXPECT_EQ(VelaRtm_SetSessionProperty(handle_, "s-1", &property), VelaRtmResultNoSession);
   EXPECT_CALL(rtm_, SendData(_, _, _)).Times(0);
-  EXPECT_EQ(VelaRtm_SendData(handle_, "s-1", "u-2", nullptr), -1);
-  EXPECT_EQ(VelaRtm_BroadcastData(handle_, "s-1", nullptr), -1);
-  EXPECT_EQ(VelaRtm_SetSessionProperty(handle_, "s-1", nullptr), -1);
+  EXPECT_EQ(VelaRtm_SendData(handle_, "s-1", "u-2", nullptr), VelaRtmResultFailed);
+  EXPECT_EQ(VelaRtm_BroadcastData(handle_, "s-1", nullptr), VelaRtmResultFailed);
+  EXPECT_EQ(VelaRtm_SetSessionProperty(handle_, "s-1", nullptr), VelaRtmResultFailed);
 }
 
 struct RtmTable {

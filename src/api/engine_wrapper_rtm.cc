@@ -6,6 +6,11 @@
 
 namespace vela::rtc {
 
+namespace {
+// The result of a request while no engine client is bound.
+constexpr int kNoClient = RtmResultFailed;
+}  // namespace
+
 RtmAgentClientWrapper::RtmAgentClientWrapper(RtmAgentClient* impl, std::recursive_mutex* mutex) : target_(mutex) {
   target_.Set(impl);
 }
@@ -65,27 +70,27 @@ void RtmClientWrapper::SetListener(RtmEventListener* listener) {
 }
 
 int RtmClientWrapper::JoinSession(const String& sessionId) {
-  return target_.Call(-1, [&](auto& c) { return c.JoinSession(sessionId); });
+  return target_.Call(kNoClient, [&](auto& c) { return c.JoinSession(sessionId); });
 }
 
 int RtmClientWrapper::LeaveSession(const String& sessionId) {
-  return target_.Call(-1, [&](auto& c) { return c.LeaveSession(sessionId); });
+  return target_.Call(kNoClient, [&](auto& c) { return c.LeaveSession(sessionId); });
 }
 
 int RtmClientWrapper::CloseSession(const String& sessionId) {
-  return target_.Call(-1, [&](auto& c) { return c.CloseSession(sessionId); });
+  return target_.Call(kNoClient, [&](auto& c) { return c.CloseSession(sessionId); });
 }
 
 int RtmClientWrapper::SetSessionProperty(const String& sessionId, const SessionPropertyData& property) {
-  return target_.Call(-1, [&](auto& c) { return c.SetSessionProperty(sessionId, property); });
+  return target_.Call(kNoClient, [&](auto& c) { return c.SetSessionProperty(sessionId, property); });
 }
 
 int RtmClientWrapper::SendData(const String& sessionId, const String& uid, const RtmData& data) {
-  return target_.Call(-1, [&](auto& c) { return c.SendData(sessionId, uid, data); });
+  return target_.Call(kNoClient, [&](auto& c) { return c.SendData(sessionId, uid, data); });
 }
 
 int RtmClientWrapper::BroadcastData(const String& sessionId, const RtmData& data) {
-  return target_.Call(-1, [&](auto& c) { return c.BroadcastData(sessionId, data); });
+  return target_.Call(kNoClient, [&](auto& c) { return c.BroadcastData(sessionId, data); });
 }
 
 }  // namespace vela::rtc

@@ -1,8 +1,9 @@
 // The messaging client and AI-agent client the application receives from the
 // engine: each call is forwarded under the engine wrapper's lock to the
-// engine's client, or answers -1 (SetListener: does nothing) while there is
-// none. Listener registration runs outside the lock: the client may wait for
-// a delivery on the callback thread, whose callbacks may call into the engine.
+// engine's client, or answers RtmResultFailed (the agent client: -1;
+// SetListener does nothing) while there is none. Listener registration runs
+// outside the lock: the client may wait for a delivery on the callback
+// thread, whose callbacks may call into the engine.
 #pragma once
 
 #include <memory>

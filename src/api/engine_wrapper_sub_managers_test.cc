@@ -140,22 +140,24 @@ TEST(RtmClientWrapperTest, ForwardsWhileBoundAndAnswersMinusOneOtherwise) {
     results.push_back(c.BroadcastData(String("s-1"), data));
     return results;
   };
-  EXPECT_EQ(call_all(wrapper), (std::vector<int>{-1, -1, -1, -1, -1, -1}));
+  const int f = RtmResultFailed;
+  EXPECT_EQ(call_all(wrapper), (std::vector<int>{f, f, f, f, f, f}));
 
   wrapper.SetImpl(&impl);
   EXPECT_CALL(impl, SetListener(listener));
-  EXPECT_CALL(impl, JoinSession(String("s-1"))).WillOnce(Return(0));
-  EXPECT_CALL(impl, LeaveSession(String("s-1"))).WillOnce(Return(-7));
-  EXPECT_CALL(impl, CloseSession(String("s-1"))).WillOnce(Return(-3));
+  EXPECT_CALL(impl, JoinSession(String("s-1"))).WillOnce(Return(RtmResultOk));
+  EXPECT_CALL(impl, LeaveSession(String("s-1"))).WillOnce(Return(RtmResultNoSession));
+  EXPECT_CALL(impl, CloseSession(String("s-1"))).WillOnce(Return(RtmResultNotReady));
   EXPECT_CALL(impl, SetSessionProperty(String("s-1"), AllOf(Field(&SessionPropertyData::action, 2),
                                                              Field(&SessionPropertyData::key, String("topic")),
                                                              Field(&SessionPropertyData::value, String("news")))))
-      .WillOnce(Return(0));
+      .WillOnce(Return(RtmResultOk));
   EXPECT_CALL(impl, SendData(String("s-1"), String("u-2"),
                              AllOf(Field(&RtmData::data, bytes), Field(&RtmData::size, 4u))))
-      .WillOnce(Return(-6));
-  EXPECT_CALL(impl, BroadcastData(String("s-1"), Field(&RtmData::data, bytes))).WillOnce(Return(-5));
-  EXPECT_EQ(call_all(wrapper), (std::vector<int>{0, -7, -3, 0, -6, -5}));
+      .WillOnce(Return(RtmResultRateLimited));
+  EXPECT_CALL(impl, BroadcastData(String("s-1"), Field(&RtmData::data, bytes))).WillOnce(Return(RtmResultMessageTooLarge));
+  EXPECT_EQ(call_all(wrapper), (std::vector<int>{RtmResultOk, RtmResultNoSession, RtmResultNotReady, RtmResultOk,
+                                                RtmResultRateLimited, RtmResultMessageTooLarge}));
 }
 
 TEST(RtmClientWrapperTest, ListenerRegistrationRunsWithoutTheSharedLockAndKeepsTheOwnerAlive) {

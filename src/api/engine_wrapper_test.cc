@@ -282,7 +282,7 @@ TEST_F(SubManagerTest, GettersHandOutTheSameWrappersBeforeAndAfterTheEngine) {
   EXPECT_STREQ(vdm->GetCurrentCameraName().c_str(), "");
   EXPECT_EQ(mixing->GetAudioMixingDuration(3), -1);
   EXPECT_EQ(subtitles->EnableSubtitle(true), -1);
-  EXPECT_EQ(rtm->JoinSession(String("s-1")), -1);
+  EXPECT_EQ(rtm->JoinSession(String("s-1")), RtmResultFailed);
 }
 
 TEST_F(SubManagerTest, ANewEngineIsReachedOnlyAfterTheManagerIsFetchedAgain) {

@@ -19,8 +19,8 @@ namespace vela::rtc {
 class RtmAgentSender {
  public:
   virtual ~RtmAgentSender() = default;
-  // Sends `payload` to the member `uid` of the joined session: the result of
-  // RtmClient::SendData (0, -1, -3, -5, -6, -7, -8). Any thread.
+  // Sends `payload` to the member `uid` of the joined session: the RtmResult
+  // of RtmClient::SendData. Any thread.
   virtual int SendData(const std::string& sessionId, const std::string& uid, const std::string& payload) = 0;
 };
 

@@ -201,12 +201,12 @@ void RtmClientImpl::DropSessionsLocked(const ::rtc::Location& from, std::vector<
   epoch_.fetch_add(1);
   for (auto& [id, session] : sessions_) {
     session->proxy.SetSink(nullptr);
-    for (int i = 0; i < session->pendingJoins; ++i) dispatcher_->OnJoinSessionResult(from, id, -4);
-    for (int i = 0; i < session->pendingLeaves; ++i) dispatcher_->OnLeaveSessionResult(from, id, -4);
-    for (int i = 0; i < session->pendingCloses; ++i) dispatcher_->OnCloseSessionResult(from, id, -4);
+    for (int i = 0; i < session->pendingJoins; ++i) dispatcher_->OnJoinSessionResult(from, id, RtmResultServiceFailed);
+    for (int i = 0; i < session->pendingLeaves; ++i) dispatcher_->OnLeaveSessionResult(from, id, RtmResultServiceFailed);
+    for (int i = 0; i < session->pendingCloses; ++i) dispatcher_->OnCloseSessionResult(from, id, RtmResultServiceFailed);
     for (const auto& [reqId, key] : session->pendingProperties)
-      dispatcher_->OnSessionPropertySettingResult(from, id, key, -4);
-    if (session->joined.load()) dispatcher_->OnRemovedFromSession(from, id, -4);
+      dispatcher_->OnSessionPropertySettingResult(from, id, key, RtmResultServiceFailed);
+    if (session->joined.load()) dispatcher_->OnRemovedFromSession(from, id, RtmResultServiceFailed);
     out->push_back(std::move(session));
   }
   if (!sessions_.empty())
@@ -275,7 +275,7 @@ void RtmClientImpl::FollowBinding() {
   DropPendingEvents();
   dropped.clear();
   if (ready_.exchange(false))
-    dispatcher_->OnRtmServerStateChanged(RTM_FROM("FollowBinding"), RtmServerStateUnavailable, -4);
+    dispatcher_->OnRtmServerStateChanged(RTM_FROM("FollowBinding"), RtmServerStateUnavailable, RtmResultServiceFailed);
 }
 
 size_t RtmClientImpl::SessionCount() const {
@@ -293,7 +293,7 @@ bool RtmClientImpl::IsSessionJoined(const std::string& sessionId) const {
 
 void RtmClientImpl::SetListener(RtmEventListener* listener) {
   dispatcher_->SetRtmEventListener(listener);
-  if (ready_.load()) dispatcher_->OnRtmServerStateChanged(RTM_FROM("SetListener"), RtmServerStateAvailable, 0);
+  if (ready_.load()) dispatcher_->OnRtmServerStateChanged(RTM_FROM("SetListener"), RtmServerStateAvailable, RtmResultOk);
 }
 
 std::shared_ptr<RtmClientImpl::Session> RtmClientImpl::MakeSession(
@@ -312,20 +312,20 @@ int RtmClientImpl::JoinLocked(Session& session, bool isNew) {
   if (ret != 0) {
     --session.pendingJoins;
     VELA_LOG(ERROR) << (isNew ? "Join new session failed, ret: " : "Join old session failed, ret: ") << ret;
-    return -1;
+    return RtmResultFailed;
   }
-  return 0;
+  return RtmResultOk;
 }
 
 int RtmClientImpl::JoinSession(const String& sessionId) {
   const std::string id = Bytes(sessionId);
-  if (id.empty() || id.size() > kMaxSessionIdBytes) return -2;
+  if (id.empty() || id.size() > kMaxSessionIdBytes) return RtmResultInvalidSessionId;
   for (char c : id)
-    if (static_cast<unsigned char>(c) >= 0x80) return -2;
+    if (static_cast<unsigned char>(c) >= 0x80) return RtmResultInvalidSessionId;
   FollowBinding();
   if (!ready_.load()) {
     VELA_LOG(ERROR) << "JoinSession failed, service not ready";
-    return -3;
+    return RtmResultNotReady;
   }
   std::shared_ptr<zuv::conference::DsClient> client;
   {
@@ -334,7 +334,7 @@ int RtmClientImpl::JoinSession(const String& sessionId) {
     if (it != sessions_.end()) return JoinLocked(*it->second, false);
     if (dsClient_ == nullptr) {
       VELA_LOG(ERROR) << "JoinSession failed, empty ds client";
-      return -1;
+      return RtmResultFailed;
     }
     client = dsClient_;
   }
@@ -344,7 +344,7 @@ int RtmClientImpl::JoinSession(const String& sessionId) {
   std::shared_ptr<Session> made = MakeSession(client, id);
   if (made == nullptr) {
     VELA_LOG(ERROR) << "JoinSession failed, create session failed";
-    return -1;
+    return RtmResultFailed;
   }
   std::shared_ptr<Session> unused;  // destroyed after the lock is released
   std::lock_guard<std::recursive_mutex> lock(sessionLock_);
@@ -352,7 +352,7 @@ int RtmClientImpl::JoinSession(const String& sessionId) {
     // The data-sync client changed meanwhile; the session belongs to the old one.
     VELA_LOG(ERROR) << "JoinSession failed, ds client changed, session: " << id;
     unused = std::move(made);
-    return -1;
+    return RtmResultFailed;
   }
   auto it = sessions_.find(id);
   if (it != sessions_.end()) {
@@ -368,13 +368,13 @@ int RtmClientImpl::LeaveSession(const String& sessionId) {
   const std::string id = Bytes(sessionId);
   if (!ready_.load()) {
     VELA_LOG(ERROR) << "LeaveSession failed, service not ready";
-    return -3;
+    return RtmResultNotReady;
   }
   std::lock_guard<std::recursive_mutex> lock(sessionLock_);
   auto it = sessions_.find(id);
   if (it == sessions_.end()) {
     VELA_LOG(ERROR) << "LeaveSession failed, cannot find session: " << id;
-    return -7;
+    return RtmResultNoSession;
   }
   Session& session = *it->second;
   VELA_LOG(INFO) << "LeaveSession: " << id;
@@ -383,22 +383,22 @@ int RtmClientImpl::LeaveSession(const String& sessionId) {
   if (ret != 0) {
     --session.pendingLeaves;
     VELA_LOG(ERROR) << "LeaveSession failed, ret: " << ret;
-    return -1;
+    return RtmResultFailed;
   }
-  return 0;
+  return RtmResultOk;
 }
 
 int RtmClientImpl::CloseSession(const String& sessionId) {
   const std::string id = Bytes(sessionId);
   if (!ready_.load()) {
     VELA_LOG(ERROR) << "CloseSession failed, service not ready";
-    return -3;
+    return RtmResultNotReady;
   }
   std::lock_guard<std::recursive_mutex> lock(sessionLock_);
   auto it = sessions_.find(id);
   if (it == sessions_.end()) {
     VELA_LOG(ERROR) << "CloseSession failed, cannot find session: " << id;
-    return -7;
+    return RtmResultNoSession;
   }
   Session& session = *it->second;
   VELA_LOG(INFO) << "CloseSession: " << id;
@@ -407,9 +407,9 @@ int RtmClientImpl::CloseSession(const String& sessionId) {
   if (ret != 0) {
     --session.pendingCloses;
     VELA_LOG(ERROR) << "CloseSession failed, ret: " << ret;
-    return -1;
+    return RtmResultFailed;
   }
-  return 0;
+  return RtmResultOk;
 }
 
 int RtmClientImpl::SetSessionProperty(const String& sessionId, const SessionPropertyData& property) {
@@ -419,19 +419,19 @@ int RtmClientImpl::SetSessionProperty(const String& sessionId, const SessionProp
   const int32_t action = property.action;
   if (!ready_.load()) {
     VELA_LOG(ERROR) << "SetSessionProperty failed, service not ready";
-    return -3;
+    return RtmResultNotReady;
   }
   std::lock_guard<std::recursive_mutex> lock(sessionLock_);
   auto it = sessions_.find(id);
   if (it == sessions_.end()) {
     VELA_LOG(ERROR) << "SetSessionProperty failed, cannot find session: " << id;
-    return -7;
+    return RtmResultNoSession;
   }
   // The data-sync layer refuses such a key; refused here, no request is
   // left waiting for an answer that never comes.
   if (!vela::proto::IsValidUtf8(key)) {
     VELA_LOG(ERROR) << "SetSessionProperty failed, key is not valid UTF-8, size: " << key.size();
-    return -1;
+    return RtmResultFailed;
   }
   Session& session = *it->second;
   const int32_t requestId = requestCounter_.fetch_add(1) + 1;
@@ -443,9 +443,9 @@ int RtmClientImpl::SetSessionProperty(const String& sessionId, const SessionProp
   if (ret != 0) {
     session.pendingProperties.erase(requestId);
     VELA_LOG(ERROR) << "SetSessionProperty failed, ret: " << ret;
-    return -1;
+    return RtmResultFailed;
   }
-  return 0;
+  return RtmResultOk;
 }
 
 int RtmClientImpl::SendData(const String& sessionId, const String& uid, const RtmData& data) {
@@ -453,11 +453,11 @@ int RtmClientImpl::SendData(const String& sessionId, const String& uid, const Rt
   const std::string user = Bytes(uid);
   if (!ready_.load()) {
     VELA_LOG(ERROR) << "SendData failed, service not ready";
-    return -3;
+    return RtmResultNotReady;
   }
   if (data.data == nullptr && data.size != 0) {
     VELA_LOG(ERROR) << "SendData failed, no payload bytes for size " << data.size;
-    return -1;
+    return RtmResultFailed;
   }
   return SendCore(id, user, data.data, data.size);
 }
@@ -465,7 +465,7 @@ int RtmClientImpl::SendData(const String& sessionId, const String& uid, const Rt
 int RtmClientImpl::SendData(const std::string& sessionId, const std::string& uid, const std::string& payload) {
   if (!ready_.load()) {
     VELA_LOG(ERROR) << "SendData failed, service not ready";
-    return -3;
+    return RtmResultNotReady;
   }
   return SendCore(sessionId, uid, reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
 }
@@ -473,68 +473,68 @@ int RtmClientImpl::SendData(const std::string& sessionId, const std::string& uid
 int RtmClientImpl::SendCore(const std::string& sessionId, const std::string& uid, const uint8_t* data,
                             uint64_t size) {
   std::lock_guard<std::recursive_mutex> lock(sessionLock_);
-  if (size > static_cast<uint64_t>(maxMsgLen_)) return -5;
+  if (size > static_cast<uint64_t>(maxMsgLen_)) return RtmResultMessageTooLarge;
   auto it = sessions_.find(sessionId);
   if (it == sessions_.end()) {
     VELA_LOG(ERROR) << "SendData, session " << sessionId << " not found";
-    return -7;
+    return RtmResultNoSession;
   }
   Session& session = *it->second;
   if (!session.joined.load()) {
     VELA_LOG(ERROR) << "SendData, session " << sessionId << " not joined";
-    return -7;
+    return RtmResultNoSession;
   }
   std::string participantId;
   if (remoteManager_ != nullptr) participantId = remoteManager_->ParticipantIdOf(uid);
   if (participantId.empty()) {
     VELA_LOG(ERROR) << "SendData failed, cannot find user " << uid;
-    return -8;
+    return RtmResultUserNotFound;
   }
-  if (!limiter_->TryAcquire(NowMs())) return -6;
+  if (!limiter_->TryAcquire(NowMs())) return RtmResultRateLimited;
   std::string payload;
   if (size != 0) payload.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(size));
   const int ret = session.proxy.Send(participantId, std::move(payload));
   if (ret != 0) {
     VELA_LOG(ERROR) << "SendData failed, ret: " << ret;
-    return -1;
+    return RtmResultFailed;
   }
-  return 0;
+  return RtmResultOk;
 }
 
 int RtmClientImpl::BroadcastData(const String& sessionId, const RtmData& data) {
   const std::string id = Bytes(sessionId);
   if (!ready_.load()) {
     VELA_LOG(ERROR) << "BroadcastData failed, service not ready";
-    return -3;
+    return RtmResultNotReady;
   }
   if (data.data == nullptr && data.size != 0) {
     VELA_LOG(ERROR) << "BroadcastData failed, no payload bytes for size " << data.size;
-    return -1;
+    return RtmResultFailed;
   }
   std::lock_guard<std::recursive_mutex> lock(sessionLock_);
-  if (data.size > static_cast<uint64_t>(maxMsgLen_)) return -5;
+  if (data.size > static_cast<uint64_t>(maxMsgLen_)) return RtmResultMessageTooLarge;
   auto it = sessions_.find(id);
   if (it == sessions_.end()) {
     VELA_LOG(ERROR) << "BroadcastData, session " << id << " not found";
-    return -7;
+    return RtmResultNoSession;
   }
   Session& session = *it->second;
   if (!session.joined.load()) {
     VELA_LOG(ERROR) << "BroadcastData, session " << id << " not joined";
-    return -7;
+    return RtmResultNoSession;
   }
   if (!limiter_->TryAcquire(NowMs())) {
     VELA_LOG(ERROR) << "BroadcastData, session " << id << " full";
-    return -6;
+    return RtmResultRateLimited;
   }
   std::string payload;
   if (data.size != 0) payload.assign(reinterpret_cast<const char*>(data.data), static_cast<size_t>(data.size));
   const int ret = session.proxy.Broadcast(std::move(payload), /*echo=*/false, /*uniform=*/false);
   if (ret != 0) {
     VELA_LOG(ERROR) << "BroadcastData failed, ret: " << ret;
-    return -1;
+    return RtmResultFailed;
   }
-  return 0;
+  return RtmResultOk;
 }
 
 // ---- Service state ------------------------------------------------------------------
@@ -546,20 +546,20 @@ void RtmClientImpl::OnReady() {
   // Sequentially consistent exchanges: each change is a full fence, and of
   // two notices in one direction only one posts.
   if (ready_.exchange(true)) return;
-  dispatcher_->OnRtmServerStateChanged(RTM_FROM("OnReady"), RtmServerStateAvailable, 0);
+  dispatcher_->OnRtmServerStateChanged(RTM_FROM("OnReady"), RtmServerStateAvailable, RtmResultOk);
 }
 
 void RtmClientImpl::OnError(int reason) {
   VELA_LOG(ERROR) << "OnError, reason: " << reason << ", ready: " << ready_.load();
   FollowBinding();
   if (!ready_.exchange(false)) return;
-  dispatcher_->OnRtmServerStateChanged(RTM_FROM("OnError"), RtmServerStateUnavailable, -4);
+  dispatcher_->OnRtmServerStateChanged(RTM_FROM("OnError"), RtmServerStateUnavailable, RtmResultServiceFailed);
 }
 
 void RtmClientImpl::HandleWhenRejoin() {
   VELA_LOG(INFO) << "HandleWhenRejoin";
   if (!ready_.exchange(false)) return;
-  dispatcher_->OnRtmServerStateChanged(RTM_FROM("HandleWhenRejoin"), RtmServerStateUnavailable, -4);
+  dispatcher_->OnRtmServerStateChanged(RTM_FROM("HandleWhenRejoin"), RtmServerStateUnavailable, RtmResultServiceFailed);
 }
 
 void RtmClientImpl::HandleWhenRejoinSuccess() {
@@ -570,7 +570,7 @@ void RtmClientImpl::HandleWhenRejoinSuccess() {
     return;
   }
   if (ready_.exchange(true)) return;
-  dispatcher_->OnRtmServerStateChanged(RTM_FROM("HandleWhenRejoinSuccess"), RtmServerStateAvailable, 0);
+  dispatcher_->OnRtmServerStateChanged(RTM_FROM("HandleWhenRejoinSuccess"), RtmServerStateAvailable, RtmResultOk);
 }
 
 // ---- Sessions announced by the server ------------------------------------------------
@@ -632,13 +632,13 @@ void RtmClientImpl::OnJoinConfirm(const std::string& sessionId, int result, cons
   int reported;
   if (result == 0) {
     session.joined.store(true);
-    reported = 0;
+    reported = RtmResultOk;
   } else if (result == kJoinResultAlreadyJoined) {
     session.joined.store(true);
-    reported = -7;
+    reported = RtmResultNoSession;
   } else {
     session.joined.store(false);
-    reported = -4;
+    reported = RtmResultServiceFailed;
   }
   if (session.pendingJoins > 0) --session.pendingJoins;
   dispatcher_->OnJoinSessionResult(RTM_FROM("OnJoinConfirm"), sessionId, reported);
@@ -655,21 +655,21 @@ void RtmClientImpl::OnLeave(const std::string& sessionId, int reason) {
   if (session.pendingLeaves > 0) --session.pendingLeaves;
   switch (reason) {
     case 30:
-      dispatcher_->OnLeaveSessionResult(RTM_FROM("OnLeave"), sessionId, 0);
+      dispatcher_->OnLeaveSessionResult(RTM_FROM("OnLeave"), sessionId, RtmResultOk);
       break;
     case 32:
     case 33:
     case 34:
-      dispatcher_->OnLeaveSessionResult(RTM_FROM("OnLeave"), sessionId, -4);
+      dispatcher_->OnLeaveSessionResult(RTM_FROM("OnLeave"), sessionId, RtmResultServiceFailed);
       break;
     case 11:
-      dispatcher_->OnRemovedFromSession(RTM_FROM("OnLeave"), sessionId, -3);
+      dispatcher_->OnRemovedFromSession(RTM_FROM("OnLeave"), sessionId, RtmResultNotReady);
       break;
     case 31:
-      dispatcher_->OnRemovedFromSession(RTM_FROM("OnLeave"), sessionId, -7);
+      dispatcher_->OnRemovedFromSession(RTM_FROM("OnLeave"), sessionId, RtmResultNoSession);
       break;
     default:
-      dispatcher_->OnRemovedFromSession(RTM_FROM("OnLeave"), sessionId, -4);
+      dispatcher_->OnRemovedFromSession(RTM_FROM("OnLeave"), sessionId, RtmResultServiceFailed);
       break;
   }
 }
@@ -684,7 +684,7 @@ void RtmClientImpl::OnCloseConfirm(const std::string& sessionId, int result) {
     if (it == sessions_.end()) return;
     VELA_LOG(INFO) << "OnCloseConfirm, sessionId: " << id << ", result: " << result;
     if (it->second->pendingCloses > 0) --it->second->pendingCloses;
-    dispatcher_->OnCloseSessionResult(RTM_FROM("OnCloseConfirm"), id, result == 0 ? 0 : -4);
+    dispatcher_->OnCloseSessionResult(RTM_FROM("OnCloseConfirm"), id, result == 0 ? RtmResultOk : RtmResultServiceFailed);
     closed = std::move(it->second);
     closed->proxy.SetSink(nullptr);
     sessions_.erase(it);
@@ -834,7 +834,7 @@ void RtmClientImpl::OnResourceUpdateConfirm(const std::string& sessionId, const 
   if (it == sessions_.end()) return;
   it->second->pendingProperties.erase(reqId);
   dispatcher_->OnSessionPropertySettingResult(RTM_FROM("OnResourceUpdateConfirm"), sessionId, rscId,
-                                              result == 0 ? 0 : -7);
+                                              result == 0 ? RtmResultOk : RtmResultNoSession);
 }
 
 // ---- Pending events ---------------------------------------------------------------------

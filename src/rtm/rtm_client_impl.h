@@ -87,15 +87,15 @@ class RtmClientImpl : public RtmClient,
   // Hands the listener to the dispatcher; while the service is ready, posts
   // OnRtmServerStateChanged(1, 0) for it.
   void SetListener(RtmEventListener* listener) override;
-  // 0 accepted; -1 refused by the data-sync layer (or no data-sync client,
-  // no session made); -2 bad id; -3 not ready; -5 payload over the limit;
-  // -6 rate limit; -7 unknown session (send/broadcast: also not joined);
-  // -8 destination without a participant id.
+  // An RtmResult: Ok accepted; Failed refused by the data-sync layer (or no
+  // data-sync client, no session made); InvalidSessionId; NotReady;
+  // MessageTooLarge; RateLimited; NoSession (send/broadcast: also not
+  // joined); UserNotFound for a destination without a participant id.
   int JoinSession(const String& sessionId) override;
   int LeaveSession(const String& sessionId) override;
   int CloseSession(const String& sessionId) override;
-  // -1 at once, with no request left outstanding, for a key that is not
-  // valid UTF-8.
+  // RtmResultFailed at once, with no request left outstanding, for a key
+  // that is not valid UTF-8.
   int SetSessionProperty(const String& sessionId, const SessionPropertyData& property) override;
   int SendData(const String& sessionId, const String& uid, const RtmData& data) override;
   int BroadcastData(const String& sessionId, const RtmData& data) override;

@@ -150,7 +150,7 @@ class RtmClientTest : public ::testing::Test {
 
   // A session the client joined (answer 0 delivered); nothing left posted.
   std::shared_ptr<FakeDsSession> Joined(const std::string& id, FakeDsClient* ds = nullptr) {
-    EXPECT_EQ(client_->JoinSession(S(id)), 0) << id;
+    EXPECT_EQ(client_->JoinSession(S(id)), RtmResultOk) << id;
     std::shared_ptr<FakeDsSession> session = (ds ? ds : ds_.get())->session(id);
     EXPECT_NE(session, nullptr) << id;
     if (session == nullptr) return nullptr;
@@ -192,13 +192,18 @@ TEST_F(RtmClientTest, SessionIdsAreCheckedBeforeReadiness) {
     int ready_result;
   };
   const Case cases[] = {
-      {std::string(64, 'a'), 0},  {std::string(65, 'a'), -2}, {"", -2},
-      {"ab\x80", -2},             {"\xC3\xA9", -2},           {"room-1", 0},
+      {std::string(64, 'a'), RtmResultOk},
+      {std::string(65, 'a'), RtmResultInvalidSessionId},
+      {"", RtmResultInvalidSessionId},
+      {"ab\x80", RtmResultInvalidSessionId},
+      {"\xC3\xA9", RtmResultInvalidSessionId},
+      {"room-1", RtmResultOk},
   };
   for (const Case& c : cases) {
     // Before the service is up a good id meets the readiness test, a bad
     // one is refused first.
-    EXPECT_EQ(client_->JoinSession(S(c.id)), c.ready_result == 0 ? -3 : -2) << c.id.size();
+    const int before_ready = c.ready_result == RtmResultOk ? RtmResultNotReady : RtmResultInvalidSessionId;
+    EXPECT_EQ(client_->JoinSession(S(c.id)), before_ready) << c.id.size();
   }
   EXPECT_TRUE(ds_->created().empty());
   Ready();
@@ -215,13 +220,13 @@ TEST_F(RtmClientTest, EveryOperationBeforeReadinessIsRefusedAndPostsNothing) {
   client_->OnSessionCreate({101, "s"}, "");
   EXPECT_EQ(Take(), Entries{"OnSessionCreate(s)"});
   const std::string payload = "x";
-  EXPECT_EQ(client_->JoinSession(S("s")), -3);
-  EXPECT_EQ(client_->LeaveSession(S("s")), -3);
-  EXPECT_EQ(client_->CloseSession(S("s")), -3);
-  EXPECT_EQ(client_->SetSessionProperty(S("s"), Property(1, "k", "v")), -3);
-  EXPECT_EQ(client_->SendData(S("s"), S("u"), D(payload)), -3);
-  EXPECT_EQ(client_->BroadcastData(S("s"), D(payload)), -3);
-  EXPECT_EQ(static_cast<RtmAgentSender&>(*client_).SendData("s", "u", payload), -3);
+  EXPECT_EQ(client_->JoinSession(S("s")), RtmResultNotReady);
+  EXPECT_EQ(client_->LeaveSession(S("s")), RtmResultNotReady);
+  EXPECT_EQ(client_->CloseSession(S("s")), RtmResultNotReady);
+  EXPECT_EQ(client_->SetSessionProperty(S("s"), Property(1, "k", "v")), RtmResultNotReady);
+  EXPECT_EQ(client_->SendData(S("s"), S("u"), D(payload)), RtmResultNotReady);
+  EXPECT_EQ(client_->BroadcastData(S("s"), D(payload)), RtmResultNotReady);
+  EXPECT_EQ(static_cast<RtmAgentSender&>(*client_).SendData("s", "u", payload), RtmResultNotReady);
   auto session = ds_->session("s");
   ASSERT_NE(session, nullptr);
   EXPECT_EQ(session->joins + session->leaves + session->closes, 0);
@@ -244,27 +249,33 @@ TEST_F(RtmClientTest, RequestResults) {
     int expected;
   };
   const Case cases[] = {
-      {"leave unknown", nullptr, [&] { return client_->LeaveSession(S("nope")); }, -7},
-      {"close unknown", nullptr, [&] { return client_->CloseSession(S("nope")); }, -7},
+      {"leave unknown", nullptr, [&] { return client_->LeaveSession(S("nope")); }, RtmResultNoSession},
+      {"close unknown", nullptr, [&] { return client_->CloseSession(S("nope")); }, RtmResultNoSession},
       {"property unknown", nullptr, [&] { return client_->SetSessionProperty(S("nope"), Property(0, "k", "v")); },
-       -7},
-      {"send unknown", nullptr, [&] { return client_->SendData(S("nope"), S("u1"), D(one)); }, -7},
-      {"broadcast unknown", nullptr, [&] { return client_->BroadcastData(S("nope"), D(one)); }, -7},
-      {"send not joined", nullptr, [&] { return client_->SendData(S("announced"), S("u1"), D(one)); }, -7},
-      {"broadcast not joined", nullptr, [&] { return client_->BroadcastData(S("announced"), D(one)); }, -7},
-      {"leave not joined", nullptr, [&] { return client_->LeaveSession(S("announced")); }, 0},
+       RtmResultNoSession},
+      {"send unknown", nullptr, [&] { return client_->SendData(S("nope"), S("u1"), D(one)); }, RtmResultNoSession},
+      {"broadcast unknown", nullptr, [&] { return client_->BroadcastData(S("nope"), D(one)); }, RtmResultNoSession},
+      {"send not joined", nullptr, [&] { return client_->SendData(S("announced"), S("u1"), D(one)); },
+       RtmResultNoSession},
+      {"broadcast not joined", nullptr, [&] { return client_->BroadcastData(S("announced"), D(one)); },
+       RtmResultNoSession},
+      {"leave not joined", nullptr, [&] { return client_->LeaveSession(S("announced")); }, RtmResultOk},
       {"property not joined", nullptr,
-       [&] { return client_->SetSessionProperty(S("announced"), Property(0, "k", "v")); }, 0},
-      {"send unregistered uid", nullptr, [&] { return client_->SendData(S("joined"), S("u2"), D(one)); }, -8},
-      {"send", nullptr, [&] { return client_->SendData(S("joined"), S("u1"), D(one)); }, 0},
+       [&] { return client_->SetSessionProperty(S("announced"), Property(0, "k", "v")); }, RtmResultOk},
+      {"send unregistered uid", nullptr, [&] { return client_->SendData(S("joined"), S("u2"), D(one)); },
+       RtmResultUserNotFound},
+      {"send", nullptr, [&] { return client_->SendData(S("joined"), S("u1"), D(one)); }, RtmResultOk},
       {"send refused", [&] { joined->send_result = 11; },
-       [&] { return client_->SendData(S("joined"), S("u1"), D(one)); }, -1},
-      {"broadcast refused", nullptr, [&] { return client_->BroadcastData(S("joined"), D(one)); }, -1},
-      {"join refused", [&] { joined->join_result = 12; }, [&] { return client_->JoinSession(S("joined")); }, -1},
-      {"leave refused", [&] { joined->leave_result = 1; }, [&] { return client_->LeaveSession(S("joined")); }, -1},
-      {"close refused", [&] { joined->close_result = 1; }, [&] { return client_->CloseSession(S("joined")); }, -1},
+       [&] { return client_->SendData(S("joined"), S("u1"), D(one)); }, RtmResultFailed},
+      {"broadcast refused", nullptr, [&] { return client_->BroadcastData(S("joined"), D(one)); }, RtmResultFailed},
+      {"join refused", [&] { joined->join_result = 12; }, [&] { return client_->JoinSession(S("joined")); },
+       RtmResultFailed},
+      {"leave refused", [&] { joined->leave_result = 1; }, [&] { return client_->LeaveSession(S("joined")); },
+       RtmResultFailed},
+      {"close refused", [&] { joined->close_result = 1; }, [&] { return client_->CloseSession(S("joined")); },
+       RtmResultFailed},
       {"property refused", [&] { joined->resource_result = 13; },
-       [&] { return client_->SetSessionProperty(S("joined"), Property(0, "k", "v")); }, -1},
+       [&] { return client_->SetSessionProperty(S("joined"), Property(0, "k", "v")); }, RtmResultFailed},
   };
   for (const Case& c : cases) {
     if (c.arrange) c.arrange();
@@ -278,7 +289,7 @@ TEST_F(RtmClientTest, RequestResults) {
   EXPECT_TRUE(sent[2].broadcast);
   // A refused property request still took its id: the next one is 3.
   joined->resource_result = 0;
-  EXPECT_EQ(client_->SetSessionProperty(S("joined"), Property(0, "k", "v")), 0);
+  EXPECT_EQ(client_->SetSessionProperty(S("joined"), Property(0, "k", "v")), RtmResultOk);
   ASSERT_EQ(joined->resources().size(), 2u);
   EXPECT_EQ(joined->resources()[1].request_id, 3u);
   EXPECT_EQ(client_->SessionCount(), 2u);
@@ -290,18 +301,18 @@ TEST_F(RtmClientTest, JoinRefusalsOfANewSession) {
   auto refusing = std::make_shared<FakeDsClient>();
   // No data-sync client at all.
   client_->SetDsClient(nullptr);
-  EXPECT_EQ(client_->JoinSession(S("a")), -1);
+  EXPECT_EQ(client_->JoinSession(S("a")), RtmResultFailed);
   // No session made.
   refusing->create_sessions = false;
   client_->SetDsClient(refusing);
-  EXPECT_EQ(client_->JoinSession(S("a")), -1);
+  EXPECT_EQ(client_->JoinSession(S("a")), RtmResultFailed);
   EXPECT_EQ(client_->SessionCount(), 0u);
   // The session's Join refuses: the record stays.
   refusing->create_sessions = true;
-  EXPECT_EQ(client_->JoinSession(S("b")), 0);
+  EXPECT_EQ(client_->JoinSession(S("b")), RtmResultOk);
   auto b = refusing->session("b");
   b->join_result = 11;
-  EXPECT_EQ(client_->JoinSession(S("b")), -1);
+  EXPECT_EQ(client_->JoinSession(S("b")), RtmResultFailed);
   EXPECT_EQ(b->joins, 2);
   EXPECT_EQ(refusing->created().size(), 2u);  // one per id, the second join reused it
   EXPECT_EQ(client_->SessionCount(), 1u);
@@ -315,11 +326,11 @@ TEST_F(RtmClientTest, PayloadSizeLimitAndBytes) {
   auto s = Joined("s");
   const std::string exact("ab\0cdefghijklmn\0", 16);
   const std::string over(17, 'x');
-  EXPECT_EQ(client_->SendData(S("s"), S("u1"), D(exact)), 0);
-  EXPECT_EQ(client_->SendData(S("s"), S("u1"), D(over)), -5);
-  EXPECT_EQ(client_->BroadcastData(S("s"), D(exact)), 0);
-  EXPECT_EQ(client_->BroadcastData(S("s"), D(over)), -5);
-  EXPECT_EQ(static_cast<RtmAgentSender&>(*client_).SendData("s", "u1", over), -5);
+  EXPECT_EQ(client_->SendData(S("s"), S("u1"), D(exact)), RtmResultOk);
+  EXPECT_EQ(client_->SendData(S("s"), S("u1"), D(over)), RtmResultMessageTooLarge);
+  EXPECT_EQ(client_->BroadcastData(S("s"), D(exact)), RtmResultOk);
+  EXPECT_EQ(client_->BroadcastData(S("s"), D(over)), RtmResultMessageTooLarge);
+  EXPECT_EQ(static_cast<RtmAgentSender&>(*client_).SendData("s", "u1", over), RtmResultMessageTooLarge);
   auto sent = s->sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].data, exact);  // zero bytes included
@@ -341,22 +352,22 @@ TEST_F(RtmClientTest, SendRateIsOneBudgetPerSecond) {
     ASSERT_EQ(r, 0) << i;
   }
   now_ = start + 999;
-  EXPECT_EQ(client_->SendData(S("a"), S("u1"), D(x)), -6);
-  EXPECT_EQ(client_->BroadcastData(S("b"), D(x)), -6);
-  EXPECT_EQ(static_cast<RtmAgentSender&>(*client_).SendData("a", "u1", x), -6);
+  EXPECT_EQ(client_->SendData(S("a"), S("u1"), D(x)), RtmResultRateLimited);
+  EXPECT_EQ(client_->BroadcastData(S("b"), D(x)), RtmResultRateLimited);
+  EXPECT_EQ(static_cast<RtmAgentSender&>(*client_).SendData("a", "u1", x), RtmResultRateLimited);
   // A second after the first send its slot is free again, one at a time.
   now_ = start + 1001;
-  EXPECT_EQ(client_->SendData(S("a"), S("u1"), D(x)), 0);
-  EXPECT_EQ(client_->SendData(S("a"), S("u1"), D(x)), -6);
+  EXPECT_EQ(client_->SendData(S("a"), S("u1"), D(x)), RtmResultOk);
+  EXPECT_EQ(client_->SendData(S("a"), S("u1"), D(x)), RtmResultRateLimited);
   now_ = start + 1011;
-  EXPECT_EQ(client_->BroadcastData(S("a"), D(x)), 0);
+  EXPECT_EQ(client_->BroadcastData(S("a"), D(x)), RtmResultOk);
   EXPECT_EQ(a->sent().size() + b->sent().size(), 62u);
   // A lower limit applies at once.
   now_ = start + 5000;
   client_->SetConfig(32768, 2, 15000);
-  EXPECT_EQ(client_->SendData(S("a"), S("u1"), D(x)), 0);
-  EXPECT_EQ(client_->SendData(S("a"), S("u1"), D(x)), 0);
-  EXPECT_EQ(client_->SendData(S("a"), S("u1"), D(x)), -6);
+  EXPECT_EQ(client_->SendData(S("a"), S("u1"), D(x)), RtmResultOk);
+  EXPECT_EQ(client_->SendData(S("a"), S("u1"), D(x)), RtmResultOk);
+  EXPECT_EQ(client_->SendData(S("a"), S("u1"), D(x)), RtmResultRateLimited);
 }
 
 TEST_F(RtmClientTest, SetConfigEdgeCases) {
@@ -390,16 +401,19 @@ TEST_F(RtmClientTest, JoinAnswers) {
     int reported;
     bool joined;
   };
-  const Case cases[] = {{0, 0, true}, {21, -7, true}, {5, -4, false}, {-1, -4, false}};
+  const Case cases[] = {{0, RtmResultOk, true},
+                        {21, RtmResultNoSession, true},
+                        {5, RtmResultServiceFailed, false},
+                        {-1, RtmResultServiceFailed, false}};
   int n = 0;
   for (const Case& c : cases) {
     const std::string id = "s" + std::to_string(n++);
-    ASSERT_EQ(client_->JoinSession(S(id)), 0);
+    ASSERT_EQ(client_->JoinSession(S(id)), RtmResultOk);
     ds_->session(id)->Emit([&](DsSessionListener& l) { l.OnJoinConfirm(c.result, "user data"); });
     EXPECT_EQ(Take(), Entries{"OnJoinSessionResult(" + id + "," + std::to_string(c.reported) + ")"}) << c.result;
     EXPECT_EQ(client_->IsSessionJoined(id), c.joined) << c.result;
     // Joined after 21 too: sends go through.
-    EXPECT_EQ(client_->SendData(S(id), S("u1"), D("x")), c.joined ? 0 : -7) << c.result;
+    EXPECT_EQ(client_->SendData(S(id), S("u1"), D("x")), c.joined ? RtmResultOk : RtmResultNoSession) << c.result;
   }
   EXPECT_EQ(client_->SessionCount(), 4u);
 }
@@ -430,14 +444,15 @@ TEST_F(RtmClientTest, CloseAnswerErasesTheSession) {
   Ready();
   for (int result : {0, 7}) {
     auto s = Joined("s");
-    ASSERT_EQ(client_->CloseSession(S("s")), 0);
+    ASSERT_EQ(client_->CloseSession(S("s")), RtmResultOk);
     EXPECT_EQ(s->closes, 1);
     s->Emit([&](DsSessionListener& l) { l.OnCloseConfirm(result); });
-    EXPECT_EQ(Take(), Entries{"OnCloseSessionResult(s," + std::to_string(result == 0 ? 0 : -4) + ")"});
+    const int reported = result == 0 ? RtmResultOk : RtmResultServiceFailed;
+    EXPECT_EQ(Take(), Entries{"OnCloseSessionResult(s," + std::to_string(reported) + ")"});
     EXPECT_EQ(client_->SessionCount(), 0u);
     // The record's channel let the session go.
     EXPECT_FALSE(s->has_listener());
-    EXPECT_EQ(client_->LeaveSession(S("s")), -7);
+    EXPECT_EQ(client_->LeaveSession(S("s")), RtmResultNoSession);
   }
 }
 
@@ -470,7 +485,7 @@ TEST_F(RtmClientTest, ServerAnnouncedSessions) {
   EXPECT_EQ(Take(), Entries{});
   EXPECT_FALSE(client_->IsSessionJoined("s"));
   // Joining the recorded session uses its channel.
-  ASSERT_EQ(client_->JoinSession(S("s")), 0);
+  ASSERT_EQ(client_->JoinSession(S("s")), RtmResultOk);
   EXPECT_EQ(s->joins, 1);
   s->Emit([](DsSessionListener& l) { l.OnJoinConfirm(0, ""); });
   s->Emit([](DsSessionListener& l) { l.OnReceive("p1", true, "late"); });
@@ -524,8 +539,8 @@ TEST_F(RtmClientTest, ServiceStateTransitionsPostOnce) {
 TEST_F(RtmClientTest, PropertyRequestsAndAnswers) {
   Ready();
   auto s = Joined("s");
-  ASSERT_EQ(client_->SetSessionProperty(S("s"), Property(2, "color", "blue")), 0);
-  ASSERT_EQ(client_->SetSessionProperty(S("s"), Property(3, "size", "")), 0);
+  ASSERT_EQ(client_->SetSessionProperty(S("s"), Property(2, "color", "blue")), RtmResultOk);
+  ASSERT_EQ(client_->SetSessionProperty(S("s"), Property(3, "size", "")), RtmResultOk);
   auto resources = s->resources();
   ASSERT_EQ(resources.size(), 2u);
   EXPECT_EQ(resources[0].id, "color");
@@ -539,11 +554,11 @@ TEST_F(RtmClientTest, PropertyRequestsAndAnswers) {
 
   // A key that is not UTF-8 is refused here, with no request left open and
   // no id taken.
-  EXPECT_EQ(client_->SetSessionProperty(S("s"), Property(1, "bad\xC3(", "v")), -1);
-  EXPECT_EQ(client_->SetSessionProperty(S("s"), Property(1, "\xED\xA0\x80", "v")), -1);  // a surrogate
-  EXPECT_EQ(client_->SetSessionProperty(S("s"), Property(1, "\xC0\xAF", "v")), -1);      // overlong
+  EXPECT_EQ(client_->SetSessionProperty(S("s"), Property(1, "bad\xC3(", "v")), RtmResultFailed);
+  EXPECT_EQ(client_->SetSessionProperty(S("s"), Property(1, "\xED\xA0\x80", "v")), RtmResultFailed);  // a surrogate
+  EXPECT_EQ(client_->SetSessionProperty(S("s"), Property(1, "\xC0\xAF", "v")), RtmResultFailed);      // overlong
   EXPECT_EQ(s->resources().size(), 2u);
-  ASSERT_EQ(client_->SetSessionProperty(S("s"), Property(1, "caf\xC3\xA9", "v")), 0);
+  ASSERT_EQ(client_->SetSessionProperty(S("s"), Property(1, "caf\xC3\xA9", "v")), RtmResultOk);
   EXPECT_EQ(s->resources().back().request_id, 3u);
 
   // After a reset the counter starts again at 1; the open request 3 gets -4.
@@ -552,7 +567,7 @@ TEST_F(RtmClientTest, PropertyRequestsAndAnswers) {
   client_->SetDsClient(ds_);
   Ready();
   auto again = Joined("t");
-  ASSERT_EQ(client_->SetSessionProperty(S("t"), Property(0, "k", "v")), 0);
+  ASSERT_EQ(client_->SetSessionProperty(S("t"), Property(0, "k", "v")), RtmResultOk);
   EXPECT_EQ(again->resources().back().request_id, 1u);
 }
 
@@ -723,16 +738,16 @@ TEST_P(RtmClientDropTest, OutstandingRequestsGetMinusFourOnceAndNothingAfter) {
   Ready();
   AddUser("u1", "p1");
   auto s1 = Joined("s1");
-  ASSERT_EQ(client_->LeaveSession(S("s1")), 0);
-  ASSERT_EQ(client_->SetSessionProperty(S("s1"), Property(1, "k1", "v")), 0);
-  ASSERT_EQ(client_->JoinSession(S("s2")), 0);  // no answer yet
+  ASSERT_EQ(client_->LeaveSession(S("s1")), RtmResultOk);
+  ASSERT_EQ(client_->SetSessionProperty(S("s1"), Property(1, "k1", "v")), RtmResultOk);
+  ASSERT_EQ(client_->JoinSession(S("s2")), RtmResultOk);  // no answer yet
   auto s2 = ds_->session("s2");
   auto s3 = Joined("s3");
-  ASSERT_EQ(client_->SetSessionProperty(S("s3"), Property(1, "k3", "v")), 0);
+  ASSERT_EQ(client_->SetSessionProperty(S("s3"), Property(1, "k3", "v")), RtmResultOk);
   s3->Emit([](DsSessionListener& l) { l.OnResourceUpdateConfirm("k3", 2, 0); });  // answered
   EXPECT_EQ(Take(), Entries{"OnSessionPropertySettingResult(s3,k3,0)"});
   auto s4 = Joined("s4");
-  ASSERT_EQ(client_->CloseSession(S("s4")), 0);
+  ASSERT_EQ(client_->CloseSession(S("s4")), RtmResultOk);
   client_->OnSessionCreate({101, "s5"}, "");  // recorded only
   s1->Emit([](DsSessionListener& l) { l.OnReceive("px", false, "pending"); });
   EXPECT_EQ(Take(), Entries{"OnSessionCreate(s5)"});
@@ -769,11 +784,11 @@ TEST_P(RtmClientDropTest, OutstandingRequestsGetMinusFourOnceAndNothingAfter) {
   if (GetParam().reset) {
     EXPECT_FALSE(client_->ready());
     EXPECT_EQ(client_->GetDsClient(), nullptr);
-    EXPECT_EQ(client_->JoinSession(S("s1")), -3);
+    EXPECT_EQ(client_->JoinSession(S("s1")), RtmResultNotReady);
   } else {
     EXPECT_TRUE(client_->ready());
     EXPECT_EQ(client_->GetDsClient(), next);
-    EXPECT_EQ(client_->JoinSession(S("s1")), 0);
+    EXPECT_EQ(client_->JoinSession(S("s1")), RtmResultOk);
     EXPECT_NE(next->session("s1"), nullptr);
     EXPECT_EQ(ds_->calls, calls);
   }
@@ -794,7 +809,7 @@ TEST_F(RtmClientTest, ARebindEndsTheSessionsAndReadinessWaitsForTheNewBinding) {
   Ready();
   AddUser("u1", "p1");
   auto s1 = Joined("s1");
-  ASSERT_EQ(client_->JoinSession(S("s2")), 0);  // no answer yet
+  ASSERT_EQ(client_->JoinSession(S("s2")), RtmResultOk);  // no answer yet
   client_->HandleWhenRejoin();
   EXPECT_EQ(Take(), Entries{"OnRtmServerStateChanged(0,-4)"});
   const int calls = ds_->calls;
@@ -809,19 +824,19 @@ TEST_F(RtmClientTest, ARebindEndsTheSessionsAndReadinessWaitsForTheNewBinding) {
   client_->HandleWhenRejoinSuccess();
   EXPECT_EQ(Take(), Entries{});
   EXPECT_FALSE(client_->ready());
-  EXPECT_EQ(client_->JoinSession(S("s1")), -3);
+  EXPECT_EQ(client_->JoinSession(S("s1")), RtmResultNotReady);
   // Attached: ready once, and a join makes a session of the new binding.
   client_->OnReady();
   client_->HandleWhenRejoinSuccess();
   EXPECT_EQ(Take(), Entries{"OnRtmServerStateChanged(1,0)"});
-  ASSERT_EQ(client_->JoinSession(S("s1")), 0);
+  ASSERT_EQ(client_->JoinSession(S("s1")), RtmResultOk);
   EXPECT_NE(ds_->session("s1"), s1);
   EXPECT_EQ(Take(), Entries{});
 
   // A rebind while ready, first seen at a join: the service is lost until
   // the new binding's readiness.
   ds_->Rebind();
-  EXPECT_EQ(client_->JoinSession(S("s3")), -3);
+  EXPECT_EQ(client_->JoinSession(S("s3")), RtmResultNotReady);
   EXPECT_EQ(Take(), (Entries{"OnJoinSessionResult(s1,-4)", "OnRtmServerStateChanged(0,-4)"}));
   client_->OnReady();
   EXPECT_EQ(Take(), Entries{"OnRtmServerStateChanged(1,0)"});
@@ -866,9 +881,9 @@ TEST_F(RtmClientTest, AgentDataGoesToTheAgentRouterOnly) {
   // The agent client sends through the messaging client.
   std::shared_ptr<RtmAgentSender> sender = router_->sender.lock();
   ASSERT_NE(sender, nullptr);
-  EXPECT_EQ(sender->SendData("s", "bot", "to agent"), 0);
-  EXPECT_EQ(sender->SendData("s", "nobody", "x"), -8);
-  EXPECT_EQ(sender->SendData("nope", "bot", "x"), -7);
+  EXPECT_EQ(sender->SendData("s", "bot", "to agent"), RtmResultOk);
+  EXPECT_EQ(sender->SendData("s", "nobody", "x"), RtmResultUserNotFound);
+  EXPECT_EQ(sender->SendData("nope", "bot", "x"), RtmResultNoSession);
   ASSERT_EQ(s->sent().size(), 1u);
   EXPECT_EQ(s->sent()[0].to, "pbot");
   EXPECT_EQ(s->sent()[0].data, "to agent");
@@ -883,7 +898,7 @@ TEST_F(RtmClientTest, WithoutAnAgentFactoryThereIsNoAgentClient) {
   auto ds = std::make_shared<FakeDsClient>();
   client->SetDsClient(ds);
   client->OnReady();
-  ASSERT_EQ(client->JoinSession(S("s")), 0);
+  ASSERT_EQ(client->JoinSession(S("s")), RtmResultOk);
   ds->session("s")->Emit([](DsSessionListener& l) { l.OnJoinConfirm(0, ""); });
   ds->session("s")->Emit([](DsSessionListener& l) { l.OnResourceUpdateNotify("com.velatalk.rtm.agent", 1, "{}"); });
   // Agent resources stay away from the listener even without an agent client.
@@ -900,9 +915,9 @@ TEST_F(RtmClientTest, LogsCarryLengthsNotPayloadsOrValues) {
   Ready();
   AddUser("u1", "p1");
   auto s = Joined("s");
-  ASSERT_EQ(client_->SendData(S("s"), S("u1"), D(payload)), 0);
-  ASSERT_EQ(client_->BroadcastData(S("s"), D(payload)), 0);
-  ASSERT_EQ(client_->SetSessionProperty(S("s"), Property(1, "key1", value)), 0);
+  ASSERT_EQ(client_->SendData(S("s"), S("u1"), D(payload)), RtmResultOk);
+  ASSERT_EQ(client_->BroadcastData(S("s"), D(payload)), RtmResultOk);
+  ASSERT_EQ(client_->SetSessionProperty(S("s"), Property(1, "key1", value)), RtmResultOk);
   s->Emit([&](DsSessionListener& l) { l.OnReceive("p1", false, payload); });
   s->Emit([&](DsSessionListener& l) { l.OnReceive("p2", true, payload); });
   s->Emit([&](DsSessionListener& l) { l.OnResourceUpdateNotify("com.velatalk.rtm.agent", 1, value); });
@@ -937,10 +952,10 @@ TEST_F(RtmClientTest, ResetRacingDeliveries) {
     std::vector<std::shared_ptr<FakeDsSession>> sessions;
     for (int i = 0; i < 4; ++i) {
       const std::string id = "r" + std::to_string(i);
-      ASSERT_EQ(client_->JoinSession(S(id)), 0);
+      ASSERT_EQ(client_->JoinSession(S(id)), RtmResultOk);
       sessions.push_back(ds->session(id));
       sessions.back()->Emit([](DsSessionListener& l) { l.OnJoinConfirm(0, ""); });
-      ASSERT_EQ(client_->SetSessionProperty(S(id), Property(0, "k", "v")), 0);
+      ASSERT_EQ(client_->SetSessionProperty(S(id), Property(0, "k", "v")), RtmResultOk);
     }
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
