@@ -159,10 +159,13 @@ function(vela_test_cores cores)
   set_tests_properties(${ARGN} PROPERTIES PROCESSORS ${slots})
 endfunction()
 
-# vela_test(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [CORES n] [RUN_SERIAL]):
+# vela_test(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [CORES n]
+#           [RESOURCE_LOCK ...] [RUN_SERIAL]):
 # one GoogleTest binary per module; CORES is the number of cores each of its
 # cases keeps busy on average, measured (default: none of its own, one CTest
-# slot; see vela_core_slots); RUN_SERIAL: each case runs alone.
+# slot; see vela_core_slots); RESOURCE_LOCK names what its cases must not
+# share with another case holding the same name (a fixed port, a fixed file,
+# a namespace name); RUN_SERIAL: each case runs alone.
 option(VELA_TEST_PCH "Precompile the standard and GoogleTest headers once for every test program" ON)
 
 # vela_test_pch_owner(<target> <stem> <library>...): a test program that only
@@ -244,7 +247,7 @@ function(vela_test_use_pch name)
 endfunction()
 
 function(vela_test name)
-  cmake_parse_arguments(T "RUN_SERIAL" "TIMEOUT;CORES" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL" "TIMEOUT;CORES" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${VELA_WARNINGS})
   set_target_properties(${name} PROPERTIES VELA_TEST_PROGRAM ON)
@@ -299,6 +302,13 @@ function(vela_test name)
     file(WRITE ${serial_file}
       "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES RUN_SERIAL TRUE)\nendif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${serial_file})
+  endif()
+  # RESOURCE_LOCK: a list, set the same way.
+  if(T_RESOURCE_LOCK)
+    set(lock_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_lock.cmake)
+    file(WRITE ${lock_file}
+      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES RESOURCE_LOCK \"${T_RESOURCE_LOCK}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${lock_file})
   endif()
 endfunction()
 
