@@ -105,6 +105,9 @@ struct WebSocketClientOptions {
   // Trust anchors for wss: empty uses the system's store. Tests point this at
   // the CA they made.
   std::string ca_file;
+  // How long a close this side started waits for the peer's close frame
+  // before the connection is dropped.
+  int close_timeout_ms = 1000;
 };
 
 // WebSocket client (websocketpp over Boost.Asio with OpenSSL). Callbacks run

@@ -118,7 +118,9 @@ void ConnectionCore::transportData(std::string bytes) {
 
 void ConnectionCore::transportClosed(CloseReason reason) {
   postTask([reason](ConnectionCore& self) {
-    if (self.phase_.load() == kConnected) {
+    // After close() its own onClosed (local) is on its way, even when the
+    // transport's end overtook it.
+    if (self.phase_.load() == kConnected && !self.closeRequested_.load()) {
       self.endConnected(reason);
     } else if (self.phase_.load() == kConnecting && !self.closeRequested_.load()) {
       self.endConnecting(ConnectFailure::kProtocol);

@@ -599,6 +599,59 @@ TEST_P(ContractTest, FileDescriptorsReturnToBaselineAfterClose) {
       << openFdCount() << " descriptors open, " << beforeClient << " before the client";
 }
 
+// A close the WebSocket client starts ends its socket when the peer's close
+// frame comes, whether the server then closes TCP or not; a peer that never
+// answers is dropped at the close time-out. Timed at a relay, which sees the
+// client's end of the TCP connection.
+class WsCloseTest : public ContractTest {};
+
+INSTANTIATE_TEST_SUITE_P(Transports, WsCloseTest, ::testing::ValuesIn(kTransports),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(WsCloseTest, ALocalCloseEndsWhenThePeerAnswersOrAtTheCloseTimeOut) {
+  constexpr int kCloseTimeoutMs = 400;
+  struct Case {
+    const char* name;
+    bool keepOpen;       // the server's end of TCP does not reach the client
+    bool mute;           // the peer answers nothing from the close on
+    bool destroyClient;  // the client goes right after the close
+    int64_t minMs;
+    int64_t maxMs;
+  };
+  const Case cases[] = {
+      {"the server closes TCP after its answer", false, false, false, 0, 200},
+      {"the server keeps TCP open after its answer", true, false, false, 0, 200},
+      {"the client is destroyed right after the close", true, false, true, 0, 200},
+      {"the peer never answers", false, true, false, kCloseTimeoutMs - 20, kCloseTimeoutMs + 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto relay = vela::testing::TcpRelay::Start(GetParam().ipv6, peer_->port());
+    ASSERT_NE(relay, nullptr);
+    relay->SetKeepClientsOpen(c.keepOpen);
+    WebSocketClientOptions o;
+    o.ca_file = pki().ca_file();
+    o.close_timeout_ms = kCloseTimeoutMs;
+    auto client = createWebSocketClient(worker_, o);
+    auto rec = std::make_shared<Recorder>(*worker_);
+    auto conn = client->createConnection(peer_->options(relay->port()), rec);
+    ASSERT_EQ(conn->connect(), kConnOk);
+    ASSERT_TRUE(rec->waitEvents(1));
+    ASSERT_EQ(rec->events(), std::vector<std::string>{"connected"});
+    relay->SetMute(c.mute);
+    const auto at = Clock::now();
+    conn->close();
+    if (c.destroyClient) client.reset();
+    ASSERT_TRUE(waitUntil([&] { return relay->clients_ended() == 1; }, 5000));
+    const int64_t ms = msSince(at);
+    EXPECT_GE(ms, c.minMs);
+    EXPECT_LE(ms, c.maxMs);
+    ASSERT_TRUE(rec->waitEvents(2));
+    EXPECT_EQ(rec->events(), (std::vector<std::string>{"connected", "closed:local"}));
+    client.reset();
+  }
+}
+
 TEST_P(ContractTest, UnusableOptionsAreRefused) {
   ConnectOptions o = peer_->options();
   auto rec = std::make_shared<Recorder>(*worker_);

@@ -80,6 +80,8 @@ using PlainClient = websocketpp::client<PlainConfig>;
 // No TLS on ws.
 template <>
 void WsConnection<PlainClient>::prepareTls(PlainClient::connection_type&, const std::string&) {}
+template <>
+void WsConnection<PlainClient>::endTlsOneSided(PlainClient::connection_type&) {}
 
 namespace {
 

@@ -34,14 +34,67 @@
 namespace mvx_common {
 namespace ws_transport {
 
-// A closed connection waits at most a second for the peer's closing
-// handshakes before its socket goes.
+// websocketpp's Asio transport connection with two hooks of the client's
+// close (Asio thread):
+// - a read gate, asked before each read of the connection: false ends the
+//   reading. websocketpp's client, once the peer answered its close frame,
+//   reads on until the server closes TCP, or its close time-out ends;
+// - a hook run as the socket's shutdown starts (for wss: send close_notify
+//   without waiting for the peer's).
+template <typename TransportConfig>
+class ClosingConnection : public websocketpp::transport::asio::connection<TransportConfig> {
+  using Base = websocketpp::transport::asio::connection<TransportConfig>;
+
+ public:
+  typedef ClosingConnection<TransportConfig> type;
+  typedef websocketpp::lib::shared_ptr<type> ptr;
+
+  using Base::Base;
+
+  void set_read_gate(std::function<bool()> gate) { readGate_ = std::move(gate); }
+  void set_shutdown_hook(std::function<void()> hook) { shutdownHook_ = std::move(hook); }
+
+ protected:
+  void async_read_at_least(size_t num_bytes, char* buf, size_t len, websocketpp::transport::read_handler handler) {
+    if (readGate_ && !readGate_()) return;
+    Base::async_read_at_least(num_bytes, buf, len, std::move(handler));
+  }
+
+  void async_shutdown(websocketpp::transport::shutdown_handler callback) {
+    if (shutdownHook_) shutdownHook_();
+    // websocketpp leaves a wss connection's TCP socket open after the TLS
+    // shutdown, with a read still pending on it that holds the connection:
+    // the socket goes now, so the peer sees the end and the connection is
+    // released.
+    Base::async_shutdown([this, callback = std::move(callback)](const websocketpp::lib::error_code& ec) {
+      websocketpp::lib::asio::error_code ignored;
+      this->get_socket().lowest_layer().close(ignored);
+      callback(ec);
+    });
+  }
+
+ private:
+  std::function<bool()> readGate_;
+  std::function<void()> shutdownHook_;
+};
+
+// websocketpp's Asio transport with ClosingConnection for its connections.
+template <typename TransportConfig>
+class ClosingTransport : public websocketpp::transport::asio::endpoint<TransportConfig> {
+ public:
+  typedef ClosingConnection<TransportConfig> transport_con_type;
+  typedef typename transport_con_type::ptr transport_con_ptr;
+};
+
+// A connection whose close frame is answered ends at once; a peer that does
+// not answer has the close time-out (WebSocketClientOptions, a second by
+// default) and at most a second more for the socket's shutdown.
 template <typename Base>
 struct ClientConfig : Base {
   struct transport_config : Base::transport_config {
     static const long timeout_socket_shutdown = 1000;
   };
-  typedef websocketpp::transport::asio::endpoint<transport_config> transport_type;
+  typedef ClosingTransport<transport_config> transport_type;
   static const long timeout_close_handshake = 1000;
 };
 
@@ -113,6 +166,7 @@ struct WsLink {
   typename Endpoint::connection_ptr con;
   bool ended = false;
   bool tcpConnected = false;
+  bool closeSent = false;  // this side started the close handshake
 };
 
 template <typename Endpoint>
@@ -164,6 +218,7 @@ class WsConnection final : public ConnectionCore {
         return;
       }
       websocketpp::lib::error_code ec;
+      link->closeSent = link->con->get_state() == websocketpp::session::state::open;
       link->con->close(websocketpp::close::status::normal, "", ec);
       if (ec) abortLink(*link);
     });
@@ -240,6 +295,26 @@ class WsConnection final : public ConnectionCore {
     });
     // The keepalive miss count decides, not websocketpp's own pong time-out.
     con->set_pong_timeout_handler([](websocketpp::connection_hdl, std::string) {});
+    con->set_close_handshake_timeout(core.options().close_timeout_ms);
+    // Once the peer's close frame answered ours, nothing more is read: the
+    // connection ends now instead of when the server closes TCP.
+    con->set_read_gate([weakLink, corep] {
+      auto link = weakLink.lock();
+      if (!link || !link->con || !link->closeSent) return true;
+      if (link->con->get_state() != websocketpp::session::state::closing ||
+          link->con->get_remote_close_code() == websocketpp::close::status::abnormal_close) {
+        return true;
+      }
+      // Out of the frame handler that asked.
+      boost::asio::post(corep->io(), [weakLink] {
+        auto link = weakLink.lock();
+        if (link && link->con) link->con->terminate(websocketpp::lib::error_code());
+      });
+      return false;
+    });
+    // The close handshake (or its time-out, or an abort) already decided the
+    // end: the peer's own close_notify is not waited for.
+    con->set_shutdown_hook([raw = con.get()] { endTlsOneSided(*raw); });
     core.addAbort(link.get(), [weakLink] {
       if (auto link = weakLink.lock()) abortLink(*link);
     });
@@ -249,6 +324,9 @@ class WsConnection final : public ConnectionCore {
   // Once TCP stands and before the TLS handshake: SNI and the name (or IP
   // address) the certificate must carry. Each endpoint's source defines it.
   static void prepareTls(typename Endpoint::connection_type& con, const std::string& name);
+  // As the socket's shutdown starts: a wss connection sends its close_notify
+  // and ends without reading the peer's.
+  static void endTlsOneSided(typename Endpoint::connection_type& con);
 
   const std::shared_ptr<WsCore> core_;
   Endpoint& endpoint_;

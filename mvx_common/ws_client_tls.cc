@@ -47,6 +47,14 @@ void WsConnection<TlsClient>::prepareTls(TlsClient::connection_type& con, const 
   }
 }
 
+template <>
+void WsConnection<TlsClient>::endTlsOneSided(TlsClient::connection_type& con) {
+  // As if the peer's close_notify had come: SSL_shutdown sends ours and
+  // completes without a read.
+  SSL* ssl = con.get_socket().native_handle();
+  SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+}
+
 namespace {
 
 class TlsEndpoint final : public WsEndpoint {

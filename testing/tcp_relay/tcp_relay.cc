@@ -34,6 +34,7 @@ struct Flow {
   bool eof = false;       // `from` reached its end
   bool shut = false;      // `to` was shut for writing
   bool broken = false;
+  int client = -1;  // the pair's client socket
 };
 
 struct Pair {
@@ -131,6 +132,7 @@ void TcpRelay::Run() {
           p.up.to = server;
           p.down.from = server;
           p.down.to = client;
+          p.up.client = p.down.client = client;
         } else {
           if (server >= 0) close(server);
           close(client);
@@ -144,9 +146,10 @@ void TcpRelay::Run() {
       if (roles[i].second) {
         ssize_t n = read(f->from, buf.data(), buf.size());
         if (n > 0) {
-          f->queue.push_back({NowMs() + delay_ms_.load(), std::string(buf.data(), n)});
+          if (!mute_) f->queue.push_back({NowMs() + delay_ms_.load(), std::string(buf.data(), n)});
         } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
           f->eof = true;
+          if (f->from == f->client) ++clients_ended_;
         }
       } else if (!f->queue.empty()) {
         Chunk& c = f->queue.front();
@@ -162,7 +165,8 @@ void TcpRelay::Run() {
     for (auto it = pairs.begin(); it != pairs.end();) {
       for (Flow* f : {&it->up, &it->down}) {
         if (f->eof && f->queue.empty() && !f->shut) {
-          shutdown(f->to, SHUT_WR);
+          // A kept connection sees the server's bytes but not its end.
+          if (!(keep_clients_open_ && f == &it->down)) shutdown(f->to, SHUT_WR);
           f->shut = true;
         }
       }
