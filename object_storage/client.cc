@@ -7,6 +7,7 @@
 #include <istream>
 #include <iterator>
 
+#include "object_storage/client_error_codes.h"
 #include "object_storage/http/curl_http_client.h"
 #include "object_storage/utils.h"
 
@@ -49,7 +50,7 @@ Client::Error Client::buildError(const std::shared_ptr<HttpResponse>& response) 
 namespace {
 Client::Error DisabledError() {
   Client::Error error;
-  error.code = "ClientError:100002";
+  error.code = ClientErrorCode(kClientErrorRequestsDisabled);
   error.message = "Disable all requests by upper.";
   return error;
 }

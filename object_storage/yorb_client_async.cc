@@ -4,6 +4,7 @@
 // executor) leaves them a working client.
 #include <exception>
 
+#include "object_storage/client_error_codes.h"
 #include "object_storage/log_utils.h"
 #include "object_storage/yorb_client.h"
 
@@ -13,7 +14,7 @@ namespace {
 
 constexpr const char* kAsyncTag = "YorbClient";
 
-YorbError ExecutorShutDown() { return YorbError("ClientError:100003", "Executor is shut down."); }
+YorbError ExecutorShutDown() { return YorbError(ClientErrorCode(kClientErrorExecutorShutDown), "Executor is shut down."); }
 
 // One asynchronous call. Run delivers the operation's outcome; a task
 // destroyed without having run delivers the shut-down error instead, so that

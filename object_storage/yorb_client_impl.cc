@@ -8,6 +8,7 @@
 #include <ctime>
 #include <istream>
 
+#include "object_storage/client_error_codes.h"
 #include "object_storage/log_utils.h"
 #include "object_storage/model/model_error.h"
 #include "object_storage/sign_utils.h"
@@ -282,7 +283,7 @@ bool YorbClientImpl::CheckCrc64(const std::shared_ptr<HttpResponse>& response) c
     const uint64_t server = std::strtoull(response->Header("x-yorb-hash-crc64ecma").c_str(), nullptr, 10);
     const uint64_t client = request.crc64Result();
     if (server != client) {
-      response->setStatusCode(100001);
+      response->setStatusCode(kClientErrorCrc64Mismatch);
       response->setStatusMsg("Crc64 validation failed. Expected hash:" + std::to_string(server) +
                              " not equal to calculated hash:" + std::to_string(client) +
                              ". Transferd bytes:" + std::to_string(request.transferredBytes()) +

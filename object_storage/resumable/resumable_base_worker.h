@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "object_storage/client_error_codes.h"
 #include "object_storage/model/multipart_list.h"
 #include "object_storage/model/multipart_outcome.h"
 #include "object_storage/model/outcome.h"
@@ -70,7 +71,9 @@ class ResumableBaseWorker {
   // The parts of the grid not in `have`, in order.
   void AddMissingParts(const std::set<int32_t>& have, PartList& todo) const;
   // What a transfer answers when the client's requests were disabled under it.
-  static YorbError DisabledError() { return YorbError("ClientError:100002", "Disable all requests by upper."); }
+  static YorbError DisabledError() {
+    return YorbError(ClientErrorCode(kClientErrorRequestsDisabled), "Disable all requests by upper.");
+  }
   // Runs `loop` on max(1, `threads`) threads and waits for them all.
   static void RunOnThreads(int32_t threads, const std::function<void()>& loop);
 

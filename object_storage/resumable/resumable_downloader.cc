@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "object_storage/client_error_codes.h"
 #include "object_storage/crc64.h"
 #include "object_storage/log_utils.h"
 #include "object_storage/model/model_error.h"
@@ -280,7 +281,8 @@ void ResumableDownloader::PartLoop() {
       auto* stream = dynamic_cast<PartFileStream*>(outcome.result().Content().get());
       if (stream) stream->flush();
       if (!stream || stream->buffer().failed() || stream->buffer().written() != part.size) {
-        outcome = GetObjectOutcome(YorbError("ClientError:100003", "The part was not written whole to the temp file."));
+        outcome = GetObjectOutcome(
+            YorbError(ClientErrorCode(kClientErrorTempFileWrite), "The part was not written whole to the temp file."));
       } else {
         part.crc64 = stream->buffer().crc64();
       }
@@ -369,7 +371,7 @@ GetObjectOutcome ResumableDownloader::Download() {
   bool ok = ::ftruncate(tempFd_, contentLength) == 0 && SyncFd(tempFd_);
   ok = ::close(tempFd_) == 0 && ok;
   tempFd_ = -1;
-  if (!ok) return GetObjectOutcome(YorbError("ClientError:100004", "Writing the temp file failed."));
+  if (!ok) return GetObjectOutcome(YorbError(ClientErrorCode(kClientErrorTempFileWrite), "Writing the temp file failed."));
   if (!RenameFile(request.TempFilePath(), request.FilePath()))
     return GetObjectOutcome(YorbError("RenameError", "rename temp file failed"));
   RemoveRecordFile();

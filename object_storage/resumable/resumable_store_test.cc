@@ -106,6 +106,24 @@ TEST_F(ResumableStoreTest, OneRequestPathFailingMidBodyLeavesTheDestination) {
   EXPECT_EQ(FileText(file), data);
 }
 
+TEST_F(ResumableStoreTest, APartTheTemporaryFileCannotTakeIsATemporaryFileWriteFailure) {
+  const std::string data = RandomData(3 * kPart, 19);
+  ASSERT_TRUE(store_->PutObject(kBucket, "dl/unwritable", data));
+  const std::string file = path("unwritable.bin");
+  WriteText(file, "the old content");
+  // A pipe opens like the file (with a reader held, it opens for writing at
+  // once) but takes no positioned write.
+  ASSERT_EQ(::mkfifo((file + ".temp").c_str(), 0600), 0);
+  const int reader = ::open((file + ".temp").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const auto outcome = Client()->ResumableDownloadObject(Download("dl/unwritable", file));
+  ::close(reader);
+  ASSERT_FALSE(outcome.isSuccess());
+  EXPECT_EQ(outcome.error().Code(), "ClientError:100004");
+  EXPECT_EQ(outcome.error().Message(), "The part was not written whole to the temp file.");
+  EXPECT_EQ(FileText(file), "the old content");
+}
+
 TEST_F(ResumableStoreTest, RangedDownloadsResumeFromTheirCheckpoint) {
   const std::string data = RandomData(300000, 11);
   ASSERT_TRUE(store_->PutObject(kBucket, "dl/ranged", data));
