@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "link_client/link_client_impl.h"
@@ -32,6 +34,11 @@
 #include "sdk/signal/transport_pool_port.h"
 #include "testing/https_server/test_server.h"
 #include "testing/link_server/link_test_server.h"
+#ifdef VELA_LINK_CONFERENCE_BRIDGE
+#include "testing/common/log_lines.h"
+#include "testing/link_server/conference_bridge.h"
+#include "testing/signal_fixture/conference_fixture.h"
+#endif
 
 namespace zuv::signal {
 namespace {
@@ -149,14 +156,15 @@ class RecordingClient : public mvx_common::IClient {
   std::shared_ptr<std::mutex> mutex_;
 };
 
-// Joins with a token naming `host`; the joined participant's id, or the
-// failure text prefixed with "failed: ".
-std::string Join(OwnerThread& owner, const std::shared_ptr<SignalClient>& client, const std::string& host) {
+// Joins with `token` (by default one naming `host`); the joined
+// participant's id, or the failure text prefixed with "failed: ".
+std::string Join(OwnerThread& owner, const std::shared_ptr<SignalClient>& client, const std::string& host,
+                 std::string token = "") {
   std::mutex mutex;
   std::condition_variable cv;
   int done = 0;
   std::string result;
-  const std::string token = B64(R"({"tokenId":"tok-1","relayServerHosts":[")" + host + "\"]}");
+  if (token.empty()) token = B64(R"({"tokenId":"tok-1","relayServerHosts":[")" + host + "\"]}");
   const int r = owner.Run([&] {
     return client->Join(
         token,
@@ -253,6 +261,38 @@ TEST_P(SignalLinkTest, JoinOverTheLinkTransportAndReauthErrorOneIsAMigration) {
   EXPECT_TRUE(observer->WaitFor("Migration(reauth_error:" + Address() + ")", 5000)) << ::testing::PrintToString(observer->calls());
   owner_.Run([&] { client.reset(); });
 }
+
+#ifdef VELA_LINK_CONFERENCE_BRIDGE
+// The conference fixture behind the link server's bridge: its notification
+// reaches the signalling client as the link carries one, one-way, with
+// nothing for the transport to answer or find missing.
+TEST_P(SignalLinkTest, ABridgedNotificationReachesTheClientWithoutAParseError) {
+  std::string why;
+  if (!test::ConferenceFixture::Available(&why)) GTEST_SKIP() << why;
+  test::ConferenceFixture fixture;
+  ASSERT_GT(fixture.port(), 0);
+  LinkTestServer::Script script;
+  script.conference = std::make_shared<vela::testing::ConferenceBridge>(fixture.host());
+  server_->SetScript(script);
+  vela::testing::LineRecorder lines;
+  auto observer = std::make_shared<Observer>();
+  auto client = MakeSignalClient(owner_, config_, observer, link_);
+  const std::string host = Host() + ":" + std::to_string(server_->port());
+  EXPECT_EQ(Join(owner_, client, host,
+                 fixture.Token("r1", "alice", R"("tokenIdIsParticipantId":true,"relayServerHosts":[")" + host + "\"]")),
+            "fixture-token-alice");
+  fixture.Push("participant", R"({"action":"join","data":{"id":"bob","user":"bob"}})", "ev-1", true,
+               "fixture-token-alice");
+  // The signalling client's handler took it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (lines.Count("Received user join/leave message(participant)") == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(lines.Count("Received user join/leave message(participant)"), 1u);
+  EXPECT_EQ(lines.Count("need ack without tid"), 0u) << ::testing::PrintToString(lines.Matching("parse event"));
+  EXPECT_EQ(lines.Count("Unsupport request event"), 0u);
+  owner_.Run([&] { client.reset(); });
+}
+#endif
 
 TEST_P(SignalLinkTest, ReloginSendsAnEmptyPayloadAndReceivesOk) {
   auto listener = std::make_shared<test::RecordingTransportListener>();

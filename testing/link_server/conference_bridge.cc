@@ -612,9 +612,14 @@ void ConferenceBridge::OnDoorLine(const std::string& line) {
       auto p = peers_.find(peer);
       if (p == peers_.end() || p->second.dropped) return;
     }
-    if (outlet.push) outlet.push(peer, event, bytes, event_id != nullptr);
+    // A notification goes over the link one-way, as the conference server
+    // sends it there: the client's notification trees carry no tid (but
+    // "drop"'s) and its answer to a notification has no content, so an
+    // answer asked for would only be a tid missing.
+    if (outlet.push) outlet.push(peer, event, bytes, false);
   }
-  // What the client answers an event: ["ok", {"tid"}].
+  // The bridge answers the fixture's event itself, as the socket.io client
+  // does: ["ok", {"tid"}].
   if (event_id) {
     sio::message::ptr answer = PeerObject("peer", peer);
     Set(answer, "event_ack", MakeInt(conference_bridge::Number(event_id)));

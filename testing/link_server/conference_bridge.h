@@ -9,7 +9,8 @@
 // each signal_msg request arriving over the link into the tree the socket.io
 // path would emit, hands it to the fixture's request handler, and turns the
 // handler's acknowledgement back into the signal_msg answer; the fixture's
-// events to that connection become link pushes. So every conference
+// events to that connection become link pushes that ask for no answer (the
+// bridge acknowledges the fixture's event itself). So every conference
 // behaviour of the fixture (rooms, records, rules, knobs, the media server)
 // is reached over the link too, with no socket.io hop between the link
 // server and the conference.

@@ -553,7 +553,7 @@ TEST_P(ConferenceOverLinkTest, LoginsAnnounceEachOtherAndLeave) {
   // Alice is told of bob, with what DecodeParticipantNotification reads.
   vela::link::rpc::Request push;
   ASSERT_TRUE(NextPush(*a, "participant", &push));
-  EXPECT_TRUE(push.need_response());
+  EXPECT_FALSE(push.need_response());
   const std::string joined = SioMessageToJsonText(zuv::signal::DecodeParticipantNotification(push.payload()));
   EXPECT_NE(joined.find(R"("action":"join")"), std::string::npos) << joined;
   EXPECT_NE(joined.find(R"("id":"tok-b")"), std::string::npos) << joined;
@@ -638,11 +638,12 @@ TEST_P(ConferenceOverLinkTest, EachLinkConnectionIsOneFixtureConnectionThroughIt
            sio::test::Str(d, "sid").rfind("link-", 0) == 0;
   }), 2);
 
-  // The fixture's event with an acknowledgement: pushed, and answered.
+  // The fixture's event with an acknowledgement: pushed one-way, and
+  // answered by the bridge.
   fixture_->Push("drop", R"({"code":7})", "ev-7", true, "tok-b");
   vela::link::rpc::Request push;
   ASSERT_TRUE(NextPush(*b, "drop", &push));
-  EXPECT_TRUE(push.need_response());
+  EXPECT_FALSE(push.need_response());
   ASSERT_TRUE(eventually([&] {
     return fixture_->lines.Count([](const auto& d) {
       if (!ConferenceFixture::Is(d, "event_ack") || sio::test::Str(d, "event") != "drop" || !d.HasMember("args"))
