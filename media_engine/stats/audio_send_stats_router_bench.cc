@@ -1,11 +1,14 @@
 // Cost per sent audio packet of the senders' hook: the lookup alone (an SSRC
 // without a source, what every video retransmission pays) against the lookup
-// and a source's per-packet update.
+// and a source's per-packet update. Checks that each costs at most 1 us of
+// the sending thread's CPU.
 #include <benchmark/benchmark.h>
 
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/stats/audio_send_stats_router.h"
 #include "media_engine/stats/webrtc_statistics.h"
+#include "testing/common/bench_main.h"
+#include "testing/common/paired_ratio.h"
 
 namespace vela::media {
 namespace {
@@ -41,4 +44,35 @@ BENCHMARK(BM_PacketHookIntoSource);
 }  // namespace
 }  // namespace vela::media
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using namespace vela::media;
+  using vela::testing::CheckCallCost;
+  using vela::testing::MeasureCallCost;
+  if (!vela::testing::RunQuietBenchmarks(&argc, argv)) return 1;
+  constexpr double kLimit = 1e-6;
+  int failed = 0;
+
+  AudioSendStatsRouter::Instance();
+  VelaAudioSendCounters c{};
+  uint32_t n = 0;
+  auto without_source = [&] {
+    c.transmitted.packets = ++n;
+    vela_audio_packet_sent(0xBADC0DE, 0, &c, 1, 30);
+  };
+  failed |= CheckCallCost("egress hook, SSRC without a source", MeasureCallCost(101, 1000, without_source), kLimit);
+
+  WebrtcStatistics registry;
+  auto source = std::make_shared<AudioSendStreamStatsSource>(&registry, CreateNewMvxConfig());
+  source->Register("77");
+  AudioSendStatsRouter::Instance().Add(77, 78, source);
+  n = 0;
+  auto into_source = [&] {
+    ++n;
+    c.transmitted = VelaRtpCounter{12ull * n, 100ull * n, 0, n};
+    vela_audio_packet_sent(77, 0, &c, n & 1, 30);
+  };
+  failed |= CheckCallCost("egress hook into a source", MeasureCallCost(101, 1000, into_source), kLimit);
+  AudioSendStatsRouter::Instance().Remove(source.get());
+  source->DeregisterStatsSource();
+  return failed;
+}

@@ -3,7 +3,8 @@
 // received video stream, and the RTCP it reads (a sender report going out, a
 // receiver report with a block about the routed SSRC coming in). Each case makes and hands over its event as the engine
 // does; BM_EventOnly makes and drops the same RTP event, the part of the cost
-// that is the engine's own.
+// that is the engine's own. Checks the limits on the logging thread's CPU:
+// 300 ns for an ignored kind, 1 us for a routed RTP packet.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -19,6 +20,8 @@
 #include "modules/rtp_rtcp/source/rtcp_packet/sender_report.h"
 #include "modules/rtp_rtcp/source/rtp_packet_received.h"
 #include "modules/rtp_rtcp/source/time_util.h"
+#include "testing/common/bench_main.h"
+#include "testing/common/paired_ratio.h"
 
 namespace vela::media {
 namespace {
@@ -107,4 +110,27 @@ BENCHMARK(BM_LogReceiverReportIn);
 }  // namespace
 }  // namespace vela::media
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using namespace vela::media;
+  using vela::testing::CheckCallCost;
+  using vela::testing::MeasureCallCost;
+  if (!vela::testing::RunQuietBenchmarks(&argc, argv)) return 1;
+  int failed = 0;
+
+  Rig rig;
+  auto ignored = [&] { rig.log.Log(std::make_unique<webrtc::RtcEventRtpPacketIncoming>(rig.rtp)); };
+  failed |= CheckCallCost("event log, an ignored kind (RTP without a route)", MeasureCallCost(101, 2000, ignored),
+                          300e-9);
+
+  VideoRecvStatsRouter video;
+  VideoReceiverSources sources(&rig.registry, &video);
+  sources.Ensure(kSsrc);
+  StatsRtcEventLog log(&rig.router, StatsRtcEventLog::Clock(), &video);
+  uint16_t seq = 0;
+  auto routed = [&] {
+    rig.rtp.SetSequenceNumber(++seq);
+    log.Log(std::make_unique<webrtc::RtcEventRtpPacketIncoming>(rig.rtp));
+  };
+  failed |= CheckCallCost("event log, a routed video RTP packet", MeasureCallCost(101, 2000, routed), 1e-6);
+  return failed;
+}

@@ -1,15 +1,26 @@
 // Cost of a source's queue against a plain priority queue of the same events,
 // and of ReportEvent from 8 threads into an observer that spends about 1 us
-// per item, with the lock optimisation on and off.
+// per item, with the lock optimisation on and off. Checks that pushing and
+// draining costs at most twice the plain queue's CPU, and that with the
+// optimisation on the 8 threads report at least 4 times as many items a
+// second as with it off.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <memory>
+#include <mutex>
 #include <queue>
+#include <thread>
 #include <vector>
 
 #include "media_engine/stats/stats_source.h"
 #include "media_engine/stats/webrtc_statistics.h"
+#include "testing/common/bench_main.h"
+#include "testing/common/paired_ratio.h"
 
 namespace vela::media {
 namespace {
@@ -97,7 +108,181 @@ void BM_ReportEventFromThreads(benchmark::State& state) {
 }
 BENCHMARK(BM_ReportEventFromThreads)->Arg(1)->Arg(0)->Threads(8)->UseRealTime();
 
+// Nanoseconds the calling thread spent waiting on a run queue for a CPU
+// (the second field of its schedstat), -1 when the kernel does not say.
+int64_t RunQueueWaitNs() {
+  std::FILE* f = std::fopen("/proc/thread-self/schedstat", "r");
+  if (!f) return -1;
+  long long run = 0, wait = -1;
+  if (std::fscanf(f, "%lld %lld", &run, &wait) != 2) wait = -1;
+  std::fclose(f);
+  return wait;
+}
+
+// Eight threads that report into one registry for a window of wall time
+// per Run. What the lock decides is how long a reporter waits for the
+// others, not how much CPU the machine has left for eight spinning threads:
+// each thread's time is its wall time less what it waited on a run queue
+// (other processes' load), and the figure is the time per item of the eight
+// at their summed rate. A lock that serialises the calls keeps its waiting
+// threads off the CPU, so its wait stays in the figure.
+class Reporters {
+ public:
+  static constexpr int kThreads = 8;
+  Reporters() {
+    for (int i = 0; i < kThreads; ++i) threads_.emplace_back([this, i] { Work(i); });
+  }
+  ~Reporters() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    start_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  struct Figures {
+    double seconds_per_item = 0;       // off the run queues
+    double wall_seconds_per_item = 0;  // as the window's items came
+  };
+  Figures Run(WebrtcStatistics* registry, std::chrono::microseconds window) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    registry_ = registry;
+    running_ = kThreads;
+    stop_.store(false);
+    ++generation_;
+    const auto start = std::chrono::steady_clock::now();
+    start_.notify_all();
+    lock.unlock();
+    std::this_thread::sleep_until(start + window);
+    stop_.store(true);
+    lock.lock();
+    done_.wait(lock, [this] { return running_ == 0; });
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double rate = 0;
+    uint64_t items = 0;
+    for (const Share& s : shares_) {
+      if (s.seconds > 0) rate += static_cast<double>(s.items) / s.seconds;
+      items += s.items;
+    }
+    Figures f;
+    f.seconds_per_item = rate > 0 ? 1 / rate : wall;
+    f.wall_seconds_per_item = wall / static_cast<double>(std::max<uint64_t>(items, 1));
+    return f;
+  }
+
+ private:
+  struct Share {
+    uint64_t items = 0;
+    double seconds = 0;
+  };
+  void Work(int index) {
+    const StatsItem item("audio", 1, 18102, "volume", "");
+    uint64_t seen = 0;
+    for (;;) {
+      WebrtcStatistics* registry = nullptr;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        start_.wait(lock, [&] { return quit_ || generation_ != seen; });
+        if (quit_) return;
+        seen = generation_;
+        registry = registry_;
+      }
+      const int64_t waited = RunQueueWaitNs();
+      const auto start = std::chrono::steady_clock::now();
+      uint64_t items = 0;
+      while (!stop_.load(std::memory_order_relaxed)) {
+        registry->ReportEvent(item);
+        ++items;
+      }
+      const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const int64_t waited_after = RunQueueWaitNs();
+      Share share{items, wall};
+      if (waited >= 0 && waited_after >= waited) share.seconds -= static_cast<double>(waited_after - waited) * 1e-9;
+      std::lock_guard<std::mutex> lock(mutex_);
+      shares_[index] = share;
+      if (--running_ == 0) done_.notify_one();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable start_, done_;
+  WebrtcStatistics* registry_ = nullptr;
+  uint64_t generation_ = 0;
+  int running_ = 0;
+  bool quit_ = false;
+  std::atomic<bool> stop_{false};
+  Share shares_[kThreads];
+  std::vector<std::thread> threads_;
+};
+
 }  // namespace
 }  // namespace vela::media
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using namespace vela::media;
+  if (!vela::testing::RunQuietBenchmarks(&argc, argv)) return 1;
+  int failed = 0;
+
+  WebrtcStatistics registry;
+  PlainSource source(&registry);
+  const std::vector<StatsEvent> events = FullQueue();
+  auto source_side = [&] {
+    for (const StatsEvent& e : events) source.PushEvent(e);
+    StatsEventList out;
+    source.DrainEvents(&out);
+    benchmark::DoNotOptimize(out);
+  };
+  auto plain_side = [&] {
+    std::priority_queue<StatsEvent, std::vector<StatsEvent>, Later> queue;
+    for (const StatsEvent& e : events) queue.push(e);
+    std::priority_queue<StatsEvent, std::vector<StatsEvent>, Later> out;
+    while (!queue.empty()) {
+      out.push(queue.top());
+      queue.pop();
+    }
+    benchmark::DoNotOptimize(out);
+  };
+  failed |= vela::testing::CheckPairedRatio("source push and drain / priority queue, 500 events",
+                                            vela::testing::MeasurePairedRatio(41, 10, source_side, plain_side), 2.0);
+
+  // Time per item with the optimisation on over off (the promise is how
+  // many items the threads get through): at most 1/4. Rounds alternate
+  // which goes first. The wall clock's ratio, which the machine's load
+  // moves, is printed beside it.
+  WebrtcStatistics on, off;
+  on.ApplyStatsSwitches(true, false);
+  off.ApplyStatsSwitches(false, false);
+  SpinningObserver observer;
+  on.SetEventObserver(&observer);
+  off.SetEventObserver(&observer);
+  {
+    Reporters reporters;
+    constexpr std::chrono::milliseconds kWindow(20);
+    std::vector<double> on_costs, off_costs, on_walls, off_walls;
+    auto run = [&](WebrtcStatistics* r, std::vector<double>* costs, std::vector<double>* walls) {
+      const Reporters::Figures f = reporters.Run(r, kWindow);
+      costs->push_back(f.seconds_per_item);
+      walls->push_back(f.wall_seconds_per_item);
+    };
+    reporters.Run(&on, kWindow);
+    reporters.Run(&off, kWindow);
+    for (int round = 0; round < 31; ++round) {
+      if (round % 2 == 0) {
+        run(&on, &on_costs, &on_walls);
+        run(&off, &off_costs, &off_walls);
+      } else {
+        run(&off, &off_costs, &off_walls);
+        run(&on, &on_costs, &on_walls);
+      }
+    }
+    const vela::testing::PairedRatio wall = vela::testing::SummarizePairs(std::move(on_walls), std::move(off_walls), 1);
+    std::printf("ReportEvent from 8 threads, on / off on the wall clock: %.3f (quartiles %.3f-%.3f)\n", wall.median,
+                wall.low_quartile, wall.high_quartile);
+    failed |= vela::testing::CheckPairedRatio(
+        "ReportEvent from 8 threads, time per item with the lock optimisation on / off",
+        vela::testing::SummarizePairs(std::move(on_costs), std::move(off_costs), 1), 0.25);
+  }
+  on.SetEventObserver(nullptr);
+  off.SetEventObserver(nullptr);
+  return failed;
+}

@@ -5,7 +5,9 @@
 // is not counted. The figure is the median of the rounds' ratios: a change
 // of the machine's load between rounds moves both halves of a pair alike,
 // and the few rounds a burst of load fell into on one side only stay out of
-// it. Header-only; the sides run on the calling thread.
+// it. The cost of one operation against a fixed limit is measured the same
+// way: the median of rounds of calls on that clock. Header-only; the sides
+// run on the calling thread.
 #pragma once
 
 #include <time.h>
@@ -96,6 +98,43 @@ inline int CheckPairedRatio(const char* label, const PairedRatio& r, double limi
       "medians %.4g s over %.4g s per call)\n",
       label, r.median, limit, r.rounds, r.calls, r.low_quartile, r.high_quartile, r.numerator, r.denominator);
   return r.median <= limit ? 0 : 1;
+}
+
+struct CallCost {
+  double median = 0;         // seconds per call, of the rounds
+  double low_quartile = 0;   // of the same
+  double high_quartile = 0;  // of the same
+  int rounds = 0;
+  int calls = 0;
+};
+
+// `rounds` of `calls` runs of `call`, after one unmeasured round; `clock()`
+// gives seconds.
+template <class Call, class Clock = double (*)()>
+CallCost MeasureCallCost(int rounds, int calls, Call&& call, Clock clock = ThreadCpuSeconds) {
+  auto time = [&] {
+    const double start = clock();
+    for (int i = 0; i < calls; ++i) call();
+    return (clock() - start) / calls;
+  };
+  time();
+  std::vector<double> costs;
+  for (int round = 0; round < rounds; ++round) costs.push_back(time());
+  CallCost c;
+  c.median = Quantile(costs, 0.5);
+  c.low_quartile = Quantile(costs, 0.25);
+  c.high_quartile = Quantile(std::move(costs), 0.75);
+  c.rounds = rounds;
+  c.calls = calls;
+  return c;
+}
+
+// Prints "<label>: <ns> ns (limit <ns> ns; ...)" and gives 1 when the median
+// cost is above `limit_seconds`, else 0.
+inline int CheckCallCost(const char* label, const CallCost& c, double limit_seconds) {
+  std::printf("%s: %.1f ns (limit %.0f ns; median of %d rounds of %d calls, quartiles %.1f-%.1f ns)\n", label,
+              c.median * 1e9, limit_seconds * 1e9, c.rounds, c.calls, c.low_quartile * 1e9, c.high_quartile * 1e9);
+  return c.median <= limit_seconds ? 0 : 1;
 }
 
 }  // namespace vela::testing
