@@ -2,21 +2,28 @@
 // native thread: with the library's attachment, made once per thread and
 // kept, against attaching and detaching the thread around every frame (under
 // its kernel name read each time), which this bench alone keeps for the
-// comparison. Both run in the same VM, one after the other.
+// comparison. Both run in the same VM, one after the other; then, on two
+// such threads, in alternating rounds on each thread's CPU clock, checking
+// that the cached attachment costs at most 10 us a frame and at most a
+// tenth of attaching around it.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "jni/jni_runtime.h"
 #include "jni/jni_test_vm.h"
 #include "jni/raw_frames.h"
+#include "testing/common/paired_ratio.h"
 
 namespace {
 
@@ -129,6 +136,104 @@ void BM_AttachPerCall(benchmark::State& state) {
 }
 BENCHMARK(BM_AttachPerCall)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
 
+// A native thread of the engine's kind that runs batches of a call on
+// request and gives the batch's seconds per call on its own CPU clock.
+class BatchThread {
+ public:
+  explicit BatchThread(std::function<void()> call) : call_(std::move(call)), thread_([this] { Loop(); }) {}
+  ~BatchThread() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  double Run(int calls) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    calls_ = calls;
+    done_ = false;
+    wake_.notify_all();
+    wake_.wait(lock, [this] { return done_; });
+    return seconds_;
+  }
+
+ private:
+  void Loop() {
+    pthread_setname_np(pthread_self(), "vela-audio-rec");
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return quit_ || calls_ > 0; });
+      if (quit_) return;
+      const int calls = calls_;
+      lock.unlock();
+      const double start = vela::testing::ThreadCpuSeconds();
+      for (int i = 0; i < calls; ++i) call_();
+      const double seconds = (vela::testing::ThreadCpuSeconds() - start) / calls;
+      lock.lock();
+      seconds_ = seconds;
+      calls_ = 0;
+      done_ = true;
+      wake_.notify_all();
+    }
+  }
+
+  std::function<void()> call_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  int calls_ = 0;
+  bool done_ = false;
+  bool quit_ = false;
+  double seconds_ = 0;
+  std::thread thread_;
+};
+
+int CheckCachedAgainstPerCall() {
+  Fixture& f = Shared();
+  JavaVM* vm = vela::jni::testing::Vm();
+  bool attached = true;
+  BatchThread cached([&] { f.audio->OnCapturedAudioFrame(f.frame); });
+  BatchThread per_call([&] {
+    PerCallAttachment scope(vm);
+    attached = attached && scope.attached();
+    f.audio->OnCapturedAudioFrame(f.frame);
+  });
+  constexpr int kCalls = 300;
+  cached.Run(kCalls);  // the one attach of that thread, and the Java side's warm-up
+  per_call.Run(kCalls);
+  std::vector<double> tops, bottoms;
+  for (int round = 0; round < 41; ++round) {
+    if (round % 2 == 0) {
+      tops.push_back(cached.Run(kCalls));
+      bottoms.push_back(per_call.Run(kCalls));
+    } else {
+      bottoms.push_back(per_call.Run(kCalls));
+      tops.push_back(cached.Run(kCalls));
+    }
+  }
+  if (!attached) {
+    std::printf("FAIL: the per-call thread could not be attached\n");
+    return 1;
+  }
+  vela::testing::CallCost cost;
+  cost.median = vela::testing::Quantile(tops, 0.5);
+  cost.low_quartile = vela::testing::Quantile(tops, 0.25);
+  cost.high_quartile = vela::testing::Quantile(tops, 0.75);
+  cost.rounds = static_cast<int>(tops.size());
+  cost.calls = kCalls;
+  int failed = vela::testing::CheckCallCost("a frame to Java with the cached attachment", cost, 10e-6);
+  failed |= vela::testing::CheckPairedRatio("cached attachment / attaching around each frame",
+                                            vela::testing::SummarizePairs(std::move(tops), std::move(bottoms), kCalls),
+                                            0.1);
+  return failed;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return CheckCachedAgainstPerCall();
+}
