@@ -171,15 +171,29 @@ bool DsService::Forced(int type, uint32_t* result) const {
 
 // --- records ---------------------------------------------------------------
 
-void DsService::AddRecord(Record record, const std::string& envelope) {
-  if (script_.record_bytes) record.envelope = envelope;
+void DsService::AddRecord(const Record& record, const std::string& envelope, const std::string* sent_to) {
   std::lock_guard<std::mutex> lock(records_mutex_);
-  if (records_.size() >= kMaxRecords) {
+  Record* slot = nullptr;
+  if (records_.size() < kMaxRecords) {
+    slot = &records_.emplace_back();
+  } else {
+    // Full: the oldest entry is overwritten in place, its strings keep their
+    // buffers.
     if (!records_full_logged_) Log("record full, the oldest entries are dropped");
     records_full_logged_ = true;
-    records_.pop_front();
+    slot = &records_[records_oldest_];
+    records_oldest_ = (records_oldest_ + 1) % kMaxRecords;
   }
-  records_.push_back(std::move(record));
+  *slot = record;
+  if (sent_to) {
+    slot->from_client = false;
+    slot->pid = *sent_to;
+  }
+  if (script_.record_bytes) {
+    slot->envelope = envelope;
+  } else {
+    slot->envelope.clear();
+  }
 }
 
 DsService::Record DsService::Describe(bool from_client, const std::string& pid, const hxmsg::Message& hx, int type) {
@@ -214,12 +228,15 @@ void DsService::RecordEnvelope(bool from_client, const std::string& pid, const s
 
 std::vector<DsService::Record> DsService::records() const {
   std::lock_guard<std::mutex> lock(records_mutex_);
-  return std::vector<Record>(records_.begin(), records_.end());
+  std::vector<Record> out(records_.begin() + static_cast<std::ptrdiff_t>(records_oldest_), records_.end());
+  out.insert(out.end(), records_.begin(), records_.begin() + static_cast<std::ptrdiff_t>(records_oldest_));
+  return out;
 }
 
 void DsService::ClearRecords() {
   std::lock_guard<std::mutex> lock(records_mutex_);
   records_.clear();
+  records_oldest_ = 0;
 }
 
 // --- lookups ---------------------------------------------------------------
@@ -247,7 +264,9 @@ DsService::Session* DsService::FindSession(int type, const std::string& key) {
 
 DsService::Session* DsService::SessionByEndpoint(uint32_t endpoint) {
   auto it = endpoints_.find(endpoint);
-  return it == endpoints_.end() ? nullptr : FindSession(it->second.first, it->second.second);
+  if (it == endpoints_.end()) return nullptr;
+  auto session = sessions_.find(it->second);
+  return session == sessions_.end() ? nullptr : &session->second;
 }
 
 uint32_t DsService::NextEndpoint() {
@@ -289,17 +308,16 @@ void DsService::EraseSession(const Key& key) {
 
 // --- sending ---------------------------------------------------------------
 
-void DsService::SendEnvelope(const User& user, uint32_t priority, std::string bytes, const Record* described) {
+void DsService::SendEnvelope(const User& user, uint32_t priority, const std::string& bytes, const Record* described) {
   if (user.peer == 0) return;
   if (script_.mutate) {
-    script_.mutate(&bytes);
-    RecordEnvelope(false, user.pid, bytes);
-  } else {
-    Record r = *described;
-    r.from_client = false;
-    r.pid = user.pid;
-    AddRecord(std::move(r), bytes);
+    // Only a mutated envelope is a copy: forwarded data keeps its bytes.
+    std::string mutated = bytes;
+    script_.mutate(&mutated);
+    RecordEnvelope(false, user.pid, mutated);
+    return Deliver(user.peer, priority, mutated);
   }
+  AddRecord(*described, bytes, &user.pid);
   Deliver(user.peer, priority, bytes);
 }
 
@@ -644,16 +662,18 @@ void DsService::Route(User& sender, uint32_t priority, uint64_t from, uint64_t t
     Log("data of " + sender.pid + " in session " + s->key + " it has not joined, dropped");
     return;
   }
-  std::vector<std::string> targets;
   if (to >= 256) {
+    // Unicast, the most frequent: straight to the one member.
     const User* target = UserByNode(to);
     auto m = target ? s->members.find(target->pid) : s->members.end();
     if (m == s->members.end() || !m->second.joined) {
       Log("data of " + sender.pid + " to node " + std::to_string(to) + " outside session " + s->key + ", dropped");
       return;
     }
-    targets.push_back(target->pid);
-  } else if (static_cast<int32_t>(to) == kDsBroadcastChannel) {
+    return SendEnvelope(*target, priority, bytes, &in);
+  }
+  std::vector<std::string> targets;
+  if (static_cast<int32_t>(to) == kDsBroadcastChannel) {
     for (const auto& m : s->members)
       if (m.second.joined) targets.push_back(m.first);
   } else {

@@ -205,7 +205,9 @@ class DsService {
   };
 
   void Log(const std::string& line) const;
-  void AddRecord(Record record, const std::string& envelope);
+  // Keeps `record` (as sent to `sent_to`'s pid when given), with the bytes
+  // when the script asks for them.
+  void AddRecord(const Record& record, const std::string& envelope, const std::string* sent_to = nullptr);
   void RecordEnvelope(bool from_client, const std::string& pid, const std::string& bytes);
   static Record Describe(bool from_client, const std::string& pid, const hxmsg::Message& hx, int type);
 
@@ -226,7 +228,7 @@ class DsService {
                      uint32_t priority = 1);
   // Sends bytes the service made or forwards, recorded as `described`
   // unless the script mutates them.
-  void SendEnvelope(const User& user, uint32_t priority, std::string bytes, const Record* described);
+  void SendEnvelope(const User& user, uint32_t priority, const std::string& bytes, const Record* described);
 
   void SendAttachConfirm(User& user, bool known);
   void SendSwitcherNodeMaps(const User& user);
@@ -279,7 +281,8 @@ class DsService {
   int next_observer_ = 1;
 
   mutable std::mutex records_mutex_;
-  std::deque<Record> records_;
+  std::deque<Record> records_;  // a ring once full
+  size_t records_oldest_ = 0;   // where the ring starts
   bool records_full_logged_ = false;
 };
 

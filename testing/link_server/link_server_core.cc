@@ -26,15 +26,6 @@ void PutVarint(std::string* out, uint64_t v) {
   out->push_back(static_cast<char>(v));
 }
 
-size_t VarintSize(uint64_t v) {
-  size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
-
 void PutBytes(std::string* out, uint32_t field, const std::string& bytes) {
   PutVarint(out, (uint64_t{field} << 3) | 2);
   PutVarint(out, bytes.size());
@@ -68,25 +59,43 @@ bool DecodeBase64(const std::string& text, std::string* out) {
 }  // namespace
 
 std::string DataFrameBytes(uint32_t priority, const std::string& payload) {
-  std::string data;
+  // The head (length prefix, Frame.data's tag and size, Data.priority and
+  // Data.payload's tag and size) is written into a small buffer and the
+  // payload appended once: this runs for every message the service forwards.
+  auto put = [](char* p, uint64_t v) {
+    char* start = p;
+    while (v >= 0x80) {
+      *p++ = static_cast<char>((v & 0x7f) | 0x80);
+      v >>= 7;
+    }
+    *p++ = static_cast<char>(v);
+    return static_cast<size_t>(p - start);
+  };
+  char tail[24];  // Data.priority, then Data.payload's tag and size
+  size_t tail_size = 0;
   if (priority != 0) {
-    PutVarint(&data, 0x08);
-    PutVarint(&data, priority);
+    tail[tail_size++] = 0x08;
+    tail_size += put(tail + tail_size, priority);
   }
-  std::string body_head;
-  const size_t data_size = data.size() + (payload.empty() ? 0 : 1 + VarintSize(payload.size()) + payload.size());
-  PutVarint(&body_head, (uint64_t{9} << 3) | 2);
-  PutVarint(&body_head, data_size);
-  const size_t frame_size = body_head.size() + data_size;
+  if (!payload.empty()) {
+    tail[tail_size++] = 0x12;  // field 2, length-delimited
+    tail_size += put(tail + tail_size, payload.size());
+  }
+  const size_t data_size = tail_size + payload.size();
+  char head[16];
+  size_t head_size = 4;
+  head[head_size++] = static_cast<char>((9 << 3) | 2);
+  head_size += put(head + head_size, data_size);
+  const size_t frame_size = head_size - 4 + data_size;
+  head[0] = static_cast<char>(frame_size >> 24);
+  head[1] = static_cast<char>(frame_size >> 16);
+  head[2] = static_cast<char>(frame_size >> 8);
+  head[3] = static_cast<char>(frame_size);
   std::string out;
-  out.reserve(4 + frame_size);
-  out.push_back(static_cast<char>(frame_size >> 24));
-  out.push_back(static_cast<char>(frame_size >> 16));
-  out.push_back(static_cast<char>(frame_size >> 8));
-  out.push_back(static_cast<char>(frame_size));
-  out += body_head;
-  out += data;
-  if (!payload.empty()) PutBytes(&out, 2, payload);
+  out.reserve(head_size + tail_size + payload.size());
+  out.append(head, head_size);
+  out.append(tail, tail_size);
+  out.append(payload);
   return out;
 }
 
