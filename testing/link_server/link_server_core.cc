@@ -562,10 +562,6 @@ bool LinkServerCore::OnFrame(uint64_t id, const Frame& frame) {
         ds_->OnData(id, frame.data().priority(), frame.data().payload());
         return peers_.count(id) != 0;
       }
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        relayed_.push_back(frame.data().payload());
-      }
       for (const auto& p : peers_)
         if (p.second.ds && p.first != id) SendFrame(p.first, frame);
       return true;

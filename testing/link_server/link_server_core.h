@@ -45,7 +45,6 @@ class LinkServerCore : public LinkTestServer {
   std::vector<Rpc> requests() const override { return Locked(requests_); }
   std::vector<Rpc> answers() const override { return Locked(answers_); }
   std::vector<uint32_t> client_closes() const override { return Locked(closes_); }
-  std::vector<std::string> relayed() const override { return Locked(relayed_); }
 
   void SetDsScript(const DsScript& script) override;
   std::vector<DsRecord> ds_records() const override { return ds_->records(); }
@@ -151,7 +150,6 @@ class LinkServerCore : public LinkTestServer {
   std::vector<Rpc> requests_;
   std::vector<Rpc> answers_;
   std::vector<uint32_t> closes_;
-  std::vector<std::string> relayed_;
   std::unique_ptr<DsService> ds_;  // state on the transport thread
   std::shared_ptr<ConferenceGate> gate_ = std::make_shared<ConferenceGate>();
   std::shared_ptr<LinkConference> conference_;  // attached; transport thread

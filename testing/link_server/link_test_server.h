@@ -215,7 +215,6 @@ class LinkTestServer {
   virtual std::vector<Rpc> requests() const = 0;       // client requests
   virtual std::vector<Rpc> answers() const = 0;        // answers to server requests
   virtual std::vector<uint32_t> client_closes() const = 0;
-  virtual std::vector<std::string> relayed() const = 0;  // data payloads received
 
   // The data-sync service. Each call runs on the server's thread and
   // returns once done; a session is named by (type, key).
