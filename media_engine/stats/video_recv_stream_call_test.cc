@@ -394,6 +394,12 @@ TEST_P(VideoRecvStreamCallTest, CountsLossResolutionAndFreezesAsTheRelaySawThem)
   EXPECT_EQ(clean.stats["attr_codec"].asString(), GetParam());
   EXPECT_NEAR(clean.stats["attr_assembled_frames"].asDouble(), static_cast<double>(clean.relay.frames), 1.0);
   EXPECT_EQ(clean.stats["attr_frame_nack_max"].asInt(), 0) << "nothing was lost";
+  EXPECT_EQ(clean.stats["attr_frame_nack_avg"].asInt(), 0) << "a sample per frame (-1 without), none NACKed";
+  // A frame's packets leave the pacer within its frame interval (33 ms at
+  // 30 fps) on average, or the pacer's queue would grow without end.
+  EXPECT_GE(clean.stats["attr_frame_span_avg"].asInt(), 0) << "a sample per frame (-1 without)";
+  EXPECT_LE(clean.stats["attr_frame_span_avg"].asInt(), 33);
+  EXPECT_LE(clean.stats["attr_frame_span_avg"].asInt(), clean.stats["attr_frame_span_max"].asInt());
   // The frame buffer's delays came with its timing updates.
   EXPECT_GE(clean.stats["attr_current_delay"].asInt(), 0);
   EXPECT_GE(clean.stats["attr_jbm_delay"].asInt(), 0);
@@ -423,9 +429,21 @@ TEST_P(VideoRecvStreamCallTest, CountsLossResolutionAndFreezesAsTheRelaySawThem)
   std::this_thread::sleep_for(300ms);
   const Period lossy = close_period();
   EXPECT_GE(lossy.stats["attr_frame_nack_max"].asInt(), 1);
-  EXPECT_GE(lossy.stats["attr_frame_nack_avg"].asInt(), 0);
-  EXPECT_GE(lossy.stats["attr_frame_span_max"].asInt(), 0);
   ASSERT_GT(lossy.relay.dropped, 2u);
+  // Only a frame with a lost packet is NACKed, at most as often as the most
+  // NACKed one: the average per assembled frame is bounded by the losses.
+  const int64_t assembled = lossy.stats["attr_assembled_frames"].asInt64();
+  ASSERT_GT(assembled, 0);
+  const int64_t nack_bound = static_cast<int64_t>(lossy.relay.dropped + lossy.relay.unseen) *
+                             lossy.stats["attr_frame_nack_max"].asInt64() / assembled;
+  EXPECT_GE(lossy.stats["attr_frame_nack_avg"].asInt(), 0) << "a sample per frame (-1 without)";
+  EXPECT_LE(lossy.stats["attr_frame_nack_avg"].asInt64(), nack_bound)
+      << lossy.relay.dropped << " dropped in " << assembled << " frames";
+  // Frames wait for their retransmissions, still within a frame interval on
+  // average (most of these frames are one packet: their span is 0).
+  EXPECT_GE(lossy.stats["attr_frame_span_avg"].asInt(), 0) << "a sample per frame (-1 without)";
+  EXPECT_LE(lossy.stats["attr_frame_span_avg"].asInt(), 33);
+  EXPECT_LE(lossy.stats["attr_frame_span_avg"].asInt(), lossy.stats["attr_frame_span_max"].asInt());
   EXPECT_EQ(lossy.stats["attr_packets"].asUInt64(), lossy.relay.passed);
   EXPECT_EQ(lossy.stats["attr_fraction_lost"].asInt(),
             static_cast<int>(lossy.relay.dropped * 255 /
