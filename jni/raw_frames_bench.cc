@@ -3,9 +3,9 @@
 // kept, against attaching and detaching the thread around every frame (under
 // its kernel name read each time), which this bench alone keeps for the
 // comparison. Both run in the same VM, one after the other; then, on two
-// such threads, in alternating rounds on each thread's CPU clock, checking
-// that the cached attachment costs at most 10 us a frame and at most a
-// tenth of attaching around it.
+// such threads, in alternating rounds (3000 frames against 300) on each
+// thread's CPU clock, checking that the cached attachment costs at most
+// 10 us a frame and at most a tenth of attaching around it.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sys/prctl.h>
@@ -198,17 +198,20 @@ int CheckCachedAgainstPerCall() {
     attached = attached && scope.attached();
     f.audio->OnCapturedAudioFrame(f.frame);
   });
+  // Rounds of a few milliseconds a side: 3000 frames with the cached
+  // attachment, 300 attached around.
+  constexpr int kCachedCalls = 3000;
   constexpr int kCalls = 300;
-  cached.Run(kCalls);  // the one attach of that thread, and the Java side's warm-up
+  cached.Run(kCachedCalls);  // the one attach of that thread, and the Java side's warm-up
   per_call.Run(kCalls);
   std::vector<double> tops, bottoms;
   for (int round = 0; round < 41; ++round) {
     if (round % 2 == 0) {
-      tops.push_back(cached.Run(kCalls));
+      tops.push_back(cached.Run(kCachedCalls));
       bottoms.push_back(per_call.Run(kCalls));
     } else {
       bottoms.push_back(per_call.Run(kCalls));
-      tops.push_back(cached.Run(kCalls));
+      tops.push_back(cached.Run(kCachedCalls));
     }
   }
   if (!attached) {
@@ -220,7 +223,7 @@ int CheckCachedAgainstPerCall() {
   cost.low_quartile = vela::testing::Quantile(tops, 0.25);
   cost.high_quartile = vela::testing::Quantile(tops, 0.75);
   cost.rounds = static_cast<int>(tops.size());
-  cost.calls = kCalls;
+  cost.calls = kCachedCalls;
   int failed = vela::testing::CheckCallCost("a frame to Java with the cached attachment", cost, 10e-6);
   failed |= vela::testing::CheckPairedRatio("cached attachment / attaching around each frame",
                                             vela::testing::SummarizePairs(std::move(tops), std::move(bottoms), kCalls),
