@@ -16,6 +16,9 @@ inline constexpr int32_t kClientErrorRequestsDisabled = 100002;
 inline constexpr int32_t kClientErrorExecutorShutDown = 100003;
 // A resumable download could not write its temporary file.
 inline constexpr int32_t kClientErrorTempFileWrite = 100004;
+// An answer passed the bytes its result may hold and was cut off there; not
+// retried.
+inline constexpr int32_t kClientErrorAnswerTooLarge = 100005;
 
 // "ClientError:" and `status`.
 inline std::string ClientErrorCode(int32_t status) { return "ClientError:" + std::to_string(status); }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "object_storage/client_error_codes.h"
 #include "object_storage/crc64.h"
 #include "object_storage/log_utils.h"
 #include "object_storage/utils.h"
@@ -513,7 +514,7 @@ std::shared_ptr<HttpResponse> CurlHttpClient::makeRequest(const std::shared_ptr<
   if (!failed) {
     response->setStatusCode(static_cast<int32_t>(http_code));
   } else if (state.over_limit) {
-    response->setStatusCode(100005);
+    response->setStatusCode(kClientErrorAnswerTooLarge);
     response->setStatusMsg("The answer passed the " + std::to_string(state.body_limit) +
                            " bytes its result may hold; the transfer was cut there.");
   } else {
