@@ -1,12 +1,20 @@
 // The producer's sustained rate over HTTPS against curl on the same log
 // service in the same run. The producer is fed records at a steady rate for
-// 30 s; the rate is the highest found (from a saturated probe, up in steps
-// of 7% while runs stay clean, down when the first fails) at which every
-// record arrives, "qlsseq" without a gap, and the producer keeps up; its
-// groups/s are compared with curl posting the same signed bodies, captured
-// from the probe, in one invocation with a new connection per post (the
-// service closes each), run before and after (the faster run counts).
-// Exit status 1 when the producer's groups/s fall below 0.8 of curl's posts/s.
+// 30 s; the rate is the highest found (up in steps of 7% while runs stay
+// clean, down when the first fails) at which every record arrives, "qlsseq"
+// without a gap, and the producer keeps up; its groups/s are compared with
+// curl posting the same signed bodies, captured from a saturated probe, in
+// one invocation with a new connection per post (the service closes each).
+// curl runs before the first producer run and after each one, so that each
+// run is compared with the curl runs on either side of it (the faster of the
+// two counts: load from other processes only ever slows a run down) and
+// load that comes and goes falls on both. The search starts at the higher
+// of the probe's rate and the rate the limit asks for against the first
+// curl run: the probe shares its cores with a feeder at full speed, and on a
+// loaded host it read a third below the producer's clean rate, so that five
+// runs up from it never reached the limit's rate.
+// Exit status 1 when the best clean run's groups/s fall below 0.8 of curl's
+// posts/s around it.
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
@@ -117,7 +125,8 @@ int main() {
   long before = g_delivered.load();
   Feed(handle, 0, 5.0, &fed);
   double saturated = (g_delivered.load() - before) / 5.0;
-  WaitQuiet(1500, 10000);
+  WaitQuiet(1500, 60000);  // the probe's backlog drains first: curl's posts are counted by the service
+  const vela::testing::LogServiceCounts probe_counts = server->LogCounts();
   std::vector<vela::testing::RecordedRequest> captured = server->Requests("/logstores/");
   printf("probe: %ld records fed, %.1f groups/s delivered saturated, %zu posts captured\n", fed, saturated,
          captured.size());
@@ -148,20 +157,19 @@ int main() {
       }
     }
   }
-  // Run once before the producer's runs and once after; the faster run
-  // counts (load from other processes only ever slows a run down).
-  auto run_curl = [&](const char* when) {
+  // The curl posts/s of one run, or -1 when a post failed.
+  auto run_curl = [&](const std::string& when) {
     int accepted_before = server->LogCounts().accepted;
     auto curl_start = Clock::now();
     int rc = system(("curl --config " + config_path + " >/dev/null 2>&1").c_str());
     double curl_s = std::chrono::duration<double>(Clock::now() - curl_start).count();
     int curl_accepted = server->LogCounts().accepted - accepted_before;
-    printf("curl %s: %zu posts in %.2f s, %.1f posts/s, %d accepted (exit %d)\n", when, curl_posts, curl_s,
+    printf("curl %s: %zu posts in %.2f s, %.1f posts/s, %d accepted (exit %d)\n", when.c_str(), curl_posts, curl_s,
            curl_posts / curl_s, curl_accepted, rc);
     return rc == 0 && curl_accepted == static_cast<int>(curl_posts) ? curl_posts / curl_s : -1.0;
   };
-  double curl_rate = run_curl("before");
-  if (curl_rate <= 0)
+  double curl_before = run_curl("before run 0");
+  if (curl_before <= 0)
     return 2;
 
   // The transport alone: the same posts one after another through the
@@ -186,11 +194,15 @@ int main() {
   double own_s = std::chrono::duration<double>(Clock::now() - own_start).count();
   printf("blocking request: %zu posts in %.2f s, %.1f posts/s\n", curl_posts, own_s, curl_posts / own_s);
 
-  // Sustained: 30 s at a steady rate, lowered until no record is lost.
-  // The saturated probe shares its cores with a feeder at full speed, so
-  // the search starts a little above it.
-  double rate = saturated * 10 * 1.05;
-  double groups_per_s = 0;  // of the fastest clean run
+  // Sustained: 30 s at a steady rate, lowered until no record is lost. The
+  // records a group carries, from the probe's accepted groups.
+  const double records_per_group =
+      probe_counts.accepted > 0 ? static_cast<double>(probe_counts.logs) / probe_counts.accepted : 1.0;
+  double rate = std::max(saturated * records_per_group * 1.05, 0.8 * curl_before * records_per_group);
+  printf("search from %.0f records/s (%.1f records a group)\n", rate, records_per_group);
+  double best_ratio = -1;  // of the clean runs, over the curl runs around each
+  double best_groups = 0, best_curl = 0;
+  std::vector<double> ratios;  // every clean run's
   bool clean = false;
   bool going_up = true;
   for (int attempt = 0; attempt < 5; ++attempt) {
@@ -207,13 +219,24 @@ int main() {
     double run_groups = counts.accepted / 30.0;
     bool run_clean = seq.gaps == 0 && seq.duplicates == 0 && seq.missing == 0 && counts.logs >= fed &&
                      counts.refused_signature == 0 && counts.refused_group == 0 && tail_s <= 4.0;
+    double curl_after = run_curl("after run " + std::to_string(attempt));
+    if (curl_after <= 0)
+      return 2;
+    const double curl_around = std::max(curl_before, curl_after);
+    const double run_ratio = run_groups / curl_around;
     printf("run %d: %.0f records/s for 30 s, %ld fed, %lld logs arrived, qlsseq gaps %lld, %.1f groups/s, "
-           "tail %.1f s%s\n",
+           "tail %.1f s, %.2f of curl's %.1f posts/s around it%s\n",
            attempt, rate, fed, static_cast<long long>(counts.logs), static_cast<long long>(seq.gaps), run_groups,
-           tail_s, run_clean ? "" : " (fell behind)");
+           tail_s, run_ratio, curl_around, run_clean ? "" : " (fell behind)");
+    curl_before = curl_after;
     if (run_clean) {
       clean = true;
-      groups_per_s = std::max(groups_per_s, run_groups);
+      ratios.push_back(run_ratio);
+      if (run_ratio > best_ratio) {
+        best_ratio = run_ratio;
+        best_groups = run_groups;
+        best_curl = curl_around;
+      }
       if (!going_up)
         break;  // the highest clean rate below one that failed
       rate *= 1.07;
@@ -228,10 +251,9 @@ int main() {
   qls_testing::SetSendObserver(nullptr, nullptr);
   if (!clean)
     return 1;
-  server->Clear();
-  server->AddLogKeys(&keys);
-  curl_rate = std::max(curl_rate, run_curl("after"));
-  double ratio = groups_per_s / curl_rate;
-  printf("producer groups/s over curl posts/s: %.2f (limit 0.8)\n", ratio);
-  return ratio >= 0.8 ? 0 : 1;
+  std::sort(ratios.begin(), ratios.end());
+  printf("producer groups/s over curl posts/s: %.2f (limit 0.8; %.1f groups/s against %.1f posts/s around it; "
+         "clean runs %.2f-%.2f)\n",
+         best_ratio, best_groups, best_curl, ratios.front(), ratios.back());
+  return best_ratio >= 0.8 ? 0 : 1;
 }
