@@ -356,13 +356,17 @@ function(vela_bench_use_pch name)
 endfunction()
 
 # vela_bench(<name> SOURCES ... LIBS ... [ARGS ...] [LABELS ...] [TIMEOUT s]
-#            [RUN_SERIAL] [ENVIRONMENT ...]):
+#            [CORES n] [RESOURCE_LOCK ...] [RUN_SERIAL] [ENVIRONMENT ...]):
 # a Google Benchmark binary (linked after LIBS) and its CTest entry
-# `<name> ARGS...`, which keeps a core busy; LABELS default to bench, TIMEOUT
-# to 120. It keeps the build type's optimisation (a bench of test code adds
-# vela_test_code).
+# `<name> ARGS...`, which keeps CORES cores busy (default 1, measured: the
+# CPU time of the entry and its children over its wall time; see
+# vela_core_slots); RESOURCE_LOCK names what it must not share (a fixed
+# port or path); RUN_SERIAL only for a bench that sharing the machine
+# breaks whatever it compares (the README lists each, with its failure).
+# LABELS default to bench, TIMEOUT to 120. It keeps the build type's
+# optimisation (a bench of test code adds vela_test_code).
 function(vela_bench name)
-  cmake_parse_arguments(B "RUN_SERIAL" "TIMEOUT" "SOURCES;LIBS;ARGS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(B "RUN_SERIAL" "TIMEOUT;CORES" "SOURCES;LIBS;ARGS;LABELS;ENVIRONMENT;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${B_SOURCES})
   target_compile_options(${name} PRIVATE ${VELA_WARNINGS})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
@@ -377,7 +381,13 @@ function(vela_bench name)
     set(B_TIMEOUT 120)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${B_LABELS}" TIMEOUT ${B_TIMEOUT})
-  vela_test_cores(1 ${name})
+  if(NOT B_CORES)
+    set(B_CORES 1)
+  endif()
+  vela_test_cores(${B_CORES} ${name})
+  if(B_RESOURCE_LOCK)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${B_RESOURCE_LOCK}")
+  endif()
   if(B_RUN_SERIAL)
     set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
   endif()
