@@ -18,13 +18,11 @@ function(vela_whip_features_bench)
   # Each side publishing and subscribing 720p30 + audio; medians of 20
   # one-second samples of both engines and Chromium in the same run (the
   # same seconds, so load falls on all three); 1.6 cores busy (measured).
-  # Alone: three engines and Chromium at 720p30 each way fall below the
-  # frame counts its checks ask for on crowded cores (see the README).
   add_test(NAME interop.whip_features_bench
     COMMAND ${dir}/run_interop.sh --script ${dir}/whip_driver.mjs
             --stage=$<TARGET_FILE:whip_features_stage> --codec=VP8 --bench-seconds=20 --features=1)
   set_tests_properties(interop.whip_features_bench PROPERTIES
-    LABELS "interop;bench" TIMEOUT 300 SKIP_RETURN_CODE 77 RUN_SERIAL TRUE)
+    LABELS "interop;bench" TIMEOUT 300 SKIP_RETURN_CODE 77)
   vela_test_cores(1.6 interop.whip_features_bench)
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vela_whip_features_bench)
