@@ -219,6 +219,9 @@ int main() {
     double run_groups = counts.accepted / 30.0;
     bool run_clean = seq.gaps == 0 && seq.duplicates == 0 && seq.missing == 0 && counts.logs >= fed &&
                      counts.refused_signature == 0 && counts.refused_group == 0 && tail_s <= 4.0;
+    // A run that fell behind still posts: its groups must not count as curl's.
+    if (!run_clean)
+      WaitQuiet(1500, 60000);
     double curl_after = run_curl("after run " + std::to_string(attempt));
     if (curl_after <= 0)
       return 2;
