@@ -38,6 +38,7 @@
 #include "pc/session_description.h"
 #include "rtc_base/event.h"
 #include "rtc_base/platform_thread.h"
+#include "testing/common/skip_without_cpus.h"
 #include "testing/pulse_rig/pulse_rig.h"
 
 namespace vela::media {
@@ -282,7 +283,7 @@ class PinnedSimulcastCall : public ::testing::TestWithParam<DeviceCase> {
  protected:
   void SetUp() override {
     ASSERT_EQ(sched_getaffinity(0, sizeof(saved_), &saved_), 0);
-    if (CPU_COUNT(&saved_) < 2) GTEST_SKIP() << "fewer than two CPUs to pin the call to";
+    VELA_SKIP_UNLESS_CPUS(CPU_COUNT(&saved_), 2) << " to pin the call to";
     // The last two CPUs of the mask.
     CPU_ZERO(&pinned_);
     for (int cpu = CPU_SETSIZE - 1, taken = 0; cpu >= 0 && taken < 2; --cpu) {

@@ -109,6 +109,7 @@
 #include "src/engine/engine_impl.h"
 #include "testing/common/bench_stats.h"
 #include "testing/common/child_process.h"
+#include "testing/common/skip_without_cpus.h"
 #include "testing/e2e/engine_onepc_stage.h"
 #ifdef VELA_QUIC_TLS_SHIM_FILE
 #include "testing/e2e/engine_link_stage.h"
@@ -853,11 +854,8 @@ class LinkJoinBench : public OnePcJoinBench {
     // cores saturated through a join: there the link's earlier signalling
     // only turns into a longer wait for a core before the first frame, and
     // the medians tie (1.01-1.02 on a quiet host, 0.91-0.96 on a busy one).
-    const int cpus = CpusOfThisProcess();
-    if (cpus < kLinkCpusNeeded) {
-      GTEST_SKIP() << "the join comparison needs " << kLinkCpusNeeded << " CPUs, this run has " << cpus
-                   << " (on two the saturated cores, not the signalling, set both medians)";
-    }
+    VELA_SKIP_UNLESS_CPUS(CpusOfThisProcess(), kLinkCpusNeeded)
+        << " for the join comparison (on two the saturated cores, not the signalling, set both medians)";
     OnePcJoinBench::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     vela::e2e::ConferenceLinkServer::Options options;
@@ -980,10 +978,8 @@ constexpr int kCpusNeeded = 6;
 
 TEST_F(OnePcJoinBench, EightEnginesInOneChannelEachPublishingAndSubscribingAllOthers) {
   const int cpus = CpusOfThisProcess();
-  if (cpus < kCpusNeeded) {
-    GTEST_SKIP() << "the eight-engine call takes about 5 cores: it needs " << kCpusNeeded << " CPUs, this run has "
-                 << cpus << " (its times on fewer tell of the overload, not of the engines)";
-  }
+  VELA_SKIP_UNLESS_CPUS(cpus, kCpusNeeded)
+      << ": the eight-engine call takes about 5 cores (its times on fewer tell of the overload, not of the engines)";
   ASSERT_TRUE(AddConferenceMix());
   std::vector<std::unique_ptr<Engine>> engines;
   for (const User& u : kEightUsers) {

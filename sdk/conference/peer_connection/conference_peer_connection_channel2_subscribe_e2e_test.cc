@@ -30,6 +30,7 @@
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_subscribe_batch_test_util.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel_server_test_util.h"
+#include "testing/common/skip_without_cpus.h"
 #include "testing/common/usable_cores.h"
 #include "testing/media_server/counter_watch.h"
 #include "testing/media_server/json_lines.h"
@@ -340,9 +341,7 @@ class OnePcSubscribeEndToEndTest : public pc_test::ServerChannelTest {
 // on both legs, take the machine: ctest runs it alone, as
 // OnePcSubscribeEndToEndTest.SixtyStreamsInOneBatch (onepc_channel.cmake).
 TEST_F(OnePcSubscribeEndToEndTest, DISABLED_SixtyStreamsInOneBatchEachDecodeTheirOwnPattern) {
-  if (const unsigned cores = vela::testing::UsableCores(); cores < kCoresNeeded) {
-    GTEST_SKIP() << cores << " usable cores, " << kCoresNeeded << " needed";
-  }
+  VELA_SKIP_UNLESS_CPUS(vela::testing::UsableCores(), kCoresNeeded) << " (usable cores)";
   // Log lines shorten arrays to 50 elements; the request keeps all 60.
   const vela::media::testing::ScopedSioLogLimit log_limit(true, 50);
   auto* alice = Member("alice");
