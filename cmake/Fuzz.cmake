@@ -24,11 +24,22 @@ if(VELA_FUZZ_CLANGXX AND VELA_FUZZ_CLANG)
   endif()
 endif()
 
+# A sanitizer tree builds no fuzz target: each is already built under ASan
+# and UBSan in the normal tree, with clang's runtime, and runs there; its
+# copy here (about 145 MB of objects and programs in the normal tree) would
+# test the same.
+if(VELA_SANITIZE)
+  set(VELA_FUZZ_OK OFF)
+  set(VELA_FUZZ_SKIP_REASON "fuzz targets run in the normal build tree (under ASan and UBSan there)")
+else()
+  set(VELA_FUZZ_SKIP_REASON "clang libFuzzer unavailable")
+endif()
+
 # vela_fuzz_skipped(<test> LABELS ...): the CTest entry of a fuzz target
-# that cannot be built here.
+# that is not built here.
 function(vela_fuzz_skipped test)
   cmake_parse_arguments(S "" "" "LABELS" ${ARGN})
-  add_test(NAME ${test} COMMAND sh -c "echo 'clang libFuzzer unavailable'; exit 77")
+  add_test(NAME ${test} COMMAND sh -c "echo '${VELA_FUZZ_SKIP_REASON}'; exit 77")
   set_tests_properties(${test} PROPERTIES LABELS "${S_LABELS}" SKIP_RETURN_CODE 77)
 endfunction()
 
