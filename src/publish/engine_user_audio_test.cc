@@ -19,7 +19,7 @@
 namespace vela::rtc {
 namespace {
 
-constexpr char kCommon[] = "room-1-common";
+constexpr char kCommonMix[] = "room-1-common";
 
 // The fake client on either path.
 class PathClient : public FakeSubscribeClient {
@@ -88,8 +88,8 @@ class EngineUserAudioTest : public ::testing::Test {
     });
   }
   void AddCommonMix() {
-    auto mix = PublishTestStream::Mixed(kCommon, "mcu");
-    host_->AddStream(mix, kCommon);
+    auto mix = PublishTestStream::Mixed(kCommonMix, "mcu");
+    host_->AddStream(mix, kCommonMix);
     mixes_.push_back(mix);
   }
 
@@ -168,8 +168,8 @@ TEST_F(EngineUserAudioTest, SubscribesAUsersOwnAudioOnlyWhereNoMixCarriesIt) {
     client_->multi_connection = c.multi_connection;
     host_->in_call = c.in_call;
     remote_->SetChannelAudioRequest(c.want, c.source);
-    auto mix = PublishTestStream::Mixed(kCommon, "mcu");
-    if (c.mix == 1) host_->AddStream(mix, kCommon);
+    auto mix = PublishTestStream::Mixed(kCommonMix, "mcu");
+    if (c.mix == 1) host_->AddStream(mix, kCommonMix);
     if (c.mix == 2) host_->common_mixed_stream = mix;
     AddUserStream("alice", UserStream("alice-mic", c.audio_source, c.video_source));
     EvaluateAndSettle();
@@ -206,7 +206,7 @@ TEST_F(EngineUserAudioTest, TheCommonMixTakesOverAndHandsBack) {
   EXPECT_EQ(lines.Count("StopAudioPlayout"), 0u) << "the mix plays on";
 
   // The engine's end of the mix, while the conference still lists it.
-  audio_->StreamEnded(kCommon);
+  audio_->StreamEnded(kCommonMix);
   Settle();
   EXPECT_EQ(RequestedStreams(), (std::vector<std::string>{"alice-mic", "alice-mic"}));
   ASSERT_NE(subscriptions_->Get("alice-mic"), nullptr);

@@ -29,7 +29,7 @@ std::unique_ptr<XvfbRig> StartRig() {
   return rig;
 }
 
-cricket::VideoFormat AnyFormat() {
+cricket::VideoFormat AnyXvfbFormat() {
   return cricket::VideoFormat(0, 0, 100000, cricket::FOURCC_I420);
 }
 
@@ -109,7 +109,7 @@ TEST(DesktopCaptureXvfbTest, WindowCapturerListsCapturesAndEvensTheTestWindow) {
 
   FrameRecorder sink;
   capturer->AddOrUpdateSink(&sink, {});
-  ASSERT_TRUE(capturer->Start(AnyFormat()));
+  ASSERT_TRUE(capturer->Start(AnyXvfbFormat()));
   ASSERT_TRUE(sink.WaitFor(12));
   capturer->Stop();
   const std::vector<webrtc::VideoFrame> frames = sink.frames();
@@ -137,7 +137,7 @@ TEST(DesktopCaptureXvfbTest, ScreenCapturerShowsTheTestWindowAtItsPlaceEvery166M
   EXPECT_FALSE(capturer->IsScreencast());
   FrameRecorder sink;
   capturer->AddOrUpdateSink(&sink, {});
-  ASSERT_TRUE(capturer->Start(AnyFormat()));
+  ASSERT_TRUE(capturer->Start(AnyXvfbFormat()));
   ASSERT_TRUE(sink.WaitFor(5));
   capturer->Stop();
   const std::vector<webrtc::VideoFrame> frames = sink.frames();
@@ -168,14 +168,14 @@ TEST(DesktopCaptureXvfbTest, StopThenStartCapturesAgain) {
     std::unique_ptr<BasicDesktopCapturer> capturer = MakeThroughFactory(whole_screen, "w");
     FrameRecorder sink;
     capturer->AddOrUpdateSink(&sink, {});
-    ASSERT_TRUE(capturer->Start(AnyFormat()));
+    ASSERT_TRUE(capturer->Start(AnyXvfbFormat()));
     ASSERT_TRUE(sink.WaitFor(2));
     capturer->Stop();
     EXPECT_FALSE(capturer->IsCapturing());
     const size_t stopped_at = sink.count();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(sink.count(), stopped_at);
-    ASSERT_TRUE(capturer->Start(AnyFormat()));
+    ASSERT_TRUE(capturer->Start(AnyXvfbFormat()));
     EXPECT_TRUE(sink.WaitFor(stopped_at + 2));
     capturer->Stop();
   }
@@ -190,7 +190,7 @@ TEST(DesktopCaptureXvfbTest, NoDisplayStartAnswersFailed) {
     LineRecorder lines;
     std::unique_ptr<BasicDesktopCapturer> capturer = MakeThroughFactory(whole_screen, "any");
     ASSERT_TRUE(capturer);
-    EXPECT_EQ(capturer->StartCapture(AnyFormat()), kDesktopCaptureFailed);
+    EXPECT_EQ(capturer->StartCapture(AnyXvfbFormat()), kDesktopCaptureFailed);
     EXPECT_EQ(capturer->capture_state(), CS_FAILED);
     EXPECT_EQ(lines.Count("Desktop capturer creation failed, not able to start it"), 1u);
   }

@@ -71,7 +71,8 @@ webrtc::EncodedImage Image(const std::vector<uint8_t>& bytes, webrtc::VideoFrame
   return image;
 }
 
-const std::vector<uint8_t> kAccessUnit = {0, 0, 0, 1, 0x67, 0x42, 0, 0, 1, 0x68, 0xce, 0, 0, 0, 1, 0x65, 0x88, 0x84};
+const std::vector<uint8_t> kRelayedAccessUnit = {0, 0, 0, 1, 0x67, 0x42, 0, 0, 1, 0x68, 0xce,
+                                                 0, 0, 0, 1, 0x65, 0x88, 0x84};
 
 TEST(EncodedImageRelayTest, EachImageReachesTheObserverOnceWithItsBytes) {
   auto observer = std::make_shared<RecordingObserver>();
@@ -86,8 +87,8 @@ TEST(EncodedImageRelayTest, EachImageReachesTheObserverOnceWithItsBytes) {
     EXPECT_EQ(record.reserved_b, 0u);
     EXPECT_FALSE(record.flag);
     EXPECT_EQ(record.reserved_e, -1);
-    EXPECT_EQ(record.payload_length, kAccessUnit.size());
-    EXPECT_EQ(record.buffer_size, kAccessUnit.size());
+    EXPECT_EQ(record.payload_length, kRelayedAccessUnit.size());
+    EXPECT_EQ(record.buffer_size, kRelayedAccessUnit.size());
     EXPECT_EQ(record.frame_type, webrtc::VideoFrameType::kVideoFrameKey);
     ASSERT_TRUE(record.codec_info);
     EXPECT_EQ(record.codec_info->codecType, webrtc::kVideoCodecH264);
@@ -105,19 +106,19 @@ TEST(EncodedImageRelayTest, EachImageReachesTheObserverOnceWithItsBytes) {
               (std::vector<uint8_t>{7, 8, 5}));
     EXPECT_FALSE(record.fragmentation->time_diff);
   };
-  const auto result = relay.OnEncodedImage(Image(kAccessUnit, webrtc::VideoFrameType::kVideoFrameKey), &info);
+  const auto result = relay.OnEncodedImage(Image(kRelayedAccessUnit, webrtc::VideoFrameType::kVideoFrameKey), &info);
   EXPECT_EQ(result.error, webrtc::EncodedImageCallback::Result::OK);
   EXPECT_EQ(result.frame_id, 0u);
   EXPECT_FALSE(result.drop_next_frame);
   EXPECT_EQ(observer->calls, 1);
-  EXPECT_EQ(observer->payloads, (std::vector<std::vector<uint8_t>>{kAccessUnit}));
+  EXPECT_EQ(observer->payloads, (std::vector<std::vector<uint8_t>>{kRelayedAccessUnit}));
 }
 
 TEST(EncodedImageRelayTest, GoneObserverGetsNothingAndNothingIsAllocated) {
   auto observer = std::make_shared<RecordingObserver>();
   EncodedImageRelay relay(observer);
   observer.reset();
-  const webrtc::EncodedImage image = Image(kAccessUnit, webrtc::VideoFrameType::kVideoFrameDelta);
+  const webrtc::EncodedImage image = Image(kRelayedAccessUnit, webrtc::VideoFrameType::kVideoFrameDelta);
   AllocationCount allocations;
   const auto result = relay.OnEncodedImage(image, nullptr);
   EXPECT_EQ(allocations.count(), 0);
@@ -185,7 +186,7 @@ TEST(EncodedImageRelayTest, FragmentationCopyKeepsTheSourcesArrays) {
       }
     };
     EncodedImageRelay relay(observer);
-    relay.OnEncodedImage(Image(kAccessUnit, webrtc::VideoFrameType::kVideoFrameDelta), nullptr, &source);
+    relay.OnEncodedImage(Image(kRelayedAccessUnit, webrtc::VideoFrameType::kVideoFrameDelta), nullptr, &source);
     EXPECT_EQ(observer->calls, 1);
   }
 }
@@ -201,13 +202,13 @@ TEST(EncodedImageRelayTest, ObserverMayTakeTheBuffersOver) {
     fragmentation = std::move(record.fragmentation);
   };
   EncodedImageRelay relay(observer);
-  relay.OnEncodedImage(Image(kAccessUnit, webrtc::VideoFrameType::kVideoFrameKey), nullptr);
+  relay.OnEncodedImage(Image(kRelayedAccessUnit, webrtc::VideoFrameType::kVideoFrameKey), nullptr);
   ASSERT_TRUE(taken);
-  EXPECT_EQ(std::vector<uint8_t>(taken.get(), taken.get() + kAccessUnit.size()), kAccessUnit);
+  EXPECT_EQ(std::vector<uint8_t>(taken.get(), taken.get() + kRelayedAccessUnit.size()), kRelayedAccessUnit);
   ASSERT_TRUE(fragmentation);
   EXPECT_EQ(fragmentation->count, 3);
   observer->on_frame = nullptr;
-  relay.OnEncodedImage(Image(kAccessUnit, webrtc::VideoFrameType::kVideoFrameKey), nullptr);
+  relay.OnEncodedImage(Image(kRelayedAccessUnit, webrtc::VideoFrameType::kVideoFrameKey), nullptr);
   EXPECT_EQ(observer->calls, 2);
 }
 
@@ -221,7 +222,7 @@ TEST(EncodedImageRelayTest, ObserverReleasedDuringDeliveryIsDisposedAfterIt) {
     void OnEncodedFrame(EncodedFrameRecord& record) override {
       self->reset();
       EXPECT_FALSE(*destroyed);
-      EXPECT_EQ(record.payload_length, kAccessUnit.size());
+      EXPECT_EQ(record.payload_length, kRelayedAccessUnit.size());
     }
   };
   bool destroyed = false;
@@ -229,7 +230,7 @@ TEST(EncodedImageRelayTest, ObserverReleasedDuringDeliveryIsDisposedAfterIt) {
   observer->self = &observer;
   observer->destroyed = &destroyed;
   EncodedImageRelay relay(observer);
-  relay.OnEncodedImage(Image(kAccessUnit, webrtc::VideoFrameType::kVideoFrameKey), nullptr);
+  relay.OnEncodedImage(Image(kRelayedAccessUnit, webrtc::VideoFrameType::kVideoFrameKey), nullptr);
   EXPECT_TRUE(destroyed);
   EXPECT_FALSE(observer);
 }
