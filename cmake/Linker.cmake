@@ -6,6 +6,14 @@
 # it too (vela_link_shipped_library, vela_link_like_executables); the other
 # shared objects keep the toolchain's default linker.
 set(VELA_EXE_LINKER "lld" CACHE STRING "Linker of executables, as -fuse-ld=<it> (empty: the compiler's default)")
+# Executables keep no symbols local to one object (static functions, those
+# of anonymous namespaces): their names are in the debug information, and
+# the test programs, which carry every module each, took about 5 MB apiece
+# for them.
+option(VELA_EXE_DISCARD_LOCALS "Link executables without their objects' local symbols" ON)
+if(VELA_EXE_DISCARD_LOCALS)
+  string(APPEND CMAKE_EXE_LINKER_FLAGS " -Wl,--discard-all")
+endif()
 if(VELA_EXE_LINKER)
   find_program(VELA_EXE_LINKER_PROGRAM NAMES ld.${VELA_EXE_LINKER})
   if(VELA_EXE_LINKER_PROGRAM)
