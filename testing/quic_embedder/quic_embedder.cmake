@@ -1,7 +1,7 @@
 # Test embedding of the QUIC engine: the engine in server or client role on
 # the connection layer's UDP endpoint and engine timer.
 include(${CMAKE_SOURCE_DIR}/testing/test_pki/test_pki.cmake)
-if(TARGET vela_quic AND EXISTS ${CMAKE_SOURCE_DIR}/quic/zqc_engine.cc)
+if(TARGET vela_quic)
   set(VELA_QUIC_ENGINE_READY ON)
 endif()
 if(NOT TARGET vela_quic_embedder)
