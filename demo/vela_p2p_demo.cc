@@ -41,6 +41,7 @@
 // The media headers first: their unqualified rtc:: names would otherwise
 // find vela::rtc.
 #include "api/media_stream_interface.h"
+#include "demo/demo_measure.h"
 #include "json/reader.h"
 #include "json/value.h"
 #include "media_engine/pc/video_pattern.h"
@@ -50,10 +51,10 @@
 #include "sdk/base/streams/stream.h"
 #include "sdk/p2p/e2e/p2p_media_party.h"
 #include "sdk/p2p/p2p_client.h"
+#include "sdk/p2p/p2p_client_maker.h"
 #include "testing/p2p_signaling/p2p_relay_process.h"
 #include "testing/p2p_signaling/sio_transport.h"
 #include "testing/pulse_rig/tone_analysis.h"
-#include "demo/demo_measure.h"
 
 namespace {
 
@@ -313,7 +314,7 @@ std::string PartyApp::SetUp() {
   Print(args_.user, "registered with the signalling relay as " + identity.uid + "@" + identity.domain + " (" +
                         identity.did + ")");
   auto observer = std::make_shared<CallObserver>(this);
-  std::shared_ptr<P2pClient> client = media_.factory->CreateP2pClient(identity, transport_, observer);
+  std::shared_ptr<P2pClient> client = zuv::p2p::MakeP2pClient(*media_.factory, identity, transport_, observer);
   if (!client) return "no call client";
   if (!client->Init({{"mvx-config", kClientConfig}})) return "the call client did not start";
   client->EnableVideoCall(true);

@@ -21,9 +21,9 @@
 #include <mutex>
 #include <vector>
 
+#include "media_engine/stats/end_to_end_delay_observer.h"
 #include "media_engine/stats/stats_sample_counter.h"
 #include "media_engine/stats/stats_source.h"
-#include "sdk/base/delay/end_to_end_delay_stats.h"
 
 namespace vela::media {
 

@@ -31,7 +31,7 @@
 #include "media_engine/stats/stats_test_util.h"
 #include "media_engine/stats/webrtc_statistics.h"
 #include "sdk/base/runtime/sdk_thread.h"
-#include "sdk/signal/conference_measurement.h"
+#include "sdk/base/statistics/conference_measurement.h"
 #include "testing/common/loopback_util.h"
 #include "testing/udp_relay/udp_relay.h"
 

@@ -22,7 +22,7 @@
 #include <mutex>
 #include <string>
 
-#include "sdk/conference/statistics/conference_statistics_registry_interface.h"
+#include "media_engine/stats/stats_registry_interface.h"
 
 namespace Json {
 class Value;

@@ -45,9 +45,9 @@
 #include <string>
 #include <vector>
 
+#include "media_engine/stats/end_to_end_delay_observer.h"
+#include "media_engine/stats/stats_registry_interface.h"
 #include "media_engine/stats/stats_sample_counter.h"
-#include "sdk/base/delay/end_to_end_delay_stats.h"
-#include "sdk/conference/statistics/conference_statistics_registry_interface.h"
 
 namespace vela::media {
 

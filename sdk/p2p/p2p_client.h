@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "media_engine/stats/stats_registry_interface.h"
 #include "sdk/base/pc_channel/peer_connection_channel.h"
-#include "sdk/conference/statistics/conference_statistics_registry_interface.h"
 #include "sdk/p2p/signaling/signaling_message.h"
 
 namespace zuv::base {

@@ -4,6 +4,7 @@
 // media-service items travel the production path from the registry to the
 // application observer.
 #include "sdk/p2p/p2p_client_impl.h"
+#include "sdk/p2p/p2p_client_maker.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
@@ -1582,15 +1583,15 @@ TEST(P2pClientFactoryTest, TheFactoryHandsOutClientsWhileInitialised) {
   auto observer = std::make_shared<RecordingObserver>();
   auto transport = std::make_shared<NullTransport>();
   vela::testing::LineRecorder lines;
-  EXPECT_FALSE(factory->CreateP2pClient(User("alice"), transport, observer));
+  EXPECT_FALSE(MakeP2pClient(*factory, User("alice"), transport, observer));
   EXPECT_EQ(lines.Count("CreateP2pClient before init"), 1u);
   EXPECT_EQ(lines.Count("CreateP2pClient g_bMultiInst:1 p2pClient:" + vela::base::AddressText(nullptr)), 1u);
 
   ASSERT_EQ(factory->init(zuv::base::InitOptions{}), 0);
-  std::shared_ptr<P2pClient> plain = factory->CreateP2pClient(User("alice"), transport, observer);
+  std::shared_ptr<P2pClient> plain = MakeP2pClient(*factory, User("alice"), transport, observer);
   P2pClientConfiguration configuration;
   configuration.first = "carried";
-  std::shared_ptr<P2pClient> configured = factory->CreateP2pClient(User("carol"), transport, observer, configuration);
+  std::shared_ptr<P2pClient> configured = MakeP2pClient(*factory, User("carol"), transport, observer, configuration);
   ASSERT_TRUE(plain);
   ASSERT_TRUE(configured);
   EXPECT_EQ(lines.Count("CreateP2pClient g_bMultiInst:1 p2pClient:" + vela::base::AddressText(plain.get())), 1u);
@@ -1602,7 +1603,7 @@ TEST(P2pClientFactoryTest, TheFactoryHandsOutClientsWhileInitialised) {
   plain.reset();
   configured.reset();
   EXPECT_EQ(factory->Uninit(), 0);
-  EXPECT_FALSE(factory->CreateP2pClient(User("alice"), transport, observer));
+  EXPECT_FALSE(MakeP2pClient(*factory, User("alice"), transport, observer));
   zuv::base::ZuvFactory::EnableMultiInst(false);
 }
 

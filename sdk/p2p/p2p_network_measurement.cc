@@ -4,9 +4,9 @@
 
 #include <json/value.h>
 
+#include "media_engine/stats/stats_registry_interface.h"
 #include "rtc_base/checks.h"
 #include "sdk/base/runtime/sdk_thread.h"
-#include "sdk/conference/statistics/conference_statistics_registry_interface.h"
 
 namespace zuv::p2p {
 

@@ -10,12 +10,12 @@
 #include "media_engine/rtc_base/log.h"
 #include "media_engine/rtc_base/trace_logger.h"
 #include "media_engine/stats/peer_connection_stats_feed.h"
+#include "media_engine/stats/stats_registry_interface.h"
 #include "pc/session_description.h"
 #include "sdk/base/factory/pc_dependency_factory.h"
 #include "sdk/base/runtime/callback_wrappers.h"
 #include "sdk/base/runtime/sdk_thread.h"
-#include "sdk/conference/statistics/conference_statistics_util.h"
-#include "sdk/conference/statistics/conference_statistics_registry_interface.h"
+#include "sdk/base/statistics/conference_statistics_util.h"
 #include "sdk/p2p/p2p_statistics.h"
 
 namespace zuv::p2p {

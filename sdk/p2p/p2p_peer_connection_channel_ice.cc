@@ -6,12 +6,12 @@
 #include <json/value.h>
 
 #include "api/jsep.h"
-#include "pc/webrtc_sdp.h"
 #include "media_engine/rtc_base/location.h"
 #include "media_engine/rtc_base/log.h"
 #include "media_engine/rtc_base/trace_logger.h"
+#include "pc/webrtc_sdp.h"
 #include "sdk/base/runtime/sdk_thread.h"
-#include "sdk/conference/statistics/conference_statistics_util.h"
+#include "sdk/base/statistics/conference_statistics_util.h"
 #include "sdk/p2p/p2p_peer_connection_channel.h"
 
 namespace zuv::p2p {

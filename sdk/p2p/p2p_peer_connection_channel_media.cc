@@ -12,16 +12,16 @@
 #include "media_engine/rtc_base/location.h"
 #include "media_engine/rtc_base/log.h"
 #include "media_engine/rtc_base/trace_logger.h"
+#include "media_engine/stats/stats_registry_interface.h"
 #include "p2p/base/ice_transport_internal.h"
 #include "pc/session_description.h"
 #include "sdk/base/delay/rtp_receiver_observer.h"
 #include "sdk/base/factory/pc_dependency_factory.h"
 #include "sdk/base/runtime/callback_wrappers.h"
 #include "sdk/base/runtime/sdk_thread.h"
-#include "sdk/conference/statistics/conference_statistics_util.h"
+#include "sdk/base/statistics/conference_statistics_util.h"
 #include "sdk/base/streams/local_stream_impl.h"
 #include "sdk/base/streams/stream_impl.h"
-#include "sdk/conference/statistics/conference_statistics_registry_interface.h"
 #include "sdk/p2p/p2p_peer_connection_channel.h"
 
 namespace zuv::p2p {

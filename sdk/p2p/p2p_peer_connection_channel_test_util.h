@@ -19,10 +19,10 @@
 #include "api/jsep.h"
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/pc/video_pattern.h"
+#include "media_engine/stats/stats_registry_interface.h"
 #include "sdk/base/factory/pc_dependency_factory.h"
 #include "sdk/base/pc_channel/peer_connection_channel_test_util.h"
 #include "sdk/base/streams/local_stream_impl.h"
-#include "sdk/conference/statistics/conference_statistics_registry_interface.h"
 #include "sdk/p2p/p2p_peer_connection_channel.h"
 #include "sdk/p2p/p2p_statistics.h"
 

@@ -13,7 +13,7 @@
 #include "rtc_base/checks.h"
 #include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/base/runtime/stats_vocabulary.h"
-#include "sdk/conference/statistics/conference_statistics_util.h"
+#include "sdk/base/statistics/conference_statistics_util.h"
 #include "sdk/p2p/p2p_network_measurement.h"
 #include "sdk/p2p/p2p_stats_log_item.h"
 

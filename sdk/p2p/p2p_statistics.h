@@ -26,10 +26,10 @@
 #include <string>
 #include <vector>
 
+#include "media_engine/stats/stats_registry_interface.h"
 #include "sdk/base/factory/config_holder.h"
 #include "sdk/base/measurement/network_measurement.h"
-#include "sdk/conference/statistics/conference_statistics.h"
-#include "sdk/conference/statistics/conference_statistics_registry_interface.h"
+#include "sdk/base/statistics/conference_statistics.h"
 #include "sdk/p2p/signaling/signaling_message.h"
 
 namespace vela::media {

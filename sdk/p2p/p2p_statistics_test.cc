@@ -21,7 +21,7 @@
 #include "media_engine/stats/webrtc_statistics.h"
 #include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/base/runtime/threading_test_util.h"
-#include "sdk/conference/statistics/conference_statistics_test_util.h"
+#include "sdk/base/statistics/conference_statistics_test_util.h"
 #include "sdk/p2p/p2p_network_measurement.h"
 #include "sdk/p2p/p2p_stats_log_item.h"
 

@@ -10,8 +10,8 @@
 #include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/base/runtime/sdk_utils.h"
 #include "sdk/base/runtime/stats_vocabulary.h"
-#include "sdk/conference/statistics/conference_statistics_record.h"
-#include "sdk/conference/statistics/conference_statistics_util.h"
+#include "sdk/base/statistics/conference_statistics_record.h"
+#include "sdk/base/statistics/conference_statistics_util.h"
 
 namespace zuv::p2p {
 

@@ -24,8 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "media_engine/stats/stats_registry_interface.h"
 #include "sdk/base/sdp_utils/sys_info.h"
-#include "sdk/conference/statistics/conference_statistics_registry_interface.h"
 
 namespace vela::media {
 class MvxConfig;

@@ -16,8 +16,8 @@
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/location.h"
 #include "sdk/base/runtime/sdk_thread.h"
-#include "sdk/conference/statistics/conference_statistics_report.h"
-#include "sdk/conference/statistics/conference_statistics_util.h"
+#include "sdk/base/statistics/conference_statistics_report.h"
+#include "sdk/base/statistics/conference_statistics_util.h"
 
 namespace zuv::p2p {
 namespace {

@@ -222,7 +222,7 @@ inline sio::message::ptr Obj(std::initializer_list<std::pair<const std::string, 
 }  // namespace zuv::signal::test
 
 #include "rtc_base/third_party/base64/base64.h"
-#include "sdk/conference/client/sio_message_json.h"
+#include "sdk/signal/sio_message_json.h"
 
 namespace zuv::signal::test {
 

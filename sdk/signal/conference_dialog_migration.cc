@@ -10,12 +10,12 @@
 
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
-#include "sdk/conference/client/sio_message_json.h"
 #include "sdk/signal/client_transaction.h"
 #include "sdk/signal/conference_dialog.h"
 #include "sdk/signal/refresh_ticket_dialog.h"
 #include "sdk/signal/signal_callbacks.h"
 #include "sdk/signal/signal_client_util.h"
+#include "sdk/signal/sio_message_json.h"
 #include "sdk/signal/transaction_manager.h"
 
 namespace zuv::signal {

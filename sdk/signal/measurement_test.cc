@@ -10,7 +10,7 @@
 #include "gtest/gtest.h"
 #include "media_engine/api/mvx_config.h"
 #include "sdk/base/runtime/sdk_thread.h"
-#include "sdk/signal/conference_measurement.h"
+#include "sdk/base/statistics/conference_measurement.h"
 #include "sdk/signal/observer_relay_proxy.h"
 
 namespace zuv::signal {

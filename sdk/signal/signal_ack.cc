@@ -1,7 +1,7 @@
 #include "sdk/signal/signal_ack.h"
 
 #include "media_engine/rtc_base/log.h"
-#include "sdk/conference/client/sio_message_json.h"
+#include "sdk/signal/sio_message_json.h"
 
 namespace zuv::signal {
 namespace {

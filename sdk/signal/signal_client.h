@@ -16,8 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sdk/conference/signaling/conference_signaling_channel_interface.h"
 #include "sdk/signal/conference_dialog.h"
+#include "sdk/signal/conference_signaling_channel_interface.h"
 #include "sdk/signal/signal_pool_port.h"
 #include "sdk/signal/signal_runtime.h"
 #include "sdk/signal/signal_types.h"

@@ -5,8 +5,8 @@
 
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
-#include "sdk/conference/client/sio_message_json.h"
 #include "sdk/signal/signal_client.h"
+#include "sdk/signal/sio_message_json.h"
 #include "sdk/signal/transaction_manager.h"
 
 namespace zuv::signal {

@@ -12,8 +12,8 @@
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/message_thread.h"
 #include "rtc_base/third_party/base64/base64.h"
-#include "sdk/conference/client/sio_message_json.h"
 #include "sdk/signal/signal_client.h"
+#include "sdk/signal/sio_message_json.h"
 #include "sdk/signal/transport_pool_port.h"
 #include "testing/signal_fixture/conference_fixture.h"
 

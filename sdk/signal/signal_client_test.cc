@@ -4,17 +4,17 @@
 
 #include "gtest/gtest.h"
 #include "media_engine/api/mvx_config.h"
-#include "sdk/conference/client/sio_message_json.h"
+#include "media_engine/rtc_base/message_thread.h"
+#include "sdk/signal/client_test_util.h"
 #include "sdk/signal/client_transaction.h"
 #include "sdk/signal/fake_link_client.h"
 #include "sdk/signal/signal_ack.h"
 #include "sdk/signal/signal_client.h"
 #include "sdk/signal/signal_client_util.h"
-#include "sdk/signal/client_test_util.h"
-#include "media_engine/rtc_base/message_thread.h"
+#include "sdk/signal/sio_message_json.h"
+#include "sdk/signal/transaction_manager.h"
 #include "sdk/signal/transport_pool.h"
 #include "sdk/signal/transport_pool_port.h"
-#include "sdk/signal/transaction_manager.h"
 
 namespace zuv::signal {
 namespace {

@@ -1,6 +1,6 @@
 #include "sdk/signal/signal_types.h"
 
-#include "sdk/conference/client/sio_message_json.h"
+#include "sdk/signal/sio_message_json.h"
 
 namespace zuv::signal {
 

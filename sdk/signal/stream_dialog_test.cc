@@ -4,8 +4,8 @@
 
 #include "gtest/gtest.h"
 #include "media_engine/api/mvx_config.h"
-#include "sdk/conference/client/sio_message_json.h"
 #include "sdk/signal/client_test_util.h"
+#include "sdk/signal/sio_message_json.h"
 #include "sdk/signal/stream_dialog.h"
 #include "sdk/signal/transaction_manager.h"
 

@@ -8,11 +8,11 @@
 
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
+#include "media_engine/stats/stats_registry_interface.h"
 #include "rtc_base/checks.h"
 #include "rtc_base/socket_server.h"
 #include "rtc_base/time_utils.h"
 #include "sdk/base/runtime/proxy_post.h"
-#include "sdk/conference/statistics/conference_statistics_registry_interface.h"
 #include "sdk/signal/signal_uri.h"
 
 namespace zuv::signal {

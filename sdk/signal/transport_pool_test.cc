@@ -8,9 +8,9 @@
 
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
+#include "media_engine/stats/stats_registry_interface.h"
 #include "rtc_base/event.h"
 #include "rtc_base/time_utils.h"
-#include "sdk/conference/statistics/conference_statistics_registry_interface.h"
 #include "sdk/signal/fake_link_client.h"
 #include "sdk/signal/fake_signal_transport.h"
 #include "sdk/signal/signal_test_util.h"

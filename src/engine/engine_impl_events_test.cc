@@ -11,14 +11,14 @@
 #include <thread>
 
 #include "media_engine/rtc_base/log.h"
-#include "sdk/conference/statistics/conference_statistics_registry_interface.h"
+#include "media_engine/stats/stats_registry_interface.h"
 #include "src/api/engine_error_code.h"
+#include "src/dispatcher/engine_internal_type_define.h"
+#include "src/dispatcher/event_dispatcher.h"
 #include "src/engine/engine_impl.h"
 #include "src/engine/engine_impl_internal.h"
 #include "src/engine/engine_impl_test_fakes.h"
 #include "src/logging/log_manager.h"
-#include "src/dispatcher/engine_internal_type_define.h"
-#include "src/dispatcher/event_dispatcher.h"
 
 namespace vela::rtc {
 namespace {

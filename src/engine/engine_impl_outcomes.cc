@@ -2,15 +2,15 @@
 #include <vector>
 
 #include "media_engine/rtc_base/log.h"
-#include "sdk/conference/client/conference_remote_stream.h"
+#include "sdk/base/streams/conference_remote_stream.h"
 #include "sdk/conference/client/conference_room_info.h"
 #include "src/api/engine_error_code.h"
+#include "src/api/engine_wrapper_log_settings.h"
+#include "src/dispatcher/event_dispatcher.h"
 #include "src/engine/engine_impl.h"
 #include "src/engine/engine_impl_internal.h"
-#include "src/api/engine_wrapper_log_settings.h"
 #include "src/logging/log_file_utils.h"
 #include "src/logging/log_manager.h"
-#include "src/dispatcher/event_dispatcher.h"
 #include "src/scheduling/gslb_client_support.h"
 #include "src/scheduling/http_dns_client.h"
 

@@ -1,10 +1,10 @@
 // Remote participants: join, re-join with a new participant id, leave.
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/checks.h"
-#include "sdk/conference/client/conference_remote_stream.h"
+#include "sdk/base/streams/conference_remote_stream.h"
+#include "src/dispatcher/event_dispatcher.h"
 #include "src/engine/engine_impl.h"
 #include "src/engine/engine_impl_internal.h"
-#include "src/dispatcher/event_dispatcher.h"
 
 namespace vela::rtc {
 

@@ -2,7 +2,7 @@
 // the factory that installs them.
 #include <utility>
 
-#include "sdk/conference/client/conference_remote_stream.h"
+#include "sdk/base/streams/conference_remote_stream.h"
 #include "sdk/conference/client/conference_room_info.h"
 #include "src/engine/engine_impl.h"
 #include "src/publish/engine_publish_subscribe_impl.h"

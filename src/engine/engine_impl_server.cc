@@ -1,11 +1,11 @@
 // Server connection events, media-service events, the maintenance loop and
 // the conference client events that are passed on.
 #include "media_engine/rtc_base/log.h"
-#include "sdk/conference/statistics/conference_statistics_registry_interface.h"
+#include "media_engine/stats/stats_registry_interface.h"
 #include "src/api/engine_error_code.h"
-#include "src/engine/engine_impl.h"
 #include "src/dispatcher/engine_internal_type_define.h"
 #include "src/dispatcher/event_dispatcher.h"
+#include "src/engine/engine_impl.h"
 
 namespace vela::rtc {
 

@@ -11,8 +11,9 @@
 
 #include "media_engine/rtc_base/json_reader.h"
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/runtime/log_sinks.h"
+#include "media_engine/stats/stats_registry_interface.h"
 #include "sdk/base/runtime/exception.h"
+#include "sdk/base/runtime/log_sinks.h"
 #include "sdk/conference/client/conference_client.h"
 #include "src/devices/engine_device_manager_impl.h"
 #include "src/engine/engine_impl.h"
@@ -22,13 +23,12 @@
 #include "src/logging/log_manager.h"
 #include "src/logging/log_upload_queue.h"
 #include "src/private/rtc_private_interface_impl.h"
-#include "sdk/conference/statistics/conference_statistics_registry_interface.h"
 #include "src/scheduling/gslb_client_messages.h"
 #include "src/session/engine_channel_stats.h"
 #include "src/session/engine_event_reporter.h"
-#include "src/session/log_manager_link.h"
 #include "src/session/engine_observer_adapters.h"
 #include "src/session/engine_settings_merge.h"
+#include "src/session/log_manager_link.h"
 #include "src/session/network_state_tracker.h"
 
 namespace vela::rtc {

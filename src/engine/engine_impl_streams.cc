@@ -3,10 +3,10 @@
 
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/checks.h"
-#include "sdk/conference/client/conference_remote_stream.h"
+#include "sdk/base/streams/conference_remote_stream.h"
 #include "sdk/conference/client/conference_room_info.h"
-#include "src/engine/engine_impl.h"
 #include "src/dispatcher/event_dispatcher.h"
+#include "src/engine/engine_impl.h"
 
 namespace vela::rtc {
 

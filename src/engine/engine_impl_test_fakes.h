@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "media_engine/audio_device/audio_device_choice.h"
+#include "sdk/base/streams/conference_remote_stream.h"
 #include "sdk/conference/client/conference_client.h"
-#include "sdk/conference/client/conference_remote_stream.h"
 #include "sdk/conference/client/conference_room_info.h"
 #include "sdk/conference/protector/participant.h"
 #include "src/engine/engine_collaborators.h"

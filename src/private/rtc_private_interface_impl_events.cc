@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "sdk/conference/statistics/conference_statistics_registry_interface.h"
+#include "media_engine/stats/stats_registry_interface.h"
 #include "src/private/rtc_private_interface_impl.h"
 
 namespace vela::rtc::priv {

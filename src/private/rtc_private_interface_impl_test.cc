@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "sdk/conference/statistics/conference_statistics_registry_interface.h"
+#include "media_engine/stats/stats_registry_interface.h"
 #include "src/dispatcher/event_dispatcher.h"
 #include "src/private/recording_private_listener.h"
 

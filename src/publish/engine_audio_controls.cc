@@ -8,17 +8,17 @@
 #include <system_error>
 #include <utility>
 
-#include "media_engine/rtc_base/location.h"
 #include "media_engine/rtc_base/json_reader.h"
+#include "media_engine/rtc_base/location.h"
 #include "media_engine/rtc_base/log.h"
+#include "media_engine/stats/stats_registry_interface.h"
 #include "sdk/base/audio_engine/audio_engine_impl.h"
 #include "sdk/base/audio_engine/audio_processing_config_impl.h"
 #include "sdk/base/audio_engine/audio_processing_control.h"
 #include "sdk/base/device_ctl/device_ctl.h"
 #include "sdk/base/factory/pc_dependency_factory.h"
-#include "sdk/base/runtime/shared_constants.h"
 #include "sdk/base/factory/zuv_factory.h"
-#include "sdk/conference/statistics/conference_statistics_registry_interface.h"
+#include "sdk/base/runtime/shared_constants.h"
 #include "src/dispatcher/event_dispatcher.h"
 #include "src/linux/local_config_store.h"
 #include "src/publish/engine_publish_host.h"

@@ -35,7 +35,7 @@
 #include <string>
 
 #include "include/vela/rtc_engine_defines.h"
-#include "sdk/conference/statistics/conference_statistics_registry_interface.h"
+#include "media_engine/stats/stats_registry_interface.h"
 
 namespace zuv::base {
 class AudioDataObserver;

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "media_engine/stats/stats_registry_interface.h"
 #include "sdk/base/audio_engine/audio_processing_control.h"
 #include "sdk/base/factory/pc_dependency_factory.h"
 #include "sdk/base/factory/zuv_factory.h"
 #include "sdk/base/runtime/shared_constants.h"
-#include "sdk/conference/statistics/conference_statistics_registry_interface.h"
 #include "src/devices/engine_device_manager_impl.h"
 #include "src/dispatcher/event_dispatcher.h"
 #include "src/dispatcher/event_dispatcher_test_util.h"

@@ -6,10 +6,10 @@
 #include <json/json.h>
 
 #include "media_engine/rtc_base/json_reader.h"
-#include "media_engine/rtc_base/log.h"
-#include "rtc_base/platform_thread_types.h"
 #include "media_engine/rtc_base/location.h"
-#include "sdk/conference/statistics/conference_statistics_registry_interface.h"
+#include "media_engine/rtc_base/log.h"
+#include "media_engine/stats/stats_registry_interface.h"
+#include "rtc_base/platform_thread_types.h"
 #include "src/dispatcher/event_dispatcher.h"
 
 namespace vela::rtc {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "media_engine/rtc_base/location.h"
-#include "sdk/conference/statistics/conference_statistics_registry_interface.h"
+#include "media_engine/stats/stats_registry_interface.h"
 #include "src/dispatcher/event_dispatcher.h"
 #include "testing/common/log_lines.h"
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "sdk/conference/statistics/conference_statistics_registry_interface.h"
+#include "media_engine/stats/stats_registry_interface.h"
 #include "src/devices/engine_devices_test_util.h"
 #include "testing/common/log_lines.h"
 #include "testing/pulse_rig/pulse_rig.h"

@@ -20,7 +20,7 @@
 #include <json/json.h>
 
 #include "media_engine/rtc_base/log.h"
-#include "sdk/conference/statistics/conference_statistics_registry_interface.h"
+#include "media_engine/stats/stats_registry_interface.h"
 #include "src/dispatcher/event_dispatcher.h"
 #include "src/publish/engine_audio_volume_info.h"
 #include "testing/common/bench_main.h"

@@ -18,15 +18,15 @@
 
 #include <json/json.h>
 
-#include "sdk/conference/statistics/conference_statistics_measurement.h"
-#include "sdk/conference/statistics/conference_statistics_names.h"
-#include "sdk/conference/statistics/conference_statistics_registry_interface.h"
-#include "sdk/conference/statistics/conference_statistics_util.h"
+#include "include/vela/rtc_engine.h"
+#include "media_engine/stats/stats_registry_interface.h"
+#include "sdk/base/statistics/conference_statistics_measurement.h"
+#include "sdk/base/statistics/conference_statistics_names.h"
+#include "sdk/base/statistics/conference_statistics_util.h"
 #include "src/api/engine_core_interface.h"
 #include "src/engine/engine_collaborators.h"
 #include "src/engine/engine_impl.h"
 #include "src/publish/engine_audio_volume_info.h"
-#include "include/vela/rtc_engine.h"
 #include "testing/common/log_lines.h"
 
 namespace vela::rtc {

@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "media_engine/rtc_base/json_reader.h"
-#include "sdk/conference/statistics/conference_statistics_registry_interface.h"
+#include "media_engine/stats/stats_registry_interface.h"
 #include "src/dispatcher/event_dispatcher.h"
 
 namespace vela::rtc {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sdk/conference/statistics/conference_statistics_registry_interface.h"
+#include "media_engine/stats/stats_registry_interface.h"
 #include "src/dispatcher/event_dispatcher.h"
 
 namespace vela::rtc {

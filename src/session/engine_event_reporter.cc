@@ -12,7 +12,7 @@
 #include "log_producer/wrapper/qls_sdk.h"
 #include "media_engine/rtc_base/json_reader.h"
 #include "media_engine/rtc_base/log.h"
-#include "sdk/conference/statistics/conference_statistics_registry_interface.h"
+#include "media_engine/stats/stats_registry_interface.h"
 #include "src/scheduling/engine_utilities.h"
 #include "src/scheduling/gslb_client_support.h"
 #include "src/scheduling/json_post.h"

@@ -9,9 +9,9 @@
 #include <json/json.h>
 
 #include "log_producer/tinyhttp/http_request.h"
-#include "media_engine/rtc_base/log.h"
-#include "sdk/conference/statistics/conference_statistics_registry_interface.h"
 #include "log_producer/wrapper/qls_sdk.h"
+#include "media_engine/rtc_base/log.h"
+#include "media_engine/stats/stats_registry_interface.h"
 #include "src/scheduling/gslb_client_support.h"
 #include "src/scheduling/json_post.h"
 #include "testing/common/process_counts.h"

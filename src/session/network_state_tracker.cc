@@ -4,7 +4,7 @@
 
 #include "include/vela/rtc_engine.h"
 #include "media_engine/rtc_base/log.h"
-#include "sdk/conference/statistics/conference_statistics_registry_interface.h"
+#include "media_engine/stats/stats_registry_interface.h"
 #include "src/dispatcher/engine_internal_type_define.h"
 #include "src/dispatcher/event_dispatcher.h"
 #include "src/session/engine_settings_merge.h"

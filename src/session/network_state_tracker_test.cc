@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sdk/conference/statistics/conference_statistics_registry_interface.h"
+#include "media_engine/stats/stats_registry_interface.h"
 #include "src/session/session_test_util.h"
 
 namespace vela::rtc {

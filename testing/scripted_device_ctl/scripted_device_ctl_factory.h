@@ -28,11 +28,6 @@ class ScriptedDeviceCtlFactory : public zuv::base::ZuvFactory {
   void UpdateGrayConfig(void* owner, const std::map<std::string, bool>& s) override {
     inner_->UpdateGrayConfig(owner, s);
   }
-  std::shared_ptr<zuv::p2p::P2pSignalingClient> CreateP2pSignalingClient(
-      const zuv::p2p::Party& identity, std::shared_ptr<zuv::p2p::SignalingTransport> transport,
-      std::shared_ptr<zuv::p2p::P2pSignalingObserver> observer) override {
-    return inner_->CreateP2pSignalingClient(identity, std::move(transport), std::move(observer));
-  }
   zuv::base::AudioDataObserver* GetAudioDataObserver() override { return inner_->GetAudioDataObserver(); }
   zuv::base::DeviceCtl* GetDeviceCtl() override { return device_; }
   zuv::base::Utils* GetUtils() override { return inner_->GetUtils(); }

@@ -14,12 +14,12 @@
 #include <json/json.h>
 
 #include "gtest/gtest.h"
+#include "log_producer/tinyhttp/http_request.h"
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/message_thread.h"
-#include "sdk/conference/client/sio_message_json.h"
 #include "sdk/signal/signal_client.h"
+#include "sdk/signal/sio_message_json.h"
 #include "sdk/signal/transport_pool_port.h"
-#include "log_producer/tinyhttp/http_request.h"
 #include "testing/signal_fixture/conference_fixture.h"
 #include "testing/signal_fixture/loopback_services.h"
 

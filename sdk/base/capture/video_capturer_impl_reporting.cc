@@ -8,10 +8,10 @@
 #include <json/writer.h>
 
 #include "media_engine/rtc_base/log.h"
+#include "media_engine/stats/stats_registry_interface.h"
 #include "sdk/base/capture/video_capturer_impl.h"
 #include "sdk/base/capture/video_capturer_impl_internal.h"
 #include "sdk/base/runtime/sdk_thread.h"
-#include "sdk/conference/statistics/conference_statistics_registry_interface.h"
 
 namespace zuv::base {
 namespace {

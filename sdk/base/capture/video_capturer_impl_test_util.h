@@ -15,10 +15,10 @@
 
 #include "gtest/gtest.h"
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/stats/stats_registry_interface.h"
 #include "pc/video_track_source.h"
 #include "sdk/base/capture/video_capturer_impl.h"
 #include "sdk/base/runtime/sdk_thread.h"
-#include "sdk/conference/statistics/conference_statistics_registry_interface.h"
 
 namespace zuv::base::testing {
 

@@ -12,7 +12,6 @@
 #include "sdk/base/device_ctl/device_ctl_proxy.h"
 #include "sdk/base/runtime/log_sinks.h"
 #include "sdk/base/runtime/sdk_thread.h"
-#include "sdk/p2p/p2p_client_impl.h"
 
 namespace zuv::base {
 namespace {
@@ -99,22 +98,6 @@ class ZuvFactoryImpl : public ZuvFactory {
   }
   void UpdateGrayConfig(void* owner, const std::map<std::string, bool>& switches) override {
     UpdateGrayConfig(switches);
-  }
-
-  std::shared_ptr<p2p::P2pSignalingClient> CreateP2pSignalingClient(
-      const p2p::Party& identity,
-      std::shared_ptr<p2p::SignalingTransport> transport,
-      std::shared_ptr<p2p::P2pSignalingObserver> observer) override {
-    std::shared_ptr<p2p::P2pSignalingClient> client;
-    if (initialised()) {
-      client = p2p::P2pSignalingClientImpl::Create(identity, std::move(transport),
-                                                   std::move(observer), config_);
-    } else {
-      VELA_LOG_T(ERROR) << "CreateP2pSignalingClient before init";
-    }
-    VELA_LOG_T(INFO) << "CreateP2pSignalingClient g_bMultiInst:" << g_bMultiInst.load()
-                     << " client:" << vela::base::AddressText(client.get());
-    return client;
   }
 
   AudioDataObserver* GetAudioDataObserver() override {
@@ -406,44 +389,5 @@ std::shared_ptr<ZuvFactory> ZuvFactory::CreateForConfig(std::shared_ptr<MvxConfi
 int ZuvFactory::InitCount() { return g_init_count.load(); }
 
 bool ZuvFactory::StaticResourcesUp() { return zuv_factory_state.load() == kStaticUp; }
-
-namespace {
-
-// The client over what `factory` hands to the objects it makes; empty while
-// it has no dependency factory (before init, after Uninit).
-std::shared_ptr<p2p::P2pClient> MakeP2pClient(const ZuvFactory& factory,
-                                             const p2p::Party& local_user,
-                                             std::shared_ptr<p2p::SignalingTransport> transport,
-                                             std::shared_ptr<p2p::P2pClientObserver> observer,
-                                             const p2p::P2pClientConfiguration& configuration) {
-  std::shared_ptr<PeerConnectionDependencyFactory> pcd = factory.GetPeerConnectionDependencyFactory();
-  if (!pcd) {
-    VELA_LOG(ERROR) << vela::base::AddressText(&factory) << ": CreateP2pClient before init";
-    return nullptr;
-  }
-  return p2p::P2pClientImpl::Create(local_user, std::move(transport), std::move(observer), configuration,
-                                    std::move(pcd), factory.GetConfigHolder());
-}
-
-}  // namespace
-
-std::shared_ptr<p2p::P2pClient> ZuvFactory::CreateP2pClient(const p2p::Party& local_user,
-                                                           std::shared_ptr<p2p::SignalingTransport> transport,
-                                                           std::shared_ptr<p2p::P2pClientObserver> observer) {
-  auto client = MakeP2pClient(*this, local_user, std::move(transport), std::move(observer), {});
-  VELA_LOG(INFO) << vela::base::AddressText(this) << ": CreateP2pClient g_bMultiInst:" << g_bMultiInst.load()
-                 << " p2pClient:" << vela::base::AddressText(client.get());
-  return client;
-}
-
-std::shared_ptr<p2p::P2pClient> ZuvFactory::CreateP2pClient(const p2p::Party& local_user,
-                                                           std::shared_ptr<p2p::SignalingTransport> transport,
-                                                           std::shared_ptr<p2p::P2pClientObserver> observer,
-                                                           const p2p::P2pClientConfiguration& configuration) {
-  auto client = MakeP2pClient(*this, local_user, std::move(transport), std::move(observer), configuration);
-  VELA_LOG(INFO) << vela::base::AddressText(this) << ": CreateP2pClient with config g_bMultiInst:"
-                 << g_bMultiInst.load() << " p2pClient:" << vela::base::AddressText(client.get());
-  return client;
-}
 
 }  // namespace zuv::base

@@ -22,8 +22,6 @@
 #include "sdk/base/factory/config_holder.h"
 #include "sdk/base/factory/pc_dependency_factory.h"
 #include "sdk/base/runtime/sdk_utils.h"
-#include "sdk/p2p/p2p_client.h"
-#include "sdk/p2p/signaling/p2p_signaling_client_impl.h"
 
 namespace zuv::base {
 
@@ -102,21 +100,6 @@ class ZuvFactory {
   virtual void UpdateGrayConfig(const std::map<std::string, bool>& switches) = 0;
   virtual void UpdateGrayConfig(void* owner, const std::map<std::string, bool>& switches) = 0;
 
-  // Empty before init and after Uninit.
-  virtual std::shared_ptr<p2p::P2pSignalingClient> CreateP2pSignalingClient(
-      const p2p::Party& identity,
-      std::shared_ptr<p2p::SignalingTransport> transport,
-      std::shared_ptr<p2p::P2pSignalingObserver> observer) = 0;
-  // The one-to-one call client of `local_user` over `transport`, with this
-  // instance's dependency factory and configuration holder (and the given
-  // client configuration, which the client carries). Empty before init.
-  virtual std::shared_ptr<p2p::P2pClient> CreateP2pClient(const p2p::Party& local_user,
-                                                         std::shared_ptr<p2p::SignalingTransport> transport,
-                                                         std::shared_ptr<p2p::P2pClientObserver> observer);
-  virtual std::shared_ptr<p2p::P2pClient> CreateP2pClient(const p2p::Party& local_user,
-                                                         std::shared_ptr<p2p::SignalingTransport> transport,
-                                                         std::shared_ptr<p2p::P2pClientObserver> observer,
-                                                         const p2p::P2pClientConfiguration& configuration);
   // The dependency factory's audio data observer; null before init.
   virtual AudioDataObserver* GetAudioDataObserver() = 0;
   // The device control the engine holds: a proxy that reaches this

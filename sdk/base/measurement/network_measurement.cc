@@ -14,11 +14,11 @@
 #include "media_engine/rtc_base/json_reader.h"
 #include "media_engine/rtc_base/log.h"
 #include "media_engine/rtc_base/trace_logger.h"
+#include "media_engine/stats/stats_registry_interface.h"
 #include "rtc_base/checks.h"
 #include "rtc_base/time_utils.h"
 #include "sdk/base/measurement/network_measurement_internal.h"
 #include "sdk/base/runtime/sdk_thread.h"
-#include "sdk/conference/statistics/conference_statistics_registry_interface.h"
 #include "system_wrappers/include/clock.h"
 
 

@@ -11,9 +11,9 @@
 #include <json/writer.h>
 
 #include "media_engine/rtc_base/log.h"
+#include "media_engine/stats/stats_registry_interface.h"
 #include "sdk/base/measurement/network_measurement.h"
 #include "sdk/base/measurement/network_measurement_internal.h"
-#include "sdk/conference/statistics/conference_statistics_registry_interface.h"
 #include "system_wrappers/include/clock.h"
 
 namespace zuv::base {

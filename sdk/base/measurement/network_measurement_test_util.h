@@ -15,8 +15,8 @@
 
 #include "absl/functional/any_invocable.h"
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/stats/stats_registry_interface.h"
 #include "sdk/base/measurement/network_measurement.h"
-#include "sdk/conference/statistics/conference_statistics_registry_interface.h"
 #include "system_wrappers/include/clock.h"
 
 namespace zuv::base::test {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "sdk/base/streams/conference_remote_stream.h"
 #include "sdk/base/streams/stream_impl.h"
-#include "sdk/conference/client/conference_remote_stream.h"
 
 namespace zuv::base {
 

@@ -32,8 +32,8 @@
 #include "sdk/base/capture/video_capture_frame.h"
 #include "sdk/base/runtime/exception.h"
 #include "sdk/base/runtime/video_frame.h"
+#include "sdk/base/streams/conference_info.h"
 #include "sdk/base/streams/video_render_target.h"
-#include "sdk/conference/client/conference_info.h"
 
 namespace zuv::base {
 

@@ -42,9 +42,9 @@
 #include "api/video/video_sink_interface.h"
 #include "media_engine/rtc_base/location.h"
 #include "sdk/base/runtime/mirror_video_sink.h"
+#include "sdk/base/streams/conference_remote_stream.h"
 #include "sdk/base/streams/stream.h"
 #include "sdk/base/streams/video_render_target.h"
-#include "sdk/conference/client/conference_remote_stream.h"
 
 namespace vela::media {
 class MvxConfig;

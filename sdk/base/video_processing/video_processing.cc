@@ -8,8 +8,8 @@
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/hardware_info.h"
 #include "media_engine/rtc_base/log.h"
+#include "media_engine/stats/stats_registry_interface.h"
 #include "rtc_base/time_utils.h"
-#include "sdk/conference/statistics/conference_statistics_registry_interface.h"
 
 namespace zuv::base {
 

@@ -14,7 +14,7 @@
 
 #include "api/video/i420_buffer.h"
 #include "media_engine/api/mvx_config.h"
-#include "sdk/conference/statistics/conference_statistics_registry_interface.h"
+#include "media_engine/stats/stats_registry_interface.h"
 
 namespace zuv::base {
 namespace {

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "sdk/base/runtime/exception.h"
-#include "sdk/conference/signaling/conference_signaling_channel_interface.h"
-#include "sdk/conference/protector/observer_proxy.h"
 #include "sdk/conference/client/remote_control.h"
+#include "sdk/conference/protector/observer_proxy.h"
+#include "sdk/signal/conference_signaling_channel_interface.h"
 #include "sio_client/sio_message.h"
 
 namespace vela::media {

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "sdk/base/streams/conference_remote_stream.h"
 #include "sdk/conference/client/conference_client.h"
-#include "sdk/conference/client/conference_remote_stream.h"
 #include "sdk/conference/client/congestion_detector.h"
-#include "sdk/conference/protector/consistency_protector.h"
 #include "sdk/conference/client/remote_control.h"
+#include "sdk/conference/protector/consistency_protector.h"
 
 namespace zuv::base {
 struct PeerConnectionChannelConfiguration;

@@ -5,18 +5,19 @@
 
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
-#include "media_engine/stats/system_info_stats_source.h"
 #include "media_engine/stats/factory_stats_sources.h"
+#include "media_engine/stats/system_info_stats_source.h"
 #include "media_engine/stats/webrtc_statistics.h"
 #include "rtc_base/checks.h"
 #include "sdk/base/codecs/block_check/function_block_check.h"
+#include "sdk/base/delay/end_to_end_delay_stats.h"
 #include "sdk/base/factory/pc_dependency_factory.h"
 #include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/base/sdp_utils/certificate_generator_helper.h"
+#include "sdk/base/statistics/conference_statistics.h"
 #include "sdk/conference/client/conference_client_internal.h"
 #include "sdk/conference/client/data_sync_service_adapter.h"
 #include "sdk/conference/protector/link_client_targets.h"
-#include "sdk/conference/statistics/conference_statistics.h"
 
 namespace zuv::conference {
 

@@ -34,18 +34,18 @@
 #include <vector>
 
 #include "media_engine/rtc_base/location.h"
+#include "media_engine/stats/stats_registry_interface.h"
+#include "sdk/base/runtime/sdk_thread.h"
+#include "sdk/base/streams/conference_remote_stream.h"
 #include "sdk/conference/client/conference_client.h"
 #include "sdk/conference/client/conference_client_collaborators.h"
-#include "sdk/conference/client/conference_peer_connection_channel.h"
 #include "sdk/conference/client/conference_group_records.h"
-#include "sdk/conference/client/conference_remote_stream.h"
+#include "sdk/conference/client/conference_peer_connection_channel.h"
 #include "sdk/conference/client/conference_room_info.h"
-#include "sdk/conference/signaling/conference_signaling_channel_interface.h"
-#include "sdk/conference/statistics/conference_statistics_registry_interface.h"
-#include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/conference/protector/consistency_protector.h"
 #include "sdk/conference/protector/observer_proxy.h"
 #include "sdk/conference/protector/participant.h"
+#include "sdk/signal/conference_signaling_channel_interface.h"
 
 namespace zuv::conference {
 

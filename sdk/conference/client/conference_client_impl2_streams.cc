@@ -20,7 +20,7 @@
 #include "sdk/conference/client/conference_client_impl2.h"
 #include "sdk/conference/client/conference_client_internal.h"
 #include "sdk/conference/client/onepc_stream_update.h"
-#include "sdk/conference/client/sio_message_json.h"
+#include "sdk/signal/sio_message_json.h"
 
 namespace zuv::conference {
 

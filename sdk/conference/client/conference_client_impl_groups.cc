@@ -12,7 +12,7 @@
 #include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/conference/client/conference_client_impl.h"
 #include "sdk/conference/client/conference_client_internal.h"
-#include "sdk/conference/client/sio_message_json.h"
+#include "sdk/signal/sio_message_json.h"
 
 namespace zuv::conference {
 
@@ -24,17 +24,8 @@ namespace {
 constexpr char kInvalidGroupInfo[] = "Received invalid groupinfo";
 constexpr char kInvalidCodeErrMsg[] = "Received invalid code err_msg";
 
-const std::vector<Node>& ArrayOf(const Node& node) {
-  static const std::vector<Node> kEmpty;
-  return node && node->get_flag() == sio::message::flag_array ? node->get_vector() : kEmpty;
-}
-
-bool IsObject(const Node& node) {
-  return node && node->get_flag() == sio::message::flag_object;
-}
-
 std::shared_ptr<GroupParticipant> ParseGroupMember(const Node& node) {
-  if (!IsObject(node) || !SioIs(node, "uid", sio::message::flag_string) ||
+  if (!SioIsObject(node) || !SioIs(node, "uid", sio::message::flag_string) ||
       !SioIs(node, "pid", sio::message::flag_string) || !SioIs(node, "user_data", sio::message::flag_string)) {
     return nullptr;
   }
@@ -47,7 +38,7 @@ std::shared_ptr<GroupParticipant> ParseGroupMember(const Node& node) {
 
 std::vector<std::shared_ptr<GroupParticipant>> ParseMembers(const Node& array) {
   std::vector<std::shared_ptr<GroupParticipant>> members;
-  for (const Node& element : ArrayOf(array)) {
+  for (const Node& element : SioElements(array)) {
     if (std::shared_ptr<GroupParticipant> member = ParseGroupMember(element)) members.push_back(std::move(member));
   }
   return members;
@@ -57,8 +48,8 @@ std::vector<std::shared_ptr<GroupParticipant>> ParseMembers(const Node& array) {
 // as the empty text.
 std::unordered_map<std::string, std::string> ParseProperties(const Node& array) {
   std::unordered_map<std::string, std::string> properties;
-  for (const Node& element : ArrayOf(array)) {
-    if (!IsObject(element)) continue;
+  for (const Node& element : SioElements(array)) {
+    if (!SioIsObject(element)) continue;
     properties[SioText(element, "key")] = SioText(element, "value");
   }
   return properties;
@@ -70,7 +61,7 @@ std::shared_ptr<GroupListChangeLog> ParseGroupListChange(const Node& node) {
   change->type = static_cast<int32_t>(SioInt(node, "type"));
   change->msg_id = SioText(node, "msg_id");
   Node update = SioMember(node, "update_opt");
-  if (IsObject(update) && SioHas(update, "update_action")) {
+  if (SioIsObject(update) && SioHas(update, "update_action")) {
     change->update_opt = std::make_shared<GroupListUpdateOpt>();
     change->update_opt->update_action = static_cast<int32_t>(SioInt(update, "update_action"));
     change->update_opt->id = SioText(update, "id");
@@ -84,7 +75,7 @@ std::shared_ptr<GroupInfo> CopyGroup(const std::shared_ptr<GroupInfo>& group) {
 
 // The answer holds an integer "code" and a string "err_msg".
 bool HasCodeAndMessage(const Node& answer) {
-  return IsObject(answer) && SioIs(answer, "code", sio::message::flag_integer) &&
+  return SioIsObject(answer) && SioIs(answer, "code", sio::message::flag_integer) &&
          SioIs(answer, "err_msg", sio::message::flag_string);
 }
 
@@ -122,7 +113,7 @@ void ConferenceClientImpl::InitGroupsFromJoin(int64_t group_list_ver, const std:
 std::shared_ptr<GroupInfo> ConferenceClientImpl::ParseGroupInfo(const sio::message::ptr& message) {
   RTC_CHECK(sdk_thread::IsCurrent());
   VELA_CONF_TRACE("ConferenceClientImpl::ParseGroupInfo", this);
-  if (!IsObject(message) || !SioIs(message, "id", sio::message::flag_string) ||
+  if (!SioIsObject(message) || !SioIs(message, "id", sio::message::flag_string) ||
       !SioIs(message, "ver", sio::message::flag_integer) ||
       !SioIs(message, "participants", sio::message::flag_array) ||
       !SioIs(message, "properties", sio::message::flag_array) ||
@@ -165,7 +156,7 @@ std::shared_ptr<GroupChangeLog> ParseGroupChangeWith(
   change->msg_id = SioText(node, "msg_id");
   if (SioHas(node, "group_info")) change->group_info = parse_group(SioMember(node, "group_info"));
   Node update = SioMember(node, "update_opt");
-  if (IsObject(update)) {
+  if (SioIsObject(update)) {
     change->update_opt = std::make_shared<GroupUpdateOpt>();
     const int32_t action = static_cast<int32_t>(SioInt(update, "update_action"));
     change->update_opt->update_action = action;
@@ -658,12 +649,12 @@ void ReadChangeLogs(const Node& message,
                     const std::function<std::shared_ptr<GroupInfo>(const Node&)>& parse_group) {
   if (!SioHas(message, "change_logs")) return;
   result.change_logs.clear();
-  for (const Node& element : ArrayOf(SioMember(message, "change_logs"))) {
+  for (const Node& element : SioElements(SioMember(message, "change_logs"))) {
     auto logs = std::make_shared<GroupChangeLogs>();
-    for (const Node& c : ArrayOf(SioMember(element, "group_list_change_logs"))) {
+    for (const Node& c : SioElements(SioMember(element, "group_list_change_logs"))) {
       logs->group_list_change_logs.push_back(ParseGroupListChange(c));
     }
-    for (const Node& c : ArrayOf(SioMember(element, "group_change_logs"))) {
+    for (const Node& c : SioElements(SioMember(element, "group_change_logs"))) {
       logs->group_change_logs.push_back(ParseGroupChangeWith(c, parse_group));
     }
     result.change_logs.push_back(std::move(logs));
@@ -694,7 +685,7 @@ void ConferenceClientImpl::TriggerOnSyncDataByIds(sio::message::ptr result) {
   ReadChangeLogs(result, record, [this](const Node& n) { return ParseGroupInfo(n); });
   if (SioHas(result, "not_found_ids")) {
     record.not_found_ids.clear();
-    for (const Node& id : ArrayOf(SioMember(result, "not_found_ids"))) {
+    for (const Node& id : SioElements(SioMember(result, "not_found_ids"))) {
       if (id && id->get_flag() == sio::message::flag_string) record.not_found_ids.push_back(id->get_string());
     }
   }
@@ -710,7 +701,7 @@ std::shared_ptr<GroupFullSync> ConferenceClientImpl::ParseGroupFullSync(const si
     auto page = std::make_shared<GroupDataPage>();
     page->paging_seq = SioInt(data, "paging_seq");
     page->cur_page = static_cast<int32_t>(SioInt(data, "cur_page"));
-    for (const Node& element : ArrayOf(SioMember(data, "group_infos"))) {
+    for (const Node& element : SioElements(SioMember(data, "group_infos"))) {
       if (std::shared_ptr<GroupInfo> group = ParseGroupInfo(element)) page->group_infos.push_back(std::move(group));
     }
     VELA_LOG(INFO) << vela::base::AddressText(this) << ": " << "  remoteGroupInfo size: " << page->group_infos.size();
@@ -722,7 +713,7 @@ std::shared_ptr<GroupFullSync> ConferenceClientImpl::ParseGroupFullSync(const si
     auto page = std::make_shared<GroupListDataPage>();
     page->paging_seq = SioInt(data, "paging_seq");
     page->cur_page = static_cast<int32_t>(SioInt(data, "cur_page"));
-    for (const Node& id : ArrayOf(SioMember(data, "group_ids"))) {
+    for (const Node& id : SioElements(SioMember(data, "group_ids"))) {
       if (id && id->get_flag() == sio::message::flag_string) page->group_ids.push_back(id->get_string());
     }
     ApplyGroupListDataPage(page->group_ids, full->ver);

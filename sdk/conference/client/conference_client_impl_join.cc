@@ -18,8 +18,8 @@
 #include "sdk/base/sdp_utils/sys_info.h"
 #include "sdk/conference/client/conference_client_impl.h"
 #include "sdk/conference/client/conference_client_internal.h"
-#include "sdk/conference/client/sio_message_json.h"
 #include "sdk/conference/protector/link_client_targets.h"
+#include "sdk/signal/sio_message_json.h"
 
 namespace zuv::conference {
 

@@ -15,13 +15,13 @@
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/json_reader.h"
 #include "media_engine/rtc_base/log.h"
+#include "media_engine/stats/stats_registry_interface.h"
 #include "rtc_base/checks.h"
 #include "rtc_base/time_utils.h"
 #include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/conference/client/conference_client_impl.h"
 #include "sdk/conference/client/conference_client_internal.h"
-#include "sdk/conference/statistics/conference_statistics_registry_interface.h"
-#include "sdk/conference/client/sio_message_json.h"
+#include "sdk/signal/sio_message_json.h"
 
 namespace zuv::conference {
 

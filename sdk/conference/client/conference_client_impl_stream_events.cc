@@ -18,7 +18,7 @@
 #include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/conference/client/conference_client_impl.h"
 #include "sdk/conference/client/conference_client_internal.h"
-#include "sdk/conference/client/sio_message_json.h"
+#include "sdk/signal/sio_message_json.h"
 
 namespace zuv::conference {
 

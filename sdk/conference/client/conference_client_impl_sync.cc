@@ -18,7 +18,7 @@
 #include "sdk/conference/client/conference_client_impl.h"
 #include "sdk/conference/client/conference_client_internal.h"
 #include "sdk/conference/client/participant_tracker.h"
-#include "sdk/conference/client/sio_message_json.h"
+#include "sdk/signal/sio_message_json.h"
 
 namespace zuv::conference {
 
@@ -27,19 +27,10 @@ using Node = sio::message::ptr;
 
 namespace {
 
-bool IsObject(const Node& node) {
-  return node && node->get_flag() == sio::message::flag_object;
-}
-
-const std::vector<Node>& ArrayOf(const Node& node) {
-  static const std::vector<Node> kEmpty;
-  return node && node->get_flag() == sio::message::flag_array ? node->get_vector() : kEmpty;
-}
-
 // "group_ver": [{"id", "ver"}]; a later element with the same id wins.
 std::unordered_map<std::string, int64_t> GroupVersions(const Node& message) {
   std::unordered_map<std::string, int64_t> versions;
-  for (const Node& element : ArrayOf(SioMember(message, "group_ver"))) {
+  for (const Node& element : SioElements(SioMember(message, "group_ver"))) {
     versions[SioText(element, "id")] = SioInt(element, "ver");
   }
   return versions;
@@ -185,7 +176,7 @@ void ConferenceClientImpl::HandleParticipantsAndStreams(sio::message::ptr snapsh
   if (participants && participants->get_flag() == sio::message::flag_array) {
     std::map<std::string, Node> listed;
     for (const Node& element : participants->get_vector()) {
-      if (IsObject(element) && SioIs(element, "id", sio::message::flag_string)) {
+      if (SioIsObject(element) && SioIs(element, "id", sio::message::flag_string)) {
         listed.emplace(SioText(element, "id"), element);
       } else {
         VELA_LOG(WARNING) << "not found pid field";
@@ -215,12 +206,12 @@ void ConferenceClientImpl::HandleParticipantsAndStreams(sio::message::ptr snapsh
   std::map<std::string, Node> records;
   std::map<std::string, std::set<std::string>> owned;
   for (const Node& element : streams->get_vector()) {
-    if (!IsObject(element) || !SioIs(element, "id", sio::message::flag_string)) {
+    if (!SioIsObject(element) || !SioIs(element, "id", sio::message::flag_string)) {
       VELA_LOG(WARNING) << "stream doesn't contain id field.";
       continue;
     }
     Node info = SioMember(element, "info");
-    if (!IsObject(info)) {
+    if (!SioIsObject(info)) {
       VELA_LOG(WARNING) << "stream doesn't contain info field or incorrect type";
       continue;
     }
@@ -234,7 +225,7 @@ void ConferenceClientImpl::HandleParticipantsAndStreams(sio::message::ptr snapsh
     }
     const std::string id = SioText(element, "id");
     Node attributes = SioMember(info, "attributes");
-    if (IsObject(attributes) && SioIs(attributes, "visible", sio::message::flag_string) &&
+    if (SioIsObject(attributes) && SioIs(attributes, "visible", sio::message::flag_string) &&
         SioText(attributes, "visible") == "hidden") {
       VELA_LOG(WARNING) << "ignore hidden stream, stream_id=" << id;
       continue;
@@ -320,7 +311,7 @@ void ConferenceClientImpl::HandleNetworkStateAnswer(sio::message::ptr answer, co
   RTC_CHECK(sdk_thread::IsCurrent());
   std::vector<ParticipantNetworkState> states;
   Node participants = SioMember(answer, "participants");
-  if (IsObject(participants)) {
+  if (SioIsObject(participants)) {
     for (const auto& [pid, value] : participants->get_map()) {
       ParticipantNetworkState state;
       state.participant_id = pid;
@@ -343,13 +334,13 @@ void ConferenceClientImpl::HandleNetworkStateAnswer(sio::message::ptr answer, co
 
 void ConferenceClientImpl::OnNetworkState(sio::message::ptr message) {
   RTC_CHECK(sdk_thread::IsCurrent());
-  if (!IsObject(message)) return;
+  if (!SioIsObject(message)) return;
   Node data = SioMember(message, "data");
   if (!data || data->get_flag() != sio::message::flag_array) return;
   for (const Node& element : data->get_vector()) {
     if (!SioIs(element, "pid", sio::message::flag_string)) continue;
     Node value = SioMember(element, "value");
-    if (!IsObject(value)) continue;
+    if (!SioIsObject(value)) continue;
     const std::string pid = SioText(element, "pid");
     const int64_t lose_rate = SioInt(value, "loseRate");
     const int64_t rtt = SioInt(value, "rtt");

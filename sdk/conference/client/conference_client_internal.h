@@ -15,7 +15,7 @@
 #include "media_engine/rtc_base/log.h"
 #include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/conference/client/conference_client_collaborators.h"
-#include "sdk/conference/client/sio_message_json.h"
+#include "sdk/signal/sio_message_json.h"
 
 namespace zuv::conference {
 

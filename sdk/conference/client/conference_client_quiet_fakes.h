@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "sdk/base/streams/conference_remote_stream.h"
 #include "sdk/conference/client/conference_client_collaborators.h"
-#include "sdk/conference/client/conference_remote_stream.h"
-#include "sdk/conference/signaling/conference_signaling_channel_interface.h"
+#include "sdk/signal/conference_signaling_channel_interface.h"
 
 namespace zuv::conference::test {
 

@@ -4,11 +4,11 @@
 
 #include "media_engine/stats/system_info_stats_source.h"
 #include "media_engine/stats/webrtc_statistics.h"
+#include "sdk/base/statistics/conference_measurement.h"
+#include "sdk/base/statistics/conference_statistics.h"
 #include "sdk/base/video_dump/video_dumper.h"
 #include "sdk/conference/client/conference_client_collaborators.h"
 #include "sdk/conference/client/conference_room_info.h"
-#include "sdk/conference/statistics/conference_statistics.h"
-#include "sdk/signal/conference_measurement.h"
 
 namespace zuv::conference {
 namespace {

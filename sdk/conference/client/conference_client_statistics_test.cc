@@ -14,8 +14,8 @@
 #include "media_engine/stats/stats_test_util.h"
 #include "media_engine/stats/webrtc_statistics.h"
 #include "sdk/base/runtime/sdk_thread.h"
+#include "sdk/base/statistics/conference_statistics.h"
 #include "sdk/conference/client/conference_client_collaborators.h"
-#include "sdk/conference/statistics/conference_statistics.h"
 
 namespace zuv::conference {
 namespace {

@@ -21,9 +21,9 @@
 #include "sdk/conference/client/conference_client_test_util.h"
 #include "sdk/conference/client/conference_peer_connection_channel.h"
 #include "sdk/conference/protector/publication.h"
-#include "sdk/conference/client/sio_message_json.h"
 #include "sdk/conference/protector/subscription.h"
 #include "sdk/signal/signal_types.h"
+#include "sdk/signal/sio_message_json.h"
 
 namespace zuv::conference::test {
 

@@ -5,7 +5,7 @@
 #include "media_engine/rtc_base/log.h"
 #include "sdk/conference/client/conference_client_sync_test_util.h"
 #include "sdk/conference/client/participant_tracker.h"
-#include "sdk/conference/client/sio_message_json.h"
+#include "sdk/signal/sio_message_json.h"
 
 namespace zuv::conference {
 namespace {

@@ -21,12 +21,12 @@
 #include "api/scoped_refptr.h"
 #include "rtc_base/rtc_certificate.h"
 #include "rtc_base/thread.h"
-#include "sdk/base/runtime/exception.h"
-#include "sdk/base/streams/stream.h"
-#include "sdk/base/pc_channel/peer_connection_channel.h"
 #include "sdk/base/audio_engine/remote_audio_source_control.h"
+#include "sdk/base/pc_channel/peer_connection_channel.h"
+#include "sdk/base/runtime/exception.h"
+#include "sdk/base/streams/conference_remote_stream.h"
+#include "sdk/base/streams/stream.h"
 #include "sdk/conference/client/conference_client_collaborators.h"
-#include "sdk/conference/client/conference_remote_stream.h"
 #include "sdk/conference/protector/observer_proxy.h"
 
 namespace vela::media {

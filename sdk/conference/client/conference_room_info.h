@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "sdk/conference/client/conference_info.h"
+#include "sdk/base/streams/conference_info.h"
 #include "sdk/conference/protector/participant.h"
 
 namespace zuv::conference {

@@ -15,7 +15,7 @@
 #include <functional>
 #include <optional>
 
-#include "sdk/conference/statistics/conference_statistics_registry_interface.h"
+#include "media_engine/stats/stats_registry_interface.h"
 
 namespace zuv::conference {
 

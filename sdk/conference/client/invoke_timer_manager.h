@@ -19,7 +19,7 @@
 #include <memory>
 #include <string>
 
-#include "sdk/conference/signaling/conference_signaling_channel_interface.h"
+#include "sdk/signal/conference_signaling_channel_interface.h"
 
 namespace zuv::conference {
 

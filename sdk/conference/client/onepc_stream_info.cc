@@ -12,8 +12,8 @@
 
 #include "media_engine/rtc_base/log.h"
 #include "sdk/base/runtime/media_constants.h"
-#include "sdk/conference/client/conference_remote_stream.h"
-#include "sdk/conference/client/sio_message_json.h"
+#include "sdk/base/streams/conference_remote_stream.h"
+#include "sdk/signal/sio_message_json.h"
 
 namespace zuv::conference {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "media_engine/rtc_base/log.h"
 #include "sdk/conference/client/onepc_stream_info.h"
-#include "sdk/conference/client/sio_message_json.h"
+#include "sdk/signal/sio_message_json.h"
 
 namespace zuv::conference {
 namespace {

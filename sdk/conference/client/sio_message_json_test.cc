@@ -1,4 +1,4 @@
-#include "sdk/conference/client/sio_message_json.h"
+#include "sdk/signal/sio_message_json.h"
 
 #include <json/writer.h>
 

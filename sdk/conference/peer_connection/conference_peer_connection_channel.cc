@@ -11,8 +11,8 @@
 #include "sdk/base/delay/end_to_end_delay_stats.h"
 #include "sdk/base/factory/pc_dependency_factory.h"
 #include "sdk/base/runtime/sdk_thread.h"
+#include "sdk/base/statistics/conference_statistics.h"
 #include "sdk/conference/protector/observer_proxy.h"
-#include "sdk/conference/statistics/conference_statistics.h"
 
 namespace zuv::conference {
 

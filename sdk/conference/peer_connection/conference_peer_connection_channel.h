@@ -39,7 +39,7 @@
 #include "sdk/base/runtime/exception.h"
 #include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/conference/client/conference_peer_connection_channel.h"
-#include "sdk/conference/signaling/conference_signaling_channel_interface.h"
+#include "sdk/signal/conference_signaling_channel_interface.h"
 #include "sio_client/sio_message.h"
 
 namespace zuv::base {

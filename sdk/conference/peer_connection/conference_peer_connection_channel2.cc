@@ -14,10 +14,10 @@
 #include "sdk/base/delay/end_to_end_delay_stats.h"
 #include "sdk/base/factory/pc_dependency_factory.h"
 #include "sdk/base/runtime/sdk_thread.h"
+#include "sdk/base/statistics/conference_statistics.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_acks.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_internal.h"
 #include "sdk/conference/peer_connection/wrapped_callback.h"
-#include "sdk/conference/statistics/conference_statistics.h"
 
 namespace zuv::conference {
 

@@ -61,7 +61,7 @@
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_messages.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_ssrc_pool.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_subscribe_messages.h"
-#include "sdk/conference/signaling/conference_signaling_channel_interface.h"
+#include "sdk/signal/conference_signaling_channel_interface.h"
 #include "sio_client/sio_message.h"
 
 namespace vela::media {

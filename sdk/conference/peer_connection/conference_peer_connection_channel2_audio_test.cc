@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "sdk/base/statistics/conference_statistics_test_util.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_audio_test_util.h"
-#include "sdk/conference/statistics/conference_statistics_test_util.h"
 
 namespace zuv::conference::onepc_test {
 namespace {

@@ -16,12 +16,12 @@
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/checks.h"
 #include "sdk/base/runtime/sdk_thread.h"
+#include "sdk/base/statistics/conference_statistics.h"
 #include "sdk/base/streams/local_stream_impl.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_acks.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_internal.h"
 #include "sdk/conference/peer_connection/wrapped_callback.h"
 #include "sdk/conference/protector/observer_proxy.h"
-#include "sdk/conference/statistics/conference_statistics.h"
 #include "sdk/signal/signal_types.h"
 
 namespace zuv::conference {

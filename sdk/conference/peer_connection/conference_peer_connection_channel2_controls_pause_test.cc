@@ -17,10 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include "media_engine/stats/stats_registry_interface.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_controls_test_util.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_test_util.h"
-#include "sdk/conference/statistics/conference_statistics_registry_interface.h"
 
 namespace zuv::conference::onepc_test {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "sdk/conference/statistics/conference_statistics.h"
+#include "sdk/base/statistics/conference_statistics.h"
 
 namespace zuv::conference::onepc_test {
 

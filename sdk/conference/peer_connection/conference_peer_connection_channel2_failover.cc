@@ -18,9 +18,9 @@
 #include "sdk/base/measurement/network_measurement.h"
 #include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/base/runtime/stats_vocabulary.h"
+#include "sdk/base/statistics/conference_statistics.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_internal.h"
-#include "sdk/conference/statistics/conference_statistics.h"
 
 namespace zuv::conference {
 

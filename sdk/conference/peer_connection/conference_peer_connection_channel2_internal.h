@@ -13,7 +13,7 @@
 #include "api/media_stream_interface.h"
 #include "sdk/base/runtime/exception.h"
 #include "sdk/conference/client/conference_peer_connection_channel2.h"
-#include "sdk/conference/signaling/conference_signaling_channel_interface.h"
+#include "sdk/signal/conference_signaling_channel_interface.h"
 #include "sio_client/sio_message.h"
 
 namespace zuv::conference::onepc_internal {

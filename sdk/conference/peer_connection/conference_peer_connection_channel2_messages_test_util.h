@@ -22,8 +22,8 @@
 #include "sdk/base/pc_channel/track_info.h"
 #include "sdk/base/streams/local_stream_impl.h"
 #include "sdk/conference/client/conference_pc_channel2_fake.h"
-#include "sdk/conference/client/sio_message_json.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_messages.h"
+#include "sdk/signal/sio_message_json.h"
 
 namespace zuv::conference::test {
 

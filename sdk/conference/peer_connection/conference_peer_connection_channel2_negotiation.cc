@@ -14,17 +14,17 @@
 #include "media_engine/rtc_base/location.h"
 #include "media_engine/rtc_base/log.h"
 #include "media_engine/stats/peer_connection_stats_feed.h"
+#include "media_engine/stats/stats_registry_interface.h"
 #include "p2p/base/port.h"
 #include "rtc_base/checks.h"
 #include "rtc_base/helpers.h"
 #include "sdk/base/factory/pc_dependency_factory.h"
 #include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/base/runtime/stats_vocabulary.h"
+#include "sdk/base/statistics/conference_statistics.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_acks.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_internal.h"
-#include "sdk/conference/statistics/conference_statistics.h"
-#include "sdk/conference/statistics/conference_statistics_registry_interface.h"
 
 namespace zuv::conference {
 

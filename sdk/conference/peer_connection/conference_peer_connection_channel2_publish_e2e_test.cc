@@ -24,9 +24,9 @@
 #include "api/stats/rtc_stats_collector_callback.h"
 #include "api/stats/rtcstats_objects.h"
 #include "media_engine/api/mvx_config.h"
+#include "sdk/base/statistics/conference_statistics.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_e2e_test_util.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_messages_test_util.h"
-#include "sdk/conference/statistics/conference_statistics.h"
 #include "testing/common/log_lines.h"
 
 namespace zuv::conference::onepc_e2e {

@@ -17,13 +17,13 @@
 #include "rtc_base/checks.h"
 #include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/base/sdp_utils/sys_info.h"
+#include "sdk/base/statistics/conference_statistics.h"
 #include "sdk/base/streams/stream_impl.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_acks.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_internal.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_messages_internal.h"
-#include "sdk/conference/statistics/conference_statistics.h"
 
 namespace zuv::conference {
 

@@ -29,10 +29,10 @@
 #include "media_engine/pc/video_pattern.h"
 #include "sdk/base/pc_channel/peer_connection_channel_test_util.h"
 #include "sdk/base/runtime/sdk_thread.h"
+#include "sdk/base/statistics/conference_statistics.h"
 #include "sdk/conference/client/conference_client_quiet_fakes.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel_test_util.h"
-#include "sdk/conference/statistics/conference_statistics.h"
 
 namespace zuv::conference::onepc_test {
 

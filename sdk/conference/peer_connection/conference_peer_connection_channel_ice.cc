@@ -10,13 +10,13 @@
 #include "api/jsep.h"
 #include "media_engine/rtc_base/location.h"
 #include "media_engine/rtc_base/log.h"
+#include "media_engine/stats/stats_registry_interface.h"
 #include "rtc_base/checks.h"
 #include "sdk/base/runtime/exception.h"
 #include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/base/runtime/stats_vocabulary.h"
+#include "sdk/base/statistics/conference_statistics.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel.h"
-#include "sdk/conference/statistics/conference_statistics.h"
-#include "sdk/conference/statistics/conference_statistics_registry_interface.h"
 
 namespace zuv::conference {
 

@@ -12,9 +12,9 @@
 #include "rtc_base/checks.h"
 #include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/base/sdp_utils/sio_json_helper.h"
+#include "sdk/base/statistics/conference_statistics.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel.h"
 #include "sdk/conference/protector/observer_proxy.h"
-#include "sdk/conference/statistics/conference_statistics.h"
 
 namespace zuv::conference {
 

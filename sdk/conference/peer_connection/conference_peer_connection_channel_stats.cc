@@ -15,14 +15,14 @@
 #include "media_engine/api/mvx_config_stats_names.h"
 #include "media_engine/rtc_base/log.h"
 #include "media_engine/stats/peer_connection_stats_feed.h"
+#include "media_engine/stats/stats_registry_interface.h"
 #include "pc/session_description.h"
 #include "rtc_base/checks.h"
 #include "sdk/base/delay/end_to_end_delay_stats.h"
 #include "sdk/base/factory/pc_dependency_factory.h"
 #include "sdk/base/runtime/sdk_thread.h"
+#include "sdk/base/statistics/conference_statistics.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel.h"
-#include "sdk/conference/statistics/conference_statistics.h"
-#include "sdk/conference/statistics/conference_statistics_registry_interface.h"
 
 namespace zuv::conference {
 

@@ -12,11 +12,11 @@
 #include "rtc_base/strings/string_builder.h"
 #include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/base/sdp_utils/sio_json_helper.h"
+#include "sdk/base/statistics/conference_statistics.h"
 #include "sdk/base/streams/stream_impl.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel.h"
 #include "sdk/conference/peer_connection/wrapped_callback.h"
 #include "sdk/conference/protector/observer_proxy.h"
-#include "sdk/conference/statistics/conference_statistics.h"
 
 namespace zuv::conference {
 

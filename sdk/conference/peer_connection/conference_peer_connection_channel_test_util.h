@@ -36,11 +36,11 @@
 #include "sdk/base/pc_channel/peer_connection_channel_test_util.h"
 #include "sdk/base/runtime/exception.h"
 #include "sdk/base/runtime/sdk_thread.h"
+#include "sdk/base/statistics/conference_statistics.h"
 #include "sdk/base/streams/local_stream_impl.h"
 #include "sdk/conference/client/conference_client_quiet_fakes.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel.h"
-#include "sdk/conference/signaling/conference_signaling_channel_interface.h"
-#include "sdk/conference/statistics/conference_statistics.h"
+#include "sdk/signal/conference_signaling_channel_interface.h"
 
 namespace zuv::conference::pc_test {
 

@@ -24,7 +24,7 @@
 
 #include "media_engine/api/mvx_config.h"
 #include "sdk/base/runtime/exception.h"
-#include "sdk/conference/client/conference_info.h"
+#include "sdk/base/streams/conference_info.h"
 #include "sio_client/sio_message.h"
 
 namespace zuv::conference {

@@ -9,11 +9,11 @@
 #include <memory>
 
 #include "media_engine/api/mvx_config.h"
+#include "sdk/base/statistics/conference_statistics.h"
 #include "sdk/conference/client/conference_client_impl.h"
 #include "sdk/conference/client/conference_client_quiet_fakes.h"
 #include "sdk/conference/signaling/conference_socket_signaling_channel2.h"
 #include "sdk/conference/signaling/conference_socket_signaling_channel_test_util.h"
-#include "sdk/conference/statistics/conference_statistics.h"
 #include "sdk/conference/signaling/signal_client_adapter.h"
 
 namespace zuv::conference {

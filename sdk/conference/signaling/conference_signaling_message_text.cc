@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "media_engine/api/mvx_config.h"
-#include "sdk/conference/client/sio_message_json.h"
+#include "sdk/signal/sio_message_json.h"
 
 namespace zuv::conference {
 namespace {

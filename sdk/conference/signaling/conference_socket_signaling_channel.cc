@@ -19,7 +19,7 @@
 #include "sdk/conference/signaling/conference_signaling_message_text.h"
 #include "sdk/conference/signaling/conference_socket_signaling_channel_internal.h"
 #include "sdk/conference/signaling/conference_socket_signaling_channel_util.h"
-#include "sdk/conference/client/sio_message_json.h"
+#include "sdk/signal/sio_message_json.h"
 
 namespace zuv::conference {
 

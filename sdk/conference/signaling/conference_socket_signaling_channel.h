@@ -23,7 +23,7 @@
 
 #include "absl/functional/any_invocable.h"
 #include "media_engine/rtc_base/location.h"
-#include "sdk/conference/signaling/conference_signaling_channel_interface.h"
+#include "sdk/signal/conference_signaling_channel_interface.h"
 #include "sio_client/sio_message.h"
 
 namespace sio {

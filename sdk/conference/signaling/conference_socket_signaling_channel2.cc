@@ -6,9 +6,9 @@
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/checks.h"
+#include "sdk/base/statistics/conference_statistics.h"
 #include "sdk/conference/signaling/conference_socket_signaling_channel_internal.h"
 #include "sdk/conference/signaling/conference_socket_signaling_channel_util.h"
-#include "sdk/conference/statistics/conference_statistics.h"
 
 namespace zuv::conference {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "sdk/conference/signaling/conference_signaling_channel_interface.h"
+#include "sdk/signal/conference_signaling_channel_interface.h"
 
 namespace vela::media {
 class MvxConfig;

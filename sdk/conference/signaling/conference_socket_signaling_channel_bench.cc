@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "rtc_base/time_utils.h"
+#include "sdk/base/statistics/conference_statistics.h"
 #include "sdk/conference/signaling/conference_socket_signaling_channel.h"
 #include "sdk/conference/signaling/conference_socket_signaling_channel_test_util.h"
-#include "sdk/conference/statistics/conference_statistics.h"
 #include "sio_client/sio_proxy.h"
 #include "sio_client/sio_test_server.h"
 

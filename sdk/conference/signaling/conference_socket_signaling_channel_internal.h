@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "sdk/base/runtime/sdk_thread.h"
+#include "sdk/base/statistics/conference_statistics.h"
 #include "sdk/conference/signaling/conference_signaling_message_text.h"
 #include "sdk/conference/signaling/conference_socket_signaling_channel.h"
-#include "sdk/conference/statistics/conference_statistics.h"
 #include "sio_client/sio_client.h"
 
 namespace zuv::conference {

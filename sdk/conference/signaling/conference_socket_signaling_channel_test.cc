@@ -17,8 +17,8 @@
 #include "rtc_base/time_utils.h"
 #include <arpa/inet.h>
 #include "sdk/base/sdp_utils/sys_info.h"
+#include "sdk/base/statistics/conference_statistics.h"
 #include "sdk/conference/signaling/conference_socket_signaling_channel_test_util.h"
-#include "sdk/conference/statistics/conference_statistics.h"
 #include "sio_client/sio_proxy.h"
 #include "sio_client/sio_test_server.h"
 

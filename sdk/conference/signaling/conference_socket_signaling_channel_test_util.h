@@ -16,8 +16,8 @@
 
 #include "media_engine/api/mvx_config.h"
 #include "sdk/base/runtime/sdk_thread.h"
-#include "sdk/conference/signaling/conference_signaling_channel_interface.h"
-#include "sdk/conference/client/sio_message_json.h"
+#include "sdk/signal/conference_signaling_channel_interface.h"
+#include "sdk/signal/sio_message_json.h"
 #include "testing/common/call_recorder.h"
 
 namespace zuv::conference::channel_test {

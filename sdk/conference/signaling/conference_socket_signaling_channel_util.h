@@ -14,7 +14,7 @@
 #include "media_engine/rtc_base/location.h"
 #include "sdk/base/runtime/exception.h"
 #include "sdk/base/runtime/sdk_thread.h"
-#include "sdk/conference/signaling/conference_signaling_channel_interface.h"
+#include "sdk/signal/conference_signaling_channel_interface.h"
 
 namespace zuv::conference {
 

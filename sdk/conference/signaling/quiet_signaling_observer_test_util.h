@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "sdk/conference/signaling/conference_signaling_channel_interface.h"
+#include "sdk/signal/conference_signaling_channel_interface.h"
 
 namespace zuv::conference::test {
 

@@ -22,6 +22,7 @@
 #include "sdk/base/streams/stream.h"
 #include "sdk/p2p/e2e/p2p_media_party.h"
 #include "sdk/p2p/p2p_client.h"
+#include "sdk/p2p/p2p_client_maker.h"
 #include "sdk/p2p/signaling/p2p_call_e2e_peer.h"
 #include "sdk/p2p/signaling/p2p_signaling_client_impl.h"
 #include "testing/common/log_lines.h"
@@ -648,7 +649,7 @@ class Peer {
     watch_.Detach();
     auto observer = std::make_shared<Observer>(this);
     // As an application gets it: from its factory.
-    std::shared_ptr<P2pClient> client = media_.factory->CreateP2pClient(identity_, client_transport_, observer);
+    std::shared_ptr<P2pClient> client = MakeP2pClient(*media_.factory, identity_, client_transport_, observer);
     if (!client) return "fail no client";
     std::map<std::string, std::string> options;
     const std::string text = Unword(config);

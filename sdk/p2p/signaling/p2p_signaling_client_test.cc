@@ -12,6 +12,7 @@
 #include "media_engine/rtc_base/log.h"
 #include "sdk/base/factory/zuv_factory.h"
 #include "sdk/base/runtime/sdk_thread.h"
+#include "sdk/p2p/p2p_client_maker.h"
 
 namespace zuv::p2p {
 namespace {
@@ -377,14 +378,14 @@ TEST(P2pSignalingClientCreateTest, FactoryHandsOutClientsOnlyWhileInitialised) {
     return std::make_shared<FakeDialogManager>(&released);
   });
   auto observer = std::make_shared<P2pSignalingObserver>();
-  EXPECT_FALSE(factory->CreateP2pSignalingClient(Party{"a", "b"}, nullptr, observer));
+  EXPECT_FALSE(MakeP2pSignalingClient(*factory, Party{"a", "b"}, nullptr, observer));
   ASSERT_EQ(factory->init(zuv::base::InitOptions{5, false}), 0);
-  auto client = factory->CreateP2pSignalingClient(Party{"a", "b"}, nullptr, observer);
+  auto client = MakeP2pSignalingClient(*factory, Party{"a", "b"}, nullptr, observer);
   EXPECT_TRUE(client);
   EXPECT_EQ(seen_config, factory->mvx_config());
   client = nullptr;
   ASSERT_EQ(factory->Uninit(), 0);
-  EXPECT_FALSE(factory->CreateP2pSignalingClient(Party{"a", "b"}, nullptr, observer));
+  EXPECT_FALSE(MakeP2pSignalingClient(*factory, Party{"a", "b"}, nullptr, observer));
   SetDialogManagerMaker(nullptr);
   zuv::base::ZuvFactory::EnableMultiInst(false);
 }
