@@ -308,7 +308,9 @@ TEST_F(ChannelLifecycleTest, EveryRequestEndsOnceAndNothingAfterRelease) {
   std::vector<Outcome> outcomes(std::size(ends));
   std::vector<std::shared_ptr<ConferencePeerConnectionChannel>> channels;
   for (size_t i = 0; i < std::size(ends); ++i) {
-    auto channel = MakeChannel(Configuration(), nullptr, {300, 300});
+    // Watchdogs short enough for the no-answer and no-ready ends, long
+    // enough for a loaded machine to answer the others within them.
+    auto channel = MakeChannel(Configuration(), nullptr, {1500, 1500});
     channels.push_back(channel);
     OnSdk([&] { channel->Publish(MakeLocalStream("s" + std::to_string(i)), outcomes[i].session_success(),
                                  outcomes[i].failure()); });
@@ -352,7 +354,15 @@ TEST_F(ChannelLifecycleTest, EveryRequestEndsOnceAndNothingAfterRelease) {
         break;
     }
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  // Every request not released ends, the watchdogs' last.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        for (size_t i = 0; i < std::size(ends); ++i) {
+          if (ends[i] != End::kReleased && outcomes[i].entries().empty()) return false;
+        }
+        return true;
+      },
+      10000));
   OnSdk([&] { channels.clear(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   for (size_t i = 0; i < std::size(ends); ++i) {
