@@ -171,10 +171,14 @@ bool MediaFactory::Init() {
   if (!network_thread_ || !worker_thread_ || !signaling_thread_) return false;
   // The engine's received-video hooks on the worker thread (stream
   // receivers, NACK requesters, receive statistics) reach this factory's
-  // router; its decoders bind their decode threads likewise.
+  // router; its decoders bind their decode threads likewise. So do the audio
+  // senders' and send streams' hooks there.
   receive_routes_ = std::make_shared<ReceiveStatsRoutes>();
   worker_thread_->BlockingCall(
-      [video = ReceiveStatsRoutes::Video(receive_routes_)] { VideoRecvStatsRouter::BindCurrentThread(video); });
+      [video = ReceiveStatsRoutes::Video(receive_routes_), send = ReceiveStatsRoutes::SendAudio(receive_routes_)] {
+        VideoRecvStatsRouter::BindCurrentThread(video);
+        AudioSendStatsRouter::BindCurrentThread(send);
+      });
 
   if (config_.audio_device == AudioDeviceChoice::kPlatform) {
     adm_ = CreateInitializedPlatformAudioDevice();

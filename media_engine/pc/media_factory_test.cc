@@ -25,7 +25,9 @@
 #include "media_engine/pc/media_factory.h"
 #include "media_engine/pc/sent_key_frame.h"
 #include "media_engine/stats/audio_recv_stream_stats_source.h"
+#include "media_engine/stats/audio_send_stream_stats_source.h"
 #include "media_engine/stats/connection_reading.h"
+#include "media_engine/stats/peer_connection_stats_feed.h"
 #include "media_engine/stats/receive_stats_routes.h"
 #include "media_engine/stats/stats_neteq.h"
 #include "media_engine/stats/stats_test_util.h"
@@ -376,6 +378,72 @@ TEST(MediaFactoryRoutes, TwoFactoriesSendingOneSsrcAskOnlyTheirOwnEncoderForKeyF
   // The second call's send stream goes, and with it only its own entry.
   second.reset();
   ASSERT_NO_FATAL_FAILURE(ask(*first, nullptr));
+}
+
+TEST(MediaFactoryRoutes, TwoFactoriesSendingOneSsrcCountTheirOwnSentAudio) {
+  // Each engine's caller connection gets its statistics feed, as a channel
+  // makes it, with its factory's routes; the second feed's sent-audio source
+  // is made last. Then the second call pauses its audio: routes by SSRC
+  // alone would hand the first call's packets to the second source and none
+  // to the first.
+  Engine engines[] = {Engine(15), Engine(15)};
+  ASSERT_NO_FATAL_FAILURE(StartAndDecode({&engines[0], &engines[1]}));
+  using Clock = std::chrono::steady_clock;
+  const std::pair<std::string, std::string> key(AudioSendStreamStatsSource::kModule, std::to_string(kAudioSsrc));
+  std::shared_ptr<PeerConnectionStatsFeed> feeds[2];
+  for (size_t i = 0; i < 2; ++i) {
+    PeerConnectionStatsFeed::Options options;
+    options.session_id = "send-" + std::to_string(i);
+    options.ice_ufrag = "ufrag-" + std::to_string(i);
+    options.min_request_interval_ms = 0;
+    options.routes = engines[i].caller->receive_stats_routes();
+    // Not owned: the engine's registry outlives its feed.
+    std::shared_ptr<WebrtcStatistics> registry(std::shared_ptr<void>(), &engines[i].registry);
+    feeds[i] = PeerConnectionStatsFeed::Create(
+        registry,
+        [pc = engines[i].call->caller_connection()](rtc::scoped_refptr<ConnectionReadingCallback> cb) {
+          RequestConnectionReading(pc.get(), cb);
+        },
+        options);
+    // The feed makes the source once its reading shows the SSRC.
+    auto registered = [&] {
+      const auto keys = feeds[i]->Registered();
+      return std::find(keys.begin(), keys.end(), key) != keys.end();
+    };
+    const auto until = Clock::now() + 5s;
+    while (!registered() && Clock::now() < until) {
+      feeds[i]->RequestReport();
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(registered()) << "engine " << i << " has no sent-audio source";
+  }
+
+  rtc::scoped_refptr<webrtc::RtpSenderInterface> paused;
+  for (const auto& sender : engines[1].call->caller_connection()->GetSenders()) {
+    if (sender->media_type() == cricket::MEDIA_TYPE_AUDIO) paused = sender;
+  }
+  ASSERT_TRUE(paused);
+  webrtc::RtpParameters parameters = paused->GetParameters();
+  ASSERT_FALSE(parameters.encodings.empty());
+  parameters.encodings[0].active = false;
+  ASSERT_TRUE(paused->SetParameters(parameters).ok());
+  // Past the packets on their way when the pause took effect.
+  std::this_thread::sleep_for(400ms);
+
+  // The first period of a source closes at its first tick; the second
+  // counts 3 s, in which Opus sends 50 packets a second.
+  for (Engine& e : engines) Period(e.registry, AudioSendStreamStatsSource::kModule, kAudioSsrc);
+  const Clock::time_point opened = Clock::now();
+  std::this_thread::sleep_for(3s);
+  Json::Value periods[2];
+  for (size_t i = 0; i < 2; ++i)
+    periods[i] = Period(engines[i].registry, AudioSendStreamStatsSource::kModule, kAudioSsrc);
+  const double seconds = std::chrono::duration<double>(Clock::now() - opened).count();
+  const double rate = periods[0]["attr_packets"].asDouble() / seconds;
+  EXPECT_GT(rate, 35) << "the sending call's source\n" << periods[0].toStyledString();
+  EXPECT_LT(rate, 65);
+  EXPECT_EQ(periods[1]["attr_packets"].asInt(), 0) << "the paused call's source\n" << periods[1].toStyledString();
+  for (auto& feed : feeds) feed.reset();
 }
 
 }  // namespace

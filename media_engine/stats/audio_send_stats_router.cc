@@ -4,16 +4,63 @@ namespace vela::media {
 
 namespace {
 
+// The thread's router; `bound_router` tells a bound thread from one never
+// bound without touching the weak pointer.
+thread_local const AudioSendStatsRouter* bound_router = nullptr;
+thread_local std::weak_ptr<AudioSendStatsRouter> bound_weak;
+
+template <typename Call>
+void OnThreadRouter(Call&& call) {
+  if (!bound_router) {
+    call(AudioSendStatsRouter::Instance());
+  } else if (std::shared_ptr<AudioSendStatsRouter> router = bound_weak.lock()) {
+    call(*router);
+  }
+}
+
+// The router of each live stream whose codec setup ran on a bound thread:
+// its targets set on the call's transport queue, bound to no factory, go
+// there too.
+struct StreamRouters {
+  std::mutex lock;
+  std::unordered_map<const void*, std::weak_ptr<AudioSendStatsRouter>> of;
+};
+StreamRouters& Streams() {
+  static StreamRouters* const streams = new StreamRouters();
+  return *streams;
+}
+
 void RoutePacketSent(uint32_t ssrc, int is_rtx, const VelaAudioSendCounters* counters, int voice, int level) {
-  if (counters) AudioSendStatsRouter::Instance().OnPacketSent(ssrc, is_rtx != 0, *counters, voice, level);
+  if (!counters) return;
+  OnThreadRouter([&](AudioSendStatsRouter& r) { r.OnPacketSent(ssrc, is_rtx != 0, *counters, voice, level); });
 }
 
 void RouteEncoderTarget(const void* stream, uint32_t ssrc, int target_bps) {
-  AudioSendStatsRouter::Instance().OnEncoderTarget(stream, ssrc, target_bps);
+  StreamRouters& streams = Streams();
+  std::shared_ptr<AudioSendStatsRouter> router;
+  if (bound_router) {
+    router = bound_weak.lock();
+    std::lock_guard<std::mutex> lock(streams.lock);
+    if (target_bps == 0) {
+      streams.of.erase(stream);
+    } else {
+      streams.of[stream] = bound_weak;
+    }
+  } else {
+    std::lock_guard<std::mutex> lock(streams.lock);
+    auto it = streams.of.find(stream);
+    if (it == streams.of.end()) {
+      router = std::shared_ptr<AudioSendStatsRouter>(std::shared_ptr<void>(), &AudioSendStatsRouter::Instance());
+    } else {
+      router = it->second.lock();
+      if (target_bps == 0) streams.of.erase(it);
+    }
+  }
+  if (router) router->OnEncoderTarget(stream, ssrc, target_bps);
 }
 
 void RouteEncoderLoss(uint32_t ssrc, float loss_rate) {
-  AudioSendStatsRouter::Instance().OnEncoderLoss(ssrc, loss_rate);
+  OnThreadRouter([&](AudioSendStatsRouter& r) { r.OnEncoderLoss(ssrc, loss_rate); });
 }
 
 // `c` less `base`.
@@ -50,6 +97,18 @@ AudioSendStatsRouter& AudioSendStatsRouter::Instance() {
     return r;
   }();
   return *router;
+}
+
+AudioSendStatsRouter::~AudioSendStatsRouter() = default;
+
+void AudioSendStatsRouter::BindCurrentThread(const std::shared_ptr<AudioSendStatsRouter>& router) {
+  bound_router = router.get();
+  bound_weak = router;
+}
+
+std::shared_ptr<AudioSendStatsRouter> AudioSendStatsRouter::OfCurrentThread() {
+  if (!bound_router) return std::shared_ptr<AudioSendStatsRouter>(std::shared_ptr<void>(), &Instance());
+  return bound_weak.lock();
 }
 
 void AudioSendStatsRouter::Add(uint32_t ssrc, uint32_t rtx_ssrc,

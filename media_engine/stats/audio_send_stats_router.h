@@ -17,9 +17,19 @@
 // (until its stream says it is gone) and attaches them to each packet of that
 // stream and its RTX.
 //
+// Each media factory has a router of its own (ReceiveStatsRoutes::send_audio):
+// two engines of one process send the same SSRC when each draws it, since the
+// SSRCs are unique only among one factory's connections. The hooks know only
+// the SSRC; they reach the router bound to the thread they run on, the
+// factory's worker thread (the senders' worker queue, the channels' RTCP
+// reports and the streams' codec setup), bound when the factory starts. A
+// stream's target set on its call's transport queue, which no factory binds,
+// reaches the router its codec setup reached. A thread bound to none reaches
+// the process's router.
+//
 // Threads: Add/Remove from any thread; the hooks on the senders' worker
-// queues and the streams' worker thread and transport queue. The router's lock is held only for the lookup, never while a
-// source runs.
+// queues and the streams' worker thread and transport queue. The router's
+// lock is held only for the lookup, never while a source runs.
 #pragma once
 
 #include <stdint.h>
@@ -38,6 +48,17 @@ class AudioSendStatsRouter {
   // The process instance; it fills vela_audio_packet_sent while the library
   // loads.
   static AudioSendStatsRouter& Instance();
+  AudioSendStatsRouter() = default;
+  ~AudioSendStatsRouter();
+  AudioSendStatsRouter(const AudioSendStatsRouter&) = delete;
+  AudioSendStatsRouter& operator=(const AudioSendStatsRouter&) = delete;
+
+  // The hooks called on this thread from now on go to `router` (kept
+  // weakly: once it is gone they go nowhere); null unbinds.
+  static void BindCurrentThread(const std::shared_ptr<AudioSendStatsRouter>& router);
+  // The router the hooks on this thread reach: the bound one (null when it
+  // is gone), else the process's.
+  static std::shared_ptr<AudioSendStatsRouter> OfCurrentThread();
 
   // Routes `ssrc` (and `rtx_ssrc` when not 0) to `source`, replacing an
   // earlier source of the same SSRC. A null source or SSRC 0 changes nothing.
@@ -56,7 +77,6 @@ class AudioSendStatsRouter {
   uint32_t EncoderTarget(uint32_t ssrc) const;
 
  private:
-  AudioSendStatsRouter() = default;
   struct Route {
     std::weak_ptr<AudioSendStreamStatsSource> source;
     uint32_t media_ssrc = 0;  // whose encoder target the packets carry

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -259,6 +260,88 @@ TEST(AudioSendStatsRouterTest, EncoderLossRidesOnTheStreamsPackets) {
   vela_audio_encoder_target(&next_stream, 8101, 0);
   router.Remove(source.get());
   source->DeregisterStatsSource();
+}
+
+// Two engines' routers, each bound to its own worker thread, with a source of
+// the same SSRC: each thread's packets and targets reach its own.
+// A target set on an unbound thread (a call's transport queue) reaches the
+// router of the stream's codec setup; a bound router that is gone takes
+// nothing, and the process's router is never fed.
+TEST(AudioSendStatsRouterTest, HooksReachTheRouterBoundToTheirThread) {
+  AudioSendStatsRouter::Instance();
+  constexpr uint32_t kSsrc = 4301;
+  struct Engine {
+    std::shared_ptr<AudioSendStatsRouter> router = std::make_shared<AudioSendStatsRouter>();
+    WebrtcStatistics registry;
+    std::shared_ptr<AudioSendStreamStatsSource> source =
+        std::make_shared<AudioSendStreamStatsSource>(&registry, CreateNewMvxConfig());
+    int stream = 0;  // the send stream's identity
+  };
+  Engine engines[2];
+  const size_t process_routes = AudioSendStatsRouter::Instance().RouteCount();
+  auto on_worker = [](Engine& e, const std::function<void()>& f) {
+    std::thread([&] {
+      AudioSendStatsRouter::BindCurrentThread(e.router);
+      EXPECT_EQ(AudioSendStatsRouter::OfCurrentThread(), e.router);
+      f();
+    }).join();
+  };
+  struct Case {
+    int packets;
+    int setup_target_bps, queue_target_bps;
+  };
+  const Case cases[2] = {{3, 32000, 24000}, {5, 16000, 12000}};
+  for (size_t i = 0; i < 2; ++i) {
+    Engine& e = engines[i];
+    const Case& c = cases[i];
+    e.source->Register(std::to_string(kSsrc));
+    e.router->Add(kSsrc, 0, e.source);
+    on_worker(e, [&] {
+      vela_audio_encoder_target(&e.stream, kSsrc, c.setup_target_bps);
+      HookedStream media(kSsrc, false);
+      for (int n = 0; n < c.packets; ++n) media.Send(100, 0, 0, 1, 20);
+    });
+  }
+  // The transport queue's allocations, on a thread bound to no router.
+  std::thread([&] {
+    for (size_t i = 0; i < 2; ++i) vela_audio_encoder_target(&engines[i].stream, kSsrc, cases[i].queue_target_bps);
+  }).join();
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(engines[i].router->EncoderTarget(kSsrc), static_cast<uint32_t>(cases[i].queue_target_bps));
+    const StatsEvent stats = CollectStats(engines[i].registry, std::to_string(kSsrc));
+    EXPECT_EQ(Attr(stats, "packets").asInt(), cases[i].packets);
+  }
+  EXPECT_EQ(AudioSendStatsRouter::Instance().EncoderTarget(kSsrc), 0u);
+  EXPECT_EQ(AudioSendStatsRouter::Instance().RouteCount(), process_routes);
+
+  // The first stream goes on its worker thread: its target is forgotten,
+  // and a late one on the transport queue reaches the process's router.
+  on_worker(engines[0], [&] { vela_audio_encoder_target(&engines[0].stream, kSsrc, 0); });
+  EXPECT_EQ(engines[0].router->EncoderTarget(kSsrc), 0u);
+  std::thread([&] { vela_audio_encoder_target(&engines[0].stream, kSsrc, 8000); }).join();
+  EXPECT_EQ(AudioSendStatsRouter::Instance().EncoderTarget(kSsrc), 8000u);
+  std::thread([&] { vela_audio_encoder_target(&engines[0].stream, kSsrc, 0); }).join();
+  EXPECT_EQ(AudioSendStatsRouter::Instance().EncoderTarget(kSsrc), 0u);
+
+  // A thread bound to a router that is gone feeds no one.
+  std::thread([&] {
+    auto gone = std::make_shared<AudioSendStatsRouter>();
+    AudioSendStatsRouter::BindCurrentThread(gone);
+    gone.reset();
+    EXPECT_EQ(AudioSendStatsRouter::OfCurrentThread(), nullptr);
+    HookedStream media(kSsrc, false);
+    media.Send(100, 0, 0, 1, 20);
+    vela_audio_encoder_target(&engines[1].stream, kSsrc, 4000);
+  }).join();
+  EXPECT_EQ(engines[1].router->EncoderTarget(kSsrc), static_cast<uint32_t>(cases[1].queue_target_bps));
+  EXPECT_EQ(AudioSendStatsRouter::Instance().RouteCount(), process_routes);
+  on_worker(engines[1], [&] { vela_audio_encoder_target(&engines[1].stream, kSsrc, 0); });
+  EXPECT_EQ(engines[1].router->EncoderTarget(kSsrc), 0u);
+  for (Engine& e : engines) {
+    e.router->Remove(e.source.get());
+    e.source->DeregisterStatsSource();
+  }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/pc/pc_observers.h"
 #include "media_engine/stats/audio_send_stats_router.h"
+#include "media_engine/stats/receive_stats_routes.h"
 #include "media_engine/stats/stats_call_test_support.h"
 #include "media_engine/stats/stats_test_util.h"
 #include "media_engine/stats/webrtc_statistics.h"
@@ -73,6 +74,10 @@ class StatsEventReader : public StatsEventObserver {
   std::atomic<int> first_packet_items{0};
 };
 
+// The caller factory's audio send router, which its worker thread's hooks
+// reach.
+AudioSendStatsRouter& SendRouter(const StatsCallRig& rig) { return rig.caller->receive_stats_routes()->send_audio; }
+
 TEST(AudioSendStreamCallTest, SourceCountsWhatTheEngineSends) {
   StatsCallRig rig;
   ASSERT_TRUE(rig.caller && rig.callee);
@@ -90,7 +95,7 @@ TEST(AudioSendStreamCallTest, SourceCountsWhatTheEngineSends) {
   registry.SetEventObserver(&items);
   auto source = std::make_shared<AudioSendStreamStatsSource>(&registry, std::make_shared<MvxConfig>());
   source->Register(std::to_string(ssrc));
-  AudioSendStatsRouter::Instance().Add(ssrc, 0, source);
+  SendRouter(rig).Add(ssrc, 0, source);
   auto collect = [&] {
     return CollectEvents(registry, "audio_send_stream", std::to_string(ssrc));
   };
@@ -135,7 +140,7 @@ TEST(AudioSendStreamCallTest, SourceCountsWhatTheEngineSends) {
   const int max_volume = stats->attributes["attr_max_volume"].asInt();
   EXPECT_TRUE(max_volume >= 0 && max_volume <= 90) << max_volume;
 
-  AudioSendStatsRouter::Instance().Remove(source.get());
+  SendRouter(rig).Remove(source.get());
   source->DeregisterStatsSource();
   registry.SetEventObserver(nullptr);
   audio = nullptr;
@@ -175,7 +180,7 @@ TEST(AudioSendStreamCallTest, ReportsTheLevelOfAToneThenOfSilence) {
   auto source = std::make_shared<AudioSendStreamStatsSource>(&registry, std::make_shared<MvxConfig>());
   const std::string id = std::to_string(ssrc);
   source->Register(id);
-  AudioSendStatsRouter::Instance().Add(ssrc, 0, source);
+  SendRouter(rig).Add(ssrc, 0, source);
   struct Level {
     int max_volume = -1, vad_ratio = -1, volume = -1, packets = 0;
   };
@@ -211,7 +216,7 @@ TEST(AudioSendStreamCallTest, ReportsTheLevelOfAToneThenOfSilence) {
   EXPECT_EQ(silence.volume, 0);
   EXPECT_GE(silence.max_volume, 70) << "nothing louder than -70 dBov";
 
-  AudioSendStatsRouter::Instance().Remove(source.get());
+  SendRouter(rig).Remove(source.get());
   source->DeregisterStatsSource();
   audio = nullptr;
   pc = nullptr;
@@ -229,12 +234,13 @@ void SetMaxBitrate(webrtc::RtpSenderInterface& sender, int bps) {
 
 // A source of the SSRC in `registry` with "opusStatsUp" on, routed the
 // sender's packets.
-std::shared_ptr<AudioSendStreamStatsSource> RouteOpusStatsUpSource(WebrtcStatistics& registry, uint32_t ssrc) {
+std::shared_ptr<AudioSendStreamStatsSource> RouteOpusStatsUpSource(AudioSendStatsRouter& router,
+                                                                   WebrtcStatistics& registry, uint32_t ssrc) {
   std::shared_ptr<MvxConfig> config = CreateNewMvxConfig();
   config->UpdatePreloadConfig(R"({"audioPreloadConfig":{"opusStatsUp":true}})");
   auto source = std::make_shared<AudioSendStreamStatsSource>(&registry, config);
   source->Register(std::to_string(ssrc));
-  AudioSendStatsRouter::Instance().Add(ssrc, 0, source);
+  router.Add(ssrc, 0, source);
   return source;
 }
 
@@ -275,7 +281,7 @@ TEST(AudioSendStreamCallTest, EncoderTargetIsThePeriodsLowestThroughARelay) {
   ASSERT_TRUE(reported) << "no receiver report on the audio stream within 15 s";
 
   WebrtcStatistics registry;
-  const std::shared_ptr<AudioSendStreamStatsSource> source = RouteOpusStatsUpSource(registry, ssrc);
+  const std::shared_ptr<AudioSendStreamStatsSource> source = RouteOpusStatsUpSource(SendRouter(rig), registry, ssrc);
   // The period's packets and encoder target.
   struct Period {
     uint32_t target = 0;
@@ -344,7 +350,7 @@ TEST(AudioSendStreamCallTest, EncoderTargetIsThePeriodsLowestThroughARelay) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   EXPECT_EQ(close_period().target, static_cast<uint32_t>(held));
 
-  AudioSendStatsRouter::Instance().Remove(source.get());
+  SendRouter(rig).Remove(source.get());
   source->DeregisterStatsSource();
   audio = nullptr;
   pc = nullptr;
@@ -365,7 +371,7 @@ TEST(AudioSendStreamCallTest, EncoderLossFollowsTheRelaysLoss) {
   uint32_t ssrc = 0;
   ASSERT_NO_FATAL_FAILURE(FindAudioSender(*pc, &audio, &ssrc));
   WebrtcStatistics registry;
-  const std::shared_ptr<AudioSendStreamStatsSource> source = RouteOpusStatsUpSource(registry, ssrc);
+  const std::shared_ptr<AudioSendStreamStatsSource> source = RouteOpusStatsUpSource(SendRouter(rig), registry, ssrc);
   // One-second periods for up to `seconds`, until `done` takes one's loss.
   auto periods = [&](int seconds, const std::function<bool(uint32_t)>& done) {
     std::vector<uint32_t> seen;
@@ -392,7 +398,7 @@ TEST(AudioSendStreamCallTest, EncoderLossFollowsTheRelaysLoss) {
   ASSERT_FALSE(clean.empty());
   EXPECT_EQ(clean.back(), 0u) << "the encoder's loss stayed above 0 for 20 s without loss";
 
-  AudioSendStatsRouter::Instance().Remove(source.get());
+  SendRouter(rig).Remove(source.get());
   source->DeregisterStatsSource();
   audio = nullptr;
   pc = nullptr;

@@ -96,7 +96,7 @@ PeerConnectionStatsFeed::~PeerConnectionStatsFeed() {
   for (auto& [key, source] : sources_) source->DeregisterStatsSource();
   sources_.clear();
   for (auto& [key, source] : audio_senders_) {
-    AudioSendStatsRouter::Instance().Remove(source.get());
+    SendRouter().Remove(source.get());
     source->DeregisterStatsSource();
   }
   audio_senders_.clear();
@@ -130,6 +130,10 @@ void PeerConnectionStatsFeed::Start() {
   RequestReport();
 }
 
+AudioSendStatsRouter& PeerConnectionStatsFeed::SendRouter() const {
+  return options_.routes ? options_.routes->send_audio : AudioSendStatsRouter::Instance();
+}
+
 void PeerConnectionStatsFeed::AudioSender(uint32_t ssrc) {
   Key key(AudioSendStreamStatsSource::kModule, std::to_string(ssrc));
   seen_[key] = true;
@@ -137,7 +141,7 @@ void PeerConnectionStatsFeed::AudioSender(uint32_t ssrc) {
   // The process configuration, read at each use for "opusStatsUp".
   auto source = std::make_shared<AudioSendStreamStatsSource>(statistics_.get(), GetMvxConfig());
   source->Register(key.second);
-  AudioSendStatsRouter::Instance().Add(ssrc, 0, source);
+  SendRouter().Add(ssrc, 0, source);
   audio_senders_.emplace(std::move(key), std::move(source));
 }
 
@@ -251,7 +255,7 @@ void PeerConnectionStatsFeed::OnReading(const PeerConnectionReading& reading) {
         sources_.erase(source);
       }
       if (auto sender = audio_senders_.find(it->first); sender != audio_senders_.end()) {
-        AudioSendStatsRouter::Instance().Remove(sender->second.get());
+        SendRouter().Remove(sender->second.get());
         sender->second->DeregisterStatsSource();
         audio_senders_.erase(sender);
         audio_uplinks_->Remove(static_cast<uint32_t>(std::stoul(it->first.second)));

@@ -55,6 +55,7 @@ class PeerConnectionStatsSource;
 class MvxConfig;
 class WebrtcStatistics;
 struct ReceiveStatsRoutes;
+class AudioSendStatsRouter;
 
 class PeerConnectionStatsFeed : public std::enable_shared_from_this<PeerConnectionStatsFeed> {
  public:
@@ -76,9 +77,9 @@ class PeerConnectionStatsFeed : public std::enable_shared_from_this<PeerConnecti
     // makes no "bwe" source of its own. Null: the feed reads "bwe" from the
     // reports.
     std::shared_ptr<ConnectionStatsBinding> connection_statistics;
-    // The received-stream routes of the connection's media factory, which
-    // its jitter buffers, event log and decoders read; null: the process's
-    // routers.
+    // The stream routes of the connection's media factory, which its jitter
+    // buffers, event log, decoders and audio senders read; null: the
+    // process's routers.
     std::shared_ptr<ReceiveStatsRoutes> routes;
   };
 
@@ -147,6 +148,8 @@ class PeerConnectionStatsFeed : public std::enable_shared_from_this<PeerConnecti
   // by the reports (routed by SSRC while they live). Under sources_lock_.
   std::map<Key, std::shared_ptr<AudioSendStreamStatsSource>> audio_senders_;
   void AudioSender(uint32_t ssrc);
+  // The audio send router of the connection's factory, else the process's.
+  AudioSendStatsRouter& SendRouter() const;
   // The receivers' sources, fed by their jitter buffers (routed by SSRC),
   // made as the reports show the streams. Under sources_lock_.
   std::unique_ptr<AudioReceiverSources> audio_receivers_;

@@ -143,9 +143,12 @@ bool PeerConnectionDependencyFactory::Init() {
 
   // The engine's received-video hooks that run on the worker thread (stream
   // receivers, their NACK requesters, receive statistics) reach this
-  // factory's router; its decoders bind their decode threads likewise.
-  worker_thread_->Invoke<void>(RTC_FROM_HERE, [video = vela::media::ReceiveStatsRoutes::Video(receive_routes_)] {
+  // factory's router; its decoders bind their decode threads likewise. So do
+  // the audio senders' and send streams' hooks there.
+  worker_thread_->Invoke<void>(RTC_FROM_HERE, [video = vela::media::ReceiveStatsRoutes::Video(receive_routes_),
+                                               send = vela::media::ReceiveStatsRoutes::SendAudio(receive_routes_)] {
     vela::media::VideoRecvStatsRouter::BindCurrentThread(video);
+    vela::media::AudioSendStatsRouter::BindCurrentThread(send);
   });
 
   // Received streams pass their SSRC's control (gain, mute) before the
