@@ -1,8 +1,12 @@
 // Cost per sent audio packet of the senders' hook: the lookup alone (an SSRC
 // without a source, what every video retransmission pays) against the lookup
-// and a source's per-packet update. Checks that each costs at most 1 us of
-// the sending thread's CPU.
+// and a source's per-packet update, each through the process's router and
+// through a factory's router bound to the sending thread. Checks that each
+// costs at most 1 us of the sending thread's CPU.
 #include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
 
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/stats/audio_send_stats_router.h"
@@ -52,27 +56,39 @@ int main(int argc, char** argv) {
   constexpr double kLimit = 1e-6;
   int failed = 0;
 
+  // On an unbound thread the hook reaches the process's router; on a
+  // factory's worker thread, bound to the factory's router, it also reads
+  // the binding.
   AudioSendStatsRouter::Instance();
+  auto factory_router = std::make_shared<AudioSendStatsRouter>();
+  WebrtcStatistics registry;
   VelaAudioSendCounters c{};
   uint32_t n = 0;
-  auto without_source = [&] {
-    c.transmitted.packets = ++n;
-    vela_audio_packet_sent(0xBADC0DE, 0, &c, 1, 30);
-  };
-  failed |= CheckCallCost("egress hook, SSRC without a source", MeasureCallCost(101, 1000, without_source), kLimit);
+  for (bool bound : {false, true}) {
+    AudioSendStatsRouter::BindCurrentThread(bound ? factory_router : nullptr);
+    AudioSendStatsRouter& router = bound ? *factory_router : AudioSendStatsRouter::Instance();
+    const std::string where = bound ? " (a factory's router)" : " (the process's router)";
+    auto without_source = [&] {
+      c.transmitted.packets = ++n;
+      vela_audio_packet_sent(0xBADC0DE, 0, &c, 1, 30);
+    };
+    failed |= CheckCallCost(("egress hook, SSRC without a source" + where).c_str(),
+                            MeasureCallCost(101, 1000, without_source), kLimit);
 
-  WebrtcStatistics registry;
-  auto source = std::make_shared<AudioSendStreamStatsSource>(&registry, CreateNewMvxConfig());
-  source->Register("77");
-  AudioSendStatsRouter::Instance().Add(77, 78, source);
-  n = 0;
-  auto into_source = [&] {
-    ++n;
-    c.transmitted = VelaRtpCounter{12ull * n, 100ull * n, 0, n};
-    vela_audio_packet_sent(77, 0, &c, n & 1, 30);
-  };
-  failed |= CheckCallCost("egress hook into a source", MeasureCallCost(101, 1000, into_source), kLimit);
-  AudioSendStatsRouter::Instance().Remove(source.get());
-  source->DeregisterStatsSource();
+    auto source = std::make_shared<AudioSendStreamStatsSource>(&registry, CreateNewMvxConfig());
+    source->Register("77");
+    router.Add(77, 78, source);
+    n = 0;
+    auto into_source = [&] {
+      ++n;
+      c.transmitted = VelaRtpCounter{12ull * n, 100ull * n, 0, n};
+      vela_audio_packet_sent(77, 0, &c, n & 1, 30);
+    };
+    failed |= CheckCallCost(("egress hook into a source" + where).c_str(), MeasureCallCost(101, 1000, into_source),
+                            kLimit);
+    router.Remove(source.get());
+    source->DeregisterStatsSource();
+  }
+  AudioSendStatsRouter::BindCurrentThread(nullptr);
   return failed;
 }
