@@ -101,6 +101,12 @@ TEST(AudioSendStreamCallTest, SourceCountsWhatTheEngineSends) {
   };
   const auto quiet = std::chrono::milliseconds(400);  // past the worker queue and the report cache
 
+  // The call counts as connected at its first video frame, which may come
+  // before the first audio packet left.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (ReadOutbound(*pc, ssrc).packets == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
   // Baseline, paused: both readings at rest.
   SetActive(*audio, false);
   std::this_thread::sleep_for(quiet);
