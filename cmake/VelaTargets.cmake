@@ -290,26 +290,27 @@ function(vela_test name)
       ENVIRONMENT "${VELA_TEST_ENVIRONMENT}" ENVIRONMENT_MODIFICATION "${VELA_TEST_ENVIRONMENT_MODIFICATION}")
   list(LENGTH T_LABELS label_count)
   if(label_count GREATER 1)
-    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
-    file(WRITE ${labels_file}
-      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+    vela_discovered_tests_property(${name} labels LABELS "${T_LABELS}")
   endif()
   # RUN_SERIAL: each case runs alone, set the same way over the discovered
   # cases (a property given to discovery takes one value only).
   if(T_RUN_SERIAL)
-    set(serial_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_serial.cmake)
-    file(WRITE ${serial_file}
-      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES RUN_SERIAL TRUE)\nendif()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${serial_file})
+    vela_discovered_tests_property(${name} serial RUN_SERIAL TRUE)
   endif()
   # RESOURCE_LOCK: a list, set the same way.
   if(T_RESOURCE_LOCK)
-    set(lock_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_lock.cmake)
-    file(WRITE ${lock_file}
-      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES RESOURCE_LOCK \"${T_RESOURCE_LOCK}\")\nendif()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${lock_file})
+    vela_discovered_tests_property(${name} lock RESOURCE_LOCK "${T_RESOURCE_LOCK}")
   endif()
+endfunction()
+
+# vela_discovered_tests_property(<program> <stem> <property> <value>): sets
+# <property> to <value> (a list too) on every case discovered from the test
+# program, through an include file CTest reads after the discovery.
+function(vela_discovered_tests_property name stem property value)
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_${stem}.cmake)
+  file(WRITE ${file}
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ${property} \"${value}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 
 # The owner of the benchmarks' precompiled header: a benchmark's options

@@ -61,18 +61,22 @@ struct Later {
   bool operator()(const StatsEvent& a, const StatsEvent& b) const { return a.time_ms > b.time_ms; }
 };
 
+// The reference: the events pushed into a plain priority queue and drained
+// into another.
+void PriorityQueuePushAndDrain(const std::vector<StatsEvent>& events) {
+  std::priority_queue<StatsEvent, std::vector<StatsEvent>, Later> queue;
+  for (const StatsEvent& e : events) queue.push(e);
+  std::priority_queue<StatsEvent, std::vector<StatsEvent>, Later> out;
+  while (!queue.empty()) {
+    out.push(queue.top());
+    queue.pop();
+  }
+  benchmark::DoNotOptimize(out);
+}
+
 void BM_PriorityQueuePushAndDrain(benchmark::State& state) {
   const std::vector<StatsEvent> events = FullQueue();
-  for (auto _ : state) {
-    std::priority_queue<StatsEvent, std::vector<StatsEvent>, Later> queue;
-    for (const StatsEvent& e : events) queue.push(e);
-    std::priority_queue<StatsEvent, std::vector<StatsEvent>, Later> out;
-    while (!queue.empty()) {
-      out.push(queue.top());
-      queue.pop();
-    }
-    benchmark::DoNotOptimize(out);
-  }
+  for (auto _ : state) PriorityQueuePushAndDrain(events);
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(events.size()));
 }
 BENCHMARK(BM_PriorityQueuePushAndDrain);
@@ -232,16 +236,7 @@ int main(int argc, char** argv) {
     source.DrainEvents(&out);
     benchmark::DoNotOptimize(out);
   };
-  auto plain_side = [&] {
-    std::priority_queue<StatsEvent, std::vector<StatsEvent>, Later> queue;
-    for (const StatsEvent& e : events) queue.push(e);
-    std::priority_queue<StatsEvent, std::vector<StatsEvent>, Later> out;
-    while (!queue.empty()) {
-      out.push(queue.top());
-      queue.pop();
-    }
-    benchmark::DoNotOptimize(out);
-  };
+  auto plain_side = [&] { PriorityQueuePushAndDrain(events); };
   failed |= vela::testing::CheckPairedRatio("source push and drain / priority queue, 500 events",
                                             vela::testing::MeasurePairedRatio(41, 10, source_side, plain_side), 2.0);
 

@@ -7,6 +7,7 @@
 #include "media_engine/rtc_base/log.h"
 #include "sdk/base/sdp_utils/sio_json_helper.h"
 #include "sdk/signal/message_convert/convert_internal.h"
+#include "sdk/signal/sio_message_json.h"
 
 namespace zuv::signal {
 
@@ -160,13 +161,7 @@ std::string SioMessageToJsonText(const sio::message::ptr& tree) {
     VELA_LOG(WARNING) << "SioMessageToJsonText: members nested deeper than " << kMaxTreeDepth
                       << " levels left out";
   }
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  Json::FastWriter writer;
-#pragma GCC diagnostic pop
-  std::string text = writer.write(value);
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
+  return zuv::conference::JsonToCompactText(value);
 }
 
 sio::message::ptr Uint32ListToSioArray(const google::protobuf::RepeatedField<uint32_t>& values) {
