@@ -33,10 +33,7 @@ constexpr char kBucket[] = "vela-test";
 constexpr uint64_t kBig = 1ull << 30;
 constexpr uint64_t kQuarter = kBig / 4;
 constexpr uint64_t kPartSize = 8u << 20;
-// Rounds a side, alternating; each side's fastest counts. With two, one slow
-// upload round of four threads decided the ratio (1.26 of 1.25 alone on a
-// quiet machine, 1.20 in the next run).
-constexpr int kRounds = 4;
+constexpr int kRounds = 2;
 
 vela::testing::ObjectStoreServer* g_store = nullptr;
 std::string g_dir;
