@@ -308,10 +308,10 @@ BENCHMARK(BM_RoundTrip1KiB)->Arg(0)->Arg(1)->Iterations(2000)->UseRealTime()->Un
 // alternating rounds. The bulk limit counts on splice moving pages without
 // copying them (a copying relay does two copies a byte to the direct
 // sender's one); where the kernel copies as well, no relay can meet it.
-constexpr size_t kProbeBytes = 16 << 20;
+constexpr size_t kProbeBytes = 32 << 20;
 // At or above this share of a copy's CPU, splice is taken to copy.
 constexpr double kSpliceCopies = 0.8;
-constexpr int kProbeRounds = 6;
+constexpr int kProbeRounds = 21;
 
 struct LoopbackPair {
   int writer = -1, reader = -1;
@@ -357,29 +357,41 @@ double MoveBytes(LoopbackPair& in, LoopbackPair& out, bool use_splice) {
   const double cpu0 = self.CpuSeconds();
   int pipe_fds[2] = {-1, -1};
   std::vector<char> buf(kWriteSize);
-  if (use_splice && pipe(pipe_fds) == 0) fcntl(pipe_fds[1], F_SETPIPE_SZ, static_cast<int>(kWriteSize));
-  for (size_t moved = 0; moved < kProbeBytes;) {
-    ssize_t n;
+  auto move_all = [&] {
     if (use_splice) {
-      n = splice(in.reader, nullptr, pipe_fds[1], nullptr, kWriteSize, SPLICE_F_MOVE);
-      for (ssize_t left = n; left > 0;) {
-        const ssize_t m = splice(pipe_fds[0], nullptr, out.writer, nullptr, static_cast<size_t>(left), SPLICE_F_MOVE);
-        if (m <= 0) return -1;
-        left -= m;
-      }
-    } else {
-      n = read(in.reader, buf.data(), buf.size());
-      if (n > 0 && !testing::WriteAll(out.writer, buf.data(), static_cast<size_t>(n))) return -1;
+      if (pipe(pipe_fds) != 0) return false;
+      fcntl(pipe_fds[1], F_SETPIPE_SZ, static_cast<int>(kWriteSize));
     }
-    if (n <= 0) return -1;
-    moved += static_cast<size_t>(n);
-  }
+    for (size_t moved = 0; moved < kProbeBytes;) {
+      ssize_t n;
+      if (use_splice) {
+        n = splice(in.reader, nullptr, pipe_fds[1], nullptr, kWriteSize, SPLICE_F_MOVE);
+        for (ssize_t left = n; left > 0;) {
+          const ssize_t m = splice(pipe_fds[0], nullptr, out.writer, nullptr, static_cast<size_t>(left), SPLICE_F_MOVE);
+          if (m <= 0) return false;
+          left -= m;
+        }
+      } else {
+        n = read(in.reader, buf.data(), buf.size());
+        if (n > 0 && !testing::WriteAll(out.writer, buf.data(), static_cast<size_t>(n))) return false;
+      }
+      if (n <= 0) return false;
+      moved += static_cast<size_t>(n);
+    }
+    return true;
+  };
+  const bool ok = move_all();
   const double cpu = self.CpuSeconds() - cpu0;
+  if (!ok) {
+    // The source and the sink end once their connections do.
+    shutdown(in.reader, SHUT_RDWR);
+    shutdown(out.writer, SHUT_RDWR);
+  }
   source.join();
   sink.join();
   if (pipe_fds[0] >= 0) close(pipe_fds[0]);
   if (pipe_fds[1] >= 0) close(pipe_fds[1]);
-  return cpu;
+  return ok ? cpu : -1;
 }
 
 // The probe's ratio (splice over copy), or a negative value when it failed.
