@@ -55,6 +55,46 @@ auto OnSdk(F&& f) -> std::invoke_result_t<F&> {
 // Polls `pred` every millisecond until it holds or `timeout_ms` passed.
 bool WaitFor(const std::function<bool()>& pred, int timeout_ms = 10000);
 
+// Runs `call` on the SDK thread with `signaling` kept busy until the SDK
+// thread, waiting there inside the call, serves a synchronous call from
+// another thread that resets `hold`, the last hold on the channel. Fails the
+// case when the release was not served inside the call or left the channel
+// held; true when the channel was still alive right after the release, as a
+// channel must be until its own call returns.
+template <class Channel>
+bool OutlivesAReleaseDuringItsCall(rtc::Thread* signaling,
+                                   std::shared_ptr<Channel>& hold,
+                                   const std::function<void(std::type_identity_t<Channel>&)>& call) {
+  const std::weak_ptr<Channel> weak = hold;
+  Channel* const raw = hold.get();
+  std::atomic<bool> calling{false};
+  std::atomic<bool> serving{false};
+  // The SDK thread can serve the release only while it waits there.
+  signaling->PostTask([&] {
+    while (!serving.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  bool inside = false;
+  bool alive_after_release = false;
+  std::thread releaser([&] {
+    while (!calling.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    SdkThread::Invoke(RTC_FROM_HERE, [&] {
+      inside = calling.load();
+      serving = true;
+      hold.reset();
+      alive_after_release = !weak.expired();
+    });
+  });
+  OnSdk([&] {
+    calling = true;
+    call(*raw);
+    calling = false;
+  });
+  releaser.join();
+  EXPECT_TRUE(inside) << "the call did not wait on the signalling thread";
+  EXPECT_TRUE(weak.expired()) << "the case did not drop the last hold";
+  return alive_after_release;
+}
+
 class TestChannel;
 
 // Drops the caller's reference to `channel` on the SDK thread and returns

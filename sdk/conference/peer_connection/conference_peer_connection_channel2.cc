@@ -362,6 +362,10 @@ std::vector<std::string> ConferencePeerConnectionChannel2::GetTrackIds(const std
 // ---- Operations of the base -------------------------------------------------------------------
 
 void ConferencePeerConnectionChannel2::SetDegradationPreference(int32_t preference, const std::string& stream_id) {
+  // The client calls this through its uplink member, and the base waits on
+  // the signalling thread while this thread serves synchronous calls: one
+  // may reset the uplink. The channel stays alive until the call returns.
+  const std::shared_ptr<ConferencePeerConnectionChannel2> keep = weak_this_.lock();
   PeerConnectionChannel::SetDegradationPreference(preference, stream_id, false);
 }
 

@@ -670,7 +670,10 @@ void ConferencePeerConnectionChannel2::RemoveLocalTracks(
   VELA_LOG_T(INFO) << "ConferencePeerConnectionChannel2::RemoveLocalTracks, size: " << tracks.size();
   // The media streams' track lists are read in one call on the signalling
   // thread, where the engine's stream proxies run (from any other thread
-  // each look-up is a blocking hop there).
+  // each look-up is a blocking hop there). This thread serves synchronous
+  // calls while it waits: one may drop the last hold on the channel (a leave
+  // resetting the uplink), which stays alive until the removal returns.
+  const std::shared_ptr<ConferencePeerConnectionChannel2> keep = weak_this_.lock();
   std::vector<std::pair<int32_t, size_t>> found;  // media type, index into `tracks`
   factory()->signaling_thread()->Invoke<void>(RTC_FROM_HERE_WITH_FUNCTION("RemoveLocalTracks"), [&] {
     for (size_t i = 0; i < tracks.size(); ++i) {

@@ -8,12 +8,9 @@
 #include <stdint.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -421,33 +418,8 @@ TEST_F(OnePcSubscribeTest, ChannelReleasedDuringTheRemovalOutlivesTheRemoval) {
   BatchOutcome outcome;
   Subscribe(channel, {Remote("held", 4200, 4300)}, outcome);
   ASSERT_TRUE(ReceivesExactly(channel, {"held-alabel", "held-vlabel"}));
-  Forget(channel);
-  const std::weak_ptr<Channel> weak = channel;
-  Channel* const raw = channel.get();
-
-  // The signalling thread stays busy until the SDK thread serves the
-  // release, which it can only do while the removal waits there.
-  std::atomic<bool> removing{false};
-  std::atomic<bool> serving{false};
-  factory_->signaling_thread()->PostTask([&] {
-    while (!serving.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  });
-  bool alive_after_release = false;
-  std::thread releaser([&] {
-    while (!removing.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    zuv::base::SdkThread::Invoke(RTC_FROM_HERE, [&] {
-      serving = true;
-      channel.reset();
-      alive_after_release = !weak.expired();
-    });
-  });
-  OnSdk([&] {
-    removing = true;
-    raw->OnStreamRemoved("held");
-  });
-  releaser.join();
-  EXPECT_TRUE(alive_after_release) << "the channel went inside its own removal";
-  EXPECT_TRUE(weak.expired()) << "the case did not drop the last hold";
+  EXPECT_TRUE(OutlivesAReleaseDuringItsCall(channel, [](Channel& c) { c.OnStreamRemoved("held"); }))
+      << "the channel went inside its own removal";
   const auto answers = outcome.Settle(1);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].code, 6003);

@@ -127,6 +127,38 @@ TEST_F(OnePcChannelTest, TasksOfAReleasedChannelDoNothing) {
   EXPECT_EQ(log.Count("Ignore empty signaling message"), 0u);
 }
 
+// Calls the client makes through its uplink member that wait on the
+// signalling thread: the SDK thread serves synchronous calls meanwhile, and
+// one may drop the client's hold (a leave resetting the uplink). The channel
+// stays alive until the call returns; it went inside the call, which then
+// read its freed members.
+TEST_F(OnePcChannelTest, AChannelReleasedWhileItsCallWaitsOnTheSignallingThreadOutlivesTheCall) {
+  using Stream = std::shared_ptr<pc_test::TestLocalStream>;
+  struct Row {
+    const char* name;
+    std::function<void(Channel&, const Stream&, const std::string& audio_track)> call;
+  };
+  const std::vector<Row> rows = {
+      {"RemoveLocalTracks",
+       [](Channel& c, const Stream& stream, const std::string& audio_track) {
+         c.RemoveLocalTracks(
+             std::vector<std::pair<std::shared_ptr<zuv::base::LocalStream>, std::string>>{{stream, audio_track}});
+       }},
+      {"SetDegradationPreference",
+       [](Channel& c, const Stream& stream, const std::string&) { c.SetDegradationPreference(1, stream->Id()); }},
+  };
+  for (const Row& row : rows) {
+    auto channel = MakeChannel();
+    ASSERT_TRUE(channel) << row.name;
+    Negotiate(channel);
+    auto stream = MakeLocalStream("waiting");
+    // Read here: inside the call the signalling thread is kept busy.
+    const std::string audio_track = stream->MediaStream()->GetAudioTracks().front()->id();
+    EXPECT_TRUE(OutlivesAReleaseDuringItsCall(channel, [&](Channel& c) { row.call(c, stream, audio_track); }))
+        << row.name << ": the channel went inside its own call";
+  }
+}
+
 TEST_F(OnePcChannelTest, ControlsOfAnUnknownStreamFailOnceWithThreeThousandThree) {
   auto channel = MakeChannel();
   vela::testing::LineRecorder log;

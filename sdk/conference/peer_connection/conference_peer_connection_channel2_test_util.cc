@@ -175,6 +175,12 @@ void OnePcChannelTest::Forget(const std::shared_ptr<Channel>& channel) {
   OnSdk([&] { channels_.erase(std::remove(channels_.begin(), channels_.end(), channel), channels_.end()); });
 }
 
+bool OnePcChannelTest::OutlivesAReleaseDuringItsCall(std::shared_ptr<Channel>& channel,
+                                                     const std::function<void(Channel&)>& call) {
+  Forget(channel);
+  return zuv::base::pc_test::OutlivesAReleaseDuringItsCall(factory_->signaling_thread(), channel, call);
+}
+
 std::shared_ptr<pc_test::TestLocalStream> OnePcChannelTest::MakeLocalStream(const std::string& id,
                                                                             bool audio,
                                                                             bool video,

@@ -137,6 +137,10 @@ class OnePcChannelTest : public ::testing::Test {
   // Drops the fixture's hold on `channel` (on the SDK thread).
   void Forget(const std::shared_ptr<Channel>& channel);
 
+  // The shared check of a release served while `call` waits on the
+  // signalling thread, with the fixture's hold dropped first.
+  bool OutlivesAReleaseDuringItsCall(std::shared_ptr<Channel>& channel, const std::function<void(Channel&)>& call);
+
   // A local stream with an audio track and / or a video track of the counter
   // pattern.
   std::shared_ptr<pc_test::TestLocalStream> MakeLocalStream(const std::string& id,
