@@ -231,6 +231,10 @@ void ConferencePeerConnectionChannel::SetSsrcGroups(const zuv::base::SsrcGroupMa
 }
 
 void ConferencePeerConnectionChannel::RemoveRemoteReceiverObserver() {
+  // The client calls this on an entry of its channel list, and the change
+  // waits on the signalling thread while this thread serves synchronous
+  // calls: one may clear the list. The channel stays alive until it returns.
+  const std::shared_ptr<ConferencePeerConnectionChannel> keep = weak_this_.lock();
   if (auto stream = std::dynamic_pointer_cast<zuv::base::Stream>(subscribed_stream_)) {
     RemoveReceiverObserver(weak_this_, stream);
   }

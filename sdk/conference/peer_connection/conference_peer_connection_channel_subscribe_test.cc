@@ -350,5 +350,25 @@ TEST_F(SubscribeTest, UnsubscribeRules) {
   EXPECT_TRUE(channel->IsPeerConnectionNull());
 }
 
+// The client removes a subscription's receiver observers through an entry of
+// its channel list; the change waits on the signalling thread while the SDK
+// thread serves synchronous calls, and one that clears the list (a leave)
+// drops the last hold. The channel stays alive until the call returns.
+TEST_F(SubscribeTest, AChannelReleasedWhileItsObserversAreRemovedOutlivesTheCall) {
+  auto config = std::make_shared<vela::media::MvxConfig>();
+  config->WithLock([](vela::media::MvxConfig& m) { m.arc_rtc_video_config_.enableFirstPacketObserver = true; });
+  auto channel = MakeChannel(Configuration(), config);
+  Outcome outcome;
+  OnSdk([&] { channel->Subscribe(Remote("r1"), {}, outcome.session_success(), outcome.failure()); });
+  ASSERT_TRUE(signaling_->WaitFor("subscribe"));
+  signaling_->Accept("subscribe", "sub-1");
+  ASSERT_TRUE(signaling_->WaitFor("soac"));
+  OnSdk([&] { channels_.clear(); });
+  EXPECT_TRUE(zuv::base::pc_test::OutlivesAReleaseDuringItsCall(
+      factory_->signaling_thread(), channel,
+      [](ConferencePeerConnectionChannel& c) { c.RemoveRemoteReceiverObserver(); }))
+      << "the channel went inside its own call";
+}
+
 }  // namespace
 }  // namespace zuv::conference::pc_test
