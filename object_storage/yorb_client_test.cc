@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -98,6 +99,14 @@ class ScriptedTransport : public HttpClient {
 std::string ErrorDocument(const std::string& code, const std::string& message, const std::string& extra = "") {
   return "<?xml version=\"1.0\"?><Error><Code>" + code + "</Code><Message>" + message +
          "</Message><RequestId>rid</RequestId><HostId>host</HostId>" + extra + "</Error>";
+}
+
+// Seconds since the epoch of an RFC 7231 date ("Thu, 31 Dec 2026 19:26:20 GMT"), -1 when unreadable.
+int64_t HttpDateSeconds(const std::string& date) {
+  std::tm tm{};
+  const char* end = strptime(date.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (end == nullptr || *end != '\0') return -1;
+  return static_cast<int64_t>(timegm(&tm));
 }
 
 IOStreamPtr Stream(const std::string& text) {
@@ -334,7 +343,13 @@ TEST_F(YorbClientTest, ClockSkewCorrectsTheNextDate) {
       EXPECT_EQ(sent[1].headers.at("Date").substr(0, 16), "Tue, 01 Jan 2030");
     } else {
       EXPECT_EQ(impl.requestDateOffset(), 0);
-      EXPECT_EQ(sent[1].headers.at("Date"), sent[0].headers.at("Date"));
+      // Unshifted: the retry's date is the clock's, a second later at most
+      // when the two requests straddle a second's boundary.
+      const int64_t first = HttpDateSeconds(sent[0].headers.at("Date"));
+      const int64_t second = HttpDateSeconds(sent[1].headers.at("Date"));
+      EXPECT_GT(first, 0) << sent[0].headers.at("Date");
+      EXPECT_GE(second, first);
+      EXPECT_LE(second - first, 1) << sent[0].headers.at("Date") << " then " << sent[1].headers.at("Date");
     }
   }
   EXPECT_EQ(Client::parseServerTime("not xml"), "");
