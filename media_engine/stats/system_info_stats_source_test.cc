@@ -369,9 +369,12 @@ TEST(HardWareInfoStatsTest, AStartRestartsTheProcessCpuBaseline) {
   wall_ms += 1000;
   cpu_ns += 500000000;  // a quarter of the two cores for the second since
   EXPECT_NEAR(info.GetProcessCpuUsage(), 25, 0.01);
-  const std::vector<StatsEvent> events = CollectSystemInfo(*registry);
-  ASSERT_FALSE(events.empty());
-  EXPECT_NEAR(events[0].attributes["attr_process_cpu"].asDouble(), 25, 0.01);
+  // The start also reported the static descriptions, which may come first
+  // when they share the collection's millisecond: read the load sample.
+  std::vector<StatsEvent> events = CollectSystemInfo(*registry);
+  auto sample = std::find_if(events.begin(), events.end(), [](const StatsEvent& e) { return e.event == "stats"; });
+  ASSERT_NE(sample, events.end());
+  EXPECT_NEAR(sample->attributes["attr_process_cpu"].asDouble(), 25, 0.01);
   HardWareInfoStats::StopStats(registry);
 }
 
