@@ -357,9 +357,14 @@ void RtcEngineSubtitleManagerImpl::SetIds(const std::string& room_id, const std:
   }
   RunOnThread(RTC_FROM_HERE, [&] {
     SUBTITLE_LOG(LS_INFO, this) << "Set ids, roomId: " << room_id << ", uid: " << uid << ", pid: " << pid;
+    const bool changed = roomId_ != room_id || uid_ != uid || pid_ != pid;
     roomId_ = room_id;
     uid_ = uid;
     pid_ = pid;
+    // The service's session can be joined before the channel's join
+    // succeeds; its speak update then named nobody, so tell it again.
+    if (changed && session_ && joined_)
+      SendSpeakUpdate();
   });
 }
 

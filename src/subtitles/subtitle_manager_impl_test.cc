@@ -548,6 +548,28 @@ TEST_F(SubtitleManagerTest, SpeakUpdateGoldenTextGoesToTheServiceNode) {
   EXPECT_EQ(0u, Lines("Send speak update message failed"));
 }
 
+// The service's session is joined before the channel's join succeeds: the
+// ids that arrive then go out in a second speak update; the same ids again
+// send nothing.
+TEST_F(SubtitleManagerTest, IdsArrivingAfterTheSessionJoinIsConfirmedAreSentAgain) {
+  manager_->SetOsName("L");
+  EXPECT_EQ(0, manager_->SetCurrentSpeakLanguage("en"));
+  manager_->SetDsClient(client_);
+  manager_->OnSessionCreate("RTCSubtitle", "");
+  Settle();
+  Confirm(0);
+  manager_->SetIds("r1", "u1", "p1");
+  manager_->SetIds("r1", "u1", "p1");
+  Settle();
+  const Strings sent = session()->sent();
+  ASSERT_EQ(2u, sent.size());
+  EXPECT_NE(std::string::npos, sent[0].find(R"("id":"","participantId":"")"));
+  EXPECT_EQ(R"({"event":"subtitleInfoUpdate","userInfoList":[{"id":"r1","participantId":"p1",)"
+            R"("properties":{"platform":"L","speakLang":"en"},"userId":"u1","ver":1}]})",
+            sent[1]);
+  EXPECT_EQ(Strings({"TopServer", "TopServer"}), journal_->Args("session", "Send"));
+}
+
 TEST_F(SubtitleManagerTest, FailedSpeakUpdateIsLoggedNotRepeated) {
   client_->set_send_result(11);
   manager_->SetDsClient(client_);

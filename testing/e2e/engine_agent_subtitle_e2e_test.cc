@@ -338,8 +338,13 @@ TEST_F(AgentSubtitleE2eTest, SubtitlesFromTheServiceReachTheObserver) {
 
   // The session the service made is joined, and the speak update names
   // alice's ids, the system and her language.
+  // When the session was joined before the channel's join succeeded, a first
+  // update named nobody and the ids followed in a second one.
   ASSERT_TRUE(subtitles_->WaitSpeakUpdates(1, kWaitMs));
-  const auto update = subtitles_->speak_updates()[0];
+  if (subtitles_->speak_updates()[0].text.find(R"("participantId":"")") != std::string::npos)
+    ASSERT_TRUE(subtitles_->WaitSpeakUpdates(2, kWaitMs));
+  const size_t speaks = subtitles_->speak_updates().size();
+  const auto update = subtitles_->speak_updates().back();
   EXPECT_EQ(update.pid, alice().pid);
   EXPECT_EQ(update.text, R"({"event":"subtitleInfoUpdate","userInfoList":[{"id":")" + kRoom +
                              R"(","participantId":")" + alice().pid +
@@ -426,7 +431,7 @@ TEST_F(AgentSubtitleE2eTest, SubtitlesFromTheServiceReachTheObserver) {
   size_t seen = subtitles_->group_changes().size();
   ASSERT_EQ(alice().Call("sub-translate source cn"), "0");
   ASSERT_EQ(alice().Call("sub-speak cn"), "0");
-  ASSERT_TRUE(subtitles_->WaitSpeakUpdates(2, kWaitMs));
+  ASSERT_TRUE(subtitles_->WaitSpeakUpdates(speaks + 1, kWaitMs));
   EXPECT_EQ(changes(seen), (std::vector<std::string>{"leave en:0", "join cn:0"}));
   EXPECT_EQ(subtitles_->Push("en", SubtitleTranslationJson("bob", "en", {sentence})), 0);
 
@@ -441,8 +446,8 @@ TEST_F(AgentSubtitleE2eTest, SubtitlesFromTheServiceReachTheObserver) {
   // subtitles flow again.
   seen = subtitles_->group_changes().size();
   ASSERT_NE(subtitles_->Recreate(), 0u);
-  ASSERT_TRUE(subtitles_->WaitSpeakUpdates(3, kWaitMs));
-  EXPECT_EQ(subtitles_->speak_updates()[2].text.find(R"("speakLang":"cn")") != std::string::npos, true);
+  ASSERT_TRUE(subtitles_->WaitSpeakUpdates(speaks + 2, kWaitMs));
+  EXPECT_EQ(subtitles_->speak_updates()[speaks + 1].text.find(R"("speakLang":"cn")") != std::string::npos, true);
   ASSERT_TRUE(subtitles_->WaitGroupChanges(seen + 2, kWaitMs));
   EXPECT_EQ(changes(seen), (std::vector<std::string>{"join cn:0", "join source:0"}));
   const int before = alice().events.Count(any);
@@ -454,7 +459,7 @@ TEST_F(AgentSubtitleE2eTest, SubtitlesFromTheServiceReachTheObserver) {
   // returns, and the next sentence, which alice hears, does not reach it.
   ASSERT_TRUE(stage_->Start(bob(), PeerMode::kCpp, {std::string(kUnregisteringEnv) + "=1"}));
   ASSERT_TRUE(stage_->Join(bob()));
-  ASSERT_TRUE(subtitles_->WaitSpeakUpdates(4, kWaitMs));
+  ASSERT_TRUE(subtitles_->WaitSpeakUpdates(speaks + 3, kWaitMs));
   const size_t bob_from = subtitles_->group_changes().size();
   ASSERT_EQ(bob().Call("sub-audio 1"), "0");
   ASSERT_EQ(bob().Call("sub-enable 1"), "0");
