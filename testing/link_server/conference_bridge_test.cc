@@ -630,13 +630,21 @@ TEST_P(ConferenceOverLinkTest, EachLinkConnectionIsOneFixtureConnectionThroughIt
   ASSERT_EQ(answer.status(), signal_msg::Ok);
   ASSERT_TRUE(answer.ParseFromString(Login(*b, token_b)));
   ASSERT_EQ(answer.status(), signal_msg::Ok);
-  EXPECT_EQ(lines_of("connection"), 2);
   EXPECT_EQ(bridge_->connections(), 2);
-  // Both logins came through connections of the door.
-  EXPECT_EQ(fixture_->lines.Count([](const auto& d) {
-    return ConferenceFixture::Is(d, "request") && sio::test::Str(d, "name") == "login" &&
-           sio::test::Str(d, "sid").rfind("link-", 0) == 0;
-  }), 2);
+  // Both logins came through connections of the door. The fixture's lines
+  // are read from its output as it writes them, which can be after its
+  // answer reached the client.
+  auto door_logins = [&] {
+    return fixture_->lines.Count([](const auto& d) {
+      return ConferenceFixture::Is(d, "request") && sio::test::Str(d, "name") == "login" &&
+             sio::test::Str(d, "sid").rfind("link-", 0) == 0;
+    });
+  };
+  EXPECT_TRUE(eventually([&] { return lines_of("connection") == 2 && door_logins() == 2; }))
+      << lines_of("connection") << " connections, " << door_logins() << " logins";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(lines_of("connection"), 2);
+  EXPECT_EQ(door_logins(), 2);
 
   // The fixture's event with an acknowledgement: pushed one-way, and
   // answered by the bridge.
