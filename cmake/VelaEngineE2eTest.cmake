@@ -1,14 +1,15 @@
 include_guard(GLOBAL)
 
 # vela_engine_e2e_test(<name> SOURCES ... LIBS ... [TIMEOUT <s>] [CORES <n>]
-#                      [CASE_CORES <case>=<n>...] [NO_UNITY]):
+#                      [CASE_CORES <case>=<n>...] [CASES <filter>|...]... [NO_UNITY]):
 # a test of whole engines made by RtcEngine::Create against the loopback
 # media server, the test fixtures and a private PulseAudio server. It links
 # every module of the shared library (vela_link_whole_archives), so it is
 # called once everything has been read: from code deferred to the end of the
 # top-level directory. Each case keeps a core busy (engines encoding and
 # decoding real media) unless CORES says how much of one it keeps, measured;
-# CASE_CORES gives a case of its own figure (one with more engines).
+# CASE_CORES gives a case of its own figure (one with more engines); CASES
+# gives the cases a filter matches settings of their own, as vela_test's.
 # LIBS come after the media server core, the HTTPS test server and the
 # PulseAudio rig. Nothing is made where one of those or the media server is
 # missing.
@@ -24,7 +25,7 @@ function(vela_uses_loopback_media_server target)
 endfunction()
 
 function(vela_engine_e2e_test name)
-  cmake_parse_arguments(E "NO_UNITY" "TIMEOUT;CORES" "SOURCES;LIBS;CASE_CORES" ${ARGN})
+  cmake_parse_arguments(E "NO_UNITY" "TIMEOUT;CORES" "SOURCES;LIBS;CASE_CORES;CASES" ${ARGN})
   if(NOT (TARGET media_server AND TARGET vela_media_server_core AND TARGET vela_pulse_rig
           AND TARGET vela_https_test_server))
     return()
@@ -40,7 +41,8 @@ function(vela_engine_e2e_test name)
     LIBS vela_media_server_core vela_https_test_server vela_pulse_rig ${E_LIBS}
     LABELS publish
     TIMEOUT ${E_TIMEOUT}
-    CORES ${E_CORES})
+    CORES ${E_CORES}
+    CASES ${E_CASES})
   # The cases are listed when CTest runs (discovery before the test), so
   # their own figures are set by a file CTest reads after the list.
   if(E_CASE_CORES)

@@ -160,12 +160,20 @@ function(vela_test_cores cores)
 endfunction()
 
 # vela_test(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [CORES n]
-#           [RESOURCE_LOCK ...] [RUN_SERIAL]):
+#           [RESOURCE_LOCK ...] [RUN_SERIAL] [CASES <filter>|<setting>...]...):
 # one GoogleTest binary per module; CORES is the number of cores each of its
 # cases keeps busy on average, measured (default: none of its own, one CTest
 # slot; see vela_core_slots); RESOURCE_LOCK names what its cases must not
 # share with another case holding the same name (a fixed port, a fixed file,
 # a namespace name); RUN_SERIAL: each case runs alone.
+# CASES gives the cases a GoogleTest filter matches (positive patterns,
+# "Suite.*:Prefix/Suite.*") settings of their own, each "|"-separated:
+# TIMEOUT=s, CORES=n, LABELS=a,b, RESOURCE_LOCK=a,b, RUN_SERIAL; what a
+# group does not name it takes from the program. The program's own settings
+# go to every case no group's filter matches. So the programs of one module
+# share one executable (each of the media engine's links takes some 25-70 MB
+# of disk) while their cases keep their settings; each case still runs in
+# a process of its own.
 option(VELA_TEST_PCH "Precompile the standard and GoogleTest headers once for every test program" ON)
 
 # vela_test_pch_owner(<target> <stem> <library>...): a test program that only
@@ -247,7 +255,7 @@ function(vela_test_use_pch name)
 endfunction()
 
 function(vela_test name)
-  cmake_parse_arguments(T "RUN_SERIAL" "TIMEOUT;CORES" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL" "TIMEOUT;CORES" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;CASES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${VELA_WARNINGS})
   set_target_properties(${name} PROPERTIES VELA_TEST_PROGRAM ON)
@@ -266,9 +274,64 @@ function(vela_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set(T_PROCESSORS 1)
-  if(T_CORES)
-    vela_core_slots(T_PROCESSORS ${T_CORES})
+  # The groups of CASES, then the program's own for the rest.
+  set(filters "")
+  set(group 0)
+  foreach(entry IN LISTS T_CASES)
+    math(EXPR group "${group} + 1")
+    string(REPLACE "|" ";" fields "${entry}")
+    list(POP_FRONT fields filter)
+    if(filter MATCHES "-" OR filter STREQUAL "")
+      message(FATAL_ERROR "vela_test(${name}) CASES '${entry}': a filter of positive patterns first")
+    endif()
+    list(APPEND filters "${filter}")
+    set(timeout ${T_TIMEOUT})
+    set(cores "${T_CORES}")
+    set(labels "${T_LABELS}")
+    set(lock "${T_RESOURCE_LOCK}")
+    set(serial ${T_RUN_SERIAL})
+    foreach(field IN LISTS fields)
+      if(field MATCHES "^TIMEOUT=(.+)$")
+        set(timeout ${CMAKE_MATCH_1})
+      elseif(field MATCHES "^CORES=(.+)$")
+        set(cores ${CMAKE_MATCH_1})
+      elseif(field MATCHES "^LABELS=(.+)$")
+        string(REPLACE "," ";" labels "${CMAKE_MATCH_1}")
+      elseif(field MATCHES "^RESOURCE_LOCK=(.+)$")
+        string(REPLACE "," ";" lock "${CMAKE_MATCH_1}")
+      elseif(field STREQUAL "RUN_SERIAL")
+        set(serial TRUE)
+      else()
+        message(FATAL_ERROR "vela_test(${name}) CASES '${entry}': unknown setting '${field}'")
+      endif()
+    endforeach()
+    vela_test_discover(${name} ${name}_${group}_TESTS "${filter}" "${timeout}" "${cores}" "${labels}" "${lock}" ${serial})
+  endforeach()
+  set(rest "")
+  if(filters)
+    list(JOIN filters ":" rest)
+    set(rest "-${rest}")
+  endif()
+  vela_test_discover(${name} ${name}_TESTS "${rest}" "${T_TIMEOUT}" "${T_CORES}" "${T_LABELS}"
+    "${T_RESOURCE_LOCK}" ${T_RUN_SERIAL})
+endfunction()
+
+# vela_test_discover(<program> <list> <filter> <timeout> <cores> <labels>
+#                    <locks> <serial>): the cases of <program> that <filter>
+# matches (all when empty), listed into <list> when CTest runs, with these
+# settings.
+function(vela_test_discover name list filter timeout cores labels lock serial)
+  set(processors 1)
+  if(cores)
+    vela_core_slots(processors ${cores})
+  endif()
+  set(filter_args "")
+  set(stem "")
+  if(filter)
+    set(filter_args TEST_FILTER "${filter}")
+  endif()
+  if(NOT list STREQUAL "${name}_TESTS")
+    string(REGEX REPLACE "^${name}_([0-9]+)_TESTS$" "_\\1" stem "${list}")
   endif()
   # Engines made by tests use the hardware-free audio device unless a test
   # asks for the platform's (against its own PulseAudio server).
@@ -282,34 +345,39 @@ function(vela_test name)
   # discovery shifts every property after it: the cases of a two-label
   # program lost their environment, processors and sanitizer options).
   set(first_label "")
-  if(T_LABELS)
-    list(GET T_LABELS 0 first_label)
+  if(labels)
+    list(GET labels 0 first_label)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
-    PROPERTIES TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS} LABELS "${first_label}"
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES ${filter_args} TEST_LIST ${list}
+    PROPERTIES TIMEOUT ${timeout} PROCESSORS ${processors} LABELS "${first_label}"
       ENVIRONMENT "${VELA_TEST_ENVIRONMENT}" ENVIRONMENT_MODIFICATION "${VELA_TEST_ENVIRONMENT_MODIFICATION}")
-  list(LENGTH T_LABELS label_count)
+  list(LENGTH labels label_count)
   if(label_count GREATER 1)
-    vela_discovered_tests_property(${name} labels LABELS "${T_LABELS}")
+    vela_discovered_tests_property(${name} labels${stem} LABELS "${labels}" ${list})
   endif()
   # RUN_SERIAL: each case runs alone, set the same way over the discovered
   # cases (a property given to discovery takes one value only).
-  if(T_RUN_SERIAL)
-    vela_discovered_tests_property(${name} serial RUN_SERIAL TRUE)
+  if(serial)
+    vela_discovered_tests_property(${name} serial${stem} RUN_SERIAL TRUE ${list})
   endif()
   # RESOURCE_LOCK: a list, set the same way.
-  if(T_RESOURCE_LOCK)
-    vela_discovered_tests_property(${name} lock RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+  if(lock)
+    vela_discovered_tests_property(${name} lock${stem} RESOURCE_LOCK "${lock}" ${list})
   endif()
 endfunction()
 
-# vela_discovered_tests_property(<program> <stem> <property> <value>): sets
-# <property> to <value> (a list too) on every case discovered from the test
-# program, through an include file CTest reads after the discovery.
+# vela_discovered_tests_property(<program> <stem> <property> <value> [<list>]):
+# sets <property> to <value> (a list too) on every case discovered from the
+# test program (or into <list>, default <program>_TESTS), through an include
+# file CTest reads after the discovery.
 function(vela_discovered_tests_property name stem property value)
+  set(list ${name}_TESTS)
+  if(ARGC GREATER 4)
+    set(list ${ARGV4})
+  endif()
   set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_${stem}.cmake)
   file(WRITE ${file}
-    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ${property} \"${value}\")\nendif()\n")
+    "if(${list})\n  set_tests_properties(\${${list}} PROPERTIES ${property} \"${value}\")\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 
@@ -408,4 +476,27 @@ function(vela_link_whole_archives target)
   endforeach()
   target_link_libraries(${target} PRIVATE ${ARGN})
   target_link_options(${target} PRIVATE "LINKER:--whole-archive" ${files} "LINKER:--no-whole-archive")
+endfunction()
+
+# vela_unity_batches(<target> <size> <source>...): the sources (of <target>,
+# in this directory) compile in unity batches of <size> in the order given,
+# apart from the target's other sources; with any call the target's unity
+# build goes by these batches only (the others compile one a unit). So the
+# programs merged into one keep the units they had.
+function(vela_unity_batches target size)
+  get_target_property(count ${target} VELA_UNITY_BATCH_COUNT)
+  if(NOT count)
+    set(count 0)
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD_MODE GROUP)
+  set(i 0)
+  foreach(source ${ARGN})
+    math(EXPR slot "${i} % ${size}")
+    if(slot EQUAL 0)
+      math(EXPR count "${count} + 1")
+    endif()
+    set_property(SOURCE ${source} TARGET_DIRECTORY ${target} PROPERTY UNITY_GROUP "${target}_${count}")
+    math(EXPR i "${i} + 1")
+  endforeach()
+  set_target_properties(${target} PROPERTIES VELA_UNITY_BATCH_COUNT ${count})
 endfunction()
