@@ -14,6 +14,24 @@ option(VELA_EXE_DISCARD_LOCALS "Link executables without their objects' local sy
 if(VELA_EXE_DISCARD_LOCALS)
   string(APPEND CMAKE_EXE_LINKER_FLAGS " -Wl,--discard-all")
 endif()
+# Executables (tests, benchmarks, test servers, the demo) link without debug
+# sections and symbol table in a plain tree: each carried its own copy of
+# the media engine's line tables and symbol names, 2.2 and 0.9 of the
+# tree's 8.7 GiB, which nothing in the suite reads (failures print their
+# file and line from the sources; the dynamic symbols stay). The shipped
+# library keeps its own. A sanitizer tree keeps them, for its symbolized
+# reports; -DVELA_EXE_DEBUG_INFO=ON keeps them for a debugger or
+# testing/alloc_tracker/symbolize.py.
+if(VELA_SANITIZE)
+  set(vela_exe_debug_info_default ON)
+else()
+  set(vela_exe_debug_info_default OFF)
+endif()
+option(VELA_EXE_DEBUG_INFO "Keep debug sections and the symbol table in executables"
+  ${vela_exe_debug_info_default})
+if(NOT VELA_EXE_DEBUG_INFO)
+  string(APPEND CMAKE_EXE_LINKER_FLAGS " -Wl,--strip-all")
+endif()
 if(VELA_EXE_LINKER)
   find_program(VELA_EXE_LINKER_PROGRAM NAMES ld.${VELA_EXE_LINKER})
   if(VELA_EXE_LINKER_PROGRAM)
