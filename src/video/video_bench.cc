@@ -2,8 +2,8 @@
 // same run:
 //   - a frame pushed through PushExternalVideoFrame at 720p and 1080p in
 //     I420, NV12 and ARGB against the libyuv conversion of the same frame
-//     alone, in interleaved rounds (limit 1.3x the median of the per-round
-//     ratios; see "Pushed frames");
+//     alone, in interleaved rounds, on the pushing thread's CPU time (limit
+//     1.3x the median of the per-round ratios; see "Pushed frames");
 //   - StartPreview to the first local frame drawn into an Xvfb window over
 //     the fake V4L2 camera, median of 20 fresh engines, against the
 //     release's V4L2 capture module's own first frame from the same camera,
@@ -69,10 +69,10 @@ const char* Extras() { return R"({"switches":{"enable_one_pc_v1":false},"arcrtcC
 // Each row times two sides in the same run, in interleaved rounds, their
 // order swapped every round:
 //   - push: PushExternalVideoFrame of the picture on the camera track of an
-//     engine whose preview is on, as wall time on the pushing thread: the
+//     engine whose preview is on, as CPU time of the pushing thread: the
 //     checks, the conversion into the source's pooled buffer (the one the
-//     capture thread released last), the hand-off to the capture thread and
-//     any wait for that buffer;
+//     capture thread released last) and the hand-off to the capture thread;
+//     a wait for that buffer is a voluntary switch, counted as "waits";
 //   - reference: the libyuv conversion of the same picture (the same bytes at
 //     the same address) into one reused I420 buffer of the kind the pool
 //     holds, timed the same way.
@@ -91,10 +91,15 @@ const char* Extras() { return R"({"switches":{"enable_one_pc_v1":false},"arcrtcC
 // rounds a preemption hits fall out of the median. On a busy host a side's
 // round varies several times over (a copy of a 720p picture is bound by the
 // memory the neighbours share: 84-411 us a frame between rounds of one run),
-// and so do the per-round ratios (quartiles 0.9-1.4 at load 25), so the
+// and so do the per-round ratios of wall time (quartiles 0.9-1.4 at load 25), so the
 // quartiles are printed beside the median. Each side's page faults and
 // context switches (voluntary: a wait; involuntary: preempted) are counted
 // too, to tell the host's noise from the code's.
+// CPU time, not wall: the wall time of a round counts whatever the host's
+// other processes take from the thread (beside end-to-end tests a row's
+// rounds read 0.38-4.98 on wall time, its median up to 1.32, where the CPU
+// ratios of the same kind of rounds kept medians of 1.01-1.08); both are
+// printed.
 
 struct PushCase {
   const char* name;
@@ -275,7 +280,10 @@ int RunPushRows(PushSides sides, const std::string& only) {
       ok = p >= 0 && r >= 0;
       push_ns.push_back(p);
       reference_ns.push_back(r);
-      if (p > 0 && r > 0) ratios.push_back(p / r);
+      // The round's ratio on the pushing thread's CPU time (each side's
+      // last entry is this round's).
+      if (ok && sides == PushSides::kBoth && push_cpu_ns.back() > 0 && reference_cpu_ns.back() > 0)
+        ratios.push_back(push_cpu_ns.back() / reference_cpu_ns.back());
     }
     if (!ok) {
       std::printf("push %s: a frame failed\n", c.name);
@@ -301,8 +309,8 @@ int RunPushRows(PushSides sides, const std::string& only) {
     std::vector<double> sorted = ratios;
     std::sort(sorted.begin(), sorted.end());
     std::printf(
-        "push %s / libyuv alone: %.2f (limit %g, median of per-round ratios; lowest %.2f, quartiles %.2f-%.2f, "
-        "highest %.2f)\n",
+        "push %s / libyuv alone: %.2f (limit %g, median of per-round ratios of CPU time; lowest %.2f, quartiles "
+        "%.2f-%.2f, highest %.2f)\n",
         c.name, ratio, kPushLimit, sorted.front(), sorted[sorted.size() / 4], sorted[sorted.size() * 3 / 4],
         sorted.back());
     if (ratio > kPushLimit) failed = 1;
