@@ -5,14 +5,14 @@
 // N small streams (the server's own, 160x120 at 15 fps) on a fresh downlink,
 // its negotiation counted, until every stream showed its first frame,
 // against the same N streams subscribed through one multi-connection
-// channel each, all at once. Limit: the one-connection median at most half
-// the multi-connection median.
+// channel each, all at once. Limit: the median of the samples'
+// one-connection over multi-connection times at most half.
 //
 // BM_FailoverReofferVsFreshJoin: a fresh downlink negotiated and one stream
 // subscribed until its first frame, then the same downlink's failover
 // re-offer (a new connection id, the subscription made again on it) until
-// the first frame of the re-attached stream. Limit: the re-offer's median
-// at most the fresh join's.
+// the first frame of the re-attached stream. Limit: the median of the
+// samples' re-offer over fresh join at most 1.
 //
 // A frame counts from the moment the channel attaches the media stream (a
 // sink is put on its video at once, as the application's renderer is). The
@@ -376,16 +376,24 @@ bool Completed(benchmark::State& state, int failed) {
   return false;
 }
 
-void Judge(benchmark::State& state, const char* what, double ratio, double limit) {
+// The figure is the median of the samples' own ratios: the two sides of a
+// sample run back to back, so a change of the host's load between samples
+// falls on both of its halves. The ratio of the medians is printed beside.
+void Judge(benchmark::State& state, const char* what, const std::vector<double>& ratios, double of_medians,
+           double limit) {
+  const double ratio = Median(ratios);
+  std::vector<double> sorted = ratios;
+  std::sort(sorted.begin(), sorted.end());
   state.counters["ratio"] = ratio;
-  std::printf("%s (medians): %.2f (limit %g)\n", what, ratio, limit);
+  std::printf("%s: %.2f (limit %g; median of %zu paired samples, %.2f-%.2f; ratio of the medians %.2f)\n", what,
+              ratio, limit, ratios.size(), sorted.front(), sorted.back(), of_medians);
   std::fflush(stdout);
   if (ratio > limit) g_failed = true;
 }
 
 void BM_BatchSubscribeVsOneConnectionEach(benchmark::State& state) {
   if (!Opened(state)) return;
-  std::vector<double> onepc, onepc_batch, multi;
+  std::vector<double> onepc, onepc_batch, multi, ratios;
   int failed = 0;
   int index = 0;
   for (auto _ : state) {
@@ -409,6 +417,7 @@ void BM_BatchSubscribeVsOneConnectionEach(benchmark::State& state) {
     onepc.push_back(one.total_ms);
     onepc_batch.push_back(one.batch_ms);
     multi.push_back(many);
+    ratios.push_back(many > 0 ? one.total_ms / many : 0);
     state.SetIterationTime(one.total_ms / 1000);
   }
   if (!Completed(state, failed)) return;
@@ -416,12 +425,12 @@ void BM_BatchSubscribeVsOneConnectionEach(benchmark::State& state) {
   state.counters["onepc_ms"] = Median(onepc);
   state.counters["onepc_batch_ms"] = Median(onepc_batch);
   state.counters["multi_ms"] = Median(multi);
-  Judge(state, "one-connection / multi-connection", Median(onepc) / Median(multi), kBatchLimit);
+  Judge(state, "one-connection / multi-connection", ratios, Median(onepc) / Median(multi), kBatchLimit);
 }
 
 void BM_FailoverReofferVsFreshJoin(benchmark::State& state) {
   if (!Opened(state)) return;
-  std::vector<double> fresh, reoffer, restarted;
+  std::vector<double> fresh, reoffer, restarted, ratios;
   int failed = 0;
   int index = 0;
   for (auto _ : state) {
@@ -436,6 +445,7 @@ void BM_FailoverReofferVsFreshJoin(benchmark::State& state) {
     }
     fresh.push_back(sample.fresh_ms);
     reoffer.push_back(sample.reoffer_ms);
+    ratios.push_back(sample.fresh_ms > 0 ? sample.reoffer_ms / sample.fresh_ms : 0);
     restarted.push_back(sample.restarted_ms);
     state.SetIterationTime(sample.reoffer_ms / 1000);
   }
@@ -443,7 +453,7 @@ void BM_FailoverReofferVsFreshJoin(benchmark::State& state) {
   state.counters["fresh_ms"] = Median(fresh);
   state.counters["reoffer_ms"] = Median(reoffer);
   state.counters["restarted_ms"] = Median(restarted);
-  Judge(state, "failover re-offer / fresh join", Median(reoffer) / Median(fresh), kFailoverLimit);
+  Judge(state, "failover re-offer / fresh join", ratios, Median(reoffer) / Median(fresh), kFailoverLimit);
 }
 
 void TakeOwnFlags(int* argc, char** argv) {
