@@ -17,13 +17,13 @@
 // only, the conference fixture's front door; the scheduling answer keeps the
 // built-in link settings and names it) against socket.io (the engine's
 // settings turn the link client off), the same samples on the default path,
-// in the same run, the sides alternating. Limit: the link's median at most
-// socket.io's. The link is up about 10 ms sooner (a QUIC handshake and two
-// link round trips, its QUIC client made as the link client starts, against
-// TLS over TCP and the socket.io handshake); from there to the first frame
-// both take the same requests to the same media server at the same cost a
-// request, so the link's median reads 0.84-0.99 of socket.io's on a busy
-// host (twenty samples a side). It needs three CPUs in its affinity and is
+// in the same run, the sides alternating. Limit: the median of the pairs'
+// ratios (a link join over the socket.io join beside it) at most 1. The
+// link is up about 10 ms sooner (a QUIC handshake and two link round trips,
+// its QUIC client made as the link client starts, against TLS over TCP and
+// the socket.io handshake); from there to the first frame both take the
+// same requests to the same media server at the same cost a request, so the
+// figure reads 0.84-0.99 on a busy host (twenty pairs). It needs three CPUs in its affinity and is
 // skipped, saying so, on fewer: on two, the engines and servers saturate
 // both through a join and the medians tie.
 //
@@ -880,17 +880,23 @@ TEST_F(LinkJoinBench, JoinToFirstDecodedRemoteFrameLinkOnQuicAgainstSocketIo) {
   Side sio{"socket.io", R"({"arcrtcConfig":{"netDetEnable":false},"linkClientConfig":{"enable":false}})", {}, {}, {}};
   int failed = 0;
   const int samples = SamplesOr(20);
+  // Each pair's link join over its socket.io join (the two run back to
+  // back): a change of the host's load between pairs falls on both halves.
+  std::vector<double> ratios;
   for (int i = 0; i < samples && failed < kMaxFailedSamples; ++i) {
     Side* order[2] = {&link, &sio};
     if (i % 2) std::swap(order[0], order[1]);
+    bool both = true;
     for (Side* side : order) {
       if (!Sample(*side)) {
         ADD_FAILURE() << side->name << " sample " << i << " did not complete";
         ++failed;
+        both = false;
       }
     }
+    if (both) ratios.push_back(link.decoded_ms.back() / sio.decoded_ms.back());
   }
-  ASSERT_FALSE(link.decoded_ms.empty() || sio.decoded_ms.empty());
+  ASSERT_FALSE(ratios.empty());
   // Every link sample signalled through the QUIC listener: two engines said
   // hello there each time.
   EXPECT_EQ(link_->server().hellos().size(), 2 * link.decoded_ms.size() + 2 * static_cast<size_t>(failed));
@@ -900,8 +906,13 @@ TEST_F(LinkJoinBench, JoinToFirstDecodedRemoteFrameLinkOnQuicAgainstSocketIo) {
            side->name, Median(side->decoded_ms), side->decoded_ms.size(), Row(side->decoded_ms).c_str(),
            Median(side->sink_ms));
   }
-  const double ratio = Median(link.decoded_ms) / Median(sio.decoded_ms);
-  printf("link on QUIC / socket.io: %.2f (limit %.2f), load %s\n", ratio, kLimit, LoadAverage().c_str());
+  const double ratio = Median(ratios);
+  std::vector<double> sorted = ratios;
+  std::sort(sorted.begin(), sorted.end());
+  printf("link on QUIC / socket.io: %.2f (limit %.2f; median of %zu paired joins, quartiles %.2f-%.2f; ratio of the "
+         "medians %.2f), load %s\n",
+         ratio, kLimit, ratios.size(), sorted[sorted.size() / 4], sorted[sorted.size() * 3 / 4],
+         Median(link.decoded_ms) / Median(sio.decoded_ms), LoadAverage().c_str());
   fflush(stdout);
   EXPECT_LE(ratio, kLimit);
 }
