@@ -2,10 +2,13 @@
 // messages a second, both engines in peer processes joined over the
 // conference-over-link stage, against the same payloads between two bare
 // data-sync clients (the link client alone, in peer processes too) through
-// the same link server in the same run. The rounds alternate between the
-// two paths. Each message carries its sending instant (CLOCK_MONOTONIC, one
-// clock for the host's processes); the receiver takes the difference on
-// arrival. The engine's p99 must stay within the reference's p99 + 5 ms.
+// the same link server in the same run. Both paths stream at once, their
+// messages interleaved half a period apart (which path leads alternates
+// from round to round), so that a moment of the host's load falls on
+// neighbouring messages of both. Each message carries its sending instant
+// (CLOCK_MONOTONIC, one clock for the host's processes); the receiver takes
+// the difference on arrival. The engine's p99 must stay within the
+// reference's p99 + 5 ms.
 //
 // Flags: --seconds=N per round (10), --rounds=N (3), --bytes=N (256),
 // --load-threads=N busy threads in the bench process for the whole run (0),
@@ -78,40 +81,48 @@ uint64_t ProcessCpuNs(pid_t pid) {
   return total;
 }
 
-// CPU of a set of peer processes over the rounds of each path.
+// CPU of a set of peer processes: their rates at rest, then over the rounds.
 class CpuLedger {
  public:
-  explicit CpuLedger(std::vector<const MessagingPeer*> peers) : peers_(std::move(peers)) {}
+  explicit CpuLedger(std::vector<const MessagingPeer*> peers)
+      : peers_(std::move(peers)), idle_(peers_.size(), 0), busy_(peers_.size(), 0) {}
+  // Their CPU over `ms` with nothing sent.
+  void MeasureIdle(int ms) {
+    const std::vector<uint64_t> at = Now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    const std::vector<uint64_t> now = Now();
+    for (size_t i = 0; i < peers_.size(); ++i)
+      idle_[i] = now[i] > at[i] ? static_cast<double>(now[i] - at[i]) / (ms * 1e6) : 0;
+  }
   void Begin() {
     start_ = std::chrono::steady_clock::now();
-    at_.clear();
-    for (const MessagingPeer* p : peers_) at_.push_back(p->process ? ProcessCpuNs(p->process->pid()) : 0);
+    at_ = Now();
   }
-  // Ends a round of path `path` (0 engine, 1 bare data sync).
-  void End(int path) {
-    wall_ns_[path] += static_cast<uint64_t>(
+  void End() {
+    wall_ns_ += static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_).count());
-    for (size_t i = 0; i < peers_.size(); ++i) {
-      const uint64_t now = peers_[i]->process ? ProcessCpuNs(peers_[i]->process->pid()) : 0;
-      cpu_ns_[path][i] += now > at_[i] ? now - at_[i] : 0;
-    }
+    const std::vector<uint64_t> now = Now();
+    for (size_t i = 0; i < peers_.size(); ++i) busy_[i] += now[i] > at_[i] ? now[i] - at_[i] : 0;
   }
-  // µs of CPU per message of peer `i` in the rounds of `path`, less its idle
-  // rate in the other path's rounds.
-  double UsPerMessage(size_t i, int path, size_t messages) const {
-    const int other = 1 - path;
-    if (messages == 0 || wall_ns_[other] == 0) return -1;
-    const double idle = static_cast<double>(cpu_ns_[other][i]) / static_cast<double>(wall_ns_[other]);
-    const double busy = static_cast<double>(cpu_ns_[path][i]) - idle * static_cast<double>(wall_ns_[path]);
+  // µs of CPU per message of peer `i` over the rounds, less its rate at rest.
+  double UsPerMessage(size_t i, size_t messages) const {
+    if (messages == 0) return -1;
+    const double busy = static_cast<double>(busy_[i]) - idle_[i] * static_cast<double>(wall_ns_);
     return busy / 1000.0 / static_cast<double>(messages);
   }
 
  private:
+  std::vector<uint64_t> Now() const {
+    std::vector<uint64_t> v;
+    for (const MessagingPeer* p : peers_) v.push_back(p->process ? ProcessCpuNs(p->process->pid()) : 0);
+    return v;
+  }
   std::vector<const MessagingPeer*> peers_;
+  std::vector<double> idle_;  // ns of CPU per ns at rest
+  std::vector<uint64_t> busy_;
   std::chrono::steady_clock::time_point start_;
   std::vector<uint64_t> at_;
-  uint64_t wall_ns_[2] = {0, 0};
-  std::vector<uint64_t> cpu_ns_[2] = {std::vector<uint64_t>(4, 0), std::vector<uint64_t>(4, 0)};
+  uint64_t wall_ns_ = 0;
 };
 
 // Spins `n` threads until destroyed.
@@ -201,33 +212,32 @@ TEST(MessagingBench, SendDataToOnMessageAgainstBareDataSync) {
 
   std::vector<double> engine, reference;
   CpuLedger cpu({&alice, &bob, &ref_a, &ref_b});
-  auto engine_timed = [&] {
-    cpu.Begin();
-    collect(bob, engine_round(count), &engine);
-    cpu.End(0);
-  };
-  auto ref_timed = [&] {
-    cpu.Begin();
-    collect(ref_b, ref_round(count), &reference);
-    cpu.End(1);
-  };
+  cpu.MeasureIdle(1000);
+  // Half a period: the trailing path's messages fall between the leading
+  // one's.
+  const auto half_period = std::chrono::microseconds(500000 / kRate);
   for (int round = 0; round < g_rounds; ++round) {
-    if (round % 2 == 0) {
-      engine_timed();
-      ref_timed();
-    } else {
-      ref_timed();
-      engine_timed();
-    }
+    const bool engine_leads = round % 2 == 0;
+    std::string engine_sent, ref_sent;
+    cpu.Begin();
+    std::thread trailing([&] {
+      std::this_thread::sleep_for(half_period);
+      (engine_leads ? ref_sent : engine_sent) = engine_leads ? ref_round(count) : engine_round(count);
+    });
+    (engine_leads ? engine_sent : ref_sent) = engine_leads ? engine_round(count) : ref_round(count);
+    trailing.join();
+    collect(bob, engine_sent, &engine);
+    collect(ref_b, ref_sent, &reference);
+    cpu.End();
   }
   const double e50 = Percentile(engine, 0.5), e99 = Percentile(engine, 0.99);
   const double r50 = Percentile(reference, 0.5), r99 = Percentile(reference, 0.99);
   std::printf(
-      "messaging latency, %d B at %d/s, %d rounds of %d s, %d load threads: engine SendData->OnMessage p50 %.2f ms "
+      "messaging latency, %d B at %d/s a path, both at once, %d rounds of %d s, %d load threads: engine SendData->OnMessage p50 %.2f ms "
       "p99 %.2f ms (%zu messages); bare data-sync p50 %.2f ms p99 %.2f ms (%zu messages)\n",
       g_bytes, kRate, g_rounds, g_seconds, g_load_threads, e50, e99, engine.size(), r50, r99, reference.size());
-  const double cpu_es = cpu.UsPerMessage(0, 0, engine.size()), cpu_er = cpu.UsPerMessage(1, 0, engine.size());
-  const double cpu_rs = cpu.UsPerMessage(2, 1, reference.size()), cpu_rr = cpu.UsPerMessage(3, 1, reference.size());
+  const double cpu_es = cpu.UsPerMessage(0, engine.size()), cpu_er = cpu.UsPerMessage(1, engine.size());
+  const double cpu_rs = cpu.UsPerMessage(2, reference.size()), cpu_rr = cpu.UsPerMessage(3, reference.size());
   std::printf(
       "CPU per message: engine sender %.0f us, receiver %.0f us; bare data-sync sender %.0f us, receiver %.0f us\n",
       cpu_es, cpu_er, cpu_rs, cpu_rr);
