@@ -733,8 +733,14 @@ class LinkPoolTest : public TransportPoolTest {
     ASSERT_TRUE(acks.WaitFor(1, 2000));
     Flush();
   }
-  int32_t LinkStatus() {
-    return owner_.Run([&] { return pool_->transports().at(0)->GetTransportInfo().status; });
+  // The status of transport `id`, kDisconnected once the pool dropped it
+  // (a replacement may take its place at once).
+  int32_t LinkStatus(const std::string& id) {
+    return owner_.Run([&] {
+      for (const auto& t : pool_->transports())
+        if (t->GetTransportId() == id) return t->GetTransportInfo().status;
+      return int32_t{kDisconnected};
+    });
   }
   std::shared_ptr<test::FakeLinkClient> link_;
 };
@@ -757,7 +763,7 @@ TEST_F(LinkPoolTest, AnIdleTransportCarryingTheDataSyncIsNotPruned) {
     link_->last_channel()->carries_data_sync = c.carries_data_sync;
     EXPECT_EQ(owner_.Run([&] { return pool_->CleanConnectedTransports(); }), c.closed) << c.carries_data_sync;
     // A closed one is disconnecting, or already down.
-    EXPECT_EQ(LinkStatus() == kConnected, c.closed == 0) << c.carries_data_sync;
+    EXPECT_EQ(LinkStatus("quic-1") == kConnected, c.closed == 0) << c.carries_data_sync;
   }
 }
 
