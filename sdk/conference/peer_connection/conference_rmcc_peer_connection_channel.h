@@ -160,6 +160,11 @@ class ConferenceRmccPeerConnectionChannel : public zuv::base::PeerConnectionChan
   void OnSetRemoteSessionDescriptionSuccess();
   void OnSetRemoteSessionDescriptionFailure(const std::string& error);
   void SendLocalDescription();
+  // Whether a call operation (CancelCall, MakeCall, AcceptCall) ran since
+  // `generation` and `state` were read: this thread serves the synchronous
+  // calls sent to it while it waits on the signalling thread, so the call a
+  // task began with may be cancelled or replaced when the wait returns.
+  bool CallChangedSince(uint64_t generation, int32_t state) const;
 
   // Candidates (SDK thread). `generation` names the peer connection that
   // gathered them; those of a replaced one are dropped.

@@ -227,7 +227,13 @@ void ConferenceRmccPeerConnectionChannel::OnSetRemoteSessionDescriptionSuccess()
     return;
   }
   if (session_state_ == kOfferReceived) {
-    if (!CanCreateAnswer()) {
+    const uint64_t generation = pc_generation_.load();
+    const bool can_answer = CanCreateAnswer();  // waits on the signalling thread
+    if (CallChangedSince(generation, kOfferReceived)) {
+      VELA_LOG(WARNING) << "action canceled";
+      return;
+    }
+    if (!can_answer) {
       ReportError(kErrorPeerConnection, "peerconnection can not create answer");
       return;
     }
@@ -254,10 +260,20 @@ void ConferenceRmccPeerConnectionChannel::OnSetRemoteSessionDescriptionFailure(c
   ReportError(kErrorPeerConnection, "SetRemoteSessionDescriptionFailure error:" + error);
 }
 
+bool ConferenceRmccPeerConnectionChannel::CallChangedSince(uint64_t generation, int32_t state) const {
+  return canceled_.load() || pc_generation_.load() != generation || session_state_ != state;
+}
+
 void ConferenceRmccPeerConnectionChannel::SendLocalDescription() {
   RTC_CHECK(sdk_thread::IsCurrent());
+  const uint64_t generation = pc_generation_.load();
+  const int32_t state = session_state_;
   // A copy made on the signalling thread.
   std::unique_ptr<webrtc::SessionDescriptionInterface> local = LocalDescription();
+  if (CallChangedSince(generation, state)) {
+    VELA_LOG(WARNING) << "action canceled";
+    return;
+  }
   if (!local) {
     VELA_LOG(ERROR) << "SendLocalDescription without valid SDP";
     return;
@@ -270,6 +286,10 @@ void ConferenceRmccPeerConnectionChannel::SendLocalDescription() {
   if (!safe_sdp || !GetLocalDescriptionString(sdp)) {
     sdp.clear();
     local->ToString(&sdp);
+  }
+  if (CallChangedSince(generation, state)) {  // the string, too, is made on the signalling thread
+    VELA_LOG(WARNING) << "action canceled";
+    return;
   }
   if (auto target = observer()) {
     VELA_LOG(INFO) << "SendLocalDescription, type:" << type << ", sdp:\n" << vela::base::MaskSdpSecrets(sdp);
