@@ -29,6 +29,7 @@
 #include "api/video/video_frame.h"
 #include "include/vela/rtc_engine_private.h"
 #include "media_engine/pc/video_pattern.h"
+#include "media_engine/rtc_base/log.h"
 #include "sdk/base/runtime/frame_callback_sink.h"
 #include "sdk/base/runtime/frame_source_table.h"
 #include "sdk/conference/client/conference_peer_connection_channel.h"
@@ -733,32 +734,53 @@ TEST_F(PrivateMixedE2eTest, ViewsInEveryModeShowTheirGeometryMirrorAndColour) {
   stage_->Destroy(e);
 }
 
+// Where a subscription through the private interface spends its time.
+// Stamped as the lines are logged: the conference client's Subscribe
+// called, and its success arriving.
+class SubscribeStamps : public vela::base::LineSink {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit SubscribeStamps(std::string stream_id)
+      : called_("SubscribeMcuStream, stream_id:" + stream_id + ", "),
+        answered_("McuStreamSubscribed, stream_id:" + stream_id) {}
+  // The stamps of the `n`-th (from 0) subscription, when both came.
+  std::optional<std::pair<Clock::time_point, Clock::time_point>> Get(size_t n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (n >= called_at_.size() || n >= answered_at_.size()) return std::nullopt;
+    return std::make_pair(called_at_[n], answered_at_[n]);
+  }
+
+ protected:
+  void Write(const vela::base::LogRecord& record) override {
+    const Clock::time_point now = Clock::now();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (record.message.rfind(called_, 0) == 0) called_at_.push_back(now);
+    if (record.message == answered_) answered_at_.push_back(now);
+  }
+
+ private:
+  const std::string called_, answered_;
+  std::mutex mutex_;
+  std::vector<Clock::time_point> called_at_, answered_at_;
+};
+
 // The subscription through the private interface (request to the listener's
-// result) against the same subscription made with the conference client
-// directly (request to its success callback): medians of 20 each, taken in
-// turn; the private path may cost at most 5 ms more.
+// result) against the conference client's own part of the same
+// subscription (its Subscribe called to its success callback): the private
+// path may cost at most 5 ms more, the median of 20. The server's answer,
+// the larger and the more variable part on a loaded machine, is inside
+// both and falls out of the difference (two separate subscriptions, one
+// through each, differ by 10-20 ms either way under load).
 TEST_F(PrivateMixedE2eTest, SubscriptionCostsAtMostFiveMillisecondsMoreThanTheClientsOwn) {
   constexpr int kRounds = 20;
   StageEngine* e = JoinAliceWithMixes({kVideoMix});
   ASSERT_NE(e, nullptr);
-  auto engine = e->impl.lock();
-  ASSERT_NE(engine, nullptr);
-  std::shared_ptr<vela::rtc::EngineConferenceClient> client = engine->conference_client();
-  std::shared_ptr<zuv::conference::RemoteStream> stream = engine->GetRemoteStream(kVideoMix);
-  ASSERT_NE(client, nullptr);
-  ASSERT_NE(stream, nullptr);
-  // What SubscribeMcuStreamVideo asks for at quality 2.
-  zuv::conference::SubscribeOptions options;
-  options.audio.disabled = true;
-  options.video.codecs.push_back(zuv::base::VideoCodecSpec{3, ""});
-  options.video.width = 1280;
-  options.video.height = 720;
-  options.video.resolution_level = 3;
-  options.video.timeout_ms = 120000;
 
   using Clock = std::chrono::steady_clock;
-  std::vector<double> private_ms, direct_ms;
+  std::vector<double> private_ms, client_part_ms, extra_ms;
   McuStreamSubscribeConfig config{false, 2, 0, 120000};
+  SubscribeStamps stamps(kVideoMix);
+  vela::base::ScopedLogSink scope(&stamps, vela::base::LogSeverity::kInfo);
   // The result's arrival, stamped inside the listener call.
   std::mutex mutex;
   std::vector<Clock::time_point> results;
@@ -772,6 +794,7 @@ TEST_F(PrivateMixedE2eTest, SubscriptionCostsAtMostFiveMillisecondsMoreThanTheCl
     std::lock_guard<std::mutex> lock(mutex);
     results.push_back(Clock::now());
   });
+  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
   for (int round = 0; round < kRounds; ++round) {
     const Clock::time_point start = Clock::now();
     ASSERT_EQ(priv_->SubscribeMcuStreamVideo(kVideoMix.c_str(), &config), 0);
@@ -779,43 +802,27 @@ TEST_F(PrivateMixedE2eTest, SubscriptionCostsAtMostFiveMillisecondsMoreThanTheCl
     {
       std::lock_guard<std::mutex> lock(mutex);
       ASSERT_EQ(results.size(), static_cast<size_t>(round + 1));
-      private_ms.push_back(std::chrono::duration<double, std::milli>(results.back() - start).count());
+      const auto client_part = stamps.Get(static_cast<size_t>(round));
+      ASSERT_TRUE(client_part) << "the client's Subscribe and its success were not both logged";
+      const double total = ms(results.back() - start);
+      const double inner = ms(client_part->second - client_part->first);
+      private_ms.push_back(total);
+      client_part_ms.push_back(inner);
+      extra_ms.push_back(total - inner);
     }
     ASSERT_EQ(priv_->UnSubscribeMcuStream(kVideoMix.c_str()), 0);
     ASSERT_TRUE(Heard("OnMcuStreamUnSubscribeResult(" + kVideoMix + ",0,OK)", round + 1));
-
-    auto done = std::make_shared<std::promise<std::shared_ptr<zuv::conference::ConferenceSubscription>>>();
-    auto answered = std::make_shared<Clock::time_point>();
-    const Clock::time_point direct_start = Clock::now();
-    client->Subscribe(
-        stream, options,
-        [done, answered](std::shared_ptr<zuv::conference::ConferenceSubscription> s) {
-          *answered = Clock::now();
-          done->set_value(s);
-        },
-        [done, answered](std::unique_ptr<zuv::base::Exception>) {
-          *answered = Clock::now();
-          done->set_value(nullptr);
-        });
-    auto future = done->get_future();
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(15)), std::future_status::ready);
-    direct_ms.push_back(std::chrono::duration<double, std::milli>(*answered - direct_start).count());
-    std::shared_ptr<zuv::conference::ConferenceSubscription> subscription = future.get();
-    ASSERT_NE(subscription, nullptr);
-    std::promise<void> stopped;
-    subscription->Stop([&stopped] { stopped.set_value(); },
-                       [&stopped](std::unique_ptr<zuv::base::Exception>) { stopped.set_value(); });
-    ASSERT_EQ(stopped.get_future().wait_for(std::chrono::seconds(15)), std::future_status::ready);
   }
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
   };
-  const double through_private = median(private_ms);
-  const double direct = median(direct_ms);
-  std::printf("mixed video subscribe, medians of %d: private interface %.2f ms, conference client %.2f ms\n", kRounds,
-              through_private, direct);
-  EXPECT_LE(through_private, direct + 5.0);
+  const double extra = median(extra_ms);
+  std::printf(
+      "mixed video subscribe, medians of %d: private interface %.2f ms, the client's part of it %.2f ms, "
+      "the private path's own %.2f ms\n",
+      kRounds, median(private_ms), median(client_part_ms), extra);
+  EXPECT_LE(extra, 5.0);
   events_.set_hook(nullptr);
 }
 

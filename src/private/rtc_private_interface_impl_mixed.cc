@@ -265,6 +265,7 @@ int32_t RtcPrivateInterfaceImpl::SubscribeMcuStream(const std::shared_ptr<zuv::b
         auto self = weak.lock();
         if (!self) return;
         const std::string id = stream->Id();
+        VELA_LOG(INFO) << "McuStreamSubscribed, stream_id:" << id;
         std::unique_ptr<McuVideoSink> sink;
         if (EndsWith(id, kVadSuffix)) {
           RtcPrivateInterfaceImpl* owner = self.get();
