@@ -2,10 +2,11 @@
 // headless Chromium and interop_peer (the engine offers), then once a second
 // Chromium's selected candidate pair (getStats) and the engine's "network"
 // source read together. Each period the engine's receive rate r_b lies within
-// 5 % of the rate of Chromium's bytesSent and its round trip rtt within 10 ms
-// of Chromium's currentRoundTripTime. With --relay-delay-ms every datagram
-// crosses interop_peer's relay, delayed that long each way: Chromium's round
-// trip must then show the delay (at least twice it), so that the round trips
+// 5 % of the rate of Chromium's bytesSent; the median of the periods' round
+// trips rtt lies within 10 ms of the median of Chromium's
+// currentRoundTripTime. With --relay-delay-ms every datagram
+// crosses interop_peer's relay, delayed that long each way: both round trips
+// must then show the delay in every period (at least twice it), so that those
 // compared are not loopback's ~1 ms.
 //
 //   node network_stats_driver.mjs --peer=/path/to/interop_peer [--periods=N] [--relay-delay-ms=N]
@@ -105,6 +106,8 @@ async function main() {
     }
     const list = [];
     const add = (name, ok, detail) => list.push({ name, ok: !!ok, detail });
+    const engineRtts = [];
+    const chromiumRtts = [];
     add('connected', e && c.connectionState === 'connected' && e.connectionState === 'connected',
         `chromium ${c && c.connectionState}, engine ${e && e.connectionState}`);
     if (list[0].ok) {
@@ -129,11 +132,33 @@ async function main() {
         const rttMs = now.rtt * 1000;
         add(`period ${i} r_b`, chromiumBps > 0 && Math.abs(reading.r_b - chromiumBps) <= chromiumBps * 0.05,
             `engine r_b ${reading.r_b}, chromium bytesSent rate ${chromiumBps.toFixed(0)} bit/s`);
-        add(`period ${i} rtt`, Number.isFinite(rttMs) && Math.abs(reading.rtt - rttMs) <= 10
-            && rttMs >= 2 * Math.max(opts.relayDelayMs, 0),
+        const least = 2 * Math.max(opts.relayDelayMs, 0);
+        add(`period ${i} rtt`, Number.isFinite(rttMs) && reading.rtt >= least && rttMs >= least,
             `engine rtt ${reading.rtt} ms, chromium currentRoundTripTime ${rttMs.toFixed(1)} ms` +
             (opts.relayDelayMs >= 0 ? ` (relay ${opts.relayDelayMs} ms each way)` : ''));
+        if (Number.isFinite(rttMs)) {
+          engineRtts.push(reading.rtt);
+          chromiumRtts.push(rttMs);
+        }
         before = now;
+      }
+      // Each side's figure is its own latest connectivity check, smoothed,
+      // in its own direction, one check every few seconds: a check that a
+      // loaded machine answered late stays in that side's figure for two or
+      // three periods while the other's does not have it, 10-30 ms apart.
+      // The medians of the periods compare the two sides' usual round trip.
+      const median = (v) => {
+        const s = [...v].sort((a, b) => a - b);
+        return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+      };
+      if (engineRtts.length > 0) {
+        const engine = median(engineRtts);
+        const chromium = median(chromiumRtts);
+        add('rtt', Math.abs(engine - chromium) <= 10,
+            `median of ${engineRtts.length} periods: engine rtt ${engine} ms, ` +
+            `chromium currentRoundTripTime ${chromium.toFixed(1)} ms`);
+      } else {
+        add('rtt', false, 'no period compared');
       }
     }
     result = report('network stats', list);
