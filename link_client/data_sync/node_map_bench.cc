@@ -114,7 +114,11 @@ double TimedSeconds(const Case& c) {
 
 constexpr double kMaxSmallMs = 20.0;
 constexpr double kMaxRatio = 2.5;
-constexpr int kRounds = 21;
+// Each round is one reconciliation of each size, a few milliseconds, and a
+// busy machine's phases last seconds: with 21 rounds the median followed
+// the phase it fell in (2.11-2.69 in 21 loaded runs), with 81 it spans
+// several (2.26-2.41 in 16).
+constexpr int kRounds = 81;
 
 bool CheckScaling(const Case& small, const Case& large, int level, bool checked) {
   SilentSink(level);
