@@ -338,6 +338,7 @@ void client_impl::open_connection(const std::string& uri) {
   timeouts.proxy_ms = d.proxy_step_timeout_ms;
   timeouts.tls_handshake_ms = d.tls_handshake_timeout_ms;
   con->socket_con::set_stage_timeouts(timeouts);
+  con->set_close_handshake_timeout(d.close_timeout_ms);
   if (!proxy_url.empty()) con->socket_con::set_proxy(proxy_url);
   if (!user.empty() && !password.empty()) {
     // Credentials without a proxy: the connection refuses them and the
@@ -540,6 +541,23 @@ void client_impl::close_with_reason(websocketpp::close::status::value code, cons
   websocketpp::lib::error_code ec;
   wspp::connection_ptr con = endpoint_.get_con_from_hdl(con_, ec);
   if (con) {
+    if (con->get_state() == websocketpp::session::state::open) {
+      // Once the server's close frame answers ours, nothing more is read: the
+      // connection ends then, not when the server ends TLS or TCP.
+      std::weak_ptr<wspp::client_endpoint::connection_type> weak = con;
+      con->set_read_gate([this, weak] {
+        auto c = weak.lock();
+        if (!c || c->get_state() != websocketpp::session::state::closing ||
+            c->get_remote_close_code() == websocketpp::close::status::abnormal_close) {
+          return true;
+        }
+        // Out of the frame handler that asked.
+        boost::asio::post(io_service(), [weak] {
+          if (auto c = weak.lock()) c->terminate(websocketpp::lib::error_code());
+        });
+        return false;
+      });
+    }
     endpoint_.close(con_, code, reason, ec);  // errors ignored
     if (ec && websocketpp::close::status::invalid(code)) {
       // A code that no close frame may carry (1006): the connection is

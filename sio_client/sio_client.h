@@ -45,6 +45,7 @@ class client {
     unsigned socket_close_ms = 3000;                // a closing socket's wait for the server
     unsigned proxy_step_timeout_ms = 5000;          // each proxy request with its reply
     unsigned tls_handshake_timeout_ms = 5000;       // the TLS handshake
+    unsigned close_timeout_ms = 5000;               // a close's wait for the server's close frame
   };
 
   // `any_tls_version` false allows exactly TLS 1.2. `websocket_log_level` 0

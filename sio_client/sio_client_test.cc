@@ -14,6 +14,7 @@
 
 #include "sio_client/sio_test_server.h"
 #include "sio_client/sio_test_util.h"
+#include "testing/tcp_relay/tcp_relay.h"
 
 namespace sio {
 namespace {
@@ -604,6 +605,96 @@ TEST_F(SioClientTest, AcknowledgementShapesAndSingleDelivery) {
   sock->emit("echo", {}, [&](const message::list&) { still.Set(true); });
   ASSERT_TRUE(still.Wait(kWait));
   EXPECT_EQ(array.count(), 1);
+}
+
+
+
+// A close this client starts ends its connection when the server's close
+// frame comes, whether the server then ends TLS and TCP, keeps TCP open, or
+// keeps the whole connection open; a server that never answers is dropped at
+// the close time-out. Timed at a relay, which sees the client's end of TCP.
+TEST_F(SioClientTest, ALocalCloseEndsWhenTheServerAnswersOrAtTheCloseTimeOut) {
+  constexpr int kCloseTimeoutMs = 400;
+  struct Case {
+    const char* name;
+    bool keepTcpOpen;  // the server's TCP end does not reach the client
+    bool linger;       // the server answers, then sends nothing more (no close_notify, no TCP end)
+    bool mute;         // the server answers nothing from the close on
+    int64_t minMs;
+    int64_t maxMs;
+  };
+  const Case cases[] = {
+      {"the server ends TLS and TCP after its answer", false, false, false, 0, 200},
+      {"the server keeps TCP open after its answer", true, false, false, 0, 200},
+      {"the server keeps the connection open after its answer", false, true, false, 0, 200},
+      {"the server never answers", false, false, true, kCloseTimeoutMs - 20, kCloseTimeoutMs + 500},
+  };
+  StartServer();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto relay = vela::testing::TcpRelay::Start(false, static_cast<uint16_t>(server_->port()));
+    ASSERT_NE(relay, nullptr);
+    relay->SetKeepClientsOpen(c.keepTcpOpen);
+    opened_.Reset();
+    closed_.Reset();
+    log_.Reset();
+    MakeClient();
+    client::delays d;
+    d.close_timeout_ms = kCloseTimeoutMs;
+    client_->set_delays(d);
+    client_->connect("https://127.0.0.1:" + std::to_string(relay->port()));
+    ASSERT_TRUE(opened_.Wait(kWait)) << log_.All();
+    ASSERT_TRUE(log_.WaitFor("Received Message type (Connect)", kWait)) << log_.All();
+    if (c.linger) {
+      server_->Command(R"({"cmd":"linger"})");
+      ASSERT_TRUE(ServerSaw([](const rapidjson::Document& e) { return Is(e, "linger"); }));
+    }
+    relay->SetMute(c.mute);
+    const auto at = std::chrono::steady_clock::now();
+    client_->close();
+    for (int i = 0; i < 5000 && relay->clients_ended() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const int64_t ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - at).count();
+    ASSERT_EQ(relay->clients_ended(), 1) << ms << " ms";
+    EXPECT_GE(ms, c.minMs);
+    EXPECT_LE(ms, c.maxMs);
+    ASSERT_TRUE(closed_.Wait(kWait)) << log_.All();
+    EXPECT_EQ(closed_.Get(), client::close_reason_normal);
+    EXPECT_EQ(closed_.count(), 1);
+    client_->sync_stop();
+    client_.reset();
+  }
+}
+
+// A close with a terminal code ends right after its close frame: the pong
+// time-out's connection to a server gone silent goes at the time-out, without
+// the wait for the server's TLS goodbye that never comes.
+TEST_F(SioClientTest, APongTimeOutEndsTheConnectionAtTheTimeOut) {
+  constexpr int kPingIntervalMs = 100, kPingTimeoutMs = 300;
+  StartServer({true, "good", kPingIntervalMs, kPingTimeoutMs});
+  auto relay = vela::testing::TcpRelay::Start(false, static_cast<uint16_t>(server_->port()));
+  ASSERT_NE(relay, nullptr);
+  MakeClient();
+  client_->set_reconnect_attempts(0);
+  client_->connect("https://127.0.0.1:" + std::to_string(relay->port()));
+  ASSERT_TRUE(opened_.Wait(kWait)) << log_.All();
+  ASSERT_TRUE(log_.WaitFor("Received Message type (Connect)", kWait)) << log_.All();
+  relay->SetMute(true);
+  const auto at = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5000 && relay->clients_ended() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - at).count();
+  ASSERT_EQ(relay->clients_ended(), 1) << ms << " ms";
+  // The next ping leaves within an interval; its pong is due a time-out later.
+  EXPECT_GE(ms, kPingTimeoutMs - 20);
+  EXPECT_LE(ms, kPingIntervalMs + kPingTimeoutMs + 200);
+  ASSERT_TRUE(closed_.Wait(kWait)) << log_.All();
+  EXPECT_EQ(closed_.Get(), client::close_reason_drop);
+  EXPECT_EQ(log_.Count("Client Disconnected, code:1008, reason:Pong timeout"), 1) << log_.All();
 }
 
 TEST(SioReconnect, DelaysGrowByHalfUpToTheMaximum) {

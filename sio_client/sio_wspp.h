@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -632,6 +633,62 @@ class endpoint : public ws_asio::tls_socket::endpoint {
 
 }  // namespace proxy_tls
 
+// websocketpp's Asio transport connection with the close this client starts
+// made prompt (I/O thread):
+// - a read gate, asked before each read: false ends the reading. websocketpp's
+//   client, once the server answered its close frame, reads on until the
+//   server ends TLS or TCP, or the close time-out ends;
+// - its TLS shutdown sends close_notify without waiting for the server's: the
+//   close handshake (or its time-out) already decided the end, and
+//   websocketpp would wait up to timeout_socket_shutdown for it;
+// - the TCP socket closes when the shutdown ends. websocketpp leaves it open,
+//   with a read still pending that holds the connection, so a silent server's
+//   connection stayed until the server went.
+// A close with a terminal code (1008: pong time-out, handshake error) ends
+// right after its close frame, without the server's answer.
+template <typename config>
+class closing_connection : public ws_asio::connection<config> {
+  using base = ws_asio::connection<config>;
+
+ public:
+  typedef closing_connection type;
+  typedef std::shared_ptr<type> ptr;
+
+  using base::base;
+
+  void set_read_gate(std::function<bool()> gate) { read_gate_ = std::move(gate); }
+
+ protected:
+  void async_read_at_least(size_t num_bytes, char* buf, size_t len, websocketpp::transport::read_handler handler) {
+    if (read_gate_ && !read_gate_()) return;
+    base::async_read_at_least(num_bytes, buf, len,
+                              [this, handler = std::move(handler)](const lib::error_code& ec, size_t n) {
+                                // A read that the shutdown ended: the close is decided already, and
+                                // websocketpp would record this error as the close's local code
+                                // (1006) before its close handler reads it.
+                                if (ec && shutting_down_) return;
+                                handler(ec, n);
+                              });
+  }
+
+  void async_shutdown(websocketpp::transport::shutdown_handler callback) {
+    shutting_down_ = true;
+    // As if the server's close_notify had come: SSL_shutdown sends ours and
+    // completes without a read.
+    SSL* ssl = this->get_socket().native_handle();
+    SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+    base::async_shutdown([this, callback = std::move(callback)](const lib::error_code& ec) {
+      boost::system::error_code ignored;
+      this->get_socket().lowest_layer().close(ignored);
+      callback(ec);
+    });
+  }
+
+ private:
+  std::function<bool()> read_gate_;
+  bool shutting_down_ = false;
+};
+
 // asio transport whose connections resolve and reach the proxy, when one is
 // set, instead of the target; the socket component then opens the tunnel.
 template <typename config>
@@ -640,7 +697,8 @@ class transport_endpoint : public ws_asio::endpoint<config> {
 
  public:
   typedef transport_endpoint type;
-  typedef typename base::transport_con_ptr transport_con_ptr;
+  typedef closing_connection<config> transport_con_type;
+  typedef typename transport_con_type::ptr transport_con_ptr;
   typedef typename config::alog_type alog_type;
   typedef typename config::elog_type elog_type;
 
@@ -696,9 +754,8 @@ struct config : public websocketpp::config::asio_tls_client {
     typedef proxy_tls::endpoint<alog_type, elog_type> socket_type;
     // The socket component times its proxy and TLS stages itself.
     static const long timeout_socket_post_init = 0;
-    // A connection closed with a terminal code (1008) is dropped after its
-    // close frame; waiting long for the peer's TLS goodbye only delays the
-    // close handler and the reconnect.
+    // Bounds the TLS shutdown, which waits for no reply of the server's (see
+    // closing_connection): only a send that does not go through meets it.
     static const long timeout_socket_shutdown = 1000;
   };
   typedef transport_endpoint<transport_config> transport_type;

@@ -177,6 +177,17 @@ rl.on('line', (line) => {
         if (ws) ws.close(cmd.code, cmd.reason || '');
       }
       break;
+    case 'linger': // the next close is answered with a close frame, and the connection is left open (no
+      // close_notify, no TCP end) until the client ends it
+      for (const e of engines) {
+        const ws = e.transport && e.transport.socket;
+        const sock = ws && ws._socket;
+        if (!sock) continue;
+        sock.end = () => {};
+        sock.on('end', () => sock.destroy());
+      }
+      out({ ev: 'linger' });
+      break;
     case 'flood': // `count` events of about `size` bytes of JSON each, then a "flood_done" event
       for (const s of sockets(cmd.nsp)) {
         const size = cmd.size || 10240;
