@@ -45,7 +45,7 @@ const char* ProxySocketTypeName(int32_t type) {
 
 // ---- ProxySocket -------------------------------------------------------------
 
-ProxySocket::ProxySocket(rtc::Socket* socket) : socket_(socket), inbuf_(kReadChunk) {
+ProxySocket::ProxySocket(rtc::Socket* socket) : socket_(socket), inbuf_(new char[kReadChunk]) {
   socket_->SignalConnectEvent.connect(this, &ProxySocket::OnConnectEvent);
   socket_->SignalReadEvent.connect(this, &ProxySocket::OnReadEvent);
   socket_->SignalWriteEvent.connect(this, &ProxySocket::OnWriteEvent);
@@ -240,12 +240,12 @@ void ProxySocket::ReadAvailable() {
       if (static_cast<size_t>(n) < kSpliceChunk) break;
       continue;
     }
-    const int n = socket_->Recv(inbuf_.data(), inbuf_.size(), nullptr);
+    const int n = socket_->Recv(inbuf_.get(), kReadChunk, nullptr);
     // Errors and the end of the stream come as the close event.
     if (n <= 0) break;
     if (remote.IsNil()) remote = socket_->GetRemoteAddress();
-    SignalReadPacket(this, inbuf_.data(), static_cast<size_t>(n), remote, rtc::TimeMicros());
-    if (static_cast<size_t>(n) < inbuf_.size()) break;
+    SignalReadPacket(this, inbuf_.get(), static_cast<size_t>(n), remote, rtc::TimeMicros());
+    if (static_cast<size_t>(n) < kReadChunk) break;
   }
   // Splicing bypasses the socket's receive, which is what arms the next read
   // event: an empty receive does that.
