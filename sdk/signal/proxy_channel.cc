@@ -3,8 +3,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "media_engine/rtc_base/location.h"
@@ -22,6 +24,18 @@ constexpr int kReadsPerEvent = 16;
 // Most bytes one splice moves: what is left over when the target's kernel is
 // full must fit its (then empty) output buffer.
 constexpr size_t kSpliceChunk = ProxySocket::kBufferLimit;
+
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 std::string SocketText(const ProxySocket* socket) {
   if (!socket) return "id=, type=unknown_socket";
@@ -43,9 +57,59 @@ const char* ProxySocketTypeName(int32_t type) {
   }
 }
 
+// ---- RelayWayJudge ----------------------------------------------------------
+
+RelayWayJudge& RelayWayJudge::Process() {
+  static RelayWayJudge* judge = new RelayWayJudge();
+  return *judge;
+}
+
+RelayWayJudge::Way RelayWayJudge::Next() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return way_;
+}
+
+bool RelayWayJudge::decided() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return decided_;
+}
+
+void RelayWayJudge::Moved(Way way, size_t bytes, double thread_cpu_seconds) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (decided_ || way != way_ || bytes < kCountedMove) return;
+  if (!in_block_) {
+    in_block_ = true;
+    block_thread_ = std::this_thread::get_id();
+    block_start_ = thread_cpu_seconds;
+    block_bytes_ = 0;
+    return;
+  }
+  if (std::this_thread::get_id() != block_thread_) return;
+  block_bytes_ += bytes;
+  if (block_bytes_ < kBlockBytes) return;
+  std::vector<double>& blocks = blocks_[static_cast<int>(way)];
+  blocks.push_back((thread_cpu_seconds - block_start_) / static_cast<double>(block_bytes_));
+  in_block_ = false;
+  // Alternating blocks: a stretch of load from outside weighs on both ways.
+  way_ = way == Way::kSplice ? Way::kCopy : Way::kSplice;
+  const std::vector<double>& splice = blocks_[static_cast<int>(Way::kSplice)];
+  const std::vector<double>& copy = blocks_[static_cast<int>(Way::kCopy)];
+  if (static_cast<int>(splice.size()) < kBlocksEach || static_cast<int>(copy.size()) < kBlocksEach) return;
+  decided_ = true;
+  way_ = Median(splice) <= kSpliceWorth * Median(copy) ? Way::kSplice : Way::kCopy;
+  VELA_LOG(INFO) << "relay way: " << (way_ == Way::kSplice ? "splice" : "copies") << ", CPU ms per MiB splice "
+                 << Median(splice) * 1e3 * (1 << 20) << ", copies " << Median(copy) * 1e3 * (1 << 20);
+}
+
+double RelayWayJudge::MedianSecondsPerMiB(Way way) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return Median(blocks_[static_cast<int>(way)]) * (1 << 20);
+}
+
 // ---- ProxySocket -------------------------------------------------------------
 
-ProxySocket::ProxySocket(rtc::Socket* socket) : socket_(socket), inbuf_(new char[kReadChunk]) {
+ProxySocket::ProxySocket(rtc::Socket* socket)
+    : socket_(socket), judge_(&RelayWayJudge::Process()), inbuf_(new char[kReadChunk]) {
   socket_->SignalConnectEvent.connect(this, &ProxySocket::OnConnectEvent);
   socket_->SignalReadEvent.connect(this, &ProxySocket::OnReadEvent);
   socket_->SignalWriteEvent.connect(this, &ProxySocket::OnWriteEvent);
@@ -232,11 +296,21 @@ void ProxySocket::ReadAvailable() {
   rtc::SocketAddress remote;  // looked up once a copied read needs it
   bool spliced = false;
   for (int i = 0; i < kReadsPerEvent && !read_paused_; ++i) {
-    if (CanSplice()) {
+    // Either way could move these bytes: the judge says which, and is told
+    // of the move while it has not decided.
+    const bool either = CanSplice();
+    const RelayWayJudge::Way way = either ? judge_->Next() : RelayWayJudge::Way::kCopy;
+    auto record = [&](size_t moved) {
+      if (either && moved >= RelayWayJudge::kCountedMove && !judge_->decided()) {
+        judge_->Moved(way, moved, ThreadCpuSeconds());
+      }
+    };
+    if (way == RelayWayJudge::Way::kSplice) {
       spliced = true;
       const ssize_t n = SpliceOnce();
       if (n <= 0) break;
       SignalSpliced(this, static_cast<size_t>(n));
+      record(static_cast<size_t>(n));
       if (static_cast<size_t>(n) < kSpliceChunk) break;
       continue;
     }
@@ -245,6 +319,7 @@ void ProxySocket::ReadAvailable() {
     if (n <= 0) break;
     if (remote.IsNil()) remote = socket_->GetRemoteAddress();
     SignalReadPacket(this, inbuf_.get(), static_cast<size_t>(n), remote, rtc::TimeMicros());
+    record(static_cast<size_t>(n));
     if (static_cast<size_t>(n) < kReadChunk) break;
   }
   // Splicing bypasses the socket's receive, which is what arms the next read

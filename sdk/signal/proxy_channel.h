@@ -17,7 +17,9 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rtc_base/async_packet_socket.h"
@@ -35,6 +37,59 @@ enum ProxySocketType : int32_t { kUnknownSocket = 0, kListenSocket = 1, kLocalSo
 
 // Name printed for a socket kind; "unknown_socket" for any value out of range.
 const char* ProxySocketTypeName(int32_t type);
+
+// Decides, once per process, how bulk bytes cross the relay: kernel to
+// kernel by splice, or read into a buffer and written. Where the kernel's
+// socket splice moves pages it saves the relay both copies; on others it
+// costs as much as the copies or more (Linux 7.3: a splice between two
+// loopback connections costs 1.1-1.3 of a read and a write). The relay's
+// own bulk moves decide: until then they alternate between the two ways in
+// blocks of kBlockBytes, and a block's cost is all the CPU time its thread
+// spent from the block's first move to its last (so bytes that a move left
+// for a later flush are paid in the block too). Splice is chosen only when
+// the median of its blocks' cost per byte is at most kSpliceWorth of the
+// copies' median; copies otherwise.
+//
+// Threads: any; the state is under a mutex, and a block counts the moves of
+// the thread that began it.
+class RelayWayJudge {
+ public:
+  enum class Way { kSplice, kCopy };
+  static constexpr size_t kBlockBytes = 8 << 20;
+  static constexpr int kBlocksEach = 5;
+  static constexpr double kSpliceWorth = 0.8;
+  // Moves below this size (messages, a stream's tail) do not count.
+  static constexpr size_t kCountedMove = 64 << 10;
+
+  // The judge every socket uses unless told otherwise.
+  static RelayWayJudge& Process();
+
+  RelayWayJudge() = default;
+  // Decided from the start (tests).
+  explicit RelayWayJudge(Way decided) : decided_(true), way_(decided) {}
+  RelayWayJudge(const RelayWayJudge&) = delete;
+  RelayWayJudge& operator=(const RelayWayJudge&) = delete;
+
+  // The way for the next move that could splice.
+  Way Next() const;
+  bool decided() const;
+  // A move of `bytes` made the way Next() gave, ending when the calling
+  // thread's CPU clock read `thread_cpu_seconds`. Moves made another way (the
+  // trial turned meanwhile) are ignored.
+  void Moved(Way way, size_t bytes, double thread_cpu_seconds);
+  // Median CPU seconds per MiB of each way's blocks so far (0: none).
+  double MedianSecondsPerMiB(Way way) const;
+
+ private:
+  mutable std::mutex mutex_;
+  bool decided_ = false;
+  Way way_ = Way::kSplice;  // the decision, or the current block's way
+  bool in_block_ = false;
+  std::thread::id block_thread_;
+  double block_start_ = 0;  // CPU clock at the end of the block's first move
+  size_t block_bytes_ = 0;  // moved since then
+  std::vector<double> blocks_[2];  // seconds per byte, by way
+};
 
 class ProxySocket : public rtc::AsyncPacketSocket {
  public:
@@ -89,12 +144,15 @@ class ProxySocket : public rtc::AsyncPacketSocket {
   bool reading_paused() const { return read_paused_; }
 
   // Where read bytes may go kernel to kernel (through a pipe, no copy in
-  // this process) while `target` is connected and has nothing buffered;
+  // this process) while `target` is connected and has nothing buffered, and
+  // the way judge picks splice;
   // null (the default) hands every read to SignalReadPacket. Spliced bytes
   // are announced by SignalSpliced; what the target's kernel does not take
   // lands in its output buffer.
   void SetSpliceTarget(ProxySocket* target) { splice_target_ = target; }
   sigslot::signal2<ProxySocket*, size_t> SignalSpliced;
+  // Whether a move that could splice does (RelayWayJudge::Process() unless set).
+  void set_way_judge(RelayWayJudge* judge) { judge_ = judge; }
 
   std::string id;
   int32_t type = kUnknownSocket;
@@ -115,6 +173,7 @@ class ProxySocket : public rtc::AsyncPacketSocket {
   int fd_ = -1;  // the descriptor when the socket server exposes it
   int pipe_[2] = {-1, -1};
   ProxySocket* splice_target_ = nullptr;
+  RelayWayJudge* judge_;
   std::vector<char> outbuf_;
   size_t out_pos_ = 0;  // first unsent byte of outbuf_
   size_t peak_out_ = 0;

@@ -14,9 +14,9 @@
 // back, the median of the pairs' ratios: other processes' load stretches the
 // wall time of the proxied pipeline, one stage longer, more than that of the
 // direct one, but not a stage's work per byte. The wall-time ratio is
-// printed beside it.
+// printed beside it. The relay moves bulk data the way its judge picked
+// (splice or copies) in a trial before the measured rounds; both are printed.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -246,6 +246,10 @@ BulkResult MeasureBulk(Rig& rig, const std::vector<int>& cores) {
       // First-use costs (buffers growing, the windows opening, caches of the
       // new cores) on neither side.
       if (!Send(rig, 0, chunk).ok || !Send(rig, 1, chunk).ok) return r;
+      // Nor the relay's trial of splice against copies.
+      for (int i = 0; i < 4 && !RelayWayJudge::Process().decided(); ++i) {
+        if (!Send(rig, 1, chunk).ok) return r;
+      }
     }
     Transfer t[2];
     for (int k = 0; k < 2; ++k) {
@@ -263,6 +267,13 @@ BulkResult MeasureBulk(Rig& rig, const std::vector<int>& cores) {
     for (const Transfer& t : sides[0]) bottom.push_back(field(t));
     return vela::testing::SummarizePairs(std::move(top), std::move(bottom), 1);
   };
+  const RelayWayJudge& judge = RelayWayJudge::Process();
+  std::printf("relay way: %s (its trial, CPU ms per MiB: splice %.3f, copies %.3f)\n",
+              !judge.decided() ? "undecided"
+              : judge.Next() == RelayWayJudge::Way::kSplice ? "splice"
+                                                            : "copies",
+              judge.MedianSecondsPerMiB(RelayWayJudge::Way::kSplice) * 1e3,
+              judge.MedianSecondsPerMiB(RelayWayJudge::Way::kCopy) * 1e3);
   r.wall = pairs([](const Transfer& t) { return t.wall; });
   r.busiest = pairs([](const Transfer& t) { return t.Busiest(); });
   const double mib = static_cast<double>(kBulkBytes) / (1 << 20);
@@ -302,114 +313,6 @@ void BM_RoundTrip1KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_RoundTrip1KiB)->Arg(0)->Arg(1)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// The kernel's own socket-to-socket splice, without the relay: the CPU time
-// of moving kProbeBytes from one loopback connection to another through a
-// pipe, over that of a read and write with a user buffer, the median of
-// alternating rounds. The bulk limit counts on splice moving pages without
-// copying them (a copying relay does two copies a byte to the direct
-// sender's one); where the kernel copies as well, no relay can meet it.
-constexpr size_t kProbeBytes = 32 << 20;
-// At or above this share of a copy's CPU, splice is taken to copy.
-constexpr double kSpliceCopies = 0.8;
-constexpr int kProbeRounds = 21;
-
-struct LoopbackPair {
-  int writer = -1, reader = -1;
-  bool Open() {
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(listener, 1) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      if (listener >= 0) close(listener);
-      return false;
-    }
-    writer = testing::ConnectLoopback(ntohs(a.sin_port));
-    reader = accept(listener, nullptr, nullptr);
-    close(listener);
-    return writer >= 0 && reader >= 0;
-  }
-  ~LoopbackPair() {
-    if (writer >= 0) close(writer);
-    if (reader >= 0) close(reader);
-  }
-};
-
-// CPU seconds of this thread moving kProbeBytes from `in` to `out`.
-double MoveBytes(LoopbackPair& in, LoopbackPair& out, bool use_splice) {
-  std::thread source([&] {
-    const std::string chunk(kWriteSize, 's');
-    for (size_t sent = 0; sent < kProbeBytes; sent += chunk.size()) {
-      if (!testing::WriteAll(in.writer, chunk.data(), chunk.size())) return;
-    }
-  });
-  std::thread sink([&] {
-    std::vector<char> buf(kWriteSize);
-    for (size_t got = 0; got < kProbeBytes;) {
-      const ssize_t n = read(out.reader, buf.data(), buf.size());
-      if (n <= 0) return;
-      got += static_cast<size_t>(n);
-    }
-  });
-  const ThreadRef self = ThreadRef::Current();
-  const double cpu0 = self.CpuSeconds();
-  int pipe_fds[2] = {-1, -1};
-  std::vector<char> buf(kWriteSize);
-  auto move_all = [&] {
-    if (use_splice) {
-      if (pipe(pipe_fds) != 0) return false;
-      fcntl(pipe_fds[1], F_SETPIPE_SZ, static_cast<int>(kWriteSize));
-    }
-    for (size_t moved = 0; moved < kProbeBytes;) {
-      ssize_t n;
-      if (use_splice) {
-        n = splice(in.reader, nullptr, pipe_fds[1], nullptr, kWriteSize, SPLICE_F_MOVE);
-        for (ssize_t left = n; left > 0;) {
-          const ssize_t m = splice(pipe_fds[0], nullptr, out.writer, nullptr, static_cast<size_t>(left), SPLICE_F_MOVE);
-          if (m <= 0) return false;
-          left -= m;
-        }
-      } else {
-        n = read(in.reader, buf.data(), buf.size());
-        if (n > 0 && !testing::WriteAll(out.writer, buf.data(), static_cast<size_t>(n))) return false;
-      }
-      if (n <= 0) return false;
-      moved += static_cast<size_t>(n);
-    }
-    return true;
-  };
-  const bool ok = move_all();
-  const double cpu = self.CpuSeconds() - cpu0;
-  if (!ok) {
-    // The source and the sink end once their connections do.
-    shutdown(in.reader, SHUT_RDWR);
-    shutdown(out.writer, SHUT_RDWR);
-  }
-  source.join();
-  sink.join();
-  if (pipe_fds[0] >= 0) close(pipe_fds[0]);
-  if (pipe_fds[1] >= 0) close(pipe_fds[1]);
-  return ok ? cpu : -1;
-}
-
-// The probe's ratio (splice over copy), or a negative value when it failed.
-double KernelSpliceOverCopy(const std::vector<int>& cores) {
-  if (cores.size() >= 3) PinTo(0, cores[1]);
-  LoopbackPair in, out;
-  if (!in.Open() || !out.Open()) return -1;
-  std::vector<double> ratios;
-  for (int i = 0; i < kProbeRounds; ++i) {
-    const double spliced = MoveBytes(in, out, true);
-    const double copied = MoveBytes(in, out, false);
-    if (spliced <= 0 || copied <= 0) return -1;
-    ratios.push_back(spliced / copied);
-  }
-  std::sort(ratios.begin(), ratios.end());
-  return ratios[ratios.size() / 2];
-}
-
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -447,14 +350,6 @@ int main(int argc, char** argv) {
     // with fewer the comparison measures the scheduler, so it is only printed.
     if (status != 0 && cores.empty()) {
       std::printf("fewer than 3 cores: the bulk limit is not enforced\n");
-      status = 0;
-    }
-    // Nor where the kernel's splice copies: then it measures the kernel.
-    const double splice_over_copy = KernelSpliceOverCopy(cores);
-    std::printf("the kernel's socket splice over a read and write, CPU: %.2f%s\n", splice_over_copy,
-                splice_over_copy >= kSpliceCopies ? " (it copies)" : "");
-    if (status != 0 && splice_over_copy >= kSpliceCopies) {
-      std::printf("this kernel's splice copies: the bulk limit is not enforced\n");
       status = 0;
     }
   }

@@ -119,6 +119,9 @@ TEST_F(ProxyChannelTest, BytesSentWhileConnectingGoFirst) {
 // holds more than its limit: it stops reading the fast side instead.
 TEST_F(ProxyChannelTest, SlowReaderGetsEverythingWithinTheBufferLimit) {
   const std::string data = Pattern(10 * kMiB, 3);
+  // Splice whatever this kernel's splice costs.
+  RelayWayJudge splice(RelayWayJudge::Way::kSplice);
+  thread_->Invoke<void>(RTC_FROM_HERE, [&] { server_->set_way_judge(&splice); });
   for (bool zero_copy : {true, false}) {
     SCOPED_TRACE(zero_copy ? "zero copy" : "copying");
     SetZeroCopy(zero_copy);
@@ -341,6 +344,61 @@ TEST_F(ProxyChannelAloneTest, NoExternalSocketRelaysNothing) {
   EXPECT_EQ(lines.Count("OnInternalSocketRead, id=c1, type=local_socket, "
                         "external_socket is null or channel closed"),
             1u);
+}
+
+// The relay splices only where its spliced blocks cost clearly less CPU per
+// byte than its copied ones. A block costs its thread's CPU time from the
+// end of its first move to the end of its last; the two ways take turns, a
+// block each, until each has its count; an odd block on either side, moves
+// of the other way and small moves do not decide.
+TEST(RelayWayJudgeTest, SpliceOnlyWhereItCostsClearlyLessThanCopies) {
+  using Way = RelayWayJudge::Way;
+  struct Case {
+    const char* name;
+    double splice, copy;  // CPU seconds per MiB
+    Way expected;
+  } cases[] = {
+      {"splice half the copies' cost", 0.5, 1.0, Way::kSplice},
+      {"splice just under the threshold", 0.78, 1.0, Way::kSplice},
+      {"splice just above the threshold", 0.85, 1.0, Way::kCopy},
+      {"splice as dear as the copies", 1.0, 1.0, Way::kCopy},
+      {"splice dearer", 1.3, 1.0, Way::kCopy},
+  };
+  constexpr size_t kMove = 1 << 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayWayJudge judge;
+    double clock = 100;  // the thread's CPU clock
+    int blocks = 0;
+    while (!judge.decided() && blocks < 100) {
+      const Way way = judge.Next();
+      const Way other = way == Way::kSplice ? Way::kCopy : Way::kSplice;
+      // The first block of each way costs ten times its usual.
+      const double per_mib = (way == Way::kSplice ? c.splice : c.copy) * (blocks < 2 ? 10 : 1);
+      clock += 5;  // before the block: not its cost
+      judge.Moved(way, kMove, clock);
+      for (size_t moved = 0; moved < RelayWayJudge::kBlockBytes; moved += kMove) {
+        clock += per_mib;
+        // Made before the turn: ignored, yet its time is the block's.
+        judge.Moved(other, kMove, clock);
+        judge.Moved(way, RelayWayJudge::kCountedMove - 1, clock);
+        EXPECT_EQ(judge.Next(), way);
+        judge.Moved(way, kMove, clock);
+      }
+      ++blocks;
+      if (!judge.decided()) {
+        EXPECT_NE(judge.Next(), way) << "block " << blocks;
+      }
+    }
+    EXPECT_EQ(blocks, 2 * RelayWayJudge::kBlocksEach);
+    EXPECT_EQ(judge.Next(), c.expected);
+    EXPECT_NEAR(judge.MedianSecondsPerMiB(Way::kSplice), c.splice, 1e-9);
+    EXPECT_NEAR(judge.MedianSecondsPerMiB(Way::kCopy), c.copy, 1e-9);
+    // Decided once: later moves change nothing.
+    const Way wrong = c.expected == Way::kSplice ? Way::kCopy : Way::kSplice;
+    for (int i = 0; i < 1000; ++i) judge.Moved(wrong, kMove, clock += (wrong == Way::kSplice ? 0 : 0.001));
+    EXPECT_EQ(judge.Next(), c.expected);
+  }
 }
 
 TEST(ProxySocketTypeNameTest, Names) {

@@ -184,6 +184,8 @@ void ProxyListenServer::OnNewConnection(rtc::AsyncListenSocket*, rtc::AsyncPacke
       s->SetOption(rtc::Socket::OPT_SNDBUF, kernel_buffer_bytes_);
       s->SetOption(rtc::Socket::OPT_RCVBUF, kernel_buffer_bytes_);
     }
+    s->set_way_judge(way_judge_);
+    out->set_way_judge(way_judge_);
     auto channel = CreateProxyChannel(s, out, this);
     channel->set_drain_timeout_ms(drain_timeout_ms_);
     channel->set_zero_copy(zero_copy_);

@@ -62,6 +62,9 @@ class ProxyListenServer : public sigslot::has_slots<>, public ProxyChannelObserv
   void set_drain_timeout_ms(int ms) { drain_timeout_ms_ = ms; }
   // Zero-copy relay for new channels (on by default).
   void set_zero_copy(bool on) { zero_copy_ = on; }
+  // The judge of splice against copies for new channels' sockets
+  // (RelayWayJudge::Process() by default).
+  void set_way_judge(RelayWayJudge* judge) { way_judge_ = judge; }
   // Kernel send and receive buffer sizes of new channels' sockets; 0 (the
   // default) leaves the system's. Small values bound what a connection holds
   // outside the channel's own buffers.
@@ -86,6 +89,7 @@ class ProxyListenServer : public sigslot::has_slots<>, public ProxyChannelObserv
   std::list<std::shared_ptr<ProxyChannel>> channels_;
   int drain_timeout_ms_ = ProxyChannel::kDefaultDrainTimeoutMs;
   bool zero_copy_ = true;
+  RelayWayJudge* way_judge_ = &RelayWayJudge::Process();
   int kernel_buffer_bytes_ = 0;
   size_t peak_buffered_ = 0;  // of the channels already gone
 };
