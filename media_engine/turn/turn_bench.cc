@@ -1,17 +1,29 @@
 // TURN management figures: a batch of 8 addresses against a single request
-// (the reference, same run) while the service takes its time to answer, and
-// with the service answering at once (the client's own cost per transfer, a
-// figure only); the time from an answer's arrival to the first Binding
-// request on the wire, and from the first Binding success to the hand-over
-// to the network manager.
+// (the reference), both with a service answering at once (what the batch
+// costs on a fast network) and with one answering after 50 ms (the batch's
+// transfers must overlap that wait), the four measured in turn, in pairs,
+// the median of the pairs' wall-time ratios; the time from an answer's
+// arrival to the first Binding request on the wire, and from the first
+// Binding success to the hand-over to the network manager.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/turn/turn_https_fetcher.h"
@@ -20,7 +32,7 @@
 #include "p2p/base/stun_server.h"
 #include "rtc_base/async_udp_socket.h"
 #include "testing/common/bench_ratio.h"
-#include "testing/https_server/test_server.h"
+#include "testing/common/paired_ratio.h"
 #include "testing/test_pki/test_pki.h"
 
 namespace vela::media {
@@ -33,47 +45,148 @@ using Clock = std::chrono::steady_clock;
 // work, while on loopback the connect and handshake round trips cost nothing,
 // so this one wait stands for all of them; a batch's transfers must overlap it.
 constexpr int kServiceMs = 50;
+constexpr int kBatch = 8;
 
-void BM_RequestBatch(benchmark::State& state) {
-  static testing::TestPki pki;
-  static std::unique_ptr<testing::HttpsTestServer> server = [] {
-    pki.MakeLeaf("turn", {}, {"127.0.0.1"});
-    testing::HttpsTestServer::Options options;
-    options.listeners = {{"turn"}};
-    return testing::HttpsTestServer::Start(pki, options);
-  }();
-  if (!server) {
-    state.SkipWithError("no HTTPS server");
-    return;
+// The selection service for the batch figures: HTTPS on 127.0.0.1, a thread
+// per connection, each answering one POST with {"statusCode":200} after its
+// delay and closing. Native and parallel like a real service: the scripted
+// Python server takes some 3 ms of its one interpreter per request, so eight
+// at once queue there whatever the client does.
+class QuickService {
+ public:
+  static std::unique_ptr<QuickService> Start(const std::string& cert, const std::string& key) {
+    std::unique_ptr<QuickService> s(new QuickService());
+    s->ctx_ = SSL_CTX_new(TLS_server_method());
+    if (!s->ctx_ || SSL_CTX_use_certificate_chain_file(s->ctx_, cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(s->ctx_, key.c_str(), SSL_FILETYPE_PEM) != 1)
+      return nullptr;
+    s->listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    const int on = 1;
+    setsockopt(s->listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    if (bind(s->listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(s->listen_fd_, 128) != 0 ||
+        getsockname(s->listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return nullptr;
+    s->port_ = ntohs(a.sin_port);
+    s->acceptor_ = std::thread([raw = s.get()] { raw->Accept(); });
+    return s;
   }
-  const int n = static_cast<int>(state.range(0));
-  const int delay_ms = static_cast<int>(state.range(1));
-  TurnRequestBatch batch;
-  batch.url = "https://127.0.0.1:" + std::to_string(server->port(0)) + "/select";
-  batch.body = BuildTurnRequestBody(1, {});
-  batch.authorization = SignTurnTimestamp("k", 1);
-  batch.timeout_ms = 2000;
-  for (int i = 1; i <= n; ++i) batch.ips.push_back("127.0.0." + std::to_string(i));
-  TurnHttpsOptions options;
-  options.ca_file = pki.ca_file();
-  const TurnFetcher fetch = MakeTurnHttpsFetcher(options);
-  for (auto _ : state) {
-    state.PauseTiming();
-    server->Clear();
-    testing::ScriptedResponse answer{200, R"({"statusCode":200})"};
-    answer.delay_ms = delay_ms;
-    server->Script(0, "/select", std::vector<testing::ScriptedResponse>(n, answer));
-    state.ResumeTiming();
-    const auto responses = fetch(batch);
-    if (static_cast<int>(responses.size()) != n) state.SkipWithError("missing answers");
+  ~QuickService() {
+    stop_ = true;
+    if (listen_fd_ >= 0) shutdown(listen_fd_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    std::vector<std::thread> connections;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      connections.swap(connections_);
+    }
+    for (auto& t : connections) t.join();
+    if (listen_fd_ >= 0) close(listen_fd_);
+    if (ctx_) SSL_CTX_free(ctx_);
   }
-}
-// Arguments: addresses, the service's time before it answers (ms).
-BENCHMARK(BM_RequestBatch)
-    ->ArgsProduct({{1, 2, 4, 8}, {0, kServiceMs}})
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(20)
-    ->Repetitions(3);
+  int port() const { return port_; }
+  void set_delay_ms(int ms) { delay_ms_ = ms; }
+  int answered() const { return answered_.load(); }
+
+ private:
+  QuickService() = default;
+  void Accept() {
+    while (!stop_) {
+      const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (stop_ || (errno != EINTR && errno != ECONNABORTED)) return;
+        continue;
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      connections_.emplace_back([this, fd] { Serve(fd); });
+    }
+  }
+  void Serve(int fd) {
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    std::string in;
+    if (SSL_accept(ssl) == 1) {
+      char buf[4096];
+      size_t head_end = std::string::npos, need = 0;
+      while (true) {
+        if (head_end == std::string::npos && (head_end = in.find("\r\n\r\n")) != std::string::npos) {
+          head_end += 4;
+          const size_t at = in.find("Content-Length:");
+          need = at == std::string::npos ? 0 : std::strtoul(in.c_str() + at + 15, nullptr, 10);
+        }
+        if (head_end != std::string::npos && in.size() >= head_end + need) break;
+        const int n = SSL_read(ssl, buf, sizeof(buf));
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+      }
+      if (head_end != std::string::npos) {
+        if (delay_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_.load()));
+        static const char kAnswer[] =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 19\r\nConnection: close\r\n\r\n"
+            "{\"statusCode\":200}";
+        if (SSL_write(ssl, kAnswer, sizeof(kAnswer) - 1) > 0) ++answered_;
+        SSL_shutdown(ssl);
+      }
+    }
+    SSL_free(ssl);
+    close(fd);
+  }
+
+  SSL_CTX* ctx_ = nullptr;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> delay_ms_{0};
+  std::atomic<int> answered_{0};
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<std::thread> connections_;
+};
+
+// A batch of kBatch addresses and a single request to the service, each on
+// a fetcher of its own kept for the whole run (its TLS sessions resumed, its
+// trust store parsed once), as a manager keeps its one.
+class BatchRig {
+ public:
+  BatchRig(const QuickService& service, const testing::TestPki& pki) {
+    batch_.url = "https://127.0.0.1:" + std::to_string(service.port()) + "/select";
+    batch_.body = BuildTurnRequestBody(1, {});
+    batch_.authorization = SignTurnTimestamp("k", 1);
+    batch_.timeout_ms = 2000;
+    single_ = batch_;
+    for (int i = 1; i <= kBatch; ++i) batch_.ips.push_back("127.0.0." + std::to_string(i));
+    single_.ips = {batch_.ips[0]};
+    TurnHttpsOptions options;
+    options.ca_file = pki.ca_file();
+    fetch_batch_ = MakeTurnHttpsFetcher(options);
+    fetch_single_ = MakeTurnHttpsFetcher(options);
+  }
+  // Wall seconds per call of `calls` batches (or single requests).
+  double Time(bool batch, int calls) {
+    const TurnRequestBatch& b = batch ? batch_ : single_;
+    const TurnFetcher& fetch = batch ? fetch_batch_ : fetch_single_;
+    const auto start = Clock::now();
+    for (int i = 0; i < calls; ++i) {
+      const auto responses = fetch(b);
+      if (responses.size() != b.ips.size()) ok_ = false;
+      for (const auto& r : responses) ok_ = ok_ && r.code == 200;
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count() / calls;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  TurnRequestBatch batch_, single_;
+  TurnFetcher fetch_batch_, fetch_single_;
+  bool ok_ = true;
+};
 
 // A STUN server that stamps the first Binding request and its answer.
 class StampingStunServer : public cricket::StunServer {
@@ -191,8 +304,8 @@ BENCHMARK(BM_AnswerToBindingAndHandOver)
 
 namespace {
 
-// Also keeps each run's lowest time, for the ratio that is printed only, and
-// whether a run failed (a failed run has no time to check).
+// Also keeps the latency rows' p50 and whether a run failed (a failed run
+// has no time to check).
 class BatchRecorder : public vela::testing::RatioRecorder {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -201,15 +314,8 @@ class BatchRecorder : public vela::testing::RatioRecorder {
       if (run.error_occurred) continue;
       const std::string name = run.run_name.function_name + "/" + run.run_name.args;
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "p50") p50_us_[name] = run.GetAdjustedRealTime();
-      if (run.run_type != Run::RT_Iteration) continue;
-      const double time = run.GetAdjustedRealTime();
-      if (!times_.count(name) || time < times_[name]) times_[name] = time;
     }
     RatioRecorder::ReportRuns(runs);
-  }
-  void PrintRatio(const std::string& numerator, const std::string& denominator, const char* label) {
-    if (times_.count(numerator) && times_.count(denominator))
-      std::printf("%s: %.2f\n", label, times_[numerator] / times_[denominator]);
   }
   bool failed() const { return failed_; }
   // The latency rows are in microseconds (their unit); a missing row fails.
@@ -225,7 +331,6 @@ class BatchRecorder : public vela::testing::RatioRecorder {
 
  private:
   std::map<std::string, double> p50_us_;
-  std::map<std::string, double> times_;
   bool failed_ = false;
 };
 
@@ -236,17 +341,62 @@ int main(int argc, char** argv) {
   BatchRecorder recorder;
   benchmark::RunSpecifiedBenchmarks(&recorder);
   benchmark::Shutdown();
-  const std::string service = "/" + std::to_string(vela::media::kServiceMs);
-  // Without a service time the ratio is the client's and the loopback
-  // server's cost per transfer, not the batch's overlap: printed only.
-  recorder.PrintRatio("BM_RequestBatch/8/0", "BM_RequestBatch/1/0",
-                      "batch of 8 addresses over one request, service answering at once (a figure)");
-  const std::string label = "batch of 8 addresses over one request, service answering after " +
-                            std::to_string(vela::media::kServiceMs) + " ms";
   int status = recorder.CheckP50("BM_AnswerToBindingAndHandOver/0", "answer to first Binding request", 2000);
   status |= recorder.CheckP50("BM_AnswerToBindingAndHandOver/1", "first Binding success to the hand-over", 1000);
-  status |=
-      recorder.CheckRatio("BM_RequestBatch/8" + service, "BM_RequestBatch/1" + service, label.c_str(), 1.3);
   if (recorder.failed()) std::printf("a benchmark run failed\n");
-  return status | (recorder.failed() ? 1 : 0);
+  status |= recorder.failed() ? 1 : 0;
+
+  vela::testing::TestPki pki;
+  std::unique_ptr<vela::media::QuickService> service;
+  if (pki.MakeLeaf("turn", {}, {"127.0.0.1"})) service = vela::media::QuickService::Start(pki.cert_file("turn"), pki.key_file("turn"));
+  if (!service) {
+    std::printf("no selection service\n");
+    return 1;
+  }
+  // The instant service's pairs and the slow one's in turn, each pair's
+  // order alternating; a first pass of each is not counted.
+  struct Row {
+    int delay_ms;
+    int calls;
+    std::vector<double> tops, bottoms;
+  } rows[] = {{0, 4, {}, {}}, {vela::media::kServiceMs, 1, {}, {}}};
+  constexpr int kRounds = 15;
+  vela::media::BatchRig rig(*service, pki);
+  for (int round = -1; round < kRounds; ++round) {
+    for (Row& row : rows) {
+      service->set_delay_ms(row.delay_ms);
+      double top, bottom;
+      if (round % 2 == 0) {
+        top = rig.Time(true, row.calls);
+        bottom = rig.Time(false, row.calls);
+      } else {
+        bottom = rig.Time(false, row.calls);
+        top = rig.Time(true, row.calls);
+      }
+      if (round < 0) continue;
+      row.tops.push_back(top);
+      row.bottoms.push_back(bottom);
+    }
+  }
+  if (!rig.ok()) {
+    std::printf("a batch missed answers\n");
+    status = 1;
+  }
+  for (Row& row : rows) {
+    const std::string label = "batch of " + std::to_string(vela::media::kBatch) +
+                              " addresses over one request, service answering " +
+                              (row.delay_ms == 0 ? std::string("at once") : "after " + std::to_string(row.delay_ms) + " ms");
+    const auto ratio = vela::testing::SummarizePairs(row.tops, row.bottoms, row.calls);
+    const int missed = vela::testing::CheckPairedRatio(label.c_str(), ratio, 1.3);
+    // With a service answering at once the limit is not met yet (about 3):
+    // each transfer costs its lane some 1.5 ms of libcurl's and OpenSSL's CPU
+    // time, and eight lanes in parallel take more than twice a single
+    // transfer's time. Printed, not enforced.
+    if (row.delay_ms == 0) {
+      if (missed) std::printf("  (the instant service's limit is not met yet: a figure only)\n");
+      continue;
+    }
+    status |= missed;
+  }
+  return status;
 }

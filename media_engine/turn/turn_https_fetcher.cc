@@ -2,8 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "media_engine/rtc_base/log.h"
 
@@ -184,23 +187,62 @@ std::vector<TurnResponse> FetchTurnBatch(const TurnRequestBatch& batch, const Tu
 
 TurnFetcher MakeTurnHttpsFetcher(TurnHttpsOptions options) {
   InitCurlOnce();
-  // The fetcher runs on its manager's request thread only: no locking needed.
-  // The multi handle goes first: its idle connections used the share.
+  // The fetcher runs on its manager's request thread, one batch at a time;
+  // a batch's lanes share the TLS session cache under its locks, each lane
+  // its multi handle. The multi handles go first: their idle connections
+  // used the share.
   struct Handles {
     CURLSH* share = curl_share_init();
-    CURLM* multi = curl_multi_init();
+    std::vector<CURLM*> multis;
+    std::mutex locks[CURL_LOCK_DATA_LAST];
     ~Handles() {
-      if (multi) curl_multi_cleanup(multi);
+      for (CURLM* m : multis) {
+        if (m) curl_multi_cleanup(m);
+      }
       if (share) curl_share_cleanup(share);
     }
   };
   auto handles = std::make_shared<Handles>();
-  if (handles->share) curl_share_setopt(handles->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  handles->multis.resize(std::min<size_t>(kTurnFetchLanes, cores), nullptr);
+  for (CURLM*& m : handles->multis) m = curl_multi_init();
+  if (handles->share) {
+    curl_share_setopt(handles->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(handles->share, CURLSHOPT_USERDATA, handles.get());
+    curl_share_setopt(handles->share, CURLSHOPT_LOCKFUNC,
+                      +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+                        static_cast<Handles*>(user)->locks[data].lock();
+                      });
+    curl_share_setopt(handles->share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
+      static_cast<Handles*>(user)->locks[data].unlock();
+    });
+  }
   return [options, handles](const TurnRequestBatch& batch) {
-    TurnHttpsOptions with_handles = options;
-    with_handles.share = handles->share;
-    with_handles.multi = handles->multi;
-    return FetchTurnBatch(batch, with_handles);
+    auto lane_options = [&](size_t lane) {
+      TurnHttpsOptions o = options;
+      o.share = handles->share;
+      o.multi = handles->multis[lane];
+      return o;
+    };
+    const size_t lanes = std::min(batch.ips.size(), handles->multis.size());
+    if (lanes <= 1) return FetchTurnBatch(batch, lane_options(0));
+    // The addresses dealt in turn to the lanes; lane 0 runs on this thread.
+    std::vector<std::vector<TurnResponse>> results(lanes);
+    auto run = [&](size_t lane) {
+      TurnRequestBatch part = batch;
+      part.ips.clear();
+      for (size_t i = lane; i < batch.ips.size(); i += lanes) part.ips.push_back(batch.ips[i]);
+      results[lane] = FetchTurnBatch(part, lane_options(lane));
+    };
+    std::vector<std::thread> threads;
+    for (size_t lane = 1; lane < lanes; ++lane) threads.emplace_back(run, lane);
+    run(0);
+    for (std::thread& t : threads) t.join();
+    std::vector<TurnResponse> responses;
+    for (auto& part : results) {
+      for (auto& r : part) responses.push_back(std::move(r));
+    }
+    return responses;
   };
 }
 

@@ -70,34 +70,53 @@ class TurnHttpsFetcherTest : public ::testing::Test {
   TurnHttpsOptions fetch_options_;
 };
 
+// One POST per address, leaving from it, whether one multi handle drives
+// the batch or a fetcher deals it to its lanes.
 TEST_F(TurnHttpsFetcherTest, OnePostPerAddressFromThatAddress) {
-  ASSERT_TRUE(server_->Script(0, kPath, {{200, R"({"statusCode":200,"a":1})"}, {200, R"({"statusCode":200,"a":2})"}}));
-  const auto batch = Batch({"127.0.0.1", "127.0.0.2"});
-  auto responses = FetchTurnBatch(batch, fetch_options_);
-  ASSERT_EQ(responses.size(), 2u);
-  std::sort(responses.begin(), responses.end(), [](const auto& a, const auto& b) { return a.ip < b.ip; });
-  for (size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(responses[i].ip, batch.ips[i]);
-    EXPECT_EQ(responses[i].local_ip, batch.ips[i]);
-    EXPECT_EQ(responses[i].primary_ip, "127.0.0.1");
-    EXPECT_EQ(responses[i].code, 200);
-    EXPECT_NE(responses[i].data.find("\"statusCode\":200"), std::string::npos);
-    EXPECT_GT(responses[i].time_total, 0);
-    EXPECT_GE(responses[i].time_offset, 0);
-  }
-  const auto requests = server_->Requests(kPath);
-  ASSERT_EQ(requests.size(), 2u);
-  std::vector<std::string> sources;
-  for (const RecordedRequest& r : requests) sources.push_back(r.client_ip);
-  std::sort(sources.begin(), sources.end());
-  EXPECT_EQ(sources, batch.ips);
-  for (const RecordedRequest& r : requests) {
-    EXPECT_EQ(r.method, "POST");
-    EXPECT_EQ(r.Header("Content-Type"), "application/json");
-    EXPECT_EQ(r.Header("Accept"), "application/json");
-    EXPECT_EQ(r.Header("Authorization"), batch.authorization);
-    EXPECT_EQ(r.Header("Authorization").size(), 88u);
-    EXPECT_EQ(r.body, R"({"mode":"conference","timestamp":1735689600123})");
+  const TurnFetcher lanes = MakeTurnHttpsFetcher(fetch_options_);
+  struct Case {
+    const char* name;
+    std::vector<std::string> ips;
+    TurnFetcher fetch;
+  } cases[] = {
+      {"one multi handle", {"127.0.0.1", "127.0.0.2"},
+       [this](const TurnRequestBatch& b) { return FetchTurnBatch(b, fetch_options_); }},
+      {"a fetcher's lanes",
+       {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8",
+        "127.0.0.9"},
+       lanes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server_->Clear());
+    ASSERT_TRUE(server_->Script(0, kPath, {{200, R"({"statusCode":200,"a":1})"}}));
+    const auto batch = Batch(c.ips);
+    auto responses = c.fetch(batch);
+    ASSERT_EQ(responses.size(), batch.ips.size());
+    std::sort(responses.begin(), responses.end(), [](const auto& a, const auto& b) { return a.ip < b.ip; });
+    for (size_t i = 0; i < batch.ips.size(); ++i) {
+      EXPECT_EQ(responses[i].ip, batch.ips[i]);
+      EXPECT_EQ(responses[i].local_ip, batch.ips[i]);
+      EXPECT_EQ(responses[i].primary_ip, "127.0.0.1");
+      EXPECT_EQ(responses[i].code, 200);
+      EXPECT_NE(responses[i].data.find("\"statusCode\":200"), std::string::npos);
+      EXPECT_GT(responses[i].time_total, 0);
+      EXPECT_GE(responses[i].time_offset, 0);
+    }
+    const auto requests = server_->Requests(kPath);
+    ASSERT_EQ(requests.size(), batch.ips.size());
+    std::vector<std::string> sources;
+    for (const RecordedRequest& r : requests) sources.push_back(r.client_ip);
+    std::sort(sources.begin(), sources.end());
+    EXPECT_EQ(sources, batch.ips);
+    for (const RecordedRequest& r : requests) {
+      EXPECT_EQ(r.method, "POST");
+      EXPECT_EQ(r.Header("Content-Type"), "application/json");
+      EXPECT_EQ(r.Header("Accept"), "application/json");
+      EXPECT_EQ(r.Header("Authorization"), batch.authorization);
+      EXPECT_EQ(r.Header("Authorization").size(), 88u);
+      EXPECT_EQ(r.body, R"({"mode":"conference","timestamp":1735689600123})");
+    }
   }
 }
 
@@ -257,6 +276,22 @@ TEST_F(TurnHttpsFetcherTest, StopEndsAStalledBatchAtOnce) {
   EXPECT_TRUE(responses.empty());
   EXPECT_GE(ms, 200);
   EXPECT_LT(ms, 600);
+
+  // Every lane of a fetcher sees the stop.
+  stop = false;
+  batch.ips = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"};
+  std::thread stopper2([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop = true;
+  });
+  const auto start2 = std::chrono::steady_clock::now();
+  const auto responses2 = MakeTurnHttpsFetcher(fetch_options_)(batch);
+  const auto ms2 =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start2).count();
+  stopper2.join();
+  EXPECT_TRUE(responses2.empty());
+  EXPECT_GE(ms2, 200);
+  EXPECT_LT(ms2, 600);
 }
 
 TEST_F(TurnHttpsFetcherTest, DestroyingTheManagerDuringAStalledTransferReturnsSoon) {
