@@ -14,13 +14,13 @@ namespace {
 constexpr size_t kWriteSize = 1u << 20;
 }  // namespace
 
-PartFileBuf::PartFileBuf(int fd, int64_t base) : fd_(fd), base_(base), buffer_(kWriteSize) {}
+PartFileBuf::PartFileBuf(int fd, int64_t base) : fd_(fd), base_(base), buffer_(new char[kWriteSize]) {}
 
 bool PartFileBuf::WriteOut() {
   const int64_t start = pos_ - static_cast<int64_t>(used_);
   size_t done = 0;
   while (!failed_ && done < used_) {
-    const ssize_t w = ::pwrite(fd_, buffer_.data() + done, used_ - done, base_ + start + static_cast<int64_t>(done));
+    const ssize_t w = ::pwrite(fd_, buffer_.get() + done, used_ - done, base_ + start + static_cast<int64_t>(done));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) failed_ = true;
     else done += static_cast<size_t>(w);
@@ -34,14 +34,14 @@ std::streamsize PartFileBuf::xsputn(const char* data, std::streamsize n) {
   if (failed_) return 0;
   std::streamsize done = 0;
   while (done < n) {
-    const size_t room = buffer_.size() - used_;
+    const size_t room = kWriteSize - used_;
     const size_t take = std::min<size_t>(room, static_cast<size_t>(n - done));
-    std::memcpy(buffer_.data() + used_, data + done, take);
+    std::memcpy(buffer_.get() + used_, data + done, take);
     crc64_ = CRC64::CalcCRC(crc64_, data + done, take);
     used_ += take;
     pos_ += static_cast<int64_t>(take);
     done += static_cast<std::streamsize>(take);
-    if (used_ == buffer_.size() && !WriteOut()) return done;
+    if (used_ == kWriteSize && !WriteOut()) return done;
   }
   return done;
 }

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 #include <istream>
+#include <memory>
 #include <streambuf>
-#include <vector>
 
 namespace NimbusCloud::YORB {
 
@@ -35,7 +35,8 @@ class PartFileBuf : public std::streambuf {
   int64_t written_ = 0;
   uint64_t crc64_ = 0;
   bool failed_ = false;
-  std::vector<char> buffer_;
+  // kWriteSize bytes, not zeroed: a part's stream is made per part.
+  std::unique_ptr<char[]> buffer_;
   size_t used_ = 0;
 };
 

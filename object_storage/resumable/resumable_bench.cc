@@ -1,9 +1,11 @@
 // The resumable transfers against curl on the same loopback store (objects in
-// memory, clear HTTP, a long-term key), in paired rounds: a 1 GiB upload on
-// four threads against four parallel `curl -T` of 256 MiB, a 1 GiB download
-// to a file against `curl -o` to a file; and the checkpoint bytes a
-// 10,000-part download writes, counted.
-#include <benchmark/benchmark.h>
+// memory, clear HTTP, a long-term key), files in a temporary folder on the
+// disk: a 1 GiB upload on four threads against four parallel `curl -T` of
+// 256 MiB, a 1 GiB download to a file against `curl -o` to a file, the four
+// timed in turn, round after round, each pair's order alternating, and each
+// ratio the median of its rounds' ratios (a change of the machine's load
+// between rounds moves both halves of a pair alike); and the checkpoint bytes
+// a 10,000-part download writes, counted.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,7 +22,7 @@
 #include "object_storage/sdk.h"
 #include "object_storage/store_bench_support.h"
 #include "object_storage/yorb_client.h"
-#include "testing/common/bench_ratio.h"
+#include "testing/common/paired_ratio.h"
 #include "testing/common/child_process.h"
 #include "testing/object_store/object_store_fixture.h"
 
@@ -33,83 +35,70 @@ constexpr char kBucket[] = "vela-test";
 constexpr uint64_t kBig = 1ull << 30;
 constexpr uint64_t kQuarter = kBig / 4;
 constexpr uint64_t kPartSize = 8u << 20;
-constexpr int kRounds = 2;
+constexpr int kRounds = 7;
 
 vela::testing::ObjectStoreServer* g_store = nullptr;
 std::string g_dir;
 std::string g_big;      // 1 GiB file
 std::string g_quarter;  // 256 MiB file
-int g_failed = 0;
 
-void Fail(benchmark::State& state, const std::string& why) {
-  ++g_failed;
-  state.SkipWithError(why.c_str());
-}
-
-void BM_ResumableUpload(benchmark::State& state) {
+// Each returns the transfer's wall seconds, or a negative value when it failed.
+double ResumableUpload() {
   auto client = StoreClient(*g_store);
-  for (auto _ : state) {
-    g_store->DeleteObject(kBucket, "bench/resumable-up");
-    UploadObjectRequest request(kBucket, "bench/resumable-up", g_big, g_dir + "/cp", kPartSize, 4);
-    const auto start = std::chrono::steady_clock::now();
-    const auto outcome = client->ResumableUploadObject(request);
-    state.SetIterationTime(SecondsSince(start));
-    if (!outcome.isSuccess()) Fail(state, outcome.error().Code());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBig));
+  g_store->DeleteObject(kBucket, "bench/resumable-up");
+  UploadObjectRequest request(kBucket, "bench/resumable-up", g_big, g_dir + "/cp", kPartSize, 4);
+  const auto start = std::chrono::steady_clock::now();
+  const auto outcome = client->ResumableUploadObject(request);
+  const double seconds = SecondsSince(start);
+  if (!outcome.isSuccess()) std::printf("resumable upload failed: %s\n", outcome.error().Code().c_str());
+  return outcome.isSuccess() ? seconds : -1;
 }
 
-void BM_CurlPut4(benchmark::State& state) {
+double CurlPut4() {
   auto client = StoreClient(*g_store);
   std::vector<std::string> urls;
   for (int i = 0; i < 4; ++i) {
     const std::string key = "bench/curl-up-" + std::to_string(i);
+    g_store->DeleteObject(kBucket, key);
     urls.push_back(client->GeneratePresignedUrl(kBucket, key, std::time(nullptr) + 3600, HttpMethod::Put).result());
   }
-  for (auto _ : state) {
-    for (int i = 0; i < 4; ++i) g_store->DeleteObject(kBucket, "bench/curl-up-" + std::to_string(i));
-    std::vector<pid_t> pids;
-    const auto start = std::chrono::steady_clock::now();
-    for (const std::string& url : urls) {
-      pid_t pid = -1;
-      if (vela::testing::SpawnChild({"curl", "-sS", "-f", "-o", "/dev/null", "-T", g_quarter, url}, {}, &pid))
-        pids.push_back(pid);
-    }
-    const bool ok = WaitAll(pids) && pids.size() == 4;
-    state.SetIterationTime(SecondsSince(start));
-    if (!ok) Fail(state, "curl -T failed");
+  std::vector<pid_t> pids;
+  const auto start = std::chrono::steady_clock::now();
+  for (const std::string& url : urls) {
+    pid_t pid = -1;
+    if (vela::testing::SpawnChild({"curl", "-sS", "-f", "-o", "/dev/null", "-T", g_quarter, url}, {}, &pid))
+      pids.push_back(pid);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBig));
+  const bool ok = WaitAll(pids) && pids.size() == 4;
+  const double seconds = SecondsSince(start);
+  if (!ok) std::printf("curl -T failed\n");
+  return ok ? seconds : -1;
 }
 
-void BM_ResumableDownload(benchmark::State& state) {
+double ResumableDownload() {
   auto client = StoreClient(*g_store);
   const std::string file = g_dir + "/down.bin";
-  for (auto _ : state) {
-    std::filesystem::remove(file);
-    DownloadObjectRequest request(kBucket, "bench/object", file, g_dir + "/cp", kPartSize, 4);
-    const auto start = std::chrono::steady_clock::now();
-    const auto outcome = client->ResumableDownloadObject(request);
-    state.SetIterationTime(SecondsSince(start));
-    if (!outcome.isSuccess()) Fail(state, outcome.error().Code());
-  }
   std::filesystem::remove(file);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBig));
+  DownloadObjectRequest request(kBucket, "bench/object", file, g_dir + "/cp", kPartSize, 4);
+  const auto start = std::chrono::steady_clock::now();
+  const auto outcome = client->ResumableDownloadObject(request);
+  const double seconds = SecondsSince(start);
+  std::filesystem::remove(file);
+  if (!outcome.isSuccess()) std::printf("resumable download failed: %s\n", outcome.error().Code().c_str());
+  return outcome.isSuccess() ? seconds : -1;
 }
 
-void BM_CurlGet(benchmark::State& state) {
+double CurlGet() {
   auto client = StoreClient(*g_store);
   const std::string file = g_dir + "/curl-down.bin";
   const auto url = client->GeneratePresignedUrl(kBucket, "bench/object", std::time(nullptr) + 3600);
-  for (auto _ : state) {
-    std::filesystem::remove(file);
-    const auto start = std::chrono::steady_clock::now();
-    const bool ok = RunChild({"curl", "-sS", "-f", "-o", file, url.result()});
-    state.SetIterationTime(SecondsSince(start));
-    if (!ok) Fail(state, "curl -o failed");
-  }
   std::filesystem::remove(file);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBig));
+  const auto start = std::chrono::steady_clock::now();
+  const bool ok = RunChild({"curl", "-sS", "-f", "-o", file, url.result()});
+  const double seconds = SecondsSince(start);
+  std::filesystem::remove(file);
+  if (!ok) std::printf("curl -o failed\n");
+  return ok ? seconds : -1;
 }
 
 bool WriteGenerated(const std::string& path, uint64_t size, uint64_t seed) {
@@ -148,50 +137,75 @@ bool CheckpointCost(uint64_t* bytes) {
   return outcome.isSuccess();
 }
 
-void RegisterRounds() {
-  const std::pair<const char*, Bench> kPairs[2][2] = {
-      {{"BM_ResumableUpload", BM_ResumableUpload}, {"BM_CurlPut4", BM_CurlPut4}},
-      {{"BM_ResumableDownload", BM_ResumableDownload}, {"BM_CurlGet", BM_CurlGet}}};
-  RegisterPairedRounds(kPairs, kRounds);
-}
-
 }  // namespace
 }  // namespace NimbusCloud::YORB
 
 int main(int argc, char** argv) {
   using namespace NimbusCloud::YORB;
-  benchmark::Initialize(&argc, argv);
+  (void)argc;
+  (void)argv;
   InitializeSdk();
   vela::testing::TestPki pki;
   auto store = vela::testing::ObjectStoreServer::Start(pki, {});
   if (!store) return 1;
   g_store = store.get();
-  // Files on tmpfs where there is one. Our download fdatasyncs each part
-  // before it records it and the temporary file before the rename (a
-  // checkpoint must not name bytes a crash can lose); curl -o never syncs.
-  // On a disk the pair would weigh a synced write against the page cache's
-  // write-back. On tmpfs a sync costs nothing, so both sides write files on
-  // the same filesystem in the same run and the ratio compares the
-  // transfers, as the store's objects are in memory too (VELA_BENCH_DIR
-  // names another place).
+  // Files in a temporary folder on the disk, where a user's downloads go:
+  // our download syncs its parts before it records them and the temporary
+  // file before the rename (a checkpoint must not name bytes a crash can
+  // lose), curl -o never syncs (VELA_BENCH_DIR names another place).
   const char* base = std::getenv("VELA_BENCH_DIR");
-  const std::string root = base ? base : std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : pki.dir();
+  const std::string root = base ? base : std::filesystem::is_directory("/var/tmp") ? "/var/tmp" : pki.dir();
   g_dir = root + "/vela-resumable-bench-" + std::to_string(getpid());
   std::printf("files in %s (our download syncs its parts, curl -o does not)\n", root.c_str());
   std::filesystem::create_directories(g_dir + "/cp");
   g_big = g_dir + "/big.bin";
   g_quarter = g_dir + "/quarter.bin";
-  if (!WriteGenerated(g_big, kBig, 1) || !WriteGenerated(g_quarter, kQuarter, 2)) return 1;
-  if (!store->PutObjectFromFile(kBucket, "bench/object", g_big)) return 1;
-  RegisterRounds();
-  vela::testing::RatioRecorder recorder;
-  benchmark::RunSpecifiedBenchmarks(&recorder);
-  benchmark::Shutdown();
-  // Time over time: at or under 1/0.8 means at least 0.8 of the four curls' aggregate.
-  int status = recorder.CheckRatio("BM_ResumableUpload", "BM_CurlPut4",
-                                   "resumable upload of 1 GiB (4 threads), time over 4 x curl -T 256 MiB", 1 / 0.8);
-  status |= recorder.CheckRatio("BM_ResumableDownload", "BM_CurlGet",
-                                "resumable download of 1 GiB to a file, time over curl -o's", 1.0);
+  int status = 0;
+  if (!WriteGenerated(g_big, kBig, 1) || !WriteGenerated(g_quarter, kQuarter, 2) ||
+      !store->PutObjectFromFile(kBucket, "bench/object", g_big)) {
+    std::printf("the bench's files could not be made\n");
+    status = 1;
+  }
+  struct Pair {
+    const char* label;
+    double (*ours)();
+    double (*curl)();
+    double limit;
+    std::vector<double> tops, bottoms;
+  } pairs[] = {
+      // Time over time: at or under 1/0.8 means at least 0.8 of the four curls' aggregate.
+      {"resumable upload of 1 GiB (4 threads), time over 4 x curl -T 256 MiB", ResumableUpload, CurlPut4, 1 / 0.8,
+       {}, {}},
+      {"resumable download of 1 GiB to a file, time over curl -o's", ResumableDownload, CurlGet, 1.0, {}, {}},
+  };
+  // A first round of each side is not counted: caches and the store warm up.
+  for (int round = -1; round < kRounds && status == 0; ++round) {
+    for (Pair& p : pairs) {
+      double ours, curl;
+      if (round % 2 == 0) {
+        ours = p.ours();
+        curl = p.curl();
+      } else {
+        curl = p.curl();
+        ours = p.ours();
+      }
+      if (ours < 0 || curl < 0) {
+        status = 1;
+        break;
+      }
+      std::printf("round %d: %s: %.0f ms over %.0f ms\n", round, p.label, ours * 1e3, curl * 1e3);
+      if (round < 0) continue;
+      p.tops.push_back(ours);
+      p.bottoms.push_back(curl);
+    }
+  }
+  if (status == 0) {
+    for (const Pair& p : pairs) {
+      status |= vela::testing::CheckPairedRatio(p.label, vela::testing::SummarizePairs(p.tops, p.bottoms, 1), p.limit);
+    }
+  } else {
+    std::printf("a transfer failed\n");
+  }
   std::filesystem::remove(g_big);
   std::filesystem::remove(g_quarter);
   store->DeleteObject(kBucket, "bench/object");
@@ -203,10 +217,6 @@ int main(int argc, char** argv) {
   std::printf("checkpoint bytes of a 10,000-part download: %llu (limit 50000000)\n",
               static_cast<unsigned long long>(bytes));
   if (bytes > 50000000ull) status |= 1;
-  if (g_failed) {
-    std::printf("%d rounds failed\n", g_failed);
-    status |= 1;
-  }
   g_store = nullptr;
   store.reset();
   std::filesystem::remove_all(g_dir);

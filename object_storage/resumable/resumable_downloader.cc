@@ -101,6 +101,14 @@ ResumableDownloader::ResumableDownloader(const DownloadObjectRequest& request, c
       contentLength(static_cast<int64_t>(objectSize)) {}
 
 ResumableDownloader::~ResumableDownloader() {
+  if (recorder_.joinable()) {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      recorderStop_ = true;
+    }
+    recordWanted_.notify_all();
+    recorder_.join();
+  }
   if (tempFd_ >= 0) ::close(tempFd_);
 }
 
@@ -229,13 +237,37 @@ void ResumableDownloader::ReportPartProgress(size_t, int64_t transferred, int64_
                      progress.UserData);
 }
 
-void ResumableDownloader::WriteRecordLocked() {
-  if (!HasRecordPath()) return;
-  // Parts are recorded only once their bytes are on the disk.
-  if (!SyncFd(tempFd_)) return;
-  record.parts = downloaded_;
-  WriteRecordText(DownloadRecordText(record, true));
+bool ResumableDownloader::TakeRecordLocked(std::vector<DownloadPartRecord>* parts, uint64_t* number) {
+  if (!HasRecordPath() || finishedSinceRecord_ == 0) return false;
+  *parts = downloaded_;
+  *number = ++recordsTaken_;
   finishedSinceRecord_ = 0;
+  return true;
+}
+
+void ResumableDownloader::WriteRecord(std::vector<DownloadPartRecord> parts, uint64_t number) {
+  std::lock_guard<std::mutex> guard(recordLock_);
+  if (number <= recordsWritten_) return;
+  // Parts are recorded only once their bytes are on the disk: every part
+  // taken was written whole before it was handed in.
+  if (!SyncFd(tempFd_)) return;
+  record.parts = std::move(parts);
+  WriteRecordText(DownloadRecordText(record, true));
+  recordsWritten_ = number;
+}
+
+void ResumableDownloader::RecorderLoop() {
+  std::unique_lock<std::mutex> guard(lock);
+  for (;;) {
+    recordWanted_.wait(guard, [this] { return recorderStop_ || pendingNumber_ != 0; });
+    if (pendingNumber_ == 0) return;  // stopped, nothing left
+    std::vector<DownloadPartRecord> parts = std::move(pendingParts_);
+    const uint64_t number = pendingNumber_;
+    pendingNumber_ = 0;
+    guard.unlock();
+    WriteRecord(std::move(parts), number);
+    guard.lock();
+  }
 }
 
 void ResumableDownloader::PartLoop() {
@@ -290,7 +322,11 @@ void ResumableDownloader::PartLoop() {
     std::lock_guard<std::mutex> guard(lock);
     if (outcome.isSuccess()) {
       downloaded_.push_back(part);
-      if (++finishedSinceRecord_ >= RecordInterval(totalParts_)) WriteRecordLocked();
+      // To the recorder; one it has not taken yet is replaced by this later one.
+      if (++finishedSinceRecord_ >= RecordInterval(totalParts_) && recorder_.joinable() &&
+          TakeRecordLocked(&pendingParts_, &pendingNumber_)) {
+        recordWanted_.notify_one();
+      }
     }
     outcomes_.push_back(std::move(outcome));
   }
@@ -313,12 +349,27 @@ GetObjectOutcome ResumableDownloader::Download() {
   CollectPartsToDownload(queue_);
   downloaded_ = record.parts;
 
+  if (HasRecordPath()) recorder_ = std::thread([this] { RecorderLoop(); });
   RunOnThreads(request.ThreadNum(), [this] { PartLoop(); });
+  if (recorder_.joinable()) {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      recorderStop_ = true;
+    }
+    recordWanted_.notify_all();
+    recorder_.join();
+  }
 
   // Every run ends with a record of what it fetched.
   auto keepRecord = [this] {
-    std::lock_guard<std::mutex> guard(lock);
-    if (finishedSinceRecord_ > 0) WriteRecordLocked();
+    std::vector<DownloadPartRecord> parts;
+    uint64_t number = 0;
+    bool due;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      due = TakeRecordLocked(&parts, &number);
+    }
+    if (due) WriteRecord(std::move(parts), number);
   };
   for (const GetObjectOutcome& o : outcomes_) {
     if (!o.isSuccess()) {

@@ -4,8 +4,10 @@
 // destination's name once every part is in and the CRC-64 agrees.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "object_storage/resumable/resumable_base_worker.h"
@@ -76,8 +78,19 @@ class ResumableDownloader final : public ResumableBaseWorker {
   int CollectPartsToDownload(std::vector<DownloadPartRecord>& parts);
   // Whether the temporary file still holds the recorded part.
   bool PartIntact(const DownloadPartRecord& part) const;
-  // Under `lock`: syncs the temporary file, then writes the record.
-  void WriteRecordLocked();
+  // Under `lock`: the parts to record now, numbered; none when no part
+  // finished since the last. The caller writes them with WriteRecord once it
+  // has let go of `lock`.
+  bool TakeRecordLocked(std::vector<DownloadPartRecord>* parts, uint64_t* number);
+  // Without `lock`: syncs the temporary file, then writes the record of
+  // `parts` unless a later one was written meanwhile.
+  void WriteRecord(std::vector<DownloadPartRecord> parts, uint64_t number);
+  // The recorder thread: writes the records the parts' threads hand it, the
+  // latest when several wait, until told to stop. A record's sync waits for
+  // the disk; made under `lock`, as before, it held back every part's thread
+  // (each takes its next part and hands in its finished one under it), and on
+  // a busy disk the download took 1.45-2.4 times curl's.
+  void RecorderLoop();
   void PartLoop();
   void DiscardTransfer();
 
@@ -90,6 +103,14 @@ class ResumableDownloader final : public ResumableBaseWorker {
   int tempFd_ = -1;
   uint64_t totalParts_ = 0;
   uint64_t finishedSinceRecord_ = 0;
+  uint64_t recordsTaken_ = 0;    // under `lock`
+  std::thread recorder_;
+  std::condition_variable recordWanted_;             // with `lock`
+  bool recorderStop_ = false;                        // under `lock`
+  std::vector<DownloadPartRecord> pendingParts_;     // under `lock`
+  uint64_t pendingNumber_ = 0;                       // under `lock`; 0: none
+  std::mutex recordLock_;         // over the sync and the record's writing
+  uint64_t recordsWritten_ = 0;  // under recordLock_: the latest number written
   std::vector<DownloadPartRecord> queue_;
   size_t queueNext_ = 0;
   std::vector<DownloadPartRecord> downloaded_;

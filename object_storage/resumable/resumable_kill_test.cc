@@ -169,6 +169,12 @@ TEST_F(ResumableKillTest, CopyResumesCopyingEachPartOnce) {
 TEST_F(ResumableKillTest, AKillDuringACheckpointWriteLeavesAWholeRecord) {
   const std::string data = RandomData(kParts * kPart, 101);
   ASSERT_TRUE(store_->PutObject(kBucket, "kill/torn", data));
+  // Parts slow enough that the kills fall within the run: its records are
+  // written beside the parts, which no longer wait for them.
+  ObjectStoreFault slow;
+  slow.times = -1;
+  slow.delay_ms = 8;
+  ASSERT_TRUE(store_->AddFault(Match("GET", "kill/torn"), {slow}));
   const std::string file = path("torn.bin");
   int checked = 0;
   for (int round = 0; round < 8; ++round) {
@@ -189,6 +195,7 @@ TEST_F(ResumableKillTest, AKillDuringACheckpointWriteLeavesAWholeRecord) {
     if (fs::exists(file)) break;  // it finished before the kill
   }
   EXPECT_GT(checked, 0);
+  store_->ClearFaults();
   ASSERT_EQ(RunToEnd(Args("download", "kill/torn", file)), 0);
   EXPECT_TRUE(FileText(file) == data);
 }
