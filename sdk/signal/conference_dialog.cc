@@ -27,9 +27,8 @@ sio::message::ptr B(bool b) {
   return sio::bool_message::create(b);
 }
 
-ClientTransactionOptions LogoutOptions() {
-  static const ClientTransactionOptions options{{500, 500, 500}, 2000, 0};
-  return options;
+ClientTransactionOptions LogoutOptions(int32_t timeout_ms) {
+  return ClientTransactionOptions{{500, 500, 500}, timeout_ms > 0 ? timeout_ms : 2000, 0};
 }
 
 std::string SecondText(const SignalMessage& ack, bool* is_text) {
@@ -368,7 +367,7 @@ int ConferenceDialog::Leave(SuccessCallback on_success, FailureCallback on_failu
       });
   SignalMessage message{"", "logout", WithTraceId({})};
   auto transaction =
-      transaction_manager_->CreateClientTransaction(message_id_counter_, transport_pool_, LogoutOptions(), config_);
+      transaction_manager_->CreateClientTransaction(message_id_counter_, transport_pool_, LogoutOptions(login_options_.logout_timeout_ms), config_);
   if (transaction) {
     transaction->Send(message, [weak, bound_success, bound_failure](const SignalMessage& ack) {
       VELA_LOG(INFO) << "Received ack for message ID:-, response:" << JoinArgs(ack.args);

@@ -33,6 +33,8 @@ class TransactionManager;
 struct LoginOptions {
   bool need_personality_audio_stream = false;
   bool optimize_signal_for_big_conference = false;
+  // How long the logout waits for its answer; 0: 2000 ms.
+  int32_t logout_timeout_ms = 0;
 };
 
 class ConferenceDialog : public PoolListener, public std::enable_shared_from_this<ConferenceDialog> {

@@ -42,6 +42,9 @@ using SessionCallback = std::function<void(const std::string&)>;
 struct SignalingLoginOptions {
   bool need_personality_audio_stream = false;
   bool optimize_signal_for_big_conference = false;
+  // How long the signal client's logout waits for its answer; 0: its
+  // default (2000 ms).
+  int32_t logout_timeout_ms = 0;
 };
 
 // Server events, in this order. Messages are shared trees; some may be empty.

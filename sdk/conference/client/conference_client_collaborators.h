@@ -251,6 +251,8 @@ struct ConferenceClientServices {
   // Time-out of a join without an answer; 0: the signalling transaction
   // lifetime plus 1000 ms with "signal_support_transaction", else 20000 ms.
   int32_t operation_timeout_ms = 0;
+  // Time-out of the signal-client channel's logout; 0: its default (2000 ms).
+  int32_t logout_timeout_ms = 0;
 
   // ---- Remote control ------------------------------------------------------------
   std::function<std::shared_ptr<RmccManager>(const MvxConfigPtr&)> make_rmcc_manager;

@@ -476,6 +476,7 @@ void ConferenceClientImpl::Leave(SuccessCallback on_success, FailureCallback on_
     self->resync_removed_stream_ids_.clear();
     self->ssrc_prefix_ = 0;
     self->ssrc_mask_ = 0;
+    self->BeforeLogoutHook();
     self->signaling_channel_->Disconnect(success, failure);
   });
   if (Config()->GetVideoCodecConfig().checkCodecBlock && services_.release_block_check) {

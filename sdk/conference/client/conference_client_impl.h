@@ -399,6 +399,10 @@ class ConferenceClientImpl : public ConferenceClient,
   // First step of the teardown and of the session teardown on a server
   // disconnection or a deleted channel.
   virtual void TeardownHook() {}
+  // Last step of a leave before the logout, where this client drops its own
+  // channels: the logout waits a bounded time for its answer from the moment
+  // it is made, so a slow channel teardown must come before it.
+  virtual void BeforeLogoutHook() {}
 
   // ---- Join (SDK thread) -------------------------------------------------------
   void HandleJoinAnswer(sio::message::ptr answer, JoinSuccessCallback on_success, FailureCallback on_failure);

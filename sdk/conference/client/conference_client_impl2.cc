@@ -187,6 +187,8 @@ void ConferenceClientImpl2::Leave(SuccessCallback on_success, FailureCallback on
     std::shared_ptr<ConferenceClientImpl2> self = Alive(weak);
     if (!self) return;
     ran = true;
+    // The base leave resets the channels before its logout (BeforeLogoutHook);
+    // this reset covers a leave that stopped before it (signalling offline).
     self->ConferenceClientImpl::Leave(on_success, on_failure);
     self->ResetPCChannels();
     // The by-user audio records belong to the conference left.
@@ -210,6 +212,11 @@ void ConferenceClientImpl2::DestroyClient() {
 }
 
 void ConferenceClientImpl2::TeardownHook() {
+  RTC_CHECK(sdk_thread::IsCurrent());
+  ResetPCChannels();
+}
+
+void ConferenceClientImpl2::BeforeLogoutHook() {
   RTC_CHECK(sdk_thread::IsCurrent());
   ResetPCChannels();
 }

@@ -141,6 +141,10 @@ class ConferenceClientImpl2 : public ConferenceClientImpl {
   // start of the teardown and of a session teardown (server disconnection,
   // deleted channel).
   void TeardownHook() override;
+  // Resets both directions before the leave's logout is made: the signal
+  // client sends from the SDK thread, so a teardown after it would hold the
+  // logout back while its time-out runs.
+  void BeforeLogoutHook() override;
 
   // ---- Publish side (conference_client_impl2_publish.cc) -------------------------
   void Publish(std::shared_ptr<zuv::base::LocalStream> stream,

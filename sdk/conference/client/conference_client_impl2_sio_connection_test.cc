@@ -4,7 +4,9 @@
 // "quit", the failover summary (21107), the server's stream errors,
 // disconnection, the deleted channel and the sync values handed to the
 // consistency protector; wrongly typed members log one line and change
-// nothing.
+// nothing. And a leave whose channels take longer to go than its logout
+// waits for an answer.
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -290,6 +292,44 @@ TEST_F(OnePcSioConnectionTest, SyncValuesReachTheProtector) {
     ASSERT_TRUE(WaitFor([&] { return log_.Count("protector.DoSync") == 1; }));
     EXPECT_EQ(Lines({"protector."}), Strings{"protector.DoSync " + c.values + " [" + bob_ + "] [pub1,s1]"});
   }
+}
+
+// Joins in the case itself, with its own logout time-out.
+class OnePcSioLeaveTest : public OnePcSioTest {};
+
+TEST_F(OnePcSioLeaveTest, LeaveSucceedsWhenTheChannelsTakeLongerToGoThanTheLogoutWaits) {
+  constexpr int kLogoutTimeoutMs = 1500;
+  SioJoinOptions options;
+  options.logout_timeout_ms = kLogoutTimeoutMs;
+  JoinClient(options);
+  if (HasFatalFailure()) return;
+  MakeChannels();
+  if (HasFatalFailure()) return;
+  // The uplink alone takes longer to go than the logout waits.
+  auto gone = std::make_shared<std::atomic<int>>(0);
+  for (bool uplink : {true, false}) {
+    auto channel = Link(uplink);
+    OnSdk([&] {
+      channel->on_destroy = [gone, uplink] {
+        if (uplink) std::this_thread::sleep_for(std::chrono::milliseconds(kLogoutTimeoutMs + 300));
+        ++*gone;
+      };
+    });
+  }
+  {
+    std::lock_guard<std::mutex> lock(fakes_mutex_);
+    fakes_.clear();
+  }
+  auto left = std::make_shared<std::promise<std::string>>();
+  client_->Leave([left] { left->set_value(""); },
+                 [left](ExceptionPtr e) {
+                   left->set_value(std::to_string(static_cast<int32_t>(e->Type())) + " " + e->Message());
+                 });
+  EXPECT_EQ(gone->load(), 2) << "both channels go within the leave";
+  auto result = left->get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(result.get(), "");
+  EXPECT_EQ(fixture_->WaitLeft(pid_), "logout");
 }
 
 }  // namespace

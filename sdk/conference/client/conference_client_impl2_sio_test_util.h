@@ -200,6 +200,8 @@ struct SioJoinOptions {
   // Off: the client runs as the multi-connection client (switch off in the
   // configuration and the join's settings).
   bool one_pc = true;
+  // How long the logout waits for its answer; 0: the product's 2000 ms.
+  int32_t logout_timeout_ms = 0;
 };
 
 class OnePcSioTest : public ::testing::Test {
@@ -244,6 +246,7 @@ class OnePcSioTest : public ::testing::Test {
     config_ = vela::media::CreateNewMvxConfig();
     ConferenceClientServices services = GetConferenceClientServices();
     services.update_certificate = [] {};
+    services.logout_timeout_ms = options.logout_timeout_ms;
     const auto make_protector = services.make_consistency_protector;
     ASSERT_TRUE(make_protector);
     services.make_consistency_protector = [this, make_protector](ConsistencyProtectorArgs args) {

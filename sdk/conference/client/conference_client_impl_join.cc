@@ -210,6 +210,7 @@ void ConferenceClientImpl::JoinOnSdkThread(const std::string& token,
   options.need_personality_audio_stream = config->GetOnePcConfig().need_personality_audio_stream;
   options.optimize_signal_for_big_conference =
       config->Snapshot(&vela::media::MvxConfig::kSignalBigConferenceOptimizeConfig).optimize_signal_for_big_conference;
+  options.logout_timeout_ms = services_.logout_timeout_ms;
 
   // Exactly one of answer, failure and time-out completes the join; the
   // other two find it done (all three run on the SDK thread).

@@ -5,6 +5,7 @@
 // and the tracks of the test streams. Test-only.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -39,6 +40,11 @@ class FakeOnePcChannel : public ConferencePeerConnectionChannel2Interface {
  public:
   FakeOnePcChannel(std::string name, PeerConnectionChannelConfiguration configuration, CallLog* log)
       : name(std::move(name)), configuration(std::move(configuration)), log_(log) {}
+  // A channel slow to go runs `on_destroy` (which may sleep) on the
+  // thread that releases it.
+  ~FakeOnePcChannel() override {
+    if (on_destroy) on_destroy();
+  }
 
   // ---- Set-up ------------------------------------------------------------------------
   void AddObserver(std::weak_ptr<ConferencePeerConnectionChannelObserver> observer) override {
@@ -304,6 +310,7 @@ class FakeOnePcChannel : public ConferencePeerConnectionChannel2Interface {
   // Session id -> stream id (failover summary items), stream id -> video SSRC.
   std::map<std::string, std::string> session_streams;
   std::map<std::string, uint32_t> video_ssrcs;
+  std::function<void()> on_destroy;
 
  private:
   static std::string List(const std::vector<std::string>& ids) {

@@ -50,6 +50,7 @@ void SignalClientAdapter::Join(const std::string& token, AnswerCallback ok, Fail
   zuv::signal::LoginOptions login;
   login.need_personality_audio_stream = options.need_personality_audio_stream;
   login.optimize_signal_for_big_conference = options.optimize_signal_for_big_conference;
+  login.logout_timeout_ms = options.logout_timeout_ms;
   client_->Join(token, std::move(ok), std::move(fail), login);
 }
 
