@@ -223,6 +223,7 @@ bool LoopbackCall::Start() {
   rtc_config.bundle_policy = webrtc::PeerConnectionInterface::kBundlePolicyMaxBundle;
   rtc_config.rtcp_mux_policy = webrtc::PeerConnectionInterface::kRtcpMuxPolicyRequire;
   rtc_config.tcp_candidate_policy = webrtc::PeerConnectionInterface::kTcpCandidatePolicyDisabled;
+  rtc_config.set_prerenderer_smoothing(config_.prerenderer_smoothing);
   for (Peer* peer : {caller_.get(), callee_.get()}) {
     auto pc = peer->pc_factory->CreatePeerConnectionOrError(
         rtc_config, webrtc::PeerConnectionDependencies(peer));

@@ -47,6 +47,11 @@ struct LoopbackCallConfig {
   // No quality adaptation at all: a loaded machine's CPU-overuse adaptation
   // drops frames otherwise (by default the sender adapts by frame rate).
   bool disable_adaptation = false;
+  // Off: each side hands every decoded frame to its sinks at once. On (the
+  // engine's default) decoded frames wait in a render-time queue, which
+  // drops a frame whose render time goes back: on a loaded machine one of
+  // a few dozen frames.
+  bool prerenderer_smoothing = true;
   // Rewrites the offer both sides take (unset: as created), e.g. to fix the
   // SSRCs the caller sends with.
   std::function<std::string(const std::string&)> rewrite_offer;

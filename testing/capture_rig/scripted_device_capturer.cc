@@ -252,8 +252,13 @@ void ScriptedDeviceCapturer::StartPump(int first, int width, int height, int fps
   pump_ = std::thread([this, first, width, height, fps, layout] {
     const auto interval = std::chrono::microseconds(1000000 / std::max(fps, 1));
     auto next = std::chrono::steady_clock::now();
-    for (int number = first; pumping_.load(); ++number) {
-      DeliverFrame(number, width, height, layout, rtc::TimeMillis());
+    // Each frame carries the time it was due, as a camera's carries its
+    // capture time: a pump that fell behind hands on several at once, and
+    // frames stamped with one millisecond reach the encoder as repeats,
+    // which it drops uncounted.
+    const int64_t start_us = rtc::TimeMicros();
+    for (int number = first, k = 0; pumping_.load(); ++number, ++k) {
+      DeliverFrame(number, width, height, layout, (start_us + k * interval.count()) / 1000);
       ++pumped_;
       next += interval;
       std::this_thread::sleep_until(next);

@@ -83,8 +83,9 @@ class ScriptedDeviceCapturer : public zuv::base::DeviceCapturer {
   void DeliverFrame(int number, int width, int height, RigLayout layout, int64_t timestamp_ms);
   // Any record, as given.
   void DeliverRecord(const zuv::base::VideoCaptureFrame& frame);
-  // Numbered frames from `first` at `fps` on a thread of its own until
-  // StopPump (also done on destruction).
+  // Numbered frames from `first` at `fps`, each stamped with the time it
+  // was due, on a thread of its own until StopPump (also done on
+  // destruction).
   void StartPump(int first, int width, int height, int fps, RigLayout layout);
   void StopPump();
   int pumped() const { return pumped_.load(); }

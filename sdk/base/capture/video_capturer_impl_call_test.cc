@@ -190,6 +190,11 @@ TEST(VideoCapturerCallTest, NumberedFramesMuteAndTurnedSinksOverALoopbackCall) {
   call_config.height = 360;
   call_config.start_bitrate_bps = 1500000;
   call_config.disable_adaptation = true;
+  // Every decoded frame reaches the far end's sinks: the render-time queue
+  // drops a frame whose render time goes back ("Frame scheduled out of
+  // order"), on loaded runs one or two a call; each time it was a numbered
+  // one the count below failed.
+  call_config.prerenderer_smoothing = false;
   vela::media::LoopbackCall call(call_config);
   ASSERT_TRUE(call.Start()) << call.error();
   ASSERT_TRUE(call.WaitConnected(20000)) << call.error();
@@ -271,7 +276,8 @@ TEST(VideoCapturerCallTest, NumberedFramesMuteAndTurnedSinksOverALoopbackCall) {
   std::string decoded;
   for (int n : call.received_video().counters()) decoded += " " + std::to_string(n);
   EXPECT_EQ(int(numbers.size()), encoded) << "the encoder skipped " << given - encoded << " of " << given
-                                          << "; missing:" << missing << "; decoded:" << decoded;
+                                          << "; missing:" << missing << "; decoded:" << decoded << "; "
+                                          << call.received_video().undecodable() << " unreadable";
   // Frames handed on all at once (a capture path that queues instead of
   // delivering) would leave the encoder a few of them.
   EXPECT_GE(encoded, pumped / 2) << "the encoder skipped " << given - encoded << " of " << given;
