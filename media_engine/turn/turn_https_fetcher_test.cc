@@ -261,37 +261,30 @@ TEST_F(TurnHttpsFetcherTest, StopEndsAStalledBatchAtOnce) {
   stalled.body = R"({"statusCode":200})";
   stalled.delay_ms = 30000;
   ASSERT_TRUE(server_->Script(0, kPath, {stalled}));
-  std::atomic<bool> stop{false};
-  auto batch = Batch({"127.0.0.1"}, 0);  // no time-out of its own
-  batch.stop = &stop;
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    stop = true;
-  });
-  const auto start = std::chrono::steady_clock::now();
-  const auto responses = FetchTurnBatch(batch, fetch_options_);
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  stopper.join();
-  EXPECT_TRUE(responses.empty());
-  EXPECT_GE(ms, 200);
-  EXPECT_LT(ms, 600);
-
-  // Every lane of a fetcher sees the stop.
-  stop = false;
-  batch.ips = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"};
-  std::thread stopper2([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    stop = true;
-  });
-  const auto start2 = std::chrono::steady_clock::now();
-  const auto responses2 = MakeTurnHttpsFetcher(fetch_options_)(batch);
-  const auto ms2 =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start2).count();
-  stopper2.join();
-  EXPECT_TRUE(responses2.empty());
-  EXPECT_GE(ms2, 200);
-  EXPECT_LT(ms2, 600);
+  // One address through the batch call, then four through a fetcher's
+  // lanes: every lane sees the stop.
+  const struct {
+    std::vector<std::string> ips;
+    bool lanes;
+  } rows[] = {{{"127.0.0.1"}, false}, {{"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"}, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.ips.size());
+    std::atomic<bool> stop{false};
+    auto batch = Batch(row.ips, 0);  // no time-out of its own
+    batch.stop = &stop;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      stop = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const auto responses = row.lanes ? MakeTurnHttpsFetcher(fetch_options_)(batch) : FetchTurnBatch(batch, fetch_options_);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    stopper.join();
+    EXPECT_TRUE(responses.empty());
+    EXPECT_GE(ms, 200);
+    EXPECT_LT(ms, 600);
+  }
 }
 
 TEST_F(TurnHttpsFetcherTest, DestroyingTheManagerDuringAStalledTransferReturnsSoon) {
