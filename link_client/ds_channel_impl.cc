@@ -8,18 +8,96 @@
 namespace mvx {
 
 int LinkTransport::sendData(uint32_t priority, std::string&& bytes) {
-  std::shared_ptr<link::LinkConnection> connection;
+  std::shared_ptr<LinkTransport> successor;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    successor = successor_;
+    if (!successor) {
+      const bool dropped = kept_.size() >= kMaxKept || (connection_.expired() && !hold_);
+      if (!dropped) {
+        // Written under the lock, so concurrent senders and a resend keep
+        // the order of the pings.
+        kept_.push_back(Kept{priority, std::move(bytes), 0, 0});
+        WriteLocked(kept_.back());
+        return 0;
+      }
+      const size_t kept = kept_.size();
+      lock.unlock();
+      VELA_LOG(WARNING) << "link transport: "
+                        << (kept >= kMaxKept ? std::to_string(kept) + " envelopes not read by the server yet"
+                                             : std::string("no bound data-sync channel"))
+                        << ", envelope dropped";
+      ReportUndelivered(1);
+      return -1;
+    }
+  }
+  return successor->sendData(priority, std::move(bytes));
+}
+
+void LinkTransport::WriteLocked(Kept& k) {
+  auto connection = connection_.lock();
+  // A connection that ended without being detached yet writes nothing: the
+  // envelope waits for the Detach, which hands it to a rebuild or gives it up.
+  k.seq = connection ? connection->SendData(k.priority, k.bytes) : 0;
+  if (k.seq != 0) ++k.writes;
+}
+
+void LinkTransport::Read(uint64_t serial, uint64_t seq) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (serial != serial_ || connection_.expired()) return;
+  while (!kept_.empty() && kept_.front().seq != 0 && kept_.front().seq <= seq) kept_.pop_front();
+}
+
+void LinkTransport::TakeOver(LinkTransport& old, const std::shared_ptr<LinkTransport>& self) {
+  size_t taken = 0;
+  {
+    std::scoped_lock lock(old.mutex_, mutex_);
+    for (auto& k : old.kept_) {
+      k.seq = 0;
+      kept_.push_back(std::move(k));
+    }
+    taken = old.kept_.size();
+    old.kept_.clear();
+    old.successor_ = self;
+    old.hold_ = false;
+    hold_ = true;
+  }
+  if (taken > 0)
+    VELA_LOG(INFO) << "link transport: " << taken << " envelopes not read by the server wait for the rebuilt binding";
+}
+
+void LinkTransport::GiveUp() {
+  size_t lost = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    connection = connection_.lock();
+    hold_ = false;
+    if (!connection_.expired()) return;
+    lost = kept_.size();
+    kept_.clear();
   }
-  if (!connection || !connection->SendData(priority, std::move(bytes))) {
-    // Not queued: the data-sync sessions time out and resend their own
-    // messages, so the caller only needs to know it was not sent.
-    VELA_LOG(WARNING) << "link transport: no bound data-sync channel, envelope dropped";
-    return -1;
+  if (lost == 0) return;
+  VELA_LOG(WARNING) << "link transport: " << lost << " envelopes given up";
+  ReportUndelivered(lost);
+}
+
+void LinkTransport::SetUndeliveredHook(std::function<void(size_t count)> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  undelivered_ = std::move(hook);
+}
+
+void LinkTransport::ReportUndelivered(size_t count) {
+  if (count == 0) return;
+  std::function<void(size_t)> hook;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hook = undelivered_;
   }
-  return 0;
+  if (hook) hook(count);
+}
+
+size_t LinkTransport::kept() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return kept_.size();
 }
 
 int LinkTransport::setDataHandler(std::shared_ptr<DataHandler> handler) {
@@ -42,11 +120,27 @@ void LinkTransport::resetDataHandler() {
 void LinkTransport::Attach(const std::shared_ptr<link::LinkConnection>& connection) {
   std::lock_guard<std::mutex> lock(mutex_);
   connection_ = connection;
+  serial_ = connection ? connection->serial() : 0;
+  hold_ = false;
+  if (!connection || kept_.empty()) return;
+  VELA_LOG(INFO) << "link transport: sending " << kept_.size() << " envelopes again";
+  for (auto& k : kept_) WriteLocked(k);
 }
 
-void LinkTransport::Detach(const std::shared_ptr<link::LinkConnection>& connection) {
+size_t LinkTransport::Detach(const std::shared_ptr<link::LinkConnection>& connection, bool closed_here) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (connection_.lock() == connection) connection_.reset();
+  if (connection_.lock() != connection) return 0;
+  connection_.reset();
+  serial_ = 0;
+  hold_ = true;
+  // After this side's close the server has read what was written before it.
+  if (closed_here) std::erase_if(kept_, [](const Kept& k) { return k.seq != 0; });
+  // Sent again once already: a next binding does not get it (a server that
+  // drops every connection at some frame would otherwise get it forever).
+  const size_t lost = std::erase_if(kept_, [](const Kept& k) { return k.writes >= 2; });
+  for (auto& k : kept_) k.seq = 0;
+  if (lost > 0) VELA_LOG(WARNING) << "link transport: " << lost << " envelopes sent twice without an answer given up";
+  return lost;
 }
 
 std::shared_ptr<velaRtc_link::DataTransport::DataHandler> LinkTransport::handler() const {

@@ -3,6 +3,8 @@
 // message groups as mvx::DsChannel and DsChannel::MsgGroup.
 #pragma once
 
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,25 +17,76 @@
 namespace mvx {
 
 // Data transport over whichever link connection carries the data-sync
-// channel; an envelope sent while none does is dropped and sendData answers
-// -1 (0 once handed to the connection).
+// channel. Every envelope is kept until the server has read it: each goes
+// out with a ping of its own, and the ping's pong releases it and those
+// before it. What is kept when the connection ends is taken over by the
+// transport of the rebuilt binding (Detach, then TakeOver), which sends it
+// first, in order, once its connection is bound. An envelope is sent again
+// once: one written to two connections, neither of which answered for it,
+// is given up when the second ends.
+// The data-sync envelope carries no number a receiver could drop a second
+// copy by, so only what the server has not answered for is sent again: a
+// frame the server read but whose pong was lost with the connection comes
+// twice.
+//
+// sendData answers 0 once the envelope is kept (written, or held for a
+// binding to come) and -1 when it is dropped: no connection carries it and
+// none is coming, or kMaxKept envelopes are kept. Every dropped envelope,
+// and every kept one that is given up (its connection ended and no binding
+// replaces it, or it was sent again once already), is reported to the
+// undelivered hook with the count. Any thread; the hook runs on the thread
+// of the call that dropped or gave up, without the lock.
 class LinkTransport : public velaRtc_link::DataTransport {
  public:
+  static constexpr size_t kMaxKept = 8192;
+
   int sendData(uint32_t priority, std::string&& bytes) override;
   int setDataHandler(std::shared_ptr<DataHandler> handler) override;
   void resetDataHandler() override;
 
+  // Sends what is kept first, in order.
   void Attach(const std::shared_ptr<link::LinkConnection>& connection);
-  void Detach(const std::shared_ptr<link::LinkConnection>& connection);
+  // Holds what is kept, and what is sent from now on, for the binding that
+  // replaces the connection (TakeOver, or a later Attach), or for GiveUp. An
+  // envelope written before this side's own close is not kept: the server
+  // read it before the close. Answers how many envelopes were given up
+  // (already sent again once); the caller reports them with
+  // ReportUndelivered once it holds no lock.
+  size_t Detach(const std::shared_ptr<link::LinkConnection>& connection, bool closed_here);
+  // Takes what `old` keeps; from now on `old` passes what it is given to
+  // `self` (this transport), so a sender that has not switched yet still
+  // reaches the new binding behind what came before.
+  void TakeOver(LinkTransport& old, const std::shared_ptr<LinkTransport>& self);
+  // The pong of ping `seq` on connection `serial` came back.
+  void Read(uint64_t serial, uint64_t seq);
+  // Gives up what is kept and held (a rebuild that will not come).
+  void GiveUp();
+  void SetUndeliveredHook(std::function<void(size_t count)> hook);
+  void ReportUndelivered(size_t count);
   bool attached() const;
+  size_t kept() const;
   std::shared_ptr<DataHandler> handler() const;
   // A received envelope (link thread).
   void Deliver(const std::string& bytes);
 
  private:
+  struct Kept {
+    uint32_t priority;
+    std::string bytes;
+    uint64_t seq;  // of the ping written with it; 0 not written yet
+    int writes;    // connections it was written to
+  };
+  // Under mutex_: writes `k` to the attached connection, if any.
+  void WriteLocked(Kept& k);
+
   mutable std::mutex mutex_;
   std::weak_ptr<link::LinkConnection> connection_;
+  uint64_t serial_ = 0;  // of connection_
   std::shared_ptr<DataHandler> handler_;
+  bool hold_ = false;
+  std::deque<Kept> kept_;
+  std::shared_ptr<LinkTransport> successor_;
+  std::function<void(size_t)> undelivered_;
 };
 
 velaRtc_ds::CmdDataType ToDsCmdDataType(DsCmdDataType type);

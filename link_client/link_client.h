@@ -25,6 +25,10 @@ enum LinkDisconnectReason : int32_t {
 
 // Error code of LinkClientListener::OnError when the reliable link breaks.
 constexpr int32_t kLinkErrorReliableBroken = -1001;
+// Error code of LinkClientListener::OnError when data-sync envelopes that
+// were handed on may not reach the server: refused because nothing carries
+// them, or given up with a connection that ended and was not replaced.
+constexpr int32_t kLinkErrorDataUndelivered = -1003;
 
 // Options of the link client itself.
 struct LinkClientOptions {

@@ -152,7 +152,7 @@ void LinkClientImpl::CreateDs() {
   uint64_t generation = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!transport_) transport_ = std::make_shared<LinkTransport>();
+    if (!transport_) transport_ = MakeTransport();
     transport = transport_;
     pid = pid_;
     generation = ds_generation_;
@@ -185,6 +185,18 @@ void LinkClientImpl::CreateDs() {
 std::shared_ptr<LinkTransport> LinkClientImpl::data_transport() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return transport_;
+}
+
+std::shared_ptr<LinkTransport> LinkClientImpl::MakeTransport() {
+  auto transport = std::make_shared<LinkTransport>();
+  std::weak_ptr<LinkClientImpl> weak = weak_from_this();
+  transport->SetUndeliveredHook([weak](size_t count) {
+    auto self = weak.lock();
+    if (!self) return;
+    VELA_LOG(WARNING) << "link client: " << count << " data-sync envelopes undelivered";
+    self->Notify([](LinkClientListener& l) { l.OnError(kLinkErrorDataUndelivered); });
+  });
+  return transport;
 }
 
 std::shared_ptr<mvx_common::IClient> LinkClientImpl::TransportClient(int32_t connection_type) {
@@ -264,6 +276,9 @@ void LinkClientImpl::AddDataSyncEvents(link::LinkConnection::Events& events) {
   events.on_data_sync_rebound = [weak](const std::string& pid) {
     if (auto self = weak.lock()) self->OnDataSyncRebound(pid);
   };
+  events.on_data_read = [weak](uint64_t serial, uint64_t seq) {
+    if (auto self = weak.lock()) self->OnDataRead(serial, seq);
+  };
 }
 
 std::shared_ptr<SignalChannel> LinkClientImpl::CreateSignalChannel(const SignalChannelOptions& options) {
@@ -311,7 +326,7 @@ void LinkClientImpl::OnDataSyncBound(const std::shared_ptr<link::LinkConnection>
       if (ds_connection_.lock() == connection) ds_connection_.reset();
       return;
     }
-    if (!transport_) transport_ = std::make_shared<LinkTransport>();
+    if (!transport_) transport_ = MakeTransport();
     transport_->Attach(connection);
     ready = ds_ready_;
   }
@@ -350,33 +365,44 @@ void LinkClientImpl::OnData(const std::string& payload) {
   if (transport) transport->Deliver(payload);
 }
 
+void LinkClientImpl::OnDataRead(uint64_t serial, uint64_t seq) {
+  std::shared_ptr<LinkTransport> transport = data_transport();
+  if (transport) transport->Read(serial, seq);
+}
+
 int32_t LinkClientImpl::OnConnectionDown(const SignalChannelOptions& options,
                                          const std::shared_ptr<link::LinkConnection>& connection, int32_t code) {
   bool carried_ds = false;
   bool reliable = false;
+  std::shared_ptr<LinkTransport> transport;
+  size_t given_up = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (connection && ds_connection_.lock() == connection) {
       carried_ds = true;
       ds_connection_.reset();
-      if (transport_) transport_->Detach(connection);
+      // What the server has not read is held for the binding that follows
+      // (a rebuild or a move), or given up below when none does.
+      transport = transport_;
+      if (transport) given_up = transport->Detach(connection, code == link::kCodeClosedByClient);
     }
     reliable = options_.enable_reliable && !destroyed_;
   }
+  if (transport) transport->ReportUndelivered(given_up);
   if (!reliable || !link::IsUnplannedLoss(code)) {
-    if (carried_ds) MoveDataSync(connection);
+    if (carried_ds && !MoveDataSync(connection) && transport) transport->GiveUp();
     return code;
   }
   VELA_LOG(WARNING) << "link client: reliable link broken (" << code << ")";
   // The rebuild starts first: it hands the switcher its new transport, so
   // what the owner sends once it hears of the loss is held for the
   // re-attach instead of going to the lost connection's transport.
-  if (carried_ds) RebuildDataSync(RebuildTarget(options, connection));
+  if (carried_ds && !RebuildDataSync(RebuildTarget(options, connection)) && transport) transport->GiveUp();
   Notify([](LinkClientListener& l) { l.OnError(kLinkErrorReliableBroken); });
   return link::kCodeReliableBroken;
 }
 
-void LinkClientImpl::MoveDataSync(const std::shared_ptr<link::LinkConnection>& closed) {
+bool LinkClientImpl::MoveDataSync(const std::shared_ptr<link::LinkConnection>& closed) {
   // A migration moves the signalling to new connections (with the new
   // token, maybe to another server) and then closes the old ones, the one
   // carrying data sync among them: the binding follows the signalling to an
@@ -385,7 +411,7 @@ void LinkClientImpl::MoveDataSync(const std::shared_ptr<link::LinkConnection>& c
   std::vector<std::weak_ptr<SignalChannelImpl>> channels;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (destroyed_ || !options_.enable_ds || pid_.empty() || ds_connection_.lock()) return;
+    if (destroyed_ || !options_.enable_ds || pid_.empty() || ds_connection_.lock()) return false;
     channels = channels_;
   }
   for (auto& weak : channels) {
@@ -395,9 +421,9 @@ void LinkClientImpl::MoveDataSync(const std::shared_ptr<link::LinkConnection>& c
     if (!connection || connection == closed || !connection->up()) continue;
     VELA_LOG(INFO) << "link client: the connection carrying data sync closed, the binding moves to "
                    << channel->options().address << ":" << channel->options().port;
-    RebuildDataSync(channel->options());
-    return;
+    return RebuildDataSync(channel->options());
   }
+  return false;
 }
 
 SignalChannelOptions LinkClientImpl::RebuildTarget(const SignalChannelOptions& options,
@@ -423,7 +449,7 @@ SignalChannelOptions LinkClientImpl::RebuildTarget(const SignalChannelOptions& o
   return options;
 }
 
-void LinkClientImpl::RebuildDataSync(const SignalChannelOptions& options) {
+bool LinkClientImpl::RebuildDataSync(const SignalChannelOptions& options) {
   std::weak_ptr<LinkClientImpl> weak = weak_from_this();
   auto holder = std::make_shared<std::weak_ptr<link::LinkConnection>>();
   link::LinkConnection::Events events;
@@ -441,16 +467,21 @@ void LinkClientImpl::RebuildDataSync(const SignalChannelOptions& options) {
     if (auto self = weak.lock()) self->OnConnectionDown(options, holder->lock(), code);
   };
   auto connection = MakeConnection(options, false, std::move(events));
-  if (!connection) return;
+  if (!connection) return false;
   *holder = connection;
   std::shared_ptr<velaRtc_ds::ClientSwitcher> switcher;
   std::shared_ptr<LinkTransport> fresh;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (destroyed_) return;
-    // A new transport for the new binding; the data handler carries over.
-    fresh = std::make_shared<LinkTransport>();
-    if (transport_) fresh->setDataHandler(transport_->handler());
+    if (destroyed_) return false;
+    // A new transport for the new binding. The data handler carries over,
+    // and so do the envelopes the server has not read, which it sends
+    // first; what the switcher still sends to the old one goes on to it.
+    fresh = MakeTransport();
+    if (transport_) {
+      fresh->setDataHandler(transport_->handler());
+      fresh->TakeOver(*transport_, fresh);
+    }
     transport_ = fresh;
     ds_rebuild_ = connection;
     switcher = switcher_;
@@ -462,6 +493,7 @@ void LinkClientImpl::RebuildDataSync(const SignalChannelOptions& options) {
   // transport would have dropped it.
   if (switcher) switcher->updateTransport(fresh);
   connection->Start();
+  return true;
 }
 
 void LinkClientImpl::SetListener(LinkClientListener* listener) {

@@ -98,15 +98,20 @@ class LinkClientImpl : public LinkClient, public std::enable_shared_from_this<Li
   // connection's events.
   void AddDataSyncEvents(link::LinkConnection::Events& events);
   void OnData(const std::string& payload);
-  void RebuildDataSync(const SignalChannelOptions& options);
+  void OnDataRead(uint64_t serial, uint64_t seq);
+  // A new transport that reports what it drops or gives up.
+  std::shared_ptr<LinkTransport> MakeTransport();
+  // False when no connection could be made: nothing takes over from the
+  // lost binding.
+  bool RebuildDataSync(const SignalChannelOptions& options);
   // Where a binding lost with `lost` is rebuilt: towards another signal
   // channel that is up (a WebSocket one beside a dead QUIC path), else
   // along `options`, the lost connection's own.
   SignalChannelOptions RebuildTarget(const SignalChannelOptions& options,
                                      const std::shared_ptr<link::LinkConnection>& lost);
   // The connection carrying data sync was closed on purpose: the binding is
-  // rebuilt towards another up signal channel, if there is one.
-  void MoveDataSync(const std::shared_ptr<link::LinkConnection>& closed);
+  // rebuilt towards another up signal channel, if there is one (true).
+  bool MoveDataSync(const std::shared_ptr<link::LinkConnection>& closed);
   template <typename F>
   void Notify(F&& f) {
     std::lock_guard<std::recursive_mutex> lock(listener_mutex_);

@@ -792,10 +792,14 @@ TEST_P(LinkClientContractTest, ReliableLossRebuildsTheDataSyncBinding) {
   EXPECT_NE(a->data_transport(), first);
   // Ready again once, for the rebind of the ready switcher.
   EXPECT_TRUE(waitUntil([&] { return la.ready == 2; }));
-  // The lost connection's transport refuses an envelope (nothing carries
-  // it); the new one takes it.
-  EXPECT_EQ(first->sendData(3, "after-the-loss"), -1);
+  // The lost connection's transport passes an envelope on to the new one
+  // (a switcher that has not switched yet still reaches the rebuilt
+  // binding), and the server answers the pings written with both.
+  EXPECT_EQ(first->sendData(3, "after-the-loss"), 0);
   EXPECT_EQ(sa->Send("after-the-rebuild"), 0);
+  EXPECT_TRUE(waitUntil([&] { return a->data_transport()->kept() == 0; })) << a->data_transport()->kept();
+  EXPECT_EQ(first->kept(), 0u);
+  EXPECT_EQ(la.Errors(), std::vector<int32_t>{kLinkErrorReliableBroken});
   a->SetListener(nullptr);
 }
 
@@ -1333,6 +1337,18 @@ class ScriptedPeer : public std::enable_shared_from_this<ScriptedPeer> {
     for (auto& weak : live)
       if (auto c = weak.lock(); c && c->type == type) c->Kill();
   }
+  // The live connections' far end is gone from now on: what the client
+  // writes there is lost and nothing is answered, until they are killed.
+  void Mute() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& weak : live_)
+      if (auto c = weak.lock()) c->muted = true;
+  }
+  // The payload of every data frame read, over all connections, in order.
+  std::vector<std::string> data() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return data_;
+  }
   // Drops every connection without a close frame (a lost transport).
   void KillAll() {
     std::vector<std::weak_ptr<Connection>> live;
@@ -1371,6 +1387,7 @@ class ScriptedPeer : public std::enable_shared_from_this<ScriptedPeer> {
       return mvx_common::kConnOk;
     }
     int send(const void* data, size_t size) override {
+      if (muted) return mvx_common::kConnOk;
       decoder_.Feed(data, size);
       vela::link::Frame frame;
       while (decoder_.Next(&frame) == link::FrameDecoder::Result::kFrame) peer_->OnFrame(shared_from_this(), frame);
@@ -1404,6 +1421,7 @@ class ScriptedPeer : public std::enable_shared_from_this<ScriptedPeer> {
 
    public:
     std::string token;  // of its hello; under the peer's mutex
+    std::atomic<bool> muted{false};
   };
 
   class Client : public mvx_common::IClient {
@@ -1439,6 +1457,9 @@ class ScriptedPeer : public std::enable_shared_from_this<ScriptedPeer> {
     } else if (frame.has_ping()) {
       answer.mutable_pong()->set_seq(frame.ping().seq());
       connection->Answer(answer);
+    } else if (frame.has_data()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      data_.push_back(frame.data().payload());
     } else if (frame.has_bind()) {
       const Bind bind{frame.bind().channel(), frame.bind().pid()};
       std::lock_guard<std::mutex> lock(mutex_);
@@ -1475,6 +1496,7 @@ class ScriptedPeer : public std::enable_shared_from_this<ScriptedPeer> {
   std::vector<std::string> ds_tokens_;
   std::vector<int32_t> ds_types_;
   std::set<int32_t> black_holed_;
+  std::vector<std::string> data_;
   int connections_ = 0;
   std::vector<std::weak_ptr<Connection>> live_;
 };
@@ -1671,6 +1693,83 @@ TEST_F(DataSyncBindTest, TheRebuiltBindingNamesTheParticipantAndRaisesReadyOnce)
   EXPECT_EQ(Switcher(0)->updates(), 1);
   EXPECT_EQ(listener_.Errors(), std::vector<int32_t>{kLinkErrorReliableBroken});
 }
+
+// Envelopes written to a connection whose far end is gone, before its end
+// is seen, get no answer to their pings: in reliable mode the rebuilt
+// binding sends them first, in order and once, with what was handed to the
+// lost connection's transport since, and gives them up (reported) when it
+// is lost too before answering; without it they are given up and reported,
+// and a later envelope is refused and reported.
+struct LostEnvelopesCase {
+  const char* name;
+  bool reliable;
+  bool lost_twice;                // the rebuilt binding is lost the same way
+  std::vector<std::string> read;  // by the server, in order
+  std::vector<int32_t> errors;
+};
+
+void PrintTo(const LostEnvelopesCase& c, std::ostream* os) { *os << c.name; }
+
+class LostEnvelopesTest : public DataSyncBindTest, public ::testing::WithParamInterface<LostEnvelopesCase> {};
+
+TEST_P(LostEnvelopesTest, GoToTheRebuiltBindingOrAreReported) {
+  const auto& c = GetParam();
+  LinkClientOptions options;
+  options.enable_reliable = c.reliable;
+  Start(options);
+  client_->InitDS("alice");
+  auto channel = Connect();
+  ASSERT_TRUE(channel);
+  ASSERT_TRUE(Attached(0));
+  auto first = client_->data_transport();
+  EXPECT_EQ(Switcher(0)->Send("d1"), 0);
+  EXPECT_EQ(Switcher(0)->Send("d2"), 0);
+  // Read and answered for: nothing is kept.
+  EXPECT_TRUE(waitUntil([&] { return first->kept() == 0; })) << first->kept();
+  peer_->Mute();
+  EXPECT_EQ(Switcher(0)->Send("d3"), 0);
+  EXPECT_EQ(Switcher(0)->Send("d4"), 0);
+  EXPECT_EQ(first->kept(), 2u);
+  if (c.lost_twice) peer_->Hold();
+  peer_->KillAll();
+  ASSERT_TRUE(channel_listener_.Wait(2));
+  // Handed to the lost connection's transport after the loss.
+  EXPECT_EQ(first->sendData(3, "d5"), c.reliable ? 0 : -1);
+  if (c.lost_twice) {
+    ASSERT_TRUE(
+        Sent({{link::kChannelSignal, ""}, {link::kChannelDataSync, "alice"}, {link::kChannelDataSync, "alice"}}));
+    // Bound once its far end is gone: d3 and d4 go out again and d5 for the
+    // first time, unanswered; d3 and d4 are given up with it.
+    peer_->Mute();
+    peer_->Release();
+    ASSERT_TRUE(waitUntil([&] { return Switcher(0)->attaches_ == 2; }));
+    EXPECT_EQ(client_->data_transport()->kept(), 3u);
+    peer_->KillAll();
+    ASSERT_TRUE(waitUntil([&] { return Switcher(0)->attaches_ == 3; }));
+    EXPECT_EQ(client_->data_transport()->sendData(3, "d6"), 0);
+  } else if (c.reliable) {
+    EXPECT_TRUE(waitUntil([&] { return Switcher(0)->attaches_ == 2; }));
+  }
+  EXPECT_TRUE(waitUntil([&] { return peer_->data() == c.read; })) << ::testing::PrintToString(peer_->data());
+  EXPECT_TRUE(waitUntil([&] { return client_->data_transport()->kept() == 0; }));
+  EXPECT_TRUE(waitUntil([&] { return listener_.Errors() == c.errors; }))
+      << ::testing::PrintToString(listener_.Errors());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(peer_->data(), c.read);
+  EXPECT_EQ(listener_.Errors(), c.errors);
+}
+
+const LostEnvelopesCase kLostEnvelopesCases[] = {
+    {"reliable", true, false, {"d1", "d2", "d3", "d4", "d5"}, {kLinkErrorReliableBroken}},
+    {"reliable_lost_twice",
+     true,
+     true,
+     {"d1", "d2", "d5", "d6"},  // d5 was first written to the rebuilt binding
+     {kLinkErrorReliableBroken, kLinkErrorDataUndelivered, kLinkErrorReliableBroken}},
+    {"not_reliable", false, false, {"d1", "d2"}, {kLinkErrorDataUndelivered, kLinkErrorDataUndelivered}},
+};
+INSTANTIATE_TEST_SUITE_P(Modes, LostEnvelopesTest, ::testing::ValuesIn(kLostEnvelopesCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A migration brings the signalling up on a new connection (the new token)
 // and closes the old one, which carried data sync: the binding moves to the

@@ -8,11 +8,16 @@ namespace mvx::link {
 
 using vela::link::Frame;
 
+namespace {
+std::atomic<uint64_t> next_serial{1};
+}  // namespace
+
 LinkConnection::LinkConnection(std::shared_ptr<mvx_common::IClient> client, LinkConnectionConfig config,
                                Events events)
     : client_(std::move(client)),
       worker_(client_->worker()),
       config_(std::move(config)),
+      serial_(next_serial.fetch_add(1)),
       events_(std::move(events)),
       token_(worker_),
       hello_timer_(worker_),
@@ -105,12 +110,25 @@ bool LinkConnection::SendRpc(const vela::link::rpc::Message& message) {
   return Send(frame);
 }
 
-bool LinkConnection::SendData(uint32_t priority, std::string payload) {
-  if (!ds_bound_.load()) return false;
+uint64_t LinkConnection::SendData(uint32_t priority, const std::string& payload) {
+  if (!ds_bound_.load()) return 0;
   Frame frame;
   frame.mutable_data()->set_priority(priority);
-  frame.mutable_data()->set_payload(std::move(payload));
-  return Send(frame);
+  frame.mutable_data()->set_payload(payload);
+  std::string bytes = EncodeFrame(frame);
+  if (bytes.empty()) return 0;
+  std::shared_ptr<mvx_common::IConnection> connection;
+  {
+    std::lock_guard<std::mutex> lock(connection_mutex_);
+    connection = connection_;
+  }
+  if (!connection) return 0;
+  std::lock_guard<std::mutex> lock(ping_mutex_);
+  Frame ping;
+  ping.mutable_ping()->set_seq(ping_seq_ + 1);
+  bytes += EncodeFrame(ping);
+  if (connection->send(bytes.data(), bytes.size()) != mvx_common::kConnOk) return 0;
+  return ++ping_seq_;
 }
 
 bool LinkConnection::SendDataSyncBind(const std::string& pid) {
@@ -260,6 +278,7 @@ void LinkConnection::HandleFrame(const Frame& frame) {
     case Frame::kPong:
       if (phase == kConnecting) return protocolError();
       if (phase == kUp && events_.on_pong) events_.on_pong();
+      if (events_.on_data_read) events_.on_data_read(serial_, frame.pong().seq());
       return;
     case Frame::kClose: {
       const uint32_t code = frame.close().code();
@@ -302,6 +321,7 @@ void LinkConnection::OnKeepaliveTick() {
     End(kCodeKeepaliveLost, true);
     return;
   }
+  std::lock_guard<std::mutex> lock(ping_mutex_);
   Frame ping;
   ping.mutable_ping()->set_seq(++ping_seq_);
   Send(ping);

@@ -81,6 +81,9 @@ class LinkConnection : public mvx_common::IConnectionHandler,
     std::function<void(const std::string& pid)> on_data_sync_rebound;
     // The server answered one of this side's keepalive pings.
     std::function<void()> on_pong;
+    // The server answered the ping `seq` of connection `serial`: it has read
+    // every data frame this side wrote before that ping.
+    std::function<void(uint64_t serial, uint64_t seq)> on_data_read;
   };
 
   LinkConnection(std::shared_ptr<mvx_common::IClient> client, LinkConnectionConfig config, Events events);
@@ -98,7 +101,13 @@ class LinkConnection : public mvx_common::IConnectionHandler,
   // Any thread; false when the connection is not up or the frame is not
   // encodable.
   bool SendRpc(const vela::link::rpc::Message& message);
-  bool SendData(uint32_t priority, std::string payload);
+  // Writes the data frame followed by a ping, in one write, and answers the
+  // ping's seq, 0 when nothing was written. Its pong (Events::on_data_read)
+  // tells that the server read the frame, since the server handles a
+  // connection's frames in order; written together, the two are read
+  // together, so a frame the server read without answering its ping is
+  // rare (it ended between the two).
+  uint64_t SendData(uint32_t priority, const std::string& payload);
   // Names another participant on this connection's data-sync channel: sends
   // Bind{2, pid} again (the service moves the attachment to it). Nothing
   // when the connection does not carry data sync, has ended, or its latest
@@ -107,6 +116,8 @@ class LinkConnection : public mvx_common::IConnectionHandler,
   void RebindDataSync(std::string pid);
 
   bool up() const { return phase_.load() == kUp; }
+  // Names this connection in Events::on_data_read; unique in the process.
+  uint64_t serial() const { return serial_; }
   bool data_sync_bound() const { return ds_bound_.load(); }
   const LinkConnectionConfig& config() const { return config_; }
 
@@ -129,7 +140,11 @@ class LinkConnection : public mvx_common::IConnectionHandler,
   const std::shared_ptr<mvx_common::IClient> client_;  // outlives the timers below
   mvx_common::WorkerThread& worker_;
   const LinkConnectionConfig config_;
+  const uint64_t serial_;
   Events events_;
+  // Held while a ping's seq is taken and the ping written, so the seqs go
+  // out in order.
+  std::mutex ping_mutex_;
   mutable std::mutex connection_mutex_;
   std::shared_ptr<mvx_common::IConnection> connection_;
   FrameDecoder decoder_;  // worker
@@ -147,7 +162,7 @@ class LinkConnection : public mvx_common::IConnectionHandler,
   std::string ds_pid_;
   bool heard_since_tick_ = false;
   uint32_t silent_ticks_ = 0;
-  uint64_t ping_seq_ = 0;
+  uint64_t ping_seq_ = 0;  // ping_mutex_
 };
 
 }  // namespace mvx::link

@@ -809,6 +809,9 @@ TEST_P(DsOverLinkTest, DestroyDuringARebuildEndsEverything) {
   auto sa = Join(a, "room");
   auto sb = Join(b, "room");
   ASSERT_TRUE(sa && sb);
+  // Bob's join reaches alice before her connection is killed: the kill
+  // would lose it on the way, and a send to bob is then refused (12).
+  ASSERT_TRUE(WaitNode(a.log("room"), Node("bob")));
   LinkTestServer::Script slow;
   slow.ds_service = true;
   slow.hello_delay_ms = 300;

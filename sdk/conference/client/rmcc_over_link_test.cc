@@ -226,9 +226,12 @@ const Case kCases[] = {
     {"data_sync_down", Signalling::kThrough, {kSessionData, kResourceUpdate}, 0, 0, false, "all", true, {10, 10, 3, 3},
      {0, 0, 0, 0}, 0},
     {"signalling_down", Signalling::kDown, {}, 0, 0, false, "all", true, {0, 0, 0, 0}, {10, 10, 3, 3}, 1},
-    // The sharer's link is lost mid-traffic: what was in flight on the
-    // data-sync path is gone, the signalling path carries it.
-    {"data_sync_connection_lost", Signalling::kThrough, {}, 0, 5, false, "all", true, {10, 10, 3, 3}, {3, 10, 1, 3},
+    // The sharer's link is lost mid-traffic (every connection at its fifth
+    // data frame): what the server had not answered for on the data-sync
+    // path comes again over the rebuilt binding, at most twice, so a record
+    // the server read just before a drop may come twice there; the
+    // signalling path carries everything too.
+    {"data_sync_connection_lost", Signalling::kThrough, {}, 0, 5, false, "all", true, {10, 10, 3, 3}, {3, 20, 1, 6},
      std::nullopt},
     // A late path's older copies never take the stream back.
     {"signalling_ahead_without_even_positions",
