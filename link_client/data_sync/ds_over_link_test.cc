@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -747,6 +749,56 @@ TEST_P(DsOverLinkTest, AKilledConnectionRecoversItsSessions) {
   EXPECT_TRUE(waitUntil([&] { return a.link.ready == 2; }, kWaitMs));
   EXPECT_EQ(a.link.errors(), std::vector<int32_t>{mvx::kLinkErrorReliableBroken});
   a.recorder("room")->setHook(nullptr);
+}
+
+// A stream of numbered messages with alice's connection killed at the
+// 150th: every message whose send answered 0 reaches bob exactly once and
+// in order (those written to the dead connection before its end was seen,
+// those handed on before the switch to the rebuilt transport, those the
+// recovering session parked and those after), and none is reported
+// undelivered. A send that answers otherwise is not counted.
+TEST_P(DsOverLinkTest, AStreamCutByAKilledConnectionArrivesWholeAndInOrder) {
+  vela::base::CapturingLogSink engine;
+  vela::base::ScopedLogSink scoped(&engine, vela::base::LogSeverity::kWarning);
+  Peer& a = Connect("alice", true);
+  Peer& b = Connect("bob");
+  auto sa = Join(a, "room");
+  auto sb = Join(b, "room");
+  ASSERT_TRUE(sa && sb);
+  ASSERT_TRUE(WaitNode(a.log("room"), Node("bob")));
+  constexpr int kCount = 400, kKillAt = 150;
+  std::vector<int> accepted;
+  std::atomic<int> sent{0}, heard_at{-1};
+  a.link.setErrorHook([&](int32_t) { heard_at = sent.load(); });
+  for (int i = 0; i < kCount; ++i, ++sent) {
+    if (i == kKillAt) {
+      ASSERT_TRUE(server_->DsKill("alice"));
+    }
+    if (sa->send("bob", "n" + std::to_string(i), false) == 0) accepted.push_back(i);
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  a.link.setErrorHook(nullptr);
+  ASSERT_FALSE(accepted.empty());
+  const std::string last = "data:alice:0:n" + std::to_string(accepted.back());
+  EXPECT_TRUE(WaitPrefix(b.log("room"), last)) << a.link.errors().size();
+  std::vector<int> got;
+  for (const auto& e : b.log("room").events())
+    if (e.rfind("data:alice:0:n", 0) == 0) got.push_back(std::stoi(e.substr(14)));
+  const std::set<int> seen(got.begin(), got.end());
+  std::vector<int> missing;
+  for (int i : accepted)
+    if (!seen.count(i)) missing.push_back(i);
+  size_t differ = 0;
+  while (differ < got.size() && differ < accepted.size() && got[differ] == accepted[differ]) ++differ;
+  std::string around;
+  for (size_t i = differ >= 3 ? differ - 3 : 0; i < got.size() && i < differ + 6; ++i)
+    around += std::to_string(got[i]) + " ";
+  EXPECT_EQ(got, accepted) << "received from position " << differ << ": " << around << "; accepted "
+                           << accepted.size() << ", received " << got.size() << ", first missing "
+                           << (missing.empty() ? -1 : missing.front()) << ", missing " << missing.size()
+                           << ", loss heard after send " << heard_at << ", dropped while detached "
+                           << engine.LinesContaining("envelope dropped").size();
+  EXPECT_EQ(a.link.errors(), std::vector<int32_t>{mvx::kLinkErrorReliableBroken});
 }
 
 // Requests made after the loss was reported, while the link is being

@@ -1369,7 +1369,9 @@ void SessionImpl::requestTask(PendingData&& r) {
     refuseRequest(r);
     return;
   }
-  if (status_ == Joined && endpointAvailable_) {
+  // Not ahead of what a recovery parked: that goes out at the end of the
+  // snapshot, after the join was confirmed.
+  if (status_ == Joined && endpointAvailable_ && pendingDatas_.empty()) {
     lock.unlock();
     sendNow(std::move(r));
     return;
