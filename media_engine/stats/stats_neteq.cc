@@ -201,20 +201,18 @@ int StatsNetEq::GetAudio(webrtc::AudioFrame* audio_frame, bool* muted, int* curr
   // An interruption is counted when concealment ends, and the ratios once a
   // window: normal playout needs the lifetime counters only once a second.
   const bool normal = !*muted && audio_frame->speech_type_ == webrtc::AudioFrame::kNormalSpeech;
-  bool read_lifetime;
+  ++second_output_;
+  const bool read_lifetime = !normal || !previous_normal_ || second_output_ >= kRatioWindowFrames;
+  previous_normal_ = normal;
+  // Read before the lock, so that one lock covers the frame's figures.
+  webrtc::NetEqLifetimeStatistics life;
+  if (read_lifetime) life = inner_->GetLifetimeStatistics();
   {
     std::lock_guard<std::mutex> lock(stats_lock_);
     decoding_.OnFrame(audio_frame->speech_type_, VoiceCodeOf(*audio_frame), *muted);
     if (*muted) zero_samples_ += audio_frame->samples_per_channel_;
     if (normal) ++decoded_frames_;
-    ++second_output_;
-    read_lifetime = !normal || !previous_normal_ || second_output_ >= kRatioWindowFrames;
-    previous_normal_ = normal;
-  }
-  if (read_lifetime) {
-    const webrtc::NetEqLifetimeStatistics life = inner_->GetLifetimeStatistics();
-    std::lock_guard<std::mutex> lock(stats_lock_);
-    if (life.interruption_count != interruptions_seen_) {
+    if (read_lifetime && life.interruption_count != interruptions_seen_) {
       const int32_t duration = life.total_interruption_duration_ms - interruption_ms_seen_;
       if (life.interruption_count > interruptions_seen_ && duration > 0 && episodes_.size() < kMaxEpisodes) {
         episodes_.push_back(
@@ -241,11 +239,20 @@ int StatsNetEq::GetAudio(webrtc::AudioFrame* audio_frame, bool* muted, int* curr
       second_preemptive_base_ = life.inserted_samples_for_deceleration;
     }
   }
-  std::lock_guard<std::mutex> route(route_lock_);
-  if (AudioNetEQStatsSource* neteq = CurrentSources(ssrc_.load(std::memory_order_relaxed)).neteq.get()) {
-    neteq->OnPlayoutFrame(*audio_frame, *muted);
-  }
+  if (AudioNetEQStatsSource* neteq = PlayoutSource()) neteq->OnPlayoutFrame(*audio_frame, *muted);
   return result;
+}
+
+AudioNetEQStatsSource* StatsNetEq::PlayoutSource() {
+  const uint32_t ssrc = ssrc_.load(std::memory_order_relaxed);
+  if (!router_ || ssrc == 0) return nullptr;
+  if (ssrc != playout_ssrc_ || router_->generation() != playout_generation_) {
+    std::lock_guard<std::mutex> route(route_lock_);
+    playout_neteq_ = CurrentSources(ssrc).neteq;
+    playout_ssrc_ = route_ssrc_;
+    playout_generation_ = route_generation_;
+  }
+  return playout_neteq_.get();
 }
 
 void StatsNetEq::SetCodecs(const std::map<int, webrtc::SdpAudioFormat>& codecs) {

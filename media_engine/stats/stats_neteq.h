@@ -149,10 +149,14 @@ class StatsNetEq : public webrtc::NetEq, public AudioRecvStatsChannel, public Au
  private:
   // The sources of `ssrc`, looked up again when the SSRC or the router
   // changed; attaches this wrapper as their channel. Under route_lock_,
-  // which the caller holds while it feeds them (before their own locks).
+  // which InsertPacket holds while it feeds them (before their own locks).
   const AudioRecvStatsRouter::Sources& CurrentSources(uint32_t ssrc);
   void Detach();
   void CountSequence(uint16_t seq);
+  // The decoding quality source a pulled frame goes to: the playout thread's
+  // copy of the cached route, renewed under route_lock_ only when the SSRC
+  // or the router changed.
+  AudioNetEQStatsSource* PlayoutSource();
 
   const std::unique_ptr<webrtc::NetEq> inner_;
   AudioRecvStatsRouter* const router_;
@@ -165,6 +169,21 @@ class StatsNetEq : public webrtc::NetEq, public AudioRecvStatsChannel, public Au
   uint32_t route_ssrc_ = 0;
   uint64_t route_generation_ = 0;
   AudioRecvStatsRouter::Sources route_;
+  // The playout thread's copy, only GetAudio's.
+  uint32_t playout_ssrc_ = 0;
+  uint64_t playout_generation_ = 0;
+  std::shared_ptr<AudioNetEQStatsSource> playout_neteq_;
+
+  // GetAudio's own, the playout thread's only: the running second of the
+  // ratio maxima (frames, and the counters at its start), the interruptions
+  // seen and whether the last frame was normal playout.
+  int second_output_ = 0;
+  uint64_t second_accelerate_base_ = 0;
+  uint64_t second_preemptive_base_ = 0;
+  uint64_t second_output_base_ = 0;
+  int32_t interruptions_seen_ = 0;
+  int32_t interruption_ms_seen_ = 0;
+  bool previous_normal_ = false;
 
   // The period's own figures, under stats_lock_.
   std::mutex stats_lock_;
@@ -179,16 +198,7 @@ class StatsNetEq : public webrtc::NetEq, public AudioRecvStatsChannel, public Au
   AudioDecodingStatsCounter decoding_;
   webrtc::NetEqLifetimeStatistics last_lifetime_;       // at the previous report
   webrtc::NetEqOperationsAndState last_operations_;     // at the previous report
-  int32_t interruptions_seen_ = 0;                      // by GetAudio
-  int32_t interruption_ms_seen_ = 0;
   std::vector<AudioNetworkStatistics::FrozenEpisode> episodes_;
-  bool previous_normal_ = false;
-  // The running second of the ratio maxima: frames, and the counters at its
-  // start.
-  int second_output_ = 0;
-  uint64_t second_accelerate_base_ = 0;
-  uint64_t second_preemptive_base_ = 0;
-  uint64_t second_output_base_ = 0;
   float max_accelerate_ratio_ = 0;
   float max_preemptive_ratio_ = 0;
 };
