@@ -52,25 +52,28 @@ std::vector<rtc::Buffer> EncodeTone() {
 class Streams {
  public:
   Streams(bool wrapped, WebrtcStatistics* registry)
-      : clock_(webrtc::Timestamp::Millis(1000000)), packets_(EncodeTone()) {
+      : wrapped_(wrapped), clock_(webrtc::Timestamp::Millis(1000000)), packets_(EncodeTone()) {
+    if (wrapped) sources_ = std::make_unique<AudioReceiverSources>(registry);
+  }
+  Streams(bool wrapped, WebrtcStatistics* registry, int streams) : Streams(wrapped, registry) {
+    for (int i = 0; i < streams; ++i) Add();
+  }
+  // One more stream, its jitter buffer made now.
+  void Add() {
     webrtc::NetEq::Config config;
     config.sample_rate_hz = 48000;
-    auto decoders = CreateEngineAudioDecoderFactory();
-    if (wrapped) sources_ = std::make_unique<AudioReceiverSources>(registry);
-    for (int i = 0; i < kStreams; ++i) {
-      const uint32_t ssrc = (wrapped ? 0x10000 : 0x20000) + static_cast<uint32_t>(i);
-      if (wrapped) sources_->Ensure(ssrc);
-      std::unique_ptr<webrtc::NetEq> neteq =
-          wrapped ? StatsNetEqFactory().CreateNetEq(config, decoders, &clock_)
-                  : webrtc::DefaultNetEqFactory().CreateNetEq(config, decoders, &clock_);
-      neteq->SetCodecs({{kOpus, webrtc::SdpAudioFormat("opus", 48000, 2)}});
-      neteqs_.push_back(std::move(neteq));
-      ssrcs_.push_back(ssrc);
-    }
+    const uint32_t ssrc = (wrapped_ ? 0x10000 : 0x20000) + static_cast<uint32_t>(neteqs_.size());
+    if (wrapped_) sources_->Ensure(ssrc);
+    std::unique_ptr<webrtc::NetEq> neteq =
+        wrapped_ ? StatsNetEqFactory().CreateNetEq(config, decoders_, &clock_)
+                 : webrtc::DefaultNetEqFactory().CreateNetEq(config, decoders_, &clock_);
+    neteq->SetCodecs({{kOpus, webrtc::SdpAudioFormat("opus", 48000, 2)}});
+    neteqs_.push_back(std::move(neteq));
+    ssrcs_.push_back(ssrc);
   }
   void Step() {
     ++seq_;
-    for (int i = 0; i < kStreams; ++i) {
+    for (size_t i = 0; i < neteqs_.size(); ++i) {
       webrtc::RTPHeader h;
       h.payloadType = kOpus;
       h.sequenceNumber = seq_;
@@ -81,7 +84,7 @@ class Streams {
       neteqs_[i]->InsertPacket(h, rtc::ArrayView<const uint8_t>(p.data(), p.size()));
     }
     for (int pull = 0; pull < 2; ++pull) {
-      for (int i = 0; i < kStreams; ++i) {
+      for (size_t i = 0; i < neteqs_.size(); ++i) {
         bool muted = false;
         neteqs_[i]->GetAudio(&frame_, &muted);
       }
@@ -90,7 +93,9 @@ class Streams {
   }
 
  private:
+  const bool wrapped_;
   webrtc::SimulatedClock clock_;
+  const rtc::scoped_refptr<webrtc::AudioDecoderFactory> decoders_ = CreateEngineAudioDecoderFactory();
   std::vector<rtc::Buffer> packets_;
   std::unique_ptr<AudioReceiverSources> sources_;
   std::vector<std::unique_ptr<webrtc::NetEq>> neteqs_;
@@ -101,14 +106,14 @@ class Streams {
 
 void BM_UnwrappedStreams(benchmark::State& state) {
   WebrtcStatistics registry;
-  Streams streams(false, &registry);
+  Streams streams(false, &registry, kStreams);
   for (auto _ : state) streams.Step();
 }
 BENCHMARK(BM_UnwrappedStreams);
 
 void BM_WrappedStreams(benchmark::State& state) {
   WebrtcStatistics registry;
-  Streams streams(true, &registry);
+  Streams streams(true, &registry, kStreams);
   for (auto _ : state) streams.Step();
 }
 BENCHMARK(BM_WrappedStreams);
@@ -122,9 +127,17 @@ int main(int argc, char** argv) {
   vela::media::WebrtcStatistics registry;
   vela::media::Streams wrapped(true, &registry);
   vela::media::Streams plain(false, &registry);
-  // One step is 20 ms of 100 streams; a round of 25 steps is half a second
-  // of their audio.
+  // The sides' jitter buffers are made in turns, so that both take their
+  // memory from the heap alike: the rows above leave it fragmented, and a
+  // side made whole before the other had its buffers laid out otherwise.
+  for (int i = 0; i < vela::media::kStreams; ++i) {
+    wrapped.Add();
+    plain.Add();
+  }
+  // One step is 20 ms of 100 streams; a round of 10 steps is 0.2 s of their
+  // audio, about 30 ms of CPU a side. Short rounds keep a pair within one
+  // phase of a loaded machine, and 151 of them steady the median.
   const vela::testing::PairedRatio ratio =
-      vela::testing::MeasurePairedRatio(61, 25, [&] { wrapped.Step(); }, [&] { plain.Step(); });
+      vela::testing::MeasurePairedRatio(151, 10, [&] { wrapped.Step(); }, [&] { plain.Step(); });
   return vela::testing::CheckPairedRatio("wrapped / unwrapped jitter buffers, 100 streams", ratio, 1.05);
 }
