@@ -198,7 +198,13 @@ class TurnManagerTest : public ::testing::Test, public sigslot::has_slots<> {
 };
 
 TEST_F(TurnManagerTest, FirstAnsweringServerIsHandedOverForItsAddressOnly) {
-  service_.SetScript([](const std::string&, const TurnRequestBatch&) { return Answer({"127.0.0.3", "127.0.0.1"}); });
+  // The service answers once the three asks below are made, so that the
+  // second finds the first under way however fast the fetch is.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  service_.SetScript([release](const std::string&, const TurnRequestBatch&) {
+    for (int i = 0; i < 500 && !*release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return Answer({"127.0.0.3", "127.0.0.1"});
+  });
   Start();
   manager_->UpdateOptionFields({{"mode", "conference"}, {"clusterName", "c-1"}});
   std::mutex updates_mutex;
@@ -214,6 +220,7 @@ TEST_F(TurnManagerTest, FirstAnsweringServerIsHandedOverForItsAddressOnly) {
   EXPECT_FALSE(Ask("127.0.0.1"));
   EXPECT_FALSE(Ask("127.0.0.1"));  // under way: not asked again
   EXPECT_FALSE(Ask("127.0.0.2"));
+  *release = true;
   ASSERT_TRUE(WaitFor([&] { return changed().size() == 2; }, 1000));
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
   // Only A's configurations, in list order; the dead server was never chosen.
