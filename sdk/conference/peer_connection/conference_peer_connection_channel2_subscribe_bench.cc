@@ -262,8 +262,8 @@ class Bench : public OnePcServerBed {
       std::printf("one-connection sample %d: answered %d, %d of %d showed a frame\n", index, answered,
                   CountFirstFrames(streams, 0), g_streams);
     }
-    for (auto& stream : streams) stream->frames.Detach();
     Leave(channel);
+    for (auto& stream : streams) stream->frames.Detach();
     return sample;
   }
 
@@ -300,18 +300,25 @@ class Bench : public OnePcServerBed {
       std::printf("multi-connection sample %d: %d answered, %d of %d showed a frame\n", index, answered,
                   CountFirstFrames(streams, 0), g_streams);
     }
-    // Each subscription ended at the server, as a leaving client does.
+    // Every subscription ended at the server at once, then the connections
+    // closed (each channel's own teardown repeats its unsubscribe, which the
+    // server refuses): a connection's close waits on the engine's worker
+    // thread a dozen times, and a starved worker runs each wait behind the
+    // packets of every stream still forwarded. Ended one by one, the 50
+    // closes took minutes on a starved process.
     std::vector<pc_test::Outcome> ended(g_streams);
-    for (int i = 0; i < g_streams; ++i) {
-      if (sessions[i].empty()) continue;
-      pc_test::OnSdk([&] { channels[i]->Unsubscribe(sessions[i], ended[i].success(), ended[i].failure()); });
-    }
+    pc_test::OnSdk([&] {
+      for (int i = 0; i < g_streams; ++i) {
+        if (!sessions[i].empty())
+          alice_->signaling->SendStreamEvent("unsubscribe", sessions[i], ended[i].success(), ended[i].failure());
+      }
+    });
     const Clock::time_point left = Clock::now() + std::chrono::milliseconds(kLeaveMs);
     for (int i = 0; i < g_streams; ++i) {
       if (!sessions[i].empty()) ended[i].Only(0, Left(left));
     }
-    for (auto& stream : streams) stream->frames.Detach();
     for (auto& channel : channels) Drop(channel);
+    for (auto& stream : streams) stream->frames.Detach();
     return ms;
   }
 
@@ -349,8 +356,8 @@ class Bench : public OnePcServerBed {
     } else {
       std::printf("failover sample %d: no first frame of the fresh join\n", index);
     }
-    stream[0]->frames.Detach();
     Leave(channel);
+    stream[0]->frames.Detach();
     return sample;
   }
 
