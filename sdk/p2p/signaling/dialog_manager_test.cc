@@ -1372,11 +1372,15 @@ TEST_F(DialogManagerTest, SessionStatusesInOrderAndBroken) {
     SCOPED_TRACE(c.payload);
     zed.Send(ScriptRequest(kMethodUpdate, "c1", cseq, kZed, kBobA,
                            {{"update_action", "status"}, {"update_payload", c.payload}}));
-    // The answer leaves after the handler's task: the status is handled.
     ASSERT_TRUE(zed.Wait([&](const SignalingMessage& m) {
       return m.cseq == cseq && SignalingMessageName(m) == "update_rsp_200";
     }));
     accepted += c.accepted;
+    // The observer hears an accepted status on the SDK thread, which can be
+    // after the answer left; a refused one that was heard shows as one too
+    // many at the next accepted row (or the end).
+    if (c.accepted)
+      ASSERT_TRUE(bob.observer->Wait("status", "c1", accepted));
     auto statuses = bob.observer->Events("status", "c1");
     ASSERT_EQ(statuses.size(), accepted);
     if (c.accepted) {
@@ -1385,6 +1389,8 @@ TEST_F(DialogManagerTest, SessionStatusesInOrderAndBroken) {
     }
     ++cseq;
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(bob.observer->Events("status", "c1").size(), accepted);
 }
 
 // Status ids: counted per manager when sent, compared per dialog when
