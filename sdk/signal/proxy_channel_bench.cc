@@ -352,6 +352,15 @@ int main(int argc, char** argv) {
       std::printf("fewer than 3 cores: the bulk limit is not enforced\n");
       status = 0;
     }
+    // The limit counts on a relay that moves pages without copying them.
+    // Where the kernel's splice copies, the relay's judge chose copies, and
+    // a relay that reads and writes every byte costs about twice a sender
+    // that only writes (1.64-1.72 here on Linux 7.3, quiet): printed only.
+    const RelayWayJudge& judge = RelayWayJudge::Process();
+    if (status != 0 && judge.decided() && judge.Next() == RelayWayJudge::Way::kCopy) {
+      std::printf("this kernel's splice copies (the relay chose copies): the bulk limit is not enforced\n");
+      status = 0;
+    }
   }
   // The round trips run on the cores the bench was given.
   sched_setaffinity(0, sizeof(all), &all);
