@@ -83,6 +83,16 @@ class SubtitleManagerTest : public ::testing::Test {
     Confirm(0);
     ASSERT_EQ(Strings{"source"}, GroupJoins());
   }
+  // The session joined by a manager on system "L" speaking "en", nothing
+  // else asked for.
+  void JoinedSpeakingEnglish() {
+    manager_->SetOsName("L");
+    EXPECT_EQ(0, manager_->SetCurrentSpeakLanguage("en"));
+    manager_->SetDsClient(client_);
+    manager_->OnSessionCreate("RTCSubtitle", "");
+    Settle();
+    Confirm(0);
+  }
   Strings GroupJoins() const { return journal_->Args("group", "Join"); }
   Strings GroupLeaves() const { return journal_->Args("group", "Leave"); }
   size_t Lines(const std::string& needle) const { return log_.LinesContaining(needle).size(); }
@@ -534,12 +544,7 @@ TEST_F(SubtitleManagerTest, ResetSessionLeavesEverythingAndClearsTheSwitches) {
 
 TEST_F(SubtitleManagerTest, SpeakUpdateGoldenTextGoesToTheServiceNode) {
   manager_->SetIds("r1", "u1", "p1");
-  manager_->SetOsName("L");
-  EXPECT_EQ(0, manager_->SetCurrentSpeakLanguage("en"));
-  manager_->SetDsClient(client_);
-  manager_->OnSessionCreate("RTCSubtitle", "");
-  Settle();
-  Confirm(0);
+  JoinedSpeakingEnglish();
   EXPECT_EQ(Strings{"TopServer"}, journal_->Args("session", "Send"));
   EXPECT_EQ(Strings{R"({"event":"subtitleInfoUpdate","userInfoList":[{"id":"r1","participantId":"p1",)"
                     R"("properties":{"platform":"L","speakLang":"en"},"userId":"u1","ver":1}]})"},
@@ -552,12 +557,7 @@ TEST_F(SubtitleManagerTest, SpeakUpdateGoldenTextGoesToTheServiceNode) {
 // ids that arrive then go out in a second speak update; the same ids again
 // send nothing.
 TEST_F(SubtitleManagerTest, IdsArrivingAfterTheSessionJoinIsConfirmedAreSentAgain) {
-  manager_->SetOsName("L");
-  EXPECT_EQ(0, manager_->SetCurrentSpeakLanguage("en"));
-  manager_->SetDsClient(client_);
-  manager_->OnSessionCreate("RTCSubtitle", "");
-  Settle();
-  Confirm(0);
+  JoinedSpeakingEnglish();
   manager_->SetIds("r1", "u1", "p1");
   manager_->SetIds("r1", "u1", "p1");
   Settle();
