@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "media_engine/stats/factory_stats_sources.h"
@@ -132,17 +133,28 @@ TEST_P(DeviceStatsPulseCallTest, CallbacksAndSamplesAreTheDevicesBlocks) {
     std::this_thread::sleep_for(1s);
     periods.push_back({CollectDeviceBlocks(*registry, "rec"), CollectDeviceBlocks(*callee_registry, "play")});
   }
+  // The rate is read over all the periods: each period's count is the
+  // device's, and a server that falls behind delivers its late blocks in
+  // the next period (103 in one period on a crowded machine), which the sum
+  // keeps.
+  struct Total {
+    uint64_t callbacks = 0;
+    int64_t duration_ms = 0;
+  } recorded, played;
   for (size_t i = 0; i < periods.size(); ++i) {
     SCOPED_TRACE("period " + std::to_string(i));
-    for (const DeviceBlocks* b : {&periods[i].recorded, &periods[i].played}) {
+    for (auto [b, total] : {std::pair{&periods[i].recorded, &recorded}, std::pair{&periods[i].played, &played}}) {
       ASSERT_TRUE(b->reported);
       ASSERT_GT(b->duration_ms, 0);
-      EXPECT_NEAR(b->callbacks * 1000.0 / b->duration_ms, 100, 2);
       EXPECT_EQ(b->samples, b->callbacks * block_samples);
+      total->callbacks += b->callbacks;
+      total->duration_ms += b->duration_ms;
     }
     EXPECT_NEAR(periods[i].recorded.level, 16384, 16384 * 0.05);
     EXPECT_GT(periods[i].played.level, 0) << "the callee plays the tone it receives";
   }
+  EXPECT_NEAR(recorded.callbacks * 1000.0 / recorded.duration_ms, 100, 2) << "microphone callbacks a second";
+  EXPECT_NEAR(played.callbacks * 1000.0 / played.duration_ms, 100, 2) << "speaker callbacks a second";
 
   call_rig.call.reset();
   EXPECT_EQ(registry->SourceCount("audio_device_buffer"), 0u) << "the call's end closes the microphone";
