@@ -308,9 +308,14 @@ TEST_F(ChannelCallTest, AudioRoleOneSwitchesOpusToMusic) {
 TEST_F(ChannelCallTest, A300KbpsCapHoldsOverFiveSeconds) {
   CallOptions options;
   options.audio = false;
+  // Noise wants far more than the cap at any size. It must stream, though: a
+  // 640x480 noise frame takes 98-144 KB (2.6-3.8 s of the cap), so that call
+  // sent one key frame each time its starved receiver asked, and five
+  // seconds held one frame (0.52-0.77 of the cap) or two (1.03-1.20). At
+  // 160x120 a frame takes ~6.4 KB: some 24 a window, no key frame asked for.
   options.video_kind = CallOptions::Video::kNoise;
-  options.width = 640;
-  options.height = 480;
+  options.width = 160;
+  options.height = 120;
   VideoCodecPreference vp8;
   vp8.codec.name = VideoCodecType::VP8;
   vp8.max_bitrate = 300;
@@ -343,9 +348,11 @@ TEST_F(ChannelCallTest, A300KbpsCapHoldsOverFiveSeconds) {
   EXPECT_LE(sent, cap_bytes * 1.1) << sent << " bytes in " << seconds << " s; retransmitted " << retransmitted
                                    << ", key frames " << delta(&webrtc::RTCOutboundRTPStreamStats::key_frames_encoded)
                                    << ", key frame requests " << delta(&webrtc::RTCOutboundRTPStreamStats::pli_count)
-                                   << ", nacks " << delta(&webrtc::RTCOutboundRTPStreamStats::nack_count);
+                                   << ", nacks " << delta(&webrtc::RTCOutboundRTPStreamStats::nack_count)
+                                   << ", frames " << delta(&webrtc::RTCOutboundRTPStreamStats::frames_encoded);
   // The noise takes what it gets: the cap, not the source, is the limit.
-  EXPECT_GE(sent, cap_bytes * 0.5) << sent << " bytes in " << seconds << " s";
+  EXPECT_GE(sent, cap_bytes * 0.5) << sent << " bytes in " << seconds << " s, frames "
+                                   << delta(&webrtc::RTCOutboundRTPStreamStats::frames_encoded);
 }
 
 // ---- Delay taps ------------------------------------------------------------------------------
