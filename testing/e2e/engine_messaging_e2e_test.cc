@@ -309,11 +309,10 @@ TEST_P(ServerRejoinTest, ANewIdentityEndsTheSessionAndItJoinsAgain) {
     ASSERT_TRUE(p->Heard("rtm-join:s1:0", kWaitMs, 2)) << p->events.All();
   }
   EXPECT_TRUE(bob().Heard("rtm-ujoin:s1:alice", kWaitMs, 2)) << bob().events.All();
-  // Bob came back with a new identity too: alice addresses him once she
-  // has seen him join again.
-  if (both) {
-    EXPECT_TRUE(alice().Heard("rtm-ujoin:s1:bob", kWaitMs, 2)) << alice().events.All();
-  }
+  // A joined session learns its members from the snapshot that follows the
+  // join's result: alice addresses bob once she has heard him in her new
+  // session (with a new identity when he rejoined too).
+  ASSERT_TRUE(alice().Heard("rtm-ujoin:s1:bob", kWaitMs, 2)) << alice().events.All();
   ASSERT_NO_FATAL_FAILURE(ExpectDelivered(alice(), bob(), "after the rejoin, to bob", false));
   ASSERT_NO_FATAL_FAILURE(ExpectDelivered(bob(), alice(), "after the rejoin, to alice", false));
   ASSERT_NO_FATAL_FAILURE(ExpectDelivered(alice(), bob(), "after the rejoin, to all", true));
@@ -353,6 +352,8 @@ TEST_F(MessagingE2eTest, NewChannelJoinEndsTheSessionAndItJoinsAgain) {
   ASSERT_EQ(alice().Call("rtm-join s1"), "0");
   ASSERT_TRUE(alice().Heard("rtm-join:s1:0", kWaitMs, 2)) << alice().events.All();
   EXPECT_TRUE(bob().Heard("rtm-ujoin:s1:alice", kWaitMs, 2)) << bob().events.All();
+  // Bob reaches her new session in the snapshot after her join's result.
+  ASSERT_TRUE(alice().Heard("rtm-ujoin:s1:bob", kWaitMs, 2)) << alice().events.All();
   ASSERT_NO_FATAL_FAILURE(ExpectDelivered(alice(), bob(), "after the new join, to bob", false));
   ASSERT_NO_FATAL_FAILURE(ExpectDelivered(bob(), alice(), "after the new join, to alice", false));
   EXPECT_EQ(alice().events.Count("rtm-removed:"), 1) << alice().events.All();
