@@ -355,6 +355,34 @@ TEST_F(ChannelCallTest, A300KbpsCapHoldsOverFiveSeconds) {
                                    << delta(&webrtc::RTCOutboundRTPStreamStats::frames_encoded);
 }
 
+// ---- Stats reading ---------------------------------------------------------------------
+
+// A reading that stopped waiting leaves its reader alone: the readers write
+// into their caller's frame, gone by the time a late report comes.
+TEST_F(ChannelCallTest, AStatsReadingThatGaveUpCallsItsReaderNoMore) {
+  CallOptions options;
+  options.video = false;
+  auto call = Connect(options);
+  auto read = std::make_shared<std::atomic<int>>(0);
+  int returned_read = 0, given_up = 0;
+  for (int i = 0; i < 40 && given_up < 3; ++i) {
+    // Past the collector's 50 ms cache the report is collected afresh, and
+    // with the network thread held it mostly comes after a zero wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    caller_factory_->network_thread()->PostTask([] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
+    if (ChannelCall::ReadStats(*call->caller, [read](const webrtc::RTCStatsReport&) { ++*read; }, 0)) {
+      ++returned_read;
+    } else {
+      ++given_up;
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_GT(given_up, 0);
+  EXPECT_EQ(read->load(), returned_read) << given_up << " given up";
+  // A reading given time is read as before.
+  EXPECT_GT(ChannelCall::BytesSent(*call->caller, "audio"), 0u);
+}
+
 // ---- Delay taps ------------------------------------------------------------------------------
 
 // A login answer stamped by the local clock, and every dynamic payload type

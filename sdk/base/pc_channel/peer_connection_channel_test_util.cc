@@ -490,19 +490,34 @@ void ChannelCall::Stop() {
   });
 }
 
-// Runs a reader over a delivered report on the delivering thread.
+// Runs a reader over a delivered report on the delivering thread. The reader
+// captures its caller's frame: once the caller stopped waiting, a report that
+// comes late is dropped instead of read into a frame that is gone.
 class StatsReading : public webrtc::RTCStatsCollectorCallback {
  public:
   explicit StatsReading(const std::function<void(const webrtc::RTCStatsReport&)>& read) : read_(read) {}
   void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (given_up_) return;
     if (report) read_(*report);
+    read_done_ = true;
     done_.Set();
   }
-  bool Wait(int timeout_ms) { return done_.Wait(webrtc::TimeDelta::Millis(timeout_ms)); }
+  // Whether the report was read within `timeout_ms`; after false the reader
+  // is never called.
+  bool WaitOrGiveUp(int timeout_ms) {
+    if (done_.Wait(webrtc::TimeDelta::Millis(timeout_ms))) return true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    given_up_ = true;
+    return read_done_;
+  }
 
  private:
   const std::function<void(const webrtc::RTCStatsReport&)> read_;
   rtc::Event done_;
+  std::mutex mutex_;
+  bool given_up_ = false;
+  bool read_done_ = false;
 };
 
 bool ChannelCall::ReadStats(TestChannel& channel,
@@ -515,7 +530,7 @@ bool ChannelCall::ReadStats(TestChannel& channel,
     if (pc) pc->GetStats(reading.get());
     return pc != nullptr;
   });
-  return asked && reading->Wait(timeout_ms);
+  return asked && reading->WaitOrGiveUp(timeout_ms);
 }
 
 uint64_t ChannelCall::BytesSent(TestChannel& channel, const std::string& kind) {

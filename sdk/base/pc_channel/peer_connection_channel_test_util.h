@@ -311,7 +311,7 @@ class ChannelCall {
 
   // Reads one stats report of a side with `read`, on the engine thread that
   // delivers it (the report is the engine's, reference counted there);
-  // false after the time-out.
+  // false after the time-out, and then `read` is never called.
   static bool ReadStats(TestChannel& channel,
                         const std::function<void(const webrtc::RTCStatsReport&)>& read,
                         int timeout_ms = 2000);
