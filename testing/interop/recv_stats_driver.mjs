@@ -10,8 +10,8 @@
 //   Δ totalRoundTripTime / Δ roundTripTimeMeasurements) both show the relay
 //   (at least twice its delay), so loopback's ~1 ms is not what agrees. A
 //   period holding no audio report on either side is not compared; at least
-//   --min-compared are, and the median of the compared periods' differences
-//   lies within 10 ms.
+//   --min-compared are (up to twice --periods are taken to find them), and
+//   the median of the compared periods' differences lies within 10 ms.
 // Chromium's video is held to --video-kbps, so that its encoder works at a
 // QP well above the fake camera's near-lossless one.
 // Both sides measure the one path's round trip from the other's receiver
@@ -144,7 +144,11 @@ async function main() {
       await sleep(opts.relayDelayMs);
       await engineStats();
       const rttGaps = [];
-      for (let i = 0; i < opts.periods; i++) {
+      // Each side reports every 2.5-7.5 s, and the engine closes its figure
+      // at the first report 5 s after the last: a run of periods can hold
+      // too few with both (2 of 5 once). Up to as many periods again are
+      // taken until enough are compared.
+      for (let i = 0; i < opts.periods || (rttGaps.length < opts.minCompared && i < 2 * opts.periods); i++) {
         await sleep(opts.periodMs);
         const now = await page.evaluate(sentFigures);
         await sleep(opts.relayDelayMs);
