@@ -17,9 +17,18 @@
 // thread), a post of curl one, and on crowded cores each hand-off waits for
 // a core (beside end-to-end load at 80-170 the wall ratios' medians read
 // 0.55-0.69 where the CPU ones read 0.87-0.93).
+// A window's drain tail (from the last record fed to the last group
+// delivered) stays within 4 s: a longer one means the producer fell behind
+// the rate, its backlog still posting after the window. The median of the
+// rounds' tails counts, as the median of their ratios does: a round's rate
+// is set by the curl run before it, and beside other benches a curl run in
+// a quiet moment (95 posts/s between runs of 42-78) set a window that then
+// ran among busy cores 76 groups/s, which the producer met at 45 (tail 4.18 s,
+// the median of that run's ten 1.78 s). The longest tail is printed beside.
 // Exit status 1 when a window lost, repeated or reordered a record or a
-// post was refused, or when the median of the rounds' ratios is below 0.8;
-// 2 when the bench could not run.
+// post was refused, when the median of the rounds' drain tails is above
+// 4 s, or when the median of their ratios is below 0.8; 2 when the bench
+// could not run.
 //
 // Flags: --rounds=N (10), --seconds=N per window (6).
 #include <stdio.h>
@@ -43,6 +52,11 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The longest a window's records may take to arrive after its last one was
+// fed: the last packet's 1 s linger and its post, with room; past it the
+// producer had fallen behind the rate.
+constexpr double kMaxDrainTailS = 4.0;
 using vela::testing::HttpsTestServer;
 using vela::testing::LogKeySet;
 
@@ -283,7 +297,7 @@ int main(int argc, char** argv) {
     return w;
   };
 
-  std::vector<double> producer_cpu, curl_cpu, wall_ratios;
+  std::vector<double> producer_cpu, curl_cpu, wall_ratios, tails;
   for (int round = 0; round < rounds && !lost; ++round) {
     Window w;
     CurlRun c;
@@ -303,6 +317,7 @@ int main(int argc, char** argv) {
     producer_cpu.push_back(1 / w.groups_per_cpu_s);
     curl_cpu.push_back(c.cpu_s / curl_posts);
     wall_ratios.push_back(w.groups_per_s / c.posts_per_s);
+    tails.push_back(w.tail_s);
   }
   qls_sdk_destroy(handle);
   qls_testing::SetSendObserver(nullptr, nullptr);
@@ -317,5 +332,8 @@ int main(int argc, char** argv) {
   printf("producer groups per CPU-second over curl posts per CPU-second: %.2f (limit 0.8; median of %d paired "
          "rounds, quartiles %.2f-%.2f; medians %.3f ms CPU a post for curl, %.3f ms a group for the producer)\n",
          r.median, r.rounds, r.low_quartile, r.high_quartile, r.numerator * 1000, r.denominator * 1000);
-  return r.median >= 0.8 ? 0 : 1;
+  const double median_tail = vela::testing::Quantile(tails, 0.5);
+  printf("drain tail after a window: median %.2f s (limit %.1f s; of %zu rounds), longest %.2f s\n", median_tail,
+         kMaxDrainTailS, tails.size(), vela::testing::Quantile(tails, 1.0));
+  return r.median >= 0.8 && median_tail <= kMaxDrainTailS ? 0 : 1;
 }
