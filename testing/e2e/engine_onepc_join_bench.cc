@@ -10,7 +10,12 @@
 // as soon as the engine knows alice's camera, as an application's renderer
 // does. Each sample makes both engines afresh (peer processes of their own)
 // and ends them after both left; the sides alternate which goes first.
-// Limit: the default path's median at most the multi-connection median.
+// Limit: the median of the pairs' ratios (a default-path join over the
+// multi-connection join beside it) at most 1. A join waits for cores all
+// through (two fresh engines, the media server, the signalling server):
+// on a loaded host consecutive joins of one side read 150 to 960 ms, so a
+// pair's two joins, seconds apart, share the load that its neighbours do
+// not, and twenty pairs keep the median out of the noise of ten.
 //
 // JoinChannel to the first decoded frame of a remote camera with the
 // signalling over the link on QUIC (a loopback link server listening on QUIC
@@ -49,8 +54,9 @@
 // and is skipped, saying so, on fewer.
 //
 // Figures (milliseconds, the median and every sample) go to stdout. Flags of
-// its own (beside GoogleTest's): --samples=N (10 for the ratio, 20 for the
-// rendered/heard row); --call_seconds=N (60, the eight-engine call);
+// its own (beside GoogleTest's): --samples=N (20: pairs for the ratios,
+// joins for the rendered/heard row); --call_seconds=N (60, the eight-engine
+// call);
 // --warm_srtp: every peer process keeps SRTP warm from its start, before any
 // engine (the dependency factory of each engine does it as it is made);
 // --keep_logs=DIR: the engines' logs and the fixture's lines of the run are
@@ -813,25 +819,34 @@ TEST_F(OnePcJoinBench, JoinToFirstDecodedRemoteFrameOnePcAgainstMultiConnection)
   // A sample that does not complete fails the test; the others still give
   // their figures, up to kMaxFailedSamples failures.
   int failed = 0;
-  const int samples = SamplesOr(10);
+  const int samples = SamplesOr(20);
+  std::vector<double> ratios;
   for (int i = 0; i < samples && failed < kMaxFailedSamples; ++i) {
     Side* order[2] = {&onepc, &multi};
     if (i % 2) std::swap(order[0], order[1]);
+    bool both = true;
     for (Side* side : order) {
       if (!Sample(*side)) {
         ADD_FAILURE() << side->name << " sample " << i << " did not complete";
         ++failed;
+        both = false;
       }
     }
+    if (both) ratios.push_back(onepc.decoded_ms.back() / multi.decoded_ms.back());
   }
-  ASSERT_FALSE(onepc.decoded_ms.empty() || multi.decoded_ms.empty());
+  ASSERT_FALSE(ratios.empty());
   for (const Side* side : {&onepc, &multi}) {
     printf("%-16s join to first decoded frame: median %.0f ms of %zu (samples%s); to the sink: median %.0f ms\n",
            side->name, Median(side->decoded_ms), side->decoded_ms.size(), Row(side->decoded_ms).c_str(),
            Median(side->sink_ms));
   }
-  const double ratio = Median(onepc.decoded_ms) / Median(multi.decoded_ms);
-  printf("one-connection / multi-connection: %.2f (limit %.2f), load %s\n", ratio, kLimit, LoadAverage().c_str());
+  const double ratio = Median(ratios);
+  std::vector<double> sorted = ratios;
+  std::sort(sorted.begin(), sorted.end());
+  printf("one-connection / multi-connection: %.2f (limit %.2f; median of %zu paired joins, quartiles %.2f-%.2f; "
+         "ratio of the medians %.2f), load %s\n",
+         ratio, kLimit, ratios.size(), sorted[sorted.size() / 4], sorted[sorted.size() * 3 / 4],
+         Median(onepc.decoded_ms) / Median(multi.decoded_ms), LoadAverage().c_str());
   fflush(stdout);
   EXPECT_LE(ratio, kLimit);
 }
