@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -124,20 +125,33 @@ BENCHMARK(BM_WrappedStreams);
 int main(int argc, char** argv) {
   if (!vela::testing::RunQuietBenchmarks(&argc, argv)) return 1;
 
-  vela::media::WebrtcStatistics registry;
-  vela::media::Streams wrapped(true, &registry);
-  vela::media::Streams plain(false, &registry);
-  // The sides' jitter buffers are made in turns, so that both take their
-  // memory from the heap alike: the rows above leave it fragmented, and a
-  // side made whole before the other had its buffers laid out otherwise.
-  for (int i = 0; i < vela::media::kStreams; ++i) {
-    wrapped.Add();
-    plain.Add();
+  // A side's cost moves with where its jitter buffers landed in memory (by
+  // a few per cent, the same all through one layout): the sides are made
+  // afresh for each of kLayouts blocks of paired rounds, so that the median
+  // of all the rounds spans several layouts instead of one. In each, the
+  // two sides' jitter buffers are made in turns, so that both take their
+  // memory from the heap alike.
+  constexpr int kLayouts = 6;
+  constexpr int kRoundsPerLayout = 26;
+  std::vector<double> tops, bottoms;
+  for (int layout = 0; layout < kLayouts; ++layout) {
+    vela::media::WebrtcStatistics registry;
+    vela::media::Streams wrapped(true, &registry);
+    vela::media::Streams plain(false, &registry);
+    for (int i = 0; i < vela::media::kStreams; ++i) {
+      wrapped.Add();
+      plain.Add();
+    }
+    // One step is 20 ms of 100 streams; a round of 10 steps is 0.2 s of
+    // their audio, about 30 ms of CPU a side. Short rounds keep a pair
+    // within one phase of a loaded machine.
+    const size_t first = tops.size();
+    vela::testing::MeasurePairs(kRoundsPerLayout, 10, [&] { wrapped.Step(); }, [&] { plain.Step(); }, tops, bottoms);
+    const vela::testing::PairedRatio one = vela::testing::SummarizePairs(
+        std::vector<double>(tops.begin() + first, tops.end()), std::vector<double>(bottoms.begin() + first, bottoms.end()),
+        10);
+    std::printf("layout %d: %.3f (quartiles %.3f-%.3f)\n", layout, one.median, one.low_quartile, one.high_quartile);
   }
-  // One step is 20 ms of 100 streams; a round of 10 steps is 0.2 s of their
-  // audio, about 30 ms of CPU a side. Short rounds keep a pair within one
-  // phase of a loaded machine, and 151 of them steady the median.
-  const vela::testing::PairedRatio ratio =
-      vela::testing::MeasurePairedRatio(151, 10, [&] { wrapped.Step(); }, [&] { plain.Step(); });
+  const vela::testing::PairedRatio ratio = vela::testing::SummarizePairs(std::move(tops), std::move(bottoms), 10);
   return vela::testing::CheckPairedRatio("wrapped / unwrapped jitter buffers, 100 streams", ratio, 1.05);
 }

@@ -78,10 +78,13 @@ inline PairedRatio SummarizePairs(std::vector<double> tops, std::vector<double> 
   return r;
 }
 
-// `rounds` pairs of `calls` runs of each side; `clock()` gives seconds.
+// `rounds` pairs of `calls` runs of each side, their seconds per call
+// appended to `tops` (numerator) and `bottoms`; `clock()` gives seconds.
+// Pairs measured in several calls (sides made afresh between them) pool
+// into one SummarizePairs.
 template <class Numerator, class Denominator, class Clock = double (*)()>
-PairedRatio MeasurePairedRatio(int rounds, int calls, Numerator&& numerator, Denominator&& denominator,
-                               Clock clock = ThreadCpuSeconds) {
+void MeasurePairs(int rounds, int calls, Numerator&& numerator, Denominator&& denominator, std::vector<double>& tops,
+                  std::vector<double>& bottoms, Clock clock = ThreadCpuSeconds) {
   auto time = [&](auto& side) {
     const double start = clock();
     for (int i = 0; i < calls; ++i) side();
@@ -91,7 +94,6 @@ PairedRatio MeasurePairedRatio(int rounds, int calls, Numerator&& numerator, Den
   // code) fall on neither.
   time(numerator);
   time(denominator);
-  std::vector<double> tops, bottoms;
   for (int round = 0; round < rounds; ++round) {
     double top = 0, bottom = 0;
     if (round % 2 == 0) {
@@ -104,6 +106,14 @@ PairedRatio MeasurePairedRatio(int rounds, int calls, Numerator&& numerator, Den
     tops.push_back(top);
     bottoms.push_back(bottom);
   }
+}
+
+// `rounds` pairs of `calls` runs of each side; `clock()` gives seconds.
+template <class Numerator, class Denominator, class Clock = double (*)()>
+PairedRatio MeasurePairedRatio(int rounds, int calls, Numerator&& numerator, Denominator&& denominator,
+                               Clock clock = ThreadCpuSeconds) {
+  std::vector<double> tops, bottoms;
+  MeasurePairs(rounds, calls, numerator, denominator, tops, bottoms, clock);
   return SummarizePairs(std::move(tops), std::move(bottoms), calls);
 }
 
