@@ -1115,6 +1115,10 @@ TEST_P(DsServiceTest, ACloseFrameDetachesBeforeTheTransportEnds) {
   alice->Close();
 }
 
+// Each data frame is followed by a ping, as the link client writes them, all
+// in one write: the connection ends at the killed frame, so the ping behind
+// it is neither read nor answered (its pong would tell the client the frame
+// was read), and neither is anything after it.
 TEST_P(DsServiceTest, TheScriptKillsAConnectionAtItsNthDataFrame) {
   auto alice = Attached("alice");
   auto bob = Attached("bob");
@@ -1125,15 +1129,28 @@ TEST_P(DsServiceTest, TheScriptKillsAConnectionAtItsNthDataFrame) {
   s.kill_pid = "alice";
   s.kill_after = 3;
   SetDs(s);
+  const uint64_t pings_before = server_->pings();
+  std::string bytes;
   for (int i = 1; i <= 4; ++i) {
     dsmsg::Message m = Msg(dsmsg::TYPE_SESSION_DATA);
     m.mutable_session_common_data()->set_data("d" + std::to_string(i));
-    alice->SendDs(m, ep, Ep(bob->node_, ep));
+    Frame data;
+    data.mutable_data()->set_priority(2);
+    data.mutable_data()->set_payload(alice->Envelope(m, ep, Ep(bob->node_, ep)));
+    Frame ping;
+    ping.mutable_ping()->set_seq(static_cast<uint64_t>(i));
+    bytes += mvx::link::EncodeFrame(data) + mvx::link::EncodeFrame(ping);
   }
+  alice->SendRaw(bytes);
   ASSERT_TRUE(alice->WaitClosed());
   std::vector<std::string> got;
   for (DsIn in; bob->Take(dsmsg::TYPE_SESSION_DATA, &in, 300);) got.push_back(in.msg.session_common_data().data());
   EXPECT_EQ(got, (std::vector<std::string>{"d1", "d2"}));
+  EXPECT_EQ(server_->pings() - pings_before, 2u);
+  // The drop may overtake the pongs of the frames that were read, never
+  // bring one of a frame that was not.
+  for (Frame f; alice->NextFrame(&f, 100);)
+    if (f.has_pong()) EXPECT_LE(f.pong().seq(), 2u);
 }
 
 // --- records, raw and mutated envelopes, hostile input -------------------------

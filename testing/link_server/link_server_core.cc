@@ -138,9 +138,7 @@ LinkServerCore::LinkServerCore() {
   sink.send = [this](uint64_t peer, uint32_t priority, const std::string& envelope) {
     if (peers_.count(peer)) Send(peer, DataFrameBytes(priority, envelope));
   };
-  sink.drop = [this](uint64_t peer) {
-    if (peers_.count(peer)) Drop(peer);
-  };
+  sink.drop = [this](uint64_t peer) { Kill(peer); };
   sink.later = [this](int delay_ms, std::function<void()> task) { PostDelayed(delay_ms, std::move(task)); };
   ds_ = std::make_unique<DsService>(std::move(sink));
 }
@@ -326,8 +324,7 @@ void LinkServerCore::CloseAll(uint32_t code, const std::string& reason) {
 
 void LinkServerCore::KillAll() {
   RunOnThread([&] {
-    for (uint64_t id : PeerIds())
-      if (peers_.count(id)) Drop(id);
+    for (uint64_t id : PeerIds()) Kill(id);
   });
 }
 
@@ -384,6 +381,13 @@ void LinkServerCore::OnGone(uint64_t peer) {
   if (conference_) conference_->OnGone(peer);
 }
 
+void LinkServerCore::Kill(uint64_t peer) {
+  auto it = peers_.find(peer);
+  if (it == peers_.end() || it->second.dropped) return;
+  it->second.dropped = true;
+  Drop(peer);
+}
+
 void LinkServerCore::SendFrame(uint64_t peer, const Frame& frame) { Send(peer, mvx::link::EncodeFrame(frame)); }
 
 void LinkServerCore::OnBytes(uint64_t peer, const uint8_t* data, size_t size) {
@@ -393,11 +397,11 @@ void LinkServerCore::OnBytes(uint64_t peer, const uint8_t* data, size_t size) {
   Frame frame;
   for (;;) {
     it = peers_.find(peer);
-    if (it == peers_.end()) return;
+    if (it == peers_.end() || it->second.dropped) return;
     const auto r = it->second.decoder.Next(&frame);
     if (r == mvx::link::FrameDecoder::Result::kNeedMore) return;
     if (r == mvx::link::FrameDecoder::Result::kError) {
-      Drop(peer);
+      Kill(peer);
       return;
     }
     if (!OnFrame(peer, frame)) return;

@@ -111,6 +111,9 @@ class LinkServerCore : public LinkTestServer {
     bool signal = false;
     bool ds = false;
     bool client_closed = false;  // the client sent its Close frame
+    // Dropped by the server: the transport ends it after the callback in
+    // progress, and nothing it still carries is read.
+    bool dropped = false;
     std::string hello_token;
     // The hello token's identity first, then those of the tokens its
     // "login" requests carried.
@@ -129,6 +132,9 @@ class LinkServerCore : public LinkTestServer {
     LinkServerCore* core = nullptr;
   };
   LinkConference::Outlet MakeOutlet();
+  // Drops the peer, if it is still here: what follows on its connection
+  // (a ping behind the frame that ended it) is not read, let alone answered.
+  void Kill(uint64_t peer);
   // The script's conference, attached (the one before detached) when it is
   // not the attached one yet.
   LinkConference& TakeConference(const std::shared_ptr<LinkConference>& conference);

@@ -142,7 +142,8 @@ class LinkTestServer {
     bool any_pid = false;
     // The connection of kill_pid is dropped when its kill_after-th data
     // frame since this script was set (or since its attach, if later)
-    // arrives; that frame is not handled.
+    // arrives; that frame is not handled, nor is anything behind it on the
+    // connection (the ping written with it gets no pong).
     std::string kill_pid;
     int kill_after = 0;
     // Applied to every envelope the service sends, after serializing.
