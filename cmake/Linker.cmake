@@ -32,6 +32,15 @@ option(VELA_EXE_DEBUG_INFO "Keep debug sections and the symbol table in executab
 if(NOT VELA_EXE_DEBUG_INFO)
   string(APPEND CMAKE_EXE_LINKER_FLAGS " -Wl,--strip-all")
 endif()
+# An address-sanitizer tree links executables as position-dependent: UBSan's
+# records of each check (a source location and type descriptors, pointers
+# all) made PIE executables carry one dynamic relocation per pointer, 326 MB
+# of a 958 MB test program (audio_e2e_test), which a fixed address resolves at
+# link time (615 MB, the same cases passing). ThreadSanitizer keeps PIE, which
+# its memory layout expects.
+if(VELA_SANITIZE STREQUAL "address")
+  string(APPEND CMAKE_EXE_LINKER_FLAGS " -no-pie")
+endif()
 if(VELA_EXE_LINKER)
   find_program(VELA_EXE_LINKER_PROGRAM NAMES ld.${VELA_EXE_LINKER})
   if(VELA_EXE_LINKER_PROGRAM)
