@@ -1,8 +1,9 @@
 // Benchmarks of the one-connection conference client over a scripted
 // channel: one publish-queue pass (forming the batch and handing it to the
 // ready uplink) over 100 and 1000 queued keys of the stream queue and of the
-// track queue, whose fastest must grow at most 12 times for ten times the
-// keys; and a join whose room holds 1000 one-connection stream records,
+// track queue, whose cost must grow at most 12 times for ten times the keys
+// (the SDK thread's CPU time of the passes, both sizes in paired rounds of
+// one run); and a join whose room holds 1000 one-connection stream records,
 // which must take at most 50 ms. Exits 1 when a limit is missed.
 #include <benchmark/benchmark.h>
 
@@ -11,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +24,7 @@
 #include "sdk/conference/client/conference_client_streams_test_util.h"
 #include "sdk/conference/client/conference_pc_channel2_fake.h"
 #include "testing/common/bench_ratio.h"
+#include "testing/common/paired_ratio.h"
 
 namespace zuv::conference {
 namespace {
@@ -107,11 +108,14 @@ class ReadyUplinkClient {
     if (track_queue) client_->EnqueueBatchPublishOps(ops);
   }
 
-  // Seconds one pass over `streams` (queued just before it) takes.
-  double TimedPass(const std::vector<std::shared_ptr<zuv::base::LocalStream>>& streams, bool track_queue) {
+  // Seconds one pass over `streams` (queued just before it) takes: wall
+  // time, and the SDK thread's CPU time in `cpu_seconds` when given.
+  double TimedPass(const std::vector<std::shared_ptr<zuv::base::LocalStream>>& streams, bool track_queue,
+                   double* cpu_seconds = nullptr) {
     double seconds = 0;
     SdkThread::Invoke(RTC_FROM_HERE, [&] {
       Enqueue(streams, track_queue);
+      const double cpu_start = vela::testing::ThreadCpuSeconds();
       const Clock::time_point start = Clock::now();
       if (track_queue) {
         client_->ProcessPublishOps2();
@@ -119,6 +123,7 @@ class ReadyUplinkClient {
         client_->ProcessPublishOps();
       }
       seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      if (cpu_seconds) *cpu_seconds = vela::testing::ThreadCpuSeconds() - cpu_start;
     });
     return seconds;
   }
@@ -146,11 +151,6 @@ class ReadyUplinkClient {
   bool ready_ = false;
 };
 
-// The fastest pass seen for each (keys, queue): the check compares these,
-// as a pass runs in one SDK-thread task and load from other processes only
-// ever adds to it (a mean of a few milliseconds' passes moves with it).
-std::map<std::pair<int, bool>, double> fastest_pass;
-
 // range(0): queued keys; range(1): 0 the stream queue, 1 the track queue.
 void BM_PublishQueuePass(benchmark::State& state) {
   const int keys = static_cast<int>(state.range(0));
@@ -164,8 +164,6 @@ void BM_PublishQueuePass(benchmark::State& state) {
       if (!client.ready()) break;
       const double seconds = client.TimedPass(streams, track_queue);
       state.SetIterationTime(seconds);
-      auto [best, added] = fastest_pass.emplace(std::make_pair(keys, track_queue), seconds);
-      if (!added) best->second = std::min(best->second, seconds);
       if (client.AnswerAll() != streams.size()) {
         bench::FailBenchmark(state, "the pass did not send every queued key");
         break;
@@ -175,7 +173,8 @@ void BM_PublishQueuePass(benchmark::State& state) {
   SdkThread::Uninit();
 }
 // The pass alone is timed (the queueing before it and the answers after it
-// are not). Each iteration queues, passes and answers every key.
+// are not). Each iteration queues, passes and answers every key. Shown
+// only: the limit is checked by PairedPasses.
 BENCHMARK(BM_PublishQueuePass)
     ->Args({100, 0})
     ->Args({1000, 0})
@@ -185,6 +184,50 @@ BENCHMARK(BM_PublishQueuePass)
     ->Repetitions(3)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
+
+// The growth of a pass's cost from 100 to 1000 keys of one queue: two
+// ready clients, one of each size, pass in turn within each round (the
+// first alternating), so a change of the machine's load or of what the
+// core's caches hold falls on both sides of a round alike; each side's
+// figure is the SDK thread's CPU time of `calls` passes, the queueing and
+// the answers around them left out. False when a pass did not send every
+// queued key.
+bool PairedPasses(bool track_queue, int rounds, int calls, vela::testing::PairedRatio* result) {
+  SdkThread::Init();
+  bool ok = true;
+  {
+    ReadyUplinkClient small_client, large_client;
+    const auto small_streams = ReadyUplinkClient::Streams("s", 100);
+    const auto large_streams = ReadyUplinkClient::Streams("s", 1000);
+    auto side = [&](ReadyUplinkClient& client, const std::vector<std::shared_ptr<zuv::base::LocalStream>>& streams) {
+      double cpu = 0;
+      for (int i = 0; i < calls && ok; ++i) {
+        double one = 0;
+        client.TimedPass(streams, track_queue, &one);
+        cpu += one;
+        ok = client.AnswerAll() == streams.size();
+      }
+      return cpu / calls;
+    };
+    ok = small_client.ready() && large_client.ready();
+    // One unmeasured round: first-use costs fall on neither side.
+    side(large_client, large_streams);
+    side(small_client, small_streams);
+    std::vector<double> tops, bottoms;
+    for (int round = 0; round < rounds && ok; ++round) {
+      if (round % 2 == 0) {
+        tops.push_back(side(large_client, large_streams));
+        bottoms.push_back(side(small_client, small_streams));
+      } else {
+        bottoms.push_back(side(small_client, small_streams));
+        tops.push_back(side(large_client, large_streams));
+      }
+    }
+    *result = vela::testing::SummarizePairs(std::move(tops), std::move(bottoms), calls);
+  }
+  SdkThread::Uninit();
+  return ok;
+}
 
 // The best join time seen, for the limit.
 double best_join_seconds = std::numeric_limits<double>::infinity();
@@ -241,20 +284,21 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&recorder);
   benchmark::Shutdown();
   int status = zuv::conference::bench::AnyBenchmarkFailed() ? 1 : 0;
-  // The means are shown; the fastest passes are checked.
+  // The rows are shown; the paired passes are checked.
   recorder.CheckRatio("BM_PublishQueuePass/1000/0", "BM_PublishQueuePass/100/0",
                       "stream-queue pass, 1000 keys over 100 (means, not checked)", 12.0);
   recorder.CheckRatio("BM_PublishQueuePass/1000/1", "BM_PublishQueuePass/100/1",
                       "track-queue pass, 1000 keys over 100 (means, not checked)", 12.0);
   for (const bool track_queue : {false, true}) {
-    const auto& fastest = zuv::conference::fastest_pass;
-    auto large = fastest.find({1000, track_queue});
-    auto small = fastest.find({100, track_queue});
-    if (large == fastest.end() || small == fastest.end()) continue;
-    const double ratio = large->second / small->second;
-    std::printf("%s pass, 1000 keys over 100 (fastest): %.2f (limit 12)\n", track_queue ? "track-queue" : "stream-queue",
-                ratio);
-    if (ratio > 12.0) status = 1;
+    const char* label = track_queue ? "track-queue pass, 1000 keys over 100 (SDK-thread CPU, paired)"
+                                    : "stream-queue pass, 1000 keys over 100 (SDK-thread CPU, paired)";
+    vela::testing::PairedRatio ratio;
+    if (!zuv::conference::PairedPasses(track_queue, 31, 4, &ratio)) {
+      std::printf("%s: a pass did not send every queued key\n", label);
+      status = 1;
+      continue;
+    }
+    status |= vela::testing::CheckPairedRatio(label, ratio, 12.0);
   }
   if (zuv::conference::best_join_seconds != std::numeric_limits<double>::infinity()) {
     const double ms = zuv::conference::best_join_seconds * 1000.0;
