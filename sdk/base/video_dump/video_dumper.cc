@@ -11,6 +11,7 @@
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/hooks/engine_hooks.h"
 #include "media_engine/rtc_base/log.h"
+#include "modules/include/module_common_types_public.h"
 #include "modules/video_coding/utility/ivf_file_writer.h"
 #include "rtc_base/system/file_wrapper.h"
 #include "rtc_base/time_utils.h"
@@ -341,7 +342,7 @@ int32_t VideoDumper::OnRemoteEncodedFrame(uint32_t ssrc, const webrtc::EncodedIm
   if (Config()->GetVideoDumpConfig().arcrtc_use) return 0;
   const std::string name =
       "remote_" + std::to_string(ssrc) + (info->codecType == webrtc::kVideoCodecAV1 ? ".ivf" : ".h264");
-  DumpEncodedLocked(remote_encoded_files_, ssrc, name, image, *info);
+  DumpEncodedLocked(remote_encoded_files_, ssrc, name, image, *info, /*decode_order=*/true);
   if (awaits_key_frame) *awaits_key_frame = RemoteAwaitsKeyFrameLocked(ssrc);
   return 0;
 }
@@ -416,7 +417,8 @@ void VideoDumper::DumpRawLocked(std::map<uint64_t, DumpFileRecord>& table, uint6
 }
 
 void VideoDumper::DumpEncodedLocked(std::map<uint64_t, DumpFileRecord>& table, uint64_t key, const std::string& name,
-                                    const webrtc::EncodedImage& image, const webrtc::CodecSpecificInfo& info) {
+                                    const webrtc::EncodedImage& image, const webrtc::CodecSpecificInfo& info,
+                                    bool decode_order) {
   const bool av1 = info.codecType == webrtc::kVideoCodecAV1;
   if (info.codecType != webrtc::kVideoCodecH264 && !av1) return;
   auto it = table.find(key);
@@ -439,6 +441,15 @@ void VideoDumper::DumpEncodedLocked(std::map<uint64_t, DumpFileRecord>& table, u
   if (record.bytes >= max_encoded_file_size_) return;
   const bool key_frame = image._frameType == webrtc::VideoFrameType::kVideoFrameKey;
   if (!record.key_frame_seen && !key_frame && !Config()->GetVideoDumpConfig().dumpWithoutKeyFrame) return;
+  // Received images reach the dump as the receiver assembles them, before it
+  // drops repeats (a retransmission completing a frame again) and late
+  // ones: an image no newer than the last written would break the H.264
+  // stream, whose RTP timestamps rise in decode order. (An AV1 picture's
+  // spatial layers share one timestamp, and each IVF frame carries its own.)
+  if (decode_order && !av1) {
+    if (record.last_timestamp && !webrtc::IsNewerTimestamp(image.Timestamp(), *record.last_timestamp)) return;
+    record.last_timestamp = image.Timestamp();
+  }
   if (av1) {
     record.ivf->WriteFrame(image, webrtc::kVideoCodecAV1);
   } else {

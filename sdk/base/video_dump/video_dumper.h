@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -140,6 +141,8 @@ class VideoDumper {
     int32_t height = 0;
     uint64_t bytes = 0;
     bool key_frame_seen = false;
+    // Of the last image written, where images are kept in decode order.
+    std::optional<uint32_t> last_timestamp;
     int32_t file_index = 0;
     std::vector<std::string> closed_files;  // oldest first
   };
@@ -154,8 +157,10 @@ class VideoDumper {
 
   void DumpRawLocked(std::map<uint64_t, DumpFileRecord>& table, uint64_t key, const std::string& prefix, uint32_t u,
                      const ::rtc::scoped_refptr<webrtc::VideoFrameBuffer>& buffer);
+  // `decode_order`: H.264 images no newer than the last written are dropped.
   void DumpEncodedLocked(std::map<uint64_t, DumpFileRecord>& table, uint64_t key, const std::string& name,
-                         const webrtc::EncodedImage& image, const webrtc::CodecSpecificInfo& info);
+                         const webrtc::EncodedImage& image, const webrtc::CodecSpecificInfo& info,
+                         bool decode_order = false);
 
   bool OpenTraceFileLocked(const std::string& dir);
   void CloseTraceFileLocked();

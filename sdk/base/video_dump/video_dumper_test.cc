@@ -113,6 +113,13 @@ webrtc::EncodedImage Image(size_t size, bool key, int spatial = 0, uint8_t fill 
   return image;
 }
 
+// A received image of `size` bytes of `fill` with RTP timestamp `rtp`.
+webrtc::EncodedImage Received(size_t size, bool key, uint8_t fill, uint32_t rtp) {
+  webrtc::EncodedImage image = Image(size, key, 0, fill);
+  image.SetTimestamp(rtp);
+  return image;
+}
+
 webrtc::CodecSpecificInfo Info(webrtc::VideoCodecType type) {
   webrtc::CodecSpecificInfo info;
   info.codecType = type;
@@ -416,9 +423,42 @@ TEST_F(VideoDumperTest, DeltaImagesFirstWhenConfigured) {
   });
   ASSERT_EQ(StartFileDump(), 0);
   const webrtc::CodecSpecificInfo h264 = Info(webrtc::kVideoCodecH264);
-  dumper_.OnRemoteEncodedFrame(77, Image(10, false, 0, 1), &h264);
-  dumper_.OnRemoteEncodedFrame(77, Image(10, true, 0, 2), &h264);
+  dumper_.OnRemoteEncodedFrame(77, Received(10, false, 1, 3000), &h264);
+  dumper_.OnRemoteEncodedFrame(77, Received(10, true, 2, 6000), &h264);
   EXPECT_EQ(dir_.Read("remote_77.h264"), std::string(10, '\x01') + std::string(10, '\x02'));
+}
+
+// Received images come to the dump as the receiver assembles them, so a
+// retransmission that completes a frame again repeats it and a frame
+// completed late follows newer ones; the file keeps decode order: only
+// H.264 images newer (RTP timestamp, across its wrap) than the last written.
+// Each row's images are (fill, RTP timestamp); the first is a key image.
+TEST_F(VideoDumperTest, AReceivedFileKeepsDecodeOrderWithoutRepeats) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint8_t, uint32_t>> images;
+    std::string written;  // the fills written, in order
+  } cases[] = {
+      {"in order", {{1, 3000}, {2, 6000}, {3, 9000}}, "\x01\x02\x03"},
+      {"repeats of the last and of an older one", {{1, 3000}, {2, 6000}, {2, 6000}, {1, 3000}, {3, 9000}},
+       "\x01\x02\x03"},
+      {"one completed after a newer one", {{1, 3000}, {3, 9000}, {2, 6000}, {4, 12000}}, "\x01\x03\x04"},
+      {"across the timestamp's wrap", {{1, 0xFFFFF000u}, {2, 0x00000400u}, {1, 0xFFFFF000u}}, "\x01\x02"},
+  };
+  const webrtc::CodecSpecificInfo h264 = Info(webrtc::kVideoCodecH264);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto config = std::make_shared<MvxConfig>();
+    config->WithLock([&](MvxConfig& m) { m.video_dump_config_.dumpType = 4; });
+    VideoDumper dumper(config, &StepClock);
+    ASSERT_EQ(dumper.StartVideoDump(dir.path(), 52428800, 20971520, {}), 0);
+    for (size_t i = 0; i < c.images.size(); ++i)
+      dumper.OnRemoteEncodedFrame(12, Received(4, i == 0, c.images[i].first, c.images[i].second), &h264);
+    std::string expected;
+    for (char fill : c.written) expected += std::string(4, fill);
+    EXPECT_EQ(dir.Read("remote_12.h264"), expected);
+  }
 }
 
 // A remote stream whose file got only delta images asks for a key frame
