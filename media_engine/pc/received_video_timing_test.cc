@@ -1,9 +1,10 @@
 // The engine's mapping of received video RTP timestamps to local times
 // (webrtc::TimestampExtrapolator, the source of every frame's render time)
-// across pauses: a receiver that got no frame for more than ten seconds (a
-// starved or suspended process, a paused sender) starts its mapping again,
-// and the frames after it must map to their own arrival times. A time before
-// the clock's zero aborts the process on the engine's unit checks.
+// across pauses and jumps: a receiver that got no frame for more than ten
+// seconds (a starved or suspended process, a paused sender) starts its
+// mapping again, and the frames after it must map to their own arrival
+// times; no timestamp maps to a time before the clock's zero, which aborts
+// the process on the engine's unit checks.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -74,6 +75,33 @@ INSTANTIATE_TEST_SUITE_P(
                       PauseCase{"ElevenSecondsWithoutAWrap", 20000, 1000000, 11000, false, 0},
                       PauseCase{"WrappedThenFiveSeconds", 20000, kOneSecondBeforeWrap, 5000, false, 0}),
     [](const ::testing::TestParamInfo<PauseCase>& info) { return info.param.name; });
+
+// A sender whose timestamps jump far back without a pause (a new base on the
+// same SSRC): the mapping takes its frames as reordered and keeps its own, so
+// they map far into the past; on a host up for less than the jump that is no
+// time before the clock's zero, in the start-up mapping (a jump at the second
+// frame) and in the filtered one.
+TEST(ReceivedVideoTimingJumpTest, AJumpBackMapsToNoTimeBeforeZero) {
+  const webrtc::Timestamp origin = webrtc::Timestamp::Seconds(20000);  // up 5.6 hours
+  constexpr uint32_t kOldBase = 3000000000u;
+  constexpr uint32_t kNewBase = 1000000000u;  // 22 222 s behind: less than half a wrap
+  for (const int frames_before : {1, kFramesBefore}) {
+    SCOPED_TRACE(::testing::Message() << frames_before << " frames before the jump");
+    webrtc::TimestampExtrapolator extrapolator(origin);
+    int64_t capture_ms = 0;
+    for (int i = 0; i < frames_before; ++i, capture_ms += kFrameMs) {
+      extrapolator.Update(origin + webrtc::TimeDelta::Millis(capture_ms + kNetworkMs),
+                          kOldBase + static_cast<uint32_t>(capture_ms) * kTicksPerMs);
+    }
+    const int64_t jump_ms = capture_ms;
+    for (int i = 0; i < kFramesAfter; ++i, capture_ms += kFrameMs) {
+      const uint32_t rtp = kNewBase + static_cast<uint32_t>(capture_ms - jump_ms) * kTicksPerMs;
+      extrapolator.Update(origin + webrtc::TimeDelta::Millis(capture_ms + kNetworkMs), rtp);
+      const absl::optional<webrtc::Timestamp> mapped = extrapolator.ExtrapolateLocalTime(rtp);
+      if (mapped) ASSERT_GE(mapped->us(), 0) << "frame " << i << " after the jump";
+    }
+  }
+}
 
 }  // namespace
 }  // namespace vela::media
