@@ -1,7 +1,6 @@
 // The platform device's PulseAudio side against a private server: device
 // names and ids, selections that survive device changes, the extensions read
 // back through pactl, a killed server, and no server at all.
-#include <malloc.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -29,6 +28,7 @@
 
 #include "media_engine/audio_device/extended_audio_device_module.h"
 #include "media_engine/audio_device/platform_audio_device.h"
+#include "testing/common/process_counts.h"
 #include "testing/pulse_rig/pulse_rig.h"
 #include "testing/pulse_rig/tone_analysis.h"
 
@@ -990,9 +990,9 @@ TEST_F(NoPulseServer, AlsaWithoutDevicesRefusesAndKeepsNoMemory) {
   };
   probe_all();  // first-use allocations of the library
   constexpr int kRounds = 100;
-  const size_t before = mallinfo2().uordblks;
+  const size_t before = vela::testing::LiveHeapBytes();
   for (int i = 0; i < kRounds; ++i) probe_all();
-  const long long growth = static_cast<long long>(mallinfo2().uordblks) - static_cast<long long>(before);
+  const long long growth = static_cast<long long>(vela::testing::LiveHeapBytes()) - static_cast<long long>(before);
   ::testing::Test::RecordProperty("heap_growth_bytes", std::to_string(growth));
   // The lost mixer handles came to about 26 KB over these rounds.
   EXPECT_LT(growth, 8 * 1024);

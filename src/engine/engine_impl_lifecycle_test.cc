@@ -1,7 +1,6 @@
 // Construction and release of the real engine over the real runtime and
 // media factory: named threads, log lines and their order, repeated cycles.
 #include <dirent.h>
-#include <malloc.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,11 +13,11 @@
 #include "src/engine/engine_impl.h"
 #include "src/engine/engine_impl_test_fakes.h"
 #include "src/dispatcher/event_dispatcher.h"
+#include "testing/common/process_counts.h"
 #include "testing/common/wait_until.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // From the sanitizer runtime (its headers are not installed everywhere).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
 extern "C" int __lsan_do_recoverable_leak_check();
 #endif
 
@@ -122,13 +121,8 @@ TEST_F(EngineLifecycleTest, CreationOrderThenShutdownOrder) {
   EXPECT_EQ(fakes.recorder->Count("leave"), 0);
 }
 
-// Bytes the allocator holds for the program.
 size_t HeapInUse() {
-#if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  return mallinfo2().uordblks;
-#endif
+  return vela::testing::LiveHeapBytes();
 }
 
 // Under AddressSanitizer this is the leak check of the engine's lifecycle:

@@ -1,6 +1,6 @@
 // What a test counts to prove that repeated set-up and tear-down leave
-// nothing behind: the process's threads, open descriptors and resident
-// memory. Any thread.
+// nothing behind: the process's threads, open descriptors, resident memory
+// and live heap. Any thread.
 #pragma once
 
 #include <dirent.h>
@@ -12,6 +12,11 @@
 
 #include <fstream>
 #include <string>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// From the sanitizer runtime (its headers are not installed everywhere).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace vela::testing {
 
@@ -83,6 +88,21 @@ inline size_t ResidentBytes() {
 inline size_t TrimmedResidentBytes() {
   malloc_trim(0);
   return ResidentBytes();
+}
+
+// The bytes the program's live allocations take, by the allocator's own
+// count: glibc's arenas and its separately mapped blocks, or the sanitizer
+// runtime's allocator, which replaces glibc's (whose mallinfo2 then reads 0)
+// and whose resident memory also holds what it keeps of freed blocks
+// (AddressSanitizer's quarantine, ThreadSanitizer's shadow), so that under a
+// sanitizer this, not the resident set, tells a growing heap.
+inline size_t LiveHeapBytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
 }
 
 }  // namespace vela::testing

@@ -460,8 +460,8 @@ TEST_F(OnePcCallTest, FailoverReofferMidCallResumesMediaOnTheSameSsrcs) {
 // 20 calls (publish, join, subscribe, leave; the first and the last also
 // decode each other's camera) in the same two engine processes: after the
 // last, each process has no more threads and descriptors than after the
-// first, and its resident memory grew by less than a bound. Under
-// LeakSanitizer a peer that leaked exits non-zero with the sanitizer's
+// first, and its live heap and resident memory grew by less than a bound.
+// Under LeakSanitizer a peer that leaked exits non-zero with the sanitizer's
 // report, which its Quit tells.
 TEST_F(OnePcCallTest, TwentyCallsInTheSameEnginesLeaveThreadsDescriptorsAndMemoryAtBaseline) {
   constexpr int kCalls = 20;
@@ -476,10 +476,13 @@ TEST_F(OnePcCallTest, TwentyCallsInTheSameEnginesLeaveThreadsDescriptorsAndMemor
   // channel's storage for its 120 s, and the engine's set of used SSRCs. A
   // leak of a call's connections or frame buffers (some 400 KiB a call) goes
   // past the bound. Under AddressSanitizer the
-  // quarantine holds freed memory: its leak check tells instead. Under
-  // ThreadSanitizer the runtime keeps each ended thread's trace and the
-  // shadow of freed memory: 19 calls grew each engine by 72-87 MiB, its
-  // threads and descriptors back at baseline.
+  // quarantine holds freed memory, and under ThreadSanitizer the runtime
+  // keeps each ended thread's trace and the shadow of freed memory (19 calls
+  // grew each engine by 72-87 MiB, its threads and descriptors back at
+  // baseline): there the resident bound is loose, and the live heap, which
+  // the sanitizer's allocator counts, is the bound that tells growth. A leak
+  // of a call's connections or frame buffers (some 400 KiB a call, 7.6 MiB
+  // over calls 2 to 20) goes past its 4 MiB.
   const std::vector<std::string> kPeerEnv = {"MALLOC_ARENA_MAX=2"};
 #if defined(__SANITIZE_ADDRESS__)
   constexpr size_t kResidentGrowthBound = 320u << 20;
@@ -488,13 +491,14 @@ TEST_F(OnePcCallTest, TwentyCallsInTheSameEnginesLeaveThreadsDescriptorsAndMemor
 #else
   constexpr size_t kResidentGrowthBound = 8u << 20;
 #endif
+  constexpr size_t kHeapGrowthBound = 4u << 20;
   struct Counts {
-    size_t threads = 0, descriptors = 0, resident = 0;
+    size_t threads = 0, descriptors = 0, resident = 0, heap = 0;
   };
   auto counts = [](Engine& e) {
     Counts c;
     std::istringstream in(e.process->Call("counts", 5000));
-    in >> c.threads >> c.descriptors >> c.resident;
+    in >> c.threads >> c.descriptors >> c.resident >> c.heap;
     return c;
   };
   ASSERT_TRUE(StartPeer(alice_, kDefaultPathExtras, false, kPeerEnv));
@@ -575,8 +579,8 @@ TEST_F(OnePcCallTest, TwentyCallsInTheSameEnginesLeaveThreadsDescriptorsAndMemor
     if (n == 2 || n % 5 == 0) {
       for (Engine* e : {&alice_, &bob_}) {
         const Counts c = counts(*e);
-        std::printf("%s after call %d: %zu threads, %zu descriptors, %zu KiB resident\n", e->user.name, n, c.threads,
-                    c.descriptors, c.resident >> 10);
+        std::printf("%s after call %d: %zu threads, %zu descriptors, %zu KiB resident, %zu KiB live heap\n",
+                    e->user.name, n, c.threads, c.descriptors, c.resident >> 10, c.heap >> 10);
       }
     }
   }
@@ -595,8 +599,12 @@ TEST_F(OnePcCallTest, TwentyCallsInTheSameEnginesLeaveThreadsDescriptorsAndMemor
     EXPECT_GT(now.resident, 0u);
     EXPECT_LT(now.resident, base.resident + kResidentGrowthBound)
         << (now.resident >> 10) << " KiB resident against " << (base.resident >> 10) << " KiB";
-    std::printf("%s: threads %zu -> %zu, descriptors %zu -> %zu, resident %zu -> %zu KiB\n", e->user.name,
-                base.threads, now.threads, base.descriptors, now.descriptors, base.resident >> 10, now.resident >> 10);
+    EXPECT_GT(now.heap, 0u);
+    EXPECT_LT(now.heap, base.heap + kHeapGrowthBound)
+        << (now.heap >> 10) << " KiB live heap against " << (base.heap >> 10) << " KiB";
+    std::printf("%s: threads %zu -> %zu, descriptors %zu -> %zu, resident %zu -> %zu KiB, live heap %zu -> %zu KiB\n",
+                e->user.name, base.threads, now.threads, base.descriptors, now.descriptors, base.resident >> 10,
+                now.resident >> 10, base.heap >> 10, now.heap >> 10);
   }
   // The engines end; with LeakSanitizer each process's exit status tells
   // whether anything was left unreleased.

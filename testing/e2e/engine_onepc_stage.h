@@ -415,11 +415,11 @@ inline std::string HearTones(vela::testing::PulseRig& rig, std::istringstream& i
   return out.str();
 }
 
-// "<threads> <descriptors> <resident bytes, allocator trimmed>" of the peer
-// process.
+// "<threads> <descriptors> <resident bytes, allocator trimmed> <live heap
+// bytes>" of the peer process.
 inline std::string ProcessCounts() {
   return std::to_string(vela::testing::CountThreads()) + " " + std::to_string(vela::testing::CountDescriptors()) + " " +
-         std::to_string(vela::testing::TrimmedResidentBytes());
+         std::to_string(vela::testing::TrimmedResidentBytes()) + " " + std::to_string(vela::testing::LiveHeapBytes());
 }
 
 class Peer {
@@ -637,6 +637,8 @@ class Peer {
                                                Env(kWorkDirEnv) + "/" + user_ + "-");
     }
     if (command == "counts") return ProcessCounts();
+    // The live heap alone, the allocator left as it is.
+    if (command == "heap") return std::to_string(vela::testing::LiveHeapBytes());
     // "volume-indication <interval ms> <smooth> <report vad>" -> its result.
     if (command == "volume-indication") {
       int interval = 0, smooth = 0, vad = 0;
@@ -716,7 +718,7 @@ class Peer {
 };
 
 // A peer on the C API: the same engine set-up, commands "join", "leave",
-// "camera", "mic", "mute-audio", "mute-video", "tones", "counts" and the
+// "camera", "mic", "mute-audio", "mute-video", "tones", "counts", "heap" and the
 // same event lines (no sinks: the C API has no remote video sink).
 class CApiPeer {
  public:
@@ -782,6 +784,7 @@ class CApiPeer {
       return std::to_string(VelaRtc_MuteLocalVideo(handle_, on != 0, vela::rtc::RtcEngineVideoTrackCamera));
     if (command == "tones") return HearTones(*rig_, in);
     if (command == "counts") return ProcessCounts();
+    if (command == "heap") return std::to_string(vela::testing::LiveHeapBytes());
     return "unknown";
   }
 

@@ -10,7 +10,7 @@
 //
 // Each engine process's threads (/proc/<pid>/task), open descriptors
 // (/proc/<pid>/fd) and resident memory (VmRSS of /proc/<pid>/status) are
-// sampled from this process: in the call every 10 s, in the cycles after
+// sampled from this process, its live heap by the peer itself ("heap"): in the call every 10 s, in the cycles after
 // each cycle once the leave's teardown settled. The media is sampled alike, so that a call that went quiet
 // cannot pass on flat figures. Durations: --soak-call-seconds=N and
 // --soak-cycles=N, or VELA_SOAK_CALL_SECONDS and VELA_SOAK_CYCLES (the flag
@@ -37,13 +37,18 @@ constexpr int kSettleSeconds = 60;
 constexpr int kSettleCycles = 20;
 // A later sample may exceed its baseline by at most this many percent.
 constexpr int kGrowthPercent = 5;
+// The live heap may exceed its baseline by at most this many KiB: it holds
+// a call's frames and buffers in flight, so it moves by megabytes from one
+// sample to the next where a percentage of it would read noise as growth.
+constexpr size_t kHeapGrowthKib = 4096;
 // Under a sanitizer the resident memory is printed, not bounded: its
 // runtime holds freed memory (AddressSanitizer's quarantine) or the shadow
 // of memory once used (ThreadSanitizer: over cycles 15 to 30 alice grew
 // 7.4-7.8 %, 24 of her 33 MB in the runtime's shadow and 3 MB in her heap),
-// which the plain run's bound would read as growth. A leak is then told by
-// AddressSanitizer's leak check at each peer's exit (Quit fails), and by the
-// plain run.
+// which the plain run's bound would read as growth. The live heap, which
+// the sanitizer's allocator counts as glibc's does in a plain run, is
+// bounded in every build, and AddressSanitizer's leak check at each peer's
+// exit (Quit fails) tells what was left unreachable.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kBoundResident = false;
 #else
@@ -103,6 +108,8 @@ const std::vector<std::string> kCyclePeerEnv = {"MALLOC_ARENA_MAX=2", "MALLOC_TR
 struct ProcessSample {
   size_t threads = 0, descriptors = 0, resident_kib = 0;
   size_t anon_kib = 0, file_kib = 0, shmem_kib = 0;
+  // The live heap as the peer's allocator counts it; 0 when not read.
+  size_t heap_kib = 0;
 };
 ProcessSample SampleProcess(pid_t pid) {
   ProcessSample s;
@@ -121,6 +128,12 @@ ProcessSample SampleProcess(pid_t pid) {
   }
   return s;
 }
+// The peer's live heap in KiB ("heap"); 0 when it did not answer.
+size_t HeapKib(Engine& e) {
+  const std::string bytes = e.process->Call("heap", 5000);
+  return std::strtoull(bytes.c_str(), nullptr, 10) >> 10;
+}
+
 // "<anon>+<file>+<shmem>": the parts of a sample's resident memory.
 std::string Parts(const ProcessSample& s) {
   return std::to_string(s.anon_kib) + "+" + std::to_string(s.file_kib) + "+" + std::to_string(s.shmem_kib);
@@ -216,10 +229,10 @@ struct Series {
   }
   std::string Text(const char* unit) const {
     std::ostringstream out;
-    out << name << " (" << unit << ": threads descriptors VmRSS KiB (anon+file+shmem)):";
+    out << name << " (" << unit << ": threads descriptors VmRSS KiB (anon+file+shmem) live heap KiB):";
     for (size_t i = 0; i < samples.size(); ++i) {
       out << (i % 4 ? "  " : "\n  ") << at[i] << ": " << samples[i].threads << " " << samples[i].descriptors << " "
-          << samples[i].resident_kib << " (" << Parts(samples[i]) << ")";
+          << samples[i].resident_kib << " (" << Parts(samples[i]) << ") " << samples[i].heap_kib;
     }
     return out.str();
   }
@@ -227,7 +240,8 @@ struct Series {
 
 // Every sample after the one labelled `settle` is compared with that one,
 // figure by figure: it may be at most kGrowthPercent above it (integer
-// arithmetic, value * 100 <= baseline * (100 + kGrowthPercent)). Prints the
+// arithmetic, value * 100 <= baseline * (100 + kGrowthPercent)), the live
+// heap at most kHeapGrowthKib. Prints the
 // baseline, each figure's maximum after it and its growth; a failure names
 // the samples over the bound and prints the whole series.
 void ExpectBounded(const Series& s, int settle, const char* unit) {
@@ -243,15 +257,19 @@ void ExpectBounded(const Series& s, int settle, const char* unit) {
   };
   bool within = true;
   for (const Figure f : {Figure{"threads", &ProcessSample::threads}, Figure{"descriptors", &ProcessSample::descriptors},
-                         Figure{"VmRSS KiB", &ProcessSample::resident_kib}}) {
+                         Figure{"VmRSS KiB", &ProcessSample::resident_kib},
+                         Figure{"live heap KiB", &ProcessSample::heap_kib}}) {
     const size_t baseline = base.*f.field;
     EXPECT_GT(baseline, 0u) << f.what;
     const bool bounded = kBoundResident || f.field != &ProcessSample::resident_kib;
+    const bool absolute = f.field == &ProcessSample::heap_kib;
     size_t max = 0;
     for (size_t i = b + 1; i < s.samples.size(); ++i) {
       const size_t value = s.samples[i].*f.field;
       max = std::max(max, value);
-      if (bounded && value * 100 > baseline * (100 + kGrowthPercent)) {
+      const bool over =
+          absolute ? value > baseline + kHeapGrowthKib : value * 100 > baseline * (100 + kGrowthPercent);
+      if (bounded && over) {
         within = false;
         ADD_FAILURE() << f.what << " at " << unit << " " << s.at[i] << ": " << value << " against " << baseline
                       << " at " << settle << " (resident anon+file+shmem KiB " << Parts(s.samples[i]) << " against "
@@ -313,7 +331,9 @@ TEST_F(SoakTest, ThreeEngineCallKeepsThreadsDescriptorsAndMemoryFlatAndMediaFlow
     std::this_thread::sleep_until(due);
     for (Engine* e : all) {
       ASSERT_TRUE(e->process->alive()) << e->user.name << " is gone at " << t << " s: " << e->events.All();
-      series[e->user.name].Add(t, SampleProcess(e->process->pid()));
+      ProcessSample sample = SampleProcess(e->process->pid());
+      sample.heap_kib = HeapKib(*e);
+      series[e->user.name].Add(t, sample);
     }
     // The media since the sample before: counters at each sink, then the
     // tones, each engine read on a thread of its own (a reading records a
@@ -474,12 +494,17 @@ TEST_F(SoakTest, JoinLeaveCyclesKeepThreadsDescriptorsAndMemoryFlat) {
     // The least of three trimmed readings 300 ms apart: memory still held
     // by the leave's last teardown at the first (4 samples of 200 read 5 to
     // 11 MiB over both neighbours) is no growth, and a leak is in all three.
+    // The live heap likewise.
     ProcessSample least;
     for (int i = 0; i < 3; ++i) {
       if (i) std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      e.process->Call("counts", 5000);
+      std::istringstream counts(e.process->Call("counts", 5000));
+      size_t threads = 0, descriptors = 0, resident = 0, heap = 0;
+      counts >> threads >> descriptors >> resident >> heap;
       const ProcessSample r = SampleProcess(pid);
+      const size_t least_heap = i == 0 ? heap >> 10 : std::min(least.heap_kib, heap >> 10);
       if (i == 0 || r.resident_kib < least.resident_kib) least = r;
+      least.heap_kib = least_heap;
     }
     least.threads = s.threads;
     least.descriptors = s.descriptors;

@@ -3,8 +3,6 @@
 // queued, and the capture thread they share.
 #include "sdk/base/capture/video_capturer_impl.h"
 
-#include <malloc.h>
-
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -13,6 +11,7 @@
 #include "sdk/base/capture/video_capture_thread.h"
 #include "sdk/base/capture/video_capturer_impl_test_util.h"
 #include "testing/capture_rig/scripted_device_capturer.h"
+#include "testing/common/process_counts.h"
 
 namespace zuv::base {
 namespace {
@@ -432,7 +431,7 @@ void OneLifecycle(vela::testing::ScriptedDeviceFactory& factory, bool async, int
 }
 
 size_t HeapInUse() {
-  return mallinfo2().uordblks;
+  return vela::testing::LiveHeapBytes();
 }
 
 TEST(VideoCapturerLifecycleTest, HundredLifecyclesLeaveThreadsDescriptorsAndMemoryAtBaseline) {

@@ -2,7 +2,6 @@
 // signalling channel: the resend loop of timed-out requests, the teardown
 // with removals pending, long subscribe cycles, and the local track removal,
 // with real tracks on a Plan B connection answered by a raw Plan B peer.
-#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +22,7 @@
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_subscribe_test_util.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_test_util.h"
 #include "testing/common/log_lines.h"
+#include "testing/common/process_counts.h"
 
 namespace zuv::conference::onepc_test {
 namespace {
@@ -139,8 +139,7 @@ TEST_F(OnePcRemovalTest, TeardownAnswersPendingRemovalsAndStopsResends) {
 // ---- Cycles ------------------------------------------------------------------------------------
 
 size_t HeapInUse() {
-  const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
+  return vela::testing::LiveHeapBytes();
 }
 
 // 10,000 subscriptions made and ended through the real subscribe path, in

@@ -669,8 +669,8 @@ TEST_F(P2pMediaCallTest, ThreadsDescriptorsAndMemoryStayFlatOverFiftyCalls) {
   };
   auto counts = [&](PeerParty& party) {
     std::istringstream in(Ask(party, "counts"));
-    std::vector<double> v(3, -1);
-    in >> v[0] >> v[1] >> v[2];
+    std::vector<double> v(4, -1);
+    in >> v[0] >> v[1] >> v[2] >> v[3];
     return v;
   };
   // Warm-up: pools, caches and the first calls' allocations.
@@ -694,12 +694,17 @@ TEST_F(P2pMediaCallTest, ThreadsDescriptorsAndMemoryStayFlatOverFiftyCalls) {
     const auto after = counts(*party);
     std::cout << party->name << " over " << kCalls << " calls: threads " << before[0] << " -> " << after[0]
               << ", descriptors " << before[1] << " -> " << after[1] << ", resident "
-              << before[2] / (1024 * 1024) << " -> " << after[2] / (1024 * 1024) << " MiB\n";
+              << before[2] / (1024 * 1024) << " -> " << after[2] / (1024 * 1024) << " MiB, live heap "
+              << before[3] / 1024 << " -> " << after[3] / 1024 << " KiB\n";
     EXPECT_EQ(after[0], before[0]) << party->name << " threads";
     EXPECT_LE(after[1], before[1] + 2) << party->name << " descriptors";
     // A leak of a call's peer connection or stream would be megabytes over
     // fifty calls.
     EXPECT_LT(after[2], before[2] + 12.0 * 1024 * 1024) << party->name << " resident bytes";
+    // The heap as the allocator counts it, which under a sanitizer is the
+    // figure that follows the program's own memory.
+    EXPECT_GT(after[3], 0) << party->name << " live heap bytes";
+    EXPECT_LT(after[3], before[3] + 2 * 1024.0 * 1024) << party->name << " live heap bytes";
   }
 }
 

@@ -418,7 +418,8 @@ class Peer {
     if (command == "setup") return Setup(in);
     if (command == "counts") {
       return std::to_string(vela::testing::CountThreads()) + " " + std::to_string(vela::testing::CountDescriptors()) +
-             " " + std::to_string(vela::testing::TrimmedResidentBytes());
+             " " + std::to_string(vela::testing::TrimmedResidentBytes()) + " " +
+             std::to_string(vela::testing::LiveHeapBytes());
     }
     if (command == "logcount") {
       std::string needle;
