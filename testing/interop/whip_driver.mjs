@@ -21,7 +21,7 @@
 // resident memory than the second, sampled in the same seconds, and checks
 // that the features were on in the one and off in the other.
 //
-//   node whip_driver.mjs --stage=/path/to/whip_stage --codec=VP8|H264 [--bench-seconds=60]
+//   node whip_driver.mjs --stage=/path/to/whip_stage --codec=VP8|H264 [--bench-seconds=20]
 //   node whip_driver.mjs --stage=/path/to/whip_features_stage --codec=VP8 --bench-seconds=20 --features=1
 //
 // Exits 0 when every check passes, 77 when the stage cannot run here.
