@@ -35,12 +35,13 @@
 // The video sender is held at a fixed bitrate it reaches at once (start and
 // cap the same), so that the encoder's work does not follow the estimate
 // from window to window: that moved the call's own CPU by several per cent,
-// more than the limit. By default 30 pairs of 2 s windows: 60 s of the call
-// with the component and 60 s without. The medians of the even and odd pairs
-// are printed too, as a check that the figure is stable at this number of
-// pairs.
+// more than the limit. By default 20 pairs of 2 s windows: 40 s of the call
+// with the component and 40 s without. The figure's spread from run to run
+// is mostly the call's own (runs of 30 pairs spread as much); the medians of
+// the even and odd pairs are printed too, as a check that the figure is
+// stable at this number of pairs.
 //
-//   media_stats_call_cpu_bench [seconds per window (default 2)] [pairs (default 30)] [no-feed]
+//   media_stats_call_cpu_bench [seconds per window (default 2)] [pairs (default 20)] [no-feed]
 //
 // With "no-feed", the on windows leave the connection's feed out (the
 // hooks, the controller's source and its collections stay): the share of
@@ -243,7 +244,7 @@ bool MediaQueue(const std::string& thread, bool by_name = false) {
 
 int main(int argc, char** argv) {
   const int window_s = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
-  const int pairs = argc > 2 ? std::max(2, std::atoi(argv[2])) : 30;
+  const int pairs = argc > 2 ? std::max(2, std::atoi(argv[2])) : 20;
   const bool with_feed = !(argc > 3 && std::string(argv[3]) == "no-feed");
   constexpr int kVideoBps = 800000;
   vela::base::SetConsoleSeverity(vela::base::LogSeverity::kError);
