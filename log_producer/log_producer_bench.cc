@@ -159,21 +159,33 @@ int main(int argc, char** argv) {
                    keys.access_key_id.c_str(), keys.access_key_secret.c_str(), keys.security_token.c_str(),
                    Expiration(3600).c_str());
 
-  // Probe: saturated for 5 s; what the producer delivers then bounds the rate.
-  long fed = 0;
-  long before = g_delivered.load();
-  Feed(handle, 0, 5.0, &fed);
-  double saturated = (g_delivered.load() - before) / 5.0;
-  WaitQuiet(1500, 60000);  // the probe's backlog drains first: curl's posts are counted by the service
+  // Probe: saturated for a second at a time, until the posts it left number
+  // kCurlPosts. A second fills the producer's buffer, and its backlog (some
+  // 360 groups) drains after it, so one pass is enough, where the buffer's
+  // limit made a longer feed only drop more records. What the producer
+  // delivers while fed bounds the rate.
+  constexpr size_t kCurlPosts = 300;
+  long fed = 0, probe_fed = 0;
+  double probe_delivered = 0, probe_s = 0;
+  std::vector<vela::testing::RecordedRequest> captured;
+  for (int pass = 0; pass < 5 && captured.size() < kCurlPosts; ++pass) {
+    const long before = g_delivered.load();
+    Feed(handle, 0, 1.0, &fed);
+    probe_delivered += static_cast<double>(g_delivered.load() - before);
+    probe_s += 1.0;
+    probe_fed += fed;
+    WaitQuiet(1500, 60000);  // the probe's backlog drains first: curl's posts are counted by the service
+    captured = server->Requests("/logstores/");
+  }
+  const double saturated = probe_delivered / probe_s;
   const vela::testing::LogServiceCounts probe_counts = server->LogCounts();
-  std::vector<vela::testing::RecordedRequest> captured = server->Requests("/logstores/");
-  printf("probe: %ld records fed, %.1f groups/s delivered saturated, %zu posts captured\n", fed, saturated,
-         captured.size());
+  printf("probe: %ld records fed in %.0f s, %.1f groups/s delivered saturated, %zu posts captured\n", probe_fed,
+         probe_s, saturated, captured.size());
   if (captured.size() < 50 || saturated <= 0)
     return 2;
 
   // curl: the same signed bodies, one invocation, a new connection each.
-  size_t curl_posts = std::min<size_t>(captured.size(), 300);
+  size_t curl_posts = std::min(captured.size(), kCurlPosts);
   std::string dir = pki.dir();
   std::string config_path = dir + "/curl.cfg";
   {
@@ -221,10 +233,11 @@ int main(int argc, char** argv) {
   if (last_curl.posts_per_s <= 0)
     return 2;
 
-  // The transport alone: the same posts one after another through the
-  // producer's blocking request (where the producer's time goes).
+  // The transport alone: the first hundred of the posts one after another
+  // through the producer's blocking request (where the producer's time goes).
+  const size_t own_posts = std::min<size_t>(curl_posts, 100);
   auto own_start = Clock::now();
-  for (size_t i = 0; i < curl_posts; ++i) {
+  for (size_t i = 0; i < own_posts; ++i) {
     const auto& r = captured[i];
     std::vector<std::string> texts;
     for (const auto& h : r.headers)
@@ -241,7 +254,7 @@ int main(int argc, char** argv) {
                      sizeof(answer), "bench", 3000, &status);
   }
   double own_s = std::chrono::duration<double>(Clock::now() - own_start).count();
-  printf("blocking request: %zu posts in %.2f s, %.1f posts/s\n", curl_posts, own_s, curl_posts / own_s);
+  printf("blocking request: %zu posts in %.2f s, %.1f posts/s\n", own_posts, own_s, own_posts / own_s);
 
   // The records a group carries, from the probe's accepted groups.
   const double records_per_group =
