@@ -17,7 +17,7 @@ int LinkTransport::sendData(uint32_t priority, std::string&& bytes) {
       if (!dropped) {
         // Written under the lock, so concurrent senders and a resend keep
         // the order of the pings.
-        kept_.push_back(Kept{priority, std::move(bytes), 0, 0});
+        kept_.push_back(Kept{priority, std::move(bytes), ++last_number_, numbering_, 0, 0});
         WriteLocked(kept_.back());
         return 0;
       }
@@ -38,7 +38,7 @@ void LinkTransport::WriteLocked(Kept& k) {
   auto connection = connection_.lock();
   // A connection that ended without being detached yet writes nothing: the
   // envelope waits for the Detach, which hands it to a rebuild or gives it up.
-  k.seq = connection ? connection->SendData(k.priority, k.bytes) : 0;
+  k.seq = connection ? connection->SendData(k.priority, k.bytes, k.number) : 0;
   if (k.seq != 0) ++k.writes;
 }
 
@@ -46,6 +46,23 @@ void LinkTransport::Read(uint64_t serial, uint64_t seq) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (serial != serial_ || connection_.expired()) return;
   while (!kept_.empty() && kept_.front().seq != 0 && kept_.front().seq <= seq) kept_.pop_front();
+}
+
+size_t LinkTransport::Renumber() {
+  std::shared_ptr<LinkTransport> successor;
+  size_t lost = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    successor = successor_;
+    if (!successor) {
+      ++numbering_;
+      last_number_ = 0;
+      lost = std::erase_if(kept_, [](const Kept& k) { return k.seq == 0; });
+    }
+  }
+  if (successor) return successor->Renumber();
+  if (lost > 0) VELA_LOG(WARNING) << "link transport: " << lost << " envelopes of the replaced participant given up";
+  return lost;
 }
 
 void LinkTransport::TakeOver(LinkTransport& old, const std::shared_ptr<LinkTransport>& self) {
@@ -58,6 +75,9 @@ void LinkTransport::TakeOver(LinkTransport& old, const std::shared_ptr<LinkTrans
     }
     taken = old.kept_.size();
     old.kept_.clear();
+    // The rebuilt binding goes on with the lost one's numbering.
+    numbering_ = old.numbering_;
+    last_number_ = old.last_number_;
     old.successor_ = self;
     old.hold_ = false;
     hold_ = true;
@@ -137,10 +157,14 @@ size_t LinkTransport::Detach(const std::shared_ptr<link::LinkConnection>& connec
   if (closed_here) std::erase_if(kept_, [](const Kept& k) { return k.seq != 0; });
   // Sent again once already: a next binding does not get it (a server that
   // drops every connection at some frame would otherwise get it forever).
-  const size_t lost = std::erase_if(kept_, [](const Kept& k) { return k.writes >= 2; });
+  const size_t twice = std::erase_if(kept_, [](const Kept& k) { return k.writes >= 2; });
+  // Of a participant replaced since: the next binding is not its.
+  const size_t replaced = std::erase_if(kept_, [this](const Kept& k) { return k.numbering != numbering_; });
   for (auto& k : kept_) k.seq = 0;
-  if (lost > 0) VELA_LOG(WARNING) << "link transport: " << lost << " envelopes sent twice without an answer given up";
-  return lost;
+  if (twice > 0) VELA_LOG(WARNING) << "link transport: " << twice << " envelopes sent twice without an answer given up";
+  if (replaced > 0)
+    VELA_LOG(WARNING) << "link transport: " << replaced << " envelopes of the replaced participant given up";
+  return twice + replaced;
 }
 
 std::shared_ptr<velaRtc_link::DataTransport::DataHandler> LinkTransport::handler() const {

@@ -24,10 +24,11 @@ namespace mvx {
 // first, in order, once its connection is bound. An envelope is sent again
 // once: one written to two connections, neither of which answered for it,
 // is given up when the second ends.
-// The data-sync envelope carries no number a receiver could drop a second
-// copy by, so only what the server has not answered for is sent again: a
-// frame the server read but whose pong was lost with the connection comes
-// twice.
+// Each envelope is numbered in the binding's numbering (Data.seq, from 1)
+// and keeps its number when it is sent again, so that the server drops a
+// copy of one it read but whose pong was lost with the connection. The
+// numbering goes on across TakeOver; Renumber starts a new one for a new
+// participant, whose binding does not carry the envelopes of the earlier.
 //
 // sendData answers 0 once the envelope is kept (written, or held for a
 // binding to come) and -1 when it is dropped: no connection carries it and
@@ -59,6 +60,13 @@ class LinkTransport : public velaRtc_link::DataTransport {
   void TakeOver(LinkTransport& old, const std::shared_ptr<LinkTransport>& self);
   // The pong of ping `seq` on connection `serial` came back.
   void Read(uint64_t serial, uint64_t seq);
+  // A new numbering, from 1, for the binding of a new participant (the
+  // caller names it with a new Bind.epoch). Envelopes of the earlier one
+  // that are not on the bound connection now are given up, and so are
+  // those on it once it ends unanswered: the next binding is another
+  // participant's. Answers how many were given up now (to report, as
+  // Detach's).
+  size_t Renumber();
   // Gives up what is kept and held (a rebuild that will not come).
   void GiveUp();
   void SetUndeliveredHook(std::function<void(size_t count)> hook);
@@ -73,8 +81,10 @@ class LinkTransport : public velaRtc_link::DataTransport {
   struct Kept {
     uint32_t priority;
     std::string bytes;
-    uint64_t seq;  // of the ping written with it; 0 not written yet
-    int writes;    // connections it was written to
+    uint64_t number;     // Data.seq
+    uint64_t numbering;  // the numbering `number` is of
+    uint64_t seq;        // of the ping written with it; 0 not written yet
+    int writes;          // connections it was written to
   };
   // Under mutex_: writes `k` to the attached connection, if any.
   void WriteLocked(Kept& k);
@@ -85,6 +95,8 @@ class LinkTransport : public velaRtc_link::DataTransport {
   std::shared_ptr<DataHandler> handler_;
   bool hold_ = false;
   std::deque<Kept> kept_;
+  uint64_t numbering_ = 1;    // counts the numberings
+  uint64_t last_number_ = 0;  // the latest envelope's, in numbering_
   std::shared_ptr<LinkTransport> successor_;
   std::function<void(size_t)> undelivered_;
 };

@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 
+#include <random>
 #include <utility>
 
 #include "link_client/data_sync/ds_logger.h"
@@ -9,6 +10,17 @@
 #include "mvx_common/quic_client.h"
 
 namespace mvx {
+
+namespace {
+
+// A data-sync numbering's epoch: random, never 0 (a bind's "not named").
+uint64_t NewEpoch() {
+  std::random_device device;
+  const uint64_t epoch = (uint64_t{device()} << 32) ^ device();
+  return epoch != 0 ? epoch : 1;
+}
+
+}  // namespace
 
 // One switcher's callback: forwards to the link client while it lives,
 // naming the switcher it belongs to.
@@ -50,7 +62,7 @@ std::shared_ptr<LinkClientImpl> LinkClientImpl::Create(const LinkClientOptions& 
 }
 
 LinkClientImpl::LinkClientImpl(const LinkClientOptions& options, LinkClientEnvironment environment)
-    : env_(std::move(environment)), options_(options) {
+    : env_(std::move(environment)), options_(options), ds_binding_{std::string(), NewEpoch()} {
   VELA_LOG(INFO) << "m_dsMsgTimeoutInMs: " << options_.ds_msg_timeout_in_ms;
 }
 
@@ -119,6 +131,23 @@ void LinkClientImpl::InitDS(const std::string& participant_id) {
     ++ds_generation_;
   }
   if (old) old->cleanup();
+  // The replaced switcher sends nothing more: the new participant's frames
+  // are numbered from 1 under a new epoch, which the binds name from now on
+  // (a connection bound meanwhile named the replaced one and is bound anew
+  // below).
+  std::shared_ptr<LinkTransport> transport;
+  link::DataSyncBinding binding;
+  size_t given_up = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pid_ == participant_id) {
+      ds_binding_ = {participant_id, NewEpoch()};
+      transport = transport_;
+      if (transport) given_up = transport->Renumber();
+    }
+    binding = ds_binding_;
+  }
+  if (transport) transport->ReportUndelivered(given_up);
   CreateDs();
   // The sessions of the replaced client are over: its owner hears of the
   // new binding before anything of it arrives.
@@ -133,7 +162,7 @@ void LinkClientImpl::InitDS(const std::string& participant_id) {
     std::lock_guard<std::mutex> lock(mutex_);
     connection = ds_connection_.lock();
   }
-  if (connection) connection->RebindDataSync(participant_id);
+  if (connection) connection->RebindDataSync(std::move(binding));
 }
 
 void LinkClientImpl::DsLogSink(const char* tag, int, const char* text) {
@@ -264,11 +293,11 @@ std::shared_ptr<link::LinkConnection> LinkClientImpl::MakeConnection(const Signa
 
 void LinkClientImpl::AddDataSyncEvents(link::LinkConnection::Events& events) {
   std::weak_ptr<LinkClientImpl> weak = weak_from_this();
-  events.data_sync_pid = [weak] {
+  events.data_sync_binding = [weak] {
     auto self = weak.lock();
-    if (!self) return std::string();
+    if (!self) return link::DataSyncBinding{};
     std::lock_guard<std::mutex> lock(self->mutex_);
-    return self->pid_;
+    return self->ds_binding_;
   };
   events.on_data_sync_refused = [weak](const std::string& pid, uint32_t code) {
     if (auto self = weak.lock()) self->OnDataSyncRefused(pid, code);

@@ -138,6 +138,13 @@ class LinkClientImpl : public LinkClient, public std::enable_shared_from_this<Li
   std::shared_ptr<mvx_common::IClient> clients_[2];
   std::vector<std::weak_ptr<SignalChannelImpl>> channels_;
   std::string pid_;
+  // What a data-sync bind names: pid_, and the epoch of its frames'
+  // numbering, drawn afresh for each participant so that the server tells a
+  // new binding of a pid from one rebuilt or moved. Taken up by InitDS once
+  // the replaced participant's switcher is gone and the transport numbers
+  // anew, so that no bind names the new epoch while frames of the old
+  // numbering may still go out under it.
+  link::DataSyncBinding ds_binding_;
   std::shared_ptr<LinkTransport> transport_;
   std::shared_ptr<velaRtc_ds::ClientSwitcher> switcher_;
   // The live channel of each session of switcher_: a second CreateDsChannel

@@ -1349,6 +1349,16 @@ class ScriptedPeer : public std::enable_shared_from_this<ScriptedPeer> {
     std::lock_guard<std::mutex> lock(mutex_);
     return data_;
   }
+  // The number (Data.seq) of each of those.
+  std::vector<uint64_t> numbers() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return numbers_;
+  }
+  // The epoch of each data-sync bind read, in order.
+  std::vector<uint64_t> ds_epochs() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ds_epochs_;
+  }
   // Drops every connection without a close frame (a lost transport).
   void KillAll() {
     std::vector<std::weak_ptr<Connection>> live;
@@ -1460,6 +1470,7 @@ class ScriptedPeer : public std::enable_shared_from_this<ScriptedPeer> {
     } else if (frame.has_data()) {
       std::lock_guard<std::mutex> lock(mutex_);
       data_.push_back(frame.data().payload());
+      numbers_.push_back(frame.data().seq());
     } else if (frame.has_bind()) {
       const Bind bind{frame.bind().channel(), frame.bind().pid()};
       std::lock_guard<std::mutex> lock(mutex_);
@@ -1471,6 +1482,7 @@ class ScriptedPeer : public std::enable_shared_from_this<ScriptedPeer> {
       }
       ds_tokens_.push_back(connection->token);
       ds_types_.push_back(connection->type);
+      ds_epochs_.push_back(frame.bind().epoch());
       const auto code = ds_codes_.find(bind.pid);
       answer.mutable_bind_ack()->set_code(code == ds_codes_.end() ? 0 : code->second);
       std::function<void()> send = [connection, answer, pid = bind.pid] {
@@ -1497,6 +1509,8 @@ class ScriptedPeer : public std::enable_shared_from_this<ScriptedPeer> {
   std::vector<int32_t> ds_types_;
   std::set<int32_t> black_holed_;
   std::vector<std::string> data_;
+  std::vector<uint64_t> numbers_;
+  std::vector<uint64_t> ds_epochs_;
   int connections_ = 0;
   std::vector<std::weak_ptr<Connection>> live_;
 };
@@ -1699,12 +1713,14 @@ TEST_F(DataSyncBindTest, TheRebuiltBindingNamesTheParticipantAndRaisesReadyOnce)
 // binding sends them first, in order and once, with what was handed to the
 // lost connection's transport since, and gives them up (reported) when it
 // is lost too before answering; without it they are given up and reported,
-// and a later envelope is refused and reported.
+// and a later envelope is refused and reported. Each keeps its number, and
+// every bind of the binding names the same epoch.
 struct LostEnvelopesCase {
   const char* name;
   bool reliable;
   bool lost_twice;                // the rebuilt binding is lost the same way
   std::vector<std::string> read;  // by the server, in order
+  std::vector<uint64_t> numbers;  // of those
   std::vector<int32_t> errors;
 };
 
@@ -1756,20 +1772,70 @@ TEST_P(LostEnvelopesTest, GoToTheRebuiltBindingOrAreReported) {
       << ::testing::PrintToString(listener_.Errors());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(peer_->data(), c.read);
+  EXPECT_EQ(peer_->numbers(), c.numbers);
   EXPECT_EQ(listener_.Errors(), c.errors);
+  const auto epochs = peer_->ds_epochs();
+  ASSERT_FALSE(epochs.empty());
+  EXPECT_NE(epochs[0], 0u);
+  EXPECT_EQ(epochs, std::vector<uint64_t>(epochs.size(), epochs[0]));
 }
 
 const LostEnvelopesCase kLostEnvelopesCases[] = {
-    {"reliable", true, false, {"d1", "d2", "d3", "d4", "d5"}, {kLinkErrorReliableBroken}},
+    {"reliable", true, false, {"d1", "d2", "d3", "d4", "d5"}, {1, 2, 3, 4, 5}, {kLinkErrorReliableBroken}},
     {"reliable_lost_twice",
      true,
      true,
      {"d1", "d2", "d5", "d6"},  // d5 was first written to the rebuilt binding
+     {1, 2, 5, 6},
      {kLinkErrorReliableBroken, kLinkErrorDataUndelivered, kLinkErrorReliableBroken}},
-    {"not_reliable", false, false, {"d1", "d2"}, {kLinkErrorDataUndelivered, kLinkErrorDataUndelivered}},
+    {"not_reliable", false, false, {"d1", "d2"}, {1, 2}, {kLinkErrorDataUndelivered, kLinkErrorDataUndelivered}},
 };
 INSTANTIATE_TEST_SUITE_P(Modes, LostEnvelopesTest, ::testing::ValuesIn(kLostEnvelopesCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A new participant's binding names a new epoch and numbers its frames
+// from 1, and keeps both when it is rebuilt. An envelope of the replaced
+// participant that the server had not answered for when the connection was
+// lost is given up and reported, not sent under the new participant.
+TEST_F(DataSyncBindTest, EachParticipantNumbersItsFramesUnderAnEpochOfItsOwn) {
+  LinkClientOptions options;
+  options.enable_reliable = true;
+  Start(options);
+  client_->InitDS("alice");
+  auto channel = Connect();
+  ASSERT_TRUE(channel);
+  ASSERT_TRUE(Attached(0));
+  EXPECT_EQ(Switcher(0)->Send("a1"), 0);
+  EXPECT_EQ(Switcher(0)->Send("a2"), 0);
+  ASSERT_TRUE(waitUntil([&] { return client_->data_transport()->kept() == 0; }));
+  peer_->Mute();
+  EXPECT_EQ(Switcher(0)->Send("a3"), 0);  // lost unread with the connection
+  client_->InitDS("bob");                 // its bind is lost too
+  ASSERT_TRUE(waitUntil([&] { return Switcher(1) != nullptr; }));
+  peer_->KillAll();
+  ASSERT_TRUE(Attached(1));
+  EXPECT_EQ(Switcher(1)->Send("b1"), 0);
+  ASSERT_TRUE(waitUntil([&] { return client_->data_transport()->kept() == 0; }));
+  peer_->KillAll();
+  ASSERT_TRUE(waitUntil([&] { return Switcher(1)->attaches_ == 2; }));
+  EXPECT_EQ(Switcher(1)->Send("b2"), 0);
+  EXPECT_TRUE(waitUntil([&] { return peer_->data().size() == 4; })) << ::testing::PrintToString(peer_->data());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(peer_->data(), (std::vector<std::string>{"a1", "a2", "b1", "b2"}));
+  EXPECT_EQ(peer_->numbers(), (std::vector<uint64_t>{1, 2, 1, 2}));
+  EXPECT_EQ(peer_->binds(), (std::vector<Bind>{{link::kChannelSignal, ""},
+                                               {link::kChannelDataSync, "alice"},
+                                               {link::kChannelDataSync, "bob"},
+                                               {link::kChannelDataSync, "bob"}}));
+  const auto epochs = peer_->ds_epochs();
+  ASSERT_EQ(epochs.size(), 3u);
+  EXPECT_NE(epochs[0], 0u);
+  EXPECT_NE(epochs[1], epochs[0]);
+  EXPECT_NE(epochs[1], 0u);
+  EXPECT_EQ(epochs[2], epochs[1]);
+  EXPECT_EQ(listener_.Errors(), (std::vector<int32_t>{kLinkErrorDataSyncRebound, kLinkErrorDataUndelivered,
+                                                      kLinkErrorReliableBroken, kLinkErrorReliableBroken}));
+}
 
 // A migration brings the signalling up on a new connection (the new token)
 // and closes the old one, which carried data sync: the binding moves to the

@@ -110,11 +110,12 @@ bool LinkConnection::SendRpc(const vela::link::rpc::Message& message) {
   return Send(frame);
 }
 
-uint64_t LinkConnection::SendData(uint32_t priority, const std::string& payload) {
+uint64_t LinkConnection::SendData(uint32_t priority, const std::string& payload, uint64_t number) {
   if (!ds_bound_.load()) return 0;
   Frame frame;
   frame.mutable_data()->set_priority(priority);
   frame.mutable_data()->set_payload(payload);
+  frame.mutable_data()->set_seq(number);
   std::string bytes = EncodeFrame(frame);
   if (bytes.empty()) return 0;
   std::shared_ptr<mvx_common::IConnection> connection;
@@ -131,24 +132,25 @@ uint64_t LinkConnection::SendData(uint32_t priority, const std::string& payload)
   return ++ping_seq_;
 }
 
-bool LinkConnection::SendDataSyncBind(const std::string& pid) {
+bool LinkConnection::SendDataSyncBind(const DataSyncBinding& binding) {
   Frame bind;
   bind.mutable_bind()->set_channel(kChannelDataSync);
-  bind.mutable_bind()->set_pid(pid);
+  bind.mutable_bind()->set_pid(binding.pid);
+  bind.mutable_bind()->set_epoch(binding.epoch);
   if (!Send(bind)) return false;
-  ds_binds_.push_back(pid);
-  ds_pid_ = pid;
+  ds_binds_.push_back(binding.pid);
+  ds_pid_ = binding.pid;
   return true;
 }
 
-void LinkConnection::RebindDataSync(std::string pid) {
+void LinkConnection::RebindDataSync(DataSyncBinding binding) {
   std::weak_ptr<LinkConnection> weak = weak_from_this();
   worker_.runInLoop(
-      [weak, pid = std::move(pid)] {
+      [weak, binding = std::move(binding)] {
         auto self = weak.lock();
-        if (!self || !self->ds_claimed_ || self->phase_.load() == kEnded || pid == self->ds_pid_) return;
-        VELA_LOG(INFO) << "link connection: data-sync channel re-bound to pid " << pid;
-        self->SendDataSyncBind(pid);
+        if (!self || !self->ds_claimed_ || self->phase_.load() == kEnded || binding.pid == self->ds_pid_) return;
+        VELA_LOG(INFO) << "link connection: data-sync channel re-bound to pid " << binding.pid;
+        self->SendDataSyncBind(binding);
       },
       &token_);
 }
@@ -210,7 +212,7 @@ void LinkConnection::HandleFrame(const Frame& frame) {
         bind.mutable_bind()->set_channel(kChannelSignal);
         Send(bind);
       }
-      if (ds_claimed_) SendDataSyncBind(events_.data_sync_pid ? events_.data_sync_pid() : std::string());
+      if (ds_claimed_) SendDataSyncBind(events_.data_sync_binding ? events_.data_sync_binding() : DataSyncBinding{});
       return;
     }
     case Frame::kBindAck: {

@@ -46,6 +46,13 @@ struct LinkTiming {
   uint32_t keepalive_misses = 3;
 };
 
+// What a data-sync bind names: the participant the service attaches, and
+// the numbering of the data frames that follow (Bind.epoch).
+struct DataSyncBinding {
+  std::string pid;
+  uint64_t epoch = 0;
+};
+
 struct LinkConnectionConfig {
   mvx_common::ConnectOptions connect;  // host, port, TLS name, path
   std::string token;
@@ -66,9 +73,8 @@ class LinkConnection : public mvx_common::IConnectionHandler,
     std::function<void(uint32_t priority, const std::string& payload)> on_data;
     // After the hello: whether this connection binds the data-sync channel.
     std::function<bool()> claim_data_sync;
-    // The pid a data-sync bind names (the participant the service attaches);
-    // unset: empty.
-    std::function<std::string()> data_sync_pid;
+    // What a data-sync bind names; unset: an empty pid, epoch 0.
+    std::function<DataSyncBinding()> data_sync_binding;
     // The data-sync channel is bound (true, once the connection is up), or a
     // bind of it was refused while it is not bound and no other bind of it
     // is unanswered (false).
@@ -101,19 +107,20 @@ class LinkConnection : public mvx_common::IConnectionHandler,
   // Any thread; false when the connection is not up or the frame is not
   // encodable.
   bool SendRpc(const vela::link::rpc::Message& message);
-  // Writes the data frame followed by a ping, in one write, and answers the
-  // ping's seq, 0 when nothing was written. Its pong (Events::on_data_read)
-  // tells that the server read the frame, since the server handles a
-  // connection's frames in order; written together, the two are read
-  // together, so a frame the server read without answering its ping is
-  // rare (it ended between the two).
-  uint64_t SendData(uint32_t priority, const std::string& payload);
+  // Writes the data frame, numbered `number` (Data.seq, 0: none), followed
+  // by a ping, in one write, and answers the ping's seq, 0 when nothing was
+  // written. Its pong (Events::on_data_read) tells that the server read the
+  // frame, since the server handles a connection's frames in order; a frame
+  // the server read without answering its ping (it ended between the two,
+  // or its pong was lost with the connection) is sent again under its
+  // number, which the server drops.
+  uint64_t SendData(uint32_t priority, const std::string& payload, uint64_t number);
   // Names another participant on this connection's data-sync channel: sends
-  // Bind{2, pid} again (the service moves the attachment to it). Nothing
-  // when the connection does not carry data sync, has ended, or its latest
-  // data-sync bind named the same pid; before the first bind is sent that
-  // bind takes the pid from Events::data_sync_pid. Any thread.
-  void RebindDataSync(std::string pid);
+  // Bind{2, pid, epoch} again (the service moves the attachment to it).
+  // Nothing when the connection does not carry data sync, has ended, or its
+  // latest data-sync bind named the same pid; before the first bind is sent
+  // that bind takes its names from Events::data_sync_binding. Any thread.
+  void RebindDataSync(DataSyncBinding binding);
 
   bool up() const { return phase_.load() == kUp; }
   // Names this connection in Events::on_data_read; unique in the process.
@@ -131,7 +138,7 @@ class LinkConnection : public mvx_common::IConnectionHandler,
   enum Phase : int { kIdle, kConnecting, kHello, kBinding, kUp, kEnded };
 
   bool Send(const vela::link::Frame& frame);
-  bool SendDataSyncBind(const std::string& pid);
+  bool SendDataSyncBind(const DataSyncBinding& binding);
   void HandleFrame(const vela::link::Frame& frame);
   void End(int32_t code, bool abort);
   void OnHelloTimeout();

@@ -115,6 +115,27 @@ const std::vector<Golden>& Goldens() {
          f->mutable_data()->set_payload("\xaa\xbb");
        },
        "00 00 00 08 4a 06 08 02 12 02 aa bb"},
+      {"bind_ds_epoch",
+       [](Frame* f) {
+         f->mutable_bind()->set_channel(kChannelDataSync);
+         f->mutable_bind()->set_pid("p");
+         f->mutable_bind()->set_epoch(5);
+       },
+       "00 00 00 09 1a 07 08 02 12 01 70 18 05"},
+      {"data_numbered",
+       [](Frame* f) {
+         f->mutable_data()->set_priority(2);
+         f->mutable_data()->set_payload("\xaa\xbb");
+         f->mutable_data()->set_seq(1);
+       },
+       "00 00 00 0a 4a 08 08 02 12 02 aa bb 18 01"},
+      {"data_numbered_300",
+       [](Frame* f) {
+         f->mutable_data()->set_priority(2);
+         f->mutable_data()->set_payload("\xaa\xbb");
+         f->mutable_data()->set_seq(300);
+       },
+       "00 00 00 0b 4a 09 08 02 12 02 aa bb 18 ac 02"},
   };
   return goldens;
 }

@@ -801,6 +801,43 @@ TEST_P(DsOverLinkTest, AStreamCutByAKilledConnectionArrivesWholeAndInOrder) {
   EXPECT_EQ(a.link.errors(), std::vector<int32_t>{mvx::kLinkErrorReliableBroken});
 }
 
+// The server handles alice's fifth data frame and drops her connection
+// before it reads the ping written behind it: the frame was read, but no
+// pong says so, and the rebuilt binding sends it again with those behind
+// it. The server drops the copy by its number, so bob gets every message
+// once, in order, and nothing is reported undelivered.
+TEST_P(DsOverLinkTest, AFrameReadButNotAnsweredWhenTheConnectionDiesArrivesOnce) {
+  Peer& a = Connect("alice", true);
+  Peer& b = Connect("bob");
+  auto sa = Join(a, "room");
+  auto sb = Join(b, "room");
+  ASSERT_TRUE(sa && sb);
+  ASSERT_TRUE(WaitNode(a.log("room"), Node("bob")));
+  LinkTestServer::DsScript script;
+  script.kill_pid = "alice";
+  script.kill_after = 5;
+  script.kill_after_handling = true;
+  script.kill_times = 1;
+  server_->SetDsScript(script);
+  const uint64_t repeats = server_->data_repeats();
+  constexpr int kCount = 12;
+  std::vector<int> sent;
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_EQ(sa->send("bob", "n" + std::to_string(i), false), 0);
+    sent.push_back(i);
+  }
+  ASSERT_TRUE(WaitPrefix(b.log("room"), "data:alice:0:n" + std::to_string(kCount - 1)))
+      << Dump(b.log("room").events());
+  // The last message went out behind every copy on alice's stream, and the
+  // service forwards in the order it reads: a copy it took came before.
+  std::vector<int> got;
+  for (const auto& e : b.log("room").events())
+    if (e.rfind("data:alice:0:n", 0) == 0) got.push_back(std::stoi(e.substr(14)));
+  EXPECT_EQ(got, sent);
+  EXPECT_GE(server_->data_repeats() - repeats, 1u);
+  EXPECT_EQ(a.link.errors(), std::vector<int32_t>{mvx::kLinkErrorReliableBroken});
+}
+
 // Requests made after the loss was reported, while the link is being
 // rebuilt (its hello is answered late), are held by the session and reach
 // the peer after the recovery, in call order.

@@ -157,6 +157,7 @@ DsService::~DsService() = default;
 
 void DsService::SetScript(const Script& script) {
   script_ = script;
+  kills_ = 0;
   for (auto& u : users_) u.second.data_frames = 0;  // the kill counts from here
 }
 
@@ -566,18 +567,30 @@ void DsService::OnPeerGone(uint64_t peer, bool clean) {
 
 // --- receiving -------------------------------------------------------------
 
-void DsService::OnData(uint64_t peer, uint32_t priority, const std::string& envelope) {
+bool DsService::OnData(uint64_t peer, uint32_t priority, const std::string& envelope) {
   User* u = UserByPeer(peer);
   if (!u) {
     RecordEnvelope(true, "", envelope);
     Log("data on connection " + std::to_string(peer) + " without an attached pid, dropped");
-    return;
+    return true;
   }
-  if (script_.kill_after > 0 && u->pid == script_.kill_pid && ++u->data_frames >= uint32_t(script_.kill_after)) {
-    Log("script: connection of " + u->pid + " dropped at its data frame " + std::to_string(u->data_frames));
+  const bool killing = script_.kill_after > 0 && u->pid == script_.kill_pid &&
+                       (script_.kill_times == 0 || kills_ < script_.kill_times);
+  if (killing && ++u->data_frames >= uint32_t(script_.kill_after)) {
+    ++kills_;
+    const std::string pid = u->pid;
+    const uint32_t at = u->data_frames;
+    if (script_.kill_after_handling) Handle(u, priority, envelope);
+    Log("script: connection of " + pid + " dropped at its data frame " + std::to_string(at) +
+        (script_.kill_after_handling ? ", handled" : ""));
     sink_.drop(peer);
-    return;
+    return script_.kill_after_handling;
   }
+  Handle(u, priority, envelope);
+  return true;
+}
+
+void DsService::Handle(User* u, uint32_t priority, const std::string& envelope) {
   // Session data to a member or a channel is forwarded as it came: read in
   // place, without copying the payload.
   EnvelopeView view;

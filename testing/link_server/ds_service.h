@@ -95,8 +95,9 @@ class DsService {
   // the pid and ends its memberships; a lost one keeps them for the
   // re-attach.
   void OnPeerGone(uint64_t peer, bool clean);
-  // One data frame's payload from a connection.
-  void OnData(uint64_t peer, uint32_t priority, const std::string& envelope);
+  // One data frame's payload from a connection. False when the script's
+  // kill discarded it unhandled, as if it had never been read.
+  bool OnData(uint64_t peer, uint32_t priority, const std::string& envelope);
 
   uint32_t CreateSession(int type, const std::string& key, const std::string& custom_data,
                          const std::vector<std::string>& pids);
@@ -240,6 +241,8 @@ class DsService {
   void RemoveMember(Session& session, const std::string& pid, bool tell_others);
   void ForgetMemberships(const std::string& pid);
 
+  // An envelope of the attached user `u`'s connection.
+  void Handle(User* u, uint32_t priority, const std::string& envelope);
   void Dispatch(const std::string& pid, uint32_t priority, const hxmsg::Data& data, dsmsg::Message& message,
                 bool parsed, const std::string& envelope, const Record& in);
   void Route(User& sender, uint32_t priority, uint64_t from, uint64_t to, bool echo, const std::string& bytes,
@@ -264,6 +267,7 @@ class DsService {
 
   Sink sink_;
   Script script_;
+  int kills_ = 0;  // connections the script's kill dropped
   std::map<std::string, User> users_;  // by pid, attached or not
   std::map<uint64_t, std::string> peers_;  // connection to attached pid
   uint32_t next_terminal_ = 1;

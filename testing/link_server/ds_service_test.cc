@@ -73,10 +73,11 @@ class DsServiceTest : public ::testing::TestWithParam<Row> {
   }
 
   // A client attached as `pid`, its attach confirmation in `confirm`.
-  std::shared_ptr<RawClient> Attached(const std::string& pid, dsmsg::AttachUserConfirm* confirm = nullptr) {
+  std::shared_ptr<RawClient> Attached(const std::string& pid, dsmsg::AttachUserConfirm* confirm = nullptr,
+                                      uint64_t epoch = 0) {
     auto c = Connect(pid);
     if (!c) return nullptr;
-    if (c->Bind(pid) != 0) return nullptr;
+    if (c->Bind(pid, epoch) != 0) return nullptr;
     DsIn in;
     if (!c->Take(dsmsg::TYPE_ATTACH_USER_CONFIRM, &in)) return nullptr;
     c->node_ = in.msg.attach_user_confirm().node_id();
@@ -1118,39 +1119,176 @@ TEST_P(DsServiceTest, ACloseFrameDetachesBeforeTheTransportEnds) {
 // Each data frame is followed by a ping, as the link client writes them, all
 // in one write: the connection ends at the killed frame, so the ping behind
 // it is neither read nor answered (its pong would tell the client the frame
-// was read), and neither is anything after it.
+// was read), and neither is anything after it. The killed frame itself is
+// dropped unhandled, or handled first.
 TEST_P(DsServiceTest, TheScriptKillsAConnectionAtItsNthDataFrame) {
-  auto alice = Attached("alice");
   auto bob = Attached("bob");
-  ASSERT_TRUE(alice && bob);
-  const uint32_t ep = Joined(*alice, "room");
+  ASSERT_TRUE(bob);
   ASSERT_NE(Joined(*bob, "room"), 0u);
-  LinkTestServer::DsScript s;
-  s.kill_pid = "alice";
-  s.kill_after = 3;
-  SetDs(s);
-  const uint64_t pings_before = server_->pings();
-  std::string bytes;
-  for (int i = 1; i <= 4; ++i) {
-    dsmsg::Message m = Msg(dsmsg::TYPE_SESSION_DATA);
-    m.mutable_session_common_data()->set_data("d" + std::to_string(i));
-    Frame data;
-    data.mutable_data()->set_priority(2);
-    data.mutable_data()->set_payload(alice->Envelope(m, ep, Ep(bob->node_, ep)));
-    Frame ping;
-    ping.mutable_ping()->set_seq(static_cast<uint64_t>(i));
-    bytes += mvx::link::EncodeFrame(data) + mvx::link::EncodeFrame(ping);
+  struct Case {
+    const char* pid;
+    bool handling;
+    std::vector<std::string> delivered;
+  };
+  for (const Case& c : {Case{"alice", false, {"d1", "d2"}}, Case{"carol", true, {"d1", "d2", "d3"}}}) {
+    SCOPED_TRACE(c.pid);
+    auto sender = Attached(c.pid);
+    ASSERT_TRUE(sender);
+    const uint32_t ep = Joined(*sender, "room");
+    ASSERT_NE(ep, 0u);
+    LinkTestServer::DsScript s;
+    s.kill_pid = c.pid;
+    s.kill_after = 3;
+    s.kill_after_handling = c.handling;
+    SetDs(s);
+    const uint64_t pings_before = server_->pings();
+    std::string bytes;
+    for (int i = 1; i <= 4; ++i) {
+      dsmsg::Message m = Msg(dsmsg::TYPE_SESSION_DATA);
+      m.mutable_session_common_data()->set_data("d" + std::to_string(i));
+      Frame data;
+      data.mutable_data()->set_priority(2);
+      data.mutable_data()->set_payload(sender->Envelope(m, ep, Ep(bob->node_, ep)));
+      Frame ping;
+      ping.mutable_ping()->set_seq(static_cast<uint64_t>(i));
+      bytes += mvx::link::EncodeFrame(data) + mvx::link::EncodeFrame(ping);
+    }
+    sender->SendRaw(bytes);
+    ASSERT_TRUE(sender->WaitClosed());
+    ASSERT_TRUE(Settled(*bob));
+    std::vector<std::string> got;
+    for (DsIn in; bob->Take(dsmsg::TYPE_SESSION_DATA, &in, 0);) got.push_back(in.msg.session_common_data().data());
+    EXPECT_EQ(got, c.delivered);
+    EXPECT_EQ(server_->pings() - pings_before, 2u);
+    // The drop may overtake the pongs of the frames that were read, never
+    // bring one of a frame that was not.
+    for (Frame f; sender->NextFrame(&f, 100);) {
+      if (f.has_pong()) {
+        EXPECT_LE(f.pong().seq(), 2u);
+      }
+    }
+    SetDs({});
   }
-  alice->SendRaw(bytes);
-  ASSERT_TRUE(alice->WaitClosed());
-  std::vector<std::string> got;
-  for (DsIn in; bob->Take(dsmsg::TYPE_SESSION_DATA, &in, 300);) got.push_back(in.msg.session_common_data().data());
-  EXPECT_EQ(got, (std::vector<std::string>{"d1", "d2"}));
-  EXPECT_EQ(server_->pings() - pings_before, 2u);
-  // The drop may overtake the pongs of the frames that were read, never
-  // bring one of a frame that was not.
-  for (Frame f; alice->NextFrame(&f, 100);)
-    if (f.has_pong()) EXPECT_LE(f.pong().seq(), 2u);
+}
+
+// --- numbered data frames ----------------------------------------------------
+
+// A numbered data frame at or below the highest read in its numbering (the
+// pid and epoch of its connection's data-sync bind) is a copy sent again and
+// is dropped before the service or the relay takes it; an unnumbered one
+// never is. The sender's first connection ends (lost, or dropped by the
+// kill script at its second data frame) before a second binds.
+struct NumberedStep {
+  int connection;  // 1 or 2
+  uint64_t seq;
+  const char* text;
+};
+struct NumberedCase {
+  const char* name;
+  bool relay;              // the raw relay instead of the service
+  bool kill_handled;       // the kill script: at the 2nd frame, handled first
+  bool kill_unhandled;     // ... or discarding it
+  uint64_t epochs[2];      // of the two connections' binds
+  std::vector<NumberedStep> steps;
+  std::vector<std::string> delivered;  // to bob, in order
+  uint64_t repeats;                    // dropped as copies
+};
+
+const NumberedCase kNumberedCases[] = {
+    {"repeats", false, false, false, {7, 7},
+     {{1, 1, "d1"}, {1, 2, "d2"}, {1, 2, "d2 again"}, {1, 1, "d1 again"}, {1, 0, "u"}, {1, 0, "u"}, {1, 3, "d3"}},
+     {"d1", "d2", "u", "u", "d3"}, 2},
+    {"rebound_same_epoch", false, false, false, {7, 7},
+     {{1, 1, "d1"}, {1, 2, "d2"}, {2, 2, "d2 again"}, {2, 3, "d3"}}, {"d1", "d2", "d3"}, 1},
+    {"rebound_new_epoch", false, false, false, {7, 8},
+     {{1, 1, "d1"}, {1, 2, "d2"}, {2, 1, "e1"}, {2, 2, "e2"}}, {"d1", "d2", "e1", "e2"}, 0},
+    {"epoch_0_per_connection", false, false, false, {0, 0},
+     {{1, 1, "d1"}, {1, 1, "d1 again"}, {1, 2, "d2"}, {2, 1, "e1"}}, {"d1", "d2", "e1"}, 1},
+    {"killed_handled", false, true, false, {7, 7},
+     {{1, 1, "d1"}, {1, 2, "d2"}, {2, 2, "d2 again"}, {2, 3, "d3"}}, {"d1", "d2", "d3"}, 1},
+    {"killed_unhandled", false, false, true, {7, 7},
+     {{1, 1, "d1"}, {1, 2, "d2"}, {2, 2, "d2 again"}, {2, 3, "d3"}}, {"d1", "d2 again", "d3"}, 0},
+    {"relay_repeats", true, false, false, {7, 7},
+     {{1, 1, "d1"}, {1, 1, "d1 again"}, {1, 0, "u"}, {1, 0, "u"}, {1, 2, "d2"}}, {"d1", "u", "u", "d2"}, 1},
+    {"relay_rebound_same_epoch", true, false, false, {7, 7},
+     {{1, 1, "d1"}, {1, 2, "d2"}, {2, 2, "d2 again"}, {2, 3, "d3"}}, {"d1", "d2", "d3"}, 1},
+    {"relay_rebound_new_epoch", true, false, false, {7, 9},
+     {{1, 1, "d1"}, {1, 2, "d2"}, {2, 1, "e1"}}, {"d1", "d2", "e1"}, 0},
+};
+
+TEST_P(DsServiceTest, ANumberedFrameIsTakenOncePerNumbering) {
+  for (const NumberedCase& c : kNumberedCases) {
+    SCOPED_TRACE(c.name);
+    const std::string pid = std::string("s-") + c.name;
+    LinkTestServer::Script script;
+    script.ds_service = !c.relay;
+    server_->SetScript(script);
+    std::shared_ptr<RawClient> bob, sender;
+    uint32_t ep = 0;
+    // Binds a connection of the sender: attached and in the session, or,
+    // on the relay, bound (its attach confirmation taken).
+    auto bind = [&](uint64_t epoch) -> std::shared_ptr<RawClient> {
+      if (c.relay) {
+        auto r = Connect(pid);
+        if (!r || r->Bind(pid, epoch) != 0 || !r->Take(dsmsg::TYPE_ATTACH_USER_CONFIRM)) return nullptr;
+        return r;
+      }
+      auto r = Attached(pid, nullptr, epoch);
+      if (r && ep == 0) ep = Joined(*r, "room");
+      return ep != 0 ? r : nullptr;
+    };
+    if (c.relay) {
+      bob = Connect("bob-" + std::string(c.name));
+      ASSERT_TRUE(bob && bob->Bind("bob", 0) == 0 && bob->Take(dsmsg::TYPE_ATTACH_USER_CONFIRM));
+    } else {
+      bob = Attached("bob-" + std::string(c.name));
+      ASSERT_TRUE(bob);
+      ASSERT_NE(Joined(*bob, "room"), 0u);
+    }
+    sender = bind(c.epochs[0]);
+    ASSERT_TRUE(sender);
+    if (c.kill_handled || c.kill_unhandled) {
+      LinkTestServer::DsScript s;
+      s.kill_pid = pid;
+      s.kill_after = 2;
+      s.kill_after_handling = c.kill_handled;
+      s.kill_times = 1;
+      SetDs(s);
+    }
+    const uint64_t repeats_before = server_->data_repeats();
+    int on = 1;
+    for (const NumberedStep& step : c.steps) {
+      if (step.connection != on) {
+        // Everything before is read; the first connection is lost (the
+        // kill script ended it already), then the second binds.
+        if (c.kill_handled || c.kill_unhandled) {
+          ASSERT_TRUE(sender->WaitClosed());
+        } else {
+          ASSERT_TRUE(sender->Fence());
+          sender->Close();
+        }
+        sender = bind(c.epochs[1]);
+        ASSERT_TRUE(sender);
+        on = step.connection;
+      }
+      dsmsg::Message m = Msg(dsmsg::TYPE_SESSION_DATA);
+      m.mutable_session_common_data()->set_data(step.text);
+      sender->SendEnvelope(sender->Envelope(m, ep, Ep(bob->node_, ep)), 2, step.seq);
+    }
+    // Once the server has read the sender's frames, their copies to bob are
+    // written ahead of its pong to bob's ping.
+    ASSERT_TRUE(sender->Fence());
+    ASSERT_TRUE(bob->Fence());
+    std::vector<std::string> got;
+    for (DsIn in; bob->Take(dsmsg::TYPE_SESSION_DATA, &in, 0);) {
+      got.push_back(in.msg.session_common_data().data());
+      // The server's frames carry no number: the relay takes the sender's off.
+      EXPECT_EQ(in.frame_seq, 0u) << got.back();
+    }
+    EXPECT_EQ(got, c.delivered);
+    EXPECT_EQ(server_->data_repeats() - repeats_before, c.repeats);
+    SetDs({});
+  }
 }
 
 // --- records, raw and mutated envelopes, hostile input -------------------------

@@ -59,6 +59,7 @@ inline dsmsg::Message Msg(dsmsg::MessageType type) {
 
 struct DsIn {
   uint32_t frame_priority = 0;
+  uint64_t frame_seq = 0;  // Data.seq
   hxmsg::Data data;
   dsmsg::Message msg;
   std::string envelope;
@@ -113,11 +114,12 @@ class RawClient : public mvx_common::IConnectionHandler {
   void SendRaw(const std::string& bytes) { conn_->send(bytes.data(), bytes.size()); }
   void Close() { conn_->close(); }
 
-  // Bind{2, pid}: the BindAck's code.
-  int Bind(const std::string& pid) {
+  // Bind{2, pid, epoch}: the BindAck's code.
+  int Bind(const std::string& pid, uint64_t epoch = 0) {
     vela::link::Frame f;
     f.mutable_bind()->set_channel(mvx::link::kChannelDataSync);
     f.mutable_bind()->set_pid(pid);
+    f.mutable_bind()->set_epoch(epoch);
     Send(f);
     vela::link::Frame ack;
     do {
@@ -149,11 +151,22 @@ class RawClient : public mvx_common::IConnectionHandler {
     m.SerializeToString(d->mutable_payload());
     return hx.SerializeAsString();
   }
-  void SendEnvelope(const std::string& envelope, uint32_t priority = 2) {
+  void SendEnvelope(const std::string& envelope, uint32_t priority = 2, uint64_t seq = 0) {
     vela::link::Frame f;
     f.mutable_data()->set_priority(priority);
     f.mutable_data()->set_payload(envelope);
+    f.mutable_data()->set_seq(seq);
     Send(f);
+  }
+  // Whether the server has read every frame sent before: a ping's pong.
+  bool Fence(int timeout_ms = 3000) {
+    vela::link::Frame f;
+    f.mutable_ping()->set_seq(++fence_seq_);
+    Send(f);
+    vela::link::Frame in;
+    while (NextFrame(&in, timeout_ms))
+      if (in.has_pong() && in.pong().seq() == fence_seq_) return true;
+    return false;
   }
   void SendDs(const dsmsg::Message& m, uint32_t endpoint, uint64_t to, bool echo = false, bool uniform = false) {
     SendEnvelope(Envelope(m, endpoint, to, echo, uniform));
@@ -222,6 +235,7 @@ class RawClient : public mvx_common::IConnectionHandler {
       }
       DsIn in;
       in.frame_priority = f.data().priority();
+      in.frame_seq = f.data().seq();
       in.envelope = f.data().payload();
       hxmsg::Message hx;
       if (!hx.ParseFromString(in.envelope)) {
@@ -264,6 +278,7 @@ class RawClient : public mvx_common::IConnectionHandler {
   std::deque<DsIn> inbox_;
   std::vector<int> history_;
   std::function<void(const vela::link::Frame&)> on_data_;
+  uint64_t fence_seq_ = 0;
 };
 
 }  // namespace vela::testing

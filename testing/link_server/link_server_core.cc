@@ -388,6 +388,21 @@ void LinkServerCore::Kill(uint64_t peer) {
   Drop(peer);
 }
 
+LinkServerCore::Numbering LinkServerCore::NumberingOf(uint64_t id, const Peer& peer) const {
+  return Numbering{peer.ds_pid, peer.ds_epoch, peer.ds_epoch == 0 ? id : 0};
+}
+
+bool LinkServerCore::FreshData(uint64_t id, const Peer& peer, uint64_t seq) {
+  if (seq == 0) return true;
+  auto it = data_read_.find(NumberingOf(id, peer));
+  if (it == data_read_.end() || seq > it->second) return true;
+  ++data_repeats_;
+  fprintf(stderr, "[link server] connection %llu: data frame %llu of pid %s read before (up to %llu), dropped\n",
+          static_cast<unsigned long long>(id), static_cast<unsigned long long>(seq), peer.ds_pid.c_str(),
+          static_cast<unsigned long long>(it->second));
+  return false;
+}
+
 void LinkServerCore::SendFrame(uint64_t peer, const Frame& frame) { Send(peer, mvx::link::EncodeFrame(frame)); }
 
 void LinkServerCore::OnBytes(uint64_t peer, const uint8_t* data, size_t size) {
@@ -468,6 +483,12 @@ bool LinkServerCore::OnFrame(uint64_t id, const Frame& frame) {
       ack.mutable_bind_ack()->set_code(code);
       SendFrame(id, ack);
       if (code != 0) return true;
+      if (channel == mvx::link::kChannelDataSync) {
+        peer.ds_pid = frame.bind().pid();
+        peer.ds_epoch = frame.bind().epoch();
+        // Epoch 0 numbers per connection: this bind starts it anew.
+        if (peer.ds_epoch == 0) data_read_.erase(NumberingOf(id, peer));
+      }
       if (channel == mvx::link::kChannelSignal) {
         peer.signal = true;
         // The conference readies what the connection's requests will need.
@@ -561,13 +582,29 @@ bool LinkServerCore::OnFrame(uint64_t id, const Frame& frame) {
       return true;
     }
     case Frame::kData: {
+      const uint64_t seq = frame.data().seq();
       if (script.ds_service) {
         if (!peer.ds) return true;  // data-sync channel not bound: ignored
-        ds_->OnData(id, frame.data().priority(), frame.data().payload());
+        if (!FreshData(id, peer, seq)) return true;
+        const Numbering numbering = NumberingOf(id, peer);
+        // A frame the script discarded unhandled was never read: its copy
+        // sent again is taken.
+        if (ds_->OnData(id, frame.data().priority(), frame.data().payload()) && seq != 0)
+          data_read_[numbering] = seq;
         return peers_.count(id) != 0;
       }
+      if (!FreshData(id, peer, seq)) return true;
+      if (seq == 0) {
+        for (const auto& p : peers_)
+          if (p.second.ds && p.first != id) SendFrame(p.first, frame);
+        return true;
+      }
+      data_read_[NumberingOf(id, peer)] = seq;
+      // Relayed unnumbered: the number is of the sender's binding.
+      Frame relayed = frame;
+      relayed.mutable_data()->clear_seq();
       for (const auto& p : peers_)
-        if (p.second.ds && p.first != id) SendFrame(p.first, frame);
+        if (p.second.ds && p.first != id) SendFrame(p.first, relayed);
       return true;
     }
     default:

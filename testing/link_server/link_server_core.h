@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "link_client/link_frame.h"
@@ -41,6 +42,7 @@ class LinkServerCore : public LinkTestServer {
   int signal_bound() const override;
   int ds_bound() const override;
   uint64_t pings() const override { return pings_.load(); }
+  uint64_t data_repeats() const override { return data_repeats_.load(); }
   std::vector<Hello> hellos() const override { return Locked(hellos_); }
   std::vector<Rpc> requests() const override { return Locked(requests_); }
   std::vector<Rpc> answers() const override { return Locked(answers_); }
@@ -114,6 +116,10 @@ class LinkServerCore : public LinkTestServer {
     // Dropped by the server: the transport ends it after the callback in
     // progress, and nothing it still carries is read.
     bool dropped = false;
+    // Of the latest accepted data-sync bind: the numbering its data frames
+    // are of.
+    std::string ds_pid;
+    uint64_t ds_epoch = 0;
     std::string hello_token;
     // The hello token's identity first, then those of the tokens its
     // "login" requests carried.
@@ -144,11 +150,21 @@ class LinkServerCore : public LinkTestServer {
   void SendFrame(uint64_t peer, const vela::link::Frame& frame);
   // False when the peer is gone afterwards.
   bool OnFrame(uint64_t peer, const vela::link::Frame& frame);
+  // A data-sync numbering: the pid and epoch of a bind, and for epoch 0
+  // (numbered per connection) the connection.
+  using Numbering = std::tuple<std::string, uint64_t, uint64_t>;
+  Numbering NumberingOf(uint64_t id, const Peer& peer) const;
+  // False for a numbered data frame at or below the highest read in its
+  // numbering (a copy sent again), which is dropped.
+  bool FreshData(uint64_t id, const Peer& peer, uint64_t seq);
 
   std::map<uint64_t, Peer> peers_;  // transport thread
   std::atomic<int> accepted_{0};
   std::atomic<int> open_{0};
   std::atomic<uint64_t> pings_{0};
+  std::atomic<uint64_t> data_repeats_{0};
+  // The highest data frame number read per numbering; transport thread.
+  std::map<Numbering, uint64_t> data_read_;
   mutable std::mutex mutex_;
   Script script_;
   size_t attach_count_ = 0;

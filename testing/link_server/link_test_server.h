@@ -10,6 +10,9 @@
 //   ds_service.h): attachments, sessions, node maps, routing, commands,
 //   resources, message groups and queues, with scripted faults (DsScript)
 //   and a record of every message it decoded or sent (DsRecord).
+// On either, a numbered data frame at or below the highest read in its
+// binding's numbering (the pid and epoch of the connection's latest
+// data-sync bind) is a copy the client sent again: it is dropped unread.
 // Its signal channel answers from the script, or, in the conference mode
 // (Script::conference), from a conference such as the bridge to the
 // conference fixture.
@@ -146,6 +149,12 @@ class LinkTestServer {
     // connection (the ping written with it gets no pong).
     std::string kill_pid;
     int kill_after = 0;
+    // The kill_after-th frame is handled before the drop: read and acted
+    // on, its ping still unread and unanswered (a server that ends between
+    // the two, or whose pong is lost with the connection).
+    bool kill_after_handling = false;
+    // At most so many connections are dropped so (0: each of them).
+    int kill_times = 0;
     // Applied to every envelope the service sends, after serializing.
     std::function<void(std::string* envelope)> mutate;
     // Maximum queue size of a new message-queue subject.
@@ -212,6 +221,9 @@ class LinkTestServer {
   virtual int signal_bound() const = 0;
   virtual int ds_bound() const = 0;
   virtual uint64_t pings() const = 0;
+  // Numbered data frames dropped as repeats (Data.seq at or below the
+  // highest read in their binding's numbering).
+  virtual uint64_t data_repeats() const = 0;
   virtual std::vector<Hello> hellos() const = 0;
   virtual std::vector<Rpc> requests() const = 0;       // client requests
   virtual std::vector<Rpc> answers() const = 0;        // answers to server requests
