@@ -177,6 +177,13 @@ struct DispatcherClosure {
   void (*release)(void* user_data);
 };
 
+// The engine utilities' load figures: CPU usage in percent (process, system),
+// the configured CPU high threshold, process and system memory in bytes, and
+// in performance_level the last figure of the utilities' record, the
+// device's total memory in bytes, which nothing supplies on Linux (0): the
+// device has no single performance level, each video feature gets its own
+// from the device performance section and the processor's instruction
+// sets. All 0 without a factory.
 struct PerformanceInfo {
   double process_cpu_usage;
   double system_cpu_usage;

@@ -3,6 +3,8 @@
 // device control, audio processing configuration and utilities) and calls
 // it, turning only a missing object into the operation's fixed result.
 // Also the engine's ScreenSourceControl.
+#include <algorithm>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -286,7 +288,8 @@ int32_t RtcPrivateInterfaceImpl::GetHardwareInfo(HardwareInfoCallback callback, 
 }
 
 // Process and system CPU, the CPU high threshold, process and system memory
-// (negative as 0); the performance level stays 0 until the device has one.
+// (negative as 0), and the utilities' last figure, the total memory, where
+// the record's level stands.
 PerformanceInfo RtcPrivateInterfaceImpl::GetPerformanceInfos() {
   PerformanceInfo out{};
   std::shared_ptr<zuv::base::ZuvFactory> factory = host_.factory ? host_.factory() : nullptr;
@@ -298,7 +301,8 @@ PerformanceInfo RtcPrivateInterfaceImpl::GetPerformanceInfos() {
   out.third_measurement = infos.cpu_high_threshold;
   out.first_memory = infos.process_memory > 0 ? static_cast<uint64_t>(infos.process_memory) : 0;
   out.second_memory = infos.system_memory > 0 ? static_cast<uint64_t>(infos.system_memory) : 0;
-  out.performance_level = 0;
+  out.performance_level = static_cast<intptr_t>(
+      std::min<uint64_t>(infos.total_memory, static_cast<uint64_t>(std::numeric_limits<intptr_t>::max())));
   return out;
 }
 

@@ -89,7 +89,7 @@ TEST(PrivatePassthroughEngineTest, UtilitiesOfTheFactoryAnswer) {
   EXPECT_EQ(priv->GetHardwareInfo(nullptr, nullptr), -1);
 
   // The utilities' record, field by field: CPU figures, the CPU high
-  // threshold, process and system memory (negative as 0), level 0.
+  // threshold, process and system memory (negative as 0), the total memory.
   const PerformanceInfo perf = priv->GetPerformanceInfos();
   auto factory = static_cast<RtcPrivateInterfaceImpl*>(priv)->engine()->GetZuvFactory();
   ASSERT_NE(factory, nullptr);
@@ -99,7 +99,9 @@ TEST(PrivatePassthroughEngineTest, UtilitiesOfTheFactoryAnswer) {
   EXPECT_EQ(perf.third_measurement, direct.cpu_high_threshold);
   EXPECT_EQ(perf.first_memory > 0, direct.process_memory > 0);
   EXPECT_EQ(perf.second_memory > 0, direct.system_memory > 0);
-  EXPECT_EQ(perf.performance_level, 0);
+  // The total memory, which nothing supplies on Linux.
+  EXPECT_EQ(static_cast<uint64_t>(perf.performance_level), direct.total_memory);
+  EXPECT_EQ(direct.total_memory, 0u);
   VRTC_DestroyEngine(engine);
 }
 

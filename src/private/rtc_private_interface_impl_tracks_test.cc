@@ -696,6 +696,7 @@ TEST(PrivatePassthroughTest, RefusalsWithoutEngineObjects) {
   const PerformanceInfo perf = p.GetPerformanceInfos();
   EXPECT_EQ(perf.process_cpu_usage, 0);
   EXPECT_EQ(perf.first_memory, 0u);
+  EXPECT_EQ(perf.performance_level, 0);
   int enumerated = 0;
   p.EnumerateVideoDevices(
       [](void* data, const char*, const char*, int32_t) {
