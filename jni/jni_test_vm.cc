@@ -23,7 +23,7 @@ JavaVM* g_vm = nullptr;
 void Start() {
   static std::once_flag once;
   std::call_once(once, [] {
-    std::string class_path = std::string("-Djava.class.path=") + VELA_JNI_TEST_JAR;
+    std::string class_path = std::string("-Djava.class.path=") + VELA_JNI_TEST_CLASS_PATH;
     JavaVMOption options[2];
     options[0].optionString = const_cast<char*>("-Xcheck:jni");
     options[1].optionString = const_cast<char*>(class_path.c_str());

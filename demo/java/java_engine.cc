@@ -28,7 +28,8 @@ bool IsJniFault(const std::string& line) {
 }  // namespace
 
 bool JavaEngineAvailable(std::string* why) {
-  for (const char* path : {VELA_DEMO_JAVA, VELA_DEMO_JAVA_JAR, VELA_DEMO_JAVA_LIB_DIR "/libVelaRtcJni.so",
+  for (const char* path : {VELA_DEMO_JAVA, VELA_DEMO_JAVA_JAR, VELA_DEMO_JAVA_BINDING_JAR,
+                           VELA_DEMO_JAVA_LIB_DIR "/libVelaRtcJni.so",
                            VELA_DEMO_JAVA_LIB_DIR "/libVelaRTC.so.3", VELA_DEMO_JAVA_LIB_DIR "/libvela_demo_preload.so"}) {
     if (!std::filesystem::exists(path)) {
       *why = std::string(path) + " is missing (build the target vela_call_demo_java)";
@@ -67,8 +68,11 @@ int RunJavaEngine(const JavaEngine& engine) {
     vela::testing::StopPlatformPulse(pulse);
     return 1;
   }
-  std::vector<std::string> argv_text = {VELA_DEMO_JAVA, "-Xcheck:jni",
-                                        "-Djava.library.path=" VELA_DEMO_JAVA_LIB_DIR, "-cp", VELA_DEMO_JAVA_JAR,
+  std::vector<std::string> argv_text = {VELA_DEMO_JAVA,
+                                        "-Xcheck:jni",
+                                        "-Djava.library.path=" VELA_DEMO_JAVA_LIB_DIR,
+                                        "-cp",
+                                        VELA_DEMO_JAVA_JAR ":" VELA_DEMO_JAVA_BINDING_JAR,
                                         "com.vela.demo.CallDemoPeer"};
   argv_text.insert(argv_text.end(), engine.args.begin(), engine.args.end());
   std::vector<char*> argv;

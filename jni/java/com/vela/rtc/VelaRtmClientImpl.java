@@ -1,10 +1,18 @@
 package com.vela.rtc;
 
-/** Real-time messaging of an engine; the first argument is the engine handle. */
+/**
+ * The engine's messaging client; the first argument is the engine handle. The listener's methods are found by
+ * name: onRtmServerStateChanged(int state, int reason), onJoinSessionResult(String session, int result),
+ * onSessionRemoteUserJoin/Leave(String session, String uid), onMessage(String session, String uid,
+ * boolean broadcast, byte[] data), and the session events; a missing one is skipped.
+ */
 public final class VelaRtmClientImpl {
     static {
         NativeLibrary.load();
     }
+
+    /** onRtmServerStateChanged's state once the messaging service can be used. */
+    public static final int SERVER_AVAILABLE = 1;
 
     private VelaRtmClientImpl() {}
 

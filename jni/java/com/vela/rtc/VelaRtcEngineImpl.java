@@ -1,6 +1,6 @@
 package com.vela.rtc;
 
-/** The process-wide engine functions. */
+/** The process-wide engine functions: the SDK version, the log folder and level. */
 public final class VelaRtcEngineImpl {
     static {
         NativeLibrary.load();

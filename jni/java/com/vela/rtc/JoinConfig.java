@@ -1,7 +1,10 @@
 package com.vela.rtc;
 
-/** What joinChannel reads from Java: five String fields. */
-public class JoinConfig {
+/**
+ * What joinChannel reads: the channel, the user, the application, its token and the scheduling server. The
+ * native side reads the five String fields by name, so any object with them serves as well.
+ */
+public final class JoinConfig {
     public String channelId;
     public String userId;
     public String appId;

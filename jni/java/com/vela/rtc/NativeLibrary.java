@@ -1,6 +1,9 @@
 package com.vela.rtc;
 
-/** Loads the JNI library once: the shipped one, or the one the property "vela.jni.library" names. */
+/**
+ * Loads the JNI library once, from java.library.path (libVelaRTC.so beside it): libVelaRtcJni.so, or the
+ * library the property "vela.jni.library" names (a build of the same natives with the engine linked in).
+ */
 public final class NativeLibrary {
     private static boolean loaded;
 
