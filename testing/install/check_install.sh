@@ -6,7 +6,10 @@
 #             builds out of tree a C99 and a C++17 program twice, through
 #             pkg-config and through find_package(VelaRTC), with every warning
 #             an error; runs the four and checks with ldd that libVelaRTC.so
-#             resolves to the installed one.
+#             resolves to the installed one. With the JNI library, compiles a
+#             Java program against the installed VelaRtcJni.jar alone and runs
+#             it under -Xcheck:jni with the installed lib folder as the JVM's
+#             library path.
 #   headers   compiles every installed header alone and all together with gcc
 #             and clang: the C headers as C89 to C17, all of them as C++11 to
 #             C++20, -Wall -Wextra -Wpedantic -Werror.
@@ -16,14 +19,16 @@
 # cleared, so nothing else can supply it.
 #
 # check_install.sh programs|headers <build dir> <source root> <version>
-#                  <libdir> <includedir> <other libraries> <C headers...>
+#                  <libdir> <includedir> <datadir> <other libraries> <JDK bin>
+#                  <C headers...>
 # <other libraries>: file names installed beside libVelaRTC.so besides the
 # QUIC TLS shim (the JNI library once it is built), comma-separated; "-" for
-# none.
+# none. <JDK bin>: the folder of the JDK's javac and java when the JNI library
+# is built (its jar installs to <datadir>/java), "-" otherwise.
 set -euo pipefail
 
-mode="$1" build="$2" root="$3" version="$4" libdir="$5" includedir="$6" other_libs="$7"
-shift 7
+mode="$1" build="$2" root="$3" version="$4" libdir="$5" includedir="$6" datadir="$7" other_libs="$8" jdk="$9"
+shift 9
 c_headers=("$@")
 here="$root/testing/install"
 
@@ -32,7 +37,7 @@ fail() {
   exit 1
 }
 
-for dir in "$libdir" "$includedir"; do
+for dir in "$libdir" "$includedir" "$datadir"; do
   [[ "$dir" != /* ]] || fail "install folders relative to the prefix are checked, got $dir"
 done
 
@@ -116,6 +121,7 @@ check_layout() {
     IFS=, read -ra other <<<"$other_libs"
     for h in "${other[@]}"; do expected+=("$libdir/$h"); done
   fi
+  [[ "$jdk" == - ]] || expected+=("$datadir/java/VelaRtcJni.jar")
   for h in "$root"/include/vela/*.h; do expected+=("$includedir/vela/$(basename "$h")"); done
   # The imported target's per-configuration file is named after the build type.
   local got
@@ -231,6 +237,43 @@ check_programs() {
   run_program "$tmp/bin/pc_cxx" C++
   run_program "$out/consumer_c" C
   run_program "$out/consumer_cxx" C++
+  [[ "$jdk" == - ]] || check_java
+}
+
+# The binding's jar holds the package com.vela.rtc and nothing else; a Java
+# program compiled against it alone runs on the installed libraries, and the
+# JNI checker reports nothing.
+check_java() {
+  local jar="$prefix/$datadir/java/VelaRtcJni.jar" classes="$tmp/java-classes"
+  local others
+  others="$("$jdk/jar" tf "$jar" | grep -Ev '^(META-INF/|META-INF/MANIFEST\.MF|com/|com/vela/|com/vela/rtc/|com/vela/rtc/[A-Za-z0-9]+\.class)$' || true)"
+  [[ -z "$others" ]] || fail "VelaRtcJni.jar holds more than com.vela.rtc: $others"
+  "$jdk/jar" tf "$jar" | grep -qxF com/vela/rtc/VelaRtcEngineNative.class || fail "VelaRtcJni.jar lacks VelaRtcEngineNative"
+  mkdir -p "$classes" "$tmp/java-src"
+  cp "$here/JavaConsumer.java" "$tmp/java-src/"
+  (cd "$tmp/java-src" && env -u CLASSPATH "$jdk/javac" -Xlint:all -Werror -cp "$jar" -d "$classes" JavaConsumer.java) ||
+    fail "compiling a Java program against the installed VelaRtcJni.jar failed"
+  local out
+  out="$(cd "$tmp/run" && env -u LD_LIBRARY_PATH -u CLASSPATH -u JAVA_TOOL_OPTIONS -u JDK_JAVA_OPTIONS \
+    "$jdk/java" -Xcheck:jni -Djava.library.path="$lib" -cp "$jar:$classes" JavaConsumer 2>&1)" || {
+    echo "$out" >&2
+    fail "the Java program failed"
+  }
+  if grep -E 'WARNING in native method|JNI local refs|FATAL ERROR in native method|handler modified!' <<<"$out" >&2; then
+    fail "the JNI checker reported the lines above"
+  fi
+  grep -qxF "Java: version $version, engine made and destroyed" <<<"$out" || {
+    echo "$out" >&2
+    fail "the Java program printed no summary"
+  }
+  local jni engine
+  jni="$(sed -n 's/^jni //p' <<<"$out")"
+  engine="$(sed -n 's/^engine //p' <<<"$out")"
+  [[ -n "$jni" && "$(readlink -f "$jni")" == "$(readlink -f "$lib/libVelaRtcJni.so")" ]] ||
+    fail "the JVM loaded libVelaRtcJni.so from '$jni', not from $lib"
+  [[ -n "$engine" && "$(readlink -f "$engine")" == "$(readlink -f "$lib/libVelaRTC.so.$version")" ]] ||
+    fail "libVelaRtcJni.so took libVelaRTC.so from '$engine', not from $lib"
+  echo "JavaConsumer: ${out##*$'\n'}; libVelaRtcJni.so and libVelaRTC.so from $lib"
 }
 
 case "$mode" in
