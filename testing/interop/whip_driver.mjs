@@ -16,10 +16,14 @@
 // processes of their own, one with every feature on (link signalling on
 // QUIC, a messaging session sending, statistics reports to the log service,
 // diagnostics), one with them off, both subscribed to
-// Chromium's camera; Chromium subscribes to the first. The bench then holds
-// the first to 0.6 of Chromium's CPU and to 10 % more CPU and 20 MiB more
-// resident memory than the second, sampled in the same seconds, and checks
-// that the features were on in the one and off in the other.
+// Chromium's camera and each subscribed by a Chromium alike: the publishing
+// browser takes the first engine's publication, a second browser of its own
+// (subscribing only) the second's, so that the engines differ in the
+// features alone. The bench then holds the first to 0.6 of the publishing
+// browser's CPU (the second's is not counted: that browser does what the
+// engine does) and to 10 % more CPU and 20 MiB more resident memory than the
+// second engine, all sampled in the same seconds, and checks that the
+// features were on in the one and off in the other.
 //
 //   node whip_driver.mjs --stage=/path/to/whip_stage --codec=VP8|H264 [--bench-seconds=20]
 //   node whip_driver.mjs --stage=/path/to/whip_features_stage --codec=VP8 --bench-seconds=20 --features=1
@@ -29,7 +33,7 @@
 import { spawnSync } from 'node:child_process';
 import { createServer } from 'node:http';
 import { request as httpRequest } from 'node:http';
-import { mkdtempSync, readFileSync, readdirSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -37,6 +41,7 @@ import { MEDIA_CHROMIUM_FLAGS, ProcessPeer, cleanUp, report, sleep } from './int
 
 const SKIP = 77;
 const ENGINE_TONE_HZ = 660;  // whip_stage's microphone
+const OFF_ENGINE_TONE_HZ = 1130;  // whip_features_stage's engine with the features off
 const CHROME_BEEP_HZ = 400;  // Chromium's fake microphone beeps at 400 Hz
 const CHROME_STREAM = 'chrome-camera';
 // The features bench's limits: the engine with every feature on against
@@ -261,8 +266,10 @@ function kbOf(pid, file, key) {
   } catch { return 0; }
 }
 
-// `root` and every process below it, without `except` and what is below it.
+// `root` and every process below it, without those of `except` (a pid or a
+// list) and what is below them.
 function tree(root, except) {
+  const skip = new Set([].concat(except));
   const children = new Map();
   for (const name of readdirSync('/proc')) {
     if (!/^\d+$/.test(name)) continue;
@@ -273,7 +280,7 @@ function tree(root, except) {
   }
   const out = [];
   const walk = (pid) => {
-    if (pid === except) return;
+    if (skip.has(pid)) return;
     out.push(pid);
     for (const c of children.get(pid) || []) walk(c);
   };
@@ -299,35 +306,44 @@ const median = (xs) => {
 };
 
 // Per-second CPU (cores) and memory of each engine process of `engines`
-// ({name: pid}) and of Chromium's processes (every process of this driver's
-// but the stage's tree and the driver itself), medians over `seconds`, all
-// sampled in the same seconds.
-async function bench(engines, stagePid, seconds) {
-  const chromePids = () => tree(process.pid, stagePid).filter((p) => p !== process.pid);
+// ({name: pid}), of Chromium's processes (every process of this driver's
+// but the stage's tree, the driver itself and the trees of `others`) and of
+// the browser trees of `others` ({name: root pid}, reported apart), medians
+// over `seconds`, all sampled in the same seconds.
+async function bench(engines, stagePid, seconds, others = {}) {
+  const otherRoots = Object.values(others);
+  const chromePids = () => tree(process.pid, [stagePid, ...otherRoots]).filter((p) => p !== process.pid);
   const names = Object.keys(engines);
+  const otherNames = Object.keys(others);
   const series = Object.fromEntries(names.map((n) => [n, { cpu: [], rss: [], pss: [] }]));
-  const browser = { cpu: [], rss: [], pss: [], processes: 0 };
+  const browsers = Object.fromEntries(['chromium', ...otherNames].map((n) => [n, { cpu: [], rss: [], pss: [], processes: 0 }]));
+  const browserPids = () => Object.assign({ chromium: chromePids() },
+                                          Object.fromEntries(otherNames.map((n) => [n, tree(others[n], [])])));
+  const sampleBrowsers = (pids) => Object.fromEntries(Object.keys(pids).map((n) => [n, sample(pids[n])]));
   let lastE = Object.fromEntries(names.map((n) => [n, sample([engines[n]])]));
-  let lastC = sample(chromePids());
+  let lastC = sampleBrowsers(browserPids());
   let lastAt = process.hrtime.bigint();
   for (let i = 0; i < seconds; i++) {
     await sleep(1000);
-    const pids = chromePids();
+    const pids = browserPids();
     const e = Object.fromEntries(names.map((n) => [n, sample([engines[n]])]));
-    const c = sample(pids);
+    const c = sampleBrowsers(pids);
     const now = process.hrtime.bigint();
     const wall = Number(now - lastAt) / 1e9;
     for (const n of names) {
       series[n].cpu.push((e[n].ticks - lastE[n].ticks) / CLK_TCK / wall);
       series[n].rss.push(e[n].rss); series[n].pss.push(e[n].pss);
     }
-    browser.cpu.push(Math.max(0, c.ticks - lastC.ticks) / CLK_TCK / wall);
-    browser.rss.push(c.rss); browser.pss.push(c.pss);
-    browser.processes = pids.length;
+    for (const n of Object.keys(browsers)) {
+      browsers[n].cpu.push(Math.max(0, c[n].ticks - lastC[n].ticks) / CLK_TCK / wall);
+      browsers[n].rss.push(c[n].rss); browsers[n].pss.push(c[n].pss);
+      browsers[n].processes = pids[n].length;
+    }
     lastE = e; lastC = c; lastAt = now;
   }
   const summary = (x) => ({ cpu: median(x.cpu), rssMiB: median(x.rss) / 1024, pssMiB: median(x.pss) / 1024 });
-  const out = { chromium: Object.assign(summary(browser), { processes: browser.processes }) };
+  const out = {};
+  for (const n of Object.keys(browsers)) out[n] = Object.assign(summary(browsers[n]), { processes: browsers[n].processes });
   for (const n of names) out[n] = summary(series[n]);
   return out;
 }
@@ -341,7 +357,9 @@ function featureChecks(f, before, after, seconds, messageRate) {
   add(`the engine with every feature on at most ${FEATURES_CPU_OF_CHROMIUM} of Chromium's CPU`,
       f.on.cpu <= FEATURES_CPU_OF_CHROMIUM * f.chromium.cpu,
       `engine ${f.on.cpu.toFixed(3)} cores (${mib(f.on)}); Chromium ${f.chromium.cpu.toFixed(3)} cores in ` +
-      `${f.chromium.processes} processes (${mib(f.chromium)}); ratio ${(f.on.cpu / f.chromium.cpu).toFixed(3)}`);
+      `${f.chromium.processes} processes (${mib(f.chromium)}); ratio ${(f.on.cpu / f.chromium.cpu).toFixed(3)}` +
+      (f.chromiumOff ? `; the second browser (not counted) ${f.chromiumOff.cpu.toFixed(3)} cores in ` +
+                       `${f.chromiumOff.processes} processes` : ''));
   add(`the features cost at most ${FEATURES_CPU_COST * 100} % more CPU`, f.on.cpu <= (1 + FEATURES_CPU_COST) * f.off.cpu,
       `on ${f.on.cpu.toFixed(3)} cores, off ${f.off.cpu.toFixed(3)} cores: ` +
       `${((f.on.cpu / f.off.cpu - 1) * 100).toFixed(1)} %`);
@@ -367,8 +385,10 @@ function featureChecks(f, before, after, seconds, messageRate) {
 
 // ---- Checks ------------------------------------------------------------------
 
-// `s`: the media server's figures of Chromium's WHIP and WHEP sessions.
-function checks(opts, c, e, size, s) {
+// `s`: the media server's figures of Chromium's WHIP and WHEP sessions (and
+// with --features, "whepOff": the second browser's); `c2`: the second
+// browser's figures.
+function checks(opts, c, e, size, s, c2) {
   const list = [];
   const add = (name, ok, detail) => list.push({ name, ok: !!ok, detail });
   const codec = `video/${opts.codec}`;
@@ -398,6 +418,15 @@ function checks(opts, c, e, size, s) {
     add('the engine with the features off decodes Chromium\'s camera too',
         o.frames >= minFrames && o.changes >= minFrames / 2 && o.width === c.videoOut.frameWidth,
         `frames=${o.frames} changes=${o.changes} ${o.width}x${o.height}`);
+    const d = c2 || { errors: ['no figures'], videoIn: {}, audioIn: {}, frames: 0, rms: 0, dominantHz: 0 };
+    add(`the second Chromium decodes the features-off engine's ${opts.codec} stream at its size`,
+        d.subState === 'connected' && d.videoIn.codec === codec && d.videoIn.framesDecoded >= minFrames &&
+        d.frames >= minFrames && d.videoIn.frameWidth === size.width && d.videoIn.frameHeight === size.height,
+        `${d.subState} ${d.videoIn.codec || '-'} framesDecoded=${d.videoIn.framesDecoded || 0} rendered=${d.frames} ` +
+        `${d.videoIn.frameWidth || 0}x${d.videoIn.frameHeight || 0}`);
+    add('and hears its tone', d.rms > 0.01 && Math.abs(d.dominantHz - OFF_ENGINE_TONE_HZ) < 15,
+        `${d.dominantHz.toFixed(1)} Hz at rms ${d.rms.toFixed(4)}`);
+    add('no page errors in the second Chromium', d.errors.length === 0, d.errors.join('; ') || 'none');
   }
   // Forwarded exactly where the receiving side's codec is the sender's.
   const tally = (x, sent) => `codec in ${x.video_codec_in || '-'}, sent in ${sent || '-'}, ` +
@@ -414,12 +443,15 @@ function checks(opts, c, e, size, s) {
     add(`Chromium's ${opts.codec} is encoded anew in the engine's codec (its downlink does not take ${opts.codec})`,
         s.whip.video_codec_in === opts.codec && toEngine !== '' && encodedAnew(s.whip), tally(s.whip, toEngine));
   }
-  if (opts.codec === 'H264') {
-    add('Chromium decodes the engine\'s own H.264 frames (forwarded)',
-        s.whep.video_sent_codec === 'H264' && forwarded(s.whep), tally(s.whep, s.whep.video_sent_codec));
-  } else {
-    add(`the engine's H.264 is encoded anew in ${opts.codec} for Chromium`,
-        s.whep.video_sent_codec === opts.codec && encodedAnew(s.whep), tally(s.whep, s.whep.video_sent_codec));
+  // Both engines' streams reach their browsers the same way.
+  for (const [whep, whose] of [[s.whep, 'the engine\'s'], ...(opts.features ? [[s.whepOff || {}, 'the features-off engine\'s']] : [])]) {
+    if (opts.codec === 'H264') {
+      add(`Chromium decodes ${whose} own H.264 frames (forwarded)`,
+          whep.video_sent_codec === 'H264' && forwarded(whep), tally(whep, whep.video_sent_codec));
+    } else {
+      add(`${whose} H.264 is encoded anew in ${opts.codec} for Chromium`,
+          whep.video_sent_codec === opts.codec && encodedAnew(whep), tally(whep, whep.video_sent_codec));
+    }
   }
   return list;
 }
@@ -445,7 +477,11 @@ async function main() {
   const server = createServer((req, res) => { res.writeHead(200, { 'content-type': 'text/html' }); res.end(PAGE); });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const userDataDir = mkdtempSync(join(tmpdir(), 'vela-whip-chromium-'));
+  // The features bench's second browser: it subscribes to the features-off
+  // engine as the first one does to the other.
+  const userDataDir2 = opts.features ? mkdtempSync(join(tmpdir(), 'vela-whip-chromium-')) : null;
   let context = null;
+  let context2 = null;
   let stage = null;
   let result = 1;
   try {
@@ -473,12 +509,26 @@ async function main() {
     const size = big ? { width: 1280, height: 720 } : { width: 640, height: 360 };
     const chromeSize = big ? { width: 1280, height: 720 } : { width: 640, height: 480 };
 
-    context = await chromium.launchPersistentContext(userDataDir, {
-      executablePath: opts.chromium, headless: true, args: MEDIA_CHROMIUM_FLAGS, timeout: 20000 });
-    const page = context.pages()[0] || await context.newPage();
-    page.on('console', (m) => process.stderr.write(`[chromium ${m.type()}] ${m.text()}\n`));
-    await page.exposeFunction('velaHttp', (method, path, body) => http(port, method, path, body));
-    await page.goto(`http://127.0.0.1:${server.address().port}/`);
+    const openPage = async (dir, tag) => {
+      const ctx = await chromium.launchPersistentContext(dir, {
+        executablePath: opts.chromium, headless: true, args: MEDIA_CHROMIUM_FLAGS, timeout: 20000 });
+      const p = ctx.pages()[0] || await ctx.newPage();
+      p.on('console', (m) => process.stderr.write(`[${tag} ${m.type()}] ${m.text()}\n`));
+      await p.exposeFunction('velaHttp', (method, path, body) => http(port, method, path, body));
+      await p.goto(`http://127.0.0.1:${server.address().port}/`);
+      return [ctx, p];
+    };
+    const children = () => new Set(tree(process.pid, []).filter((p) => procStat(p) && procStat(p).ppid === process.pid));
+    let page;
+    [context, page] = await openPage(userDataDir, 'chromium');
+    let page2 = null;
+    let browser2Roots = [];
+    if (opts.features) {
+      const before = children();
+      [context2, page2] = await openPage(userDataDir2, 'chromium-2');
+      browser2Roots = [...children()].filter((p) => !before.has(p));
+      if (browser2Roots.length !== 1) throw new Error(`the second browser's process is not known: ${browser2Roots}`);
+    }
 
     const probe = await page.evaluate(async () => {
       const pc = new RTCPeerConnection();
@@ -507,25 +557,31 @@ async function main() {
                            joined.messaging ? 'sending' : joined.messagingEvents);
     add('the engine\'s sink is on Chromium\'s camera', joined.sink === 0, `AddRemoteVideoSink ${joined.sink}`);
     const subAt = await page.evaluate(([p, c]) => window.vela.subscribe(p, c), [`/whep/${joined.video}?audio=${joined.audio}`, opts.codec]);
+    const off = joined.off || {};
+    const subOffAt = page2 ? await page2.evaluate(([p, c]) => window.vela.subscribe(p, c),
+                                                  [`/whep/${off.video}?audio=${off.audio}`, opts.codec]) : null;
 
     const sessionOf = async (at) => {
       const r = at ? await stage.call('session', { session: at.slice('/session/'.length) }, 10000) : null;
       return (r && r.stats) || {};
     };
     const by = Date.now() + opts.mediaMs;
-    let c; let e; let s;
+    let c; let c2 = null; let e; let s;
     for (;;) {
       c = await page.evaluate(() => window.vela.figures());
+      if (page2) c2 = await page2.evaluate(() => window.vela.figures());
       e = await stage.call('figures', {}, 10000);
       s = { whip: await sessionOf(pubAt), whep: await sessionOf(subAt) };
-      if (!e || checks(opts, c, e, size, s).every((x) => x.ok) || Date.now() > by) break;
+      if (page2) s.whepOff = await sessionOf(subOffAt);
+      if (!e || checks(opts, c, e, size, s, c2).every((x) => x.ok) || Date.now() > by) break;
       await sleep(500);
     }
     if (!e) e = { frames: 0, changes: 0, width: 0, height: 0, heardHz: 0, heardRms: 0, luma: -1 };
     console.log(`  chromium figures: ${JSON.stringify(c)}`);
+    if (c2) console.log(`  second chromium figures: ${JSON.stringify(c2)}`);
     console.log(`  engine figures: ${JSON.stringify(Object.assign({}, e, { events: undefined }))}`);
     console.log(`  media server figures: ${JSON.stringify(s)}`);
-    list.push(...checks(opts, c, e, size, s));
+    list.push(...checks(opts, c, e, size, s, c2));
 
     if (big) {
       add('the bench sends 720p both ways',
@@ -533,12 +589,16 @@ async function main() {
           c.videoIn.frameWidth === size.width && c.videoIn.frameHeight === size.height,
           `Chromium sends ${c.videoOut.frameWidth}x${c.videoOut.frameHeight}, receives ` +
           `${c.videoIn.frameWidth}x${c.videoIn.frameHeight}`);
-      const before = { c: await page.evaluate(() => window.vela.figures()), e: await stage.call('figures', {}, 10000) };
+      const figuresNow = async () => ({ c: await page.evaluate(() => window.vela.figures()),
+                                        c2: page2 ? await page2.evaluate(() => window.vela.figures()) : null,
+                                        e: await stage.call('figures', {}, 10000) });
+      const before = await figuresNow();
       const featuresBefore = opts.features ? await stage.call('features', {}, 10000) : null;
       const startedAt = Date.now();
       const engines = opts.features ? joined.pids : { engine: stage.peer.proc.pid };
-      const figures = await bench(engines, stage.peer.proc.pid, opts.benchSeconds);
-      const after = { c: await page.evaluate(() => window.vela.figures()), e: await stage.call('figures', {}, 10000) };
+      const figures = await bench(engines, stage.peer.proc.pid, opts.benchSeconds,
+                                  opts.features ? { chromiumOff: browser2Roots[0] } : {});
+      const after = await figuresNow();
       const featuresAfter = opts.features ? await stage.call('features', {}, 10000) : null;
       // Over the time the samples really took: on a busy host the bench's
       // seconds run long.
@@ -551,7 +611,10 @@ async function main() {
         chromiumDecoded: rate((x) => x.c.videoIn.framesDecoded || 0),
         engineDecoded: before.e && after.e ? rate((x) => x.e.frames) : 0,
       };
-      if (opts.features) figures.fps.offDecoded = before.e && after.e ? rate((x) => (x.e.off || {}).frames || 0) : 0;
+      if (opts.features) {
+        figures.fps.offDecoded = before.e && after.e ? rate((x) => (x.e.off || {}).frames || 0) : 0;
+        figures.fps.chromiumOffDecoded = rate((x) => (x.c2 && x.c2.videoIn.framesDecoded) || 0);
+      }
       figures.seconds = elapsed;
       const load = readFileSync('/proc/loadavg', 'utf8').trim();
       console.log(`  bench (${opts.benchSeconds} s, medians, load ${load}): ${JSON.stringify(figures)}`);
@@ -569,7 +632,7 @@ async function main() {
     }
 
     // Both sessions end with DELETE; a second DELETE finds nothing.
-    for (const at of [pubAt, subAt]) {
+    for (const at of [pubAt, subAt, ...(opts.features ? [subOffAt] : [])]) {
       const r = at ? await http(port, 'DELETE', at) : { status: 0 };
       add(`DELETE ${at || '(no session)'}: 200`, r.status === 200, `${r.status}`);
     }
@@ -579,6 +642,8 @@ async function main() {
   } catch (err) {
     console.error(`whip interop: ${err.stack || err}`);
   } finally {
+    if (context2) await context2.close().catch(() => {});
+    if (userDataDir2) rmSync(userDataDir2, { recursive: true, force: true });
     await cleanUp({ peer: stage && stage.peer, context, server, userDataDir });
   }
   process.exit(result);

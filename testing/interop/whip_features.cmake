@@ -1,8 +1,8 @@
 # The features bench against Chromium: whip_features_stage (the loopback
 # stage with a link server on QUIC and two engines in peer processes, one
 # with every feature on, one with them off) driven by whip_driver.mjs
-# --features=1 like the CPU bench. Made once everything has been read, like
-# the call stage's programs.
+# --features=1 like the CPU bench, with two browsers. Made once everything
+# has been read, like the call stage's programs.
 function(vela_whip_features_bench)
   if(NOT (TARGET vela_link_conference_bridge AND TARGET vela_quic_tls))
     return()
@@ -15,14 +15,16 @@ function(vela_whip_features_bench)
   target_include_directories(whip_features_stage SYSTEM PRIVATE ${RAPIDJSON_INCLUDE_DIR})
   target_compile_definitions(whip_features_stage PRIVATE VELA_QUIC_TLS_SHIM_FILE="$<TARGET_FILE:vela_quic_tls>")
   add_dependencies(whip_features_stage vela_quic_tls)
-  # Each side publishing and subscribing 720p30 + audio; medians of 20
-  # one-second samples of both engines and Chromium in the same run (the
-  # same seconds, so load falls on all three); 1.6 cores busy (measured).
+  # Each side publishing and subscribing 720p30 + audio, each engine's
+  # publication subscribed by a Chromium alike (a second, subscribing-only
+  # browser takes the features-off engine's); medians of 20 one-second
+  # samples of both engines and the publishing Chromium in the same run (the
+  # same seconds, so load falls on all three); 1.9 cores busy (measured).
   add_test(NAME interop.whip_features_bench
     COMMAND ${dir}/run_interop.sh --script ${dir}/whip_driver.mjs
             --stage=$<TARGET_FILE:whip_features_stage> --codec=VP8 --bench-seconds=20 --features=1)
   set_tests_properties(interop.whip_features_bench PROPERTIES
     LABELS "interop;bench" TIMEOUT 300 SKIP_RETURN_CODE 77)
-  vela_test_cores(1.6 interop.whip_features_bench)
+  vela_test_cores(1.9 interop.whip_features_bench)
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vela_whip_features_bench)

@@ -16,17 +16,20 @@
 //   kOffUser  joins through a second scheduling service whose answer turns
 //             them off: socket.io signalling, no link (so no messaging), no
 //             log service, no watchdog or performance-level statistics.
-// Chromium subscribes over WHEP to kOnUser's publication only.
+// Chromium subscribes over WHEP to each engine's publication alike (the
+// driver's second browser takes kOffUser's), so that the two engines differ
+// in the features only.
 //
 // Lines out: {"type":"ready","whipPort"} or {"type":"skip","why"} (then exit
 // 77); a reply {"type":"reply","id", ...} per request {"id", "op"}:
 //   "announce" {"stream","codec","width","height","fps"} -> {"ok"}: as
 //        whip_stage's
-//   "join" {"width","height","fps"} -> {"result","video","audio","sink",
-//        "pids":{"on","off"}}: both engines join (kOffUser first), each with
-//        its sink on Chromium's camera ("sink": the worse of the two
-//        AddRemoteVideoSink results); "video" and "audio" are kOnUser's
-//        publications' stream ids; then kOnUser's messaging starts
+//   "join" {"width","height","fps"} -> {"result","video","audio","off",
+//        "sink","pids":{"on","off"}}: both engines join (kOffUser first),
+//        each with its sink on Chromium's camera ("sink": the worse of the
+//        two AddRemoteVideoSink results); "video" and "audio" are kOnUser's
+//        publications' stream ids, "off":{"video","audio"} kOffUser's; then
+//        kOnUser's messaging starts
 //        ("messaging": it did; "messageRate": kMessageRate)
 //   "figures" -> {"frames","width","height","changes","luma","heardHz",
 //        "heardRms","off":{...}}: kOnUser's sink and playout as whip_stage's
@@ -243,7 +246,10 @@ class Stage {
     // publications.
     options.conference.notify_owner = true;
     // The built-in link settings (link client, data sync, QUIC first) and
-    // the diagnostics switched on; the answer names the log service.
+    // the diagnostics switched on; the answer names the log service. Every
+    // key is a feature's own (the messaging's send limit, the watchdog's
+    // "checkCodecBlock", the performance-level statistics): the other
+    // answer carries none of them.
     options.scheduling.static_config =
         R"({"rtmConfig":{"qps":120},"videoCodecConfig":{"checkCodecBlock":true},)"
         R"("hardwareInfoConfig":{"enablePerfLevelStats":true}})";
@@ -396,6 +402,32 @@ class Stage {
     return answer == "0 0" ? 0 : -1;
   }
 
+  struct Publication {
+    std::string video, audio;  // stream ids, empty until announced
+  };
+  // `user`'s camera and microphone streams in the channel, waiting up to
+  // 15 s for both.
+  Publication PublicationOf(const std::string& user) {
+    Publication out;
+    Eventually(
+        [&] {
+          Json::Value room;
+          if (!vela::media_server::ParseJsonLine(conference().Room(kChannel), &room)) return false;
+          std::string pid;
+          for (const Json::Value& p : room["participants"]) {
+            if (JsonText(p, "user") == user) pid = JsonText(p, "id");
+          }
+          for (const Json::Value& s : room["streams"]) {
+            if (pid.empty() || JsonText(s["info"], "owner") != pid) continue;
+            if (s["media"].isMember("video")) out.video = JsonText(s, "id");
+            if (s["media"].isMember("audio")) out.audio = JsonText(s, "id");
+          }
+          return !out.video.empty() && !out.audio.empty();
+        },
+        15000, 100);
+    return out;
+  }
+
   Json::Value Join(const Json::Value& m, Json::Value& r) {
     const int width = static_cast<int>(JsonInt(m, "width", 640));
     const int height = static_cast<int>(JsonInt(m, "height", 360));
@@ -413,28 +445,15 @@ class Stage {
     if (!why.empty()) r["why"] = why;
     r["pids"]["on"] = static_cast<Json::Int64>(on_.process->pid());
     r["pids"]["off"] = static_cast<Json::Int64>(off_.process->pid());
-    // kOnUser's publication (camera and microphone), once both are
-    // announced.
-    std::string video, audio;
-    Eventually(
-        [&] {
-          Json::Value room;
-          if (!vela::media_server::ParseJsonLine(conference().Room(kChannel), &room)) return false;
-          std::string pid;
-          for (const Json::Value& p : room["participants"]) {
-            if (JsonText(p, "user") == kOnUser) pid = JsonText(p, "id");
-          }
-          for (const Json::Value& s : room["streams"]) {
-            if (pid.empty() || JsonText(s["info"], "owner") != pid) continue;
-            if (s["media"].isMember("video")) video = JsonText(s, "id");
-            if (s["media"].isMember("audio")) audio = JsonText(s, "id");
-          }
-          return !video.empty() && !audio.empty();
-        },
-        15000, 100);
-    r["video"] = video;
-    r["audio"] = audio;
-    if (video.empty() || audio.empty()) r["room"] = conference().Room(kChannel);
+    // Both engines' publications (camera and microphone), once announced:
+    // Chromium subscribes to each alike.
+    const Publication on = PublicationOf(kOnUser), off = PublicationOf(kOffUser);
+    r["video"] = on.video;
+    r["audio"] = on.audio;
+    r["off"]["video"] = off.video;
+    r["off"]["audio"] = off.audio;
+    if (on.video.empty() || on.audio.empty() || off.video.empty() || off.audio.empty())
+      r["room"] = conference().Room(kChannel);
     // The messaging session, once the link's data sync is up.
     const bool joined = on_.events.WaitFor("rtm-state:1:0", 20000) >= 0 &&
                         on_.process->Call(std::string("rtm-join ") + kSession, 5000) == "0" &&
