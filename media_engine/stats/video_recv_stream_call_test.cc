@@ -22,6 +22,8 @@
 #include "api/make_ref_counted.h"
 #include "api/stats/rtc_stats_report.h"
 #include "api/stats/rtcstats_objects.h"
+#include "api/video/video_frame.h"
+#include "api/video/video_sink_interface.h"
 #include "media_engine/hooks/engine_hooks.h"
 #include "media_engine/pc/pc_observers.h"
 #include "media_engine/stats/stats_call_test_support.h"
@@ -30,6 +32,7 @@
 #include "media_engine/stats/video_recv_stats_router.h"
 #include "media_engine/stats/video_render_stats_sink.h"
 #include "media_engine/stats/webrtc_statistics.h"
+#include "rtc_base/time_utils.h"
 #include "testing/common/loopback_util.h"
 #include "testing/common/process_counts.h"
 #include "testing/udp_relay/udp_relay.h"
@@ -211,6 +214,35 @@ class VideoFilter {
   Counts counts_;
 };
 
+// What rendering got of the callee's video, seen beside the sources' own
+// sink: each frame's interval since the one before it (the first frame's
+// since the last frame of the previous window), on the clock the sources
+// read. Rendering drops a decoded frame whose render time falls before the
+// last one's (the playout delay shrank, the timestamps' estimate moved), so
+// on a loaded machine fewer frames are rendered than decoded, and a decoder
+// that waits for a core shows as longer gaps: this is the truth the rendered
+// frames and freezes are held to.
+class RenderedIntervals : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
+ public:
+  void OnFrame(const webrtc::VideoFrame&) override {
+    const int64_t now = rtc::TimeMillis();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (last_ms_ >= 0) intervals_.push_back(now - last_ms_);
+    last_ms_ = now;
+  }
+  // The intervals since the last call, one per frame rendered (but the very
+  // first frame's).
+  std::vector<int64_t> Take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(intervals_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  int64_t last_ms_ = -1;
+  std::vector<int64_t> intervals_;
+};
+
 // The caller's outbound video figures the sender's engine reports.
 struct Encoded {
   uint64_t qp_sum = 0;
@@ -302,19 +334,23 @@ TEST_P(VideoRecvStreamCallTest, CountsLossResolutionAndFreezesAsTheRelaySawThem)
   auto sources = std::make_unique<VideoReceiverSources>(registry.get(), router);
   sources->Ensure(ssrc);
   VideoRenderStatsSink render(ssrc, router);
+  RenderedIntervals rendered;
   rtc::scoped_refptr<webrtc::VideoTrackInterface> remote = rig.call->callee_video();
   ASSERT_TRUE(remote);
+  // The first frame (after the connection) is the intervals' start.
+  remote->AddOrUpdateSink(&rendered, rtc::VideoSinkWants());
   remote->AddOrUpdateSink(&render, rtc::VideoSinkWants());
 
   // Unhooked however the test ends, so a failed assertion fails the case
   // instead of leaving a sink the call still feeds.
   struct SinkGuard {
     rtc::scoped_refptr<webrtc::VideoTrackInterface>& track;
-    VideoRenderStatsSink* sink;
+    std::vector<rtc::VideoSinkInterface<webrtc::VideoFrame>*> sinks;
     ~SinkGuard() {
-      if (track) track->RemoveSink(sink);
+      for (auto* sink : sinks)
+        if (track) track->RemoveSink(sink);
     }
-  } sink_guard{remote, &render};
+  } sink_guard{remote, {&render, &rendered}};
 
   // The collectors' ticks, once a second; stopped and joined however the
   // test ends (a joinable thread's destructor would end the process).
@@ -339,6 +375,8 @@ TEST_P(VideoRecvStreamCallTest, CountsLossResolutionAndFreezesAsTheRelaySawThem)
     std::vector<StatsEvent> events;
     Json::Value quality;
     VideoFilter::Counts relay;
+    // What the test's own sink on the track saw rendered.
+    std::vector<int64_t> rendered;
     int resolution_changes = 0;
   };
   // `pause`: the video pauses first, so both sides are at rest.
@@ -360,6 +398,7 @@ TEST_P(VideoRecvStreamCallTest, CountsLossResolutionAndFreezesAsTheRelaySawThem)
       if (e.event == "stats") p.quality = e.attributes;
     }
     p.relay = filter->Take();
+    p.rendered = rendered.Take();
     return p;
   };
   auto run = [&](std::chrono::milliseconds ms) {
@@ -378,7 +417,11 @@ TEST_P(VideoRecvStreamCallTest, CountsLossResolutionAndFreezesAsTheRelaySawThem)
   ASSERT_GT(clean.relay.frames, 60u) << "3 s at 30 fps";
   EXPECT_NEAR(clean.stats["attr_network_frames"].asDouble(), static_cast<double>(clean.relay.frames), 1.0);
   EXPECT_NEAR(clean.stats["attr_dec_frames"].asDouble(), static_cast<double>(clean.relay.frames), 1.0);
-  EXPECT_NEAR(clean.stats["attr_render_frames"].asDouble(), static_cast<double>(clean.relay.frames), 1.0);
+  // Rendered: every frame the track handed to rendering, no more than were
+  // decoded (on a quiet machine each one the relay carried).
+  EXPECT_EQ(clean.stats["attr_render_frames"].asUInt64(), clean.rendered.size())
+      << clean.relay.frames << " frames carried, " << clean.stats["attr_dec_frames"].asUInt64() << " decoded";
+  EXPECT_LE(clean.stats["attr_render_frames"].asUInt64(), clean.stats["attr_dec_frames"].asUInt64());
   EXPECT_EQ(clean.stats["attr_packets"].asUInt64(), clean.relay.passed);
   // The sender's RTP bytes: what the relay carried less each packet's tag.
   EXPECT_EQ(clean.stats["attr_bytes"].asUInt64(), clean.relay.passed_bytes - kSrtpTag * clean.relay.passed);
@@ -479,8 +522,26 @@ TEST_P(VideoRecvStreamCallTest, CountsLossResolutionAndFreezesAsTheRelaySawThem)
   filter->SetHole(false);
   run(2s);
   const Period hole = close_period();
-  EXPECT_NEAR(hole.quality["attr_mean_freeze_duration_ms"].asDouble(), 1000.0, 100.0)
-      << hole.quality.toStyledString();
+  // The freeze total (a sum, despite the name) holds the hole's freeze: at
+  // least the longest gap rendering saw, less the slack between a frame's
+  // decoding, which the sources time, and its rendering. At most every gap
+  // rendering saw that could be a freeze (the threshold is at least 150 ms
+  // over the average interval, so none under 100 ms, slack allowed) and the
+  // slack: on a quiet machine the hole's one second alone; on a loaded one
+  // the recovery after it takes longer and a starved decoder freezes too,
+  // and both show in what was rendered.
+  constexpr int64_t kRenderSlackMs = 100;
+  const int64_t longest_rendered =
+      hole.rendered.empty() ? 0 : *std::max_element(hole.rendered.begin(), hole.rendered.end());
+  int64_t rendered_gaps = 0;
+  for (int64_t gap : hole.rendered)
+    if (gap >= 100) rendered_gaps += gap;
+  EXPECT_GE(longest_rendered, 1000 - kRenderSlackMs) << "the hole stopped the video for a second";
+  const int64_t frozen = hole.quality["attr_mean_freeze_duration_ms"].asInt64();
+  EXPECT_GE(frozen, longest_rendered - kRenderSlackMs) << hole.quality.toStyledString();
+  EXPECT_LE(frozen, rendered_gaps + kRenderSlackMs)
+      << "rendered gaps of 100 ms or more: " << rendered_gaps << " ms in all, the longest " << longest_rendered
+      << " ms; " << hole.quality.toStyledString();
   EXPECT_GE(hole.stats["attr_stuck_time"].asInt(), 900);
   Json::Value intervals;
   ASSERT_TRUE(Json::Reader().parse(hole.stats["attr_max_interval_per_second"].asString(), intervals));
