@@ -345,6 +345,13 @@ async function bench(engines, stagePid, seconds, others = {}) {
   const out = {};
   for (const n of Object.keys(browsers)) out[n] = Object.assign(summary(browsers[n]), { processes: browsers[n].processes });
   for (const n of names) out[n] = summary(series[n]);
+  // The samples themselves, printed apart from the medians.
+  const round = (xs) => xs.map((x) => Number(x.toFixed(3)));
+  Object.defineProperty(out, 'samples', {
+    enumerable: false,
+    value: Object.fromEntries([...Object.keys(browsers).map((n) => [n, round(browsers[n].cpu)]),
+                               ...names.map((n) => [n, round(series[n].cpu)])]),
+  });
   return out;
 }
 
@@ -618,6 +625,7 @@ async function main() {
       figures.seconds = elapsed;
       const load = readFileSync('/proc/loadavg', 'utf8').trim();
       console.log(`  bench (${opts.benchSeconds} s, medians, load ${load}): ${JSON.stringify(figures)}`);
+      console.log(`  CPU each second (cores): ${JSON.stringify(figures.samples)}`);
       if (opts.features) {
         console.log(`  features before the bench: ${JSON.stringify(featuresBefore)}`);
         console.log(`  features after the bench: ${JSON.stringify(featuresAfter)}`);
