@@ -15,6 +15,7 @@
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
 #include "media_engine/rtc_base/trace_logger.h"
+#include "media_engine/turn/turn_manager.h"
 #include "rtc_base/checks.h"
 #include "rtc_base/time_utils.h"
 #include "sdk/base/runtime/sdk_thread.h"
@@ -215,6 +216,12 @@ bool P2pClientImpl::Init(const std::map<std::string, std::string>& options) {
     if (statistics_) {
       statistics_->SetStatsPeriod(mvx_config_->GetStatsConfig().stats_interval_ms);
       statistics_->StartStats();
+    }
+    // The calls' relays: the factory's TURN manager asks the selection
+    // service again for every local address, now as a one-to-one call's.
+    if (mvx_config_->IsTurnEnabled() && pc_dependency_factory_) {
+      if (vela::media::TurnManager* manager = pc_dependency_factory_->GetTurnManager())
+        manager->UpdateOptionFields({{"mode", "p2p"}});
     }
     result = true;
   });

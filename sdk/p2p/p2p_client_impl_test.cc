@@ -27,8 +27,11 @@
 #include "api/jsep.h"
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/stats/webrtc_statistics.h"
+#include "media_engine/turn/turn_manager.h"
+#include "media_engine/turn/turn_network.h"
 #include "pc/audio_track.h"
 #include "pc/media_stream.h"
+#include "sdk/base/factory/pc_dependency_factory.h"
 #include "sdk/base/factory/zuv_factory.h"
 #include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/base/runtime/threading_test_util.h"
@@ -474,7 +477,8 @@ class P2pClientTest : public ::testing::Test {
   }
 
   // A client over the fakes, its configuration first given `sections`.
-  void MakeClient(const std::string& sections = "") {
+  void MakeClient(const std::string& sections = "",
+                  std::shared_ptr<zuv::base::PeerConnectionDependencyFactory> factory = nullptr) {
     if (!sections.empty())
       config_->UpdateConfig(sections);
     P2pClientDeps deps;
@@ -495,8 +499,8 @@ class P2pClientTest : public ::testing::Test {
       dialog_observer_ = observer;
       return dialogs_;
     };
-    client_ = P2pClientImpl::Create(User("alice"), std::make_shared<NullTransport>(), observer_, {}, nullptr,
-                                    handle_, std::move(deps));
+    client_ = P2pClientImpl::Create(User("alice"), std::make_shared<NullTransport>(), observer_, {},
+                                    std::move(factory), handle_, std::move(deps));
     ASSERT_TRUE(client_);
   }
 
@@ -1362,6 +1366,55 @@ TEST_F(P2pClientTest, InitStartsTheStatisticsAndTheirUploads) {
   SdkThread::Uninit();
   SdkThread::SetClockForTesting(nullptr);
   SdkThread::Init();
+}
+
+// Init hands the factory's TURN manager the one-to-one call's option fields
+// while TURN requests are enabled: the manager drops what it held, so an
+// address asked for before is asked again with them. With requests off, or
+// without a factory, the manager keeps its entry.
+TEST_F(P2pClientTest, InitSetsTheTurnManagersOptionFieldsWhileTurnIsEnabled) {
+  struct Case {
+    const char* name;
+    bool enabled;
+    bool with_factory;
+  };
+  for (const Case& c : {Case{"enabled", true, true}, Case{"requests off", false, true},
+                        Case{"no factory", true, false}}) {
+    SCOPED_TRACE(c.name);
+    // Nothing listens at the service: the request fails, its entry stays.
+    config_->UpdateConfig(std::string(R"({"turnRequestConfig":{"enable":)") + (c.enabled ? "true" : "false") +
+                          R"(},"userIceConfig":{"enableReselectTurn":true},)"
+                          R"("turnSelectConfig":{"privateKey":"k","url":"https://127.0.0.1:9/select"}})");
+    zuv::base::PcFactoryEnvironment env;
+    env.loopback_only = true;
+    env.audio_device = vela::media::AudioDeviceChoice::kTest;
+    std::shared_ptr<zuv::base::PeerConnectionDependencyFactory> factory =
+        zuv::base::PeerConnectionDependencyFactory::Create(0, false, config_, env);
+    ASSERT_TRUE(factory);
+    vela::media::TurnManager* manager = factory->GetTurnManager();
+    ASSERT_NE(manager, nullptr);
+    std::vector<cricket::RelayServerConfig> servers;
+    factory->network_thread()->BlockingCall(
+        [&] { return factory->turn_network_manager()->GetTurnServers("127.0.0.1", &servers); });
+    ASSERT_TRUE(manager->TurnInfoFor("127.0.0.1").has_value());
+    MakeClient("", c.with_factory ? factory : nullptr);
+    vela::testing::LineRecorder lines;
+    ASSERT_TRUE(client_->Init({}));
+    const bool updated = c.enabled && c.with_factory;
+    EXPECT_EQ(lines.Count("UpdateOptionFields, size: 1"), updated ? 1u : 0u);
+    EXPECT_EQ(manager->TurnInfoFor("127.0.0.1").has_value(), !updated);
+    // Each Init again.
+    if (updated) {
+      factory->network_thread()->BlockingCall(
+          [&] { return factory->turn_network_manager()->GetTurnServers("127.0.0.1", &servers); });
+      ASSERT_TRUE(client_->Init({}));
+      EXPECT_EQ(lines.Count("UpdateOptionFields, size: 1"), 2u);
+      EXPECT_FALSE(manager->TurnInfoFor("127.0.0.1").has_value());
+    }
+    client_.reset();
+    Settle();
+    factory.reset();
+  }
 }
 
 TEST_F(P2pClientTest, StatsPeriodTakesOnlyItsRange) {

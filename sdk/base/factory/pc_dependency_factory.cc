@@ -432,7 +432,9 @@ vela::media::TurnManager* PeerConnectionDependencyFactory::GetTurnManager() {
   if (turn_manager_) return turn_manager_.get();
   if (!pc_factory_ || !turn_network_manager_ || !packet_socket_factory_ || !network_thread_) return nullptr;
   vela::media::TurnManager::Options options;
-  options.fetcher = vela::media::MakeTurnHttpsFetcher();
+  vela::media::TurnHttpsOptions https;
+  https.ca_file = environment_.turn_ca_file;
+  options.fetcher = vela::media::MakeTurnHttpsFetcher(std::move(https));
   turn_manager_ = std::make_unique<vela::media::TurnManager>(config(), turn_network_manager_, packet_socket_factory_,
                                                              network_thread_.get(), std::move(options));
   return turn_manager_.get();

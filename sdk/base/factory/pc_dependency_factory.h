@@ -125,6 +125,9 @@ struct PcFactoryEnvironment {
   std::function<bool()> initialize_ssl;
   // ICE offered 127.0.0.1 only (local calls, tests).
   bool loopback_only = false;
+  // The trust anchors (a PEM file) of the TURN manager's requests to the
+  // selection service; empty: the system's.
+  std::string turn_ca_file;
   // The audio device of modes 0 and 2: the platform's (PulseAudio, ALSA as
   // fallback, a silent stand-in when neither initialises), or for tests the
   // hardware-free device that captures the tone below and meters its

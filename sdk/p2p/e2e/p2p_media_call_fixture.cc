@@ -37,6 +37,15 @@ std::string ConfigText(const ClientConfig& config) {
     uis["username"] = config.turn_username;
     uis["password"] = config.turn_password;
   }
+  if (!config.select_url.empty()) {
+    root["turnRequestConfig"]["enable"] = true;
+    root["turnRequestConfig"]["combineDefault"] = false;
+    root["userIceConfig"]["enableReselectTurn"] = true;
+    root["userIceConfig"]["uis"]["filter"] = 1;
+    root["userIceConfig"]["uis"]["port"] = config.select_turn_port;
+    root["turnSelectConfig"]["url"] = config.select_url;
+    root["turnSelectConfig"]["privateKey"] = config.select_key;
+  }
   root["p2pRecordConfig"]["enable"] = config.record;
   root["p2pRecordConfig"]["enhanceUfrag"] = config.enhance_ufrag;
   if (config.make_call_timeout_s > 0) root["p2pConfig"]["makeCallTimeoutSeconds"] = config.make_call_timeout_s;
@@ -65,7 +74,8 @@ void P2pMediaCallTest::TearDown() {
   relay_.reset();
 }
 
-std::unique_ptr<PeerParty> P2pMediaCallTest::StartParty(const std::string& name, int tone_hz, bool record_logs) {
+std::unique_ptr<PeerParty> P2pMediaCallTest::StartParty(const std::string& name, int tone_hz, bool record_logs,
+                                                        const std::string& turn_ca_file) {
   auto party = std::make_unique<PeerParty>();
   party->name = name;
   party->uid = name;
@@ -79,7 +89,8 @@ std::unique_ptr<PeerParty> P2pMediaCallTest::StartParty(const std::string& name,
   if (!party->process) return nullptr;
   EXPECT_TRUE(party->process->WaitEvent("ready", kEventMs)) << name << " did not start";
   const std::string setup = party->process->Call("setup " + std::to_string(tone_hz) + " " + party->uid + " " +
-                                                     party->did + " " + relay_->uri() + " " + (record_logs ? "1" : "0"),
+                                                     party->did + " " + relay_->uri() + " " + (record_logs ? "1" : "0") +
+                                                     (turn_ca_file.empty() ? "" : " 0 " + Word(turn_ca_file)),
                                                  kCommandMs);
   EXPECT_EQ(setup, "ok") << name;
   if (setup != "ok") return nullptr;
@@ -95,7 +106,8 @@ void P2pMediaCallTest::Do(PeerParty& party, const std::string& command) {
 }
 
 void P2pMediaCallTest::NewClient(PeerParty& party, const ClientConfig& config) {
-  Do(party, "client " + Word(ConfigText(config)) + " " + (config.data_channel ? "1" : "0"));
+  Do(party, "client " + Word(ConfigText(config)) + " " + (config.data_channel ? "1" : "0") + " " +
+                (config.relay_only ? "1" : "0"));
 }
 
 int P2pMediaCallTest::Await(PeerParty& party, const std::string& prefix, int n, int timeout_ms) {

@@ -22,6 +22,8 @@
 #include "sdk/p2p/e2e/p2p_media_call_test.h"
 #include "sdk/p2p/e2e/p2p_media_peer.h"
 #include "sdk/p2p/signaling/p2p_call_e2e_peer.h"
+#include "testing/https_server/test_server.h"
+#include "testing/test_pki/test_pki.h"
 #include "testing/turn/turn_server.h"
 #include "testing/udp_relay/netem_namespace.h"
 
@@ -440,6 +442,138 @@ TEST_F(P2pMediaTurnTest, AStoppedTurnServerEndsTheCallWithMakeCallTimeout) {
   EXPECT_GE(took, std::chrono::seconds(9));
   EXPECT_EQ(bob_->log->Count("OnIncomingCall call-noturn"), 0) << "no offer left without its relay candidate";
 }
+
+// ---- Relays from the TURN selection service ---------------------------------
+
+constexpr char kSelectPath[] = "/v1/turn/select";
+constexpr char kSelectKey[] = "p2p-selection-signing-key";
+
+size_t CountLines(const std::vector<std::string>& lines, const std::string& text) {
+  size_t n = 0;
+  for (const auto& line : lines) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+// The candidate pairs a party's calls selected, in order, as its statistics
+// reported them to the application ("connection" "select": "<local type>
+// <address>-><remote type> <address>").
+std::vector<std::string> SelectedPairs(PeerParty& party) {
+  std::vector<std::string> pairs;
+  for (const std::string& e : party.log->Texts("OnSdkStats")) {
+    const std::vector<std::string> words = Words(e);
+    for (size_t i = 1; i < words.size(); ++i) {
+      Json::Value item, report;
+      if (!ParseJson(Unword(words[i]), &item) || !ParseJson(item["text"].asString(), &report)) continue;
+      for (const Json::Value& r : report["reports"]) {
+        if (r["module"].asString() == "connection" && r["event"].asString() == "select")
+          pairs.push_back(r["attr"]["attr_connection"].asString());
+      }
+    }
+  }
+  return pairs;
+}
+
+struct SelectionCase {
+  const char* name;
+  // The service lists a dead server and coturn, and the calls take relay
+  // candidates alone; else it answers a status the manager drops, and the
+  // calls take any candidate.
+  bool lists_servers;
+};
+
+class P2pMediaSelectionTest : public P2pMediaTurnTest, public ::testing::WithParamInterface<SelectionCase> {
+ protected:
+  void SetUp() override {
+    P2pMediaTurnTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(pki_.ok());
+    ASSERT_TRUE(pki_.MakeLeaf("select", {}, {"127.0.0.1"}));
+    vela::testing::HttpsTestServer::Options options;
+    options.listeners = {{"select"}};
+    service_ = vela::testing::HttpsTestServer::Start(pki_, options);
+    ASSERT_TRUE(service_);
+  }
+  vela::testing::TestPki pki_;
+  std::unique_ptr<vela::testing::HttpsTestServer> service_;
+};
+
+TEST_P(P2pMediaSelectionTest, CallsTakeTheRelaysTheTurnManagerSelected) {
+  const SelectionCase& c = GetParam();
+  const std::string servers = R"({"statusCode":200,"iceConfig":{"uisList":[{"iceServerList":["127.0.0.3",)"
+                              R"("127.0.0.1"],"username":")" +
+                              turn_->username() + R"(","password":")" + turn_->password() + R"("}]}})";
+  ASSERT_TRUE(service_->Script(0, kSelectPath, {{200, c.lists_servers ? servers : R"({"statusCode":500})"}}));
+  alice_ = StartParty("alice", kAliceHz, true, pki_.ca_file());
+  bob_ = StartParty("bob", kBobHz, true, pki_.ca_file());
+  ASSERT_TRUE(alice_ && bob_);
+  ClientConfig config;
+  config.select_url = "https://127.0.0.1:" + std::to_string(service_->port(0)) + kSelectPath;
+  config.select_key = kSelectKey;
+  config.select_turn_port = turn_->port();
+  config.relay_only = c.lists_servers;
+  NewClient(*alice_, config);
+  NewClient(*bob_, config);
+  const std::string call = std::string("call-select-") + c.name;
+  ASSERT_TRUE(Establish(*alice_, *bob_, call));
+  ExpectMediaFrom(*bob_, *alice_);
+  ExpectMediaFrom(*alice_, *bob_);
+
+  // Each party's manager asked once for its one address, as a one-to-one
+  // call's.
+  const auto requests = service_->Requests(kSelectPath);
+  EXPECT_EQ(requests.size(), 2u);
+  for (const auto& request : requests) {
+    Json::Value body;
+    ASSERT_TRUE(ParseJson(request.body, &body)) << request.body;
+    EXPECT_EQ(body["mode"].asString(), "p2p") << request.body;
+    EXPECT_EQ(body.size(), 2u) << "the timestamp and the mode: " << request.body;
+  }
+  const std::string chosen = "OnFirstPingSuccessed, ip: 127.0.0.1, turn: 127.0.0.1:" + std::to_string(turn_->port());
+  for (PeerParty* party : {alice_.get(), bob_.get()}) {
+    SCOPED_TRACE(party->name);
+    // The pair each call selected, once the statistics that carry it came.
+    std::vector<std::string> pairs;
+    for (int i = 0; i < 50 && (pairs = SelectedPairs(*party)).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_FALSE(pairs.empty()) << "no selected pair in the statistics";
+    const std::string& pair = pairs.back();
+    if (c.lists_servers) {
+      EXPECT_EQ(pair.rfind("relay 127.0.0.1:", 0), 0u) << pair;
+      EXPECT_EQ(Ask(*party, "logcount " + Word(chosen)), "1");
+      EXPECT_EQ(Ask(*party, "logcount " + Word("no TURN server")), "0");
+    } else {
+      EXPECT_EQ(pair.find("relay"), std::string::npos) << pair;
+      EXPECT_EQ(Ask(*party, "logcount " + Word("OnFirstPingSuccessed")), "0");
+      // The description went on its host candidate, saying so once.
+      EXPECT_EQ(Ask(*party, "logcount " + Word("no TURN server")), "1");
+    }
+    // The service's answer is logged with its credentials masked; neither
+    // they nor the signing key reach a line in clear.
+    const std::string answers = Ask(*party, "loglines " + Word("OnTurnResponse, ip: 127.0.0.1, code: 200"));
+    EXPECT_NE(answers, "-");
+    if (c.lists_servers) {
+      bool masked = false;
+      for (const std::string& line : Words(answers))
+        masked = masked || Unword(line).find(R"("password":"******")") != std::string::npos;
+      EXPECT_TRUE(masked) << answers;
+    }
+    for (const std::string& secret : {turn_->password(), std::string(kSelectKey)}) {
+      EXPECT_EQ(Ask(*party, "logcount " + Word(secret)), "0") << "a secret in the log";
+    }
+  }
+  // coturn allocated for both parties' relay candidates only when listed.
+  const size_t allocations = CountLines(turn_->log_tail(), "ALLOCATE processed, success");
+  if (c.lists_servers) {
+    EXPECT_GE(allocations, 2u) << ::testing::PrintToString(turn_->log_tail());
+  } else {
+    EXPECT_EQ(allocations, 0u) << ::testing::PrintToString(turn_->log_tail());
+  }
+  HangUp(*alice_, *bob_, call);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, P2pMediaSelectionTest,
+                         ::testing::Values(SelectionCase{"ListedServers", true}, SelectionCase{"NothingUseful", false}),
+                         [](const ::testing::TestParamInfo<SelectionCase>& info) { return std::string(info.param.name); });
 
 TEST_F(P2pMediaCallTest, WithoutTurnTheFirstHostCandidateLetsTheOfferGoWithOneWarning) {
   alice_ = StartParty("alice", kAliceHz, true);

@@ -34,6 +34,14 @@ struct ClientConfig {
   bool enhance_ufrag = false;     // "p2pRecordConfig" "enhanceUfrag"
   int make_call_timeout_s = 0;    // "p2pConfig" "makeCallTimeoutSeconds"; 0: the default
   bool data_channel = true;       // EnableDataChannel before the calls
+  // The TURN manager's selection service ("turnSelectConfig" "url" and
+  // "privateKey", its requests on without the default servers); the relays
+  // it lists are taken at `select_turn_port` over UDP ("userIceConfig"
+  // "uis"). None when the URL is empty.
+  std::string select_url;
+  std::string select_key;
+  int select_turn_port = 0;
+  bool relay_only = false;  // the calls' ICE takes relay candidates alone
 };
 std::string ConfigText(const ClientConfig& config);
 
@@ -65,8 +73,10 @@ class P2pMediaCallTest : public ::testing::Test {
   void TearDown() override;
 
   // A party (peer process set up, no client yet). `record_logs`: the peer
-  // keeps every log line for logcount.
-  std::unique_ptr<PeerParty> StartParty(const std::string& name, int tone_hz, bool record_logs = false);
+  // keeps every log line for logcount. `turn_ca_file`: the anchors its TURN
+  // manager trusts the selection service by (empty: the system's).
+  std::unique_ptr<PeerParty> StartParty(const std::string& name, int tone_hz, bool record_logs = false,
+                                        const std::string& turn_ca_file = "");
   // Its answer to `command`.
   std::string Ask(PeerParty& party, const std::string& command);
   // `command` must be answered "ok".

@@ -12,6 +12,7 @@ std::string MakeP2pMediaParty(const P2pMediaPartyOptions& options, P2pMediaParty
   environment.audio_device = vela::media::AudioDeviceChoice::kTest;
   environment.tone_capture = true;
   environment.tone_hz = options.tone_hz;
+  environment.turn_ca_file = options.turn_ca_file;
   party->factory->SetPcFactoryEnvironment(environment);
   if (party->factory->init(zuv::base::InitOptions{}) != 0) return "the SDK factory did not initialise";
   auto pc_factory = party->factory->GetPeerConnectionDependencyFactory();

@@ -23,6 +23,9 @@ struct P2pMediaPartyOptions {
   int width = 320;
   int height = 240;
   int fps = 15;
+  // The trust anchors of the TURN manager's selection service; empty: the
+  // system's.
+  std::string turn_ca_file;
 };
 
 struct P2pMediaParty {

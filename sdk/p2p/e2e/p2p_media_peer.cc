@@ -22,6 +22,8 @@
 #include "sdk/base/streams/stream.h"
 #include "sdk/p2p/e2e/p2p_media_party.h"
 #include "sdk/p2p/p2p_client.h"
+#include "sdk/p2p/p2p_client_impl.h"
+#include "sdk/p2p/p2p_client_impl_channel.h"
 #include "sdk/p2p/p2p_client_maker.h"
 #include "sdk/p2p/signaling/p2p_call_e2e_peer.h"
 #include "sdk/p2p/signaling/p2p_signaling_client_impl.h"
@@ -598,12 +600,14 @@ class Peer {
     int record = 0;
     std::string uri;
     double loss = 0;
-    in >> tone_hz >> identity_.uid >> identity_.did >> uri >> record >> loss;
+    std::string ca;
+    in >> tone_hz >> identity_.uid >> identity_.did >> uri >> record >> loss >> ca;
     identity_.domain = "example";
     identity_.nick = identity_.uid;
     identity_.ua = "vela-p2p-media-peer";
     if (record) recorder_ = std::make_unique<vela::testing::LineRecorder>();
-    const std::string why = MakeP2pMediaParty({tone_hz, identity_.uid, kWidth, kHeight, kFps}, &media_);
+    const std::string why =
+        MakeP2pMediaParty({tone_hz, identity_.uid, kWidth, kHeight, kFps, ca.empty() ? "" : Unword(ca)}, &media_);
     if (!why.empty()) return "fail " + why;
     relay_uri_ = uri;
     transport_ = std::make_shared<SioP2pSignalingTransport>(uri, identity_);
@@ -645,12 +649,27 @@ class Peer {
   std::string MakeClient(std::istringstream& in) {
     std::string config;
     int data_channel = 0;
-    in >> config >> data_channel;
+    int relay_only = 0;
+    in >> config >> data_channel >> relay_only;
     DropClient();
     watch_.Detach();
     auto observer = std::make_shared<Observer>(this);
-    // As an application gets it: from its factory.
-    std::shared_ptr<P2pClient> client = MakeP2pClient(*media_.factory, identity_, client_transport_, observer);
+    std::shared_ptr<P2pClient> client;
+    if (relay_only) {
+      // The client's own channels with relay candidates alone.
+      P2pClientDeps deps;
+      deps.channel_maker = [](const P2pCallChannelParams& params) {
+        P2pCallChannelParams relayed = params;
+        relayed.configuration.type = webrtc::PeerConnectionInterface::kRelay;
+        return MakePeerConnectionCallChannel(relayed);
+      };
+      client = P2pClientImpl::Create(identity_, client_transport_, observer, P2pClientConfiguration{},
+                                     media_.factory->GetPeerConnectionDependencyFactory(),
+                                     media_.factory->GetConfigHolder(), std::move(deps));
+    } else {
+      // As an application gets it: from its factory.
+      client = MakeP2pClient(*media_.factory, identity_, client_transport_, observer);
+    }
     if (!client) return "fail no client";
     std::map<std::string, std::string> options;
     const std::string text = Unword(config);

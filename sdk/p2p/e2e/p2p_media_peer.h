@@ -6,10 +6,13 @@
 // drives it over its pipes (testing/peer_process/peer_process.h).
 //
 // Commands (texts as words, see Word in sdk/p2p/signaling/p2p_call_e2e_peer.h):
-//   setup <tone hz> <uid> <did> <relay uri> <record logs 0|1> [<loss>]
+//   setup <tone hz> <uid> <did> <relay uri> <record logs 0|1> [<loss> [<ca word>]]
 //                (loss: the share of the media packets dropped on the way
-//                in, through UDP relays in front of the party's candidates)
-//   client <mvx-config word> <data channel 0|1>   a new client (the old one goes)
+//                in, through UDP relays in front of the party's candidates;
+//                ca: the PEM file the TURN selection service is trusted by)
+//   client <mvx-config word> <data channel 0|1> [<relay only 0|1>]
+//                a new client (the old one goes); relay only: its calls'
+//                ICE takes relay candidates alone
 //   answer none|accept|apply|apply-now            what an incoming call gets at once
 //                (apply: AcceptCall once ApplyLocalStream succeeded; apply-now:
 //                both at once)
