@@ -8,6 +8,14 @@
 // next one writes the blocks allocated inside the window and still live, and
 // the process's mappings, to ALLOC_TRACKER_OUT. A test that reads the heap
 // before, halfway and after its cycles thus gets what the second half kept.
+// ALLOC_TRACKER_TO (default FROM + 1) moves the writing mark later, so that
+// what a window kept can be read again after the process stood idle.
+// Every mark also appends "mark <n> <blocks> <bytes>" to ALLOC_TRACKER_OUT
+// with ".marks" added: the blocks the program holds then and their requested
+// bytes, a count that, unlike mallinfo2's, leaves out the allocator's own
+// keeping (per-thread caches of freed chunks, chunk headers and rounding).
+// A "%p" in ALLOC_TRACKER_OUT stands for the process id, so that the child
+// processes of a test, which inherit the preload, each write their own file.
 //
 // Any thread may allocate; one spin lock guards the table. The tracker's own
 // table lives in an anonymous mapping, outside the heap it watches.
@@ -19,6 +27,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -50,6 +59,9 @@ Slot* g_table = nullptr;
 std::atomic_flag g_lock = ATOMIC_FLAG_INIT;
 std::atomic<uint32_t> g_window{0};  // 1 while the window is open
 std::atomic<int> g_marks{0};
+// Blocks in the table and their bytes; under the lock.
+size_t g_live_blocks = 0;
+size_t g_live_bytes = 0;
 bool g_active = false;
 // backtrace() may allocate (the unwinder): those blocks are not recorded.
 thread_local int t_inside = 0;
@@ -76,6 +88,8 @@ void Record(void* p, size_t size) {
   slot.window = g_window.load();
   slot.frame_count = n;
   memcpy(slot.frames, frames, sizeof(void*) * n);
+  ++g_live_blocks;
+  g_live_bytes += size;
   Unlock();
   --t_inside;
 }
@@ -86,16 +100,37 @@ void Forget(void* p) {
   for (size_t i = Home(reinterpret_cast<uintptr_t>(p)); g_table[i].ptr != kEmpty; i = (i + 1) & (kSlots - 1)) {
     if (g_table[i].ptr == reinterpret_cast<uintptr_t>(p)) {
       g_table[i].ptr = kRemoved;
+      --g_live_blocks;
+      g_live_bytes -= g_table[i].size;
       break;
     }
   }
   Unlock();
 }
 
+// The output path with each "%p" replaced by the process id.
+void OutPath(char* path, size_t size) {
+  const char* pattern = getenv("ALLOC_TRACKER_OUT");
+  if (!pattern) pattern = "/tmp/alloc_tracker.txt";
+  char pid[24];
+  snprintf(pid, sizeof pid, "%d", static_cast<int>(getpid()));
+  size_t n = 0;
+  for (const char* c = pattern; *c && n + 1 < size; ++c) {
+    if (c[0] == '%' && c[1] == 'p') {
+      for (const char* d = pid; *d && n + 1 < size; ++d) path[n++] = *d;
+      ++c;
+    } else {
+      path[n++] = *c;
+    }
+  }
+  path[n] = '\0';
+}
+
 // "B <size> <frame>..." per block, then "M <line of /proc/self/maps>".
 void Write() {
-  const char* path = getenv("ALLOC_TRACKER_OUT");
-  FILE* out = fopen(path ? path : "/tmp/alloc_tracker.txt", "w");
+  char path[4096];
+  OutPath(path, sizeof path);
+  FILE* out = fopen(path, "w");
   if (!out) return;
   Lock();
   for (size_t i = 0; i < kSlots; ++i) {
@@ -112,6 +147,21 @@ void Write() {
     fclose(maps);
   }
   fclose(out);
+}
+
+void WriteMark(int mark) {
+  if (!g_active) return;
+  Lock();
+  const size_t blocks = g_live_blocks;
+  const size_t bytes = g_live_bytes;
+  Unlock();
+  char path[4096];
+  OutPath(path, sizeof path - 8);
+  strcat(path, ".marks");
+  if (FILE* out = fopen(path, "a")) {
+    fprintf(out, "mark %d %zu %zu\n", mark, blocks, bytes);
+    fclose(out);
+  }
 }
 
 __attribute__((constructor)) void Start() {
@@ -168,10 +218,15 @@ struct mallinfo2 mallinfo2() {
   using Real = struct mallinfo2 (*)();
   static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "mallinfo2"));
   const int mark = g_marks.fetch_add(1) + 1;
+  ++t_inside;
+  WriteMark(mark);
+  --t_inside;
   const char* from = getenv("ALLOC_TRACKER_FROM");
+  const char* to = getenv("ALLOC_TRACKER_TO");
   const int open_at = from ? atoi(from) : 2;
+  const int write_at = to ? atoi(to) : open_at + 1;
   if (mark == open_at) g_window.store(1);
-  if (mark == open_at + 1) {
+  if (mark == write_at) {
     ++t_inside;
     Write();
     --t_inside;
