@@ -34,21 +34,35 @@ class Namer:
             self.base[path] = min(self.base.get(path, start - offset), start - offset)
         self.cache = {}
 
-    def name(self, address):
-        if address not in self.cache:
-            self.cache[address] = self._lookup(address)
-        return self.cache[address]
-
-    def _lookup(self, address):
+    def file_of(self, address):
         for start, end, _, path in self.maps:
             if start <= address < end:
-                # A return address: the call is the byte before.
-                relative = address - self.base[path] - 1
-                out = subprocess.run(['addr2line', '-f', '-C', '-e', path, hex(relative)],
-                                     capture_output=True, text=True).stdout.split('\n')
-                where = out[1].rsplit('/', 1)[-1] if len(out) > 1 else ''
-                return f'{out[0][:120]}  {where}  [{path.rsplit("/", 1)[-1]}]'
-        return hex(address)
+                return path
+        return None
+
+    def prepare(self, addresses):
+        """Names all the addresses with one addr2line run per file."""
+        by_file = collections.defaultdict(list)
+        for address in set(addresses) - set(self.cache):
+            path = self.file_of(address)
+            if path is None:
+                self.cache[address] = hex(address)
+            else:
+                by_file[path].append(address)
+        for path, batch in by_file.items():
+            # A return address: the call is the byte before.
+            relative = [hex(address - self.base[path] - 1) for address in batch]
+            out = subprocess.run(['addr2line', '-f', '-C', '-e', path] + relative,
+                                 capture_output=True, text=True).stdout.split('\n')
+            for i, address in enumerate(batch):
+                function = out[2 * i] if 2 * i < len(out) else '??'
+                where = out[2 * i + 1].rsplit('/', 1)[-1] if 2 * i + 1 < len(out) else ''
+                self.cache[address] = f'{function[:120]}  {where}  [{path.rsplit("/", 1)[-1]}]'
+
+    def name(self, address):
+        if address not in self.cache:
+            self.prepare([address])
+        return self.cache[address]
 
 
 def main():
@@ -62,8 +76,10 @@ def main():
         groups[stack][0] += 1
         groups[stack][1] += size
     namer = Namer(maps)
+    shown = sorted(groups.items(), key=lambda item: -item[1][1])[:groups_shown]
+    namer.prepare([address for stack, _ in shown for address in stack[:frames_shown]])
     print(f'{len(blocks)} blocks, {sum(size for size, _ in blocks)} bytes')
-    for stack, (count, size) in sorted(groups.items(), key=lambda item: -item[1][1])[:groups_shown]:
+    for stack, (count, size) in shown:
         print(f'=== {count} blocks, {size} bytes')
         for address in stack[:frames_shown]:
             print('   ', namer.name(address))
