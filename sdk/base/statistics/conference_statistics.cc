@@ -102,10 +102,16 @@ ConferenceStatistics::~ConferenceStatistics() {
   // The registry must not call into an object on its way out.
   UnregisterObserver();
   run_->started.store(false);
+  ForgetVideoDumpStreams();
   events_.clear();
   queued_reports_.clear();
   queued_metric_reports_.clear();
   task_queue_.reset();
+}
+
+void ConferenceStatistics::ForgetVideoDumpStreams() {
+  if (!Switch(names::kSwitchVideoDump) || !deps_.remove_video_dump) return;
+  for (const auto& [id, channel] : channels_) deps_.remove_video_dump(id);
 }
 
 void ConferenceStatistics::UnregisterObserver() {

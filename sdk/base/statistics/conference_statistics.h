@@ -388,6 +388,10 @@ class ConferenceStatistics : public vela::media::StatsEventObserver,
                                uint64_t generation);
   void ReportItem(const vela::media::StatsItem& item);
   void UnregisterObserver();
+  // The video dump's process-wide record of received streams keeps each
+  // channel's entry until the channel goes: the channels still held go out
+  // of it here, at shutdown and destruction.
+  void ForgetVideoDumpStreams();
   template <class Visit>
   void WalkSamples(const std::string& group, const std::string& key, const std::string& mode,
                    bool per_sample_count, Visit&& visit, int64_t* count);

@@ -363,6 +363,35 @@ TEST_F(ChannelsTest, ModuleRegistration) {
   EXPECT_EQ(video_dump_, (std::vector<std::string>{"add sub-video 1001", "remove sub-video"}));
 }
 
+// The video dump's record of received streams is process-wide: a channel
+// the statistics still hold when they end leaves it then, once, or each
+// conference would add its streams for good.
+TEST_F(ChannelsTest, EndingTheStatisticsTakesTheirStreamsOutOfTheVideoDump) {
+  SetSwitch("enable_video_dump", true);
+  const std::vector<std::string> expected = {"add sub-1 1001", "add sub-2 1002", "remove sub-1", "remove sub-2"};
+  struct Case {
+    const char* name;
+    bool shutdown;
+  };
+  for (const Case& c : {Case{"shutdown", true}, Case{"destruction", false}}) {
+    SCOPED_TRACE(c.name);
+    Destroy();
+    video_dump_.clear();
+    Create();
+    OnSdk([&] {
+      stats_->OnChannelStart("subscribe", "sub-1", "rs", "", "", "video:camera", true);
+      stats_->OnChannelStart("subscribe", "sub-2", "rs", "", "", "video:camera", true);
+      stats_->RegisterWebRTCStatsModule("sub-1", "video_recv_stream", "1001", "");
+      stats_->RegisterWebRTCStatsModule("sub-2", "video_recv_stream", "1002", "");
+      stats_->RemoveChannel("sub-1");
+      if (c.shutdown) stats_->Shutdown();
+    });
+    if (c.shutdown) EXPECT_EQ(video_dump_, expected);
+    Destroy();
+    EXPECT_EQ(video_dump_, expected);
+  }
+}
+
 TEST_F(ChannelsTest, UnknownChannelsAreReportedAndChangeNothing) {
   LogCapture log(vela::base::LogSeverity::kWarning);
   OnSdk([&] {

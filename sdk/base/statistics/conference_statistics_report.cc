@@ -291,6 +291,7 @@ void ConferenceStatistics::Shutdown() {
   run_->started.store(false, std::memory_order_seq_cst);
   std::atomic_thread_fence(std::memory_order_seq_cst);
   UnregisterObserver();
+  ForgetVideoDumpStreams();
   channels_.clear();
   main_channel_.reset();
   queued_reports_.clear();
