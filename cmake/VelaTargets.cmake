@@ -28,9 +28,20 @@ set(VELA_TEST_COMPILE_OPTIONS_DEFAULT_SEEN "${VELA_TEST_COMPILE_OPTIONS_DEFAULT}
 set(VELA_TEST_RIG_COMPILE_OPTIONS "-Og" CACHE STRING
   "Compile options of the loopback media server (after the build type's)")
 
+# Code that only test programs link (their sources and libraries, the
+# loopback media server, the benchmarks) compiles without debug information
+# when executables are linked without it (VELA_EXE_DEBUG_INFO off, see
+# cmake/Linker.cmake): its line tables were made, compressed and dropped
+# again at every link. It changes no generated code: benchmarks keep their
+# optimisation.
+set(VELA_EXE_ONLY_CODE_OPTIONS "")
+if(NOT VELA_EXE_DEBUG_INFO)
+  set(VELA_EXE_ONLY_CODE_OPTIONS -g0)
+endif()
+
 # vela_test_code(<target>): compile a test binary or a test-only library as test code.
 function(vela_test_code name)
-  target_compile_options(${name} PRIVATE ${VELA_TEST_COMPILE_OPTIONS})
+  target_compile_options(${name} PRIVATE ${VELA_TEST_COMPILE_OPTIONS} ${VELA_EXE_ONLY_CODE_OPTIONS})
   # A test program reuses one of the test precompiled headers (the other
   # programs of test code too: the call stages, peers and benchmarks).
   get_target_property(type ${name} TYPE)
@@ -45,7 +56,7 @@ endfunction()
 # vela_test_rig_code(<target>): compile the loopback media server (or a
 # library of it) as such.
 function(vela_test_rig_code name)
-  target_compile_options(${name} PRIVATE ${VELA_TEST_RIG_COMPILE_OPTIONS})
+  target_compile_options(${name} PRIVATE ${VELA_TEST_RIG_COMPILE_OPTIONS} ${VELA_EXE_ONLY_CODE_OPTIONS})
 endfunction()
 
 function(vela_module name)
@@ -391,7 +402,7 @@ function(vela_bench_engine_pch_target)
     return()
   endif()
   add_executable(vela_bench_engine_pch ${CMAKE_SOURCE_DIR}/testing/common/bench_engine_precompiled.cc)
-  target_compile_options(vela_bench_engine_pch PRIVATE ${VELA_WARNINGS})
+  target_compile_options(vela_bench_engine_pch PRIVATE ${VELA_WARNINGS} ${VELA_EXE_ONLY_CODE_OPTIONS})
   target_link_libraries(vela_bench_engine_pch PRIVATE benchmark::benchmark vela_webrtc)
   target_include_directories(vela_bench_engine_pch PRIVATE ${CMAKE_SOURCE_DIR})
   target_precompile_headers(vela_bench_engine_pch PRIVATE
@@ -437,7 +448,7 @@ endfunction()
 function(vela_bench name)
   cmake_parse_arguments(B "RUN_SERIAL" "TIMEOUT;CORES" "SOURCES;LIBS;ARGS;LABELS;ENVIRONMENT;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${B_SOURCES})
-  target_compile_options(${name} PRIVATE ${VELA_WARNINGS})
+  target_compile_options(${name} PRIVATE ${VELA_WARNINGS} ${VELA_EXE_ONLY_CODE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
   # Whether it reuses the benchmarks' precompiled header is decided once
   # every target exists: its links and options may be set after this call.
