@@ -15,7 +15,11 @@
 // C++ API and on the C API.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "testing/e2e/engine_onepc_stage.h"
 
@@ -141,6 +145,91 @@ TEST_F(OnePcCallTest, SwitchedOffTheCallRunsOnTheMultiConnectionClient) {
     EXPECT_EQ(fixture().CountRequestsOf("batch-subscribe", u.name), 0);
     EXPECT_GE(fixture().CountRequestsOf("publish", u.name), 1);
   }
+}
+
+// On the multi-connection path a remote user's playout volume set through
+// the engine is what is heard of her: bob hears alice's tone about 6 dB
+// lower at 50, not at all at 0 and as before at 100, while carol's tone
+// beside hers is not lowered by any of it.
+// Alice's steady tone read -6.01 to -6.06 dB at 50 and -0.03 to +0.04 dB
+// back at 100 in eight runs (load 19-53): a tenth of a decibel of spread; a
+// gain off by a factor of two in power (-3 dB) or applied twice (-12 dB)
+// falls well outside.
+constexpr double kVolumeToleranceDb = 1.0;
+TEST_F(OnePcCallTest, RemoteUserPlayoutVolumeIsHeardOnTheMultiConnectionPath) {
+  ASSERT_TRUE(StartCall(kMultiPcExtras));
+  ASSERT_TRUE(StartPeer(carol_, kMultiPcExtras));
+  ASSERT_TRUE(Join(carol_));
+  const std::vector<int> tones = {kAlice.tone_hz, kCarol.tone_hz};
+  std::string last;
+  ASSERT_TRUE(PlaysTones(bob_, tones, {}, &last)) << last;
+  const auto db = [](double level, double reference) {
+    return level > 0 && reference > 0 ? 20 * std::log10(level / reference) : -999.0;
+  };
+  // The levels once steady: the last of three readings in a row, each
+  // within 0.25 dB of it, of carol's tone and, when `alice_playing`, of
+  // alice's (at most twenty readings). A tone that just began to play rises
+  // for a few seconds (carol's read 0.130, 0.142, then 0.186 of full scale
+  // after her join), so two readings alike are not enough.
+  const auto steady = [&](bool alice_playing) {
+    std::vector<std::vector<double>> window;
+    for (int i = 0; i < 20; ++i) {
+      const std::vector<double> next = Tones(bob_, tones);
+      if (next.empty()) continue;
+      window.push_back(next);
+      if (window.size() > 3) window.erase(window.begin());
+      bool settled = window.size() == 3;
+      for (size_t t = alice_playing ? 0 : 1; settled && t < tones.size(); ++t) {
+        for (const auto& reading : window) settled = settled && std::abs(db(reading[t], window.back()[t])) <= 0.25;
+      }
+      if (settled) return next;
+    }
+    return window.empty() ? std::vector<double>() : window.back();
+  };
+  const std::vector<double> full = steady(true);
+  ASSERT_EQ(full.size(), 3u);
+  ASSERT_GE(full[0], kToneFloor);
+  ASSERT_GE(full[1], kToneFloor);
+  double carol = full[1];
+  std::ostringstream figures;
+  figures << "100: " << full[0] << " " << full[1];
+
+  struct Step {
+    int volume;
+    double alice_db;  // relative to volume 100; NaN: silent
+  };
+  for (const Step step : {Step{50, -6.02}, Step{0, std::nan("")}, Step{100, 0.0}}) {
+    SCOPED_TRACE(step.volume);
+    EXPECT_EQ(bob_.process->Call("volume-remote alice " + std::to_string(step.volume), 5000), "0");
+    // The gain applies to the next 10 ms of playout; the reading is of the
+    // last half second of one second begun after it.
+    std::vector<double> levels;
+    if (std::isnan(step.alice_db)) {
+      const bool silent = Eventually(
+          [&] {
+            levels = Tones(bob_, tones);
+            return levels.size() == 3 && levels[0] < kToneCeiling;
+          },
+          10000, 100);
+      EXPECT_TRUE(silent) << (levels.empty() ? "no reading" : "alice at " + std::to_string(levels[0]));
+      levels = steady(false);
+    } else {
+      levels = steady(true);
+      ASSERT_EQ(levels.size(), 3u);
+      EXPECT_NEAR(db(levels[0], full[0]), step.alice_db, kVolumeToleranceDb) << levels[0] << " vs " << full[0];
+    }
+    ASSERT_EQ(levels.size(), 3u);
+    // Not lowered against her level before the step. Her own level may
+    // still rise after her join (by up to 5.5 dB within one step, never
+    // falling, in eight runs), so only a fall counts; a gain on the whole
+    // playout would lower her as much as alice.
+    EXPECT_GT(db(levels[1], carol), -kVolumeToleranceDb) << "carol: " << levels[1] << " vs " << carol;
+    carol = levels[1];
+    figures << ", " << step.volume << ": " << levels[0] << " " << levels[1];
+  }
+  RecordProperty("alice_carol_levels", figures.str());
+  std::printf("alice and carol at bob: %s\n", figures.str().c_str());
+  EXPECT_EQ(bob_.process->Call("volume-remote nobody 50", 5000), "-1");
 }
 
 // ---- A third participant, mute and unmute ------------------------------------

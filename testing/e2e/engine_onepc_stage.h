@@ -569,6 +569,13 @@ class Peer {
       in >> uid >> mute;
       return std::to_string(engine_->MuteRemoteAudio(uid.c_str(), mute != 0));
     }
+    // "volume-remote <uid> <volume>": `uid`'s playout volume at this engine.
+    if (command == "volume-remote") {
+      std::string uid;
+      int volume = 100;
+      in >> uid >> volume;
+      return std::to_string(engine_->SetRemoteUserPlayoutSignalVolume(uid.c_str(), volume));
+    }
     // "sub-audio <0|1>": every remote audio stream (here the server's mix).
     if (command == "sub-audio") {
       int on = 0;

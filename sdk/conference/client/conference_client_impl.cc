@@ -563,10 +563,6 @@ int32_t ConferenceClientImpl::SetRemoteAudioSourceMutedByUid(const std::string&,
   return -1;
 }
 
-int32_t ConferenceClientImpl::SetRemoteAudioSourceVolumeGainByUid(const std::string&, float) {
-  return -1;
-}
-
 void ConferenceClientImpl::Send(const std::string& message, SuccessCallback on_success, FailureCallback on_failure) {
   Send(message, std::string(), std::move(on_success), std::move(on_failure));
 }

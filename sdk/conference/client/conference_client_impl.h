@@ -470,6 +470,7 @@ class ConferenceClientImpl : public ConferenceClient,
   void AddResyncRemovedStream(const std::string& stream_id);
   std::vector<std::shared_ptr<ConferencePeerConnectionChannelInterface>>& closing_pcs() { return closing_pcs_; }
   const std::map<std::string, float>& stream_volume_gains() const { return stream_volume_gains_; }
+  const std::map<std::string, float>& user_volume_gains() const { return user_volume_gains_; }
   const std::map<std::string, bool>& vad_notifier_enabled() const { return vad_notifier_enabled_; }
   const SuperResolutionSettings& super_resolution_settings() const { return super_resolution_settings_; }
   const std::string& rmcc_screen_publication_id() const { return rmcc_screen_publication_id_; }
@@ -606,6 +607,9 @@ class ConferenceClientImpl : public ConferenceClient,
                     FailureCallback on_failure,
                     const SignalingRequestOptions& options);
   int32_t ApplyStreamVolumeGain(const std::string& session_id, float gain);
+  // The user's playout gain on each subscription of that user's audio; -1
+  // when none took it.
+  int32_t ApplyUserVolumeGain(const std::string& user_id, float gain);
   int32_t ApplyStreamVadChangedNotifier(const std::string& session_id, bool enable);
   bool StreamEventProtectionV2();
   // The timestamp rule of stream events; false when the event is stale.
@@ -728,6 +732,9 @@ class ConferenceClientImpl : public ConferenceClient,
   std::map<std::string, std::string> remote_audio_source_configs_;
   std::map<std::string, bool> vad_notifier_enabled_;
   std::map<std::string, float> stream_volume_gains_;
+  // The playout gain of each remote user, by user id: applied to that user's
+  // audio subscriptions, those made later too (SDK thread).
+  std::map<std::string, float> user_volume_gains_;
   std::shared_ptr<ConferenceRmccPeerConnectionChannelInterface> rmcc_channel_;
   // The remote-control channel's observer (it forwards to this client) and
   // the path of its data-channel messages, which the delivering thread

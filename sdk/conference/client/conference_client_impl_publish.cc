@@ -505,12 +505,18 @@ void ConferenceClientImpl::SubscribeOnSdkThread(const std::shared_ptr<RemoteStre
   const std::string owner_id = stream->OwnerId();
   const int32_t kind = VideoKindOf(stream->Source());
   const bool async_unsubscribe = async_unsubscribe_enabled_;
-  SessionCallback succeeded = [weak, stream_id, owner_id, kind, on_success,
-                               async_unsubscribe](const std::string& session_id) {
+  // The user's playout gain, when one was set, applies to her audio here too.
+  const std::string audio_user_id = !options.audio.disabled && stream->HasAudio() ? stream->UserId() : std::string();
+  SessionCallback succeeded = [weak, stream_id, owner_id, kind, on_success, async_unsubscribe,
+                               audio_user_id](const std::string& session_id) {
     RTC_CHECK(sdk_thread::IsCurrent());
     std::shared_ptr<ConferenceClientImpl> self = weak.lock();
     if (!self || self->Released()) return;
     if (kind != kSourceKindUnknown) self->StartController(owner_id, kind);
+    if (auto gain = self->user_volume_gains_.find(audio_user_id);
+        !audio_user_id.empty() && gain != self->user_volume_gains_.end()) {
+      self->ApplyStreamVolumeGain(session_id, gain->second);
+    }
     std::shared_ptr<ConferenceSubscription> subscription = ConferenceSubscriptionImpl::Create(
         std::weak_ptr<ConferenceObjectClient>(weak), session_id, stream_id, async_unsubscribe);
     if (on_success) on_success(std::move(subscription));

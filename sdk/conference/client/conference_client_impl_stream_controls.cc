@@ -4,7 +4,10 @@
 // super-resolution, network switches, encoded frames and key frames, the
 // stream observers and the lookups over the channel lists.
 #include <functional>
+#include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
@@ -213,6 +216,49 @@ int32_t ConferenceClientImpl::ApplyStreamVolumeGain(const std::string& session_i
     });
   }
   if (result != 0) VELA_LOG(WARNING) << "SetStreamVolumeGain: stream not found";
+  return result;
+}
+
+// Each subscription is a connection of its own here, so a user's playout
+// gain is the gain of every subscription of that user's audio. The gain is
+// kept and given to the user's audio subscriptions made later as well.
+int32_t ConferenceClientImpl::SetRemoteAudioSourceVolumeGainByUid(const std::string& user_id, float gain) {
+  VELA_LOG(INFO) << "SetRemoteAudioSourceVolumeGain, userId: " << user_id << ", volume gain: " << gain;
+  int32_t result = -1;
+  std::weak_ptr<ConferenceClientImpl> weak = weak_this();
+  SdkThread::Invoke(RTC_FROM_HERE_WITH_FUNCTION("SetRemoteAudioSourceVolumeGainByUid"), [&] {
+    std::shared_ptr<ConferenceClientImpl> self = weak.lock();
+    if (!self || self->Released()) return;
+    // The subscriptions' gains are within 0..1.
+    if (!(gain >= 0.0f && gain <= 1.0f)) {
+      VELA_LOG(WARNING) << "SetRemoteAudioSourceVolumeGain: volume gain out of range, userId: " << user_id;
+      return;
+    }
+    self->user_volume_gains_[user_id] = gain;
+    result = self->ApplyUserVolumeGain(user_id, gain);
+  });
+  return result;
+}
+
+int32_t ConferenceClientImpl::ApplyUserVolumeGain(const std::string& user_id, float gain) {
+  RTC_CHECK(sdk_thread::IsCurrent());
+  int32_t result = -1;
+  // A copy: the volume step does not change the list, but the media worker's
+  // calls run while it is walked.
+  const std::vector<ChannelPtr> channels = subscribe_pcs_;
+  for (const ChannelPtr& channel : channels) {
+    std::shared_ptr<RemoteStream> stream = channel ? channel->GetRemoteStream() : nullptr;
+    if (!stream || !stream->HasAudio() || stream->UserId() != user_id) continue;
+    const std::string session_id = channel->GetSessionId();
+    if (session_id.empty()) continue;
+    VELA_LOG(INFO) << "SetRemoteAudioSourceVolumeGain, volume gain: " << gain << ", userId: " << user_id
+                   << ", streamId: " << stream->Id() << ", session_id: " << session_id;
+    if (ApplyStreamVolumeGain(session_id, gain) == 0) result = 0;
+  }
+  if (result != 0) {
+    VELA_LOG(INFO) << "SetRemoteAudioSourceVolumeGain: no audio subscription took it, userId: " << user_id
+                   << " (kept for the next)";
+  }
   return result;
 }
 

@@ -2,8 +2,13 @@
 // runtime bitrate, degradation preference, volume gain and the VAD notifier
 // on the media worker thread, super-resolution, network switches, encoded
 // frames, the stream observers and the lookups over the channel lists.
+#include <algorithm>
 #include <cmath>
+#include <deque>
 #include <limits>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "sdk/conference/client/conference_client_streams_test_util.h"
@@ -299,6 +304,88 @@ TEST_F(StreamControlsTest, VolumeGainFailuresAndTheSelectivePath) {
   EXPECT_EQ(log_.Matching({"pc", "audio."}),
             std::vector<std::string>{"pc" + std::to_string(selective->number) +
                                      ".SetSelectiveOutputVolume 0 0.500000 worker:1"});
+}
+
+// A user's playout gain reaches each subscription of that user's audio, and
+// her audio subscribed later takes it when its subscription succeeds; other
+// users' audio keeps its gain. A gain outside 0..1 is refused and stores
+// nothing; a user without an audio subscription keeps the gain for later.
+TEST_F(StreamControlsTest, UserVolumeGainReachesEverySubscriptionOfThatUsersAudio) {
+  client_->DestroyClient();
+  Join(R"({"id":"me","user":"u-me","role":"presenter","room":{"id":"r","participants":[)"
+       R"({"id":"pa","user":"alice","role":"presenter"},{"id":"pc","user":"carol","role":"presenter"}]}})");
+  AddStream("alice-cam", "pa");
+  AddStream("alice-scr", "pa", "screen-cast");
+  AddStream("carol-cam", "pc");
+  // Subscribes `stream_id` and answers it with session `session` on `ssrc`;
+  // the subscriptions live to the end of the test.
+  std::deque<ObjectOutcome> outcomes;
+  auto subscribe = [&](const std::string& stream_id, const std::string& session, uint32_t ssrc) {
+    ObjectOutcome& outcome = outcomes.emplace_back();
+    const size_t before = channels_.size();
+    client_->Subscribe(Remote(stream_id), outcome.Subscribed(), outcome.Failure());
+    ASSERT_EQ(channels_.size(), before + 1);
+    std::shared_ptr<FakeConferenceChannel> channel = channels_.back();
+    transport_->AddStream(ssrc);
+    OnSdk([&] {
+      channel->session_id = session;
+      channel->audio_ssrc = ssrc;
+      channel->on_session(session);
+    });
+    Flush();
+    EXPECT_EQ(outcome.successes, 1);
+  };
+  auto gains = [&] {
+    std::map<std::string, float> out;
+    OnSdk([&] { out = client_->user_volume_gains(); });
+    return out;
+  };
+  auto set = [&](float gain) { return std::to_string(gain); };
+
+  // Nothing of hers subscribed yet: kept.
+  EXPECT_EQ(client_->SetRemoteAudioSourceVolumeGainByUid("alice", 0.5f), -1);
+  EXPECT_EQ(gains(), (std::map<std::string, float>{{"alice", 0.5f}}));
+  EXPECT_TRUE(log_.Matching({"audio.SetVolumeGain"}).empty());
+
+  log_.Clear();
+  ASSERT_NO_FATAL_FAILURE(subscribe("alice-cam", "s-alice-cam", 1111));
+  ASSERT_NO_FATAL_FAILURE(subscribe("carol-cam", "s-carol-cam", 3333));
+  EXPECT_EQ(log_.Matching({"audio.SetVolumeGain"}),
+            std::vector<std::string>{"audio.SetVolumeGain 1111 " + set(0.5f) + " worker:1"})
+      << "the kept gain on her subscription only";
+
+  ASSERT_NO_FATAL_FAILURE(subscribe("alice-scr", "s-alice-scr", 2222));
+  const struct {
+    float gain;
+    int32_t result;
+    std::vector<std::string> applied;
+    float kept;
+  } cases[] = {
+      {0.0f, 0, {"audio.SetVolumeGain 1111 " + set(0.0f) + " worker:1", "audio.SetVolumeGain 2222 " + set(0.0f) + " worker:1"}, 0.0f},
+      {1.0f, 0, {"audio.SetVolumeGain 1111 " + set(1.0f) + " worker:1", "audio.SetVolumeGain 2222 " + set(1.0f) + " worker:1"}, 1.0f},
+      {1.5f, -1, {}, 1.0f},
+      {-0.25f, -1, {}, 1.0f},
+      {std::numeric_limits<float>::quiet_NaN(), -1, {}, 1.0f},
+      {0.25f, 0, {"audio.SetVolumeGain 1111 " + set(0.25f) + " worker:1", "audio.SetVolumeGain 2222 " + set(0.25f) + " worker:1"}, 0.25f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gain);
+    log_.Clear();
+    EXPECT_EQ(client_->SetRemoteAudioSourceVolumeGainByUid("alice", c.gain), c.result);
+    std::vector<std::string> applied = log_.Matching({"audio.SetVolumeGain"});
+    std::sort(applied.begin(), applied.end());
+    EXPECT_EQ(applied, c.applied);
+    EXPECT_EQ(gains().at("alice"), c.kept);
+    if (c.result != 0) EXPECT_TRUE(Logged("SetRemoteAudioSourceVolumeGain: volume gain out of range"));
+  }
+  // Nobody's audio of that name: kept, nothing applied.
+  log_.Clear();
+  EXPECT_EQ(client_->SetRemoteAudioSourceVolumeGainByUid("nobody", 0.5f), -1);
+  EXPECT_TRUE(log_.Matching({"audio.SetVolumeGain"}).empty());
+  EXPECT_EQ(gains().count("nobody"), 1u);
+
+  client_->DestroyClient();
+  EXPECT_EQ(client_->SetRemoteAudioSourceVolumeGainByUid("alice", 0.5f), -1);
 }
 
 TEST_F(StreamControlsTest, VadNotifier) {
