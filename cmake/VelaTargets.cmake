@@ -42,6 +42,7 @@ endif()
 # vela_test_code(<target>): compile a test binary or a test-only library as test code.
 function(vela_test_code name)
   target_compile_options(${name} PRIVATE ${VELA_TEST_COMPILE_OPTIONS} ${VELA_EXE_ONLY_CODE_OPTIONS})
+  set_target_properties(${name} PROPERTIES VELA_TEST_CODE ON)
   # A test program reuses one of the test precompiled headers (the other
   # programs of test code too: the call stages, peers and benchmarks).
   get_target_property(type ${name} TYPE)
@@ -57,11 +58,22 @@ endfunction()
 # library of it) as such.
 function(vela_test_rig_code name)
   target_compile_options(${name} PRIVATE ${VELA_TEST_RIG_COMPILE_OPTIONS} ${VELA_EXE_ONLY_CODE_OPTIONS})
+  set_target_properties(${name} PROPERTIES VELA_TEST_CODE ON)
+endfunction()
+
+# vela_library_visibility(<target>): a library of ours keeps its symbols
+# hidden, but in a sanitizer tree, where the test programs reach the
+# libraries' code through one shared object (vela_sanitized_all) that must
+# export it.
+function(vela_library_visibility name)
+  if(NOT VELA_SANITIZE)
+    set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  endif()
 endfunction()
 
 function(vela_module name)
   target_compile_options(${name} PRIVATE ${VELA_WARNINGS})
-  set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  vela_library_visibility(${name})
   # Decided once every target exists: its links and language standard may
   # be set after this call.
   cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL vela_module_use_pch [[${name}]])")
@@ -480,13 +492,17 @@ endfunction()
 # <libs> into <target> (as libVelaRTC.so does, so that the makers the modules
 # install at load time are there), placed first; listing them again as plain
 # libraries brings their own dependencies.
+# A program of a sanitizer tree that links vela_sanitized_all (which holds
+# every object of those libraries already) takes none of them.
 function(vela_link_whole_archives target)
+  set(whole "$<NOT:$<BOOL:$<TARGET_PROPERTY:VELA_SANITIZED_ALL>>>")
   set(files "")
   foreach(m ${ARGN})
-    list(APPEND files $<TARGET_FILE:${m}>)
+    list(APPEND files "$<${whole}:$<TARGET_FILE:${m}>>")
   endforeach()
   target_link_libraries(${target} PRIVATE ${ARGN})
-  target_link_options(${target} PRIVATE "LINKER:--whole-archive" ${files} "LINKER:--no-whole-archive")
+  target_link_options(${target} PRIVATE "$<${whole}:LINKER:--whole-archive>" ${files}
+    "$<${whole}:LINKER:--no-whole-archive>")
 endfunction()
 
 # vela_unity_batches(<target> <size> <source>...): the sources (of <target>,

@@ -15,6 +15,7 @@ function(vela_p2p_demo)
   set_target_properties(vela-p2p-demo PROPERTIES UNITY_BUILD OFF RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/demo)
   target_link_libraries(vela-p2p-demo PRIVATE vela_p2p_sio_transport vela_pulse_rig vela_webrtc PkgConfig::JSONCPP)
   vela_link_whole_archives(vela-p2p-demo ${VELA_SO_MODULES})
+  vela_self_contained(vela-p2p-demo)
   # The demo mode, short: it fails unless video and the tones went both
   # ways and the hang-up reached bob; the script checks its lines too.
   add_test(NAME vela_p2p_demo COMMAND ${CMAKE_COMMAND} -DDEMO=$<TARGET_FILE:vela-p2p-demo> -DSECONDS=6
