@@ -85,6 +85,9 @@ function(vela_sanitized_all)
   vela_link_whole_archives(vela_sanitized_all ${members})
   target_link_libraries(vela_sanitized_all PRIVATE ${CMAKE_DL_LIBS})
   set_target_properties(vela_sanitized_all PROPERTIES LINK_LIBRARY_OVERRIDE "VELA_IN_SANITIZED_ALL,vela_owt_archive")
+  # Every program that links it takes the archive's members it calls, also
+  # the one whose own code calls none (a QUIC test).
+  target_link_libraries(vela_sanitized_all INTERFACE $<LINK_ONLY:vela_owt_archive>)
   vela_link_like_executables(vela_sanitized_all)
 
   list(JOIN members "," listed)
