@@ -384,9 +384,23 @@ TEST(QuicTlsLoaderTest, CandidatePathsFollowOverrideEnvironmentAndModule) {
   ASSERT_GT(n, 0);
   std::string exe_dir(exe, static_cast<size_t>(n));
   exe_dir.resize(exe_dir.rfind('/'));
-  // The loader is linked into this executable: its module is the executable.
-  EXPECT_THAT(zqc_bssl_candidate_paths(),
-              ::testing::ElementsAre(exe_dir + "/" + ZQC_BSSL_LIBRARY_NAME));
+  // The folder of the loader's module first, then the executable's: the
+  // loader is linked into this executable, or (in a sanitizer tree) into
+  // the shared object the tests share.
+  Dl_info info{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&zqc_bssl_candidate_paths), &info), 0);
+  char module[PATH_MAX];
+  ASSERT_NE(realpath(info.dli_fname, module), nullptr) << info.dli_fname;
+  std::string module_dir(module);
+  module_dir.resize(module_dir.rfind('/'));
+  if (module_dir == exe_dir) {
+    EXPECT_THAT(zqc_bssl_candidate_paths(),
+                ::testing::ElementsAre(exe_dir + "/" + ZQC_BSSL_LIBRARY_NAME));
+  } else {
+    EXPECT_THAT(zqc_bssl_candidate_paths(),
+                ::testing::ElementsAre(module_dir + "/" + ZQC_BSSL_LIBRARY_NAME,
+                                       exe_dir + "/" + ZQC_BSSL_LIBRARY_NAME));
+  }
 
   ASSERT_EQ(setenv(kZqcBsslPathEnv, "/from/env/libshim.so", 1), 0);
   EXPECT_THAT(zqc_bssl_candidate_paths(),
