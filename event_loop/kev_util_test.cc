@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -197,6 +198,21 @@ std::string Resolved(const std::string& path) {
   return out;
 }
 
+// The file mapped at `address` in this process, by its real path: the
+// loader's own record of the module, apart from dladdr.
+std::string MappedFile(const void* address) {
+  const auto at = reinterpret_cast<uintptr_t>(address);
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long start = 0, end = 0;
+    char path[4096] = {};
+    if (sscanf(line.c_str(), "%lx-%lx %*s %*s %*s %*s %4095s", &start, &end, path) == 3 && at >= start &&
+        at < end)
+      return Resolved(path);
+  }
+  return std::string();
+}
+
 // Runs this binary again as `program` from `dir` with only the running test
 // selected, in child mode; the lines it printed that start with `marker`
 // (the marker cut off).
@@ -265,9 +281,13 @@ TEST(KevUtilTest, ThreadNamesAndModulePaths) {
   EXPECT_EQ(dir, exe_dir + "/");
 
   EXPECT_EQ(modulePath(nullptr), "");
-  // kev is linked statically here: its module is the test executable.
-  EXPECT_EQ(modulePath(reinterpret_cast<const void*>(&nowMs)), exe);
-  EXPECT_EQ(moduleDir(), exe_dir);
+  // kev's module: the test executable, which links it statically, or in a
+  // sanitizer tree the shared object the test programs share.
+  const std::string module = MappedFile(reinterpret_cast<const void*>(&nowMs));
+  ASSERT_FALSE(module.empty());
+  const std::string module_dir = module.substr(0, module.rfind('/'));
+  EXPECT_EQ(modulePath(reinterpret_cast<const void*>(&nowMs)), module);
+  EXPECT_EQ(moduleDir(), module_dir);
   // A shared library's path resolved as well (the loader names libc by its
   // search path, which may run through a linked directory).
   const std::string libc = modulePath(dlsym(RTLD_DEFAULT, "gnu_get_libc_version"));
@@ -297,7 +317,8 @@ TEST(KevUtilTest, ThreadNamesAndModulePaths) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
     const std::vector<std::string> printed = RunChild(c.dir, c.program, tmp + "/out", marker);
-    EXPECT_EQ(printed, (std::vector<std::string>{exe, exe_dir, exe, exe_dir})) << c.program << " in " << c.dir;
+    EXPECT_EQ(printed, (std::vector<std::string>{module, module_dir, module, module_dir}))
+        << c.program << " in " << c.dir;
   }
   std::error_code ec;
   std::filesystem::remove_all(tmp, ec);
