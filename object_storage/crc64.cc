@@ -268,6 +268,66 @@ VELA_WIDE_TARGET uint64_t WideFoldRun(uint64_t crc, const unsigned char* p, size
 }
 #undef VELA_WIDE_TARGET
 
+// Four blocks at a time in 512-bit registers (AVX-512 VPCLMULQDQ): eight
+// lanes of 64 bytes. Twice the wide way's speed on a buffer in the first
+// cache levels, where a transfer's chunk lies when its CRC is taken.
+constexpr size_t kWidestLanes = 8;
+constexpr FoldKey kWidestStrideKey = KeyFor(512 * kWidestLanes);
+// Lane i of the eight lies 7 - i lane widths before the last one.
+constexpr FoldKey kWidestLaneKeys[kWidestLanes - 1] = {KeyFor(512 * 7), KeyFor(512 * 6), KeyFor(512 * 5),
+                                                       KeyFor(512 * 4), KeyFor(512 * 3), KeyFor(512 * 2),
+                                                       KeyFor(512 * 1)};
+// Block i of a register's four lies 3 - i blocks before its last one.
+constexpr FoldKey kQuarterKeys[3] = {KeyFor(128 * 3), KeyFor(128 * 2), KeyFor(128 * 1)};
+
+#define VELA_WIDEST_TARGET __attribute__((target("avx512f,vpclmulqdq,pclmul")))
+
+VELA_WIDEST_TARGET inline __m512i WidestKeyVector(const FoldKey& k) {
+  const auto low = static_cast<long long>(k.low);
+  const auto high = static_cast<long long>(k.high);
+  return _mm512_set_epi64(high, low, high, low, high, low, high, low);
+}
+
+VELA_WIDEST_TARGET inline __m512i WidestFoldBlocks(__m512i blocks, __m512i key) {
+  return _mm512_xor_si512(_mm512_clmulepi64_epi128(blocks, key, 0x00), _mm512_clmulepi64_epi128(blocks, key, 0x11));
+}
+
+VELA_WIDEST_TARGET inline __m512i WidestLoadBlocks(const unsigned char* p) { return _mm512_loadu_si512(p); }
+
+// At least kWidestLanes quadruples of blocks.
+VELA_WIDEST_TARGET uint64_t WidestFoldRun(uint64_t crc, const unsigned char* p, size_t length) {
+  __m512i lane[kWidestLanes];
+  for (size_t i = 0; i < kWidestLanes; ++i) lane[i] = WidestLoadBlocks(p + 64 * i);
+  lane[0] = _mm512_xor_si512(lane[0], _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0, static_cast<long long>(~crc)));
+  p += 64 * kWidestLanes;
+  length -= 64 * kWidestLanes;
+  const __m512i stride = WidestKeyVector(kWidestStrideKey);
+  while (length >= 64 * kWidestLanes) {
+    for (size_t i = 0; i < kWidestLanes; ++i)
+      lane[i] = _mm512_xor_si512(WidestFoldBlocks(lane[i], stride), WidestLoadBlocks(p + 64 * i));
+    p += 64 * kWidestLanes;
+    length -= 64 * kWidestLanes;
+  }
+  __m512i w = lane[kWidestLanes - 1];
+  for (size_t i = 0; i + 1 < kWidestLanes; ++i)
+    w = _mm512_xor_si512(w, WidestFoldBlocks(lane[i], WidestKeyVector(kWidestLaneKeys[i])));
+  // The last register's first three blocks onto its fourth, then single blocks.
+  // The zero-masking extract, all four words kept: GCC 12 warns of the
+  // plain one's (and the cast's) undefined filler.
+  __m128i v = _mm512_maskz_extracti32x4_epi32(0xF, w, 3);
+  v = _mm_xor_si128(v, FoldBlock(_mm512_maskz_extracti32x4_epi32(0xF, w, 0), KeyVector(kQuarterKeys[0])));
+  v = _mm_xor_si128(v, FoldBlock(_mm512_maskz_extracti32x4_epi32(0xF, w, 1), KeyVector(kQuarterKeys[1])));
+  v = _mm_xor_si128(v, FoldBlock(_mm512_maskz_extracti32x4_epi32(0xF, w, 2), KeyVector(kQuarterKeys[2])));
+  const __m128i block = KeyVector(kBlockKey);
+  while (length >= 16) {
+    v = _mm_xor_si128(FoldBlock(v, block), LoadBlock(p));
+    p += 16;
+    length -= 16;
+  }
+  return CRC64::TableCRC(~ReduceBlock(v), p, length);
+}
+#undef VELA_WIDEST_TARGET
+
 bool DetectFolding() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("pclmul");
@@ -277,18 +337,27 @@ bool DetectWideFolding() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("vpclmulqdq");
 }
+
+bool DetectWidestFolding() {
+  __builtin_cpu_init();
+  return DetectWideFolding() && __builtin_cpu_supports("avx512f");
+}
 #else
 constexpr size_t kFoldLanes = 8;
 constexpr size_t kWideLanes = 8;
+constexpr size_t kWidestLanes = 8;
 bool DetectFolding() { return false; }
 bool DetectWideFolding() { return false; }
+bool DetectWidestFolding() { return false; }
 uint64_t FoldRun(uint64_t crc, const unsigned char* p, size_t length) { return CRC64::TableCRC(crc, p, length); }
 uint64_t WideFoldRun(uint64_t crc, const unsigned char* p, size_t length) { return CRC64::TableCRC(crc, p, length); }
+uint64_t WidestFoldRun(uint64_t crc, const unsigned char* p, size_t length) { return CRC64::TableCRC(crc, p, length); }
 #endif
 
 // Read once at load; until then (another unit's static set-up) the tables serve.
 const bool kHasFolding = DetectFolding();
 const bool kHasWideFolding = DetectWideFolding();
+const bool kHasWidestFolding = DetectWidestFolding();
 
 }  // namespace
 
@@ -300,6 +369,8 @@ bool CRC64::Supports(Method method) {
       return kHasFolding;
     case Method::kWideFolding:
       return kHasWideFolding;
+    case Method::kWidestFolding:
+      return kHasWidestFolding;
   }
   return false;
 }
@@ -307,6 +378,7 @@ bool CRC64::Supports(Method method) {
 uint64_t CRC64::CalcCRC(uint64_t crc, const void* data, size_t length) {
   const auto* p = static_cast<const unsigned char*>(data);
   if (length >= kFoldMin) {
+    if (kHasWidestFolding && length >= 64 * kWidestLanes) return WidestFoldRun(crc, p, length);
     if (kHasWideFolding) return WideFoldRun(crc, p, length);
     if (kHasFolding) return FoldRun(crc, p, length);
   }
@@ -315,7 +387,9 @@ uint64_t CRC64::CalcCRC(uint64_t crc, const void* data, size_t length) {
 
 uint64_t CRC64::CalcCRCWith(Method method, uint64_t crc, const void* data, size_t length) {
   const auto* p = static_cast<const unsigned char*>(data);
-  if (method == Method::kWideFolding && length >= 32 * kWideLanes) return WideFoldRun(crc, p, length);
+  if (method == Method::kWidestFolding && length >= 64 * kWidestLanes) return WidestFoldRun(crc, p, length);
+  if ((method == Method::kWidestFolding || method == Method::kWideFolding) && length >= 32 * kWideLanes)
+    return WideFoldRun(crc, p, length);
   if (method != Method::kTables && length >= 16 * kFoldLanes) return FoldRun(crc, p, length);
   return TableCRC(crc, data, length);
 }

@@ -45,7 +45,8 @@ INSTANTIATE_TEST_SUITE_P(Paths, Crc64PathTest,
                          ::testing::Values(Crc64Path{"CalcCRC", true, CRC64::Method::kTables},
                                            Crc64Path{"Tables", false, CRC64::Method::kTables},
                                            Crc64Path{"Folding", false, CRC64::Method::kFolding},
-                                           Crc64Path{"WideFolding", false, CRC64::Method::kWideFolding}),
+                                           Crc64Path{"WideFolding", false, CRC64::Method::kWideFolding},
+                                           Crc64Path{"WidestFolding", false, CRC64::Method::kWidestFolding}),
                          [](const ::testing::TestParamInfo<Crc64Path>& info) { return info.param.name; });
 
 TEST_P(Crc64PathTest, CheckValues) {
@@ -76,8 +77,9 @@ TEST_P(Crc64PathTest, MatchesLzmaAtEveryAlignmentAndSplit) {
   const std::vector<unsigned char> block = RandomBytes(rng, 70000);
   // Short runs, runs around the sizes where the tables' lanes and the
   // foldings' blocks, lanes and strides change, and random ones.
-  static const size_t kFixed[] = {0,   7,   14,  15,  16,  17,  127, 128, 129, 143,  144,  255,  256,  257,
-                                  271, 383, 384, 385, 511, 512, 513, 527, 767, 8191, 8192, 8193, 8207, 16391};
+  static const size_t kFixed[] = {0,   7,   14,  15,  16,  17,  127,  128,  129,  143,  144,  255,  256,
+                                  257, 271, 383, 384, 385, 511, 512,  513,  527,  575,  576,  577,  767,
+                                  1023, 1024, 1025, 1039, 1087, 8191, 8192, 8193, 8207, 16391};
   constexpr size_t kRounds = std::size(kFixed) + 6;
   for (size_t offset = 0; offset <= 16; ++offset) {
     for (size_t round = 0; round < kRounds; ++round) {
