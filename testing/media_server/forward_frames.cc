@@ -367,4 +367,19 @@ void PreferVideoCodec(cricket::SessionDescription* offer, const std::string& cod
   }
 }
 
+std::string AnsweredVideoCodec(const cricket::SessionDescription* answer) {
+  if (!answer) return {};
+  for (const cricket::ContentInfo& content : answer->contents()) {
+    const cricket::MediaContentDescription* media = content.media_description();
+    if (content.rejected || !media || media->type() != cricket::MEDIA_TYPE_VIDEO) continue;
+    for (const cricket::VideoCodec& c : media->as_video()->codecs()) {
+      // Retransmission, RED and FEC are no codec of the frames.
+      const webrtc::VideoCodecType type = webrtc::PayloadStringToCodecType(c.name);
+      if (type != webrtc::kVideoCodecGeneric) return webrtc::CodecTypeToPayloadString(type);
+    }
+    return {};
+  }
+  return {};
+}
+
 }  // namespace vela::media_server

@@ -204,4 +204,9 @@ std::unique_ptr<webrtc::VideoEncoderFactory> CreateForwardingEncoderFactory(
 // changes when the offer has no such codec. Pure, any thread.
 void PreferVideoCodec(cricket::SessionDescription* offer, const std::string& codec);
 
+// The codec a peer sends its video in under `answer` (the answer to its
+// offer): the first media codec of the first video section that is not
+// rejected, "VP8", "H264", ...; "" when there is none. Pure, any thread.
+std::string AnsweredVideoCodec(const cricket::SessionDescription* answer);
+
 }  // namespace vela::media_server

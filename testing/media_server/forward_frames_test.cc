@@ -378,5 +378,50 @@ TEST(PreferVideoCodecTest, PutsTheCodecFirstAndKeepsTheRestInOrder) {
   }
 }
 
+// The codec a publisher sends in, read off the answer to its offer: the
+// first media codec of the first live video section.
+TEST(AnsweredVideoCodecTest, ReadsTheFirstMediaCodecOfTheFirstLiveVideoSection) {
+  struct Section {
+    std::vector<std::string> codecs;  // "" first: an audio section
+    bool rejected = false;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Section> sections;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"one codec", {{{"VP8", "rtx"}}}, "VP8"},
+      {"retransmission, RED and FEC before it", {{{"rtx", "red", "ulpfec", "flexfec-03", "h264", "VP8"}}}, "H264"},
+      {"after an audio section", {{{"", "opus"}}, {{"VP9", "H264"}}}, "VP9"},
+      {"a rejected section skipped", {{{"H264"}, true}, {{"AV1"}}}, "AV1"},
+      {"only the first live section counts", {{{"rtx"}}, {{"VP8"}}}, ""},
+      {"no video", {{{"", "opus"}}}, ""},
+      {"no sections", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cricket::SessionDescription answer;
+    int index = 0;
+    for (const Section& section : c.sections) {
+      const std::string name = "m" + std::to_string(index++);
+      int id = 96;
+      if (!section.codecs.empty() && section.codecs[0].empty()) {
+        auto audio = std::make_unique<cricket::AudioContentDescription>();
+        audio->set_codecs({cricket::AudioCodec(111, "opus", 48000, 0, 2)});
+        answer.AddContent(name, cricket::MediaProtocolType::kRtp, section.rejected, std::move(audio));
+        continue;
+      }
+      auto video = std::make_unique<cricket::VideoContentDescription>();
+      std::vector<cricket::VideoCodec> codecs;
+      for (const std::string& codec : section.codecs) codecs.emplace_back(id++, codec);
+      video->set_codecs(codecs);
+      answer.AddContent(name, cricket::MediaProtocolType::kRtp, section.rejected, std::move(video));
+    }
+    EXPECT_EQ(AnsweredVideoCodec(&answer), c.expected);
+  }
+  EXPECT_EQ(AnsweredVideoCodec(nullptr), "");
+}
+
 }  // namespace
 }  // namespace vela::media_server

@@ -275,6 +275,12 @@ void MediaSession::OnLocalSet(const std::string& error, const std::string& local
   if (!error.empty()) return Fail("local description: " + error);
   local_sdp_ = local_sdp;
   local_set_ = true;
+  // Its subscribers know the codec to forward in before its first frame.
+  if (kind_ == Kind::kPublish && hub_) {
+    if (auto answer = webrtc::CreateSessionDescription(webrtc::SdpType::kAnswer, local_sdp)) {
+      hub_->SetCodec(AnsweredVideoCodec(answer->description()));
+    }
+  }
   MaybeSendAnswer();
 }
 

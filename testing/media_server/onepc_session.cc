@@ -162,12 +162,31 @@ void OnePcConnection::Renegotiate(Done done) {
     }
     ReplaceStreams(offer->description(), audio, video);
   } else if (host_.forward) {
-    // Sent in the codec of the first video stream the server has its encoded
-    // frames of, that one is forwarded (forward_frames.h).
+    // Sent in the codec of the first video stream whose codec is known, that
+    // one is forwarded (forward_frames.h). Known from its publisher's
+    // negotiation, not its first frame: the choice does not hang on whether
+    // the publisher's media flows yet. While no stream's is known, the
+    // downlink is negotiated again once one's becomes known.
+    std::string codec;
+    std::vector<std::shared_ptr<StreamHub>> unknown;
     for (const auto& [session, s] : senders_) {
-      if (s.sent.audio || !s.sent.hub || s.sent.hub->forward().codec().empty()) continue;
-      PreferVideoCodec(offer->description(), s.sent.hub->forward().codec());
-      break;
+      if (s.sent.audio || !s.sent.hub) continue;
+      codec = s.sent.hub->forward().codec();
+      if (!codec.empty()) break;
+      unknown.push_back(s.sent.hub);
+    }
+    if (!codec.empty()) {
+      PreferVideoCodec(offer->description(), codec);
+    } else {
+      for (const auto& hub : unknown) {
+        hub->WhenCodecSet(id_, [weak = weak_from_this()] {
+          if (auto self = weak.lock()) {
+            self->Post([](OnePcConnection& c) {
+              c.Enqueue([&c](Done finish) { c.Renegotiate(std::move(finish)); }, [](const std::string&) {});
+            });
+          }
+        });
+      }
     }
   }
   ++negotiations_;
@@ -191,6 +210,7 @@ void OnePcConnection::Renegotiate(Done done) {
     if (auto pc = self->SignalingPc(); pc && e.ok() && pc->local_description()) pc->local_description()->ToString(&sdp);
     self->Post([done, error, sdp = std::move(sdp)](OnePcConnection& c) {
       c.local_sdp_ = sdp;
+      if (error.empty() && c.uplink_) c.SettleCodec(sdp);
       done(error);
     });
   };
@@ -220,6 +240,20 @@ void OnePcConnection::Renegotiate(Done done) {
     if (!pc) return fail("connection closed");
     pc->SetRemoteDescription(std::move(*holder), rtc::make_ref_counted<vela::media::RemoteSdpSet>(remote_set));
   });
+}
+
+void OnePcConnection::SettleCodec(const std::string& answer_sdp) {
+  auto answer = webrtc::CreateSessionDescription(webrtc::SdpType::kAnswer, answer_sdp);
+  const std::string codec = answer ? AnsweredVideoCodec(answer->description()) : std::string();
+  if (codec.empty()) return;
+  std::vector<std::shared_ptr<StreamHub>> hubs;
+  {
+    std::lock_guard<std::mutex> lock(layers_mutex_);
+    for (const auto& [label, layer] : layers_) {
+      if (!layer->audio && layer->hub) hubs.push_back(layer->hub);
+    }
+  }
+  for (const auto& hub : hubs) hub->SetCodec(codec);
 }
 
 void OnePcConnection::OnGatheringComplete(const std::string& local_sdp) {
@@ -443,7 +477,9 @@ void OnePcConnection::Close() {
     for (auto& [label, layer] : layers_) Detach(*layer);
   }
   for (auto& [session, s] : senders_) {
-    if (s.sent.hub) s.sent.hub->Detach(session);
+    if (!s.sent.hub) continue;
+    s.sent.hub->Detach(session);
+    s.sent.hub->Forget(id_);
   }
   senders_.clear();
   ops_.clear();

@@ -161,6 +161,8 @@ class OnePcConnection : public std::enable_shared_from_this<OnePcConnection> {
   // The client's offer with every receive stream, applied; then the answer
   // (with the senders' ssrcs) applied locally.
   void Renegotiate(Done done);
+  // Uplink: the video codec `answer_sdp` settles is its layers' hubs'.
+  void SettleCodec(const std::string& answer_sdp);
   // `local_sdp`: the local description once every candidate is in it.
   void OnGatheringComplete(const std::string& local_sdp);
   void MaybeAnswered();

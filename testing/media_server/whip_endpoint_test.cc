@@ -34,6 +34,7 @@
 #include "testing/common/pass_through_frame_transformer.h"
 #include "testing/media_server/json_lines.h"
 #include "testing/media_server/media_server.h"
+#include "testing/media_server/onepc_test_client.h"
 
 namespace vela::media_server {
 namespace {
@@ -536,6 +537,94 @@ TEST_F(WhipEndpointTest, WhepPeerGetsThePublishersOwnFramesWhereCodecsMatch) {
     EXPECT_EQ(in["video_codec_in"].asString(), c.forward ? c.sent : "") << in;
     // The publication's own counters still read the decoded frames.
     EXPECT_GE(in["video_in"]["readable"].asInt(), kFrames) << in;
+  }
+}
+
+// A one-connection downlink subscribed to a WHIP peer's stream is sent the
+// publisher's own frames in the publisher's codec, though its offer puts
+// another codec first, whether it subscribed before the publisher's media
+// flowed or after: the codec comes from the publication's negotiation, not
+// from the frames that happened to have arrived.
+TEST_F(WhipEndpointTest, ADownlinkForwardsThePublishersCodecWhicheverCameFirst) {
+  struct Case {
+    const char* name;
+    bool subscribe_before_media;
+  };
+  const Case cases[] = {
+      {"subscribed before the publisher's media flows", true},
+      {"subscribed once its frames arrive", false},
+  };
+  constexpr int kFrames = 20;
+  const SsrcLayer wanted{2147483901u, 2147483902u, 0};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart(true);
+    auto factory = vela::media::MediaFactory::Create();
+    ASSERT_TRUE(factory);
+    auto downlink = std::make_unique<test::PlanBClient>(factory.get(), false);
+    ASSERT_TRUE(downlink->ok());
+    const std::string downlink_offer = downlink->Offer();
+    ASSERT_FALSE(downlink_offer.empty());
+    // The publisher sends in a codec the downlink's offer does not put first.
+    auto parsed = webrtc::CreateSessionDescription(webrtc::SdpType::kOffer, downlink_offer);
+    ASSERT_TRUE(parsed);
+    const std::string first = AnsweredVideoCodec(parsed->description());
+    ASSERT_FALSE(first.empty());
+    const std::string codec = first == "VP8" ? "H264" : "VP8";
+
+    Client publisher;
+    ASSERT_TRUE(publisher.Start());
+    publisher.Send(codec);
+    const std::string publisher_offer = publisher.Offer();
+    ASSERT_FALSE(publisher_offer.empty());
+    // The answer is applied later in the first case: till then no frame.
+    const Reply published = Request(port_, "POST", "/whip/cam", publisher_offer);
+    ASSERT_EQ(published.status, 201) << published.body;
+    const std::string whip = published.location.substr(std::string("/session/").size());
+    if (!c.subscribe_before_media) {
+      ASSERT_TRUE(publisher.Answer(published.body));
+      ASSERT_TRUE(test::Eventually(
+          [&] { return Call(Op("stats", "session", whip))[1]["video_tapped"].asInt64() > 0; }, 20000));
+    }
+
+    Json::Value create(Json::objectValue);
+    create["op"] = "create-peer-connection";
+    create["connectionId"] = "c-down";
+    create["direction"] = "out";
+    create["sdpOffer"] = downlink_offer;
+    const Json::Value created = Call(create);
+    ASSERT_EQ(created[0], "ok") << JsonLine(created);
+    ASSERT_TRUE(downlink->ApplyAnswer(created[1]["sdpAnswer"].asString()));
+    Json::Value subscribe(Json::objectValue);
+    subscribe["op"] = "batch-subscribe";
+    subscribe["connectionId"] = "c-down";
+    Json::Value v(Json::objectValue);
+    v["from"] = "cam";
+    v["trackId"] = "camera";
+    v["subSsrcGroup"]["ssrc"] = static_cast<Json::UInt64>(wanted.ssrc);
+    v["subSsrcGroup"]["rtxSsrc"] = static_cast<Json::UInt64>(wanted.rtx);
+    subscribe["media"]["video"].append(v);
+    const Json::Value subscribed = Call(subscribe);
+    ASSERT_EQ(subscribed[0], "ok") << JsonLine(subscribed);
+    ASSERT_TRUE(downlink->Receive({}, {LayerParams("rx-video", "cam", wanted, false)}));
+    if (c.subscribe_before_media) ASSERT_TRUE(publisher.Answer(published.body));
+
+    Json::Value in;
+    EXPECT_TRUE(test::Eventually(
+        [&] {
+          in = Call(Op("stats", "session", whip))[1];
+          return downlink->video("rx-video")->figures().readable >= kFrames &&
+                 in["video_forwarded"].asInt64() >= kFrames;
+        },
+        20000))
+        << in;
+    EXPECT_EQ(in["video_codec_in"].asString(), codec) << in;
+    Json::Value sent_in(Json::arrayValue);
+    sent_in.append(codec);
+    // Its sender sends in the publisher's codec only. (The first frame may
+    // still be encoded anew, before its encoder has the frame's size.)
+    EXPECT_EQ(in["video_sent_codecs"], sent_in) << in;
+    downlink.reset();
   }
 }
 
