@@ -865,21 +865,30 @@ TEST_P(EventDispatcherTest, StopWaitsForTheRunningCallbackAndDropsTheQueue) {
   EXPECT_TRUE(journal_.entries().empty());
 }
 
-// Closures keep their place among the callbacks, survive a listener change
-// and are destroyed unrun by Stop.
+// Closures keep their place among the callbacks, run whatever listeners are
+// set when they run (the callbacks queued beside them go to the listener of
+// that moment, or nowhere), survive the discard of a listener change and are
+// destroyed unrun by Stop. The thread is held while the listeners change, so
+// that every post is still queued then.
 TEST_P(EventDispatcherTest, PostedTasksRunInOrderAndStopDropsThem) {
-  dispatcher_->OnSessionClose(kFrom, "a");
+  Blocker& blocker = blocker_;
+  dispatcher_->SetEventListener(&blocker);
+  blocker.Block(*dispatcher_);
+  dispatcher_->OnSessionClose(kFrom, "a");  // no messaging listener when it runs
   EXPECT_TRUE(dispatcher_->PostTask(kFrom, [this] { journal_.Add("Task(1)"); }));
   dispatcher_->SetRtmEventListener(nullptr);
+  std::thread registrar([&] { dispatcher_->SetEventListener(&event_); });
+  ASSERT_TRUE(WaitPending(3));  // the close, the task and the registration
+  dispatcher_->OnBye(kFrom, RtcEngineOnByeKickedByServer);  // discarded by the registration
   EXPECT_TRUE(dispatcher_->PostTask(kFrom, [this] { journal_.Add("Task(2)"); }));
+  blocker.Release();
+  registrar.join();
   dispatcher_->SetRtmEventListener(&rtm_);
   dispatcher_->OnSessionClose(kFrom, "b");
   Drain();
-  EXPECT_EQ(journal_.entries(), (std::vector<std::string>{"Rtm.OnSessionClose(a)", "Task(1)", "Task(2)",
-                                                          "Rtm.OnSessionClose(b)"}));
+  EXPECT_EQ(journal_.entries(), (std::vector<std::string>{"Task(1)", "Task(2)", "Rtm.OnSessionClose(b)"}));
   for (const std::string& thread : journal_.threads()) EXPECT_EQ(thread, EventDispatcher::kThreadName);
 
-  Blocker& blocker = blocker_;
   dispatcher_->SetEventListener(&blocker);
   blocker.Block(*dispatcher_);
   auto held = std::make_shared<int>(0);
@@ -897,7 +906,7 @@ TEST_P(EventDispatcherTest, PostedTasksRunInOrderAndStopDropsThem) {
   EXPECT_FALSE(dispatcher_->PostTask(kFrom, [&ran] { ran = true; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(ran);
-  EXPECT_EQ(journal_.entries().size(), 4u);
+  EXPECT_EQ(journal_.entries().size(), 3u);
 }
 
 TEST_P(EventDispatcherTest, StopReleasesARegistrationThatWaits) {
