@@ -149,16 +149,14 @@ int main(int argc, char** argv) {
   auto store = vela::testing::ObjectStoreServer::Start(pki, {});
   if (!store) return 1;
   g_store = store.get();
-  // Files in memory by default. Our download syncs its parts before it
-  // records them and the temporary file before the rename (a checkpoint must
-  // not name bytes a crash can lose), curl -o never syncs: on a disk other
-  // work is writing to, each sync waits for that work's write-back, which the
-  // limit would measure instead of the transfer. VELA_BENCH_DIR=/var/tmp
-  // times it on the disk.
+  // Files in memory by default. Our download syncs the temporary file before
+  // the rename, curl -o never syncs: on a disk the limit would measure the
+  // disk's write speed instead of the transfer. VELA_BENCH_DIR=/var/tmp times
+  // it on the disk.
   const char* base = std::getenv("VELA_BENCH_DIR");
   const std::string root = base ? base : std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : pki.dir();
   g_dir = root + "/vela-resumable-bench-" + std::to_string(getpid());
-  std::printf("files in %s (our download syncs its parts, curl -o does not)\n", root.c_str());
+  std::printf("files in %s (our download syncs the file before its rename, curl -o does not)\n", root.c_str());
   std::filesystem::create_directories(g_dir + "/cp");
   g_big = g_dir + "/big.bin";
   g_quarter = g_dir + "/quarter.bin";

@@ -248,9 +248,9 @@ bool ResumableDownloader::TakeRecordLocked(std::vector<DownloadPartRecord>* part
 void ResumableDownloader::WriteRecord(std::vector<DownloadPartRecord> parts, uint64_t number) {
   std::lock_guard<std::mutex> guard(recordLock_);
   if (number <= recordsWritten_) return;
-  // Parts are recorded only once their bytes are on the disk: every part
-  // taken was written whole before it was handed in.
-  if (!SyncFd(tempFd_)) return;
+  // Every part taken was written whole before it was handed in. The bytes
+  // are not synced first: a resume checks each recorded part's CRC-64
+  // against the temporary file and fetches again what a crash lost.
   record.parts = std::move(parts);
   WriteRecordText(DownloadRecordText(record, true));
   recordsWritten_ = number;
@@ -263,10 +263,15 @@ void ResumableDownloader::RecorderLoop() {
     if (pendingNumber_ == 0) return;  // stopped, nothing left
     std::vector<DownloadPartRecord> parts = std::move(pendingParts_);
     const uint64_t number = pendingNumber_;
+    const size_t count = parts.size();
     pendingNumber_ = 0;
     guard.unlock();
     WriteRecord(std::move(parts), number);
     guard.lock();
+    // Written or not (a record that cannot be written was warned of), the
+    // parts' threads go on.
+    recordedCount_ = std::max(recordedCount_, count);
+    recordCaughtUp_.notify_all();
   }
 }
 
@@ -274,7 +279,14 @@ void ResumableDownloader::PartLoop() {
   for (;;) {
     DownloadPartRecord part;
     {
-      std::lock_guard<std::mutex> guard(lock);
+      std::unique_lock<std::mutex> guard(lock);
+      // No part starts while the record on the disk is a whole interval
+      // behind: on a disk that stalls its writes the recorder falls behind
+      // the parts, and a kill then would lose every part since its last record.
+      if (recorder_.joinable()) {
+        const uint64_t interval = RecordInterval(totalParts_);
+        recordCaughtUp_.wait(guard, [&] { return downloaded_.size() < recordedCount_ + interval; });
+      }
       if (queueNext_ >= queue_.size()) return;
       part = queue_[queueNext_++];
     }
@@ -348,6 +360,7 @@ GetObjectOutcome ResumableDownloader::Download() {
   if (Validate(error) != 0) return GetObjectOutcome(error);
   CollectPartsToDownload(queue_);
   downloaded_ = record.parts;
+  recordedCount_ = downloaded_.size();
 
   if (HasRecordPath()) recorder_ = std::thread([this] { RecorderLoop(); });
   RunOnThreads(request.ThreadNum(), [this] { PartLoop(); });

@@ -82,14 +82,15 @@ class ResumableDownloader final : public ResumableBaseWorker {
   // finished since the last. The caller writes them with WriteRecord once it
   // has let go of `lock`.
   bool TakeRecordLocked(std::vector<DownloadPartRecord>* parts, uint64_t* number);
-  // Without `lock`: syncs the temporary file, then writes the record of
-  // `parts` unless a later one was written meanwhile.
+  // Without `lock`: writes the record of `parts` unless a later one was
+  // written meanwhile.
   void WriteRecord(std::vector<DownloadPartRecord> parts, uint64_t number);
   // The recorder thread: writes the records the parts' threads hand it, the
   // latest when several wait, until told to stop. A record's sync waits for
   // the disk; made under `lock`, as before, it held back every part's thread
   // (each takes its next part and hands in its finished one under it), and on
-  // a busy disk the download took 1.45-2.4 times curl's.
+  // a busy disk the download took 1.45-2.4 times curl's. The parts' threads
+  // wait for it only when it falls a whole record interval behind.
   void RecorderLoop();
   void PartLoop();
   void DiscardTransfer();
@@ -109,6 +110,8 @@ class ResumableDownloader final : public ResumableBaseWorker {
   bool recorderStop_ = false;                        // under `lock`
   std::vector<DownloadPartRecord> pendingParts_;     // under `lock`
   uint64_t pendingNumber_ = 0;                       // under `lock`; 0: none
+  size_t recordedCount_ = 0;                         // under `lock`: parts the last record written holds
+  std::condition_variable recordCaughtUp_;           // with `lock`
   std::mutex recordLock_;         // over the sync and the record's writing
   uint64_t recordsWritten_ = 0;  // under recordLock_: the latest number written
   std::vector<DownloadPartRecord> queue_;

@@ -180,6 +180,20 @@ TEST_F(ResumableKillTest, AKillDuringACheckpointWriteLeavesAWholeRecord) {
   for (int round = 0; round < 8; ++round) {
     pid_t pid = -1;
     ASSERT_TRUE(vela::testing::SpawnChild(Args("download", "kill/torn", file), {}, &pid));
+    // The first run is timed from its first record: on a disk busy with other
+    // work that record's sync alone can outlast every kill below.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto running = [pid] {
+      siginfo_t info{};
+      return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    };
+    auto recorded = [this] {
+      for (const std::string& f : CheckpointFiles())
+        if (f != CheckpointScratchPath(f.substr(0, f.size() - 4))) return true;
+      return false;
+    };
+    while (round == 0 && !recorded() && std::chrono::steady_clock::now() < deadline && running())
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     // Kill it at a different moment of its run each time.
     std::this_thread::sleep_for(std::chrono::milliseconds(40 + 23 * round));
     ::kill(pid, SIGKILL);

@@ -646,7 +646,9 @@ TEST_F(ResumableUploadTest, PartsWithoutACrcAreCheckedByTheClientsOwn) {
     const std::string key = std::string("up/nocrc-") + c.name;
     store_->ClearFaults();
     ASSERT_TRUE(store_->AddFault(Match("PUT", key, "upload-part"), {missing}));
-    if (!c.complete.empty()) ASSERT_TRUE(store_->AddFault(Match("POST", key, "complete"), c.complete));
+    if (!c.complete.empty()) {
+      ASSERT_TRUE(store_->AddFault(Match("POST", key, "complete"), c.complete));
+    }
     const auto outcome = Client()->ResumableUploadObject(Upload(key, file));
     if (!c.code.empty()) {
       ASSERT_FALSE(outcome.isSuccess());
