@@ -2,7 +2,7 @@
 // frames go through a proxy whose sink prefers NV12 (then ARGB) and through
 // libyuv's I420ToNV12 (I420ToARGB) into one buffer of the same size, in
 // paired rounds. Fails when the proxy's median per frame exceeds 1.1 times
-// libyuv's (median of paired rounds), or when an I420 sink's frame is not
+// libyuv's (median of paired rounds, each order once in each), or when an I420 sink's frame is not
 // the decoded buffer itself.
 //
 // Each side of a round is timed in the thread's own CPU time on one CPU, so
@@ -92,7 +92,8 @@ int main() {
     for (int i = 0; i < 20; ++i) receiver.OnFrame(frame);
     const char* name = format == vela::rtc::priv::kPrivatePixelNV12 ? "NV12" : "ARGB";
     const std::string label = std::string("I420 -> ") + name + " 1280x720, proxy over libyuv";
-    const vela::testing::PairedRatio ratio = vela::testing::MeasurePairedRatio(
+    // The side that runs first in a round reads 20-30 % faster at ARGB's size.
+    const vela::testing::PairedRatio ratio = vela::testing::MeasureOrderBalancedRatio(
         60, 4, [&] { receiver.OnFrame(frame); }, [&] { BareConvert(*buffer, format, out.get()); });
     if (vela::testing::CheckPairedRatio(label.c_str(), ratio, 1.10) != 0) {
       std::printf("FAIL: the proxy's %s conversion is more than 10%% slower than libyuv's\n", name);

@@ -117,6 +117,25 @@ PairedRatio MeasurePairedRatio(int rounds, int calls, Numerator&& numerator, Den
   return SummarizePairs(std::move(tops), std::move(bottoms), calls);
 }
 
+// As MeasurePairedRatio, but each ratio is taken over two rounds, one with
+// each side first, as the mean of each side's two. Where the side that runs
+// second finds the caches as the first left them (conversions bound by
+// memory), single rounds' ratios fall into two modes, one per order, and
+// their median lands on either; the two orders together cancel out.
+// Reports rounds / 2 rounds of 2 * calls calls.
+template <class Numerator, class Denominator, class Clock = double (*)()>
+PairedRatio MeasureOrderBalancedRatio(int rounds, int calls, Numerator&& numerator, Denominator&& denominator,
+                                      Clock clock = ThreadCpuSeconds) {
+  std::vector<double> tops, bottoms;
+  MeasurePairs(rounds, calls, numerator, denominator, tops, bottoms, clock);
+  std::vector<double> balancedTops, balancedBottoms;
+  for (size_t i = 0; i + 1 < tops.size(); i += 2) {
+    balancedTops.push_back((tops[i] + tops[i + 1]) / 2);
+    balancedBottoms.push_back((bottoms[i] + bottoms[i + 1]) / 2);
+  }
+  return SummarizePairs(std::move(balancedTops), std::move(balancedBottoms), 2 * calls);
+}
+
 // Prints "<label>: <ratio> (limit <limit>; ...)" and gives 1 when the
 // median ratio is above `limit`, else 0.
 inline int CheckPairedRatio(const char* label, const PairedRatio& r, double limit) {
