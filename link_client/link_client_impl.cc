@@ -73,23 +73,32 @@ bool LinkClientImpl::Start() {
   // trust anchors read) take some milliseconds: made now on the link thread,
   // while the owner prepares its join, instead of inside the first connect.
   // The task holds the client only to look at its slot, so its owner's
-  // release is never held up by the making.
+  // release is held up only by a making already under way (see the
+  // destructor).
   std::weak_ptr<LinkClientImpl> weak = weak_from_this();
   std::weak_ptr<mvx_common::WorkerThread> worker = worker_;
-  worker_->post([weak, worker, env = env_] {
+  worker_->post([weak, worker, premake = premake_, env = env_] {
     {
       auto self = weak.lock();
       if (!self) return;
       std::lock_guard<std::mutex> lock(self->mutex_);
       if (self->destroyed_ || self->clients_[0]) return;
+      std::lock_guard<std::mutex> making(premake->mutex);
+      premake->running = true;
     }
     auto on = worker.lock();
-    if (!on) return;
-    std::shared_ptr<mvx_common::IClient> made = MakeTransportClient(env, kSignalConnectionQuic, std::move(on));
+    std::shared_ptr<mvx_common::IClient> made;
+    if (on) made = MakeTransportClient(env, kSignalConnectionQuic, std::move(on));
     if (auto self = weak.lock()) {
       std::lock_guard<std::mutex> lock(self->mutex_);
       if (!self->clients_[0]) self->clients_[0] = std::move(made);
     }
+    // A client made for an owner gone meanwhile, and its share of the
+    // worker, go before the owner's destructor is let go on.
+    made.reset();
+    std::lock_guard<std::mutex> making(premake->mutex);
+    premake->running = false;
+    premake->done.notify_all();
   });
   return true;
 }
@@ -109,6 +118,15 @@ LinkClientImpl::~LinkClientImpl() {
     if (auto c = weak.lock()) c->Shutdown();
   if (rebuild) rebuild->Abandon();
   if (switcher) switcher->cleanup();
+  // A QUIC client the link thread began making before it saw destroyed_ is
+  // waited for (milliseconds: the TLS library and trust anchors), so that
+  // the worker's last share goes with this object and its thread is joined
+  // here. Otherwise the thread went on making after its owner was gone,
+  // and a process ending meanwhile tore down globals the making still used.
+  if (worker_ && !worker_->isCurrent()) {
+    std::unique_lock<std::mutex> making(premake_->mutex);
+    premake_->done.wait(making, [this] { return !premake_->running; });
+  }
 }
 
 void LinkClientImpl::SetConfig(const LinkClientOptions& options) {

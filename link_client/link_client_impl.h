@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -128,6 +129,14 @@ class LinkClientImpl : public LinkClient, public std::enable_shared_from_this<Li
 
   const LinkClientEnvironment env_;
   std::shared_ptr<mvx_common::WorkerThread> worker_;
+  // The QUIC client made ahead on the link thread as the client starts:
+  // whether that making is under way (the destructor waits for it).
+  struct PreMake {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool running = false;
+  };
+  const std::shared_ptr<PreMake> premake_ = std::make_shared<PreMake>();
 
   std::recursive_mutex listener_mutex_;
   LinkClientListener* listener_ = nullptr;

@@ -21,6 +21,7 @@
 #include "media_engine/rtc_base/log.h"
 #include "mvx_common/quic_client.h"
 #include "mvx_common/test_util.h"
+#include "testing/common/process_counts.h"
 #include "testing/https_server/test_server.h"
 #include "testing/link_server/link_test_server.h"
 #ifdef VELA_LINK_SERVER_QUIC
@@ -474,6 +475,53 @@ TEST_P(LinkClientContractTest, TheQuicClientIsMadeAheadOnTheLinkThreadAndShared)
     EXPECT_EQ(all[1].type, kSignalConnectionWebSocket);
   }
   client->Destroy();
+}
+
+// A client released while its link thread makes the QUIC client ahead
+// waits for that making: the thread goes with its owner, instead of going on
+// into the making after the owner (and, at a process's end, its globals) had
+// gone.
+TEST_P(LinkClientContractTest, AClientReleasedWhileItsQuicClientIsMadeWaitsForTheMaking) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false, open = false, left = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  LinkClientEnvironment env = Environment();
+  env.make_transport_client = [gate](int32_t, std::shared_ptr<mvx_common::WorkerThread>)
+      -> std::unique_ptr<mvx_common::IClient> {
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    gate->entered = true;
+    gate->changed.notify_all();
+    gate->changed.wait(lock, [&] { return gate->open; });
+    gate->left = true;
+    return nullptr;
+  };
+  const size_t threads = vela::testing::CountThreads();
+  auto client = MakeClient({}, env);
+  {
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(5), [&] { return gate->entered; }));
+  }
+  std::atomic<bool> released{false};
+  bool left_at_release = false;
+  std::thread releaser([&] {
+    client.reset();
+    std::lock_guard<std::mutex> lock(gate->mutex);
+    left_at_release = gate->left;
+    released = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(released) << "the release did not wait for the making";
+  {
+    std::lock_guard<std::mutex> lock(gate->mutex);
+    gate->open = true;
+    gate->changed.notify_all();
+  }
+  releaser.join();
+  EXPECT_TRUE(left_at_release);
+  EXPECT_EQ(vela::testing::CountThreads(), threads) << "the link thread outlived its client";
 }
 
 TEST_P(LinkClientContractTest, UntrustedCertificateIsRefused) {
