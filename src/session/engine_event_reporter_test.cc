@@ -127,6 +127,9 @@ TEST_F(EngineEventReporterTest, ConstructionAndDestructionOwnOneHandle) {
 }
 
 TEST_F(EngineEventReporterTest, CommonFieldsAndThePreRoomId) {
+  // The link without a log manager: in a program that links the manager,
+  // its own link (which has an id) is installed before main.
+  InstallLogManagerLink(nullptr);
   Make();
   EngineEventReporter::SetDeviceInfo({"Linux", "6.1", "pc", "maker", "udid-1", "app", "pkg"});
   reporter_->ResetSession("u1", "name", "p1", "app1", "room", "rid", 10, "join-7");
