@@ -477,6 +477,16 @@ std::vector<SignalingRouter::Record> SignalingRouter::records() const {
   return impl_->records;
 }
 
+std::vector<SignalingRouter::Record> SignalingRouter::records(
+    const std::function<bool(const Record&)>& match) const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  std::vector<Record> out;
+  for (const Record& record : impl_->records) {
+    if (match(record)) out.push_back(record);
+  }
+  return out;
+}
+
 bool SignalingRouter::WaitIdle(int timeout_ms) const {
   std::unique_lock<std::mutex> lock(impl_->mutex);
   return impl_->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),

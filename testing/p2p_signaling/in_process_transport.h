@@ -105,6 +105,12 @@ class SignalingRouter : public std::enable_shared_from_this<SignalingRouter> {
     std::vector<std::string> delivered_to;  // dids, one entry per delivered copy
   };
   std::vector<Record> records() const;
+  // The records `match` takes, copied; `match` runs under the router's lock
+  // (it must not call the router). A wait that polls the history reads it
+  // this way: copying the whole history on every poll holds the lock long
+  // enough, once there are thousands of records, to stall the deliveries
+  // and the senders it waits for.
+  std::vector<Record> records(const std::function<bool(const Record&)>& match) const;
   // Blocks until no delivery is due (none waits for a device that is not
   // attached) or `timeout_ms` (real) passed; true when idle.
   bool WaitIdle(int timeout_ms = 5000) const;

@@ -459,12 +459,8 @@ class DialogManagerTest : public ::testing::Test {
   // Messages the router took from `did` (in order) that match.
   std::vector<SignalingRouter::Record> Sent(const std::string& did,
                                             const std::function<bool(const SignalingMessage&)>& match) const {
-    std::vector<SignalingRouter::Record> out;
-    for (auto& record : Records()) {
-      if (record.sender_did == did && match(record.message))
-        out.push_back(std::move(record));
-    }
-    return out;
+    return router_->records(
+        [&](const SignalingRouter::Record& record) { return record.sender_did == did && match(record.message); });
   }
   std::optional<SignalingMessage> WaitSent(const std::string& did,
                                            const std::function<bool(const SignalingMessage&)>& match,
@@ -1747,13 +1743,14 @@ TEST_F(DialogManagerTest, CallsUnderThirtyPercentLoss) {
       }
     });
     auto settled = [&](const std::string& id) {
-      const bool alice_done = alice.observer->Count("accept", id) + alice.observer->Count("hangup", id) > 0;
+      if (alice.observer->Count("accept", id) + alice.observer->Count("hangup", id) == 0)
+        return false;
       const auto invites = Sent("alice-1", Named(id, "invite_req"));
       const bool bob_heard =
           std::any_of(invites.begin(), invites.end(), [](const auto& r) { return !r.delivered_to.empty(); });
       const bool bob_done =
           !bob_heard || bob.observer->Count("hangup", id) > 0 || bob.StateOf(id) == State::kEstablished;
-      return alice_done && bob_done;
+      return bob_done;
     };
     ASSERT_TRUE(WaitUntil(
         [&] {
