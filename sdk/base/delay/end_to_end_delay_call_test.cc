@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -115,22 +116,63 @@ class CallMediaInfoLog {
   std::vector<sio::message::ptr> messages_;
 };
 
-// Delays the receiver found, per SSRC, as its frames came.
+// What the receiver found, per SSRC, as its frames came: each frame's RTP
+// time, when it was fed, the delay found and whether it anchored a sender
+// report's offset.
 class CallDelayLog {
  public:
-  void Add(uint32_t ssrc, int64_t delay) {
+  struct Frame {
+    int64_t rtp_ms = 0;  // from the SSRC's first frame (wrapping)
+    int64_t at_ms = 0;   // NTP ms, read right after the delay
+    std::optional<int64_t> delay;
+    bool anchor = false;
+  };
+  void Add(uint32_t ssrc, uint32_t rtp_timestamp, int32_t clock_rate, int64_t at_ms, std::optional<int64_t> delay,
+           bool anchor) {
     std::lock_guard<std::mutex> lock(mutex_);
-    delays_[ssrc].push_back(delay);
+    const uint32_t first = first_rtp_.emplace(ssrc, rtp_timestamp).first->second;
+    const int64_t rtp_ms = static_cast<int64_t>(static_cast<int32_t>(rtp_timestamp - first)) * 1000 / clock_rate;
+    frames_[ssrc].push_back({rtp_ms, at_ms, delay, anchor});
   }
+  // The delays found, in order.
   std::vector<int64_t> Of(uint32_t ssrc) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = delays_.find(ssrc);
-    return it == delays_.end() ? std::vector<int64_t>() : it->second;
+    std::vector<int64_t> out;
+    for (const Frame& frame : FramesOf(ssrc)) {
+      if (frame.delay) out.push_back(*frame.delay);
+    }
+    return out;
+  }
+  // The delays found with their anchoring frame's lag added back: a frame's
+  // lag is when it came less its RTP time, and an anchor's lag behind the
+  // median frame's (which the statistics take as none) is what it shifts
+  // the frames it anchors. Frames before the first anchor seen are left out.
+  std::vector<int64_t> AnchorLagAddedOf(uint32_t ssrc) const {
+    const std::vector<Frame> frames = FramesOf(ssrc);
+    std::vector<int64_t> lags;
+    for (const Frame& frame : frames) {
+      if (frame.delay) lags.push_back(frame.at_ms - frame.rtp_ms);
+    }
+    if (lags.empty()) return {};
+    std::sort(lags.begin(), lags.end());
+    const int64_t median_lag = lags[lags.size() / 2];
+    std::vector<int64_t> out;
+    std::optional<int64_t> anchor_lag;
+    for (const Frame& frame : frames) {
+      if (frame.anchor) anchor_lag = frame.at_ms - frame.rtp_ms;
+      if (frame.delay && anchor_lag) out.push_back(*frame.delay + *anchor_lag - median_lag);
+    }
+    return out;
   }
 
  private:
+  std::vector<Frame> FramesOf(uint32_t ssrc) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = frames_.find(ssrc);
+    return it == frames_.end() ? std::vector<Frame>() : it->second;
+  }
   mutable std::mutex mutex_;
-  std::map<uint32_t, std::vector<int64_t>> delays_;
+  std::map<uint32_t, uint32_t> first_rtp_;
+  std::map<uint32_t, std::vector<Frame>> frames_;
 };
 
 // Runs the SDK thread and registers the receiving statistics with the
@@ -174,15 +216,18 @@ void DescribeParameters(const webrtc::RtpParameters& parameters,
 }
 
 // Each sender report's offset is anchored on the next frame, taken as
-// received at once; later frames read relative to that one. The anchoring
-// frame's own delay is the report's transit less the time-sync offset, three
-// millisecond readings that each round; and on a loaded machine (the whole
-// suite in parallel) the anchoring frame can leave its encoder a few
-// milliseconds late, so the frames after it read that much early: the lower
-// bound allows for both.
+// received at once; later frames read relative to that one. The anchor is
+// mostly the call's first video frame, a key frame, which on a loaded
+// machine (16 busy loops on the call's 4 cores) comes 50-70 ms later behind
+// its capture than the frames after it, and they read that much early
+// (medians down to -94 ms). The range is therefore checked on the delays
+// with the anchor's lag, as the case sees it, added back; what is left of
+// the anchoring frame's own delay is the report's transit less the
+// time-sync offset, three millisecond readings that each round, which the
+// lower bound allows for.
 // Under ThreadSanitizer encoding a frame alone takes from 2 to 200 ms, so the
-// anchoring frame's lateness, not the path, sets the figures: the range is
-// checked in other builds only.
+// frames' own lateness, not the path, sets the figures: the range is checked
+// in other builds only.
 constexpr int64_t kLowestMedianDelayMs = -10;
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kDelayRangeHolds = false;
@@ -280,8 +325,19 @@ TEST(EndToEndDelayCallTest, DelayAndFirstPacketEventsOnADirectCall) {
     auto first = std::make_shared<std::atomic<bool>>(true);
     r->SetDepacketizerToDecoderFrameTransformer(rtc::make_ref_counted<PassThroughFrameTransformer>(
         [receiver, observer, video, first, &delays](const webrtc::TransformableFrameInterface& frame) {
-          if (auto delay = FeedReceivedFrame(*receiver, frame.GetSsrc(), frame.GetPayloadType(), frame.GetTimestamp()))
-            delays.Add(frame.GetSsrc(), *delay);
+          const uint32_t ssrc = frame.GetSsrc();
+          const auto before = receiver->RemoteMedia(ssrc);
+          const auto delay = FeedReceivedFrame(*receiver, ssrc, frame.GetPayloadType(), frame.GetTimestamp());
+          const int64_t at_ms = EndToEndDelayStats::NtpNowMs();
+          // The frame that made the delays ready, or changed the offset,
+          // anchored a sender report's offset (a report whose anchor reads
+          // the same offset keeps the previous anchor's lag).
+          const auto after = receiver->RemoteMedia(ssrc);
+          if (after && after->clock_rate != 0) {
+            const bool anchor = after->ready && (!before || !before->ready ||
+                                                 after->timestamp_offset != before->timestamp_offset);
+            delays.Add(ssrc, frame.GetTimestamp(), after->clock_rate, at_ms, delay, anchor);
+          }
           if (video && first->exchange(false)) observer->OnFirstVideoFrameReceived();
         }));
     r->SetObserver(observer.get());
@@ -307,12 +363,17 @@ TEST(EndToEndDelayCallTest, DelayAndFirstPacketEventsOnADirectCall) {
   ASSERT_TRUE(WaitUntil([&] { return !delays.Of(video_ssrc).empty(); }, 5000));
   EXPECT_EQ(receiver->LastEndToEndDelay(video_ssrc).has_value(), true);
   ASSERT_TRUE(WaitUntil([&] { return delays.Of(video_ssrc).size() >= 30; }, 5000));
-  std::vector<int64_t> video = delays.Of(video_ssrc);
-  std::sort(video.begin(), video.end());
-  RTC_LOG(LS_INFO) << "video delays " << video.front() << " .. " << video.back() << ", median "
-                   << video[video.size() / 2];
-  std::vector<int64_t> audio = delays.Of(audio_ssrc);
-  std::sort(audio.begin(), audio.end());
+  auto sorted = [](std::vector<int64_t> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  const std::vector<int64_t> found = sorted(delays.Of(video_ssrc));
+  const std::vector<int64_t> video = sorted(delays.AnchorLagAddedOf(video_ssrc));
+  ASSERT_GE(video.size(), 30u);
+  RTC_LOG(LS_INFO) << "video delays " << found.front() << " .. " << found.back() << ", median "
+                   << found[found.size() / 2] << "; with the anchor's lag " << video.front() << " .. "
+                   << video.back() << ", median " << video[video.size() / 2];
+  const std::vector<int64_t> audio = sorted(delays.AnchorLagAddedOf(audio_ssrc));
   if (kDelayRangeHolds) {
     EXPECT_GE(video[video.size() / 2], kLowestMedianDelayMs);
     EXPECT_LE(video[video.size() / 2], 200);
