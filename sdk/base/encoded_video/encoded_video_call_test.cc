@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,8 +21,11 @@
 #include "api/video/i420_buffer.h"
 #include "api/video_codecs/video_decoder.h"
 #include "api/video_codecs/video_decoder_factory.h"
+#include "call/video_send_stream.h"
 #include "media/base/media_constants.h"
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/hooks/engine_hooks.h"
+#include "media_engine/pc/sent_key_frame.h"
 #include "media_engine/pc/video_pattern.h"
 #include "media_engine/rtc_base/log.h"
 #include "modules/video_coding/codecs/h264/include/h264.h"
@@ -262,6 +266,31 @@ struct EncodedCall {
   rtc::scoped_refptr<webrtc::MediaStreamInterface> stream_;
 };
 
+// The frames the video send stream of `pc` dropped before its encoder, by
+// reason; nullopt without a send stream.
+struct SendDrops {
+  // Superseded in the encoder's queue by a newer frame (the encoder queue
+  // runs behind on a busy machine), or held back by the congestion window.
+  int64_t queue = 0;
+  // Dropped by the rate-based frame dropper.
+  int64_t rate = 0;
+};
+std::optional<SendDrops> SendDropsOf(webrtc::PeerConnectionInterface* pc) {
+  uint32_t ssrc = 0;
+  for (const auto& sender : pc->GetSenders()) {
+    if (sender->media_type() == cricket::MEDIA_TYPE_VIDEO) ssrc = sender->ssrc();
+  }
+  const void* transport = vela::media::ConnectionSendTransport(pc);
+  webrtc::VideoSendStream::Stats stats;
+  if (ssrc == 0 || !transport || !vela_video_send_stream_stats ||
+      !vela_video_send_stream_stats(transport, ssrc, &stats, nullptr)) {
+    return std::nullopt;
+  }
+  return SendDrops{static_cast<int64_t>(stats.frames_dropped_by_encoder_queue) +
+                       stats.frames_dropped_by_congestion_window,
+                   static_cast<int64_t>(stats.frames_dropped_by_rate_limiter)};
+}
+
 class EncodedVideoCallTest : public ::testing::Test {
  protected:
   pc_test::SdkThreadRunning sdk_;
@@ -320,7 +349,11 @@ TEST_F(EncodedVideoCallTest, H264EndToEnd) {
 
 // The application's encoder produces far more than the target bit rate
 // allows. With the proxy's bypass every delivered frame reaches Encode; a
-// reference proxy without it has frames dropped before Encode.
+// reference proxy without it has frames dropped before Encode. Frames the
+// send stream drops because its encoder queue runs behind (the application's
+// encoder runs in Encode, and on a busy machine a frame can come before the
+// previous one is done) are no rate drop: they are left out of the frames
+// delivered (with 16 busy loops on the call's 4 cores, up to 16 % went that way).
 TEST_F(EncodedVideoCallTest, EveryFrameReachesEncodeAboveTheTargetBitrate) {
   std::map<bool, double> reached;
   for (bool bypass : {true, false}) {
@@ -331,13 +364,30 @@ TEST_F(EncodedVideoCallTest, EveryFrameReachesEncodeAboveTheTargetBitrate) {
     EncodedCall call(CallerFactory(cricket::kH264CodecName, bypass), CalleeFactory(received), encoder, 320, 240);
     ASSERT_TRUE(call.Connect()) << call.call_->error();
     ASSERT_TRUE(WaitFor([&] { return encoder->calls() >= 10; }, 10000));
+    const auto pc = OnSdk([&] { return call.call_->caller->peer_connection(); });
+    ASSERT_TRUE(pc);
+    const std::optional<SendDrops> drops_before = SendDropsOf(pc.get());
     const int delivered_before = call.delivered_.frames;
     const int calls_before = encoder->calls();
     std::this_thread::sleep_for(3s);
     const int delivered = call.delivered_.frames - delivered_before;
     const int calls = encoder->calls() - calls_before;
+    const std::optional<SendDrops> drops_after = SendDropsOf(pc.get());
+    ASSERT_TRUE(drops_before && drops_after);
+    const int64_t queue_dropped = drops_after->queue - drops_before->queue;
+    const int64_t rate_dropped = drops_after->rate - drops_before->rate;
     ASSERT_GT(delivered, 60);
-    reached[bypass] = static_cast<double>(calls) / delivered;
+    ASSERT_LT(queue_dropped, delivered);
+    reached[bypass] = static_cast<double>(calls) / static_cast<double>(delivered - queue_dropped);
+    std::printf("%s: %d delivered, %lld dropped by the encoder queue, %lld by the rate, %d reached Encode\n",
+                bypass ? "bypass" : "reference", delivered, static_cast<long long>(queue_dropped),
+                static_cast<long long>(rate_dropped), calls);
+    // The send stream's own count says why the reference's frames went.
+    if (bypass) {
+      EXPECT_EQ(rate_dropped, 0);
+    } else {
+      EXPECT_GT(rate_dropped, delivered / 2);
+    }
     call.call_->Stop();
   }
   std::printf("frames reaching Encode: %.3f with the bypass, %.3f without\n", reached[true], reached[false]);
