@@ -341,8 +341,9 @@ TEST_F(AgentSubtitleE2eTest, SubtitlesFromTheServiceReachTheObserver) {
   // When the session was joined before the channel's join succeeded, a first
   // update named nobody and the ids followed in a second one.
   ASSERT_TRUE(subtitles_->WaitSpeakUpdates(1, kWaitMs));
-  if (subtitles_->speak_updates()[0].text.find(R"("participantId":"")") != std::string::npos)
+  if (subtitles_->speak_updates()[0].text.find(R"("participantId":"")") != std::string::npos) {
     ASSERT_TRUE(subtitles_->WaitSpeakUpdates(2, kWaitMs));
+  }
   const size_t speaks = subtitles_->speak_updates().size();
   const auto update = subtitles_->speak_updates().back();
   EXPECT_EQ(update.pid, alice().pid);

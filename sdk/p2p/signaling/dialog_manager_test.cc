@@ -1375,8 +1375,9 @@ TEST_F(DialogManagerTest, SessionStatusesInOrderAndBroken) {
     // The observer hears an accepted status on the SDK thread, which can be
     // after the answer left; a refused one that was heard shows as one too
     // many at the next accepted row (or the end).
-    if (c.accepted)
+    if (c.accepted) {
       ASSERT_TRUE(bob.observer->Wait("status", "c1", accepted));
+    }
     auto statuses = bob.observer->Events("status", "c1");
     ASSERT_EQ(statuses.size(), accepted);
     if (c.accepted) {
