@@ -117,23 +117,32 @@ PairedRatio MeasurePairedRatio(int rounds, int calls, Numerator&& numerator, Den
   return SummarizePairs(std::move(tops), std::move(bottoms), calls);
 }
 
-// As MeasurePairedRatio, but each ratio is taken over two rounds, one with
-// each side first, as the mean of each side's two. Where the side that runs
+// The figures of paired rounds whose order alternates (as MeasurePairs
+// runs them), taken two at a time: each ratio is that of each side's mean
+// over rounds 2k and 2k + 1, one of each order. Where the side that runs
 // second finds the caches as the first left them (conversions bound by
-// memory), single rounds' ratios fall into two modes, one per order, and
-// their median lands on either; the two orders together cancel out.
-// Reports rounds / 2 rounds of 2 * calls calls.
+// memory), or the first pays for what the second then finds ready, single
+// rounds' ratios fall into two modes, one per order, and their median lands
+// on either; the two orders together cancel out. An odd last round is left
+// out. Reports tops.size() / 2 rounds of 2 * calls calls.
+inline PairedRatio SummarizeOrderBalancedPairs(const std::vector<double>& tops, const std::vector<double>& bottoms,
+                                               int calls) {
+  std::vector<double> balancedTops, balancedBottoms;
+  for (size_t i = 0; i + 1 < tops.size() && i + 1 < bottoms.size(); i += 2) {
+    balancedTops.push_back((tops[i] + tops[i + 1]) / 2);
+    balancedBottoms.push_back((bottoms[i] + bottoms[i + 1]) / 2);
+  }
+  return SummarizePairs(std::move(balancedTops), std::move(balancedBottoms), 2 * calls);
+}
+
+// As MeasurePairedRatio, but each ratio is taken over two rounds, one with
+// each side first (SummarizeOrderBalancedPairs).
 template <class Numerator, class Denominator, class Clock = double (*)()>
 PairedRatio MeasureOrderBalancedRatio(int rounds, int calls, Numerator&& numerator, Denominator&& denominator,
                                       Clock clock = ThreadCpuSeconds) {
   std::vector<double> tops, bottoms;
   MeasurePairs(rounds, calls, numerator, denominator, tops, bottoms, clock);
-  std::vector<double> balancedTops, balancedBottoms;
-  for (size_t i = 0; i + 1 < tops.size(); i += 2) {
-    balancedTops.push_back((tops[i] + tops[i + 1]) / 2);
-    balancedBottoms.push_back((bottoms[i] + bottoms[i + 1]) / 2);
-  }
-  return SummarizePairs(std::move(balancedTops), std::move(balancedBottoms), 2 * calls);
+  return SummarizeOrderBalancedPairs(tops, bottoms, calls);
 }
 
 // Prints "<label>: <ratio> (limit <limit>; ...)" and gives 1 when the
