@@ -156,12 +156,15 @@ int main(int argc, char** argv) {
   std::printf("table (wall time, each row over its own stretch; printed): OnFrame at 1080p %.0f frames/s, bare "
               "I420Copy %.0f frames/s, %.2f\n",
               on_frame, copy, on_frame / copy);
-  // The check: 201 paired rounds of 20 frames a side (about 3 ms of each).
+  // The check: 202 paired rounds of 20 frames a side (about 3 ms of each),
+  // each ratio over two rounds, one with each side first: at 1080p the side
+  // that runs first in a round reads some 10 % faster, so single rounds'
+  // ratios fall into two modes.
   zuv::base::QueuedStream stream;
   zuv::base::BareCopy bare;
   if (!stream.ok()) return 1;
   const vela::testing::PairedRatio r =
-      vela::testing::MeasurePairedRatio(201, 20, [&] { stream.OnFrameAndPop(); }, [&] { bare.Copy(); });
+      vela::testing::MeasureOrderBalancedRatio(202, 20, [&] { stream.OnFrameAndPop(); }, [&] { bare.Copy(); });
   std::printf("OnFrame at 1080p: %.0f frames/s, bare I420Copy: %.0f frames/s (medians, CPU time)\n",
               1 / r.numerator, 1 / r.denominator);
   return vela::testing::CheckPairedRatio("OnFrame into the queue over the bare I420Copy, time per frame", r, 1 / 0.8);
