@@ -82,8 +82,11 @@ int main(int argc, char** argv) {
 
   vela::base::Bounded bounded;
   vela::base::Unbounded unbounded;
+  // Each ratio over two rounds, one with each side first: the side that
+  // runs first in a round often reads a few per cent slower, and single
+  // rounds' ratios spread over 0.89-1.16.
   const vela::testing::PairedRatio ratio =
-      vela::testing::MeasurePairedRatio(201, 2 * vela::base::kTakeEvery, bounded, unbounded);
+      vela::testing::MeasureOrderBalancedRatio(202, 2 * vela::base::kTakeEvery, bounded, unbounded);
   if (bounded.queue.dropped() != 0) {
     std::printf("the bounded queue dropped lines\n");
     return 1;
