@@ -133,6 +133,7 @@ int main(int argc, char** argv) {
   // memory from the heap alike.
   constexpr int kLayouts = 6;
   constexpr int kRoundsPerLayout = 26;
+  static_assert(kRoundsPerLayout % 2 == 0, "a layout's rounds pair up, one of each order");
   std::vector<double> tops, bottoms;
   for (int layout = 0; layout < kLayouts; ++layout) {
     vela::media::WebrtcStatistics registry;
@@ -147,11 +148,14 @@ int main(int argc, char** argv) {
     // within one phase of a loaded machine.
     const size_t first = tops.size();
     vela::testing::MeasurePairs(kRoundsPerLayout, 10, [&] { wrapped.Step(); }, [&] { plain.Step(); }, tops, bottoms);
-    const vela::testing::PairedRatio one = vela::testing::SummarizePairs(
+    const vela::testing::PairedRatio one = vela::testing::SummarizeOrderBalancedPairs(
         std::vector<double>(tops.begin() + first, tops.end()), std::vector<double>(bottoms.begin() + first, bottoms.end()),
         10);
     std::printf("layout %d: %.3f (quartiles %.3f-%.3f)\n", layout, one.median, one.low_quartile, one.high_quartile);
   }
-  const vela::testing::PairedRatio ratio = vela::testing::SummarizePairs(std::move(tops), std::move(bottoms), 10);
+  // Each ratio over two rounds, one with each side first: rounds with the
+  // wrapped side first read 1-3 % lower than the others. A layout's rounds
+  // are even in number, so no two layouts share a ratio.
+  const vela::testing::PairedRatio ratio = vela::testing::SummarizeOrderBalancedPairs(tops, bottoms, 10);
   return vela::testing::CheckPairedRatio("wrapped / unwrapped jitter buffers, 100 streams", ratio, 1.05);
 }
