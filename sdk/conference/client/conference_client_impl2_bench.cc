@@ -223,7 +223,9 @@ bool PairedPasses(bool track_queue, int rounds, int calls, vela::testing::Paired
         tops.push_back(side(large_client, large_streams));
       }
     }
-    *result = vela::testing::SummarizePairs(std::move(tops), std::move(bottoms), calls);
+    // Each ratio over two rounds, one with each size first: rounds with the
+    // large client first read 2-8 % lower than the others.
+    *result = vela::testing::SummarizeOrderBalancedPairs(tops, bottoms, calls);
   }
   SdkThread::Uninit();
   return ok;
@@ -293,7 +295,7 @@ int main(int argc, char** argv) {
     const char* label = track_queue ? "track-queue pass, 1000 keys over 100 (SDK-thread CPU, paired)"
                                     : "stream-queue pass, 1000 keys over 100 (SDK-thread CPU, paired)";
     vela::testing::PairedRatio ratio;
-    if (!zuv::conference::PairedPasses(track_queue, 31, 4, &ratio)) {
+    if (!zuv::conference::PairedPasses(track_queue, 32, 4, &ratio)) {
       std::printf("%s: a pass did not send every queued key\n", label);
       status = 1;
       continue;
