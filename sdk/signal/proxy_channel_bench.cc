@@ -260,12 +260,14 @@ BulkResult MeasureBulk(Rig& rig, const std::vector<int>& cores) {
     sides[0].push_back(t[0]);
     sides[1].push_back(t[1]);
   }
-  // Round i's proxied transfer over its direct one.
+  // The proxied transfers over the direct ones, each ratio over one
+  // placement's two rounds: the proxied side's busiest stage reads up to 8 %
+  // slower in the rounds it runs second.
   auto pairs = [&](auto field) {
     std::vector<double> top, bottom;
     for (const Transfer& t : sides[1]) top.push_back(field(t));
     for (const Transfer& t : sides[0]) bottom.push_back(field(t));
-    return vela::testing::SummarizePairs(std::move(top), std::move(bottom), 1);
+    return vela::testing::SummarizeOrderBalancedPairs(top, bottom, 1);
   };
   const RelayWayJudge& judge = RelayWayJudge::Process();
   std::printf("relay way: %s (its trial, CPU ms per MiB: splice %.3f, copies %.3f)\n",
