@@ -55,7 +55,7 @@ using zuv::p2p::testing::P2pRelayProcess;
 using zuv::p2p::testing::SioP2pSignalingTransport;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRounds = 21;
+constexpr int kRounds = 22;  // even: each ratio spans one round of each order
 constexpr int kCallsPerRound = 9;
 constexpr double kLimit = 3.0;
 constexpr int kWaitMs = 5000;
@@ -348,10 +348,13 @@ int main() {
         PrintSpread("invite to ack", all_calls);
         PrintSpread("echo through the relay to bob and back", all_relayed);
         PrintSpread("echo answered by the relay", all_echoes);
+        // Each ratio over two rounds, one of each order: the rounds that time
+        // the calls last read 6-50 % higher than the others.
         vela::testing::CheckPairedRatio("invite to ack over the echo the relay answers itself (printed)",
-                                        vela::testing::SummarizePairs(calls, echoes, kCallsPerRound), kLimit);
+                                        vela::testing::SummarizeOrderBalancedPairs(calls, echoes, kCallsPerRound),
+                                        kLimit);
         const vela::testing::PairedRatio r =
-            vela::testing::SummarizePairs(std::move(calls), std::move(relayed), kCallsPerRound);
+            vela::testing::SummarizeOrderBalancedPairs(calls, relayed, kCallsPerRound);
         status = vela::testing::CheckPairedRatio("invite to ack over the echo through the relay to bob", r, kLimit);
       }
     }
