@@ -3,8 +3,9 @@
 // disk: a 1 GiB upload on four threads against four parallel `curl -T` of
 // 256 MiB, a 1 GiB download to a file against `curl -o` to a file, the four
 // timed in turn, round after round, each pair's order alternating, and each
-// ratio the median of its rounds' ratios (a change of the machine's load
-// between rounds moves both halves of a pair alike); and the checkpoint bytes
+// ratio the median of ratios over two rounds, one of each order (a change of
+// the machine's load between rounds moves both halves of a pair alike; the
+// side that runs first reads up to 20 % slower); and the checkpoint bytes
 // a 10,000-part download writes, counted.
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -35,7 +36,7 @@ constexpr char kBucket[] = "vela-test";
 constexpr uint64_t kBig = 1ull << 30;
 constexpr uint64_t kQuarter = kBig / 4;
 constexpr uint64_t kPartSize = 8u << 20;
-constexpr int kRounds = 7;
+constexpr int kRounds = 10;  // five ratios of two rounds each
 
 vela::testing::ObjectStoreServer* g_store = nullptr;
 std::string g_dir;
@@ -201,7 +202,8 @@ int main(int argc, char** argv) {
   }
   if (status == 0) {
     for (const Pair& p : pairs) {
-      status |= vela::testing::CheckPairedRatio(p.label, vela::testing::SummarizePairs(p.tops, p.bottoms, 1), p.limit);
+      status |= vela::testing::CheckPairedRatio(p.label, vela::testing::SummarizeOrderBalancedPairs(p.tops, p.bottoms, 1),
+                                              p.limit);
     }
   } else {
     std::printf("a transfer failed\n");
