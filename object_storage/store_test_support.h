@@ -17,6 +17,9 @@
 
 namespace NimbusCloud::YORB {
 
+// The bucket the store cases' clients work in.
+inline constexpr char kBucket[] = "vela-test";
+
 // The CRC-64 of `s` as liblzma computes it: a reference apart from the
 // client's own.
 inline uint64_t LzmaCrc(const std::string& s) {

@@ -19,8 +19,6 @@ namespace {
 using vela::testing::ObjectStoreRequest;
 using vela::testing::ObjectStoreServer;
 
-constexpr char kBucket[] = "vela-test";
-
 class BucketStoreTest : public StoreSuiteTest {
  protected:
   static void SetUpTestSuite() {

@@ -15,7 +15,6 @@ namespace NimbusCloud::YORB::hostile_store {
 using vela::testing::ObjectStoreFault;
 using vela::testing::ObjectStoreMatch;
 
-constexpr char kBucket[] = "vela-test";
 constexpr int64_t kXmlCap = static_cast<int64_t>(kXmlAnswerLimit);
 
 // A field of /proc/self/status in bytes ("VmHWM", "VmRSS").

@@ -17,8 +17,6 @@ namespace {
 using vela::testing::ObjectStoreRequest;
 using vela::testing::ObjectStoreServer;
 
-constexpr char kBucket[] = "vela-test";
-
 std::string Text(const IOStreamPtr& s) {
   if (!s) return "<none>";
   s->clear();

@@ -38,7 +38,6 @@ using vela::testing::ObjectStoreRequest;
 using vela::testing::ObjectStoreServer;
 using Clock = std::chrono::steady_clock;
 
-constexpr char kBucket[] = "vela-test";
 constexpr char kProxyUser[] = "velaproxy";
 constexpr char kProxyPassword[] = "pr0xy-s3cret";
 

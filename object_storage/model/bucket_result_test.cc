@@ -11,7 +11,7 @@
 namespace NimbusCloud::YORB {
 namespace {
 
-IOStreamPtr Stream(const std::string& text) { return std::make_shared<std::stringstream>(text); }
+IOStreamPtr TextStream(const std::string& text) { return std::make_shared<std::stringstream>(text); }
 
 std::string Doc(const std::string& root, const std::string& inner) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<" + root + ">" + inner + "</" + root + ">";
@@ -26,7 +26,7 @@ struct Reader {
 
 template <typename R>
 Reader ReaderOf(const char* root) {
-  return {root, [](const std::string& text) { return R(Stream(text)).ParseDone(); }};
+  return {root, [](const std::string& text) { return R(TextStream(text)).ParseDone(); }};
 }
 
 TEST(BucketResultTest, RootsAreAcceptedByTheirBeginningOnly) {
@@ -65,7 +65,7 @@ TEST(BucketResultTest, RootsAreAcceptedByTheirBeginningOnly) {
   }
   // The policy is any text, XML or not.
   for (const char* text : {"", "{\"Version\":\"1\"}", "<Error/>", "<<"}) {
-    const GetBucketPolicyResult policy(Stream(text));
+    const GetBucketPolicyResult policy(TextStream(text));
     EXPECT_TRUE(policy.ParseDone());
     EXPECT_EQ(policy.Policy(), text);
   }
@@ -280,7 +280,7 @@ TEST(BucketResultTest, EnumerationsCompareWithoutCaseAndFallBack) {
 }
 
 TEST(BucketResultTest, StructuredResultsReadEveryField) {
-  const GetBucketInfoResult info(Stream(Doc(
+  const GetBucketInfoResult info(TextStream(Doc(
       "BucketInfo",
       "<Bucket><CreationDate>2026-01-01T00:00:00.000Z</CreationDate><ExtranetEndpoint>ext</ExtranetEndpoint>"
       "<IntranetEndpoint>int</IntranetEndpoint><Location>vxq-local</Location><Name>vela-test</Name>"
@@ -359,7 +359,7 @@ TEST(BucketResultTest, StructuredResultsReadEveryField) {
 
   const GetObjectAclResult objectAcl(
       HeaderCollection{{"x-yorb-request-id", "r9"}, {"x-yorb-version-id", "v9"}},
-      Stream(Doc("AccessControlPolicy", "<Owner><DisplayName>d</DisplayName></Owner>"
+      TextStream(Doc("AccessControlPolicy", "<Owner><DisplayName>d</DisplayName></Owner>"
                                         "<AccessControlList><Grant>public-read-write</Grant><Grant>private</Grant>"
                                         "</AccessControlList>")));
   EXPECT_TRUE(objectAcl.ParseDone());
@@ -377,7 +377,7 @@ TEST(BucketResultTest, StructuredResultsReadEveryField) {
 }
 
 TEST(BucketResultTest, LifecycleRulesReadInDocumentOrder) {
-  const GetBucketLifecycleResult result(Stream(Doc(
+  const GetBucketLifecycleResult result(TextStream(Doc(
       "LifecycleConfiguration",
       "<Rule><ID>r1</ID><Prefix>logs/</Prefix><Status>Enabled</Status>"
       "<Expiration><Days>30</Days><CreatedBeforeDate>2024-01-01T00:00:00.000Z</CreatedBeforeDate></Expiration>"
@@ -455,7 +455,7 @@ TEST(BucketResultTest, InventoryListKeepsEachConfigurationApart) {
       "<Encryption><SSE-KMS/></Encryption></YORBBucketDestination></Destination>"
       "<Schedule><Frequency>Monthly</Frequency></Schedule></InventoryConfiguration>";
   const std::string third = "<InventoryConfiguration><Id>c</Id><Destination/></InventoryConfiguration>";
-  const ListBucketInventoryConfigurationsResult list(Stream(Doc(
+  const ListBucketInventoryConfigurationsResult list(TextStream(Doc(
       "ListInventoryConfigurationsResult", first + second + "<Other/>" + third +
                                                "<IsTruncated>true</IsTruncated>"
                                                "<NextContinuationToken>tok</NextContinuationToken>")));
@@ -499,10 +499,10 @@ TEST(BucketResultTest, InventoryListKeepsEachConfigurationApart) {
 
 TEST(BucketResultTest, BodiesOverTheBoundDoNotRead) {
   const std::string huge = Doc("BucketStat", "<Storage>1</Storage>" + std::string(16u << 20, ' '));
-  EXPECT_FALSE(GetBucketStatResult(Stream(huge)).ParseDone());
-  EXPECT_FALSE(GetBucketPolicyResult(Stream(std::string((16u << 20) + 1, 'x'))).ParseDone());
+  EXPECT_FALSE(GetBucketStatResult(TextStream(huge)).ParseDone());
+  EXPECT_FALSE(GetBucketPolicyResult(TextStream(std::string((16u << 20) + 1, 'x'))).ParseDone());
   // Read from the stream's position on.
-  auto stream = Stream("junk" + Doc("BucketStat", "<Storage>5</Storage>"));
+  auto stream = TextStream("junk" + Doc("BucketStat", "<Storage>5</Storage>"));
   stream->seekg(4);
   EXPECT_EQ(GetBucketStatResult(stream).Storage(), 5);
 }

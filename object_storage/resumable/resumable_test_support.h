@@ -50,7 +50,6 @@ inline ObjectStoreMatch Match(const std::string& method, const std::string& key,
   return m;
 }
 
-inline constexpr char kBucket[] = "vela-test";
 inline constexpr uint64_t kPart = 102400;
 
 inline std::string RandomData(size_t n, uint64_t seed) {
