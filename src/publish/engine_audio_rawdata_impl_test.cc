@@ -16,9 +16,9 @@ namespace vela::rtc {
 namespace {
 
 // Records each call as "<name>:<method>[:uid]" with the frame it saw.
-class RecordingObserver : public RtcEngineAudioFrameObserver {
+class RecordingFrameObserver : public RtcEngineAudioFrameObserver {
  public:
-  explicit RecordingObserver(std::string name, std::vector<std::string>* calls, std::mutex* mutex)
+  explicit RecordingFrameObserver(std::string name, std::vector<std::string>* calls, std::mutex* mutex)
       : name_(std::move(name)), calls_(calls), mutex_(mutex) {}
 
   void OnRemoteUserAudioFrame(const char* uid, RtcEngineAudioFrame& frame) override {
@@ -62,8 +62,8 @@ class RawDataTest : public ::testing::Test {
   std::vector<std::string> calls_;
   std::atomic<int64_t> now_{1234};
   RtcEngineAudioRawDataImpl sink_{[this] { return now_.load(); }};
-  RecordingObserver a_{"a", &calls_, &mutex_};
-  RecordingObserver b_{"b", &calls_, &mutex_};
+  RecordingFrameObserver a_{"a", &calls_, &mutex_};
+  RecordingFrameObserver b_{"b", &calls_, &mutex_};
   std::vector<int16_t> pcm_ = std::vector<int16_t>(960, 1);
 };
 
