@@ -41,6 +41,7 @@
 #include "testing/p2p_signaling/fast_clock.h"
 
 namespace zuv::p2p {
+namespace client_impl_test {
 namespace {
 
 using zuv::base::SdkThread;
@@ -1661,4 +1662,5 @@ TEST(P2pClientFactoryTest, TheFactoryHandsOutClientsWhileInitialised) {
 }
 
 }  // namespace
+}  // namespace client_impl_test
 }  // namespace zuv::p2p

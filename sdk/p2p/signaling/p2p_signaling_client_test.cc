@@ -15,6 +15,7 @@
 #include "sdk/p2p/p2p_client_maker.h"
 
 namespace zuv::p2p {
+namespace signaling_client_test {
 namespace {
 
 // The dialog layer here is a recorder: nothing reaches a transport.
@@ -391,4 +392,5 @@ TEST(P2pSignalingClientCreateTest, FactoryHandsOutClientsOnlyWhileInitialised) {
 }
 
 }  // namespace
+}  // namespace signaling_client_test
 }  // namespace zuv::p2p

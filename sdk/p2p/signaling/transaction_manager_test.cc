@@ -21,6 +21,7 @@
 #include "sdk/base/runtime/sdk_thread.h"
 
 namespace zuv::p2p {
+namespace transaction_manager_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -1345,4 +1346,5 @@ TEST_F(TransactionManagerDeathTest, SendSignalingOffTheSdkThreadStopsTheProcess)
 }
 
 }  // namespace
+}  // namespace transaction_manager_test
 }  // namespace zuv::p2p
