@@ -143,7 +143,9 @@ TEST_F(HostileStoreTest, ACopyReadsItsResultOrFails) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     store_->ClearFaults();
-    if (c.fault.status) ASSERT_TRUE(store_->AddFault({.op = "copy"}, {c.fault}));
+    if (c.fault.status) {
+      ASSERT_TRUE(store_->AddFault({.op = "copy"}, {c.fault}));
+    }
     CopyObjectRequest copy(kBucket, "copy/target");
     copy.setCopySource(kBucket, "copy/source");
     const auto outcome = client->CopyObject(copy);
