@@ -4,9 +4,15 @@
 // receiver report with a block about the routed SSRC coming in). Each case makes and hands over its event as the engine
 // does; BM_EventOnly makes and drops the same RTP event, the part of the cost
 // that is the engine's own. Checks the limits on the logging thread's CPU:
-// 300 ns for an ignored kind, 1 us for a routed RTP packet.
+// 300 ns for an ignored kind, 1 us for a routed RTP packet. Under a
+// sanitizer each event's allocation and release go through the sanitizer's
+// allocator (redzones, quarantine, a stack trace each), several times the
+// whole call's cost in a plain build: there each limit holds for the log's
+// own part, the cost beyond making and dropping the same event, measured in
+// pairs with it (the plain build keeps the limits on the whole call).
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <memory>
 
 #include "logging/rtc_event_log/events/rtc_event_rtcp_packet_incoming.h"
@@ -117,10 +123,26 @@ int main(int argc, char** argv) {
   if (!vela::testing::RunQuietBenchmarks(&argc, argv)) return 1;
   int failed = 0;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr bool kSanitized = true;
+#else
+  constexpr bool kSanitized = false;
+#endif
+  // The whole call, or under a sanitizer its cost beyond `event` (which
+  // makes and drops the event `call` logs).
+  auto cost = [](auto&& call, auto&& event) {
+    using vela::testing::MeasureCallCostBeyond;
+    return kSanitized ? MeasureCallCostBeyond(101, 2000, call, event) : MeasureCallCost(101, 2000, call);
+  };
+  if (kSanitized) std::printf("under a sanitizer: the log's cost beyond making and dropping the event\n");
+
   Rig rig;
   auto ignored = [&] { rig.log.Log(std::make_unique<webrtc::RtcEventRtpPacketIncoming>(rig.rtp)); };
-  failed |= CheckCallCost("event log, an ignored kind (RTP without a route)", MeasureCallCost(101, 2000, ignored),
-                          300e-9);
+  auto ignoredEvent = [&] {
+    auto event = std::make_unique<webrtc::RtcEventRtpPacketIncoming>(rig.rtp);
+    benchmark::DoNotOptimize(event.get());
+  };
+  failed |= CheckCallCost("event log, an ignored kind (RTP without a route)", cost(ignored, ignoredEvent), 300e-9);
 
   VideoRecvStatsRouter video;
   VideoReceiverSources sources(&rig.registry, &video);
@@ -131,6 +153,12 @@ int main(int argc, char** argv) {
     rig.rtp.SetSequenceNumber(++seq);
     log.Log(std::make_unique<webrtc::RtcEventRtpPacketIncoming>(rig.rtp));
   };
-  failed |= CheckCallCost("event log, a routed video RTP packet", MeasureCallCost(101, 2000, routed), 1e-6);
+  // The same setter without moving the sequence the log reads losses from.
+  auto routedEvent = [&] {
+    rig.rtp.SetSequenceNumber(seq);
+    auto event = std::make_unique<webrtc::RtcEventRtpPacketIncoming>(rig.rtp);
+    benchmark::DoNotOptimize(event.get());
+  };
+  failed |= CheckCallCost("event log, a routed video RTP packet", cost(routed, routedEvent), 1e-6);
   return failed;
 }

@@ -184,6 +184,25 @@ CallCost MeasureCallCost(int rounds, int calls, Call&& call, Clock clock = Threa
   return c;
 }
 
+// The cost of `call` beyond `reference`, work that `call` does as well (the
+// same allocation, say): `rounds` pairs of `calls` runs of each, as
+// MeasurePairs; the figures are of the rounds' differences.
+template <class Call, class Reference, class Clock = double (*)()>
+CallCost MeasureCallCostBeyond(int rounds, int calls, Call&& call, Reference&& reference,
+                               Clock clock = ThreadCpuSeconds) {
+  std::vector<double> tops, bottoms;
+  MeasurePairs(rounds, calls, call, reference, tops, bottoms, clock);
+  std::vector<double> costs;
+  for (size_t i = 0; i < tops.size(); ++i) costs.push_back(tops[i] - bottoms[i]);
+  CallCost c;
+  c.median = Quantile(costs, 0.5);
+  c.low_quartile = Quantile(costs, 0.25);
+  c.high_quartile = Quantile(std::move(costs), 0.75);
+  c.rounds = rounds;
+  c.calls = calls;
+  return c;
+}
+
 // Prints "<label>: <ns> ns (limit <ns> ns; ...)" and gives 1 when the median
 // cost is above `limit_seconds`, else 0.
 inline int CheckCallCost(const char* label, const CallCost& c, double limit_seconds) {
