@@ -11,11 +11,15 @@
 
 namespace {
 
+// The loader's state lives as long as the process, as the shim it loads
+// does: a thread may still be making a QUIC engine (loading the shim,
+// reading its error) while the process exits, after static destructors
+// have run. The texts are never destroyed; the rest has no destructor.
 std::mutex g_mutex;
 zqc_bssl_api g_api;
 std::atomic<const zqc_bssl_api*> g_loaded{nullptr};
-std::string g_error;
-std::string g_path_override;
+std::string& g_error = *new std::string;
+std::string& g_path_override = *new std::string;
 
 std::string DirOf(const std::string& path) {
   auto slash = path.rfind('/');

@@ -5,13 +5,17 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -493,6 +497,29 @@ TEST(QuicTlsLoaderDeathTest, MissingShimIsAClearErrorAndALaterPathLoads) {
       ::testing::ExitedWithCode(0),
       "libvela_quic_tls.so not found \\(tried: "
       "/nonexistent/dir/libvela_quic_tls.so\\).*VELA_QUIC_TLS_LIBRARY");
+}
+
+// A thread that still loads the shim and reads the loader's error while the
+// process exits (a worker making a QUIC engine after its owner let go) finds
+// the loader's state whole through exit's static destructors.
+TEST(QuicTlsLoaderDeathTest, LoadingWhileTheProcessExitsFindsTheLoaderWhole) {
+  if (zqc_bssl_linked_directly()) GTEST_SKIP() << "shim linked directly";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        zqc_bssl_set_library_path("/nonexistent/dir/libvela_quic_tls.so");
+        std::atomic<bool> looping{false};
+        std::thread loader([&looping] {
+          for (;;) {
+            if (zqc_bssl_api_get() == nullptr && zqc_bssl_load_error().empty()) _exit(3);
+            looping = true;
+          }
+        });
+        loader.detach();
+        while (!looping) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // ---------------------------------------------------------------- handshake
