@@ -49,7 +49,11 @@ void DropGlobalRef(jobject global) {
 
 int64_t PushedAudioBytes(int32_t samples, int32_t channels, int32_t bytesPerSample) {
   if (samples <= 0 || channels <= 0 || bytesPerSample <= 0) return -1;
-  return int64_t{samples} * channels * std::max<int64_t>(bytesPerSample, 2);
+  const int64_t frames = int64_t{samples} * channels;  // below 2^62
+  const int64_t width = std::max<int64_t>(bytesPerSample, 2);
+  // Past int64's range only as a count no array can hold: the largest.
+  if (frames > std::numeric_limits<int64_t>::max() / width) return std::numeric_limits<int64_t>::max();
+  return frames * width;
 }
 
 int64_t PushedVideoBytes(int32_t pixelFormat, int32_t width, int32_t height, const int32_t (&stride)[3]) {

@@ -15,7 +15,8 @@ namespace vela::jni {
 
 // Bytes a pushed audio array must hold: samples × channels ×
 // max(bytesPerSample, 2), since the engine reads 16-bit samples whatever the
-// record says. -1 when a count is not positive.
+// record says. -1 when a count is not positive; INT64_MAX when the product
+// is beyond int64.
 int64_t PushedAudioBytes(int32_t samples, int32_t channels, int32_t bytesPerSample);
 
 // Bytes a pushed video array must hold for contiguous planes of these
