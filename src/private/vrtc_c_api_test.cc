@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -283,7 +284,7 @@ TEST(UtilFunctionsTest, FirstFrameCopyTable) {
     ASSERT_EQ(FillFirstFrameBuffer(frame, buffer.get()), row.result);
     if (row.result == 0) {
       EXPECT_EQ(buffer->size, static_cast<int32_t>(*row.frame_size));
-      EXPECT_EQ(memcmp(buffer->data, frame->data(), frame->size()), 0);
+      EXPECT_TRUE(std::equal(frame->begin(), frame->end(), buffer->data));
       if (frame->size() < sizeof(buffer->data)) {
         EXPECT_EQ(buffer->data[frame->size()], 0x11);
       }
