@@ -206,9 +206,12 @@ TEST(CApiNullHandleTest, EveryFunctionAnswersItsNullResultWithoutTouchingOutputs
   VelaRtc_SetScreenShareEncoderConfiguration(h, {});
 }
 
+// Without the factory (removed for the case, as a program that links the
+// engine's modules has one).
 TEST(CApiNullHandleTest, CreateWithoutAnEngineGivesNull) {
-  ASSERT_EQ(GetEngineCoreFactory(), nullptr);
+  const EngineCoreFactory installed = SetEngineCoreFactory(nullptr);
   EXPECT_EQ(VelaRtc_Create("{}"), nullptr);
+  SetEngineCoreFactory(installed);
 }
 
 // When creation is refused the caller gets null, not a handle that only

@@ -165,12 +165,15 @@ TEST_F(PoolTest, CreateTracesItsExtrasAndDestroyReleasesTheEngineOnTheCallingThr
   EXPECT_FALSE(engine->IsInCall());
 }
 
+// The factory is removed for the case: a program that links the engine's
+// modules (a sanitizer tree's shared object holds them all) has one.
 TEST(PoolWithoutEngineCoreTest, CreateWithoutAnEngineCoreGivesNullAndSaysSo) {
   base::CapturingLogSink sink;
   base::ScopedLogSink scoped(&sink, base::LogSeverity::kError);
-  ASSERT_EQ(GetEngineCoreFactory(), nullptr);
+  const EngineCoreFactory installed = SetEngineCoreFactory(nullptr);
   EXPECT_EQ(RtcEngine::Create("{}"), nullptr);
   EXPECT_TRUE(sink.Contains("engine core not available"));
+  SetEngineCoreFactory(installed);
 }
 
 }  // namespace
