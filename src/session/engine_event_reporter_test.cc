@@ -127,8 +127,9 @@ TEST_F(EngineEventReporterTest, ConstructionAndDestructionOwnOneHandle) {
 }
 
 TEST_F(EngineEventReporterTest, CommonFieldsAndThePreRoomId) {
-  // The link without a log manager: in a program that links the manager,
-  // its own link (which has an id) is installed before main.
+  // The default link, which a program that links the log manager (a
+  // sanitizer tree's shared object holds it) has replaced at load.
+  const std::shared_ptr<LogManagerLink> installed = GetLogManagerLink();
   InstallLogManagerLink(nullptr);
   Make();
   EngineEventReporter::SetDeviceInfo({"Linux", "6.1", "pc", "maker", "udid-1", "app", "pkg"});
@@ -168,6 +169,7 @@ TEST_F(EngineEventReporterTest, CommonFieldsAndThePreRoomId) {
   reporter_->ProcessStatsEvent(R"({"logCatgory":"room_stats","module":"api","event":"x","date":8})");
   EXPECT_EQ(Get(Last(), "preRoomId"), fresh);
   EngineEventReporter::SetDeviceInfo({});
+  InstallLogManagerLink(installed);
 }
 
 TEST_F(EngineEventReporterTest, RecordKeysThatStayAndJoinIdRules) {
