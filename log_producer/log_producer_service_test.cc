@@ -34,6 +34,15 @@
 #include "testing/https_server/test_server.h"
 #include "testing/tcp_relay/tcp_relay.h"
 
+// Set in a forked child before its exit: it holds the parent's heap without
+// the parent's threads, so a leak check reads what those threads hold as
+// leaked, and under AddressSanitizer reports it (some 550 blocks, over a
+// second) inside the exit the case times. Its exit skips the check.
+std::atomic<bool> g_forked_child{false};
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __lsan_is_turned_off() { return g_forked_child.load() ? 1 : 0; }
+#endif
+
 namespace {
 
 using vela::testing::HttpsTestServer;
@@ -842,14 +851,14 @@ TEST_F(LogServiceTest, ExitRightAfterTheLastDestroyWaitsForTheDetachedThreads) {
   ASSERT_TRUE(WaitUntil([] { return tinyhttp::ActiveTransfers() >= 1; }, 5000));
   const auto forked = std::chrono::steady_clock::now();
   const pid_t child = fork();
-  if (child == 0)
+  if (child == 0) {
+    g_forked_child = true;
     exit(0);
+  }
   ASSERT_GT(child, 0);
   int status = -1;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  // Exited by itself (a leak checker reports the parent's thread-held memory
-  // in a forked child, so its code is not read).
-  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_LT(std::chrono::steady_clock::now() - forked, std::chrono::milliseconds(1000));
   qls_sdk_destroy(handle);
 }
