@@ -833,8 +833,15 @@ TEST_F(P2pMediaCallTest, ThreadsDescriptorsAndMemoryStayFlatOverFiftyCalls) {
     EXPECT_EQ(after[0], before[0]) << party->name << " threads";
     EXPECT_LE(after[1], before[1] + 2) << party->name << " descriptors";
     // A leak of a call's peer connection or stream would be megabytes over
-    // fifty calls.
-    EXPECT_LT(after[2], before[2] + 12.0 * 1024 * 1024) << party->name << " resident bytes";
+    // fifty calls. AddressSanitizer's resident set also holds the freed
+    // blocks it keeps (its quarantine, 256 MiB, and their shadow, an eighth
+    // of that): 247-258 MiB over the fifty calls with the live heap flat.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr double kKeptFreed = (256.0 + 32.0) * 1024 * 1024;
+#else
+    constexpr double kKeptFreed = 0;
+#endif
+    EXPECT_LT(after[2], before[2] + kKeptFreed + 12.0 * 1024 * 1024) << party->name << " resident bytes";
     // The heap as the allocator counts it, which under a sanitizer is the
     // figure that follows the program's own memory.
     EXPECT_GT(after[3], 0) << party->name << " live heap bytes";
