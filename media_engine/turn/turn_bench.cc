@@ -217,6 +217,12 @@ class OneNetwork : public TurnNetworkAdditions {
   ::rtc::Network network_;
 };
 
+// Every iteration's latency in microseconds, by the bench's argument: the
+// p50 checked is theirs. Benchmark's own p50 row is the median of the three
+// repetitions' means, which one slow iteration of fifty moves by 1/50 of its
+// time (a 50 ms wake-up under load adds 1 ms).
+std::vector<double> g_latency_us[2];
+
 void BM_AnswerToBindingAndHandOver(benchmark::State& state) {
   const bool hand_over = state.range(0) == 1;
   auto thread = ::rtc::Thread::CreateWithSocketServer();
@@ -276,6 +282,7 @@ void BM_AnswerToBindingAndHandOver(benchmark::State& state) {
     const int64_t from = hand_over ? stun->answered_ns.load() : answered_ns.load();
     const int64_t to = hand_over ? changed_ns : stun->first_request_ns.load();
     state.SetIterationTime(static_cast<double>(to - from) * 1e-9);
+    g_latency_us[hand_over ? 1 : 0].push_back(static_cast<double>(to - from) * 1e-3);
   }
   thread->BlockingCall([&] {
     stun.reset();
@@ -319,13 +326,18 @@ class BatchRecorder : public vela::testing::RatioRecorder {
   }
   bool failed() const { return failed_; }
   // The latency rows are in microseconds (their unit); a missing row fails.
-  int CheckP50(const std::string& name, const char* label, double limit_us) {
-    if (!p50_us_.count(name)) {
+  // The p50 of every iteration of the row, beside the median of its
+  // repetitions' means that the table shows.
+  int CheckP50(const std::string& name, int arg, const char* label, double limit_us) {
+    const std::vector<double>& samples = vela::media::g_latency_us[arg];
+    if (!p50_us_.count(name) || samples.empty()) {
       std::printf("%s: no p50\n", label);
       return 1;
     }
-    const double us = p50_us_[name];
-    std::printf("%s: p50 %.0f us (limit %.0f us)%s\n", label, us, limit_us, us <= limit_us ? "" : " MISSED");
+    const double us = vela::testing::Quantile(samples, 0.5);
+    std::printf("%s: p50 %.0f us of %zu iterations, p90 %.0f us (limit %.0f us; median of the repetitions' means %.0f us)%s\n",
+                label, us, samples.size(), vela::testing::Quantile(samples, 0.9), limit_us, p50_us_[name],
+                us <= limit_us ? "" : " MISSED");
     return us <= limit_us ? 0 : 1;
   }
 
@@ -341,8 +353,8 @@ int main(int argc, char** argv) {
   BatchRecorder recorder;
   benchmark::RunSpecifiedBenchmarks(&recorder);
   benchmark::Shutdown();
-  int status = recorder.CheckP50("BM_AnswerToBindingAndHandOver/0", "answer to first Binding request", 2000);
-  status |= recorder.CheckP50("BM_AnswerToBindingAndHandOver/1", "first Binding success to the hand-over", 1000);
+  int status = recorder.CheckP50("BM_AnswerToBindingAndHandOver/0", 0, "answer to first Binding request", 2000);
+  status |= recorder.CheckP50("BM_AnswerToBindingAndHandOver/1", 1, "first Binding success to the hand-over", 1000);
   if (recorder.failed()) std::printf("a benchmark run failed\n");
   status |= recorder.failed() ? 1 : 0;
 
