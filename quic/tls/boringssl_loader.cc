@@ -14,12 +14,21 @@ namespace {
 // The loader's state lives as long as the process, as the shim it loads
 // does: a thread may still be making a QUIC engine (loading the shim,
 // reading its error) while the process exits, after static destructors
-// have run. The texts are never destroyed; the rest has no destructor.
+// have run. The texts are made on first use (from static initialisers too)
+// and never destroyed; the rest has no destructor.
 std::mutex g_mutex;
 zqc_bssl_api g_api;
 std::atomic<const zqc_bssl_api*> g_loaded{nullptr};
-std::string& g_error = *new std::string;
-std::string& g_path_override = *new std::string;
+
+std::string& LoadError() {
+  static std::string* const text = new std::string;
+  return *text;
+}
+
+std::string& PathOverride() {
+  static std::string* const text = new std::string;
+  return *text;
+}
 
 std::string DirOf(const std::string& path) {
   auto slash = path.rfind('/');
@@ -96,7 +105,7 @@ std::vector<std::string> zqc_bssl_candidate_paths() {
   std::string override_path;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
-    override_path = g_path_override;
+    override_path = PathOverride();
   }
   if (!override_path.empty()) {
     add(override_path);
@@ -165,8 +174,8 @@ const zqc_bssl_api* zqc_bssl_api_get() {
   std::lock_guard<std::mutex> lock(g_mutex);
   if (!g_loaded.load(std::memory_order_relaxed)) {
     FillDirect(&g_api);
-    if (!CheckAbi(g_api, &g_error)) return nullptr;
-    g_error.clear();
+    if (!CheckAbi(g_api, &LoadError())) return nullptr;
+    LoadError().clear();
     g_loaded.store(&g_api, std::memory_order_release);
   }
   return &g_api;
@@ -182,12 +191,12 @@ const zqc_bssl_api* zqc_bssl_api_get() {
       continue;
     }
     zqc_bssl_api api;
-    if (!zqc_bssl_open(path, &api, &g_error)) return nullptr;
+    if (!zqc_bssl_open(path, &api, &LoadError())) return nullptr;
     g_api = api;
     g_loaded.store(&g_api, std::memory_order_release);
     return &g_api;
   }
-  g_error = std::string("QUIC TLS shim ") + ZQC_BSSL_LIBRARY_NAME +
+  LoadError() = std::string("QUIC TLS shim ") + ZQC_BSSL_LIBRARY_NAME +
             " not found (tried: " + tried + "); install it beside " +
             "libVelaRTC.so or set " + kZqcBsslPathEnv;
   return nullptr;
@@ -196,10 +205,10 @@ const zqc_bssl_api* zqc_bssl_api_get() {
 
 std::string zqc_bssl_load_error() {
   std::lock_guard<std::mutex> lock(g_mutex);
-  return g_error;
+  return LoadError();
 }
 
 void zqc_bssl_set_library_path(const std::string& path) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  g_path_override = path;
+  PathOverride() = path;
 }
