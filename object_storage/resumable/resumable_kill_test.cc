@@ -83,6 +83,10 @@ class ResumableKillTest : public ResumableStoreTest {
       if (r.op == op) out.push_back(r.part_number);
     return out;
   }
+  // The scratch file beside a record, not a record.
+  static bool IsScratch(const std::string& f) {
+    return f.size() > 4 && f == CheckpointScratchPath(f.substr(0, f.size() - 4));
+  }
   // Once the tool is gone, what it left in flight reaches its end in the store.
   void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(400)); }
 };
@@ -189,7 +193,7 @@ TEST_F(ResumableKillTest, AKillDuringACheckpointWriteLeavesAWholeRecord) {
     };
     auto recorded = [this] {
       for (const std::string& f : CheckpointFiles())
-        if (f != CheckpointScratchPath(f.substr(0, f.size() - 4))) return true;
+        if (!IsScratch(f)) return true;
       return false;
     };
     while (round == 0 && !recorded() && std::chrono::steady_clock::now() < deadline && running())
@@ -200,7 +204,7 @@ TEST_F(ResumableKillTest, AKillDuringACheckpointWriteLeavesAWholeRecord) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     for (const std::string& f : CheckpointFiles()) {
-      if (f == CheckpointScratchPath(f.substr(0, f.size() - 4))) continue;  // a write cut short, never renamed
+      if (IsScratch(f)) continue;  // a write cut short, never renamed
       DownloadRecord record;
       ASSERT_EQ(ParseDownloadRecord(FileText(f), &record), 0) << "round " << round;
       EXPECT_EQ(ComputeContentETag(DownloadRecordText(record, false)), record.md5Sum) << "round " << round;
