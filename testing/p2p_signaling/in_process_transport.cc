@@ -139,6 +139,7 @@ struct SignalingRouter::Impl {
   bool stop = false;
   bool busy = false;  // the thread runs actions outside the lock
   uint64_t next_seq = 0;
+  uint64_t taken = 0;  // entries popped
   std::vector<Device> devices;
   std::vector<std::shared_ptr<Stored>> stored;
   std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue;
@@ -334,6 +335,7 @@ struct SignalingRouter::Impl {
       }
       Entry e = queue.top();
       queue.pop();
+      ++taken;
       std::vector<std::function<void()>> calls = Take(e);
       Prune();
       busy = true;
@@ -491,6 +493,21 @@ bool SignalingRouter::WaitIdle(int timeout_ms) const {
   std::unique_lock<std::mutex> lock(impl_->mutex);
   return impl_->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                                  [this] { return impl_->queue.empty() && !impl_->busy; });
+}
+
+bool SignalingRouter::IdleAt(int64_t now_ms, std::optional<int64_t>* next_due_ms) const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  next_due_ms->reset();
+  if (impl_->busy) return false;
+  if (impl_->queue.empty()) return true;
+  if (impl_->queue.top().due_ms <= now_ms) return false;
+  *next_due_ms = impl_->queue.top().due_ms;
+  return true;
+}
+
+uint64_t SignalingRouter::activity() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->next_seq + impl_->taken;
 }
 
 }  // namespace zuv::p2p::testing

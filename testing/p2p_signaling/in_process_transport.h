@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,12 @@ class SignalingRouter : public std::enable_shared_from_this<SignalingRouter> {
   // Blocks until no delivery is due (none waits for a device that is not
   // attached) or `timeout_ms` (real) passed; true when idle.
   bool WaitIdle(int timeout_ms = 5000) const;
+  // For a clock that moves only when the router is done: true when nothing
+  // is due by `now_ms` and no delivery runs; then `next_due_ms` is the
+  // earliest later delivery (unset when none waits).
+  bool IdleAt(int64_t now_ms, std::optional<int64_t>* next_due_ms) const;
+  // Entries queued and taken so far: a caller sees whether work came and went.
+  uint64_t activity() const;
 
  private:
   SignalingRouter();

@@ -209,4 +209,8 @@ RoutineThread* SdkThread::routine_thread() {
   return routine_thread_.get();
 }
 
+rtc::NamedTaskQueue* SdkThread::app_queue() {
+  return app_observer_queue_.get();
+}
+
 }  // namespace zuv::base

@@ -119,6 +119,9 @@ class SdkThread {
   static rtc::MessageThread* thread();
   static ThreadProxy* proxy();
   static RoutineThread* routine_thread();
+  // While running: "zuv-sdk-app-observer-queue" (a test that waits for its
+  // work posts to it directly, without Post2App's log line).
+  static rtc::NamedTaskQueue* app_queue();
 
  private:
   static void PostToAppQueue(std::string caller, Closure call);

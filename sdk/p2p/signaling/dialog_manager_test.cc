@@ -1,5 +1,5 @@
 // The call dialogs over the real transaction layer and the in-process
-// router, on a fast SDK clock. Managers run on the SDK thread; observers
+// router, on a simulated SDK clock. Managers run on the SDK thread; observers
 // record what they are told with the SDK time; scripted peers (a bare
 // transport) play callers, callees and strangers where a real manager would
 // never send what the case needs.
@@ -26,8 +26,8 @@
 #include "sdk/base/runtime/media_constants.h"
 #include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/base/sdp_utils/sys_info.h"
-#include "testing/p2p_signaling/fast_clock.h"
 #include "testing/p2p_signaling/in_process_transport.h"
+#include "testing/p2p_signaling/simulated_clock.h"
 
 namespace zuv::p2p {
 
@@ -52,25 +52,31 @@ const Party kBobUser{"bob", "example.org", "", "", ""};
 const Party kZed{"zed", "example.org", "Zed", "zed-1", "script"};
 const Party kMallory{"mallory", "example.org", "", "mallory-1", ""};
 
+// SDK time moves only once the managers, the application's queue and the
+// router are done with what is due (SimulatedClock), in steps of at most
+// 100 ms: a loaded machine runs a case slower, never later on the SDK clock.
+// Real-time waits below assume it runs at least this much faster than real
+// time (it runs much faster: it jumps from one due time to the next).
 constexpr int kClockFactor = 20;
-// How late on the SDK clock a timer may run on a loaded machine (150 ms of
-// real time). Timers never run early, and the delays asked of the clock are
-// checked exactly where a bound matters.
+// How late on the SDK clock a report may come after the timer that makes
+// it. Timers never run early, and the delays asked of the clock are checked
+// exactly where a bound matters.
 constexpr int64_t kLateMs = 3000;
 // Real time a wait for an event may take.
 constexpr int kWaitMs = 5000;
 
-// The SDK clock of these tests: FastClock, and every delay the SDK asks of
-// it with the SDK time it was asked at.
-class RecordingClock : public testing::FastClock {
+// The SDK clock of these tests: a SimulatedClock, and every delay the SDK
+// asks of it with the SDK time it was asked at.
+class RecordingClock : public SdkThread::Clock {
  public:
-  RecordingClock() : FastClock(kClockFactor) {}
+  explicit RecordingClock(const SdkThread::Clock* base) : base_(base) {}
+  int64_t NowMs() const override { return base_->NowMs(); }
   int ThreadDelayMs(int delay_ms) const override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       requests_.push_back({NowMs(), delay_ms});
     }
-    return FastClock::ThreadDelayMs(delay_ms);
+    return base_->ThreadDelayMs(delay_ms);
   }
   struct Request {
     int64_t at_ms;
@@ -82,6 +88,7 @@ class RecordingClock : public testing::FastClock {
   }
 
  private:
+  const SdkThread::Clock* const base_;
   mutable std::mutex mutex_;
   mutable std::vector<Request> requests_;
 };
@@ -406,11 +413,18 @@ struct Endpoint {
 class DialogManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SdkThread::SetClockForTesting(&clock_);
+    simulated_ = std::make_unique<testing::SimulatedClock>();
+    clock_ = std::make_unique<RecordingClock>(simulated_.get());
+    SdkThread::SetClockForTesting(clock_.get());
     SdkThread::Init();
     router_ = SignalingRouter::Create();
+    simulated_->Start({{[router = router_.get()](int64_t now_ms, std::optional<int64_t>* next_due_ms) {
+                          return router->IdleAt(now_ms, next_due_ms);
+                        },
+                        [router = router_.get()] { return router->activity(); }}});
   }
   void TearDown() override {
+    simulated_->Stop();
     Sdk([this] {
       for (auto& endpoint : endpoints_)
         endpoint->manager.reset();
@@ -420,6 +434,7 @@ class DialogManagerTest : public ::testing::Test {
     router_.reset();
     SdkThread::Uninit();
     SdkThread::SetClockForTesting(nullptr);
+    simulated_->Uninstall();
   }
 
   // A manager for `party` with the configuration text's sections (the
@@ -492,7 +507,8 @@ class DialogManagerTest : public ::testing::Test {
     ASSERT_TRUE(callee.observer->Wait("confirmed", call_id));
   }
 
-  RecordingClock clock_;
+  std::unique_ptr<testing::SimulatedClock> simulated_;
+  std::unique_ptr<RecordingClock> clock_;
   std::shared_ptr<SignalingRouter> router_;
   std::vector<std::unique_ptr<Endpoint>> endpoints_;
   std::vector<std::shared_ptr<ScriptedPeer>> peers_;
@@ -1646,7 +1662,7 @@ TEST_F(DialogManagerTest, KeepaliveAndExpiry) {
         WaitSent(did == std::string("alice-1") ? "bob-a" : "alice-1", Named("c1", "keepalive_rsp_200")));
   }
   // The repetition was asked for once per side, at timer_m.
-  const auto requests = clock_.requests();
+  const auto requests = clock_->requests();
   EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
                           [&](const RecordingClock::Request& r) { return r.delay_ms == kTimerM; }),
             2);
@@ -1668,7 +1684,7 @@ TEST_F(DialogManagerTest, KeepaliveAndExpiry) {
   EXPECT_LE(hangup->at_ms - reset_at, kTimerN + 500 + kLateMs);
   // The check was asked for timer_n + 500 ms at that reset.
   bool asked = false;
-  for (const auto& request : clock_.requests()) {
+  for (const auto& request : clock_->requests()) {
     asked |=
         request.delay_ms == kTimerN + 500 && request.at_ms >= reset_at && request.at_ms <= reset_at + 100;
   }
