@@ -3,7 +3,9 @@
 // per item, with the lock optimisation on and off. Checks that pushing and
 // draining costs at most twice the plain queue's CPU, and that with the
 // optimisation on the 8 threads report at least 4 times as many items a
-// second as with it off.
+// second as with it off, where 8 CPUs let them run at once: on fewer, at
+// most that many threads contend for the lock at any time, and the check
+// says it was not made ("needs 8 CPUs, has N").
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include "media_engine/stats/webrtc_statistics.h"
 #include "testing/common/bench_main.h"
 #include "testing/common/paired_ratio.h"
+#include "testing/common/usable_cores.h"
 
 namespace vela::media {
 namespace {
@@ -250,7 +253,14 @@ int main(int argc, char** argv) {
   SpinningObserver observer;
   on.SetEventObserver(&observer);
   off.SetEventObserver(&observer);
-  {
+  // On one or two CPUs the lock's holder rarely meets a waiter (0.23-0.26
+  // on two, 0.09-0.10 on fifteen under load): the gain needs the threads
+  // running at once.
+  const unsigned cores = vela::testing::UsableCores();
+  if (cores < static_cast<unsigned>(Reporters::kThreads)) {
+    std::printf("ReportEvent from 8 threads, lock optimisation on / off: not checked, needs %d CPUs, has %u\n",
+                Reporters::kThreads, cores);
+  } else {
     Reporters reporters;
     constexpr std::chrono::milliseconds kWindow(20);
     std::vector<double> on_costs, off_costs, on_walls, off_walls;
