@@ -183,7 +183,8 @@ function(vela_test_cores cores)
 endfunction()
 
 # vela_test(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [CORES n]
-#           [RESOURCE_LOCK ...] [RUN_SERIAL] [CASES <filter>|<setting>...]...):
+#           [RESOURCE_LOCK ...] [RUN_SERIAL] [CASES <filter>|<setting>...]...
+#           [UNLISTED <filter>...]):
 # one GoogleTest binary per module; CORES is the number of cores each of its
 # cases keeps busy on average, measured (default: none of its own, one CTest
 # slot; see vela_core_slots); RESOURCE_LOCK names what its cases must not
@@ -193,10 +194,12 @@ endfunction()
 # "Suite.*:Prefix/Suite.*") settings of their own, each "|"-separated:
 # TIMEOUT=s, CORES=n, LABELS=a,b, RESOURCE_LOCK=a,b, RUN_SERIAL; what a
 # group does not name it takes from the program. The program's own settings
-# go to every case no group's filter matches. So the programs of one module
-# share one executable (each of the media engine's links takes some 25-70 MB
-# of disk) while their cases keep their settings; each case still runs in
-# a process of its own.
+# go to every case no group's filter matches. UNLISTED filters (positive
+# patterns) name cases CTest does not discover: those that entries of their
+# own run (a bench with its flags, add_test), or none (run by hand). So the
+# programs of one module share one executable (each of the media engine's
+# links takes some 25-70 MB of disk) while their cases keep their settings;
+# each case still runs in a process of its own.
 option(VELA_TEST_PCH "Precompile the standard and GoogleTest headers once for every test program" ON)
 
 # vela_test_pch_owner(<target> <stem> <library>...): a test program that only
@@ -278,7 +281,7 @@ function(vela_test_use_pch name)
 endfunction()
 
 function(vela_test name)
-  cmake_parse_arguments(T "RUN_SERIAL" "TIMEOUT;CORES" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;CASES" ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL" "TIMEOUT;CORES" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;CASES;UNLISTED" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${VELA_WARNINGS})
   set_target_properties(${name} PROPERTIES VELA_TEST_PROGRAM ON)
@@ -329,6 +332,12 @@ function(vela_test name)
       endif()
     endforeach()
     vela_test_discover(${name} ${name}_${group}_TESTS "${filter}" "${timeout}" "${cores}" "${labels}" "${lock}" ${serial})
+  endforeach()
+  foreach(filter IN LISTS T_UNLISTED)
+    if(filter MATCHES "-" OR filter STREQUAL "")
+      message(FATAL_ERROR "vela_test(${name}) UNLISTED '${filter}': a filter of positive patterns")
+    endif()
+    list(APPEND filters "${filter}")
   endforeach()
   set(rest "")
   if(filters)

@@ -28,7 +28,9 @@
 #include "testing/e2e/engine_messaging_stage.h"
 #include "testing/link_server/ds_actors.h"
 
-namespace vela::messaging_e2e {
+// A namespace of its own: the program's other files, in one unity batch with
+// this one, have file-local names of their own.
+namespace vela::messaging_e2e::agent_subtitle {
 namespace {
 
 using vela::testing::AgentStateJson;
@@ -48,8 +50,8 @@ const std::string kRoom = vela::e2e::JoinStage::RoomOf(kChannel);
 // A peer whose subtitle observer unregisters itself (RegisterSubtitleObserver
 // with null) inside each OnSubtitleMessage it gets, and says so:
 // "sub-msg:<text hex>", then "sub-unregister:<result>" once that call
-// returned.
-constexpr char kUnregisteringEnv[] = "VELA_SUB_E2E_UNREGISTERING";
+// returned. A peer of the kind kUnregisteringPeer.
+constexpr char kUnregisteringPeer[] = "unregistering-subtitle";
 
 class UnregisteringSubtitlePeer {
  public:
@@ -96,6 +98,9 @@ class UnregisteringSubtitlePeer {
   RtcEngine* engine_ = nullptr;
   vela::rtc::RtcEngineSubtitleManager* subtitles_ = nullptr;
 };
+
+const bool kUnregisteringPeerKind =
+    vela::e2e::AddPeerKind(kUnregisteringPeer, [] { return ServePeer<UnregisteringSubtitlePeer>(); });
 
 class AgentSubtitleE2eTest : public ::testing::Test {
  protected:
@@ -458,7 +463,7 @@ TEST_F(AgentSubtitleE2eTest, SubtitlesFromTheServiceReachTheObserver) {
 
   // An observer that unregisters itself inside its callback: the call
   // returns, and the next sentence, which alice hears, does not reach it.
-  ASSERT_TRUE(stage_->Start(bob(), PeerMode::kCpp, {std::string(kUnregisteringEnv) + "=1"}));
+  ASSERT_TRUE(stage_->Start(bob(), PeerMode::kCpp, {vela::e2e::PeerKindSetting(kUnregisteringPeer)}));
   ASSERT_TRUE(stage_->Join(bob()));
   ASSERT_TRUE(subtitles_->WaitSpeakUpdates(speaks + 3, kWaitMs));
   const size_t bob_from = subtitles_->group_changes().size();
@@ -480,10 +485,4 @@ TEST_F(AgentSubtitleE2eTest, SubtitlesFromTheServiceReachTheObserver) {
 }
 
 }  // namespace
-}  // namespace vela::messaging_e2e
-
-int main(int argc, char** argv) {
-  using namespace vela::messaging_e2e;
-  if (getenv(kPeerUserEnv) && getenv(kUnregisteringEnv)) return ServePeer<UnregisteringSubtitlePeer>();
-  return PeerOrTestsMain(argc, argv);
-}
+}  // namespace vela::messaging_e2e::agent_subtitle

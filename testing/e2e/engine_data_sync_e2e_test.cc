@@ -32,12 +32,15 @@
 #include "src/engine/engine_collaborators.h"
 #include "src/scheduling/gslb_client.h"
 #include "src/scheduling/http_dns_client.h"
+#include "testing/e2e/e2e_program.h"
 #include "testing/e2e/engine_join_e2e_support.h"
 #include "testing/e2e/engine_link_stage.h"
 #include "testing/link_server/ds_test_client.h"
 #include "testing/link_server/link_rows.h"
 
-namespace vela::e2e {
+// A namespace of its own: the program's other files, in one unity batch with
+// this one, have file-local names of their own.
+namespace vela::e2e::data_sync {
 namespace {
 
 using vela::rtc::RtcEngine;
@@ -238,10 +241,16 @@ const std::string& WorkDir() {
   return dir;
 }
 
+bool OwnCasesRun() { return vela::e2e::SuiteRuns("EngineDataSyncTest"); }
+
+// Acts when this file's cases run (the program has other files' cases too).
 class Environment : public ::testing::Environment {
  public:
-  void SetUp() override { vela::media::SetDefaultAudioDeviceChoice(vela::media::AudioDeviceChoice::kTest); }
+  void SetUp() override {
+    if (OwnCasesRun()) vela::media::SetDefaultAudioDeviceChoice(vela::media::AudioDeviceChoice::kTest);
+  }
   void TearDown() override {
+    if (!OwnCasesRun()) return;
     // The scheduling and HTTP-DNS clients' detached threads end first.
     const auto deadline = Clock::now() + std::chrono::seconds(20);
     while ((vela::rtc::GslbClient::LiveThreads() > 0 || vela::rtc::HttpDnsClient::LiveThreads() > 0) &&
@@ -579,4 +588,4 @@ INSTANTIATE_TEST_SUITE_P(Rows, EngineDataSyncTest, ::testing::ValuesIn(vela::tes
                          vela::testing::LinkRowName());
 
 }  // namespace
-}  // namespace vela::e2e
+}  // namespace vela::e2e::data_sync

@@ -24,6 +24,7 @@
 #include "include/vela/rtc_engine.h"
 #include "include/vela/vela_rtc_c.h"
 #include "media_engine/audio_device/audio_device_choice.h"
+#include "testing/e2e/e2e_program.h"
 #include "testing/e2e/engine_join_e2e_support.h"
 #include "src/scheduling/gslb_client.h"
 #include "src/scheduling/http_dns_client.h"
@@ -34,6 +35,10 @@ namespace {
 using vela::rtc::RtcEngine;
 
 constexpr int kWaitMs = 15000;
+
+// The environments below act when this file's cases run (the program has
+// other files' cases too).
+bool OwnCasesRun() { return vela::e2e::SuiteRuns("EngineJoinTest"); }
 
 // One temporary directory for the logs and caches of the whole binary.
 const std::string& WorkDir() {
@@ -46,6 +51,7 @@ const std::string& WorkDir() {
 class WorkDirCleanup : public ::testing::Environment {
  public:
   void TearDown() override {
+    if (!OwnCasesRun()) return;
     const auto* unit = ::testing::UnitTest::GetInstance();
     if (unit->failed_test_count() > 0) {
       std::printf("engine logs kept in %s\n", WorkDir().c_str());
@@ -61,6 +67,7 @@ class WorkDirCleanup : public ::testing::Environment {
 class DetachedThreadsEnd : public ::testing::Environment {
  public:
   void TearDown() override {
+    if (!OwnCasesRun()) return;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while ((vela::rtc::GslbClient::LiveThreads() > 0 || vela::rtc::HttpDnsClient::LiveThreads() > 0) &&
            std::chrono::steady_clock::now() < deadline)
@@ -73,7 +80,7 @@ const auto* const kDetachedThreadsEnd = ::testing::AddGlobalTestEnvironment(new 
 class TestAudioDevice : public ::testing::Environment {
  public:
   void SetUp() override {
-    vela::media::SetDefaultAudioDeviceChoice(vela::media::AudioDeviceChoice::kTest);
+    if (OwnCasesRun()) vela::media::SetDefaultAudioDeviceChoice(vela::media::AudioDeviceChoice::kTest);
   }
 };
 const auto* const kTestAudioDevice = ::testing::AddGlobalTestEnvironment(new TestAudioDevice);

@@ -43,6 +43,29 @@ int g_rounds = 3;
 int g_bytes = 256;
 int g_load_threads = 0;
 int g_quic = 0;
+
+const bool kBenchFlags = vela::e2e::AddFlagReader([](int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](const char* flag, int* out) {
+      const std::string prefix = std::string(flag) + "=";
+      if (arg.rfind(prefix, 0) == 0) *out = std::max(0, std::atoi(arg.c_str() + prefix.size()));
+    };
+    value("--seconds", &g_seconds);
+    value("--rounds", &g_rounds);
+    value("--bytes", &g_bytes);
+    value("--load-threads", &g_load_threads);
+    value("--quic", &g_quic);
+  }
+  g_seconds = std::max(g_seconds, 1);
+  g_rounds = std::max(g_rounds, 1);
+});
+// The bench's peers (kQuietPeer): only warnings and errors on the console.
+constexpr char kQuietPeer[] = "quiet";
+const bool kQuietPeerKind = vela::e2e::AddPeerKind(kQuietPeer, [] {
+  WarningsOnlyOnTheConsole();
+  return RunPeer();
+});
 constexpr int kRate = 60;
 // The engine's p99 may exceed the reference's by this much.
 constexpr double kSlackMs = 5.0;
@@ -149,6 +172,7 @@ TEST(MessagingBench, SendDataToOnMessageAgainstBareDataSync) {
   MessagingStage::Options options;
   options.quic = g_quic != 0;
   options.server_settings = R"("rtmConfig":{"qps":120})";
+  options.peer_kind = kQuietPeer;
   MessagingStage stage(options);
   if (!stage.ok()) GTEST_SKIP() << stage.why();
   MessagingPeer& alice = stage.alice;
@@ -258,27 +282,3 @@ TEST(MessagingBench, SendDataToOnMessageAgainstBareDataSync) {
 
 }  // namespace
 }  // namespace vela::messaging_e2e
-
-int main(int argc, char** argv) {
-  using namespace vela::messaging_e2e;
-  if (getenv(kPeerUserEnv)) {
-    WarningsOnlyOnTheConsole();
-    return RunPeer();
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&](const char* flag, int* out) {
-      const std::string prefix = std::string(flag) + "=";
-      if (arg.rfind(prefix, 0) == 0) *out = std::max(0, std::atoi(arg.c_str() + prefix.size()));
-    };
-    value("--seconds", &g_seconds);
-    value("--rounds", &g_rounds);
-    value("--bytes", &g_bytes);
-    value("--load-threads", &g_load_threads);
-    value("--quic", &g_quic);
-  }
-  g_seconds = std::max(g_seconds, 1);
-  g_rounds = std::max(g_rounds, 1);
-  return RUN_ALL_TESTS();
-}

@@ -412,4 +412,6 @@ TEST_F(MessagingE2eTest, DestroyWithDeliveriesInFlightCallsNothingAfterwards) {
 }  // namespace
 }  // namespace vela::messaging_e2e
 
+// The main of the program of this folder's join and messaging stages: the
+// other files' peer kinds and flags are theirs (e2e_program.h).
 int main(int argc, char** argv) { return vela::messaging_e2e::PeerOrTestsMain(argc, argv); }

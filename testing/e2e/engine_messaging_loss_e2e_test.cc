@@ -18,7 +18,9 @@
 #include "testing/e2e/engine_messaging_stage.h"
 #include "testing/udp_relay/udp_relay.h"
 
-namespace vela::messaging_e2e {
+// A namespace of its own: the program's other files, in one unity batch with
+// this one, have file-local names of their own.
+namespace vela::messaging_e2e::loss {
 namespace {
 
 constexpr char kSession[] = "lossy";
@@ -107,6 +109,4 @@ TEST(MessagingUnderLossE2eTest, ThreeEnginesGetEveryMessageOnceAndInOrderThrough
 }
 
 }  // namespace
-}  // namespace vela::messaging_e2e
-
-int main(int argc, char** argv) { return vela::messaging_e2e::PeerOrTestsMain(argc, argv); }
+}  // namespace vela::messaging_e2e::loss

@@ -4,7 +4,9 @@
 // (testing/e2e/engine_link_stage.h: the bridge to the conference fixture and
 // the data-sync service) on loopback, and alice and bob as engines in peer
 // processes of their own (the including program in peer mode when
-// `kPeerUserEnv` is set; its main calls `PeerOrTestsMain`). Each join is
+// `kPeerUserEnv` is set; its main calls `PeerOrTestsMain`, which runs the
+// peer the test asked for, of its own kind when it named one: Options'
+// peer_kind, e2e_program.h). Each join is
 // answered over the link with a fresh "tokenId", the participant's id and its
 // data-sync pid; the link settings stay the built-in ones (data sync on,
 // reliable). A peer drives its engine through the C++ API (messaging, agent
@@ -99,6 +101,7 @@
 #include "link_client/link_client_impl.h"
 #include "media_engine/audio_device/audio_device_choice.h"
 #include "media_engine/rtc_base/log.h"
+#include "testing/e2e/e2e_program.h"
 #include "testing/e2e/engine_join_e2e_support.h"
 #include "testing/e2e/engine_link_stage.h"
 #include "testing/link_server/ds_test_client.h"
@@ -920,11 +923,16 @@ inline int RunPeer() {
   return ServePeer<EnginePeer>();
 }
 
-// The main of a messaging test program: a peer when started as one, else
-// the tests.
+// The main of a messaging test program: a peer when started as one (of its
+// kind when started with one), else the tests, after the program's flag
+// readers took their flags.
 inline int PeerOrTestsMain(int argc, char** argv) {
-  if (getenv(kPeerUserEnv)) return RunPeer();
+  if (getenv(kPeerUserEnv)) {
+    if (vela::e2e::PeerMain main = vela::e2e::PeerKindMain()) return main();
+    return RunPeer();
+  }
   ::testing::InitGoogleTest(&argc, argv);
+  vela::e2e::ReadFlags(argc, argv);
   return RUN_ALL_TESTS();
 }
 
@@ -965,6 +973,9 @@ class MessagingStage {
     std::string server_settings;
     // The engines' creation extras (settings in place before any join).
     std::string extras = vela::e2e::kDefaultPathExtras;
+    // The kind of every peer the stage starts (AddPeerKind); empty: the
+    // stage's own peers.
+    std::string peer_kind;
   };
 
   explicit MessagingStage(const Options& options) : options_(options) {
@@ -1042,6 +1053,7 @@ class MessagingStage {
         // user's state directory: each peer gets its own, so no stage sees
         // another's settings.
         "XDG_STATE_HOME=" + work_dir_ + "/" + peer.user + "-state"};
+    if (!options_.peer_kind.empty()) env.push_back(vela::e2e::PeerKindSetting(options_.peer_kind));
 #ifdef VELA_QUIC_TLS_SHIM_FILE
     // Test programs do not sit beside libVelaRTC.so, where QUIC looks for
     // its TLS shim.
