@@ -8,7 +8,7 @@
 //
 //   class MyTest : public CallOverLinkTest {};
 //   TEST_F(MyTest, ...) { StartPeer(alice_, kDefaultPathExtras); ... link().server() ... }
-//   main: ServePeer<MessagingCallPeer>() in peer mode.
+//   main: PeerOrTestsMain; the stage's peers are of the kind "messaging-call".
 //
 // Threads: the test's thread drives the stage and the peers.
 #pragma once
@@ -70,6 +70,9 @@ class MessagingCallPeer : public Peer {
   vela::rtc::RtmClient* rtm_ = nullptr;
 };
 
+inline const bool kMessagingCallPeerKind =
+    vela::e2e::AddPeerKind("messaging-call", [] { return ServePeer<MessagingCallPeer>(); });
+
 class CallOverLinkTest : public OnePcCallTest {
  protected:
   // `websocket_too`: the link server listens for WSS as well, on its
@@ -99,6 +102,8 @@ class CallOverLinkTest : public OnePcCallTest {
     OnePcCallTest::TearDown();
     link_.reset();
   }
+
+  const char* PeerKind() const override { return "messaging-call"; }
 
   vela::e2e::ConferenceLinkServer& link() { return *link_; }
 

@@ -69,7 +69,16 @@ std::vector<int64_t> ParseLatencies(const std::string& text) {
   return out;
 }
 
-class CallMessagingBench : public CallOverLinkTest {};
+// The bench's peers: only warnings and errors on the console.
+const bool kQuietCallPeerKind = vela::e2e::AddPeerKind("quiet-messaging-call", [] {
+  vela::messaging_e2e::WarningsOnlyOnTheConsole();
+  return ServePeer<MessagingCallPeer>();
+});
+
+class CallMessagingBench : public CallOverLinkTest {
+ protected:
+  const char* PeerKind() const override { return "quiet-messaging-call"; }
+};
 
 TEST_F(CallMessagingBench, MessageLatencyAtSixtyASecondBothWaysDuringA720pCall) {
   const std::vector<std::string> size = {std::string(kSizeEnv) + "=" + k720p};
@@ -152,12 +161,3 @@ TEST_F(CallMessagingBench, MessageLatencyAtSixtyASecondBothWaysDuringA720pCall) 
 
 }  // namespace
 }  // namespace vela::onepc_e2e
-
-int main(int argc, char** argv) {
-  if (getenv(vela::onepc_e2e::kPeerUserEnv)) {
-    vela::messaging_e2e::WarningsOnlyOnTheConsole();
-    return vela::onepc_e2e::ServePeer<vela::onepc_e2e::MessagingCallPeer>();
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

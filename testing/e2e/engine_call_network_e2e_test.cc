@@ -516,5 +516,3 @@ TEST_F(NetworkCallTest, MutatedDatagramsForAMinuteThenMediaRecoversWithinTwoSeco
 
 }  // namespace
 }  // namespace vela::onepc_e2e
-
-int main(int argc, char** argv) { return vela::onepc_e2e::PeerOrTestsMain(argc, argv); }

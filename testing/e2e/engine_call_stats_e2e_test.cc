@@ -254,5 +254,3 @@ INSTANTIATE_TEST_SUITE_P(GeneralAudioOpt, FirstAudioPacketTest, ::testing::Value
 
 }  // namespace
 }  // namespace vela::onepc_e2e
-
-int main(int argc, char** argv) { return vela::onepc_e2e::PeerOrTestsMain(argc, argv); }

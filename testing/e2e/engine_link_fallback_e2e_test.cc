@@ -31,7 +31,9 @@
 #include "testing/e2e/engine_call_link_stage.h"
 #include "testing/udp_relay/udp_relay.h"
 
-namespace vela::onepc_e2e {
+// A namespace of its own: the program's other files, in one unity batch with
+// this one, have file-local names of their own.
+namespace vela::onepc_e2e::link_fallback {
 namespace {
 
 namespace msg = vela::messaging_e2e;
@@ -304,10 +306,4 @@ TEST_F(LinkFallbackCallTest, MediaAndMessagesCarryOnOverWebSocketOnceTheQuicPath
 }
 
 }  // namespace
-}  // namespace vela::onepc_e2e
-
-int main(int argc, char** argv) {
-  if (getenv(vela::onepc_e2e::kPeerUserEnv)) return vela::onepc_e2e::ServePeer<vela::onepc_e2e::MessagingCallPeer>();
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+}  // namespace vela::onepc_e2e::link_fallback

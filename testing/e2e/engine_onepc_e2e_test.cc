@@ -706,4 +706,6 @@ TEST_F(OnePcCallTest, TwentyCallsInTheSameEnginesLeaveThreadsDescriptorsAndMemor
 }  // namespace
 }  // namespace vela::onepc_e2e
 
+// The main of the two-engine call stage's program: the other files' peer
+// kinds and flags are theirs (e2e_program.h).
 int main(int argc, char** argv) { return vela::onepc_e2e::PeerOrTestsMain(argc, argv); }

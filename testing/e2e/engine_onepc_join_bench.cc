@@ -140,6 +140,15 @@ std::string g_keep_logs;
 
 int SamplesOr(int n) { return g_samples > 0 ? g_samples : n; }
 
+const bool kBenchFlags = vela::e2e::AddFlagReader([](int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (strncmp(argv[i], "--samples=", 10) == 0) g_samples = std::max(1, atoi(argv[i] + 10));
+    if (strncmp(argv[i], "--call_seconds=", 15) == 0) g_call_seconds = std::max(1, atoi(argv[i] + 15));
+    if (strncmp(argv[i], "--keep_logs=", 12) == 0) g_keep_logs = argv[i] + 12;
+    if (strcmp(argv[i], "--warm_srtp") == 0) setenv(kWarmSrtpEnv, "1", 1);
+  }
+});
+
 struct Side {
   const char* name;
   const char* extras;
@@ -532,8 +541,17 @@ std::string LoadAverage() {
   return one + " " + five + " " + fifteen;
 }
 
+// The benches' peers keep their engine's core for the next join; SRTP warm
+// from the start when asked.
+const bool kBenchPeerKind = vela::e2e::AddPeerKind("join-bench", [] {
+  if (getenv(kWarmSrtpEnv)) vela::media::KeepSrtpWarm();
+  vela::rtc::SetEngineCoreFactory(&MakeKeptEngine);
+  return ServePeer<BenchPeer>();
+});
+
 class OnePcJoinBench : public OnePcCallTest {
  protected:
+  const char* PeerKind() const override { return "join-bench"; }
   void TearDown() override {
     if (!g_keep_logs.empty() && !work_dir_.empty()) {
       std::error_code error;
@@ -1283,20 +1301,3 @@ TEST_F(OnePcJoinBench, EightEnginesInOneChannelEachPublishingAndSubscribingAllOt
 
 }  // namespace
 }  // namespace vela::onepc_e2e
-
-int main(int argc, char** argv) {
-  if (getenv(vela::onepc_e2e::kPeerUserEnv)) {
-    if (getenv(vela::onepc_e2e::kWarmSrtpEnv)) vela::media::KeepSrtpWarm();
-    vela::rtc::SetEngineCoreFactory(&vela::onepc_e2e::MakeKeptEngine);
-    return vela::onepc_e2e::ServePeer<vela::onepc_e2e::BenchPeer>();
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  for (int i = 1; i < argc; ++i) {
-    if (strncmp(argv[i], "--samples=", 10) == 0) vela::onepc_e2e::g_samples = std::max(1, atoi(argv[i] + 10));
-    if (strncmp(argv[i], "--call_seconds=", 15) == 0)
-      vela::onepc_e2e::g_call_seconds = std::max(1, atoi(argv[i] + 15));
-    if (strncmp(argv[i], "--keep_logs=", 12) == 0) vela::onepc_e2e::g_keep_logs = argv[i] + 12;
-    if (strcmp(argv[i], "--warm_srtp") == 0) setenv(vela::onepc_e2e::kWarmSrtpEnv, "1", 1);
-  }
-  return RUN_ALL_TESTS();
-}

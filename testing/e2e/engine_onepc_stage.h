@@ -2,7 +2,8 @@
 // scheduling and conference fixtures with the loopback media server, and
 // alice and bob (and carol, who joins late) as engines in peer processes of
 // their own (the including program in peer mode when `kPeerUserEnv` is set;
-// its main calls `RunPeer`). A peer drives its engine through the C++ API,
+// its main calls `PeerOrTestsMain`, which runs `RunPeer` or the peer of the
+// derived stage's kind). A peer drives its engine through the C++ API,
 // or through the C API when started so. Every test makes and ends its own
 // stage.
 //
@@ -51,6 +52,7 @@
 #include "testing/common/counter_camera.h"
 #include "testing/common/audio_gaps.h"
 #include "testing/e2e/audio_frame_tap.h"
+#include "testing/e2e/e2e_program.h"
 
 namespace vela::onepc_e2e {
 
@@ -816,11 +818,16 @@ int ServePeer() {
 
 inline int RunPeer() { return Env(kCApiEnv) == "1" ? ServePeer<CApiPeer>() : ServePeer<Peer>(); }
 
-// The main of a call-test program: a peer when started as one, else the
-// tests.
+// The main of a call-test program: a peer when started as one (of its kind
+// when started with one, see e2e_program.h), else the tests, after the
+// program's flag readers took their flags.
 inline int PeerOrTestsMain(int argc, char** argv) {
-  if (getenv(kPeerUserEnv)) return RunPeer();
+  if (getenv(kPeerUserEnv)) {
+    if (vela::e2e::PeerMain main = vela::e2e::PeerKindMain()) return main();
+    return RunPeer();
+  }
   ::testing::InitGoogleTest(&argc, argv);
+  vela::e2e::ReadFlags(argc, argv);
   return RUN_ALL_TESTS();
 }
 
@@ -966,6 +973,9 @@ class OnePcCallTest : public ::testing::Test {
   // A derived stage's changes to the services before they start (a relay in
   // front of the media server, ...).
   virtual void AdjustServices(zuv::signal::test::LoopbackServices::Options&) {}
+  // The kind of peer a derived stage's tests run (AddPeerKind); null: the
+  // stage's own.
+  virtual const char* PeerKind() const { return nullptr; }
 
   // Starts the peer of `e` on `extras` (driving its engine through the C
   // API when `c_api`; `more_env`: further "NAME=value" settings); false
@@ -979,6 +989,7 @@ class OnePcCallTest : public ::testing::Test {
         std::string(kWorkDirEnv) + "=" + work_dir_, std::string(kToneEnv) + "=" + std::to_string(e.user.tone_hz),
         std::string(kCounterBaseEnv) + "=" + std::to_string(e.user.counter_base),
         std::string(kExtrasEnv) + "=" + extras, std::string(kCApiEnv) + "=" + (c_api ? "1" : "0")};
+    if (const char* kind = PeerKind()) env.push_back(vela::e2e::PeerKindSetting(kind));
     env.insert(env.end(), more_env.begin(), more_env.end());
     e.process = PeerProcess::Start(env, [events](const std::string& text) { events->Add(text); }, nullptr, &why);
     if (!e.process) {

@@ -188,8 +188,11 @@ struct Remote {
   std::vector<double> amplitudes;
 };
 
+const bool kPushingPeerKind = vela::e2e::AddPeerKind("pushing", [] { return ServePeer<PushingPeer>(); });
+
 class PushedAudioCallTest : public OnePcCallTest {
  protected:
+  const char* PeerKind() const override { return "pushing"; }
   void AdjustServices(zuv::signal::test::LoopbackServices::Options& options) override {
     // Audio goes by the server's SFU where the channel offers it: the
     // client's half of that mode is send-side bandwidth estimation.
@@ -274,9 +277,3 @@ TEST_F(PushedAudioCallTest, EachHearsTheOthersPushedToneThroughEchoCancellationA
 
 }  // namespace
 }  // namespace vela::onepc_e2e
-
-int main(int argc, char** argv) {
-  if (getenv(vela::onepc_e2e::kPeerUserEnv)) return vela::onepc_e2e::ServePeer<vela::onepc_e2e::PushingPeer>();
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -58,12 +58,21 @@ constexpr bool kBoundResident = true;
 // of each other's counters (the cameras send 15 a second).
 constexpr int kMinFramesPerSample = 30;
 
-// The durations given on the command line ("--<flag>=N", kept by main),
-// else in the environment, else `fallback`.
+// The durations given on the command line ("--<flag>=N"), else in the
+// environment, else `fallback`.
 std::map<std::string, int>& Flags() {
   static std::map<std::string, int> flags;
   return flags;
 }
+const bool kSoakFlags = vela::e2e::AddFlagReader([](int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    for (const char* flag : {"soak-call-seconds", "soak-cycles"}) {
+      const std::string prefix = std::string("--") + flag + "=";
+      if (arg.rfind(prefix, 0) == 0) Flags()[flag] = std::atoi(arg.c_str() + prefix.size());
+    }
+  }
+});
 int Setting(const char* flag, const char* env, int fallback) {
   if (const auto it = Flags().find(flag); it != Flags().end()) return it->second;
   if (const char* v = getenv(env); v && *v) return std::atoi(v);
@@ -545,16 +554,3 @@ TEST_F(SoakTest, JoinLeaveCyclesKeepThreadsDescriptorsAndMemoryFlat) {
 
 }  // namespace
 }  // namespace vela::onepc_e2e
-
-int main(int argc, char** argv) {
-  if (getenv(vela::onepc_e2e::kPeerUserEnv)) return vela::onepc_e2e::RunPeer();
-  ::testing::InitGoogleTest(&argc, argv);
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    for (const char* flag : {"soak-call-seconds", "soak-cycles"}) {
-      const std::string prefix = std::string("--") + flag + "=";
-      if (arg.rfind(prefix, 0) == 0) vela::onepc_e2e::Flags()[flag] = std::atoi(arg.c_str() + prefix.size());
-    }
-  }
-  return RUN_ALL_TESTS();
-}

@@ -180,8 +180,11 @@ std::map<std::string, uint32_t> ParseStreams(const std::string& text) {
   return streams;
 }
 
+const bool kDumpPeerKind = vela::e2e::AddPeerKind("dump", [] { return ServePeer<DumpPeer>(); });
+
 class VideoDumpCallTest : public OnePcCallTest {
  protected:
+  const char* PeerKind() const override { return "dump"; }
   std::string Debug(const Engine& e) const { return DebugFolder(work_dir_, e.user.name); }
   // The dump files in `e`'s debug folder.
   std::vector<std::string> DumpFiles(const Engine& e) const {
@@ -413,9 +416,3 @@ TEST_F(VideoDumpCallTest, OnlyTheSelectedStreamsOfTheCallAreDumped) {
 
 }  // namespace
 }  // namespace vela::onepc_e2e
-
-int main(int argc, char** argv) {
-  if (getenv(vela::onepc_e2e::kPeerUserEnv)) return vela::onepc_e2e::ServePeer<vela::onepc_e2e::DumpPeer>();
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
