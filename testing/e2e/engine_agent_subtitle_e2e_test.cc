@@ -104,6 +104,8 @@ const bool kUnregisteringPeerKind =
 
 class AgentSubtitleE2eTest : public ::testing::Test {
  protected:
+  // Skips when node, openssl or a server is missing (the caller returns when
+  // IsSkipped(): a skip ends only this helper).
   void MakeStage() {
     stage_ = std::make_unique<MessagingStage>(MessagingStage::Options{});
     if (!stage_->ok()) GTEST_SKIP() << stage_->why();
@@ -191,6 +193,7 @@ const std::string kPlainMessage = "agent-plain-message-2b9d";
 
 TEST_F(AgentSubtitleE2eTest, AnAgentInTheSessionTalksWithTheEngine) {
   ASSERT_NO_FATAL_FAILURE(MakeStage());
+  if (IsSkipped()) return;
   ASSERT_TRUE(stage_->Start(alice()));
   ASSERT_EQ(alice().Call(std::string("autojoin ") + kSession), "0");
   ASSERT_TRUE(stage_->Join(alice()));
@@ -336,6 +339,7 @@ const std::string kMarker = "sub-marker-19f2";
 
 TEST_F(AgentSubtitleE2eTest, SubtitlesFromTheServiceReachTheObserver) {
   ASSERT_NO_FATAL_FAILURE(MakeStage());
+  if (IsSkipped()) return;
   subtitles_ = std::make_unique<DsSubtitleService>(server());
   ASSERT_TRUE(stage_->Start(alice()));
   ASSERT_EQ(alice().Call("sub-speak en"), "0");

@@ -33,7 +33,8 @@ const std::string kQuickReconnect =
 
 class MessagingE2eTest : public ::testing::Test {
  protected:
-  // A stage on WSS or QUIC; skips when node, openssl or a server is missing.
+  // A stage on WSS or QUIC; skips when node, openssl or a server is missing
+  // (the caller returns when IsSkipped(): a skip ends only this helper).
   void MakeStage(bool quic, const std::string& server_settings = "") {
     MessagingStage::Options options;
     options.quic = quic;
@@ -124,6 +125,7 @@ class MainScenarioTest : public MessagingE2eTest, public ::testing::WithParamInt
 // leave and a second join, close, and logs without the payloads or values.
 TEST_P(MainScenarioTest, SessionCarriesDataAndPropertiesBothWaysUntilClosed) {
   ASSERT_NO_FATAL_FAILURE(MakeStage(GetParam().quic));
+  if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(JoinBoth(GetParam().mode));
 
   struct Payload {
@@ -214,6 +216,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, MainScenarioTest, ::testing::ValuesIn(kMainRows),
 // joined session carries data both ways with no application action.
 TEST_F(MessagingE2eTest, KilledLinkComesBackAndTheJoinedSessionCarriesOn) {
   ASSERT_NO_FATAL_FAILURE(MakeStage(false));
+  if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(JoinBoth(PeerMode::kCpp));
   ASSERT_NO_FATAL_FAILURE(ExpectDelivered(alice(), bob(), "before the kill", false));
 
@@ -250,6 +253,7 @@ TEST_P(ServerRejoinTest, ANewIdentityEndsTheSessionAndItJoinsAgain) {
   const Rejoin how = GetParam();
   const std::string settings = how == Rejoin::kServerGone ? kQuickReconnect : "";
   ASSERT_NO_FATAL_FAILURE(MakeStage(false, settings));
+  if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(JoinBoth(PeerMode::kCpp));
   const std::string first_pid = alice().pid;
   const std::string bob_first_pid = bob().pid;
@@ -338,6 +342,7 @@ INSTANTIATE_TEST_SUITE_P(Rejoins, ServerRejoinTest,
 // more after the new attach; the application joins again and data flows.
 TEST_F(MessagingE2eTest, NewChannelJoinEndsTheSessionAndItJoinsAgain) {
   ASSERT_NO_FATAL_FAILURE(MakeStage(false));
+  if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(JoinBoth(PeerMode::kCpp));
   const std::string first_pid = alice().pid;
   ASSERT_EQ(alice().Call("leave"), "0");
@@ -368,6 +373,7 @@ TEST_F(MessagingE2eTest, NewChannelJoinEndsTheSessionAndItJoinsAgain) {
 // sync.)
 TEST_F(MessagingE2eTest, QuietSignallingKeepsTheSessionCarryingData) {
   ASSERT_NO_FATAL_FAILURE(MakeStage(false));
+  if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(JoinBoth(PeerMode::kCpp));
   ASSERT_EQ(bob().Call("bench-rx 1"), "0");
   const std::string sent = alice().Call("rtm-stream s1 bob 1250 50 256", 60000);
@@ -390,6 +396,7 @@ TEST_F(MessagingE2eTest, QuietSignallingKeepsTheSessionCarryingData) {
 // (under a sanitizer, a report fails the peer's exit status).
 TEST_F(MessagingE2eTest, DestroyWithDeliveriesInFlightCallsNothingAfterwards) {
   ASSERT_NO_FATAL_FAILURE(MakeStage(false, R"("rtmConfig":{"qps":5000})"));
+  if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(JoinBoth(PeerMode::kCpp));
   ASSERT_EQ(bob().Call("flood-start s1 alice 1000"), "0");
   ASSERT_EQ(alice().Call("flood-start s1 bob 1000"), "0");
