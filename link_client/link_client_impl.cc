@@ -613,6 +613,13 @@ void LinkClientImpl::Destroy() {
     if (auto c = weak.lock()) c->Disconnect();
   if (rebuild) rebuild->Abandon();
   if (switcher) switcher->cleanup();
+  switcher.reset();
+  // A delivery running on the worker holds this client and the transport it
+  // read, which a rebound binding replaced and which then holds the last
+  // share of the data-sync client: wait for it here, so that the data-sync
+  // client ends before Destroy returns, not beside the caller's teardown or
+  // a process exit.
+  if (worker_ && !worker_->isCurrent()) worker_->sync([] {});
 }
 
 bool LinkClientImpl::CurrentSwitcher(uint64_t generation) {
