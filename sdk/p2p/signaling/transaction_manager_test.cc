@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -34,21 +36,20 @@ using zuv::base::SdkThread;
 
 constexpr int64_t kSecond = 1000;
 
-// SDK time that stands still between timer events and moves to each event's
-// due time just before the event runs, so the SDK time of every transmission
-// and release is exact however late a loaded machine runs the thread. Each
-// requested delay gets a marker on the same queue with the same real trigger
-// and an earlier place, which sets the clock to the event's due time. Due
-// times map to real triggers at `speedup` SDK ms per real ms from an anchor
-// taken whenever nothing is pending, so events keep their order; events at
-// least 100 SDK ms apart are at least two real ms apart at speedup 40, and
-// messages the test injects at half-second offsets tolerate a thread that
-// runs ten milliseconds late.
-class VirtualClock : public SdkThread::Clock {
+// SDK time that moves only when the test moves it. While installed it is
+// also the process's rtc::TimeMillis() clock, so the delayed messages of
+// "zuv-sdk-main" fall due on SDK time, in order of due time and posting, and
+// none falls due while the test is not advancing, however late a loaded
+// machine runs a thread. It keeps the due time of every delay the SDK asks
+// for, so the test can step from one due time to the next.
+class SteppedClock : public rtc::ClockInterface, public SdkThread::Clock {
  public:
   static constexpr int64_t kStartMs = 1000000;
 
-  explicit VirtualClock(int speedup) : speedup_(speedup) {}
+  SteppedClock() { previous_ = rtc::SetClockForTesting(this); }
+  ~SteppedClock() override { rtc::SetClockForTesting(previous_); }
+
+  int64_t TimeNanos() const override { return NowMs() * rtc::kNumNanosecsPerMillisec; }
 
   int64_t NowMs() const override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -56,46 +57,35 @@ class VirtualClock : public SdkThread::Clock {
   }
 
   int ThreadDelayMs(int delay_ms) const override {
-    int64_t due = 0;
-    int64_t real_delay = 0;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      const int64_t real_now = rtc::TimeMillis();
-      if (pending_ == 0) {
-        anchor_sdk_ms_ = now_ms_;
-        anchor_real_ms_ = real_now;
-      }
-      due = now_ms_ + std::max(delay_ms, 0);
-      const int64_t target = anchor_real_ms_ + (due - anchor_sdk_ms_ + speedup_ - 1) / speedup_;
-      real_delay = std::max<int64_t>(target - real_now, 0);
-      ++pending_;
-    }
-    SdkThread::routine_thread()->PostTask(
-        RTC_FROM_HERE,
-        [this, due, trigger = rtc::TimeMillis() + real_delay] {
-          std::lock_guard<std::mutex> lock(mutex_);
-          now_ms_ = std::max(now_ms_, due);
-          --pending_;
-          max_lateness_ms_ = std::max(max_lateness_ms_, rtc::TimeMillis() - trigger);
-        },
-        static_cast<int>(real_delay));
-    return static_cast<int>(real_delay);
+    std::lock_guard<std::mutex> lock(mutex_);
+    dues_.insert(now_ms_ + std::max(delay_ms, 0));
+    return delay_ms;
   }
 
-  // How late (real ms) the thread ran the latest of its events at worst.
-  int64_t max_lateness_ms() const {
+  // The earliest due time after now, or `limit_ms` when none comes sooner.
+  int64_t NextDue(int64_t limit_ms) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return max_lateness_ms_;
+    auto next = dues_.upper_bound(now_ms_);
+    return next == dues_.end() ? limit_ms : std::min(*next, limit_ms);
+  }
+
+  // Delayed posts still due after now; every earlier one has fallen due.
+  size_t FutureCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<size_t>(std::distance(dues_.upper_bound(now_ms_), dues_.end()));
+  }
+
+  void AdvanceTo(int64_t at_ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    now_ms_ = std::max(now_ms_, at_ms);
+    dues_.erase(dues_.begin(), dues_.upper_bound(now_ms_));
   }
 
  private:
-  const int speedup_;
+  rtc::ClockInterface* previous_ = nullptr;
   mutable std::mutex mutex_;
-  mutable int64_t now_ms_ = kStartMs;
-  mutable int64_t anchor_sdk_ms_ = kStartMs;
-  mutable int64_t anchor_real_ms_ = 0;
-  mutable int pending_ = 0;
-  mutable int64_t max_lateness_ms_ = 0;
+  int64_t now_ms_ = kStartMs;
+  mutable std::multiset<int64_t> dues_;
 };
 
 SignalingUser User(const std::string& uid, const std::string& did) {
@@ -267,7 +257,7 @@ class RecordingObserver : public TransactionObserver {
 class TransactionManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    clock_ = std::make_unique<VirtualClock>(Speedup());
+    clock_ = std::make_unique<SteppedClock>();
     SdkThread::SetClockForTesting(clock_.get());
     SdkThread::Init();
     OnSdk([&] {
@@ -279,17 +269,9 @@ class TransactionManagerTest : public ::testing::Test {
   void TearDown() override {
     OnSdk([&] { manager_.reset(); });
     SdkThread::Uninit();
-    // Messages injected between two timer events keep their place only
-    // while the thread runs less late than the gap between them.
-    if (HasFailure()) {
-      std::fprintf(stderr, "note: the SDK thread ran up to %lld ms late against the test clock\n",
-                   static_cast<long long>(clock_->max_lateness_ms()));
-    }
     SdkThread::SetClockForTesting(nullptr);
+    clock_.reset();
   }
-
-  // SDK ms per real ms of the test clock.
-  virtual int Speedup() const { return 40; }
 
   // A fresh SDK thread, clock, manager and fakes for the next case of a table.
   void Restart() {
@@ -352,14 +334,43 @@ class TransactionManagerTest : public ::testing::Test {
     });
   }
 
-  // Returns once everything due before `at_ms` has run and every transport
-  // send it queued has been made.
+  // Moves SDK time to `at_ms` after the start, one due time at a time:
+  // returns once everything due until then has run and every transport send
+  // it queued has been made.
   void RunUntil(int64_t at_ms) {
-    rtc::Event reached;
-    At(at_ms, [&reached] { reached.Set(); });
-    ASSERT_TRUE(reached.Wait(webrtc::TimeDelta::Seconds(60))) << "SDK time did not reach " << at_ms;
-    OnSdk([] {});
-    DrainAppQueue();
+    const int64_t target = t0_ + at_ms;
+    ASSERT_GE(target, clock_->NowMs()) << "SDK time is past " << at_ms;
+    while (true) {
+      ASSERT_NO_FATAL_FAILURE(Settle());
+      if (clock_->NowMs() >= target) return;
+      clock_->AdvanceTo(clock_->NextDue(target));
+    }
+  }
+
+  // Waits until "zuv-sdk-main" has run everything due by now, so that only
+  // delayed posts due later are left, and then until the application queue
+  // has made the sends queued so far (its tasks post nothing back).
+  void Settle() {
+    const int64_t give_up = rtc::SystemTimeMillis() + 60 * kSecond;
+    size_t pending = 0;
+    size_t future = 0;
+    auto settled = [&] {
+      OnSdk([&] {
+        pending = SdkThread::thread()->pending_count();
+        future = clock_->FutureCount();
+      });
+      return pending == future;
+    };
+    while (true) {
+      if (settled()) {
+        DrainAppQueue();
+        if (settled()) return;
+      }
+      ASSERT_LT(rtc::SystemTimeMillis(), give_up)
+          << "the SDK thread did not settle at " << clock_->NowMs() - t0_ << ": " << pending
+          << " messages pending, " << future << " due later";
+      std::this_thread::yield();
+    }
   }
 
   static void DrainAppQueue() {
@@ -423,7 +434,7 @@ class TransactionManagerTest : public ::testing::Test {
     return state;
   }
 
-  std::unique_ptr<VirtualClock> clock_;
+  std::unique_ptr<SteppedClock> clock_;
   int64_t t0_ = 0;
   CapturingLogSink log_;
   ScopedLogSink scoped_log_{&log_, LogSeverity::kInfo};
@@ -1231,14 +1242,7 @@ TEST_F(TransactionManagerTest, AKeyHeldByAnotherKindRefusesOrDropsTheRequest) {
 // At most 1,024 transactions: beyond them an outgoing request is refused
 // and an incoming one dropped, each with an error line; answers to the
 // transactions held still count.
-// A full table's thousand sends and their timers load the SDK thread: its
-// steps are injected from the test thread between timer events a second of
-// SDK time apart, which at the usual speed is 25 real ms, less than a loaded
-// machine may keep the test thread waiting.
-class TransactionManagerFullTableTest : public TransactionManagerTest {
- protected:
-  int Speedup() const override { return 4; }
-};
+using TransactionManagerFullTableTest = TransactionManagerTest;
 
 TEST_F(TransactionManagerFullTableTest, TheTableHoldsAtMostItsBound) {
   MakeManager({kMethodKeepalive});
@@ -1248,8 +1252,6 @@ TEST_F(TransactionManagerFullTableTest, TheTableHoldsAtMostItsBound) {
     EXPECT_EQ(manager_->SendSignaling(Request(kMethodKeepalive, "call-1", 5000), 0), TransactionManager::kRefused);
     EXPECT_EQ(manager_->SendSignaling(Request(kMethodInvite, "call-2"), 0), TransactionManager::kRefused);
   });
-  // The sends took real time while SDK time stood still: let the clock's
-  // real schedule catch up before the next steps.
   RunUntil(20 * kSecond);
   OnSdk([&] {
     ReceiveAt(21000, Incoming(kMethodInvite, "call-3"));
