@@ -171,7 +171,7 @@ void OnePcConnection::Renegotiate(Done done) {
     std::vector<std::shared_ptr<StreamHub>> unknown;
     for (const auto& [session, s] : senders_) {
       if (s.sent.audio || !s.sent.hub) continue;
-      codec = s.sent.hub->forward().codec();
+      codec = s.sent.hub->codec();
       if (!codec.empty()) break;
       unknown.push_back(s.sent.hub);
     }

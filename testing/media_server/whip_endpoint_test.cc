@@ -624,6 +624,10 @@ TEST_F(WhipEndpointTest, ADownlinkForwardsThePublishersCodecWhicheverCameFirst) 
     // Its sender sends in the publisher's codec only. (The first frame may
     // still be encoded anew, before its encoder has the frame's size.)
     EXPECT_EQ(in["video_sent_codecs"], sent_in) << in;
+    // Negotiated in it at the subscription, the publication's codec being
+    // known from its negotiation: no negotiation waited for its frames.
+    const Json::Value connection = Call(Op("stats", "connection", "c-down"))[1];
+    EXPECT_EQ(connection["negotiations"].asInt(), 2) << connection;
     downlink.reset();
   }
 }
