@@ -1,6 +1,9 @@
 // Reading a listing page of 1,000 entries costs at most twice a bare
 // tinyxml2 parse of the same text: the walk over the entries and the copies
-// into the result add less than the parse itself.
+// into the result add less than the parse itself. Under a sanitizer the
+// ratio is printed and the page must still read, but the limit is a plain
+// build's: the parse is the system's tinyxml2, uninstrumented on both
+// sides, while the walk and the copies are ours, instrumented.
 #include <benchmark/benchmark.h>
 #include <tinyxml2.h>
 
@@ -10,6 +13,7 @@
 
 #include "object_storage/model/list_objects.h"
 #include "testing/common/paired_ratio.h"
+#include "testing/common/sanitized_build.h"
 
 namespace NimbusCloud::YORB {
 namespace {
@@ -100,5 +104,10 @@ int main(int argc, char** argv) {
     std::printf("the page did not read\n");
     return 1;
   }
-  return vela::testing::CheckPairedRatio("ListBucketResult of 1,000 entries, read over a bare parse", ratio, 2.0);
+  const int over =
+      vela::testing::CheckPairedRatio("ListBucketResult of 1,000 entries, read over a bare parse", ratio, 2.0);
+  if (!vela::testing::JudgesPlainLimit("the limit of 2",
+                                       "the parse is the system's uninstrumented tinyxml2, the walk and copies ours"))
+    return 0;
+  return over;
 }
