@@ -1,7 +1,10 @@
 // What the watchdog's listing adds to a codec call: Encode of a no-op
 // encoder through the decorator while a watchdog exists, against the bare
 // Encode, and the decorator without a watchdog. The program fails when the
-// median listed call costs more than 300 ns above the median bare call.
+// median listed call costs more than 300 ns above the median bare call, or
+// when the calls were not listed. Under a sanitizer the figure is printed
+// but the 300 ns are a plain build's: the added cost is nearly all our
+// instrumented code.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -17,6 +20,7 @@
 #include "sdk/base/codecs/block_check/function_block_check.h"
 #include "testing/common/bench_main.h"
 #include "testing/common/paired_ratio.h"
+#include "testing/common/sanitized_build.h"
 
 namespace vela::media {
 namespace {
@@ -88,5 +92,6 @@ int main(int argc, char** argv) {
   const double added_ns = (r.numerator - r.denominator) * 1e9;
   std::printf("listed Encode: %.1f ns, bare Encode: %.1f ns, added %.1f ns (limit 300; median of %d rounds of %d calls)\n",
               r.numerator * 1e9, r.denominator * 1e9, added_ns, r.rounds, r.calls);
+  if (!vela::testing::JudgesPlainLimit("the limit of 300 ns", "the added cost is our instrumented code's")) return 0;
   return added_ns <= 300 ? 0 : 1;
 }
