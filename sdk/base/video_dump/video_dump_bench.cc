@@ -4,7 +4,9 @@
 //   - a hook called with the dumper stopped (its lock and configuration
 //     reads).
 // The program fails when the first is more than 50 ns above the switch read,
-// or the second's median above 2 us.
+// or the second's median above 2 us. Under a sanitizer the first figure is
+// printed but its 50 ns are a plain build's: the added cost is the
+// configuration's look-up, our instrumented code; the 2 us still hold.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include "media_engine/rtc_base/log.h"
 #include "sdk/base/video_dump/video_dumper.h"
 #include "testing/common/paired_ratio.h"
+#include "testing/common/sanitized_build.h"
 
 namespace vela::media {
 namespace {
@@ -80,5 +83,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("hook, dumper stopped: %.1f ns (limit 2000)\n", stopped.numerator * 1e9);
-  return site_added_ns <= 50 && stopped.numerator * 1e9 <= 2000 ? 0 : 1;
+  const bool site_judged =
+      vela::testing::JudgesPlainLimit("the hook site's limit of 50 ns", "the added cost is our instrumented code's");
+  return (site_added_ns <= 50 || !site_judged) && stopped.numerator * 1e9 <= 2000 ? 0 : 1;
 }
