@@ -7,6 +7,12 @@
 //
 // Each side of a round is timed in the thread's own CPU time on one CPU, so
 // that preemption and moves between CPUs stay out of the pair.
+//
+// Under a sanitizer the ratios are printed but their limit is a plain
+// build's: the proxy converts into a buffer it allocates per frame, which
+// the sanitizer's allocator maps afresh each time (freed blocks wait in its
+// quarantine), and the first writes to its pages cost several times the
+// conversion, by an amount that varies more than the proxy's own part.
 #include <pthread.h>
 #include <sched.h>
 
@@ -21,6 +27,7 @@
 #include "sdk/base/runtime/frame_callback_sink.h"
 #include "src/private/video_sink_proxy.h"
 #include "testing/common/paired_ratio.h"
+#include "testing/common/sanitized_build.h"
 
 namespace {
 
@@ -95,7 +102,8 @@ int main() {
     // The side that runs first in a round reads 20-30 % faster at ARGB's size.
     const vela::testing::PairedRatio ratio = vela::testing::MeasureOrderBalancedRatio(
         60, 4, [&] { receiver.OnFrame(frame); }, [&] { BareConvert(*buffer, format, out.get()); });
-    if (vela::testing::CheckPairedRatio(label.c_str(), ratio, 1.10) != 0) {
+    if (vela::testing::CheckPairedRatio(label.c_str(), ratio, 1.10) != 0 &&
+        vela::testing::JudgesPlainLimit("the limit of 1.1", "the sanitizer's allocator maps each frame's buffer afresh")) {
       std::printf("FAIL: the proxy's %s conversion is more than 10%% slower than libyuv's\n", name);
       ok = false;
     }
