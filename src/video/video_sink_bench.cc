@@ -14,6 +14,12 @@
 // (see Touch), so that the reference does not depend on where the frame's
 // pages lie; the ratio is highest when the reference is quickest, as the
 // sink adds a flat cost per frame.
+//
+// Under a sanitizer the ratios are printed and the program exits 77
+// (skipped): the sink's added stores and checks are all instrumented code,
+// which the sanitizer slows far more than the reference, whose frame
+// buffer calls run in the uninstrumented engine archive, so the limit is a
+// plain build's.
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
@@ -26,6 +32,7 @@
 #include "api/video/video_frame.h"
 #include "sdk/base/runtime/frame_callback_sink.h"
 #include "src/video/video_sink_ex.h"
+#include "testing/common/sanitized_build.h"
 
 namespace {
 
@@ -145,5 +152,8 @@ int main() {
         size.first, size.second, b, l, ratio, kRounds, kFrames, Quantile(ratios, 0.25), Quantile(ratios, 0.75));
     if (ratio > 1.1) ok = false;
   }
+  if (!vela::testing::JudgesPlainLimit("the limit of 1.1", "the sink's own code is instrumented, the engine archive's "
+                                                           "part of the reference is not"))
+    return 77;
   return ok ? 0 : 1;
 }
