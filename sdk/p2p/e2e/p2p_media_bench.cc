@@ -5,8 +5,10 @@
 // Chromium pages from the offer to "connected" on both pages
 // (testing/interop/pair_driver.mjs in its private network namespace),
 // measured in the same run: rounds of a few calls of each, the side that
-// goes first alternating. Exits 1 when the ratio is above the limit, 77 when
-// the relay or the browser cannot run here.
+// goes first alternating. Exits 1 when the ratio is above the limit or a
+// call did not come up, 77 when the relay or the browser cannot run here.
+// Under a sanitizer the ratio is printed but its limit is a plain build's:
+// our parties are instrumented, Chromium is not.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,6 +28,7 @@
 #include "sdk/p2p/e2e/p2p_media_peer.h"
 #include "sdk/p2p/signaling/p2p_call_e2e_peer.h"
 #include "testing/common/child_process.h"
+#include "testing/common/sanitized_build.h"
 #include "testing/p2p_signaling/p2p_relay_process.h"
 #include "testing/peer_process/peer_event_log.h"
 #include "testing/peer_process/peer_process.h"
@@ -263,6 +266,7 @@ int Run() {
   const double ratio = our_median / their_median;
   printf("p2p call set-up: %.3f (limit %g; median %.1f ms over Chromium's %.1f ms)\n", ratio, kLimit, our_median,
          their_median);
+  if (!vela::testing::JudgesPlainLimit("the limit of 1.5", "Chromium is not instrumented")) return 0;
   return ratio <= kLimit ? 0 : 1;
 }
 
