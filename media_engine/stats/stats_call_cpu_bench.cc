@@ -30,7 +30,9 @@
 // the component left an engine hook empty. The whole process's on/off ratio
 // is printed beside it, the figure as the threads were told by name alone,
 // and per thread the mean and root mean square of its on less off
-// difference.
+// difference. Under a sanitizer the figure is printed but its limit is a
+// plain build's: the component is our code, instrumented, and most of the
+// call's CPU it is a share of is the engine archive's, which is not.
 //
 // The video sender is held at a fixed bitrate it reaches at once (start and
 // cap the same), so that the encoder's work does not follow the estimate
@@ -75,6 +77,7 @@
 #include "sdk/base/factory/pc_dependency_factory.h"
 #include "sdk/base/runtime/sdk_thread.h"
 #include "testing/common/paired_ratio.h"
+#include "testing/common/sanitized_build.h"
 #include "testing/streams/capture/stream_call.h"
 
 namespace {
@@ -472,7 +475,9 @@ int main(int argc, char** argv) {
   caller.reset();
   callee.reset();
   zuv::base::SdkThread::Uninit();
-  const bool ok = observer.items.load() > 0 && median <= 1.02;
+  const bool judged = vela::testing::JudgesPlainLimit(
+      "the limit of 1.02", "the component is instrumented, most of the call's CPU is the engine archive's");
+  const bool ok = observer.items.load() > 0 && (median <= 1.02 || !judged);
   if (!ok) std::printf("FAILED: the median ratio above the limit of 1.02, or no statistics reported\n");
   return ok ? 0 : 1;
 }
