@@ -28,7 +28,8 @@
 // Exit status 1 when a window lost, repeated or reordered a record or a
 // post was refused, when the median of the rounds' drain tails is above
 // 4 s, or when the median of their ratios is below 0.8; 2 when the bench
-// could not run.
+// could not run. Under a sanitizer the ratio is printed but its limit is a
+// plain build's: the producer is instrumented, curl is not.
 //
 // Flags: --rounds=N (10), --seconds=N per window (6).
 #include <stdio.h>
@@ -47,6 +48,7 @@
 #include "log_producer/wrapper/qls_http.h"
 #include "log_producer/wrapper/qls_sdk.h"
 #include "testing/common/paired_ratio.h"
+#include "testing/common/sanitized_build.h"
 #include "testing/https_server/test_server.h"
 
 namespace {
@@ -348,5 +350,6 @@ int main(int argc, char** argv) {
   const double median_tail = vela::testing::Quantile(tails, 0.5);
   printf("drain tail after a window: median %.2f s (limit %.1f s; of %zu rounds), longest %.2f s\n", median_tail,
          kMaxDrainTailS, tails.size(), vela::testing::Quantile(tails, 1.0));
-  return r.median >= 0.8 && median_tail <= kMaxDrainTailS ? 0 : 1;
+  const bool judged = vela::testing::JudgesPlainLimit("the ratio's limit of 0.8", "curl is not instrumented");
+  return (r.median >= 0.8 || !judged) && median_tail <= kMaxDrainTailS ? 0 : 1;
 }
