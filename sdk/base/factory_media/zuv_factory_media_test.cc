@@ -152,11 +152,14 @@ TEST_F(ZuvFactoryMediaTest, InitUninitCyclesLeaveNothingBehind) {
     ASSERT_EQ(factory_->Uninit(), 0);
     ASSERT_TRUE(VideoCaptureThread::WaitForReaperForTesting(5000));
   };
+  // The process's kept SRTP session (its crypto library's files) is made by
+  // a thread of its own, which ends just after the session is there: made
+  // first, so that the thread's exit has the two cycles' time instead of
+  // falling inside the count below.
+  vela::media::KeepSrtpWarm();
+  ASSERT_TRUE(vela::testing::WaitUntil([] { return vela::media::SrtpKeptWarm(); }, 10000));
   cycle(true);  // first-use allocations and process-wide threads
   cycle(false);
-  // The process's kept SRTP session (its crypto library's files) is made by
-  // a thread of its own.
-  ASSERT_TRUE(vela::testing::WaitUntil([] { return vela::media::SrtpKeptWarm(); }, 10000));
   const size_t threads = vela::testing::CountThreads();
   const size_t fds = vela::testing::CountDescriptors();
   for (int i = 0; i < 20; ++i) cycle(i % 2 == 0);
