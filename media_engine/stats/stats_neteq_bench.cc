@@ -1,7 +1,10 @@
 // Cost of the statistics wrapper around the release's jitter buffer: 100
 // streams of 20 ms Opus packets (a tone, encoded once and replayed) pulled
 // every 10 ms, each stream's sources routed, against the same 100 streams on
-// the unwrapped NetEq. Checks its own ratio.
+// the unwrapped NetEq. Checks its own ratio; under a sanitizer it prints the
+// ratio but leaves the limit to a plain build: the wrapper is our code,
+// instrumented, the NetEq both sides run is the engine archive's, which is
+// not.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -18,6 +21,7 @@
 #include "system_wrappers/include/clock.h"
 #include "testing/common/bench_main.h"
 #include "testing/common/paired_ratio.h"
+#include "testing/common/sanitized_build.h"
 
 namespace vela::media {
 namespace {
@@ -157,5 +161,8 @@ int main(int argc, char** argv) {
   // wrapped side first read 1-3 % lower than the others. A layout's rounds
   // are even in number, so no two layouts share a ratio.
   const vela::testing::PairedRatio ratio = vela::testing::SummarizeOrderBalancedPairs(tops, bottoms, 10);
-  return vela::testing::CheckPairedRatio("wrapped / unwrapped jitter buffers, 100 streams", ratio, 1.05);
+  const int over = vela::testing::CheckPairedRatio("wrapped / unwrapped jitter buffers, 100 streams", ratio, 1.05);
+  if (!vela::testing::JudgesPlainLimit("the limit of 1.05", "the wrapper is instrumented, the engine archive's NetEq is not"))
+    return 0;
+  return over;
 }
