@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -140,6 +141,27 @@ struct ExitSentinel {
     fprintf(stderr, "at exit: threads done after %lld ms\n", static_cast<long long>(took));
   }
 } g_exit_sentinel;
+
+// What ThreadSanitizer's runtime adds to a process's exit: it sleeps
+// atexit_sleep_ms (1000 by default; the last one in TSAN_OPTIONS wins)
+// before a process exits while other threads are registered, which a
+// forked child's copies of its parent's threads still are. 0 elsewhere.
+int SanitizerExitSleepMs() {
+#if defined(__SANITIZE_THREAD__)
+  int ms = 1000;
+  if (const char* options = getenv("TSAN_OPTIONS")) {
+    const std::string text = options;
+    const std::string key = "atexit_sleep_ms=";
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+      if (at == 0 || text[at - 1] == ' ' || text[at - 1] == ':' || text[at - 1] == ',')
+        ms = atoi(text.c_str() + at + key.size());
+    }
+  }
+  return ms;
+#else
+  return 0;
+#endif
+}
 
 // Exits the process now, with the sentinel armed.
 [[noreturn]] void ExitChecked(int bound_ms) {
@@ -859,7 +881,7 @@ TEST_F(LogServiceTest, ExitRightAfterTheLastDestroyWaitsForTheDetachedThreads) {
   int status = -1;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_LT(std::chrono::steady_clock::now() - forked, std::chrono::milliseconds(1000));
+  EXPECT_LT(std::chrono::steady_clock::now() - forked, std::chrono::milliseconds(1000 + SanitizerExitSleepMs()));
   qls_sdk_destroy(handle);
 }
 
