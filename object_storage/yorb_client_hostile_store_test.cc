@@ -26,6 +26,15 @@ int64_t StatusBytes(const std::string& field) {
   return -1;
 }
 
+// Resident bytes per byte the program touches: ThreadSanitizer keeps four
+// bytes of shadow beside each (its x86-64 layout), resident as the memory
+// is; the peak read under it is this many times the plain tree's.
+#if defined(__SANITIZE_THREAD__)
+constexpr int64_t kResidentPerTouchedByte = 5;
+#else
+constexpr int64_t kResidentPerTouchedByte = 1;
+#endif
+
 // Sets the process's peak RSS back to its current RSS.
 bool ResetPeakRss() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
 
@@ -62,8 +71,10 @@ TEST_F(HostileStoreTest, AnEndlessXmlAnswerIsCutAtItsCapOnceWithItsOwnError) {
   const auto start = std::chrono::steady_clock::now();
   const auto outcome = client->ListObjects(kBucket);
   const int64_t ms = MsSince(start);
-  const int64_t peak = StatusBytes("VmHWM") - rss;
-  std::cout << "endless XML answer: " << ms << " ms, peak RSS +" << (peak >> 10) << " KiB\n";
+  const int64_t resident = StatusBytes("VmHWM") - rss;
+  const int64_t peak = resident / kResidentPerTouchedByte;
+  std::cout << "endless XML answer: " << ms << " ms, peak RSS +" << (resident >> 10) << " KiB, the program's "
+            << (peak >> 10) << " KiB\n";
   ASSERT_FALSE(outcome.isSuccess());
   EXPECT_EQ(outcome.error().Code(), "ClientError:100005");
   EXPECT_NE(outcome.error().Message().find(std::to_string(kXmlCap)), std::string::npos)
