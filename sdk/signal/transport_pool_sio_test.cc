@@ -87,7 +87,17 @@ TEST(TransportPoolSioTest, KillingOneServerFailsOverToTheOthers) {
   ASSERT_TRUE(WaitUntil([&] { return listener->removed().size() == 1; }, 10000));
   EXPECT_EQ(listener->removed()[0], first_id);
 
-  // Unbound requests are answered by the servers that are left.
+  // Unbound requests are answered by the servers that are left. A transport
+  // whose last send is unanswered stays available only within ack_delay_ms
+  // of its last acknowledgement: a fresh one on each transport left, so that
+  // a slow first login (726 ms from a loaded server) has not aged them.
+  MessageBox relogins;
+  owner.Run([&] {
+    for (const auto& t : pool->transports())
+      pool->Send(SignalMessage{"relogin-" + t->GetTransportId(), "login", {}}, relogins.Callback(),
+                 t->GetTransportId());
+  });
+  ASSERT_TRUE(relogins.WaitFor(2, 5000));
   MessageBox acks;
   for (int i = 0; i < 5; ++i) pool->Send(SignalMessage{"m" + std::to_string(i), "text", {}}, acks.Callback(), "");
   ASSERT_TRUE(acks.WaitFor(5, 5000));
