@@ -9,9 +9,13 @@ set(VELA_EXE_LINKER "lld" CACHE STRING "Linker of executables, as -fuse-ld=<it> 
 # Executables keep no symbols local to one object (static functions, those
 # of anonymous namespaces): their names are in the debug information, and
 # the test programs, which carry every module each, took about 5 MB apiece
-# for them.
-option(VELA_EXE_DISCARD_LOCALS "Link executables without their objects' local symbols" ON)
-if(VELA_EXE_DISCARD_LOCALS)
+# for them. A sanitizer tree keeps them whatever the option says: the WebRTC
+# archive has no debug information, so its local functions are named by
+# these symbols alone, and without them a report's archive frames read
+# "<null>" and the suppressions that name them (testing/common/tsan.supp)
+# match nothing.
+option(VELA_EXE_DISCARD_LOCALS "Link executables without their objects' local symbols (not in a sanitizer tree)" ON)
+if(VELA_EXE_DISCARD_LOCALS AND NOT VELA_SANITIZE)
   string(APPEND CMAKE_EXE_LINKER_FLAGS " -Wl,--discard-all")
 endif()
 # Executables (tests, benchmarks, test servers, the demo) link without debug
