@@ -481,7 +481,10 @@ function(vela_bench name)
   if(NOT B_TIMEOUT)
     set(B_TIMEOUT 120)
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS "${B_LABELS}" TIMEOUT ${B_TIMEOUT})
+  # The sanitizer's options as the GoogleTest cases get them (a thread tree's
+  # suppressions, its first report ending the run).
+  set_tests_properties(${name} PROPERTIES LABELS "${B_LABELS}" TIMEOUT ${B_TIMEOUT}
+    ENVIRONMENT_MODIFICATION "${VELA_TEST_ENVIRONMENT_MODIFICATION}")
   if(NOT B_CORES)
     set(B_CORES 1)
   endif()
