@@ -198,6 +198,20 @@ class PulseExtensionsTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Registers `transport` with adm_ until the guard goes: its destruction
+  // takes the transport back, which waits for a callback still using it.
+  // The module's stop returns while its audio thread may still be inside a
+  // delivery, so a transport on a case's stack must be taken back before it
+  // goes (declare the guard after it).
+  struct Registration {
+    ExtendedAudioDeviceModule* adm;
+    int32_t result;
+    ~Registration() { adm->RegisterAudioCallback(nullptr); }
+  };
+  Registration Register(webrtc::AudioTransport* transport) {
+    return Registration{adm_.get(), adm_->RegisterAudioCallback(transport)};
+  }
+
   static testing::PulseRig* rig_;
   static std::string why_;
   rtc::scoped_refptr<ExtendedAudioDeviceModule> adm_;
@@ -358,7 +372,8 @@ TEST_F(PulseExtensionsTest, ASelectionKeepsItsDeviceWhenTheIndicesMove) {
   // vela_tmp2 moves one place down: the index selected now names nothing.
   Unload(first);
   SineTransport tone(kPlayedHz);
-  ASSERT_EQ(adm_->RegisterAudioCallback(&tone), 0);
+  const Registration registered = Register(&tone);
+  ASSERT_EQ(registered.result, 0);
   ASSERT_EQ(adm_->InitPlayout(), 0);
   ASSERT_EQ(adm_->StartPlayout(), 0);
   const auto reading = Heard("vela_tmp2", 3500ms);
@@ -371,7 +386,8 @@ TEST_F(PulseExtensionsTest, UnloadingThePlayingSinkGivesDefinedAnswersAndANewSel
   const uint32_t module = LoadSink("vela_doomed");
   Select("vela_doomed");
   SineTransport tone(kPlayedHz);
-  ASSERT_EQ(adm_->RegisterAudioCallback(&tone), 0);
+  const Registration registered = Register(&tone);
+  ASSERT_EQ(registered.result, 0);
   ASSERT_EQ(adm_->InitPlayout(), 0);
   ASSERT_EQ(adm_->StartPlayout(), 0);
   std::this_thread::sleep_for(200ms);
@@ -402,7 +418,8 @@ TEST_F(PulseExtensionsTest, UnloadingThePlayingSinkGivesDefinedAnswersAndANewSel
 TEST_F(PulseExtensionsTest, TheDefaultEntryFollowsSetDefaultSink) {
   ASSERT_EQ(adm_->SetPlayoutDevice(uint16_t{0}), 0);
   SineTransport tone(kPlayedHz);
-  ASSERT_EQ(adm_->RegisterAudioCallback(&tone), 0);
+  const Registration registered = Register(&tone);
+  ASSERT_EQ(registered.result, 0);
   ASSERT_EQ(adm_->InitPlayout(), 0);
   ASSERT_EQ(adm_->StartPlayout(), 0);
   auto reading = Heard(kSpeakerA);
@@ -439,7 +456,8 @@ TEST_F(PulseExtensionsTest, RecordingFromTheSelectedMicrophoneAndResetRecording)
     uint32_t rate = 0;
     std::vector<int16_t> pcm_;
   } collector;
-  ASSERT_EQ(adm_->RegisterAudioCallback(&collector), 0);
+  const Registration registered = Register(&collector);
+  ASSERT_EQ(registered.result, 0);
   ASSERT_EQ(adm_->InitRecording(), 0);
   ASSERT_EQ(adm_->StartRecording(), 0);
   // The dominant tone of the next second recorded (waits up to 6 s for it).
@@ -471,7 +489,8 @@ TEST_F(PulseExtensionsTest, RecordingFromTheSelectedMicrophoneAndResetRecording)
 TEST_F(PulseExtensionsTest, CallsFromManyThreadsWhilePlaying) {
   Select(kSpeakerA);
   SineTransport tone(kPlayedHz);
-  ASSERT_EQ(adm_->RegisterAudioCallback(&tone), 0);
+  const Registration registered = Register(&tone);
+  ASSERT_EQ(registered.result, 0);
   ASSERT_EQ(adm_->InitPlayout(), 0);
   ASSERT_EQ(adm_->StartPlayout(), 0);
   std::atomic<int> wrong{0};
@@ -497,7 +516,8 @@ TEST_F(PulseExtensionsTest, CallsFromManyThreadsWhilePlaying) {
 
 TEST_F(PulseExtensionsTest, PlaysAgainAfterTerminateAndInit) {
   SineTransport tone(kPlayedHz);
-  ASSERT_EQ(adm_->RegisterAudioCallback(&tone), 0);
+  const Registration registered = Register(&tone);
+  ASSERT_EQ(registered.result, 0);
   for (int cycle = 0; cycle < 2; ++cycle) {
     SCOPED_TRACE(cycle);
     ASSERT_EQ(adm_->Init(), 0);
@@ -665,7 +685,8 @@ TEST_F(PulseExtensionsTest, UnloadingTheDeviceInUseBlocksNoDeviceCall) {
   ASSERT_TRUE(cli) << why;
   CallDeadline within(rig_, 3s);
   SineTransport tone(kPlayedHz);
-  ASSERT_EQ(adm_->RegisterAudioCallback(&tone), 0);
+  const Registration registered = Register(&tone);
+  ASSERT_EQ(registered.result, 0);
   int serial = 0;
   for (const UnloadCase& c : kUnloadCases) {
     const bool out = c.playout;
@@ -770,7 +791,8 @@ TEST_F(PulseExtensionsTest, UnloadingTheDeviceInUseBlocksNoDeviceCall) {
 TEST_F(PulseExtensionsTest, KilledServerGivesDefinedAnswersAndRestartWithReselectionResumes) {
   Select(kSpeakerA);
   SineTransport tone(kPlayedHz);
-  ASSERT_EQ(adm_->RegisterAudioCallback(&tone), 0);
+  const Registration registered = Register(&tone);
+  ASSERT_EQ(registered.result, 0);
   ASSERT_EQ(adm_->InitPlayout(), 0);
   ASSERT_EQ(adm_->StartPlayout(), 0);
   std::this_thread::sleep_for(200ms);
