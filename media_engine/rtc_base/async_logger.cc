@@ -336,7 +336,7 @@ class Core {
     pthread_setname_np(pthread_self(), "AsyncLogger");
     DeliverStatusLine("AsyncLogger thread started");
     std::unique_lock<std::mutex> lock(queue_mutex_);
-    while (!stop_) {
+    for (;;) {
       std::deque<Entry> taken = queue_.TakeAll();
       lock.unlock();
       size_t lines = 0;
@@ -355,6 +355,8 @@ class Core {
       }
       lock.lock();
       ReleaseLocked(lines, bytes);
+      // Asked to stop, it writes what was queued before its exit line.
+      if (stop_ && queue_.empty()) break;
       cv_.wait_for(lock, std::chrono::seconds(3), [this] { return stop_ || !queue_.empty(); });
     }
     lock.unlock();

@@ -198,8 +198,10 @@ TEST_F(EngineLogRepeatsTest, TwoThousandIdenticalLinesInASecondAreOneLineAndACou
     size_t count_at = 0;
     while (count_at < all.size() && all[count_at].find("1999 more") == std::string::npos) ++count_at;
     ASSERT_LT(count_at + 1, all.size());
+    std::string around;
+    for (size_t i = count_at >= 3 ? count_at - 3 : 0; i < all.size() && i < count_at + 4; ++i) around += all[i];
     EXPECT_NE(all[count_at + 1].find("ice state: disconnected " + std::to_string(async)), std::string::npos)
-        << all[count_at + 1];
+        << around;
     g_now_ms += 5000;
   }
 }
