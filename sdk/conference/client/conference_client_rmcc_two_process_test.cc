@@ -334,7 +334,14 @@ TEST_F(RmccTwoProcessTest, MessagesAndCursorRecordsCrossBothPathsOnceAndInOrder)
   // Alice leaves: both of her paths report, the role hears it last.
   ASSERT_EQ(alice_channel_->Leave(), 0);
   ASSERT_TRUE(Eventually([&] { return controller_->state() == zuv::base::kRmccSessionLeft; }, 5000));
-  EXPECT_EQ(alice_engine_->lines().back(), "* state 5 0");
+  // The role hears the state on its own queue, after the controller has it.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const auto lines = alice_engine_->lines();
+        return !lines.empty() && lines.back() == "* state 5 0";
+      },
+      5000))
+      << alice_engine_->lines().size() << " lines, the last not the left state";
   EXPECT_FALSE(alice_engine_->off_thread_call());
 }
 
