@@ -283,11 +283,16 @@ class OnePcSubscribeEndToEndTest : public pc_test::ServerChannelTest {
 
   // The audio layers the server receives on `connection` from the streams
   // subscribed with their audio, by ssrc.
-  std::map<std::string, Json::Value> ServerAudio(const std::string& connection, bool tone) {
+  // `answered`, when given, tells a reading the server did not answer (in
+  // the call's time) from one without the layers.
+  std::map<std::string, Json::Value> ServerAudio(const std::string& connection, bool tone,
+                                                 bool* answered = nullptr) {
     std::set<std::string> tracks;
     for (int i = 0; i < kWithAudio; ++i) tracks.insert("s" + std::to_string(i) + "-a");
     std::map<std::string, Json::Value> audio;
-    const Json::Value ssrcs = ServerFigures(connection, tone)["ssrcs"];
+    const Json::Value figures = ServerFigures(connection, tone);
+    if (answered) *answered = !figures.isNull();
+    const Json::Value ssrcs = figures["ssrcs"];
     for (const std::string& key : ssrcs.getMemberNames()) {
       if (ssrcs[key]["kind"].asString() == "audio" && tracks.count(ssrcs[key]["track"].asString())) {
         audio[key] = ssrcs[key];
@@ -388,9 +393,11 @@ TEST_F(OnePcSubscribeEndToEndTest, DISABLED_SixtyStreamsInOneBatchEachDecodeThei
   std::string unheard;
   ASSERT_TRUE(pc_test::WaitFor(
       [&] {
-        const auto audio = ServerAudio(uplink_id, true);
-        unheard = audio.size() == static_cast<size_t>(kWithAudio) ? std::string()
-                                                                  : std::to_string(audio.size()) + " audio layers\n";
+        bool answered = false;
+        const auto audio = ServerAudio(uplink_id, true, &answered);
+        unheard = audio.size() == static_cast<size_t>(kWithAudio)
+                      ? std::string()
+                      : std::to_string(audio.size()) + " audio layers" + (answered ? "" : " (no answer)") + "\n";
         for (const auto& [ssrc, layer] : audio) {
           if (!Heard(layer["frequency_hz"].asDouble(), layer["rms"].asDouble())) {
             unheard += ssrc + ": " + vela::media_server::JsonLine(layer) + "\n";
