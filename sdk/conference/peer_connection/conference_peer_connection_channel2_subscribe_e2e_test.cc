@@ -270,12 +270,15 @@ class OnePcSubscribeEndToEndTest : public pc_test::ServerChannelTest {
 
   // The media server's figures of `connection`, with its tone readings or
   // the counts alone; null on failure.
-  Json::Value ServerFigures(const std::string& connection, bool tone) {
+  // `failure`, when given, gets why a reading has no figures: the server's
+  // reply, or that none came in the call's time.
+  Json::Value ServerFigures(const std::string& connection, bool tone, std::string* failure = nullptr) {
     std::string line;
     Json::Value v;
     const std::string request = std::string(R"({"op":"stats","tone":)") + (tone ? "true" : "false") +
                                 R"(,"connection":")" + connection + "\"}";
     if (!fixture_->MediaCall(request, &line, 30000) || !vela::media_server::ParseJsonLine(line, &v)) {
+      if (failure) *failure = line.empty() ? "no reply in 30 s" : line;
       return Json::Value();
     }
     return v["reply"][1];
@@ -283,16 +286,12 @@ class OnePcSubscribeEndToEndTest : public pc_test::ServerChannelTest {
 
   // The audio layers the server receives on `connection` from the streams
   // subscribed with their audio, by ssrc.
-  // `answered`, when given, tells a reading the server did not answer (in
-  // the call's time) from one without the layers.
   std::map<std::string, Json::Value> ServerAudio(const std::string& connection, bool tone,
-                                                 bool* answered = nullptr) {
+                                                 std::string* failure = nullptr) {
     std::set<std::string> tracks;
     for (int i = 0; i < kWithAudio; ++i) tracks.insert("s" + std::to_string(i) + "-a");
     std::map<std::string, Json::Value> audio;
-    const Json::Value figures = ServerFigures(connection, tone);
-    if (answered) *answered = !figures.isNull();
-    const Json::Value ssrcs = figures["ssrcs"];
+    const Json::Value ssrcs = ServerFigures(connection, tone, failure)["ssrcs"];
     for (const std::string& key : ssrcs.getMemberNames()) {
       if (ssrcs[key]["kind"].asString() == "audio" && tracks.count(ssrcs[key]["track"].asString())) {
         audio[key] = ssrcs[key];
@@ -393,11 +392,12 @@ TEST_F(OnePcSubscribeEndToEndTest, DISABLED_SixtyStreamsInOneBatchEachDecodeThei
   std::string unheard;
   ASSERT_TRUE(pc_test::WaitFor(
       [&] {
-        bool answered = false;
-        const auto audio = ServerAudio(uplink_id, true, &answered);
+        std::string failure;
+        const auto audio = ServerAudio(uplink_id, true, &failure);
         unheard = audio.size() == static_cast<size_t>(kWithAudio)
                       ? std::string()
-                      : std::to_string(audio.size()) + " audio layers" + (answered ? "" : " (no answer)") + "\n";
+                      : std::to_string(audio.size()) + " audio layers" + (failure.empty() ? "" : " (" + failure + ")") +
+                            "\n";
         for (const auto& [ssrc, layer] : audio) {
           if (!Heard(layer["frequency_hz"].asDouble(), layer["rms"].asDouble())) {
             unheard += ssrc + ": " + vela::media_server::JsonLine(layer) + "\n";
