@@ -89,6 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
         ToneCase{"with_offset", 48000, 700, 0.3, 0, 0, 0, 0.3, 700, 0.97, 1},
         ToneCase{"in_noise", 48000, 700, 0.3, 0, 0, 0.2, 0, 700, 0.6, 0.9},
         ToneCase{"stronger_of_two", 48000, 1500, 0.4, 500, 0.2, 0, 0, 1500, 0.7, 0.9},
+        // A louder tone above the range searched is not the one found.
+        ToneCase{"above_the_range", 48000, 9000, 0.5, 600, 0.1, 0, 0, 600, 0.02, 0.06},
         ToneCase{"noise_only", 48000, 0, 0, 0, 0, 0.5, 0, -1, 0, 0.02},
         ToneCase{"silence", 48000, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });

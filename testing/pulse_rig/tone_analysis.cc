@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <numbers>
 
 namespace vela::testing {
@@ -20,6 +21,47 @@ double GoertzelPower(const std::vector<double>& x, double hz, int rate_hz) {
     s1 = s0;
   }
   return std::max(0.0, s1 * s1 + s2 * s2 - coeff * s1 * s2);
+}
+
+// |X(k rate / size)|^2 of |x| zero-padded to `size` (a power of two), for
+// k in [0, size / 2]: the Goertzel powers at those frequencies, from one
+// radix-2 transform instead of a recurrence over the samples per frequency.
+std::vector<double> PowerSpectrum(const std::vector<double>& x, size_t size) {
+  std::vector<std::complex<double>> a(size);
+  for (size_t i = 0; i < x.size() && i < size; ++i) a[i] = x[i];
+  for (size_t i = 1, j = 0; i < size; ++i) {
+    size_t bit = size >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) std::swap(a[i], a[j]);
+  }
+  for (size_t len = 2; len <= size; len <<= 1) {
+    const double angle = -2 * std::numbers::pi / static_cast<double>(len);
+    const std::complex<double> step(std::cos(angle), std::sin(angle));
+    std::vector<std::complex<double>> twiddle(len / 2);
+    twiddle[0] = 1;
+    for (size_t k = 1; k < len / 2; ++k) {
+      // Exact cosines every 64 steps keep the recurrence's rounding small.
+      twiddle[k] = k % 64 ? twiddle[k - 1] * step
+                          : std::polar(1.0, angle * static_cast<double>(k));
+    }
+    for (size_t i = 0; i < size; i += len) {
+      for (size_t k = 0; k < len / 2; ++k) {
+        // Written out: the library's complex product checks for infinities
+        // through a call per butterfly.
+        const std::complex<double> w = twiddle[k];
+        const std::complex<double> x = a[i + k + len / 2];
+        const std::complex<double> v(x.real() * w.real() - x.imag() * w.imag(),
+                                     x.real() * w.imag() + x.imag() * w.real());
+        const std::complex<double> u = a[i + k];
+        a[i + k] = u + v;
+        a[i + k + len / 2] = u - v;
+      }
+    }
+  }
+  std::vector<double> power(size / 2 + 1);
+  for (size_t k = 0; k < power.size(); ++k) power[k] = std::norm(a[k]);
+  return power;
 }
 
 }  // namespace tone_analysis_detail
@@ -80,7 +122,21 @@ ToneReading FindDominantTone(std::span<const int16_t> samples, int rate_hz, doub
       best_hz = hz;
     }
   };
-  for (double hz = lo; hz <= hi; hz += bin) consider(hz);
+  // The coarse search reads a transform's bins (as fine as the window's
+  // bin spacing or finer); a scan of Goertzel recurrences at that spacing
+  // cost tens of milliseconds a reading, which a server reading thirty
+  // tracks at once could not afford under load.
+  size_t size = 1;
+  while (size < n) size <<= 1;
+  const std::vector<double> spectrum = tone_analysis_detail::PowerSpectrum(windowed, size);
+  const double spacing = static_cast<double>(rate_hz) / size;
+  for (size_t k = static_cast<size_t>(std::ceil(lo / spacing)); k < spectrum.size() && k * spacing <= hi; ++k) {
+    if (spectrum[k] > best_power) {
+      best_power = spectrum[k];
+      best_hz = k * spacing;
+    }
+  }
+  if (best_power < 0) consider(lo);
   const double coarse = best_hz;
   for (double hz = std::max(lo, coarse - bin); hz <= std::min(hi, coarse + bin); hz += bin / 10)
     consider(hz);

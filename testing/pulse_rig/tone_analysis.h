@@ -26,9 +26,9 @@ struct ToneReading {
   double tone_share = 0;
 };
 
-// The strongest sine between min_hz and max_hz (clamped below rate/2): a
-// Goertzel scan over Hann-windowed samples at the window's bin spacing, then
-// refined to a tenth of a bin. At most the last kMaxAnalysedSamples are used.
+// The strongest sine between min_hz and max_hz (clamped below rate/2): the
+// strongest bin of the Hann-windowed samples' transform, refined by Goertzel
+// recurrences to a tenth of the window's bin. At most the last kMaxAnalysedSamples are used.
 inline constexpr size_t kMaxAnalysedSamples = 16384;
 ToneReading FindDominantTone(std::span<const int16_t> samples, int rate_hz, double min_hz = 50,
                              double max_hz = 8000);
