@@ -342,8 +342,8 @@ class OnePcSubscribeEndToEndTest : public pc_test::ServerChannelTest {
 // elements in one array): every one is acknowledged, arrives, and decodes
 // its own stream's counters; those subscribed with audio play the tone the
 // server heard from their publisher. 120 tracks, each encoded and decoded
-// on both legs, take the machine: ctest runs it alone, as
-// OnePcSubscribeEndToEndTest.SixtyStreamsInOneBatch (onepc_channel.cmake).
+// on both legs, keep several cores busy: ctest runs it with their slots, as
+// OnePcSubscribeEndToEndTest.SixtyStreamsInOneBatch (CMakeLists.txt).
 TEST_F(OnePcSubscribeEndToEndTest, DISABLED_SixtyStreamsInOneBatchEachDecodeTheirOwnPattern) {
   VELA_SKIP_UNLESS_CPUS(vela::testing::UsableCores(), kCoresNeeded) << " (usable cores)";
   // Log lines shorten arrays to 50 elements; the request keeps all 60.
