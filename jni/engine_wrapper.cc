@@ -4,6 +4,9 @@
 #include <utility>
 
 #include "jni/engine_callback.h"
+// The natives as javac declares them from the Java classes.
+#include "com_vela_rtc_VelaRtcEngineImpl.h"
+#include "com_vela_rtc_VelaRtcEngineNative.h"
 
 namespace vela::jni {
 

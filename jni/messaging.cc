@@ -4,6 +4,8 @@
 
 #include "jni/engine_wrapper.h"
 #include "jni/jni_runtime.h"
+// The natives as javac declares them from the Java class.
+#include "com_vela_rtc_VelaRtmClientImpl.h"
 
 namespace vela::jni {
 

@@ -9,6 +9,8 @@
 #include "jni/engine_wrapper.h"
 #include "jni/jni_runtime.h"
 #include "jni/raw_frames.h"
+// The natives as javac declares them from the Java class.
+#include "com_vela_rtc_VelaRtcEngineNative.h"
 
 using vela::jni::EngineWrapper;
 using vela::jni::Guarded;
@@ -28,7 +30,7 @@ Held Hold(jlong handle) { return Held{EngineWrapper::Find(handle)}; }
 
 extern "C" {
 
-JNIEXPORT jint JNICALL Java_com_vela_rtc_VelaRtcEngineNative_registerVideoFrameObserver(JNIEnv* env, jobject,
+JNIEXPORT jint JNICALL Java_com_vela_rtc_VelaRtcEngineNative_registerVideoFrameObserver(JNIEnv* env, jclass,
                                                                                         jlong handle,
                                                                                         jobject observer) {
   return Guarded(jint{-1}, [&]() -> jint {
@@ -40,7 +42,7 @@ JNIEXPORT jint JNICALL Java_com_vela_rtc_VelaRtcEngineNative_registerVideoFrameO
   });
 }
 
-JNIEXPORT jint JNICALL Java_com_vela_rtc_VelaRtcEngineNative_registerAudioFrameObserver(JNIEnv* env, jobject,
+JNIEXPORT jint JNICALL Java_com_vela_rtc_VelaRtcEngineNative_registerAudioFrameObserver(JNIEnv* env, jclass,
                                                                                         jlong handle,
                                                                                         jobject observer) {
   return Guarded(jint{-1}, [&]() -> jint {
@@ -52,7 +54,7 @@ JNIEXPORT jint JNICALL Java_com_vela_rtc_VelaRtcEngineNative_registerAudioFrameO
   });
 }
 
-JNIEXPORT jint JNICALL Java_com_vela_rtc_VelaRtcEngineNative_enableVideoFrameObserver(JNIEnv*, jobject, jlong handle,
+JNIEXPORT jint JNICALL Java_com_vela_rtc_VelaRtcEngineNative_enableVideoFrameObserver(JNIEnv*, jclass, jlong handle,
                                                                                       jboolean enabled,
                                                                                       jint position) {
   return Guarded(jint{-1}, [&]() -> jint {
@@ -63,7 +65,7 @@ JNIEXPORT jint JNICALL Java_com_vela_rtc_VelaRtcEngineNative_enableVideoFrameObs
   });
 }
 
-JNIEXPORT jint JNICALL Java_com_vela_rtc_VelaRtcEngineNative_enableAudioFrameObserver2(JNIEnv*, jobject, jlong handle,
+JNIEXPORT jint JNICALL Java_com_vela_rtc_VelaRtcEngineNative_enableAudioFrameObserver2(JNIEnv*, jclass, jlong handle,
                                                                                        jboolean enabled,
                                                                                        jint position) {
   return Guarded(jint{-1}, [&]() -> jint {
@@ -75,7 +77,7 @@ JNIEXPORT jint JNICALL Java_com_vela_rtc_VelaRtcEngineNative_enableAudioFrameObs
 }
 
 JNIEXPORT jint JNICALL Java_com_vela_rtc_VelaRtcEngineNative_enableAudioFrameObserver3(
-    JNIEnv*, jobject, jlong handle, jboolean enabled, jint position, jint sampleRate, jint channels,
+    JNIEnv*, jclass, jlong handle, jboolean enabled, jint position, jint sampleRate, jint channels,
     jboolean readOnly) {
   return Guarded(jint{-1}, [&]() -> jint {
     LOGDD("[JNI]-enableAudioFrameObserver3 enabled:", enabled, " position:", position, " sampleRate:", sampleRate,
@@ -91,7 +93,7 @@ JNIEXPORT jint JNICALL Java_com_vela_rtc_VelaRtcEngineNative_enableAudioFrameObs
   });
 }
 
-JNIEXPORT jint JNICALL Java_com_vela_rtc_VelaRtcEngineNative_setExternalVideoSource(JNIEnv*, jobject, jlong handle,
+JNIEXPORT jint JNICALL Java_com_vela_rtc_VelaRtcEngineNative_setExternalVideoSource(JNIEnv*, jclass, jlong handle,
                                                                                     jboolean enable, jint track) {
   return Guarded(jint{-1}, [&]() -> jint {
     LOGDD("[JNI]-setExternalVideoSource : ", enable, track);
@@ -101,7 +103,7 @@ JNIEXPORT jint JNICALL Java_com_vela_rtc_VelaRtcEngineNative_setExternalVideoSou
   });
 }
 
-JNIEXPORT jint JNICALL Java_com_vela_rtc_VelaRtcEngineNative_setExternalAudioSource(JNIEnv*, jobject, jlong handle,
+JNIEXPORT jint JNICALL Java_com_vela_rtc_VelaRtcEngineNative_setExternalAudioSource(JNIEnv*, jclass, jlong handle,
                                                                                     jboolean enable, jint sampleRate,
                                                                                     jint channels) {
   return Guarded(jint{-1}, [&]() -> jint {
@@ -113,7 +115,7 @@ JNIEXPORT jint JNICALL Java_com_vela_rtc_VelaRtcEngineNative_setExternalAudioSou
 }
 
 JNIEXPORT jint JNICALL Java_com_vela_rtc_VelaRtcEngineNative_pushExternalAudioFrame(
-    JNIEnv* env, jobject, jlong handle, jbyteArray data, jint bytesPerSample, jint samples, jint channels,
+    JNIEnv* env, jclass, jlong handle, jbyteArray data, jint bytesPerSample, jint samples, jint channels,
     jint samplesPerSec, jlong timestamp) {
   return Guarded(jint{-1}, [&]() -> jint {
     Held held = Hold(handle);
@@ -142,7 +144,7 @@ JNIEXPORT jint JNICALL Java_com_vela_rtc_VelaRtcEngineNative_pushExternalAudioFr
 }
 
 JNIEXPORT jint JNICALL Java_com_vela_rtc_VelaRtcEngineNative_pushExternalVideoFrame(
-    JNIEnv* env, jobject, jlong handle, jint pixelFormat, jint width, jint height, jint rotation, jint count,
+    JNIEnv* env, jclass, jlong handle, jint pixelFormat, jint width, jint height, jint rotation, jint count,
     jintArray strides, jbyteArray data, jlong timestamp, jint track) {
   return Guarded(jint{-1}, [&]() -> jint {
     Held held = Hold(handle);
