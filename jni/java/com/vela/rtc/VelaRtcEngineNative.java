@@ -1,10 +1,10 @@
 package com.vela.rtc;
 
 /**
- * The engine natives; the first argument of each but create is the handle create returned, an id that is never
- * 0 and never reused (a destroyed or unknown handle answers -1, false or null). Listeners and observers are
- * plain objects whose methods are found by name and signature; a missing method is skipped. Events come on the
- * engine's callback thread, frames on the media threads.
+ * The engine natives; the first argument of each but create is the handle create returned, 0 when it failed and
+ * otherwise an id that is never reused (a destroyed or unknown handle answers -1, false or null). Listeners and
+ * observers are plain objects whose methods are found by name and signature; a missing method is skipped. Events
+ * come on the engine's callback thread, frames on the media threads.
  */
 public final class VelaRtcEngineNative {
     static {
