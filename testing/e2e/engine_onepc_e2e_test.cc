@@ -17,6 +17,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -150,58 +151,106 @@ TEST_F(OnePcCallTest, SwitchedOffTheCallRunsOnTheMultiConnectionClient) {
 // On the multi-connection path a remote user's playout volume set through
 // the engine is what is heard of her: bob hears alice's tone about 6 dB
 // lower at 50, not at all at 0 and as before at 100, while carol's tone
-// beside hers is not lowered by any of it.
-// Alice's steady tone read -6.01 to -6.06 dB at 50 and -0.03 to +0.04 dB
-// back at 100 in eight runs (load 19-53): a tenth of a decibel of spread; a
-// gain off by a factor of two in power (-3 dB) or applied twice (-12 dB)
-// falls well outside.
+// beside hers keeps its level; carol's volume, set at bob before she
+// joined (no subscription of hers yet to take it), holds for her audio
+// subscribed later, until bob sets it back to 100. Each tone bob hears is
+// read against the same tone at the third engine, which plays it at 100,
+// both read at once: a sender's level moves for a while after her join
+// (her gain control raises the microphone: in one run carol's rose from
+// 0.075 to 0.101 of full scale at bob over the steps, and from 0.150 to
+// 0.201 at alice), and two listeners of one stream hear it move alike.
+// So read, alice's tone at bob was -6.00 to -6.04 dB at 50 and -0.01 to
+// +0.05 dB back at 100, carol's -5.95 to -6.12 dB at her kept 50 and -0.12
+// to +0.07 dB at 100, in nine runs (load 42-140): a gain off by a factor of
+// two in power (-3 dB) or applied twice (-12 dB) falls well outside.
 constexpr double kVolumeToleranceDb = 1.0;
 TEST_F(OnePcCallTest, RemoteUserPlayoutVolumeIsHeardOnTheMultiConnectionPath) {
-  ASSERT_TRUE(StartCall(kMultiPcExtras));
-  ASSERT_TRUE(StartPeer(carol_, kMultiPcExtras));
+  // Microphones only: no camera goes out, which spares the media server
+  // the decoding of three cameras' layers (on a loaded host it fell seconds
+  // behind, round trips of 8 s, and every playout went silent).
+  for (Engine* e : {&alice_, &bob_, &carol_}) {
+    ASSERT_TRUE(StartPeer(*e, kMultiPcExtras));
+    ASSERT_EQ(e->process->Call("camera 0", 5000), "0");
+  }
+  ASSERT_TRUE(Join(bob_));
+  ASSERT_TRUE(Join(alice_));
+  EXPECT_EQ(bob_.process->Call("volume-remote carol 50", 5000), "-1") << "no audio of carol's to take it yet";
   ASSERT_TRUE(Join(carol_));
   const std::vector<int> tones = {kAlice.tone_hz, kCarol.tone_hz};
   std::string last;
   ASSERT_TRUE(PlaysTones(bob_, tones, {}, &last)) << last;
+  ASSERT_TRUE(PlaysTones(alice_, {kCarol.tone_hz}, {}, &last)) << last;
+  ASSERT_TRUE(PlaysTones(carol_, {kAlice.tone_hz}, {}, &last)) << last;
   const auto db = [](double level, double reference) {
     return level > 0 && reference > 0 ? 20 * std::log10(level / reference) : -999.0;
   };
-  // The levels once steady: the last of three readings in a row, each
-  // within 0.25 dB of it, of carol's tone and, when `alice_playing`, of
-  // alice's (at most twenty readings). A tone that just began to play rises
-  // for a few seconds (carol's read 0.130, 0.142, then 0.186 of full scale
-  // after her join), so two readings alike are not enough.
-  const auto steady = [&](bool alice_playing) {
+  // One reading of the three playouts at once: alice's and carol's tones at
+  // bob, then alice's at carol and carol's at alice; empty when one of them
+  // gave no answer.
+  const auto read = [&] {
+    auto at_carol = std::async(std::launch::async, [&] { return Tones(carol_, {kAlice.tone_hz}); });
+    auto at_alice = std::async(std::launch::async, [&] { return Tones(alice_, {kCarol.tone_hz}); });
+    const std::vector<double> at_bob = Tones(bob_, tones);
+    const std::vector<double> alice_ref = at_carol.get(), carol_ref = at_alice.get();
+    if (at_bob.empty() || alice_ref.empty() || carol_ref.empty()) return std::vector<double>();
+    return std::vector<double>{at_bob[0], at_bob[1], alice_ref[0], carol_ref[0]};
+  };
+  // Each tone at bob in dB against the same tone at the other listener.
+  const auto relative = [&](const std::vector<double>& r) {
+    return std::vector<double>{db(r[0], r[2]), db(r[1], r[3])};
+  };
+  // The last of three readings in a row in which each tone that plays
+  // (alice's only when `alice_playing`) reads kToneFloor or more at both
+  // listeners and each figure is within 0.25 dB of that last one's (at most
+  // twenty readings); with `settled` false, the last reading.
+  const auto steady = [&](bool alice_playing, bool* settled) {
     std::vector<std::vector<double>> window;
-    for (int i = 0; i < 20; ++i) {
-      const std::vector<double> next = Tones(bob_, tones);
+    std::vector<double> last_read;
+    *settled = false;
+    for (int i = 0; i < 20 && !*settled; ++i) {
+      const std::vector<double> next = read();
       if (next.empty()) continue;
+      last_read = next;
+      const size_t first = alice_playing ? 0 : 1;
+      bool heard = true;
+      for (size_t t = first; t < tones.size(); ++t) heard = heard && next[t] >= kToneFloor && next[t + 2] >= kToneFloor;
+      // A reading without a tone (a stall of the media server under load
+      // silences it at both) starts the run again.
+      if (!heard) {
+        window.clear();
+        continue;
+      }
       window.push_back(next);
       if (window.size() > 3) window.erase(window.begin());
-      bool settled = window.size() == 3;
-      for (size_t t = alice_playing ? 0 : 1; settled && t < tones.size(); ++t) {
-        for (const auto& reading : window) settled = settled && std::abs(db(reading[t], window.back()[t])) <= 0.25;
+      *settled = window.size() == 3;
+      for (size_t t = first; *settled && t < tones.size(); ++t) {
+        for (const auto& reading : window) {
+          *settled = *settled && std::abs(relative(reading)[t] - relative(window.back())[t]) <= 0.25;
+        }
       }
-      if (settled) return next;
     }
-    return window.empty() ? std::vector<double>() : window.back();
+    return last_read;
   };
-  const std::vector<double> full = steady(true);
-  ASSERT_EQ(full.size(), 3u);
-  ASSERT_GE(full[0], kToneFloor);
-  ASSERT_GE(full[1], kToneFloor);
-  double carol = full[1];
-  std::ostringstream figures;
-  figures << "100: " << full[0] << " " << full[1];
 
   struct Step {
-    int volume;
-    double alice_db;  // relative to volume 100; NaN: silent
+    const char* command;  // at bob, before the reading; null: none
+    double alice_db;      // at bob against carol's playout of her; NaN: silent
+    double carol_db;      // at bob against alice's playout of her
   };
-  for (const Step step : {Step{50, -6.02}, Step{0, std::nan("")}, Step{100, 0.0}}) {
-    SCOPED_TRACE(step.volume);
-    EXPECT_EQ(bob_.process->Call("volume-remote alice " + std::to_string(step.volume), 5000), "0");
-    // The gain applies to the next 10 ms of playout; the reading is of the
+  const Step steps[] = {
+      {nullptr, 0.0, -6.02},
+      {"volume-remote alice 50", -6.02, -6.02},
+      {"volume-remote alice 0", std::nan(""), -6.02},
+      {"volume-remote alice 100", 0.0, -6.02},
+      {"volume-remote carol 100", 0.0, 0.0},
+  };
+  std::ostringstream figures;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.command ? step.command : "carol's kept volume");
+    if (step.command) {
+      EXPECT_EQ(bob_.process->Call(step.command, 5000), "0");
+    }
+    // The gain applies to the next 10 ms of playout; each reading is of the
     // last half second of one second begun after it.
     std::vector<double> levels;
     if (std::isnan(step.alice_db)) {
@@ -212,23 +261,25 @@ TEST_F(OnePcCallTest, RemoteUserPlayoutVolumeIsHeardOnTheMultiConnectionPath) {
           },
           10000, 100);
       EXPECT_TRUE(silent) << (levels.empty() ? "no reading" : "alice at " + std::to_string(levels[0]));
-      levels = steady(false);
-    } else {
-      levels = steady(true);
-      ASSERT_EQ(levels.size(), 3u);
-      EXPECT_NEAR(db(levels[0], full[0]), step.alice_db, kVolumeToleranceDb) << levels[0] << " vs " << full[0];
     }
-    ASSERT_EQ(levels.size(), 3u);
-    // Not lowered against her level before the step. Her own level may
-    // still rise after her join (by up to 5.5 dB within one step, never
-    // falling, in eight runs), so only a fall counts; a gain on the whole
-    // playout would lower her as much as alice.
-    EXPECT_GT(db(levels[1], carol), -kVolumeToleranceDb) << "carol: " << levels[1] << " vs " << carol;
-    carol = levels[1];
-    figures << ", " << step.volume << ": " << levels[0] << " " << levels[1];
+    bool settled = false;
+    levels = steady(!std::isnan(step.alice_db), &settled);
+    ASSERT_EQ(levels.size(), 4u);
+    EXPECT_TRUE(settled) << "last reading at bob " << levels[0] << " " << levels[1] << ", at carol " << levels[2]
+                         << ", at alice " << levels[3];
+    const std::vector<double> rel = relative(levels);
+    if (std::isnan(step.alice_db)) {
+      EXPECT_LT(levels[0], kToneCeiling) << "alice at bob";
+    } else {
+      EXPECT_NEAR(rel[0], step.alice_db, kVolumeToleranceDb) << "alice: " << levels[0] << " vs " << levels[2];
+    }
+    EXPECT_NEAR(rel[1], step.carol_db, kVolumeToleranceDb) << "carol: " << levels[1] << " vs " << levels[3];
+    figures << (step.command ? step.command : "kept carol 50") << ": "
+            << levels[0] << "/" << levels[2] << " " << levels[1] << "/" << levels[3] << " (" << rel[0] << " "
+            << rel[1] << " dB); ";
   }
   RecordProperty("alice_carol_levels", figures.str());
-  std::printf("alice and carol at bob: %s\n", figures.str().c_str());
+  std::printf("alice and carol at bob / at the other: %s\n", figures.str().c_str());
   EXPECT_EQ(bob_.process->Call("volume-remote nobody 50", 5000), "-1");
 }
 
