@@ -133,10 +133,14 @@ void TurnManager::SendTurnRequests() {
   batch.timeout_ms = request_config.requestTimeout > 0 ? request_config.requestTimeout : kDefaultTurnRequestTimeoutMs;
   VELA_LOG(INFO) << "multi https request [" << batch.url << "] with interfaces " << batch.ips.size()
                  << ", fields: " << batch.body << ", timeout: " << batch.timeout_ms;
+  std::set<std::string> unanswered(batch.ips.begin(), batch.ips.end());
   for (const auto& response : options_.fetcher(batch)) {
-    if (stopping_) break;
+    if (stopping_) return;
+    unanswered.erase(response.ip);
     OnTurnResponse(response);
   }
+  // A transfer that never completed brings no server.
+  for (const auto& ip : unanswered) PostToNetwork([this, ip] { EndSelection(ip, false); });
 }
 
 void TurnManager::OnTurnResponse(const TurnResponse& r) {
@@ -166,6 +170,7 @@ void TurnManager::OnTurnResponse(const TurnResponse& r) {
       if (!allowed) {
         // A service that refuses every timestamp would be asked for ever.
         VELA_LOG(WARNING) << this << ": Too many timestamp refusals, ip: " << r.ip;
+        PostToNetwork([this, ip = r.ip] { EndSelection(ip, false); });
         return;
       }
       SyncTimestamp(action.server_time_ms);
@@ -173,6 +178,7 @@ void TurnManager::OnTurnResponse(const TurnResponse& r) {
       return;
     }
     case TurnAnswerAction::kDrop:
+      PostToNetwork([this, ip = r.ip] { EndSelection(ip, false); });
       if (action.reason.empty()) return;
       if (action.warning) {
         VELA_LOG(WARNING) << this << ": " << action.reason;
@@ -203,9 +209,15 @@ void TurnManager::PostToNetwork(std::function<void()> task) {
 // ---- Network thread ---------------------------------------------------------------
 
 void TurnManager::OnTurnsRequested(const std::string& ip) {
-  if (turn_infos_.count(ip)) return;
+  ++asks_;
+  if (turn_infos_.count(ip)) {
+    PublishSelections(true);
+    return;
+  }
   VELA_LOG(INFO) << this << ": Request new turns, ip: " << ip;
   turn_infos_[ip] = TurnInfo();
+  BeginSelection(ip);
+  PublishSelections(true);
   RequestTurns(ip);
 }
 
@@ -214,9 +226,14 @@ void TurnManager::HandleTurnResponse(const TurnResponse& response) {
   std::ostringstream prefix;
   prefix << this << ": ";
   if (!ParseTurnResponse(response.data, &info, config(), prefix.str())) {
+    EndSelection(response.ip, false);
     return;
   }
-  if (TurnCheckPort* port = CreateCheckPort(response.ip)) port->StartPing();
+  if (TurnCheckPort* port = CreateCheckPort(response.ip)) {
+    port->StartPing();
+  } else {
+    EndSelection(response.ip, false);
+  }
 }
 
 const rtc::Network* TurnManager::FindNetwork(const std::string& ip) {
@@ -277,7 +294,9 @@ void TurnManager::OnFirstPingSuccessed(TurnCheckPort* port, const rtc::SocketAdd
 }
 
 void TurnManager::OnAllPingsFailed(TurnCheckPort* port) {
-  VELA_LOG(INFO) << this << ": OnAllPingsFailed, ip: " << port->Network()->GetBestIP().ToString();
+  const std::string ip = port->Network()->GetBestIP().ToString();
+  VELA_LOG(INFO) << this << ": OnAllPingsFailed, ip: " << ip;
+  EndSelection(ip, false);
   PostToNetwork([this, port] { DestroyCheckPort(port); });
 }
 
@@ -290,7 +309,54 @@ void TurnManager::HandleTurnSelected(const std::string& ip) {
       selected.push_back(server);
     }
   }
-  if (!selected.empty() && network_manager_) network_manager_->SetTurnServers(ip, selected);
+  const bool handed_over = !selected.empty() && network_manager_;
+  if (handed_over) network_manager_->SetTurnServers(ip, selected);
+  EndSelection(ip, handed_over);
+}
+
+void TurnManager::BeginSelection(const std::string& ip) {
+  pending_selections_.insert(ip);
+  selected_ips_.erase(ip);
+  PublishSelections(false);
+}
+
+void TurnManager::EndSelection(const std::string& ip, bool selected) {
+  if (!pending_selections_.erase(ip)) return;
+  if (selected) selected_ips_.insert(ip);
+  PublishSelections(true);
+}
+
+void TurnManager::PublishSelections(bool notify) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    selections_.pending = pending_selections_.size();
+    selections_.selected = selected_ips_.size();
+    selections_.asks = asks_;
+  }
+  if (!notify) return;
+  std::vector<std::function<void()>> listeners;
+  {
+    std::lock_guard<std::mutex> lock(listeners_mutex_);
+    for (const auto& entry : selection_listeners_) listeners.push_back(entry.second);
+  }
+  for (const auto& listener : listeners) listener();
+}
+
+TurnManager::Selections TurnManager::GetSelections() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return selections_;
+}
+
+int TurnManager::AddSelectionListener(std::function<void()> listener) {
+  std::lock_guard<std::mutex> lock(listeners_mutex_);
+  const int id = next_listener_id_++;
+  selection_listeners_[id] = std::move(listener);
+  return id;
+}
+
+void TurnManager::RemoveSelectionListener(int id) {
+  std::lock_guard<std::mutex> lock(listeners_mutex_);
+  selection_listeners_.erase(id);
 }
 
 void TurnManager::OnTurnServerShutdown(const std::string& server) {
@@ -309,6 +375,7 @@ void TurnManager::OnTurnServerShutdown(const std::string& server) {
                    << ", for turnserver shutdown:" << server;
     turn_infos_.erase(ip);
     network_manager_->RemoveTurnServers(ip);
+    BeginSelection(ip);
     RequestTurns(ip);
   }
 }
@@ -336,6 +403,9 @@ void TurnManager::ClearOnNetworkThread() {
   check_ports_.clear();
   turn_infos_.clear();
   if (network_manager_) network_manager_->ClearAllTurnServers();
+  pending_selections_.clear();
+  selected_ips_.clear();
+  PublishSelections(true);
 }
 
 std::optional<TurnInfo> TurnManager::TurnInfoFor(const std::string& ip) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,22 @@ class TurnManager : public ::sigslot::has_slots<> {
   // Any thread; returns when the network thread has cleared.
   void ClearTurnServers();
 
+  // Where the selections stand: the addresses asked for whose selection has
+  // not ended yet, those whose selected relays were handed over, and how
+  // often the port allocator has asked for an address without relays.
+  struct Selections {
+    size_t pending = 0;
+    size_t selected = 0;
+    uint64_t asks = 0;
+  };
+  // Any thread.
+  Selections GetSelections();
+  // Any thread: `listener` runs on the network thread on every such ask,
+  // each time a selection ends (with or without a server) and after every
+  // clearing, until removed.
+  int AddSelectionListener(std::function<void()> listener);
+  void RemoveSelectionListener(int id);
+
   // Test inspection, any thread (runs on the network thread).
   std::optional<TurnInfo> TurnInfoFor(const std::string& ip);
   size_t CheckPortCount();
@@ -92,6 +109,10 @@ class TurnManager : public ::sigslot::has_slots<> {
   void OnFirstPingSuccessed(TurnCheckPort* port, const ::rtc::SocketAddress& server);
   void OnAllPingsFailed(TurnCheckPort* port);
   void HandleTurnSelected(const std::string& ip);
+  // The selection of `ip` is under way / has ended.
+  void BeginSelection(const std::string& ip);
+  void EndSelection(const std::string& ip, bool selected);
+  void PublishSelections(bool notify);
   void ClearOnNetworkThread();
   // Switches off every task posted so far (a fresh flag for later ones).
   void RetireQueuedTasks();
@@ -113,12 +134,20 @@ class TurnManager : public ::sigslot::has_slots<> {
   std::map<std::string, std::string> option_fields_;  // guarded by mutex_
   std::vector<std::string> queued_ips_;               // guarded by mutex_
   std::map<std::string, int> resyncs_;                // guarded by mutex_
+  Selections selections_;                             // guarded by mutex_
+
+  std::mutex listeners_mutex_;
+  std::map<int, std::function<void()>> selection_listeners_;  // guarded by listeners_mutex_
+  int next_listener_id_ = 1;                                  // guarded by listeners_mutex_
 
   int64_t time_offset_ms_ = 0;  // request thread
 
   // Network thread.
   std::map<std::string, TurnInfo> turn_infos_;
   std::list<std::unique_ptr<TurnCheckPort>> check_ports_;
+  std::set<std::string> pending_selections_;
+  std::set<std::string> selected_ips_;
+  uint64_t asks_ = 0;
   // Replaced (the old one switched off) by every clearing, so that tasks
   // posted for the old tables are dropped. Swapped under mutex_.
   std::shared_ptr<Shared> shared_;

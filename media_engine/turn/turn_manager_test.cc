@@ -75,6 +75,7 @@ class ScriptedService {
     std::vector<TurnResponse> out;
     for (const auto& ip : batch.ips) {
       TurnResponse r = script_(ip, batch);
+      if (r.code < 0) continue;  // the transfer never completed
       r.ip = ip;
       out.push_back(r);
     }
@@ -344,6 +345,77 @@ TEST_F(TurnManagerTest, ShutdownOfTheSelectedServerRequestsAgainAndHandsOverTheN
   EXPECT_TRUE(log.Contains("Request new turns and clear old turns, ip: 127.0.0.1, for turnserver shutdown:127.0.0.1"));
   EXPECT_EQ(Relays("127.0.0.1"), (std::vector<std::string>{B("udp"), B("tcp")}));
   EXPECT_EQ(Relays("127.0.0.2"), (std::vector<std::string>{B("udp"), B("tcp")}));
+}
+
+// A selection is under way from the ask until its answer's check hands a
+// server over or ends without one, however the answer fails; the listeners
+// hear each ask, each end and each clearing.
+TEST_F(TurnManagerTest, SelectionsEndWithOrWithoutAServerAndTellTheListeners) {
+  auto Status = [](int code, const std::string& data) {
+    TurnResponse r;
+    r.code = code;
+    r.data = data;
+    return r;
+  };
+  struct Row {
+    const char* name;
+    TurnResponse answer;
+    bool selected;
+  };
+  const Row rows[] = {
+      {"a reachable server", Answer({"127.0.0.3", "127.0.0.1"}), true},
+      {"only a dead server", Answer({"127.0.0.3"}), false},
+      {"an empty list", Status(200, R"({"statusCode":200,"iceConfig":{"uisList":[]}})"), false},
+      {"statusCode 500", Status(200, R"({"statusCode":500})"), false},
+      {"refused, not for the clock", Status(200, R"({"statusCode":403,"code":"OTHER"})"), false},
+      {"HTTP 500", Status(500, "oops"), false},
+      {"no JSON", Status(200, "<html>"), false},
+      {"no transfer", Status(-1, ""), false},
+  };
+  Start();
+  std::atomic<int> heard{0};
+  const int id = manager_->AddSelectionListener([&] {
+    EXPECT_TRUE(thread_->IsCurrent());
+    ++heard;
+  });
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    manager_->ClearTurnServers();
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    service_.SetScript([release, answer = row.answer](const std::string&, const TurnRequestBatch&) {
+      for (int i = 0; i < 500 && !*release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return answer;
+    });
+    const int before = heard;
+    const uint64_t asks = manager_->GetSelections().asks;
+    EXPECT_FALSE(Ask("127.0.0.1"));
+    EXPECT_EQ(manager_->GetSelections().asks, asks + 1);
+    EXPECT_EQ(manager_->GetSelections().pending, 1u);
+    EXPECT_EQ(manager_->GetSelections().selected, 0u);
+    EXPECT_EQ(heard, before + 1);  // the ask
+    // Asked again while under way: counted and told, not requested again.
+    EXPECT_FALSE(Ask("127.0.0.1"));
+    EXPECT_EQ(manager_->GetSelections().asks, asks + 2);
+    EXPECT_EQ(manager_->GetSelections().pending, 1u);
+    EXPECT_EQ(heard, before + 2);
+    *release = true;
+    ASSERT_TRUE(WaitFor([&] { return manager_->GetSelections().pending == 0; }, 5000));
+    EXPECT_EQ(manager_->GetSelections().selected, row.selected ? 1u : 0u);
+    EXPECT_EQ(heard, before + 3);  // the end
+    // Handed over exactly when it says so.
+    EXPECT_EQ(Relays("127.0.0.1").empty(), !row.selected);
+  }
+  // A clearing forgets the selected one, telling the listeners.
+  const int before = heard;
+  manager_->UpdateOptionFields({{"mode", "p2p"}});
+  EXPECT_EQ(manager_->GetSelections().selected, 0u);
+  EXPECT_EQ(heard, before + 1);
+  manager_->RemoveSelectionListener(id);
+  service_.SetScript([](const std::string&, const TurnRequestBatch&) { return Answer({"127.0.0.1"}); });
+  Ask("127.0.0.1");
+  ASSERT_TRUE(WaitFor([&] { return manager_->GetSelections().selected == 1; }, 5000));
+  EXPECT_EQ(heard, before + 1);
+  EXPECT_EQ(service_.requested().size(), std::size(rows) + 1);
 }
 
 TEST_F(TurnManagerTest, NewOptionFieldsClearAndTheNextAskRequestsWithThem) {
