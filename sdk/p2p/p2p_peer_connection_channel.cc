@@ -11,6 +11,7 @@
 #include "media_engine/rtc_base/trace_logger.h"
 #include "media_engine/stats/peer_connection_stats_feed.h"
 #include "media_engine/stats/stats_registry_interface.h"
+#include "media_engine/turn/turn_manager.h"
 #include "pc/session_description.h"
 #include "sdk/base/factory/pc_dependency_factory.h"
 #include "sdk/base/runtime/callback_wrappers.h"
@@ -87,6 +88,12 @@ std::shared_ptr<P2pPeerConnectionChannel> P2pPeerConnectionChannel::Create(
                      << " TURN server(s) from userIceConfig, password:******";
       copy.servers.insert(copy.servers.end(), turn.begin(), turn.end());
     }
+    // The manager is asked as the gathering starts, which may be as soon as
+    // the peer connection is made; each ask and each selection that ends may
+    // end the wait for its relays.
+    vela::media::TurnManager* turn_manager =
+        mvx->IsTurnEnabled() && factory ? factory->GetTurnManager() : nullptr;
+    const uint64_t turn_asks = turn_manager ? turn_manager->GetSelections().asks : 0;
     channel.reset(new P2pPeerConnectionChannel(call_id, role, std::move(copy), std::move(statistics),
                                                std::move(dialog_manager), std::move(factory),
                                                std::move(config)));
@@ -96,6 +103,17 @@ std::shared_ptr<P2pPeerConnectionChannel> P2pPeerConnectionChannel::Create(
       return;
     }
     channel->weak_this_ = channel;
+    channel->turn_manager_ = turn_manager;
+    channel->turn_asks_at_creation_ = turn_asks;
+    if (turn_manager) {
+      std::weak_ptr<P2pPeerConnectionChannel> weak = channel;
+      channel->turn_listener_id_ = channel->turn_manager_->AddSelectionListener([weak] {
+        SdkThread::Post(RTC_FROM_HERE_WITH_FUNCTION("OnTurnSelection"), [weak] {
+          if (auto self = weak.lock()) self->CheckTurnManagerRelayWait();
+        });
+      });
+      VELA_LOG(INFO) << "P2pPeerConnectionChannel: relays from the TURN manager, call_id:" << call_id;
+    }
   });
   return channel;
 }
@@ -123,6 +141,7 @@ P2pPeerConnectionChannel::P2pPeerConnectionChannel(const std::string& call_id,
 
 P2pPeerConnectionChannel::~P2pPeerConnectionChannel() {
   VELA_LOG_T(INFO) << "P2pPeerConnectionChannel::dtor, call_id:" << call_id_;
+  if (turn_manager_) turn_manager_->RemoveSelectionListener(turn_listener_id_);
   StopWatchingReceivers();
   // Every operation gets its one outcome, even when the client lets go of
   // the channel with one pending. Off the SDK thread (an engine notification
@@ -189,7 +208,7 @@ void P2pPeerConnectionChannel::SetStatisticsRegistry(std::weak_ptr<vela::media::
 }
 
 bool P2pPeerConnectionChannel::waits_for_relay_candidate() const {
-  return need_wait_relay_candidate_ && has_turn_server_;
+  return need_wait_relay_candidate_ && (has_turn_server_ || turn_manager_);
 }
 
 void P2pPeerConnectionChannel::OverrideTimeoutsMs(int32_t make_call_ms, int32_t accept_ms, int32_t confirm_ms) {

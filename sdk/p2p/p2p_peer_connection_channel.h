@@ -20,6 +20,14 @@
 // the callee's relay candidate arrives. The caller keeps waiting: its offer
 // is the first description, nothing connects before it.
 //
+// While the configuration enables TURN requests, the factory's TURN manager
+// is a TURN source too: the port allocator asks it for each local address
+// as the call's gathering starts and takes the relays once one is selected,
+// so the wait holds for them while a selection is under way or one was
+// handed over. Once the manager has been asked since the channel was made
+// and has neither, the description goes without a relay candidate (one
+// warning). The calls gather continually: their gathering never completes.
+//
 // Threads:
 // - SDK thread ("zuv-sdk-main"): Create, every operation, every description
 //   and dialog result, every posted task. The operations marked so begin
@@ -73,6 +81,7 @@
 
 namespace vela::media {
 class PeerConnectionStatsFeed;
+class TurnManager;
 class WebrtcStatisticsInterface;
 }  // namespace vela::media
 
@@ -249,7 +258,8 @@ class P2pPeerConnectionChannel : public zuv::base::PeerConnectionChannel {
   std::string local_stream_id() const { return local_stream_id_; }
   int32_t session_state() const { return session_state_; }
   bool call_established() const { return call_established_; }
-  // Whether the relay wait applies: asked for, and a TURN server is there.
+  // Whether the relay wait applies: asked for, and a TURN server is there
+  // (configured, or the factory's TURN manager with TURN requests enabled).
   bool waits_for_relay_candidate() const;
   bool has_turn_server() const { return has_turn_server_; }
   std::shared_ptr<zuv::base::RemoteStream> remote_stream() const { return remote_stream_; }
@@ -353,6 +363,10 @@ class P2pPeerConnectionChannel : public zuv::base::PeerConnectionChannel {
   void LetDescriptionGo();
   // Callee: an answer held for a relay candidate that cannot come any more.
   void ReleaseRelayWait(const char* why);
+  // The wait for the TURN manager's relays ends without one once the
+  // manager was asked since the channel was made and neither selects nor
+  // handed over.
+  void CheckTurnManagerRelayWait();
   void SendPendingCandidates();
   void HandleRemovedCandidates(const std::vector<cricket::Candidate>& candidates);
   void SendRemovedCandidates(const std::vector<cricket::Candidate>& candidates);
@@ -410,8 +424,14 @@ class P2pPeerConnectionChannel : public zuv::base::PeerConnectionChannel {
   bool send_local_description_on_candidate_ = false;
   bool call_established_ = false;
   bool need_wait_relay_candidate_ = true;
-  // A TURN server is in the configuration: only then can a relay candidate come.
+  // A TURN server is in the configuration (the TURN manager below is the
+  // other source of relay candidates).
   bool has_turn_server_ = false;
+  // The factory's TURN manager, while TURN requests are enabled (owned by
+  // the factory, which the channel holds); its listener's id.
+  vela::media::TurnManager* turn_manager_ = nullptr;
+  int turn_listener_id_ = 0;
+  uint64_t turn_asks_at_creation_ = 0;
   // The warning that the relay wait has no server to wait for is written once.
   bool relay_wait_warned_ = false;
   // Callee: the engine stops gathering once a direct pair connects, which

@@ -9,6 +9,7 @@
 #include "media_engine/rtc_base/location.h"
 #include "media_engine/rtc_base/log.h"
 #include "media_engine/rtc_base/trace_logger.h"
+#include "media_engine/turn/turn_manager.h"
 #include "pc/webrtc_sdp.h"
 #include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/base/statistics/conference_statistics_util.h"
@@ -66,6 +67,7 @@ void P2pPeerConnectionChannel::HandleLocalCandidate(std::unique_ptr<webrtc::IceC
   if (type == cricket::RELAY_PORT_TYPE) {
     relay_candidate_gathered_ = true;
   } else if (waits_for_relay_candidate()) {
+    CheckTurnManagerRelayWait();
     return;
   } else if (need_wait_relay_candidate_ && !relay_wait_warned_) {
     relay_wait_warned_ = true;
@@ -99,8 +101,27 @@ void P2pPeerConnectionChannel::ReleaseRelayWait(const char* why) {
 
 void P2pPeerConnectionChannel::OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState new_state) {
   if (new_state != webrtc::PeerConnectionInterface::kIceGatheringComplete) return;
-  PostTask("OnIceGatheringChange",
-           [](P2pPeerConnectionChannel& channel) { channel.ReleaseRelayWait("ICE gathering ended"); });
+  PostTask("OnIceGatheringChange", [](P2pPeerConnectionChannel& channel) {
+    // The TURN manager's relays may come after the gathering ended.
+    if (channel.has_turn_server_ || !channel.turn_manager_) channel.ReleaseRelayWait("ICE gathering ended");
+  });
+}
+
+void P2pPeerConnectionChannel::CheckTurnManagerRelayWait() {
+  if (!turn_manager_ || has_turn_server_ || !need_wait_relay_candidate_ || relay_candidate_gathered_ ||
+      relay_wait_released_ || !candidate_gathered_) {
+    return;
+  }
+  if (session_state_ != kSessionReady && session_state_ != kSessionOfferReceived) return;
+  const vela::media::TurnManager::Selections selections = turn_manager_->GetSelections();
+  if (selections.asks == turn_asks_at_creation_ || selections.pending > 0 || selections.selected > 0) return;
+  relay_wait_released_ = true;
+  // The remote control channel's line: the relay part of the gathering has
+  // ended (the whole never does, gathering continually).
+  VELA_LOG_T(WARNING) << "P2pPeerConnectionChannel: ICE gathering complete without a relay candidate, "
+                         "sending the description, session_state_:"
+                      << session_state_ << " call_id:" << call_id_;
+  LetDescriptionGo();
 }
 
 void P2pPeerConnectionChannel::SendPendingCandidates() {

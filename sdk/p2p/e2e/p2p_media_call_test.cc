@@ -475,11 +475,14 @@ std::vector<std::string> SelectedPairs(PeerParty& party) {
 
 struct SelectionCase {
   const char* name;
-  // The service lists a dead server and coturn, and the calls take relay
-  // candidates alone; else it answers a status the manager drops, and the
-  // calls take any candidate.
+  // The service lists a dead server and coturn; else it answers a status
+  // the manager drops.
   bool lists_servers;
+  // The calls' ICE takes relay candidates alone.
+  bool relay_only;
 };
+
+constexpr char kNoRelayWarning[] = "ICE gathering complete without a relay candidate, sending the description";
 
 class P2pMediaSelectionTest : public P2pMediaTurnTest, public ::testing::WithParamInterface<SelectionCase> {
  protected:
@@ -497,6 +500,9 @@ class P2pMediaSelectionTest : public P2pMediaTurnTest, public ::testing::WithPar
   std::unique_ptr<vela::testing::HttpsTestServer> service_;
 };
 
+// The manager's relays count for the relay wait: with servers listed the
+// offer waits for its relay candidate; with none the description goes once
+// the manager, asked for the call, has ended its selection, saying so once.
 TEST_P(P2pMediaSelectionTest, CallsTakeTheRelaysTheTurnManagerSelected) {
   const SelectionCase& c = GetParam();
   const std::string servers = R"({"statusCode":200,"iceConfig":{"uisList":[{"iceServerList":["127.0.0.3",)"
@@ -510,7 +516,7 @@ TEST_P(P2pMediaSelectionTest, CallsTakeTheRelaysTheTurnManagerSelected) {
   config.select_url = "https://127.0.0.1:" + std::to_string(service_->port(0)) + kSelectPath;
   config.select_key = kSelectKey;
   config.select_turn_port = turn_->port();
-  config.relay_only = c.lists_servers;
+  config.relay_only = c.relay_only;
   NewClient(*alice_, config);
   NewClient(*bob_, config);
   const std::string call = std::string("call-select-") + c.name;
@@ -528,6 +534,18 @@ TEST_P(P2pMediaSelectionTest, CallsTakeTheRelaysTheTurnManagerSelected) {
     EXPECT_EQ(body["mode"].asString(), "p2p") << request.body;
     EXPECT_EQ(body.size(), 2u) << "the timestamp and the mode: " << request.body;
   }
+  // The caller's offer waited for the manager's relay when there was one.
+  const std::string offer = InviteSdp(call);
+  EXPECT_EQ(offer.find(" typ relay ") != std::string::npos, c.lists_servers) << offer;
+  EXPECT_EQ(offer.find(" typ host ") != std::string::npos, !c.relay_only) << offer;
+  std::string answer_sdp;
+  for (const SignalingMessage& m : Routed()) {
+    if (m.type == SIGNALING_TYPE_RESPONSE && m.method == kMethodInvite && m.status_code == 200 && m.call_id == call) {
+      answer_sdp = GetSignalingHeader(m.headers, kHeaderSdp);
+    }
+  }
+  ASSERT_FALSE(answer_sdp.empty());
+  const bool relay_answer = answer_sdp.find(" typ relay ") != std::string::npos;
   const std::string chosen = "OnFirstPingSuccessed, ip: 127.0.0.1, turn: 127.0.0.1:" + std::to_string(turn_->port());
   for (PeerParty* party : {alice_.get(), bob_.get()}) {
     SCOPED_TRACE(party->name);
@@ -537,15 +555,24 @@ TEST_P(P2pMediaSelectionTest, CallsTakeTheRelaysTheTurnManagerSelected) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_FALSE(pairs.empty()) << "no selected pair in the statistics";
     const std::string& pair = pairs.back();
-    if (c.lists_servers) {
+    if (c.relay_only) {
       EXPECT_EQ(pair.rfind("relay 127.0.0.1:", 0), 0u) << pair;
-      EXPECT_EQ(Ask(*party, "logcount " + Word(chosen)), "1");
-      EXPECT_EQ(Ask(*party, "logcount " + Word("no TURN server")), "0");
-    } else {
+    } else if (!c.lists_servers) {
       EXPECT_EQ(pair.find("relay"), std::string::npos) << pair;
-      EXPECT_EQ(Ask(*party, "logcount " + Word("OnFirstPingSuccessed")), "0");
-      // The description went on its host candidate, saying so once.
-      EXPECT_EQ(Ask(*party, "logcount " + Word("no TURN server")), "1");
+    }
+    EXPECT_EQ(Ask(*party, "logcount " + Word(chosen)), c.lists_servers ? "1" : "0");
+    EXPECT_EQ(Ask(*party, "logcount " + Word("OnFirstPingSuccessed")), c.lists_servers ? "1" : "0");
+    // The manager is a TURN source: never "no TURN server"; the one warning
+    // only when it brought nothing.
+    EXPECT_EQ(Ask(*party, "logcount " + Word("no TURN server")), "0");
+    const int no_relay = std::stoi(Ask(*party, "logcount " + Word(kNoRelayWarning)));
+    if (party == alice_.get()) {
+      EXPECT_EQ(no_relay, c.lists_servers ? 0 : 1);
+    } else {
+      // The callee's answer may go earlier, once its ICE connects.
+      const int connected = std::stoi(Ask(*party, "logcount " + Word("the answer goes without one")));
+      EXPECT_EQ(no_relay + connected, relay_answer ? 0 : 1);
+      if (c.lists_servers) EXPECT_EQ(no_relay, 0);
     }
     // The service's answer is logged with its credentials masked; neither
     // they nor the signing key reach a line in clear.
@@ -572,7 +599,9 @@ TEST_P(P2pMediaSelectionTest, CallsTakeTheRelaysTheTurnManagerSelected) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, P2pMediaSelectionTest,
-                         ::testing::Values(SelectionCase{"ListedServers", true}, SelectionCase{"NothingUseful", false}),
+                         ::testing::Values(SelectionCase{"ListedServers", true, true},
+                                           SelectionCase{"ListedServersAnyCandidate", true, false},
+                                           SelectionCase{"NothingUseful", false, false}),
                          [](const ::testing::TestParamInfo<SelectionCase>& info) { return std::string(info.param.name); });
 
 TEST_F(P2pMediaCallTest, WithoutTurnTheFirstHostCandidateLetsTheOfferGoWithOneWarning) {
