@@ -138,7 +138,7 @@ TEST_F(LogFaultsCallTest, StoreFailuresAreRetriedAsConfiguredAndAFailedFolderGoe
 
   // A join while the put waits to go again (before its fourth attempt):
   // the join is answered at once, the wait ends with the upload, and the
-  // folder waits as started.
+  // folder waits for the next chain.
   const std::string cut = CurrentFolder();
   folders.push_back(cut);
   ASSERT_TRUE(JoinNth(++joins));
@@ -151,7 +151,15 @@ TEST_F(LogFaultsCallTest, StoreFailuresAreRetriedAsConfiguredAndAFailedFolderGoe
   // Past the 1200 ms the fourth attempt would have waited.
   std::this_thread::sleep_for(std::chrono::milliseconds(2000));
   EXPECT_EQ(Puts(KeyOf(cut)).size(), 3u);
-  EXPECT_EQ(Index(cut, "status"), "start");
+  // The index keeps the upload's start, unless the cancelled put's end
+  // reached the upload's task before the join let the task go: then it
+  // holds the failure with the client's message for a cancelled request
+  // (a fourth attempt's answer would leave the store's).
+  if (Index(cut, "status") == "failed") {
+    EXPECT_EQ(Index(cut, "error"), "Disable all requests by upper.");
+  } else {
+    EXPECT_EQ(Index(cut, "status"), "start");
+  }
   ASSERT_TRUE(store_->ClearFaults());
 
   // The store is back: this session's folder goes up, and the chain takes
