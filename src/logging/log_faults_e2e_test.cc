@@ -206,6 +206,7 @@ struct Attempt {
   int64_t arrival_ms = 0;
   int status = 0;
   int delay_ms = 0;  // the scripted answer's wait
+  int64_t gone_ms = 0;  // when the engine hung up on a held-back answer
 };
 
 TEST_F(LogFaultsCallTest, LogServiceFailuresAreRetriedWithGrowingWaitsWhileTheCallFlowsAndEveryRecordArrivesOnce) {
@@ -263,7 +264,7 @@ TEST_F(LogFaultsCallTest, LogServiceFailuresAreRetriedWithGrowingWaitsWhileTheCa
     const auto& post = all[i];
     ASSERT_TRUE(post.error.empty()) << post.error;
     ASSERT_FALSE(post.logs.empty());
-    Attempt a{post.request.arrival_ms, post.request.status, 0};
+    Attempt a{post.request.arrival_ms, post.request.status, 0, post.request.gone_ms};
     if (i >= first_faulted && scripted < script.size()) a.delay_ms = script[scripted++].delay_ms;
     groups[{post.logs.front().Get("logmanid"), post.pack_index}].push_back(a);
   }
@@ -276,8 +277,14 @@ TEST_F(LogFaultsCallTest, LogServiceFailuresAreRetriedWithGrowingWaitsWhileTheCa
     for (size_t i = 1; i < attempts.size(); ++i) {
       SCOPED_TRACE("attempt " + std::to_string(i + 1));
       EXPECT_NE(attempts[i - 1].status, 200);
-      const int64_t failed =
-          attempts[i - 1].arrival_ms + std::min<int64_t>(attempts[i - 1].delay_ms, kLogSendTimeoutMs);
+      // A time-out fails when the engine hangs up, which the service sees
+      // while it holds the answer back: the arrival is later than the
+      // engine's start of the post by the connect and the send.
+      int64_t failed = attempts[i - 1].arrival_ms + attempts[i - 1].delay_ms;
+      if (attempts[i - 1].delay_ms >= kLogSendTimeoutMs) {
+        EXPECT_GT(attempts[i - 1].gone_ms, 0) << "no hang-up before the late answer";
+        failed = attempts[i - 1].gone_ms > 0 ? attempts[i - 1].gone_ms : attempts[i - 1].arrival_ms + kLogSendTimeoutMs;
+      }
       const int64_t wait = 1000LL << (i - 1);
       EXPECT_GE(attempts[i].arrival_ms - failed, wait - kEarlyMs);
       EXPECT_LE(attempts[i].arrival_ms - failed, wait + kLateMs);

@@ -29,11 +29,12 @@ JSON line each on stdout:
   {"op": "requests", "path": "/prefix", "member": "log"}
                        -> {"requests": [{"listener", "scheme", "method", "path",
                            "query", "headers", "body_b64", "sni", "arrival_ms",
-                           "sig_ok", "status", "answer_bytes", ["log"], ["session"],
-                           ["refresh"]}, ...]}
+                           "sig_ok", "status", "answer_bytes", ["gone_ms"], ["log"],
+                           ["session"], ["refresh"]}, ...]}
       (optionally only paths under the prefix, only records with the member);
       "status" is what was answered (0: nothing), "answer_bytes" the body
-      bytes written.
+      bytes written, "gone_ms" when the client hung up while a delayed
+      answer was held back.
   {"op": "clear"}      forgets the recorded requests, scripts and log-service counts.
 
 Every record carries "client_ip", the address the request came from. A
@@ -417,7 +418,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             answer = {"status": 404, "body": ""}
         delay = answer.get("delay_ms", 0)
         if delay:
-            time.sleep(delay / 1000.0)
+            self.hold_answer(delay / 1000.0, record)
         if answer.get("drop"):
             self.close_connection = True
             try:
@@ -447,6 +448,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with LOCK:
             record["answer_bytes"] = written
         self.close_connection = True
+
+    def hold_answer(self, seconds, record):
+        """Holds the answer back; notes when the client hangs up meanwhile.
+
+        The request is read whole, so the connection turns readable only
+        when the client leaves (its close alert or FIN); nothing is read.
+        """
+        deadline = time.monotonic() + seconds
+        try:
+            readable, _, _ = select.select([self.connection], [], [], seconds)
+        except (OSError, ValueError):
+            readable = []
+        if readable:
+            with LOCK:
+                record["gone_ms"] = now_ms()
+        left = deadline - time.monotonic()
+        if left > 0:
+            time.sleep(left)
 
     def log_service(self, path, query, body, record):
         """Checks a log-service post into `record`; the refusal to send, if any."""

@@ -90,6 +90,7 @@ RecordedRequest ReadRequest(const Json::Value& r) {
   req.sig_ok = r["sig_ok"].isNull() ? -1 : (r["sig_ok"].asBool() ? 1 : 0);
   req.status = r["status"].asInt();
   req.answer_bytes = r["answer_bytes"].asInt64();
+  req.gone_ms = r["gone_ms"].asInt64();
   req.client_ip = r["client_ip"].asString();
   return req;
 }

@@ -76,6 +76,9 @@ struct RecordedRequest {
   int sig_ok = -1;         // HTTP-DNS signature: 1 good, 0 bad, -1 not a HTTP-DNS path
   int status = 0;          // what the server answered; 0: no answer (dropped) or not yet
   int64_t answer_bytes = 0;  // body bytes the server wrote (an endless body: until the client left)
+  // When the client hung up while a delayed answer was held back (server
+  // clock); 0 when it did not.
+  int64_t gone_ms = 0;
   std::string client_ip;     // the address the request came from
 
   std::string Header(const std::string& name) const;  // case-insensitive, "" if absent

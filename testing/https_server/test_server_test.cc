@@ -2,7 +2,8 @@
 // request batches rely on: connections are served at once, so a batch's
 // requests all arrive before the first slow answer leaves, and a client that
 // connects and then says nothing (or stops inside its TLS handshake) holds
-// only its own connection.
+// only its own connection. A client that hangs up on a held-back answer is
+// noted when it does, which time-out tests take as the client's give-up.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/common/wait_until.h"
 #include "testing/https_server/test_server.h"
 
 namespace vela::testing {
@@ -48,7 +50,7 @@ class HttpsTestServerConcurrency : public ::testing::Test {
   }
 
   // Runs the requests together on one multi handle; their statuses (0: failed).
-  std::vector<long> FetchAll(const std::vector<std::string>& urls) {
+  std::vector<long> FetchAll(const std::vector<std::string>& urls, long timeout_ms = 10000) {
     CURLM* multi = curl_multi_init();
     std::vector<CURL*> easies;
     for (const auto& url : urls) {
@@ -56,7 +58,7 @@ class HttpsTestServerConcurrency : public ::testing::Test {
       curl_easy_setopt(e, CURLOPT_URL, url.c_str());
       curl_easy_setopt(e, CURLOPT_CAINFO, pki_->ca_file().c_str());
       curl_easy_setopt(e, CURLOPT_PROXY, "");
-      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 10000L);
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
       curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
       curl_multi_add_handle(multi, e);
       easies.push_back(e);
@@ -106,6 +108,36 @@ TEST_F(HttpsTestServerConcurrency, SlowAnswersOfABatchOverlap) {
     // answer, kDelayMs later; the whole batch would take kBatch times that.
     EXPECT_LT(last->arrival_ms - first->arrival_ms, kDelayMs);
     EXPECT_LT(elapsed_ms, 3 * kDelayMs);
+  }
+}
+
+TEST_F(HttpsTestServerConcurrency, AHangUpOnAHeldAnswerIsNotedWhenItComes) {
+  constexpr int kHoldMs = 1500;
+  struct Case {
+    const char* scheme;
+    long client_timeout_ms;
+    bool hangs_up;
+  };
+  const Case kCases[] = {{"http", 300, true}, {"https", 300, true}, {"https", 5000, false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.scheme) + (c.hangs_up ? ", hangs up" : ", waits"));
+    ASSERT_TRUE(server_->Clear());
+    ASSERT_TRUE(server_->Script(0, "/held", {{200, "late", kHoldMs}}));
+    EXPECT_EQ(FetchAll({Url(c.scheme, "/held")}, c.client_timeout_ms), std::vector<long>{c.hangs_up ? 0 : 200});
+    // The status is recorded once the hold is over.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const auto requests = server_->Requests("/held");
+          return requests.size() == 1 && requests[0].status != 0;
+        },
+        kHoldMs + 5000));
+    const RecordedRequest r = server_->Requests("/held")[0];
+    if (c.hangs_up) {
+      EXPECT_GT(r.gone_ms, r.arrival_ms);
+      EXPECT_LT(r.gone_ms, r.arrival_ms + kHoldMs);
+    } else {
+      EXPECT_EQ(r.gone_ms, 0);
+    }
   }
 }
 
