@@ -47,9 +47,12 @@ class LogFaultsCallTest : public LogStoreCallTest {
   std::vector<std::string> StoreEnv() {
     return {std::string(vela::e2e::JoinStage::kObjectStoreCaEnv) + "=" + store_->ca_file()};
   }
-  // Alice's n-th join and leave (1, 2, ...).
-  bool JoinNth(int n) {
+  // Alice's n-th join and leave (1, 2, ...); `call_ms`: how long the join
+  // call took to return.
+  bool JoinNth(int n, int64_t* call_ms = nullptr) {
+    const auto call = std::chrono::steady_clock::now();
     const std::string started = alice_.process->Call("join", 5000);
+    if (call_ms) *call_ms = MsSince(call);
     if (started == "0" && alice_.events.WaitFor("join:", 20000, n) >= 0 && alice_.events.Count("join:0") == n)
       return true;
     ADD_FAILURE() << "join " << n << " " << started << ": " << alice_.events.All();
@@ -137,7 +140,7 @@ TEST_F(LogFaultsCallTest, StoreFailuresAreRetriedAsConfiguredAndAFailedFolderGoe
   }
 
   // A join while the put waits to go again (before its fourth attempt):
-  // the join is answered at once, the wait ends with the upload, and the
+  // the join call returns at once, the wait ends with the upload, and the
   // folder waits for the next chain.
   const std::string cut = CurrentFolder();
   folders.push_back(cut);
@@ -145,9 +148,11 @@ TEST_F(LogFaultsCallTest, StoreFailuresAreRetriedAsConfiguredAndAFailedFolderGoe
   ASSERT_TRUE(store_->AddFault({.method = "PUT", .key = KeyOf(cut)}, {{.times = -1, .status = 503}}));
   ASSERT_EQ(alice_.process->Call("leave", 5000), "0");
   ASSERT_TRUE(Eventually([&] { return Puts(KeyOf(cut)).size() == 3 && Puts(KeyOf(cut))[2].end_ms > 0; }, 20000, 10));
-  const auto join = std::chrono::steady_clock::now();
-  ASSERT_TRUE(JoinNth(++joins));
-  EXPECT_LT(MsSince(join), 3000);
+  // The join call cancels the upload before it returns: a join held by the
+  // wait would return late.
+  int64_t join_call_ms = 0;
+  ASSERT_TRUE(JoinNth(++joins, &join_call_ms));
+  EXPECT_LT(join_call_ms, 1000);
   // Past the 1200 ms the fourth attempt would have waited.
   std::this_thread::sleep_for(std::chrono::milliseconds(2000));
   EXPECT_EQ(Puts(KeyOf(cut)).size(), 3u);
