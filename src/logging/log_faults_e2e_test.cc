@@ -101,6 +101,10 @@ TEST_F(LogFaultsCallTest, StoreFailuresAreRetriedAsConfiguredAndAFailedFolderGoe
     std::vector<ObjectStoreFault> faults;  // of the session folder's puts
     size_t attempts;
     const char* status;
+    // The upload takes longer than the leave's call takes to answer (its
+    // waits: 2.1 s at least) and than its result takes to come (the
+    // time-out: 12 s at least).
+    bool outlasts_call, outlasts_result;
   };
   const Session sessions[] = {
       {"503, a time-out, 500, then stored",
@@ -108,9 +112,11 @@ TEST_F(LogFaultsCallTest, StoreFailuresAreRetriedAsConfiguredAndAFailedFolderGoe
         {.times = 1, .status = 503, .delay_ms = static_cast<int>(kStoreTimeoutMs + 1500)},
         {.times = 1, .status = 500}},
        4,
-       "success"},
-      {"503 at every attempt", {{.times = -1, .status = 503}}, 4, "failed"},
-      {"refused", {{.times = -1, .status = 403, .code = "AccessDenied"}}, 1, "failed"},
+       "success",
+       true,
+       true},
+      {"503 at every attempt", {{.times = -1, .status = 503}}, 4, "failed", true, false},
+      {"refused", {{.times = -1, .status = 403, .code = "AccessDenied"}}, 1, "failed", false, false},
   };
   std::vector<std::string> folders;
   int joins = 0;
@@ -121,12 +127,16 @@ TEST_F(LogFaultsCallTest, StoreFailuresAreRetriedAsConfiguredAndAFailedFolderGoe
     ASSERT_TRUE(JoinNth(++joins));
     ASSERT_TRUE(store_->AddFault({.method = "PUT", .key = KeyOf(folder)}, s.faults));
     // The leave hands the folder over and returns; the upload is no part
-    // of it.
-    const auto leave = std::chrono::steady_clock::now();
+    // of it. The upload starts as the leave's call ends, so a call or a
+    // result that waited for it would find the folder's upload ended.
     ASSERT_EQ(alice_.process->Call("leave", 5000), "0");
-    EXPECT_LT(MsSince(leave), 1000);
+    if (s.outlasts_call) {
+      EXPECT_NE(Index(folder, "status"), s.status) << "the leave's call returned once the upload ended";
+    }
     ASSERT_TRUE(alice_.events.WaitFor("leave:", 10000, joins) >= 0);
-    EXPECT_LT(MsSince(leave), 3000);
+    if (s.outlasts_result) {
+      EXPECT_NE(Index(folder, "status"), s.status) << "the leave's result came once the upload ended";
+    }
     ASSERT_TRUE(Eventually([&] { return Index(folder, "status") == s.status; }, 40000, 100))
         << Index(folder, "status") << " " << Index(folder, "error");
     const auto puts = Puts(KeyOf(folder));
