@@ -367,19 +367,35 @@ void PreferVideoCodec(cricket::SessionDescription* offer, const std::string& cod
   }
 }
 
-std::string AnsweredVideoCodec(const cricket::SessionDescription* answer) {
-  if (!answer) return {};
-  for (const cricket::ContentInfo& content : answer->contents()) {
+std::vector<std::string> VideoCodecsOf(const cricket::SessionDescription* description) {
+  std::vector<std::string> names;
+  if (!description) return names;
+  for (const cricket::ContentInfo& content : description->contents()) {
     const cricket::MediaContentDescription* media = content.media_description();
     if (content.rejected || !media || media->type() != cricket::MEDIA_TYPE_VIDEO) continue;
     for (const cricket::VideoCodec& c : media->as_video()->codecs()) {
       // Retransmission, RED and FEC are no codec of the frames.
       const webrtc::VideoCodecType type = webrtc::PayloadStringToCodecType(c.name);
-      if (type != webrtc::kVideoCodecGeneric) return webrtc::CodecTypeToPayloadString(type);
+      if (type == webrtc::kVideoCodecGeneric) continue;
+      std::string name = webrtc::CodecTypeToPayloadString(type);
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
     }
-    return {};
+    break;
+  }
+  return names;
+}
+
+std::string ServerVideoCodecFor(const cricket::SessionDescription* offer) {
+  const std::vector<std::string> offered = VideoCodecsOf(offer);
+  for (const char* codec : kServerVideoCodecs) {
+    if (std::find(offered.begin(), offered.end(), codec) != offered.end()) return codec;
   }
   return {};
+}
+
+std::string AnsweredVideoCodec(const cricket::SessionDescription* answer) {
+  const std::vector<std::string> names = VideoCodecsOf(answer);
+  return names.empty() ? std::string() : names.front();
 }
 
 }  // namespace vela::media_server

@@ -43,6 +43,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/media_stream_interface.h"
 #include "api/scoped_refptr.h"
@@ -203,6 +204,19 @@ std::unique_ptr<webrtc::VideoEncoderFactory> CreateForwardingEncoderFactory(
 // the server forward a publication in `codec` to that client. Nothing
 // changes when the offer has no such codec. Pure, any thread.
 void PreferVideoCodec(cricket::SessionDescription* offer, const std::string& codec);
+
+// The video codecs a forwarding server sends its subscribers in, in its
+// order of preference: H.264 first, the engine's own.
+inline constexpr const char* kServerVideoCodecs[] = {"H264", "VP8", "VP9", "AV1"};
+// The codec a forwarding server sends a subscriber in: the first of
+// kServerVideoCodecs that the subscriber's `offer` has, whatever order the
+// offer gives them; "" when it has none. Pure, any thread.
+std::string ServerVideoCodecFor(const cricket::SessionDescription* offer);
+
+// The video codecs of `description`'s first video section that is not
+// rejected, in its order, each once: "H264", "VP8", ... (retransmission,
+// RED and FEC left out). Pure, any thread.
+std::vector<std::string> VideoCodecsOf(const cricket::SessionDescription* description);
 
 // The codec a peer sends its video in under `answer` (the answer to its
 // offer): the first media codec of the first video section that is not

@@ -8,6 +8,7 @@
 #include "api/rtp_transceiver_interface.h"
 #include "api/units/time_delta.h"
 #include "media_engine/pc/pc_observers.h"
+#include "testing/media_server/forward_frames.h"
 #include "testing/media_server/json_lines.h"
 #include "testing/media_server/relayed_offer.h"
 
@@ -175,6 +176,11 @@ void MediaSession::OnOffer(const std::string& sdp) {
   // Behind a relay the client is reached only through it.
   auto offer = webrtc::CreateSessionDescription(webrtc::SdpType::kOffer, RelayedOffer(sdp, host_.announce_port));
   if (!offer) return Fail("offer does not parse");
+  // A forwarding server sends a subscriber in the first of its own codecs
+  // that the offer names, as it does a one-connection downlink.
+  if (kind_ == Kind::kSubscribe && host_.forward) {
+    PreferVideoCodec(offer->description(), ServerVideoCodecFor(offer->description()));
+  }
   auto done = [weak = weak_from_this()](const std::string& error) {
     if (auto self = weak.lock()) self->Post([error](MediaSession& m) { m.OnRemoteSet(error); });
   };
@@ -275,12 +281,6 @@ void MediaSession::OnLocalSet(const std::string& error, const std::string& local
   if (!error.empty()) return Fail("local description: " + error);
   local_sdp_ = local_sdp;
   local_set_ = true;
-  // Its subscribers know the codec to forward in before its first frame.
-  if (kind_ == Kind::kPublish && hub_) {
-    if (auto answer = webrtc::CreateSessionDescription(webrtc::SdpType::kAnswer, local_sdp)) {
-      hub_->SetCodec(AnsweredVideoCodec(answer->description()));
-    }
-  }
   MaybeSendAnswer();
 }
 

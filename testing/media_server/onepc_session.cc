@@ -161,33 +161,17 @@ void OnePcConnection::Renegotiate(Done done) {
       }
     }
     ReplaceStreams(offer->description(), audio, video);
-  } else if (host_.forward) {
-    // Sent in the codec of the first video stream whose codec is known, that
-    // one is forwarded (forward_frames.h). Known from its publisher's
-    // negotiation, not its first frame: the choice does not hang on whether
-    // the publisher's media flows yet. While no stream's is known, the
-    // downlink is negotiated again once one's becomes known.
-    std::string codec;
-    std::vector<std::shared_ptr<StreamHub>> unknown;
-    for (const auto& [session, s] : senders_) {
-      if (s.sent.audio || !s.sent.hub) continue;
-      codec = s.sent.hub->codec();
-      if (!codec.empty()) break;
-      unknown.push_back(s.sent.hub);
-    }
-    if (!codec.empty()) {
-      PreferVideoCodec(offer->description(), codec);
-    } else {
-      for (const auto& hub : unknown) {
-        hub->WhenCodecSet(id_, [weak = weak_from_this()] {
-          if (auto self = weak.lock()) {
-            self->Post([](OnePcConnection& c) {
-              c.Enqueue([&c](Done finish) { c.Renegotiate(std::move(finish)); }, [](const std::string&) {});
-            });
-          }
-        });
-      }
-    }
+  } else {
+    // A downlink keeps the video codec its first answer settled, so the
+    // client's decoder stays what it was while streams come and go. A
+    // forwarding server settles it by its own order of codecs
+    // (ServerVideoCodecFor), as it does for a WHEP peer: two clients whose
+    // offers name the same codecs are sent alike whatever order they give
+    // them, and the streams subscribed play no part. A publication in that
+    // codec is forwarded, one in another encoded anew (forward_frames.h).
+    std::string codec = video_codec_;
+    if (codec.empty() && host_.forward) codec = ServerVideoCodecFor(offer->description());
+    PreferVideoCodec(offer->description(), codec);
   }
   ++negotiations_;
   // The senders keep the ssrcs the client expects (the op queue holds them
@@ -210,7 +194,7 @@ void OnePcConnection::Renegotiate(Done done) {
     if (auto pc = self->SignalingPc(); pc && e.ok() && pc->local_description()) pc->local_description()->ToString(&sdp);
     self->Post([done, error, sdp = std::move(sdp)](OnePcConnection& c) {
       c.local_sdp_ = sdp;
-      if (error.empty() && c.uplink_) c.SettleCodec(sdp);
+      if (error.empty()) c.SettleCodec(sdp);
       done(error);
     });
   };
@@ -245,15 +229,9 @@ void OnePcConnection::Renegotiate(Done done) {
 void OnePcConnection::SettleCodec(const std::string& answer_sdp) {
   auto answer = webrtc::CreateSessionDescription(webrtc::SdpType::kAnswer, answer_sdp);
   const std::string codec = answer ? AnsweredVideoCodec(answer->description()) : std::string();
-  if (codec.empty()) return;
-  std::vector<std::shared_ptr<StreamHub>> hubs;
-  {
-    std::lock_guard<std::mutex> lock(layers_mutex_);
-    for (const auto& [label, layer] : layers_) {
-      if (!layer->audio && layer->hub) hubs.push_back(layer->hub);
-    }
-  }
-  for (const auto& hub : hubs) hub->SetCodec(codec);
+  if (codec.empty() || codec == video_codec_) return;
+  if (!video_codec_.empty()) ++video_codec_changes_;
+  video_codec_ = codec;
 }
 
 void OnePcConnection::OnGatheringComplete(const std::string& local_sdp) {
@@ -479,7 +457,6 @@ void OnePcConnection::Close() {
   for (auto& [session, s] : senders_) {
     if (!s.sent.hub) continue;
     s.sent.hub->Detach(session);
-    s.sent.hub->Forget(id_);
   }
   senders_.clear();
   ops_.clear();
@@ -599,6 +576,8 @@ Json::Value OnePcConnection::Stats(StatsDepth depth) const {
   s["state"] = state_;
   s["ready_sent"] = ready_sent_;
   s["negotiations"] = negotiations_;
+  s["video_codec"] = video_codec_;
+  s["video_codec_changes"] = video_codec_changes_;
   s["ssrcs"] = Json::Value(Json::objectValue);
   s["retired"] = Json::Value(Json::objectValue);
   struct Listed {

@@ -118,6 +118,8 @@ class OnePcConnection : public std::enable_shared_from_this<OnePcConnection> {
   // now on; false when there is no such sender.
   bool MoveSent(const std::string& session, std::shared_ptr<StreamHub> hub);
   // {"connection", "direction", "state", "ready_sent", "negotiations",
+  //  "video_codec" (the latest answer's), "video_codec_changes" (answers
+  //  that settled another codec than the one before),
   //  "ssrcs": {ssrc: figures}, "retired": {ssrc: figures}, "sent": [...]
   //  (each with the "hub" it sends from)};
   // an audio ssrc's "frequency_hz" and "rms" only at kWithTone. The layers
@@ -161,7 +163,8 @@ class OnePcConnection : public std::enable_shared_from_this<OnePcConnection> {
   // The client's offer with every receive stream, applied; then the answer
   // (with the senders' ssrcs) applied locally.
   void Renegotiate(Done done);
-  // Uplink: the video codec `answer_sdp` settles is its layers' hubs'.
+  // The video codec `answer_sdp` settles (what the connection receives in,
+  // or sends in); counted as a change when another one was settled before.
   void SettleCodec(const std::string& answer_sdp);
   // `local_sdp`: the local description once every candidate is in it.
   void OnGatheringComplete(const std::string& local_sdp);
@@ -212,6 +215,8 @@ class OnePcConnection : public std::enable_shared_from_this<OnePcConnection> {
   bool ready_sent_ = false;
   bool connected_once_ = false;
   int negotiations_ = 0;
+  std::string video_codec_;  // of the latest answer; "" before one with video
+  int video_codec_changes_ = 0;
   int next_label_ = 1;
   std::string state_ = "new";
 };

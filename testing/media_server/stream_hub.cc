@@ -109,45 +109,6 @@ ForwardSum StreamHub::ForwardFigures() const {
   return sum;
 }
 
-std::string StreamHub::codec() const {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!codec_.empty()) return codec_;
-  }
-  return forward_.codec();
-}
-
-void StreamHub::SetCodec(const std::string& codec) {
-  std::map<std::string, std::function<void()>> waiters;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (codec.empty() || codec == codec_) return;
-    codec_ = codec;
-    waiters.swap(codec_waiters_);
-  }
-  for (auto& [key, run] : waiters) run();
-}
-
-void StreamHub::WhenCodecSet(const std::string& key, std::function<void()> run) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (codec_.empty()) {
-      codec_waiters_[key] = std::move(run);
-      return;
-    }
-  }
-  run();
-}
-
-void StreamHub::Forget(const std::string& key) {
-  std::function<void()> gone;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (auto it = codec_waiters_.find(key); it != codec_waiters_.end()) {
-    gone = std::move(it->second);
-    codec_waiters_.erase(it);
-  }
-}
-
 void StreamHub::OnData(const void* audio_data,
                        int bits_per_sample,
                        int sample_rate,

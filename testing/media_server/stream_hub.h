@@ -144,19 +144,6 @@ class StreamHub : public rtc::VideoSinkInterface<webrtc::VideoFrame>, public web
   // Frames of this stream that its subscribers' senders forwarded and
   // encoded anew, summed over the subscriptions attached now.
   ForwardSum ForwardFigures() const;
-  // The codec the publication's video comes in ("VP8", "H264", ...): the
-  // one its publisher's negotiation settled, else that of the frames
-  // tapped; "" before either. A subscriber's sender that forwards is
-  // negotiated in it.
-  std::string codec() const;
-  // The publication's negotiation settled `codec`; the waiters run (outside
-  // the lock, on the caller's thread) when it is new.
-  void SetCodec(const std::string& codec);
-  // `run` once SetCodec has named a codec (at once when it has), instead of
-  // an earlier one under the same `key` (one per subscriber); dropped with
-  // Forget(key).
-  void WhenCodecSet(const std::string& key, std::function<void()> run);
-  void Forget(const std::string& key);
 
  private:
   const std::string id_;
@@ -173,8 +160,6 @@ class StreamHub : public rtc::VideoSinkInterface<webrtc::VideoFrame>, public web
   std::map<std::string, int64_t> handed_;
   bool audio_paused_ = false;
   bool video_paused_ = false;
-  std::string codec_;
-  std::map<std::string, std::function<void()>> codec_waiters_;
   CounterWatch video_in_;
   ForwardTap forward_;
   AudioTail audio_in_;

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -32,6 +33,7 @@
 #include "media_engine/pc/pc_observers.h"
 #include "media_engine/pc/video_pattern.h"
 #include "testing/common/pass_through_frame_transformer.h"
+#include "testing/media_server/forward_frames.h"
 #include "testing/media_server/json_lines.h"
 #include "testing/media_server/media_server.h"
 #include "testing/media_server/onepc_test_client.h"
@@ -540,22 +542,29 @@ TEST_F(WhipEndpointTest, WhepPeerGetsThePublishersOwnFramesWhereCodecsMatch) {
   }
 }
 
-// A one-connection downlink subscribed to a WHIP peer's stream is sent the
-// publisher's own frames in the publisher's codec, though its offer puts
-// another codec first, whether it subscribed before the publisher's media
-// flowed or after: the codec comes from the publication's negotiation, not
-// from the frames that happened to have arrived.
-TEST_F(WhipEndpointTest, ADownlinkForwardsThePublishersCodecWhicheverCameFirst) {
+// A forwarding server sends a one-connection downlink in the first of its
+// own codecs (H.264, then VP8) that the downlink's offer names, whatever
+// order the offer gives them and whatever streams the downlink carries, in
+// whatever order they come: two clients that offer the same codecs are sent
+// alike, and a downlink's codec stays while streams are added and removed.
+// A publication in that codec is forwarded to it, one in another codec is
+// encoded anew.
+TEST_F(WhipEndpointTest, ADownlinkIsSentInTheServersCodecWhicheverStreamsItCarries) {
   struct Case {
     const char* name;
-    bool subscribe_before_media;
+    bool offer_h264_first;  // else the factory's order, VP8 first
+    // The publications subscribed, one renegotiation each, by whether they
+    // send H.264 (else VP8); the first of them is then unsubscribed while
+    // the others stay.
+    std::vector<bool> h264;
   };
   const Case cases[] = {
-      {"subscribed before the publisher's media flows", true},
-      {"subscribed once its frames arrive", false},
+      {"VP8 first in its offer; the H.264 publication, then the VP8 one", false, {true, false}},
+      {"VP8 first in its offer; the VP8 publication, then the H.264 one", false, {false, true}},
+      {"VP8 first in its offer; the VP8 publication alone", false, {false}},
+      {"H.264 first in its offer; the VP8 publication, then the H.264 one", true, {false, true}},
   };
   constexpr int kFrames = 20;
-  const SsrcLayer wanted{2147483901u, 2147483902u, 0};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Restart(true);
@@ -563,28 +572,33 @@ TEST_F(WhipEndpointTest, ADownlinkForwardsThePublishersCodecWhicheverCameFirst) 
     ASSERT_TRUE(factory);
     auto downlink = std::make_unique<test::PlanBClient>(factory.get(), false);
     ASSERT_TRUE(downlink->ok());
-    const std::string downlink_offer = downlink->Offer();
+    std::string downlink_offer = downlink->Offer();
     ASSERT_FALSE(downlink_offer.empty());
-    // The publisher sends in a codec the downlink's offer does not put first.
     auto parsed = webrtc::CreateSessionDescription(webrtc::SdpType::kOffer, downlink_offer);
     ASSERT_TRUE(parsed);
-    const std::string first = AnsweredVideoCodec(parsed->description());
-    ASSERT_FALSE(first.empty());
-    const std::string codec = first == "VP8" ? "H264" : "VP8";
+    const std::vector<std::string> offered = VideoCodecsOf(parsed->description());
+    ASSERT_GE(offered.size(), 2u);
+    ASSERT_EQ(offered.front(), "VP8") << downlink_offer;
+    ASSERT_NE(std::find(offered.begin(), offered.end(), "H264"), offered.end()) << downlink_offer;
+    if (c.offer_h264_first) {
+      PreferVideoCodec(parsed->description(), "H264");
+      ASSERT_TRUE(parsed->ToString(&downlink_offer));
+    }
 
-    Client publisher;
-    ASSERT_TRUE(publisher.Start());
-    publisher.Send(codec);
-    const std::string publisher_offer = publisher.Offer();
-    ASSERT_FALSE(publisher_offer.empty());
-    // The answer is applied later in the first case: till then no frame.
-    const Reply published = Request(port_, "POST", "/whip/cam", publisher_offer);
-    ASSERT_EQ(published.status, 201) << published.body;
-    const std::string whip = published.location.substr(std::string("/session/").size());
-    if (!c.subscribe_before_media) {
-      ASSERT_TRUE(publisher.Answer(published.body));
+    // The publishers, their media flowing before anything is subscribed.
+    std::vector<std::unique_ptr<Client>> publishers;
+    std::vector<std::string> streams, whips;
+    for (size_t i = 0; i < c.h264.size(); ++i) {
+      publishers.push_back(std::make_unique<Client>());
+      Client& publisher = *publishers.back();
+      ASSERT_TRUE(publisher.Start());
+      publisher.Send(c.h264[i] ? "H264" : "VP8");
+      streams.push_back("cam-" + std::to_string(i));
+      const Reply published = Exchange(publisher, "/whip/" + streams.back());
+      ASSERT_EQ(published.status, 201) << published.body;
+      whips.push_back(published.location.substr(std::string("/session/").size()));
       ASSERT_TRUE(test::Eventually(
-          [&] { return Call(Op("stats", "session", whip))[1]["video_tapped"].asInt64() > 0; }, 20000));
+          [&] { return Call(Op("stats", "session", whips.back()))[1]["video_tapped"].asInt64() > 0; }, 20000));
     }
 
     Json::Value create(Json::objectValue);
@@ -595,39 +609,70 @@ TEST_F(WhipEndpointTest, ADownlinkForwardsThePublishersCodecWhicheverCameFirst) 
     const Json::Value created = Call(create);
     ASSERT_EQ(created[0], "ok") << JsonLine(created);
     ASSERT_TRUE(downlink->ApplyAnswer(created[1]["sdpAnswer"].asString()));
-    Json::Value subscribe(Json::objectValue);
-    subscribe["op"] = "batch-subscribe";
-    subscribe["connectionId"] = "c-down";
-    Json::Value v(Json::objectValue);
-    v["from"] = "cam";
-    v["trackId"] = "camera";
-    v["subSsrcGroup"]["ssrc"] = static_cast<Json::UInt64>(wanted.ssrc);
-    v["subSsrcGroup"]["rtxSsrc"] = static_cast<Json::UInt64>(wanted.rtx);
-    subscribe["media"]["video"].append(v);
-    const Json::Value subscribed = Call(subscribe);
-    ASSERT_EQ(subscribed[0], "ok") << JsonLine(subscribed);
-    ASSERT_TRUE(downlink->Receive({}, {LayerParams("rx-video", "cam", wanted, false)}));
-    if (c.subscribe_before_media) ASSERT_TRUE(publisher.Answer(published.body));
+    std::vector<cricket::StreamParams> received;
+    std::vector<std::string> sessions;
+    for (size_t i = 0; i < streams.size(); ++i) {
+      const uint32_t ssrc = 2147483901u + 2 * static_cast<uint32_t>(i);
+      const SsrcLayer wanted{ssrc, ssrc + 1, 0};
+      Json::Value subscribe(Json::objectValue);
+      subscribe["op"] = "batch-subscribe";
+      subscribe["connectionId"] = "c-down";
+      Json::Value v(Json::objectValue);
+      v["from"] = streams[i];
+      v["trackId"] = "camera";
+      v["subSsrcGroup"]["ssrc"] = static_cast<Json::UInt64>(wanted.ssrc);
+      v["subSsrcGroup"]["rtxSsrc"] = static_cast<Json::UInt64>(wanted.rtx);
+      subscribe["media"]["video"].append(v);
+      const Json::Value subscribed = Call(subscribe);
+      ASSERT_EQ(subscribed[0], "ok") << JsonLine(subscribed);
+      sessions.push_back(subscribed[1]["detailStatus"][0]["id"].asString());
+      received.push_back(LayerParams("rx-" + streams[i], streams[i], wanted, false));
+      ASSERT_TRUE(downlink->Receive({}, received));
+    }
 
-    Json::Value in;
-    EXPECT_TRUE(test::Eventually(
-        [&] {
-          in = Call(Op("stats", "session", whip))[1];
-          return downlink->video("rx-video")->figures().readable >= kFrames &&
-                 in["video_forwarded"].asInt64() >= kFrames;
-        },
-        20000))
-        << in;
-    EXPECT_EQ(in["video_codec_in"].asString(), codec) << in;
+    // Every publication from `from` on reaches the downlink in H.264: the
+    // publisher's own frames where it sends H.264, else frames encoded anew.
     Json::Value sent_in(Json::arrayValue);
-    sent_in.append(codec);
-    // Its sender sends in the publisher's codec only. (The first frame may
-    // still be encoded anew, before its encoder has the frame's size.)
-    EXPECT_EQ(in["video_sent_codecs"], sent_in) << in;
-    // Negotiated in it at the subscription, the publication's codec being
-    // known from its negotiation: no negotiation waited for its frames.
-    const Json::Value connection = Call(Op("stats", "connection", "c-down"))[1];
-    EXPECT_EQ(connection["negotiations"].asInt(), 2) << connection;
+    sent_in.append("H264");
+    auto sent_in_h264 = [&](size_t from) {
+      for (size_t i = from; i < streams.size(); ++i) {
+        SCOPED_TRACE(streams[i]);
+        const int readable = downlink->video("rx-" + streams[i])->figures().readable;
+        Json::Value in;
+        EXPECT_TRUE(test::Eventually(
+            [&] {
+              in = Call(Op("stats", "session", whips[i]))[1];
+              const int64_t moved = in["video_forwarded"].asInt64() + in["video_reencoded"].asInt64();
+              return downlink->video("rx-" + streams[i])->figures().readable >= readable + kFrames &&
+                     moved >= kFrames;
+            },
+            20000))
+            << in;
+        EXPECT_EQ(in["video_sent_codecs"], sent_in) << in;
+        if (c.h264[i]) {
+          EXPECT_GE(in["video_forwarded"].asInt64(), kFrames) << in;
+        } else {
+          EXPECT_EQ(in["video_forwarded"].asInt64(), 0) << in;
+        }
+      }
+      const Json::Value connection = Call(Op("stats", "connection", "c-down"))[1];
+      EXPECT_EQ(connection["video_codec"].asString(), "H264") << connection;
+      EXPECT_EQ(connection["video_codec_changes"].asInt(), 0) << connection;
+    };
+    sent_in_h264(0);
+
+    // The first subscription goes; the others keep coming in H.264.
+    if (streams.size() > 1) {
+      Json::Value removal(Json::objectValue);
+      removal["op"] = "batch-unsubscribe";
+      removal["connectionId"] = "c-down";
+      removal["video"].append(sessions.front());
+      const Json::Value unsubscribed = Call(removal);
+      ASSERT_EQ(unsubscribed[0], "ok") << JsonLine(unsubscribed);
+      received.erase(received.begin());
+      ASSERT_TRUE(downlink->Receive({}, received));
+      sent_in_h264(1);
+    }
     downlink.reset();
   }
 }
