@@ -22,8 +22,10 @@
 // features alone. The bench then holds the first to 0.6 of the publishing
 // browser's CPU (the second's is not counted: that browser does what the
 // engine does) and to 10 % more CPU and 20 MiB more resident memory than the
-// second engine, all sampled in the same seconds, and checks that the
-// features were on in the one and off in the other.
+// second engine, all sampled in the same seconds (the CPU cost as the median
+// of each second's ratio of the one engine to the other, both read back to
+// back in alternating order), and checks that the features were on in the
+// one and off in the other.
 //
 //   node whip_driver.mjs --stage=/path/to/whip_stage --codec=VP8|H264 [--bench-seconds=20]
 //   node whip_driver.mjs --stage=/path/to/whip_features_stage --codec=VP8 --bench-seconds=20 --features=1
@@ -266,10 +268,8 @@ function kbOf(pid, file, key) {
   } catch { return 0; }
 }
 
-// `root` and every process below it, without those of `except` (a pid or a
-// list) and what is below them.
-function tree(root, except) {
-  const skip = new Set([].concat(except));
+// Every process's children, from one walk of /proc.
+function childrenMap() {
   const children = new Map();
   for (const name of readdirSync('/proc')) {
     if (!/^\d+$/.test(name)) continue;
@@ -278,6 +278,13 @@ function tree(root, except) {
     if (!children.has(s.ppid)) children.set(s.ppid, []);
     children.get(s.ppid).push(Number(name));
   }
+  return children;
+}
+
+// `root` and every process below it, without those of `except` (a pid or a
+// list) and what is below them; `children` from childrenMap().
+function tree(root, except, children = childrenMap()) {
+  const skip = new Set([].concat(except));
   const out = [];
   const walk = (pid) => {
     if (skip.has(pid)) return;
@@ -288,16 +295,23 @@ function tree(root, except) {
   return out;
 }
 
-function sample(pids) {
-  let ticks = 0, rss = 0, pss = 0;
+// The CPU ticks of `pids` summed, and when they were read.
+function ticksOf(pids) {
+  let ticks = 0;
   for (const pid of pids) {
     const s = procStat(pid);
-    if (!s) continue;
-    ticks += s.ticks;
+    if (s) ticks += s.ticks;
+  }
+  return { ticks, at: process.hrtime.bigint() };
+}
+
+function memoryOf(pids) {
+  let rss = 0, pss = 0;
+  for (const pid of pids) {
     rss += kbOf(pid, 'status', 'VmRSS');
     pss += kbOf(pid, 'smaps_rollup', 'Pss');
   }
-  return { ticks, rss, pss };
+  return { rss, pss };
 }
 
 const median = (xs) => {
@@ -309,48 +323,69 @@ const median = (xs) => {
 // ({name: pid}), of Chromium's processes (every process of this driver's
 // but the stage's tree, the driver itself and the trees of `others`) and of
 // the browser trees of `others` ({name: root pid}, reported apart), medians
-// over `seconds`, all sampled in the same seconds.
-async function bench(engines, stagePid, seconds, others = {}) {
+// over `seconds`, all sampled in the same seconds. Each second the CPU of
+// every side is read first, back to back, the engines in turns (the first
+// one read last the next second), each over the time between its own two
+// readings; memory after, since its reading is slow. With `pair` [a, b]
+// (two engine names) each second's CPU ratio a/b is kept too, and the
+// median of those paired ratios is figures.paired.
+async function bench(engines, stagePid, seconds, others = {}, pair = null) {
   const otherRoots = Object.values(others);
-  const chromePids = () => tree(process.pid, [stagePid, ...otherRoots]).filter((p) => p !== process.pid);
   const names = Object.keys(engines);
   const otherNames = Object.keys(others);
   const series = Object.fromEntries(names.map((n) => [n, { cpu: [], rss: [], pss: [] }]));
   const browsers = Object.fromEntries(['chromium', ...otherNames].map((n) => [n, { cpu: [], rss: [], pss: [], processes: 0 }]));
-  const browserPids = () => Object.assign({ chromium: chromePids() },
-                                          Object.fromEntries(otherNames.map((n) => [n, tree(others[n], [])])));
-  const sampleBrowsers = (pids) => Object.fromEntries(Object.keys(pids).map((n) => [n, sample(pids[n])]));
-  let lastE = Object.fromEntries(names.map((n) => [n, sample([engines[n]])]));
-  let lastC = sampleBrowsers(browserPids());
-  let lastAt = process.hrtime.bigint();
-  for (let i = 0; i < seconds; i++) {
+  const browserPids = () => {
+    const children = childrenMap();
+    return Object.assign({ chromium: tree(process.pid, [stagePid, ...otherRoots], children).filter((p) => p !== process.pid) },
+                         Object.fromEntries(otherNames.map((n) => [n, tree(others[n], [], children)])));
+  };
+  const ratios = [];
+  const readCpu = (pids, turn) => {
+    const order = turn % 2 ? [...names].reverse() : names;
+    const e = {};
+    for (const n of order) e[n] = ticksOf([engines[n]]);
+    const c = Object.fromEntries(Object.keys(pids).map((n) => [n, ticksOf(pids[n])]));
+    return { e, c };
+  };
+  const cores = (now, last) => Math.max(0, now.ticks - last.ticks) / CLK_TCK / (Number(now.at - last.at) / 1e9);
+  let last = readCpu(browserPids(), 0);
+  for (let i = 1; i <= seconds; i++) {
     await sleep(1000);
     const pids = browserPids();
-    const e = Object.fromEntries(names.map((n) => [n, sample([engines[n]])]));
-    const c = sampleBrowsers(pids);
-    const now = process.hrtime.bigint();
-    const wall = Number(now - lastAt) / 1e9;
+    const now = readCpu(pids, i);
+    const cpu = {};
     for (const n of names) {
-      series[n].cpu.push((e[n].ticks - lastE[n].ticks) / CLK_TCK / wall);
-      series[n].rss.push(e[n].rss); series[n].pss.push(e[n].pss);
+      cpu[n] = cores(now.e[n], last.e[n]);
+      series[n].cpu.push(cpu[n]);
     }
     for (const n of Object.keys(browsers)) {
-      browsers[n].cpu.push(Math.max(0, c[n].ticks - lastC[n].ticks) / CLK_TCK / wall);
-      browsers[n].rss.push(c[n].rss); browsers[n].pss.push(c[n].pss);
+      browsers[n].cpu.push(cores(now.c[n], last.c[n]));
       browsers[n].processes = pids[n].length;
     }
-    lastE = e; lastC = c; lastAt = now;
+    if (pair && cpu[pair[1]] > 0) ratios.push(cpu[pair[0]] / cpu[pair[1]]);
+    for (const n of names) {
+      const m = memoryOf([engines[n]]);
+      series[n].rss.push(m.rss); series[n].pss.push(m.pss);
+    }
+    for (const n of Object.keys(browsers)) {
+      const m = memoryOf(pids[n]);
+      browsers[n].rss.push(m.rss); browsers[n].pss.push(m.pss);
+    }
+    last = now;
   }
   const summary = (x) => ({ cpu: median(x.cpu), rssMiB: median(x.rss) / 1024, pssMiB: median(x.pss) / 1024 });
   const out = {};
   for (const n of Object.keys(browsers)) out[n] = Object.assign(summary(browsers[n]), { processes: browsers[n].processes });
   for (const n of names) out[n] = summary(series[n]);
+  if (pair) out.paired = median(ratios);
   // The samples themselves, printed apart from the medians.
   const round = (xs) => xs.map((x) => Number(x.toFixed(3)));
   Object.defineProperty(out, 'samples', {
     enumerable: false,
     value: Object.fromEntries([...Object.keys(browsers).map((n) => [n, round(browsers[n].cpu)]),
-                               ...names.map((n) => [n, round(series[n].cpu)])]),
+                               ...names.map((n) => [n, round(series[n].cpu)]),
+                               ...(pair ? [[`${pair[0]}/${pair[1]}`, round(ratios)]] : [])]),
   });
   return out;
 }
@@ -367,9 +402,11 @@ function featureChecks(f, before, after, seconds, messageRate) {
       `${f.chromium.processes} processes (${mib(f.chromium)}); ratio ${(f.on.cpu / f.chromium.cpu).toFixed(3)}` +
       (f.chromiumOff ? `; the second browser (not counted) ${f.chromiumOff.cpu.toFixed(3)} cores in ` +
                        `${f.chromiumOff.processes} processes` : ''));
-  add(`the features cost at most ${FEATURES_CPU_COST * 100} % more CPU`, f.on.cpu <= (1 + FEATURES_CPU_COST) * f.off.cpu,
-      `on ${f.on.cpu.toFixed(3)} cores, off ${f.off.cpu.toFixed(3)} cores: ` +
-      `${((f.on.cpu / f.off.cpu - 1) * 100).toFixed(1)} %`);
+  // Each second's CPU of the one engine over the other's in that second:
+  // what load falls on both cancels out of the pair.
+  add(`the features cost at most ${FEATURES_CPU_COST * 100} % more CPU`, f.paired <= 1 + FEATURES_CPU_COST,
+      `on over off each second, median ${((f.paired - 1) * 100).toFixed(1)} %; medians on ${f.on.cpu.toFixed(3)} ` +
+      `cores, off ${f.off.cpu.toFixed(3)} cores`);
   add(`and at most ${FEATURES_RSS_COST_MIB} MiB more resident memory`, f.on.rssMiB <= f.off.rssMiB + FEATURES_RSS_COST_MIB,
       `on ${mib(f.on)}, off ${mib(f.off)}: ${(f.on.rssMiB - f.off.rssMiB).toFixed(1)} MiB`);
   const on = (after && after.on) || {};
@@ -440,8 +477,8 @@ function checks(opts, c, e, size, s, c2) {
                              `forwarded=${x.video_forwarded || 0} reencoded=${x.video_reencoded || 0}`;
   const forwarded = (x) => x.video_forwarded >= minFrames && x.video_reencoded === 0;
   const encodedAnew = (x) => x.video_forwarded === 0 && x.video_reencoded >= minFrames;
-  // The engine's downlink takes H.264 always (its own codec), VP8 when its
-  // subscription offers it.
+  // The engine's downlink is sent in the first codec of its offer: H.264,
+  // the engine's own, unless it puts VP8 first.
   const toEngine = (s.whip.video_sent_codecs || []).join(',');
   if (opts.codec === 'H264' || toEngine === opts.codec) {
     add(`the engine decodes Chromium's own ${opts.codec} frames (forwarded)`,
@@ -604,7 +641,8 @@ async function main() {
       const startedAt = Date.now();
       const engines = opts.features ? joined.pids : { engine: stage.peer.proc.pid };
       const figures = await bench(engines, stage.peer.proc.pid, opts.benchSeconds,
-                                  opts.features ? { chromiumOff: browser2Roots[0] } : {});
+                                  opts.features ? { chromiumOff: browser2Roots[0] } : {},
+                                  opts.features ? ['on', 'off'] : null);
       const after = await figuresNow();
       const featuresAfter = opts.features ? await stage.call('features', {}, 10000) : null;
       // Over the time the samples really took: on a busy host the bench's

@@ -19,7 +19,9 @@ function(vela_whip_features_bench)
   # publication subscribed by a Chromium alike (a second, subscribing-only
   # browser takes the features-off engine's); medians of 20 one-second
   # samples of both engines and the publishing Chromium in the same run (the
-  # same seconds, so load falls on all three); 1.9 cores busy (measured).
+  # same seconds, so load falls on all three), the features' CPU cost the
+  # median of the seconds' paired ratios of the two engines; 1.9 cores busy
+  # (measured).
   add_test(NAME interop.whip_features_bench
     COMMAND ${dir}/run_interop.sh --script ${dir}/whip_driver.mjs
             --stage=$<TARGET_FILE:whip_features_stage> --codec=VP8 --bench-seconds=20 --features=1)
