@@ -305,6 +305,22 @@ function ticksOf(pids) {
   return { ticks, at: process.hrtime.bigint() };
 }
 
+// Each thread's CPU ticks in process `pid`, summed by thread name.
+function threadTicks(pid) {
+  const out = {};
+  try {
+    for (const tid of readdirSync(`/proc/${pid}/task`)) {
+      try {
+        const text = readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
+        const name = text.slice(text.indexOf('(') + 1, text.lastIndexOf(')'));
+        const f = text.slice(text.lastIndexOf(')') + 2).split(' ');
+        out[name] = (out[name] || 0) + Number(f[11]) + Number(f[12]);
+      } catch { /* the thread ended */ }
+    }
+  } catch { /* the process ended */ }
+  return out;
+}
+
 function memoryOf(pids) {
   let rss = 0, pss = 0;
   for (const pid of pids) {
@@ -349,6 +365,7 @@ async function bench(engines, stagePid, seconds, others = {}, pair = null) {
     return { e, c };
   };
   const cores = (now, last) => Math.max(0, now.ticks - last.ticks) / CLK_TCK / (Number(now.at - last.at) / 1e9);
+  const threadsBefore = Object.fromEntries(names.map((n) => [n, threadTicks(engines[n])]));
   let last = readCpu(browserPids(), 0);
   for (let i = 1; i <= seconds; i++) {
     await sleep(1000);
@@ -379,6 +396,15 @@ async function bench(engines, stagePid, seconds, others = {}, pair = null) {
   for (const n of Object.keys(browsers)) out[n] = Object.assign(summary(browsers[n]), { processes: browsers[n].processes });
   for (const n of names) out[n] = summary(series[n]);
   if (pair) out.paired = median(ratios);
+  // Each engine's CPU-seconds over the bench by thread name (threads that
+  // ended in between are missing), the busiest first.
+  const threads = {};
+  for (const n of names) {
+    const before = threadsBefore[n], after = threadTicks(engines[n]);
+    threads[n] = Object.fromEntries(Object.entries(after).map(([k, v]) => [k, (v - (before[k] || 0)) / CLK_TCK])
+      .filter(([, v]) => v > 0).sort((a, b) => b[1] - a[1]).slice(0, 12).map(([k, v]) => [k, Number(v.toFixed(2))]));
+  }
+  Object.defineProperty(out, 'threads', { enumerable: false, value: threads });
   // The samples themselves, printed apart from the medians.
   const round = (xs) => xs.map((x) => Number(x.toFixed(3)));
   Object.defineProperty(out, 'samples', {
@@ -664,6 +690,7 @@ async function main() {
       const load = readFileSync('/proc/loadavg', 'utf8').trim();
       console.log(`  bench (${opts.benchSeconds} s, medians, load ${load}): ${JSON.stringify(figures)}`);
       console.log(`  CPU each second (cores): ${JSON.stringify(figures.samples)}`);
+      console.log(`  engine threads (CPU-seconds over the bench): ${JSON.stringify(figures.threads)}`);
       if (opts.features) {
         console.log(`  features before the bench: ${JSON.stringify(featuresBefore)}`);
         console.log(`  features after the bench: ${JSON.stringify(featuresAfter)}`);
