@@ -12,7 +12,9 @@
 // - "network": the caller's send rate within 5 % of the media (all but the
 //   connectivity checks, which the connection does not count) that crossed
 //   the relay in that second, its receive rate so over the run, the round
-//   trip the relay's 100 ms;
+//   trip within 15 ms of the caller's latest connectivity check through the
+//   relay (the relay's 100 ms, and on a busy machine what the relay thread
+//   and the callee lag behind it: 103-138 ms with four busy loops a core);
 // - the network manager's list announced once as "network_change".
 #include <gtest/gtest.h>
 
@@ -20,7 +22,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <iostream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,10 +53,58 @@ bool IsStun(const uint8_t* data, size_t size) {
   return size > 0 && (data[0] & 0xC0) == 0;
 }
 
+// The caller's connectivity checks as the relay passed them: from a binding
+// request's arrival (when the caller sent it) to its answer's departure
+// (when the answer reached the caller), the round trip the caller's check
+// measures, less the caller's own delay in reading the answer.
+class CheckRoundTrips {
+ public:
+  using Clock = std::chrono::steady_clock;
+  void OnForwarded(const UdpRelay::Forwarded& f) {
+    if (!IsStun(f.data, f.size) || f.size < 20) return;
+    const int type = f.data[0] << 8 | f.data[1];
+    const std::string transaction(reinterpret_cast<const char*>(f.data + 8), 12);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (f.direction == UdpRelay::kToServer && type == 0x0001) {
+      asked_ns_[transaction] = f.arrived_ns;
+    } else if (f.direction == UdpRelay::kToClient && type == 0x0101) {
+      const auto asked = asked_ns_.find(transaction);
+      if (asked == asked_ns_.end()) return;
+      answered_.push_back({Clock::time_point(std::chrono::nanoseconds(f.sent_ns)),
+                           static_cast<double>(f.sent_ns - asked->second) / 1e6});
+      asked_ns_.erase(asked);
+    }
+  }
+  // The round trips a reading taken between `asked` and `read` can hold:
+  // the last one answered before `asked`, and any answered after it.
+  std::vector<double> Between(Clock::time_point asked, Clock::time_point read) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<double> out;
+    for (const Answered& a : answered_) {
+      if (a.at < asked) {
+        out.assign(1, a.ms);
+      } else if (a.at < read) {
+        out.push_back(a.ms);
+      }
+    }
+    return out;
+  }
+
+ private:
+  struct Answered {
+    Clock::time_point at;
+    double ms;
+  };
+  mutable std::mutex mutex_;
+  std::map<std::string, uint64_t> asked_ns_;
+  std::vector<Answered> answered_;
+};
+
 struct Period {
   DeviceBlocks recorded, played;
   int64_t s_b = 0, r_b = 0, rtt = 0;
   double relay_up_bps = 0, relay_down_bps = 0;
+  std::vector<double> check_round_trips_ms;
 };
 
 TEST(DeviceStatsCallTest, DeviceBlocksAndNetworkFiguresMatchTheCall) {
@@ -68,9 +121,11 @@ TEST(DeviceStatsCallTest, DeviceBlocksAndNetworkFiguresMatchTheCall) {
   EXPECT_EQ(registry->SourceCount("network"), 1u);
 
   const uint16_t callee_port = vela::testing::FreeUdpPort();
+  CheckRoundTrips checks;
   auto relay = UdpRelay::Start(false, callee_port);
   ASSERT_TRUE(relay);
   relay->Set(UdpRelay::kBoth, {.delay_ms = kRelayDelayMs});
+  relay->SetForwardObserver([&](const UdpRelay::Forwarded& f) { checks.OnForwarded(f); });
   std::atomic<uint64_t> media_bytes[2] = {0, 0};  // to the callee, to the caller
   relay->SetFilter([&](UdpRelay::Direction d, uint64_t, const uint8_t* data, size_t size) {
     if (!IsStun(data, size)) media_bytes[d == UdpRelay::kToServer ? 0 : 1] += size;
@@ -124,6 +179,7 @@ TEST(DeviceStatsCallTest, DeviceBlocksAndNetworkFiguresMatchTheCall) {
     feed->RequestReport();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     Period p;
+    p.check_round_trips_ms = checks.Between(relay_now, Clock::now());
     const double seconds = std::chrono::duration<double>(relay_now - relay_before).count();
     p.relay_up_bps = static_cast<double>(up - up_before) * 8 / seconds;
     p.relay_down_bps = static_cast<double>(down - down_before) * 8 / seconds;
@@ -141,6 +197,7 @@ TEST(DeviceStatsCallTest, DeviceBlocksAndNetworkFiguresMatchTheCall) {
     periods.push_back(p);
   }
 
+  std::string round_trips;
   for (size_t i = 0; i < periods.size(); ++i) {
     const Period& p = periods[i];
     SCOPED_TRACE("period " + std::to_string(i));
@@ -152,8 +209,20 @@ TEST(DeviceStatsCallTest, DeviceBlocksAndNetworkFiguresMatchTheCall) {
     EXPECT_NEAR(p.recorded.level, 16384, 16384 * 0.05);
     EXPECT_GT(p.played.level, 0) << "the callee plays the tone it receives";
     EXPECT_NEAR(static_cast<double>(p.s_b), p.relay_up_bps, p.relay_up_bps * 0.05);
-    EXPECT_NEAR(p.rtt, 2 * kRelayDelayMs, 15);
+    // The reading's round trip is one of the checks it can hold (two at most,
+    // where a check was answered while the report was taken).
+    ASSERT_FALSE(p.check_round_trips_ms.empty()) << "no check of the caller's answered before the report";
+    std::string wire;
+    double nearest = p.check_round_trips_ms[0];
+    for (double ms : p.check_round_trips_ms) {
+      EXPECT_GE(ms, 2 * kRelayDelayMs) << "the relay holds each way for its delay";
+      wire += " " + std::to_string(std::lround(ms));
+      if (std::abs(ms - p.rtt) < std::abs(nearest - p.rtt)) nearest = ms;
+    }
+    EXPECT_NEAR(p.rtt, nearest, 15) << "the checks' round trips through the relay (ms):" << wire;
+    round_trips += " " + std::to_string(p.rtt) + "/" + std::to_string(std::lround(nearest));
   }
+  std::cout << "round trip read/on the wire (ms):" << round_trips << "\n";
   // What comes back is the callee's RTCP, about a kilobyte a second, where
   // one packet more or less in a second is several percent: the receive
   // rate is held to the relay's over the whole run.

@@ -16,10 +16,12 @@
 namespace vela::testing {
 namespace {
 
+uint64_t Ns(const timespec& ts) { return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec); }
+
 uint64_t NowNs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+  return Ns(ts);
 }
 
 std::string Loopback(bool ipv6, uint16_t port) {
@@ -36,7 +38,43 @@ int UdpSocket(bool ipv6) {
   int big = 4 << 20;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  // Each datagram carries the time the kernel queued it (on the real-time
+  // clock).
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   return fd;
+}
+
+// One datagram from `fd` into `buf`, with the time it reached the socket;
+// -1 when none is waiting.
+ssize_t Receive(int fd, std::string& buf, sockaddr_storage* from, socklen_t* from_len, uint64_t* arrived_ns) {
+  iovec iov{buf.data(), buf.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  msghdr message{};
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  if (from) {
+    message.msg_name = from;
+    message.msg_namelen = *from_len;
+  }
+  const ssize_t n = recvmsg(fd, &message, 0);
+  if (n < 0) return n;
+  if (from) *from_len = message.msg_namelen;
+  // The kernel's time is on the real-time clock: moved to the monotonic one
+  // by how long ago it was.
+  const uint64_t now = NowNs();
+  *arrived_ns = now;
+  for (cmsghdr* h = CMSG_FIRSTHDR(&message); h; h = CMSG_NXTHDR(&message, h)) {
+    if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec queued, real_now;
+    memcpy(&queued, CMSG_DATA(h), sizeof queued);
+    clock_gettime(CLOCK_REALTIME, &real_now);
+    const uint64_t ago = Ns(real_now) > Ns(queued) ? Ns(real_now) - Ns(queued) : 0;
+    *arrived_ns = now > ago ? now - ago : now;
+  }
+  return n;
 }
 
 }  // namespace
@@ -93,6 +131,11 @@ void UdpRelay::SetFilter(Filter filter) {
   filter_ = std::move(filter);
 }
 
+void UdpRelay::SetForwardObserver(ForwardObserver observer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  observer_ = std::move(observer);
+}
+
 UdpRelay::Stats UdpRelay::stats(Direction direction) const {
   std::lock_guard<std::mutex> lock(mutex_);
   return stats_[direction == kToServer ? 0 : 1];
@@ -127,7 +170,7 @@ UdpRelay::Flow* UdpRelay::FlowFor(const std::string& client) {
 }
 
 void UdpRelay::OnDatagram(Direction direction, int out_fd, const std::string& to,
-                          std::string data) {
+                          std::string data, uint64_t arrived_ns) {
   uint64_t now = NowNs();
   int copies = 1;
   uint64_t delay_ns = 0;
@@ -162,7 +205,7 @@ void UdpRelay::OnDatagram(Direction direction, int out_fd, const std::string& to
     st.forwarded_bytes += uint64_t(copies) * data.size();
   }
   for (int i = 0; i < copies; ++i) {
-    pending_.push(Pending{now + delay_ns, seq_++, direction, out_fd, to, data});
+    pending_.push(Pending{now + delay_ns, seq_++, direction, out_fd, to, data, arrived_ns});
   }
 }
 
@@ -215,6 +258,13 @@ void UdpRelay::Run() {
     uint64_t now = NowNs();
     while (!pending_.empty() && pending_.top().due_ns <= now) {
       const Pending& p = pending_.top();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (observer_) {
+          observer_(Forwarded{p.direction, reinterpret_cast<const uint8_t*>(p.data.data()), p.data.size(),
+                              p.arrived_ns, NowNs()});
+        }
+      }
       if (p.to.empty()) {
         (void)!send(p.fd, p.data.data(), p.data.size(), 0);
       } else {
@@ -245,12 +295,12 @@ void UdpRelay::Run() {
       for (int i = 0; i < 256; ++i) {
         sockaddr_storage from{};
         socklen_t len = sizeof from;
-        ssize_t n = recvfrom(listen_fd_, buf.data(), buf.size(), 0,
-                             reinterpret_cast<sockaddr*>(&from), &len);
+        uint64_t arrived_ns = 0;
+        ssize_t n = Receive(listen_fd_, buf, &from, &len, &arrived_ns);
         if (n < 0) break;
         std::string client(reinterpret_cast<const char*>(&from), len);
         Flow* flow = FlowFor(client);
-        if (flow) OnDatagram(kToServer, flow->fd, std::string(), buf.substr(0, size_t(n)));
+        if (flow) OnDatagram(kToServer, flow->fd, std::string(), buf.substr(0, size_t(n)), arrived_ns);
       }
     }
     for (size_t k = 2; k < fds.size(); ++k) {
@@ -263,9 +313,10 @@ void UdpRelay::Run() {
         }
       }
       for (int i = 0; i < 256; ++i) {
-        ssize_t n = recv(fds[k].fd, buf.data(), buf.size(), 0);
+        uint64_t arrived_ns = 0;
+        ssize_t n = Receive(fds[k].fd, buf, nullptr, nullptr, &arrived_ns);
         if (n < 0) break;
-        OnDatagram(kToClient, listen_fd_, client, buf.substr(0, size_t(n)));
+        OnDatagram(kToClient, listen_fd_, client, buf.substr(0, size_t(n)), arrived_ns);
       }
     }
   }

@@ -67,6 +67,21 @@ class UdpRelay {
   // Decides a datagram's fate before the impairments apply; index counts the
   // datagrams of that direction from 0.
   using Filter = std::function<Verdict(Direction, uint64_t index, const uint8_t*, size_t)>;
+  // A datagram the relay sent on: when it reached the relay's socket (the
+  // kernel's receive time, which on loopback is when its sender sent it,
+  // however late the relay thread read it) and when the relay sent it, on
+  // std::chrono::steady_clock's nanoseconds.
+  struct Forwarded {
+    Direction direction;
+    const uint8_t* data;
+    size_t size;
+    uint64_t arrived_ns;
+    uint64_t sent_ns;
+  };
+  // Called on the relay thread for every datagram it sends, just before it
+  // sends it (so before its receiver can have it), with the relay's lock
+  // held: it must not call the relay.
+  using ForwardObserver = std::function<void(const Forwarded&)>;
 
   // Listens on 127.0.0.1 (or ::1), on listen_port (0: an ephemeral one), and
   // relays to the same address at target_port. Null on failure (the port
@@ -81,6 +96,7 @@ class UdpRelay {
   void Set(Direction direction, const Impairment& impairment);
   void SetBlackHole(bool on);  // both directions
   void SetFilter(Filter filter);
+  void SetForwardObserver(ForwardObserver observer);
   Stats stats(Direction direction) const;
   // Client addresses seen so far.
   size_t flows() const;
@@ -97,6 +113,7 @@ class UdpRelay {
     int fd;               // socket to send on
     std::string to;       // sockaddr bytes (empty: connected socket)
     std::string data;
+    uint64_t arrived_ns;
     bool operator>(const Pending& o) const {
       return due_ns != o.due_ns ? due_ns > o.due_ns : seq > o.seq;
     }
@@ -105,7 +122,7 @@ class UdpRelay {
   UdpRelay() = default;
   void Run();
   void Wake();
-  void OnDatagram(Direction direction, int out_fd, const std::string& to, std::string data);
+  void OnDatagram(Direction direction, int out_fd, const std::string& to, std::string data, uint64_t arrived_ns);
   Flow* FlowFor(const std::string& client);
   double Random();
   // Applies one mutation of `imp` to `data`; may set *copies or add to *delay_ns.
@@ -122,6 +139,7 @@ class UdpRelay {
   mutable std::mutex mutex_;  // guards what follows
   Impairment to_server_, to_client_;
   Filter filter_;
+  ForwardObserver observer_;
   Stats stats_[2];
   uint64_t index_[2] = {0, 0};
   std::vector<Flow> flows_;

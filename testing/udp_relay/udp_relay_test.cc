@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
@@ -241,6 +242,67 @@ TEST(UdpRelayTest, FilterScriptsSingleDatagrams) {
   const UdpRelay::Stats down = relay->stats(UdpRelay::kToClient);
   EXPECT_EQ(down.received_bytes, 3u * 100);
   EXPECT_EQ(down.forwarded_bytes, 3u * 100);
+}
+
+// The relay thread held in the filter on the first datagram while the
+// client sends the second: that one waits in the socket, and its arrival is
+// still when it was sent, not when the relay read it.
+TEST(UdpRelayTest, ForwardsTellWhenEachDatagramArrivedAndLeft) {
+  using Clock = std::chrono::steady_clock;
+  auto ns = [](Clock::time_point t) { return uint64_t(t.time_since_epoch().count()); };
+  UdpEcho echo(false);
+  auto relay = UdpRelay::Start(false, echo.port());
+  ASSERT_TRUE(relay);
+  constexpr uint64_t kDelayNs = 30'000'000;
+  relay->Set(UdpRelay::kToServer, {.delay_ms = 30});
+  std::atomic<bool> second_sent{false};
+  std::atomic<uint64_t> released_ns{0};
+  relay->SetFilter([&](UdpRelay::Direction d, uint64_t index, const uint8_t*, size_t) {
+    if (d == UdpRelay::kToServer && index == 0) {
+      const Clock::time_point give_up = Clock::now() + std::chrono::seconds(5);
+      while (!second_sent && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      released_ns = ns(Clock::now());
+    }
+    return UdpRelay::kPass;
+  });
+  struct Seen {
+    UdpRelay::Direction direction;
+    uint32_t seq;
+    uint64_t arrived_ns, sent_ns;
+  };
+  std::vector<Seen> seen;  // under the relay's lock, read once traffic stopped
+  relay->SetForwardObserver([&](const UdpRelay::Forwarded& f) {
+    uint32_t seq = 0;
+    if (f.size >= sizeof seq) memcpy(&seq, f.data, sizeof seq);
+    seen.push_back({f.direction, seq, f.arrived_ns, f.sent_ns});
+  });
+  Client client(false, relay->port());
+  const uint64_t before_first = ns(Clock::now());
+  client.Send(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const uint64_t before_second = ns(Clock::now());
+  client.Send(2);
+  const uint64_t after_second = ns(Clock::now());
+  second_sent = true;
+  ASSERT_EQ(client.Receive(2, 2000), (std::vector<uint32_t>{1, 2}));
+  relay->SetForwardObserver(nullptr);
+
+  ASSERT_EQ(seen.size(), 4u);
+  const uint64_t sent_at[] = {before_first, before_second};
+  for (const Seen& s : seen) {
+    SCOPED_TRACE(::testing::Message() << "datagram " << s.seq << " direction " << s.direction);
+    ASSERT_TRUE(s.seq == 1 || s.seq == 2);
+    EXPECT_GE(s.sent_ns, s.arrived_ns);
+    if (s.direction != UdpRelay::kToServer) continue;
+    EXPECT_GE(s.arrived_ns, sent_at[s.seq - 1]);
+    EXPECT_GE(s.sent_ns - s.arrived_ns, kDelayNs);
+  }
+  const auto second = std::find_if(seen.begin(), seen.end(),
+                                   [](const Seen& s) { return s.direction == UdpRelay::kToServer && s.seq == 2; });
+  ASSERT_NE(second, seen.end());
+  EXPECT_LE(second->arrived_ns, after_second) << "the kernel's time, not the relay's read";
+  EXPECT_GE(second->sent_ns, released_ns) << "the time it left, after the relay read it";
 }
 
 // A datagram of the mutation tests: its sequence number, then a pattern.
