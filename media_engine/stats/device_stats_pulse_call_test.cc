@@ -1,7 +1,10 @@
 // The audio device buffer's figures on a real call over the platform device:
 // two dependency factories on 127.0.0.1, both on a private PulseAudio server
 // the test starts, the caller recording a half-scale tone from one of its
-// microphones, the callee playing what it receives into one of its sinks.
+// microphones (a sine the server itself plays into it, at a sound card's
+// pace: a tone fed through pacat from this process starves on a busy
+// machine, and the server's resampling rings 6 % past the tone's peak at
+// each gap), the callee playing what it receives into one of its sinks.
 // Once a second the registries are collected as the conference statistics
 // do: 100 recorded and 100 played callbacks a second (± 2), each of one
 // 10 ms block.
@@ -84,15 +87,14 @@ class DeviceStatsPulseCallTest : public ::testing::TestWithParam<Row> {};
 TEST_P(DeviceStatsPulseCallTest, CallbacksAndSamplesAreTheDevicesBlocks) {
   const Row row = GetParam();
   std::string why;
-  auto rig = PulseRig::Start(
-      {.sinks = {"vela_stats_speaker"}, .microphones = {"vela_stats_mic"}, .rate_hz = row.sink_rate_hz}, &why);
+  auto rig = PulseRig::Start({.sinks = {"vela_stats_speaker"},
+                              .tone_microphones = {{"vela_stats_mic", 620}},
+                              .rate_hz = row.sink_rate_hz},
+                             &why);
   if (!rig) GTEST_SKIP() << "PulseAudio cannot run here: " << why;
   const int device_rate = ServerRate(*rig);
   ASSERT_GT(device_rate, 0);
   const auto block_samples = static_cast<uint32_t>(device_rate / 100);
-  std::string error;
-  auto tone = rig->PlayTone("vela_stats_mic", {.hz = 620, .amplitude = 0.5}, &error);
-  ASSERT_TRUE(tone) << error;
 
   StatsCallRig call_rig(AudioDeviceChoice::kPlatform);
   auto& caller = call_rig.caller;
