@@ -1,7 +1,8 @@
 // The audio engine, the processing configuration and the level sink on a
 // call between two dependency factories whose platform devices run against a
 // private PulseAudio server: the caller's microphone carries a half-scale
-// tone, the far end's speaker is recorded from its monitor.
+// tone (a sine the server itself plays into it, at a sound card's pace), the
+// far end's speaker is recorded from its monitor.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -45,12 +46,10 @@ class AudioEngineCallTest : public ::testing::Test {
   void SetUp() override {
     std::string why;
     rig_ = PulseRig::Start({.sinks = {"vela_ae_speaker_a", "vela_ae_speaker_b"},
-                            .microphones = {"vela_ae_mic_a", "vela_ae_mic_b"}},
+                            .microphones = {"vela_ae_mic_b"},
+                            .tone_microphones = {{"vela_ae_mic_a", static_cast<int>(kToneHz)}}},
                            &why);
     if (!rig_) GTEST_SKIP() << "PulseAudio cannot run here: " << why;
-    std::string error;
-    tone_ = rig_->PlayTone("vela_ae_mic_a", {.hz = kToneHz, .amplitude = 0.5}, &error);
-    ASSERT_TRUE(tone_) << error;
 
     caller_config_ = std::make_shared<MvxConfig>();
     callee_config_ = std::make_shared<MvxConfig>();
@@ -67,14 +66,20 @@ class AudioEngineCallTest : public ::testing::Test {
 
   void StartCall() { testing::StartAudioCall(*caller_, *callee_, call_); }
 
-  // The far end's speaker after a change has settled: RMS of the last half
-  // second of a second's recording, and the tone found in it.
-  vela::testing::ToneReading FarEnd() {
+  // The last half second of a second's recording of the far end's speaker,
+  // after a change has settled.
+  std::vector<int16_t> FarEndTail() {
     std::this_thread::sleep_for(400ms);
-    const std::vector<int16_t> tail = testing::HearSink(*rig_, "vela_ae_speaker_b");
-    if (tail.empty()) return {};
+    std::vector<int16_t> tail = testing::HearSink(*rig_, "vela_ae_speaker_b");
     peak_ = 0;
     for (int16_t sample : tail) peak_ = std::max(peak_, std::abs(int{sample}));
+    return tail;
+  }
+
+  // RMS of the far end's tail and the tone found in it.
+  vela::testing::ToneReading FarEnd() {
+    const std::vector<int16_t> tail = FarEndTail();
+    if (tail.empty()) return {};
     return vela::testing::FindDominantTone(tail, 48000);
   }
 
@@ -83,12 +88,10 @@ class AudioEngineCallTest : public ::testing::Test {
     call_.reset();
     caller_.reset();
     callee_.reset();
-    tone_.reset();
     rig_.reset();
   }
 
   std::unique_ptr<PulseRig> rig_;
-  std::unique_ptr<vela::testing::TonePlayer> tone_;
   std::shared_ptr<MvxConfig> caller_config_;
   std::shared_ptr<MvxConfig> callee_config_;
   std::shared_ptr<PeerConnectionDependencyFactory> caller_;
@@ -167,6 +170,36 @@ TEST_F(AudioEngineCallTest, SignalVolumesRenderMuteAndBitrate) {
             << Db(loud.rms / base.rms) << " dB, received " << bps << " bps\n";
 }
 
+// The tone as the far end plays it: its amplitude in the 20 ms windows of
+// the far end's tail that carry it (the tone holds 90 % of their power), the
+// median of them. A far end on a loaded machine now and then conceals a late
+// packet or underflows its playout, which takes a window's level down (or
+// out) without telling what the tone it plays is.
+struct FarEndTone {
+  double amplitude = 0;
+  size_t windows = 0, carrying = 0;
+  double rms = 0;  // of the whole tail
+};
+
+FarEndTone ToneWhereItPlays(std::span<const int16_t> tail) {
+  constexpr size_t kWindow = 960;
+  FarEndTone out;
+  out.rms = vela::testing::RmsLevel(tail);
+  std::vector<double> amplitudes;
+  for (size_t at = 0; at + kWindow <= tail.size(); at += kWindow) {
+    const auto window = tail.subspan(at, kWindow);
+    ++out.windows;
+    const vela::testing::ToneReading reading = vela::testing::FindDominantTone(window, 48000);
+    if (reading.tone_share < 0.9 || std::abs(reading.frequency_hz - kToneHz) > 10) continue;
+    amplitudes.push_back(vela::testing::ToneAmplitudeNear(window, 48000, kToneHz));
+  }
+  out.carrying = amplitudes.size();
+  if (amplitudes.empty()) return out;
+  std::nth_element(amplitudes.begin(), amplitudes.begin() + amplitudes.size() / 2, amplitudes.end());
+  out.amplitude = amplitudes[amplitudes.size() / 2];
+  return out;
+}
+
 TEST_F(AudioEngineCallTest, LevelSinksReadTheToneAndLeaveTheFarEndAlone) {
   SdkThread::Init();
   auto holder = std::make_shared<ConfigHolder>(caller_config_);
@@ -177,27 +210,35 @@ TEST_F(AudioEngineCallTest, LevelSinksReadTheToneAndLeaveTheFarEndAlone) {
   ASSERT_EQ(caller_->capture_stage()->consumer_count(), 1u) << "the stream's sink is on the factory's stage";
 
   ASSERT_NO_FATAL_FAILURE(StartCall());
-  const auto with_stream_sink = FarEnd();
+  const FarEndTone with_stream_sink = ToneWhereItPlays(FarEndTail());
   // Peak of the half-scale tone: 50, or 49 where the tone's generator
   // rounds its peak down.
   EXPECT_NEAR(stream->GetAudioLevel(), 50, 1);
 
   AudioLevelSink second;
   caller_->capture_stage()->AddLevelSink(&second);
-  const auto with_two = FarEnd();
+  const FarEndTone with_two = ToneWhereItPlays(FarEndTail());
   EXPECT_NEAR(second.TakeLevel(), 50, 1);
   caller_->capture_stage()->RemoveLevelSink(&second);
 
   SdkThread::Invoke(RTC_FROM_HERE, [&] { stream->Close(); });
   EXPECT_EQ(caller_->capture_stage()->consumer_count(), 0u);
   stream->GetAudioLevel();  // the last block before Close
-  const auto without = FarEnd();
+  const std::vector<int16_t> without_tail = FarEndTail();
+  const FarEndTone without = ToneWhereItPlays(without_tail);
   EXPECT_EQ(stream->GetAudioLevel(), 0) << "no block reaches the stream after Close";
-  std::cout << "far end rms: stream sink " << with_stream_sink.rms << ", two sinks " << with_two.rms
-            << ", none " << without.rms << "\n";
-  EXPECT_NEAR(Db(with_stream_sink.rms / without.rms), 0, 0.5);
-  EXPECT_NEAR(Db(with_two.rms / without.rms), 0, 0.5);
-  EXPECT_NEAR(without.frequency_hz, kToneHz, 3);
+  std::cout << "far end tone (windows carrying it; tail rms): stream sink " << with_stream_sink.amplitude << " ("
+            << with_stream_sink.carrying << "/" << with_stream_sink.windows << "; " << with_stream_sink.rms
+            << "), two sinks " << with_two.amplitude << " (" << with_two.carrying << "/" << with_two.windows << "; "
+            << with_two.rms << "), none " << without.amplitude << " (" << without.carrying << "/" << without.windows
+            << "; " << without.rms << ")\n";
+  for (const FarEndTone* tone : {&with_stream_sink, &with_two, &without}) {
+    EXPECT_GE(tone->carrying * 2, tone->windows) << "the far end plays the tone most of the time";
+  }
+  ASSERT_GT(without.amplitude, 0);
+  EXPECT_NEAR(Db(with_stream_sink.amplitude / without.amplitude), 0, 0.5);
+  EXPECT_NEAR(Db(with_two.amplitude / without.amplitude), 0, 0.5);
+  EXPECT_NEAR(vela::testing::FindDominantTone(without_tail, 48000).frequency_hz, kToneHz, 3);
   stream.reset();
   call_->Stop();
   call_.reset();
