@@ -6,9 +6,9 @@
 // the test asks the caller's connection feed for a report and then collects
 // and queries the registries as the conference statistics do:
 // - "audio_device_buffer": 100 recorded 10 ms blocks a second on the caller
-//   and 100 played ones on the callee, 480 samples each, the recorded peak
-//   that of the tone; registered only while the devices run (none before
-//   the call, none after it ends);
+//   and 100 played ones on the callee (over the run), 480 samples each, the
+//   recorded peak that of the tone; registered only while the devices run
+//   (none before the call, none after it ends);
 // - "network": the caller's send rate within 5 % of the media (all but the
 //   connectivity checks, which the connection does not count) that crossed
 //   the relay in that second, its receive rate so over the run, the round
@@ -28,6 +28,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "media_engine/rtc_base/log.h"
@@ -197,14 +198,23 @@ TEST(DeviceStatsCallTest, DeviceBlocksAndNetworkFiguresMatchTheCall) {
     periods.push_back(p);
   }
 
+  // The callbacks a second are read over all the periods: each period's
+  // count is the device's, and a device thread that falls behind on a busy
+  // machine delivers its late blocks in the next period (93-105 a period),
+  // which the sum keeps.
+  struct Total {
+    uint64_t callbacks = 0;
+    int64_t duration_ms = 0;
+  } recorded, played;
   std::string round_trips;
   for (size_t i = 0; i < periods.size(); ++i) {
     const Period& p = periods[i];
     SCOPED_TRACE("period " + std::to_string(i));
-    for (const DeviceBlocks* b : {&p.recorded, &p.played}) {
+    for (auto [b, total] : {std::pair{&p.recorded, &recorded}, std::pair{&p.played, &played}}) {
       ASSERT_GT(b->duration_ms, 0);
-      EXPECT_NEAR(b->callbacks * 1000.0 / b->duration_ms, 100, 2);
       EXPECT_EQ(b->samples, b->callbacks * 480);
+      total->callbacks += b->callbacks;
+      total->duration_ms += b->duration_ms;
     }
     EXPECT_NEAR(p.recorded.level, 16384, 16384 * 0.05);
     EXPECT_GT(p.played.level, 0) << "the callee plays the tone it receives";
@@ -222,7 +232,11 @@ TEST(DeviceStatsCallTest, DeviceBlocksAndNetworkFiguresMatchTheCall) {
     EXPECT_NEAR(p.rtt, nearest, 15) << "the checks' round trips through the relay (ms):" << wire;
     round_trips += " " + std::to_string(p.rtt) + "/" + std::to_string(std::lround(nearest));
   }
+  EXPECT_NEAR(recorded.callbacks * 1000.0 / recorded.duration_ms, 100, 2) << "recorded callbacks a second";
+  EXPECT_NEAR(played.callbacks * 1000.0 / played.duration_ms, 100, 2) << "played callbacks a second";
   std::cout << "round trip read/on the wire (ms):" << round_trips << "\n";
+  std::cout << "callbacks a second over the run: recorded " << recorded.callbacks * 1000.0 / recorded.duration_ms
+            << ", played " << played.callbacks * 1000.0 / played.duration_ms << "\n";
   // What comes back is the callee's RTCP, about a kilobyte a second, where
   // one packet more or less in a second is several percent: the receive
   // rate is held to the relay's over the whole run.
