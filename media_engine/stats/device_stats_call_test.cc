@@ -158,14 +158,18 @@ TEST(DeviceStatsCallTest, DeviceBlocksAndNetworkFiguresMatchTheCall) {
     return attr.value;
   };
   using Clock = std::chrono::steady_clock;
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // past the first report's burst
+  // Past the first report's burst. The relay's counts start where the
+  // report's do, at its request, as each period's end below.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000 - kRelayDelayMs));
+  uint64_t down_before = media_bytes[1];
+  std::this_thread::sleep_for(std::chrono::milliseconds(kRelayDelayMs));
+  uint64_t up_before = media_bytes[0];
+  Clock::time_point relay_before = Clock::now();
   feed->RequestReport();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   query();
   CollectEvents(*registry, "audio_device_buffer", "shared");
   CollectEvents(*callee_registry, "audio_device_buffer", "shared");
-  uint64_t up_before = media_bytes[0], down_before = media_bytes[1];
-  Clock::time_point relay_before = Clock::now();
 
   std::vector<Period> periods;
   for (int i = 0; i < kPeriods; ++i) {
