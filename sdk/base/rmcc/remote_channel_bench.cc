@@ -2,7 +2,10 @@
 // 4 and 64 KiB payloads against zlib's raw deflate and inflate alone (limit
 // 1.1x), and the dual channel's merge fed from two threads (at least 1 M
 // messages a second; a bare mutex-guarded counter from two threads is
-// printed beside it).
+// printed beside it). Under a sanitizer the figures are printed but not
+// judged: the coding is ours, instrumented, against the system's zlib, which
+// is not, and the merge rate is our code's own speed; a merge that delivers
+// nothing still fails.
 //
 // The coding limits are checked on paired rounds in the thread's CPU time
 // (see PairedRatio), not on the benchmarks' table: those time each side in
@@ -29,6 +32,7 @@
 #include "sdk/base/rmcc/ds_wire.h"
 #include "sdk/base/rmcc/dual_remote_channel.h"
 #include "testing/common/paired_ratio.h"
+#include "testing/common/sanitized_build.h"
 
 namespace zuv::base {
 namespace {
@@ -185,7 +189,7 @@ int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  int status = 0;
+  int coding_status = 0;
   // About a millisecond a side a round, or one call where one takes longer
   // (deflating 4 KiB takes some 50 us, inflating it 5 us; 64 KiB 2 ms and
   // 75 us).
@@ -198,12 +202,12 @@ int main(int argc, char** argv) {
     Coding coding(s.bytes);
     const std::string kib = std::to_string(s.bytes >> 10) + " KiB";
     constexpr int kRounds = 201;
-    status |= vela::testing::CheckPairedRatio(
+    coding_status |= vela::testing::CheckPairedRatio(
         ("encode " + kib + " over zlib deflate").c_str(),
         vela::testing::MeasurePairedRatio(
             kRounds, s.encode_calls, [&] { coding.Encode(); }, [&] { coding.ZlibDeflate(); }),
         1.1);
-    status |= vela::testing::CheckPairedRatio(
+    coding_status |= vela::testing::CheckPairedRatio(
         ("decode " + kib + " over zlib inflate").c_str(),
         vela::testing::MeasurePairedRatio(
             kRounds, s.decode_calls, [&] { coding.Decode(); }, [&] { coding.ZlibInflate(); }),
@@ -218,7 +222,13 @@ int main(int argc, char** argv) {
   }
   std::printf("dual merge from two threads: %.2f M messages/s (limit >= 1); bare mutex counter: %.2f M/s\n",
               merge / 1e6, mutex / 1e6);
-  if (merge < 1e6)
+  int status = 0;
+  if (vela::testing::JudgesPlainLimit("the coding ratios' limit of 1.1", "zlib is not instrumented"))
+    status |= coding_status;
+  // A merge that delivered nothing reads 0 and fails in every build.
+  const bool judged = vela::testing::JudgesPlainLimit("the merge rate's limit of 1 M messages/s",
+                                                      "it is our code's own speed, which the sanitizer multiplies");
+  if (merge < (judged ? 1e6 : 1))
     status = 1;
   benchmark::Shutdown();
   return status;
