@@ -457,17 +457,21 @@ function(vela_bench_use_pch name)
 endfunction()
 
 # vela_bench(<name> SOURCES ... LIBS ... [ARGS ...] [LABELS ...] [TIMEOUT s]
-#            [CORES n] [RESOURCE_LOCK ...] [RUN_SERIAL] [ENVIRONMENT ...]):
+#            [SANITIZED_TIMEOUT s] [CORES n] [RESOURCE_LOCK ...] [RUN_SERIAL]
+#            [ENVIRONMENT ...]):
 # a Google Benchmark binary (linked after LIBS) and its CTest entry
 # `<name> ARGS...`, which keeps CORES cores busy (default 1, measured: the
 # CPU time of the entry and its children over its wall time; see
 # vela_core_slots); RESOURCE_LOCK names what it must not share (a fixed
 # port or path); RUN_SERIAL only for a bench that sharing the machine
 # breaks whatever it compares (the README lists each, with its failure).
-# LABELS default to bench, TIMEOUT to 120. It keeps the build type's
-# optimisation (a bench of test code adds vela_test_code).
+# LABELS default to bench, TIMEOUT to 120; SANITIZED_TIMEOUT replaces
+# TIMEOUT in a sanitizer tree, for a bench whose fixed work the sanitizer
+# slows past it (the caller gives the time measured there). It keeps the
+# build type's optimisation (a bench of test code adds vela_test_code).
 function(vela_bench name)
-  cmake_parse_arguments(B "RUN_SERIAL" "TIMEOUT;CORES" "SOURCES;LIBS;ARGS;LABELS;ENVIRONMENT;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(B "RUN_SERIAL" "TIMEOUT;SANITIZED_TIMEOUT;CORES" "SOURCES;LIBS;ARGS;LABELS;ENVIRONMENT;RESOURCE_LOCK"
+    ${ARGN})
   add_executable(${name} ${B_SOURCES})
   target_compile_options(${name} PRIVATE ${VELA_WARNINGS} ${VELA_EXE_ONLY_CODE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
@@ -480,6 +484,9 @@ function(vela_bench name)
   endif()
   if(NOT B_TIMEOUT)
     set(B_TIMEOUT 120)
+  endif()
+  if(VELA_SANITIZE AND B_SANITIZED_TIMEOUT)
+    set(B_TIMEOUT ${B_SANITIZED_TIMEOUT})
   endif()
   # The sanitizer's options as the GoogleTest cases get them (a thread tree's
   # suppressions, its first report ending the run).

@@ -15,6 +15,8 @@
 // slows both sides of a pair. The same figures without logging are shown,
 // not checked: there the reconciliation is little more than reading the
 // snapshot, and the larger one's share of a busy machine's cache decides.
+// Under a sanitizer the 20 ms is printed, not judged (it bounds our code's
+// own time, which the sanitizer multiplies); the ratio, ours over ours, is.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 
@@ -27,6 +29,7 @@
 #include "link_client/data_sync/node_map.h"
 #include "proto/dsmsg.pb.h"
 #include "testing/common/paired_ratio.h"
+#include "testing/common/sanitized_build.h"
 
 namespace {
 
@@ -151,8 +154,11 @@ bool CheckScaling(const Case& small, const Case& large, int level, bool checked)
   const bool ratioOk = vela::testing::CheckPairedRatio(label.c_str(), r, kMaxRatio) == 0;
   printf("snapshot scaling, level %d, %d members: %.3f ms (limit %.0f ms)\n", level, small.members, smallMs,
          kMaxSmallMs);
+  const bool timeJudged =
+      checked && vela::testing::JudgesPlainLimit("the 20 ms limit", "it bounds our code's own time, which the "
+                                                                    "sanitizer multiplies");
   fflush(stdout);
-  return !checked || (ratioOk && smallMs <= kMaxSmallMs);
+  return !checked || (ratioOk && (smallMs <= kMaxSmallMs || !timeJudged));
 }
 
 const Case& CaseFor(int members, int fragments) {
