@@ -4,6 +4,10 @@
 //   same bytes over a data channel of media_engine's LoopbackCall on the same
 //   factories in the same run (median of the runs; the ratio is the channel's
 //   throughput over the loopback's).
+// Under a sanitizer the transfers move a sixteenth of the bytes (4 MiB) in
+// two rounds instead of six: there the six rounds of 64 MiB outlasted the
+// 600 s timeout (2 of 2 in the thread tree's suite; alone, 811 s before a
+// transfer passed its 60 s wait).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -17,6 +21,7 @@
 #include "media_engine/pc/loopback_call.h"
 #include "media_engine/rtc_base/log.h"
 #include "sdk/conference/peer_connection/conference_rmcc_test_util.h"
+#include "testing/common/sanitized_build.h"
 
 namespace zuv::conference {
 namespace {
@@ -27,7 +32,8 @@ using rmcc_test::RmccCall;
 using rmcc_test::RmccCallOptions;
 using rmcc_test::WaitFor;
 
-constexpr size_t kBulkBytes = 64u * 1024 * 1024;
+constexpr size_t kBulkBytes = (vela::testing::kSanitizedBuild ? 4u : 64u) * 1024 * 1024;
+constexpr int kBulkRounds = vela::testing::kSanitizedBuild ? 2 : 6;
 constexpr size_t kMessageBytes = 64 * 1024;
 // Sending pauses while this much waits in the sender's buffer.
 constexpr uint64_t kBufferHighWater = 4u * 1024 * 1024;
@@ -265,7 +271,7 @@ void BM_Bulk64MiBVsLoopbackCall(benchmark::State& state) {
     state.counters["channel_over_loopback_pct"] = 100 * loopback / channel;
   }
 }
-BENCHMARK(BM_Bulk64MiBVsLoopbackCall)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_Bulk64MiBVsLoopbackCall)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kBulkRounds);
 
 }  // namespace
 
