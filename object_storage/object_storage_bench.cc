@@ -16,6 +16,9 @@
 // costs either end some 40-60 ms or, in some rounds, twice that), but the
 // least of nine rounds far less: over ten runs beside the same benches the
 // CPU ratios read 0.71-0.82 for puts and 0.77-0.97 for gets.
+// Under a sanitizer the CPU ratios and the CRC-64's speed are printed, not
+// judged: the client is instrumented and curl is not, and the CRC's speed is
+// our code's own; a failed or missing round still fails.
 #include <benchmark/benchmark.h>
 #include <lzma.h>
 #include <fcntl.h>
@@ -39,6 +42,7 @@
 #include "testing/common/bench_ratio.h"
 #include "testing/common/child_process.h"
 #include "testing/common/paired_ratio.h"
+#include "testing/common/sanitized_build.h"
 #include "testing/object_store/object_store_fixture.h"
 
 namespace NimbusCloud::YORB {
@@ -222,6 +226,7 @@ int main(int argc, char** argv) {
   recorder.CheckRatio("BM_ClientPut", "BM_CurlPut", "PutObject of 256 MiB, fastest wall time over curl -T's", 1 / 0.85);
   recorder.CheckRatio("BM_ClientGet", "BM_CurlGet", "GetObject of 256 MiB, fastest wall time over curl -o's", 1 / 0.85);
   int status = 0;
+  int ratio_status = 0;
   for (const char* op : {"Put", "Get"}) {
     const std::vector<double>& client = g_round_cpu_s[std::string("BM_Client") + op];
     const std::vector<double>& curl = g_round_cpu_s[std::string("BM_Curl") + op];
@@ -238,10 +243,15 @@ int main(int argc, char** argv) {
                 "and %zu rounds; medians %.1f and %.1f ms)\n",
                 op, ratio, 1 / 0.85, least_client * 1e3, least_curl * 1e3, client.size(), curl.size(),
                 vela::testing::Quantile(client, 0.5) * 1e3, vela::testing::Quantile(curl, 0.5) * 1e3);
-    if (ratio > 1 / 0.85) status |= 1;
+    if (ratio > 1 / 0.85) ratio_status |= 1;
   }
+  if (vela::testing::JudgesPlainLimit("the CPU ratios' limit of 1.176", "curl is not instrumented"))
+    status |= ratio_status;
   std::printf("CRC-64: %.2f GB/s on one core (liblzma: %.2f GB/s; limit 1.0)\n", g_crc_best_gbps, g_lzma_best_gbps);
-  if (g_crc_best_gbps < 1.0) status |= 1;
+  if (vela::testing::JudgesPlainLimit("the CRC-64's limit of 1.0 GB/s",
+                                      "it is our code's own speed, which the sanitizer multiplies") &&
+      g_crc_best_gbps < 1.0)
+    status |= 1;
   if (g_failed_rounds) {
     std::printf("%d transfer rounds failed\n", g_failed_rounds);
     status |= 1;
