@@ -360,8 +360,11 @@ TEST_F(AudioIoE2eTest, ReadWriteObserverZeroingThePublishedAudioSilencesTheFarEn
   config.channels = 1;
   config.mode = 1;
   ASSERT_EQ(engine_->EnableAudioFrameObserver(true, 0x04, config), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_LT(FarEndLevel(), kSilent);
+  // The zeroed audio reaches the far end after the call's own delay (its
+  // jitter buffer's, which grows on a loaded host): the silence is awaited,
+  // as the tone's return is below.
+  double level = 1;
+  EXPECT_TRUE(Eventually([&] { return (level = FarEndLevel()) < kSilent; }, 5000)) << level;
   EXPECT_GT(zeroing.Get("publish").frames, 0);
   ASSERT_EQ(engine_->RegisterAudioFrameObserver(nullptr), 0);
   EXPECT_TRUE(Eventually([&] { return call_->FarEndLevel() > kHeard; }, 5000)) << call_->FarEndLevel();
