@@ -6,7 +6,9 @@
 // ratio the median of ratios over two rounds, one of each order (a change of
 // the machine's load between rounds moves both halves of a pair alike; the
 // side that runs first reads up to 20 % slower); and the checkpoint bytes
-// a 10,000-part download writes, counted.
+// a 10,000-part download writes, counted. Under a sanitizer the ratios to
+// curl are printed, not judged (the client is instrumented, curl is not); a
+// failed transfer and the checkpoint bytes still are.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 #include "object_storage/store_bench_support.h"
 #include "object_storage/yorb_client.h"
 #include "testing/common/paired_ratio.h"
+#include "testing/common/sanitized_build.h"
 #include "testing/common/child_process.h"
 #include "testing/object_store/object_store_fixture.h"
 
@@ -201,10 +204,12 @@ int main(int argc, char** argv) {
     }
   }
   if (status == 0) {
+    int over = 0;
     for (const Pair& p : pairs) {
-      status |= vela::testing::CheckPairedRatio(p.label, vela::testing::SummarizeOrderBalancedPairs(p.tops, p.bottoms, 1),
-                                              p.limit);
+      over |= vela::testing::CheckPairedRatio(p.label, vela::testing::SummarizeOrderBalancedPairs(p.tops, p.bottoms, 1),
+                                            p.limit);
     }
+    if (vela::testing::JudgesPlainLimit("each ratio's limit", "curl is not instrumented")) status |= over;
   } else {
     std::printf("a transfer failed\n");
   }
