@@ -40,6 +40,20 @@ class DeriveError(Exception):
     pass
 
 
+def workers():
+    """How many compiles run at once: one per CPU this process may run on (a
+    taskset pins the build to a few of the machine's), and no more than the
+    build's VELA_JOBS when that is given."""
+    try:
+        n = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        n = os.cpu_count() or 2
+    jobs = os.environ.get("VELA_JOBS", "")
+    if jobs.isdigit() and int(jobs) > 0:
+        n = min(n, int(jobs))
+    return max(n, 1)
+
+
 def load_recipe(path):
     with open(path) as f:
         return json.load(f)
@@ -322,7 +336,7 @@ def check_header_includers(recipe, headers, rebuilt):
         return rel, {os.path.normpath(os.path.join(root, p)) for p in paths}
 
     includers = {h: [] for h in headers}
-    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers()) as pool:
         for rel, ds in pool.map(deps, sources):
             for ah, h in abs_headers.items():
                 if ah in ds:
@@ -394,7 +408,7 @@ def gate_one(recipe, member, work):
 def gate(recipe, members, work, state):
     replaced = [m for m in members if m["kind"] == "replace"]
     instances, errors = {}, []
-    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers()) as pool:
         os.makedirs(work, exist_ok=True)
         for m in replaced:  # fills the digest caches once, before the threads
             gate_key(recipe, m)
@@ -437,7 +451,7 @@ def derive(recipe, members, objects, drop, state, out):
         if names.count(d) != 1:
             raise DeriveError("expected exactly one member %s in %s, found %d" % (d, archive, names.count(d)))
 
-    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers()) as pool:
         new_syms = dict(zip(objects, pool.map(lambda o: strong_symbols(nm, o), objects)))
     tmp = tempfile.mkdtemp(dir=state)
     try:

@@ -11,6 +11,7 @@ import sys
 import tempfile
 import time
 import unittest
+from unittest import mock
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import derive  # noqa: E402
@@ -202,6 +203,30 @@ class DeriveFixtureTest(unittest.TestCase):
             f.write("int checked_more(void) { return 0; }\n")
         with self.assertRaises(derive.DeriveError):
             rel.run("replace src/checked.c\n")
+
+
+class WorkersTest(unittest.TestCase):
+    """The compiles run at once: the CPUs the process may use, capped by
+    VELA_JOBS when it is a positive number."""
+
+    def test_cpus_of_the_affinity_capped_by_the_jobs(self):
+        cases = (
+            ({0, 1, 2}, None, 3),
+            ({0, 1, 2}, "2", 2),
+            ({0, 1, 2}, "8", 3),
+            ({5}, "3", 1),
+            ({0, 1, 2}, "0", 3),
+            ({0, 1, 2}, "many", 3),
+        )
+        for cpus, jobs, expected in cases:
+            env = {k: v for k, v in os.environ.items() if k != "VELA_JOBS"}
+            if jobs is not None:
+                env["VELA_JOBS"] = jobs
+            with self.subTest(cpus=cpus, jobs=jobs), \
+                    mock.patch.dict(os.environ, env, clear=True), \
+                    mock.patch.object(os, "sched_getaffinity", return_value=cpus), \
+                    mock.patch.object(os, "cpu_count", return_value=64):
+                self.assertEqual(derive.workers(), expected)
 
 
 @unittest.skipUnless(os.environ.get("VELA_ENGINE_RECIPE"), "VELA_ENGINE_RECIPE not set")
