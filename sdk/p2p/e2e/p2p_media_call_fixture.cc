@@ -201,6 +201,17 @@ std::string P2pMediaCallTest::InviteSdp(const std::string& call_id) {
   return "";
 }
 
+std::string P2pMediaCallTest::AnswerSdp(const std::string& call_id) {
+  std::string sdp;
+  for (const SignalingMessage& m : Routed()) {
+    if (m.type == SIGNALING_TYPE_RESPONSE && m.method == kMethodInvite && m.status_code == 200 &&
+        m.call_id == call_id) {
+      sdp = GetSignalingHeader(m.headers, kHeaderSdp);
+    }
+  }
+  return sdp;
+}
+
 std::vector<std::string> P2pMediaCallTest::RoutedSdps() {
   std::vector<std::string> sdps;
   for (const SignalingMessage& m : Routed()) {

@@ -380,12 +380,7 @@ TEST_F(P2pMediaTurnTest, TheOfferCarriesARelayCandidateAndNoSecretReachesALogLin
   // The callee's gathering ends once the caller's candidates connect it,
   // which on loopback comes before its relay candidate: then its answer
   // went without one, saying so once.
-  std::string answer_sdp;
-  for (const SignalingMessage& m : Routed()) {
-    if (m.type == SIGNALING_TYPE_RESPONSE && m.method == kMethodInvite && m.status_code == 200 && m.call_id == call) {
-      answer_sdp = GetSignalingHeader(m.headers, kHeaderSdp);
-    }
-  }
+  const std::string answer_sdp = AnswerSdp(call);
   ASSERT_FALSE(answer_sdp.empty());
   const bool relay_answer = answer_sdp.find(" typ relay ") != std::string::npos;
   EXPECT_EQ(Ask(*bob_, "logcount " + Word("the answer goes without one")), relay_answer ? "0" : "1");
@@ -538,12 +533,7 @@ TEST_P(P2pMediaSelectionTest, CallsTakeTheRelaysTheTurnManagerSelected) {
   const std::string offer = InviteSdp(call);
   EXPECT_EQ(offer.find(" typ relay ") != std::string::npos, c.lists_servers) << offer;
   EXPECT_EQ(offer.find(" typ host ") != std::string::npos, !c.relay_only) << offer;
-  std::string answer_sdp;
-  for (const SignalingMessage& m : Routed()) {
-    if (m.type == SIGNALING_TYPE_RESPONSE && m.method == kMethodInvite && m.status_code == 200 && m.call_id == call) {
-      answer_sdp = GetSignalingHeader(m.headers, kHeaderSdp);
-    }
-  }
+  const std::string answer_sdp = AnswerSdp(call);
   ASSERT_FALSE(answer_sdp.empty());
   const bool relay_answer = answer_sdp.find(" typ relay ") != std::string::npos;
   const std::string chosen = "OnFirstPingSuccessed, ip: 127.0.0.1, turn: 127.0.0.1:" + std::to_string(turn_->port());

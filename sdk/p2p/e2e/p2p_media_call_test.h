@@ -101,6 +101,8 @@ class P2pMediaCallTest : public ::testing::Test {
   std::vector<SignalingMessage> Routed();
   // The description of the call's first routed invite ("" when none).
   std::string InviteSdp(const std::string& call_id);
+  // The description of the call's last routed 200 answer to an invite ("" when none).
+  std::string AnswerSdp(const std::string& call_id);
   // Every description the relay routed, in order.
   std::vector<std::string> RoutedSdps();
 
