@@ -132,10 +132,14 @@ void socket::cancel_timer() {
 }
 
 void socket::send_packet(packet& p) {
-  if (!connected_) {
+  {
+    // Tested and queued under the lock handle_connected sets the flag under:
+    // a packet queued after its flush would wait for the next send.
     std::lock_guard<std::mutex> lock(state_->packet_mutex);
-    state_->queue.push_back(std::move(p));
-    return;
+    if (!connected_) {
+      state_->queue.push_back(std::move(p));
+      return;
+    }
   }
   flush_queue();
   client_->send(p);
@@ -243,7 +247,10 @@ void socket::deliver_ack(int id, const message::list& args) {
 
 void socket::handle_connected() {
   cancel_timer();
-  if (connected_.exchange(true)) return;
+  {
+    std::lock_guard<std::mutex> lock(state_->packet_mutex);
+    if (connected_.exchange(true)) return;
+  }
   flush_queue();
 }
 
