@@ -14,11 +14,14 @@ namespace {
 constexpr size_t kWriteSize = 1u << 20;
 }  // namespace
 
-PartFileBuf::PartFileBuf(int fd, int64_t base) : fd_(fd), base_(base), buffer_(new char[kWriteSize]) {}
+PartFileBuf::PartFileBuf(int fd, int64_t base, std::mutex* write_lock)
+    : fd_(fd), write_lock_(write_lock), base_(base), buffer_(new char[kWriteSize]) {}
 
 bool PartFileBuf::WriteOut() {
   const int64_t start = pos_ - static_cast<int64_t>(used_);
   size_t done = 0;
+  std::unique_lock<std::mutex> hold;
+  if (write_lock_ && used_ > 0) hold = std::unique_lock<std::mutex>(*write_lock_);
   while (!failed_ && done < used_) {
     const ssize_t w = ::pwrite(fd_, buffer_.get() + done, used_ - done, base_ + start + static_cast<int64_t>(done));
     if (w < 0 && errno == EINTR) continue;

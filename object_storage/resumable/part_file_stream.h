@@ -6,13 +6,18 @@
 #include <cstdint>
 #include <istream>
 #include <memory>
+#include <mutex>
 #include <streambuf>
 
 namespace NimbusCloud::YORB {
 
 class PartFileBuf : public std::streambuf {
  public:
-  PartFileBuf(int fd, int64_t base);
+  // The streams of one file may share `write_lock`, held around each write:
+  // the kernel runs writes to one file one at a time anyway, and a writer
+  // waiting here sleeps where one waiting in the kernel spins on the file's
+  // lock for the length of the other's copy.
+  PartFileBuf(int fd, int64_t base, std::mutex* write_lock = nullptr);
   // Of the bytes handed to the stream since its last rewind to 0; valid
   // after a flush.
   uint64_t crc64() const { return crc64_; }
@@ -30,6 +35,7 @@ class PartFileBuf : public std::streambuf {
   bool WriteOut();
 
   int fd_;
+  std::mutex* write_lock_;
   int64_t base_;
   int64_t pos_ = 0;  // of the next byte handed in, buffered ones included
   int64_t written_ = 0;
@@ -42,7 +48,10 @@ class PartFileBuf : public std::streambuf {
 
 class PartFileStream : public std::iostream {
  public:
-  PartFileStream(int fd, int64_t base) : std::iostream(nullptr), buf_(fd, base) { rdbuf(&buf_); }
+  PartFileStream(int fd, int64_t base, std::mutex* write_lock = nullptr)
+      : std::iostream(nullptr), buf_(fd, base, write_lock) {
+    rdbuf(&buf_);
+  }
   const PartFileBuf& buffer() const { return buf_; }
 
  private:

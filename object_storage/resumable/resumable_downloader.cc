@@ -301,8 +301,9 @@ void ResumableDownloader::PartLoop() {
                          request.ResponseHeaderParameters());
     const int fd = tempFd_;
     const int64_t position = static_cast<int64_t>(part.partNumber - 1) * static_cast<int64_t>(partSize);
-    get.setResponseStreamFactory([fd, position]() -> IOStreamPtr {
-      return std::make_shared<PartFileStream>(fd, position);
+    std::mutex* partWriteLock = &writeLock_;
+    get.setResponseStreamFactory([fd, position, partWriteLock]() -> IOStreamPtr {
+      return std::make_shared<PartFileStream>(fd, position, partWriteLock);
     });
     get.setRange(part.offset, part.offset + part.size - 1);
     // The stream that writes the part computes its CRC-64; the core's own

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +103,7 @@ class ResumableDownloader final : public ResumableBaseWorker {
 
   std::string sourceETag_;
   int tempFd_ = -1;
+  std::mutex writeLock_;  // the part streams' writes to tempFd_
   uint64_t totalParts_ = 0;
   uint64_t finishedSinceRecord_ = 0;
   uint64_t recordsTaken_ = 0;    // under `lock`
