@@ -1,0 +1,476 @@
+#include "media_engine/audio_processing/aec4/aec4_delay_estimator.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+
+#include "common_audio/third_party/ooura/fft_size_256/fft4g.h"
+
+namespace vela::media {
+
+namespace {
+
+constexpr int kOverlap = kAec4AnalysisFrame - kAec4AnalysisHop;
+constexpr int kWarmupDone = kAec4AnalysisFrame;
+constexpr float kLoudLevelDb = -45.0f;
+
+}  // namespace
+
+int Aec4FingerprintAnalyser_Init(Aec4FingerprintAnalyser* a, int in_rate) {
+  if (in_rate != 8000 && in_rate != 16000 && in_rate != kAec4AnalysisRate) return -1;
+  a->in_rate = in_rate;
+  if (in_rate != kAec4AnalysisRate && Aec4Resampler_Init(&a->resampler, in_rate, kAec4AnalysisRate) != 0) return -1;
+  for (int i = 0; i < kAec4AnalysisFrame; ++i) {
+    a->window[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * i / (kAec4AnalysisFrame - 1)));
+  }
+  for (int i = 0; i <= kAec4FingerprintBands; ++i) {
+    const double f = 300.0 * std::pow(5500.0 / 300.0, i / 33.0);
+    a->edges[i] = static_cast<int>(std::floor(f * kAec4AnalysisFrame / kAec4AnalysisRate + 0.5));
+  }
+  a->fft_ip[0] = 0;  // Ooura builds its tables on the first transform.
+  a->meter.channels = 1;
+  a->meter.rate = kAec4AnalysisRate;
+  Aec4LevelMeter_Configure(&a->meter);
+  Aec4FingerprintAnalyser_Reset(a);
+  return 0;
+}
+
+void Aec4FingerprintAnalyser_Reset(Aec4FingerprintAnalyser* a) {
+  if (a->in_rate != kAec4AnalysisRate) Aec4Resampler_Init(&a->resampler, a->in_rate, kAec4AnalysisRate);
+  a->queue_fill = 0;
+  std::fill(std::begin(a->overlap), std::end(a->overlap), 0.0f);
+  a->warmup = 0;
+  std::fill(std::begin(a->previous), std::end(a->previous), 0.0f);
+  a->meter.level = -150.0f;
+}
+
+int Aec4FingerprintAnalyser_Process(Aec4FingerprintAnalyser* a, const int16_t* samples, int n,
+                                    uint32_t* fingerprints, float* levels) {
+  if (n < 0 || n > kAec4MaxUpdateSamples) return -1;
+  int16_t* tail = a->queue + a->queue_fill;
+  if (a->in_rate == kAec4AnalysisRate) {
+    std::memcpy(tail, samples, n * sizeof(int16_t));
+    a->queue_fill += n;
+  } else {
+    a->queue_fill += Aec4Resampler_Process(&a->resampler, samples, n, tail);
+  }
+
+  int produced = 0;
+  int consumed = 0;
+  float frame[kAec4AnalysisFrame];
+  while (a->queue_fill - consumed >= kAec4AnalysisHop) {
+    const int16_t* hop = a->queue + consumed;
+    consumed += kAec4AnalysisHop;
+    const float level = Aec4LevelMeter_MeanEnvelope(&a->meter, hop, kAec4AnalysisHop);
+    for (int i = 0; i < kOverlap; ++i) frame[i] = a->overlap[i] * a->window[i];
+    for (int i = 0; i < kAec4AnalysisHop; ++i) frame[kOverlap + i] = hop[i] * a->window[kOverlap + i];
+    std::memmove(a->overlap, a->overlap + kAec4AnalysisHop, (kOverlap - kAec4AnalysisHop) * sizeof(float));
+    for (int i = 0; i < kAec4AnalysisHop; ++i) a->overlap[kOverlap - kAec4AnalysisHop + i] = hop[i];
+    if (a->warmup < kWarmupDone) a->warmup += kAec4AnalysisHop;
+    if (a->warmup < kWarmupDone || produced == kAec4MaxFramesPerCall) continue;
+
+    webrtc::WebRtc_rdft(kAec4AnalysisFrame, 1, frame, a->fft_ip, a->fft_w);
+    // Power of bins 0..128; the upper half of the 256-bin spectrum mirrors it.
+    float power[kAec4AnalysisFrame / 2 + 1];
+    power[0] = frame[0] * frame[0];
+    power[kAec4AnalysisFrame / 2] = frame[1] * frame[1];
+    for (int k = 1; k < kAec4AnalysisFrame / 2; ++k) {
+      power[k] = frame[2 * k] * frame[2 * k] + frame[2 * k + 1] * frame[2 * k + 1];
+    }
+    float energy[kAec4FingerprintBands];
+    for (int b = 0; b < kAec4FingerprintBands; ++b) {
+      float e = 0.0f;
+      for (int k = a->edges[b]; k < a->edges[b + 1]; ++k) {
+        e += power[k <= kAec4AnalysisFrame / 2 ? k : kAec4AnalysisFrame - k];
+      }
+      energy[b] = e;
+    }
+    uint32_t fingerprint = 0;
+    for (int b = 0; b < 32; ++b) {
+      if (energy[b] - energy[b + 1] > a->previous[b] - a->previous[b + 1]) fingerprint |= 1u << b;
+    }
+    std::memcpy(a->previous, energy, sizeof(energy));
+    fingerprints[produced] = fingerprint;
+    levels[produced] = level;
+    ++produced;
+  }
+  a->queue_fill -= consumed;
+  std::memmove(a->queue, a->queue + consumed, a->queue_fill * sizeof(int16_t));
+  return produced;
+}
+
+Aec4DelayEstimatorParams Aec4DelayEstimator_ChannelParams() {
+  return {10, 10, 10, 0.68f, -36.0f, -75.0f, 0.45f, 1000, 5000};
+}
+
+Aec4DelayEstimatorParams Aec4DelayEstimator_AlignerParams() {
+  return {20, 25, 30, 0.60f, -36.0f, -75.0f, 0.45f, 1000, 5000};
+}
+
+namespace {
+
+enum SearchKind { kUndecided, kAfterQuiet, kDecided };
+
+void ResizeActivityWindow(Aec4DelayEstimator* e, int len) {
+  std::fill(std::begin(e->activity_flags), std::end(e->activity_flags), int16_t{0});
+  e->activity_index = 0;
+  e->activity_sum = 0;
+  e->activity_len = len;
+  e->activity_inverse = 1.0f / static_cast<float>(len);
+}
+
+void SetSearch(Aec4DelayEstimator* e, SearchKind kind) {
+  const Aec4DelayEstimatorParams& p = e->params;
+  const int len = kind == kUndecided ? p.search_undecided : kind == kAfterQuiet ? p.search_after_quiet : p.search_decided;
+  e->search_len = len;
+  ResizeActivityWindow(e, len);
+  e->similarity_threshold = kind == kUndecided ? 0.665f : kind == kAfterQuiet ? 0.67f : p.similarity_decided;
+}
+
+int FarRingLimit(const Aec4DelayEstimator& e) { return e.max_lag_frames + e.params.search_decided; }
+
+void AddFarFrame(Aec4DelayEstimator* e, uint32_t fingerprint, float level) {
+  if (e->far_fill == kAec4FingerprintRing || e->far_fill >= FarRingLimit(*e)) {
+    const int drop = e->far_fill - FarRingLimit(*e) + 1;
+    std::memmove(e->far_ring, e->far_ring + drop, (e->far_fill - drop) * sizeof(uint32_t));
+    e->far_fill -= drop;
+  }
+  e->far_ring[e->far_fill++] = fingerprint;
+
+  const int16_t flag = level > e->params.activity_threshold_db ? 1 : 0;
+  e->activity_sum += flag - e->activity_flags[e->activity_index];
+  e->activity_flags[e->activity_index] = flag;
+  e->activity_index = (e->activity_index + 1) % e->activity_len;
+  e->activity = static_cast<float>(e->activity_sum) * e->activity_inverse;
+
+  e->far_max_level = std::max(e->far_max_level, level);
+  if (level > kLoudLevelDb) {
+    if (e->loud_count > 10) e->quiet_count = 0;
+    if (e->loud_count < 10000) ++e->loud_count;
+  } else {
+    const bool saturated = e->quiet_count >= 100000;
+    if (!saturated) ++e->quiet_count;
+    if (e->quiet_count > 60 || saturated) e->loud_count = 0;
+  }
+}
+
+void AddNearFrame(Aec4DelayEstimator* e, uint32_t fingerprint) {
+  const int len = e->params.search_decided;
+  std::memmove(e->near_ring, e->near_ring + 1, (len - 1) * sizeof(uint32_t));
+  e->near_ring[len - 1] = fingerprint;
+  e->near_fill = std::min(e->near_fill + 1, len);
+}
+
+float MsOfLag(int lag) {
+  return static_cast<float>(lag) * kAec4AnalysisHop * 1000.0f / static_cast<float>(kAec4AnalysisRate);
+}
+
+// Steps 2-6 of a near call: the search over every lag and the decision.
+void Search(Aec4DelayEstimator* e) {
+  const int L = e->search_len;
+  const int D = e->far_fill;
+  if (D <= L + 1) return;
+  const int K = D - L;
+  const int pc = e->params.search_decided;
+  int distance[kAec4FingerprintRing + 1];
+  int best = -1, second = -1;
+  for (int i = 0; i <= K; ++i) {
+    int d = 0;
+    for (int j = 0; j < L; ++j) d += __builtin_popcount(e->near_ring[pc - L + j] ^ e->far_ring[i + j]);
+    distance[i] = d;
+    if (best < 0 || d < distance[best]) {
+      second = best;
+      best = i;
+    } else if (second < 0 || d < distance[second]) {
+      second = i;
+    }
+  }
+  const float bits = 32.0f * static_cast<float>(L);
+  auto similarity = [&](int index) { return 1.0f - static_cast<float>(distance[index]) / bits; };
+  const int lag = K - best;
+  const int second_lag = K - second;
+  const float w = similarity(best);
+  const float s2 = similarity(second);
+
+  const Aec4DelayEstimatorParams& p = e->params;
+  float u = e->similarity_threshold;
+  float* seen = L == p.search_undecided ? &e->max_similarity_a
+                : L == p.search_after_quiet ? &e->max_similarity_b
+                                            : &e->max_similarity_c;
+  *seen = std::max(*seen, w);
+  if (u > *seen) u = (seen == &e->max_similarity_c) ? 0.59f : 0.60f;
+
+  if (!(w > u && e->far_max_level > p.min_far_level_db && e->activity > 0.9f * p.min_activity)) return;
+  const int previous = e->decision_lag;
+  bool accept;
+  if (!e->has_decision) {
+    e->has_decision = 1;
+    accept = true;
+  } else if (std::abs(lag - second_lag) >= 2) {
+    if (std::abs(previous - second_lag) <= 1) {
+      accept = w - s2 > 0.02f;
+    } else {
+      const int at = K - previous;
+      const float e_prev = (at >= 0 && at <= K) ? similarity(at) : 0.0f;
+      accept = e_prev > u ? w - e_prev > 0.025f : w - e_prev > 0.009f;
+    }
+  } else if (second_lag == previous) {
+    accept = w - s2 > (lag > second_lag ? 0.055f : 0.045f);
+  } else {
+    accept = lag <= previous || w - s2 > 0.013f;
+  }
+  e->decision_updated = 1;
+  if (accept) e->decision_lag = lag;
+}
+
+// Step 7: the decided lag as a delay, an increase of jump_confirm_ms or
+// more only on the fifth call that updated the decision.
+void UpdateDelay(Aec4DelayEstimator* e) {
+  const float b = MsOfLag(e->decision_lag);
+  if (b < 0.0f) return;
+  if (e->delay_ms < 0.0f || e->delay_ms > b || b - e->delay_ms < static_cast<float>(e->params.jump_confirm_ms)) {
+    e->delay_ms = b;
+    e->jump_confirmations = 0;
+    return;
+  }
+  if (e->decision_updated && ++e->jump_confirmations >= 5) {
+    e->delay_ms = b;
+    e->jump_confirmations = 0;
+  }
+}
+
+void CopyResults(const uint32_t* fingerprints, const float* levels, int count, uint32_t* to_fingerprints,
+                 float* to_levels, int* to_count) {
+  const int n = std::clamp(count, 0, kAec4MaxFramesPerCall);
+  std::copy(fingerprints, fingerprints + n, to_fingerprints);
+  std::copy(levels, levels + n, to_levels);
+  *to_count = n;
+}
+
+}  // namespace
+
+int Aec4DelayEstimator_Init(Aec4DelayEstimator* e, const Aec4DelayEstimatorParams& params, int band_rate) {
+  const int longest = std::max({params.search_undecided, params.search_after_quiet, params.search_decided});
+  if (std::min({params.search_undecided, params.search_after_quiet, params.search_decided}) < 1 ||
+      longest > kAec4ActivityWindow || longest > params.search_decided || params.max_lag_ms < 0) {
+    return -1;
+  }
+  const int max_lag_frames = params.max_lag_ms * kAec4AnalysisRate / 1000 / kAec4AnalysisHop;
+  if (max_lag_frames + params.search_decided > kAec4FingerprintRing) return -1;
+  if (Aec4FingerprintAnalyser_Init(&e->far_analyser, band_rate) != 0 ||
+      Aec4FingerprintAnalyser_Init(&e->near_analyser, band_rate) != 0) {
+    return -1;
+  }
+  e->params = params;
+  e->max_lag_frames = max_lag_frames;
+  e->noise.rate = band_rate;
+  Aec4DelayEstimator_Reset(e);
+  return 0;
+}
+
+void Aec4DelayEstimator_Reset(Aec4DelayEstimator* e) {
+  Aec4FingerprintAnalyser_Reset(&e->far_analyser);
+  Aec4FingerprintAnalyser_Reset(&e->near_analyser);
+  std::fill(std::begin(e->far_ring), std::end(e->far_ring), 0u);
+  std::fill(std::begin(e->near_ring), std::end(e->near_ring), 0u);
+  e->far_fill = e->near_fill = 0;
+  e->far_count = e->near_count = 0;
+  e->delay_ms = -123.0f;
+  e->decision_lag = -123;
+  e->has_decision = 0;
+  e->decision_updated = 0;
+  e->activity = -1.0f;
+  e->far_max_level = -90.0f;
+  e->loud_count = e->quiet_count = 0;
+  e->max_similarity_a = e->max_similarity_b = e->max_similarity_c = 0.0f;
+  e->jump_confirmations = 0;
+  e->far_supplied = e->near_supplied = 0;
+  SetSearch(e, kUndecided);
+  Aec4SignalConditioner_Reset(&e->noise);
+  Aec4SignalConditioner_SetLevel(&e->noise, -85.0f);
+}
+
+void Aec4DelayEstimator_SupplyFar(Aec4DelayEstimator* e, const uint32_t* fingerprints, const float* levels,
+                                  int count) {
+  CopyResults(fingerprints, levels, count, e->far_fingerprints, e->far_levels, &e->far_count);
+  e->far_supplied = kAec4SuppliedMarker;
+}
+
+void Aec4DelayEstimator_SupplyNear(Aec4DelayEstimator* e, const uint32_t* fingerprints, const float* levels,
+                                   int count) {
+  CopyResults(fingerprints, levels, count, e->near_fingerprints, e->near_levels, &e->near_count);
+  e->near_supplied = kAec4SuppliedMarker;
+}
+
+int Aec4DelayEstimator_UpdateFar(Aec4DelayEstimator* e, const int16_t* far, int n) {
+  if (n < 0 || n > kAec4MaxUpdateSamples) return -1;
+  if (e->far_supplied == kAec4SuppliedMarker) {
+    e->far_supplied = 0;
+  } else {
+    int16_t conditioned[kAec4MaxUpdateSamples];
+    Aec4SignalConditioner_Process(&e->noise, far, n, conditioned);
+    e->far_count = Aec4FingerprintAnalyser_Process(&e->far_analyser, conditioned, n, e->far_fingerprints,
+                                                   e->far_levels);
+  }
+  e->far_max_level = -90.0f;
+  for (int i = 0; i < e->far_count; ++i) AddFarFrame(e, e->far_fingerprints[i], e->far_levels[i]);
+
+  const SearchKind kind = !e->has_decision ? kUndecided : e->quiet_count < 51 ? kDecided : kAfterQuiet;
+  const Aec4DelayEstimatorParams& p = e->params;
+  const int target = kind == kUndecided ? p.search_undecided : kind == kAfterQuiet ? p.search_after_quiet
+                                                                                    : p.search_decided;
+  if (target != e->search_len) SetSearch(e, kind);
+  return 0;
+}
+
+int Aec4DelayEstimator_UpdateNear(Aec4DelayEstimator* e, const int16_t* near, int n, float* delay_ms) {
+  if (n < 0 || n > kAec4MaxUpdateSamples) return -1;
+  e->decision_updated = 0;
+  if (e->near_supplied == kAec4SuppliedMarker) {
+    e->near_supplied = 0;
+  } else {
+    e->near_count = Aec4FingerprintAnalyser_Process(&e->near_analyser, near, n, e->near_fingerprints,
+                                                    e->near_levels);
+  }
+  for (int i = 0; i < e->near_count; ++i) AddNearFrame(e, e->near_fingerprints[i]);
+  if (e->far_fill > e->search_len + 1) {
+    Search(e);
+    UpdateDelay(e);
+  }
+  if (e->delay_ms >= 0.0f) {
+    *delay_ms = e->delay_ms;
+    return 1;
+  }
+  *delay_ms = kAec4NoDelay;
+  return 0;
+}
+
+void Aec4Aligner_Set(Aec4Aligner* a, int band_rate, int frame_length, int margin_ms) {
+  a->rate = band_rate;
+  a->frame_length = frame_length;
+  a->margin_ms = std::clamp(margin_ms, 0, 50);
+}
+
+int Aec4Aligner_Init(Aec4Aligner* a) {
+  if (a->frame_length < 1 || a->frame_length > kAec4MaxUpdateSamples) return -1;
+  const Aec4DelayEstimatorParams params = Aec4DelayEstimator_AlignerParams();
+  if (Aec4DelayEstimator_Init(&a->est1, params, a->rate) != 0 ||
+      Aec4DelayEstimator_Init(&a->est2, params, a->rate) != 0) {
+    return -1;
+  }
+  a->line_max = std::min<int32_t>((params.max_lag_ms + 100) * a->rate / 1000, kAec4SampleFifoSize);
+  Aec4Aligner_Reset(a);
+  return 0;
+}
+
+void Aec4Aligner_Reset(Aec4Aligner* a) {
+  Aec4SampleFifo_Clear(&a->line);
+  Aec4SampleFifo_Clear(&a->pending);
+  Aec4DelayEstimator_Reset(&a->est1);
+  Aec4DelayEstimator_Reset(&a->est2);
+  a->realign_pending = 0;
+  a->line_active = 0;
+  a->read_offset = 0;
+  a->used_delay_ms = 0.0f;
+  a->event = kAec4AlignNone;
+  a->read_count = 0;
+  a->started = 0;
+}
+
+namespace {
+
+// One frame from the queue into the line, through the first estimator.
+void MoveFrameIntoLine(Aec4Aligner* a) {
+  int16_t frame[kAec4MaxUpdateSamples];
+  if (!Aec4SampleFifo_Pop(&a->pending, frame, a->frame_length)) return;
+  Aec4DelayEstimator_UpdateFar(&a->est1, frame, a->frame_length);
+  Aec4SampleFifo_Push(&a->line, frame, a->frame_length);
+  if (a->line.count > a->line_max) {
+    const int drop = a->line.count - a->line_max;
+    int16_t discard[kAec4MaxUpdateSamples];
+    while (a->line.count > a->line_max) {
+      Aec4SampleFifo_Pop(&a->line, discard, std::min<int>(a->line.count - a->line_max, kAec4MaxUpdateSamples));
+    }
+    a->read_offset -= drop;
+  }
+  a->line_active = 1;
+  a->realign_pending = 1;
+}
+
+void MoveAllFramesIntoLine(Aec4Aligner* a) {
+  while (a->pending.count >= a->frame_length) MoveFrameIntoLine(a);
+}
+
+}  // namespace
+
+int Aec4Aligner_PushFar(Aec4Aligner* a, const int16_t* far, int n, const Aec4DelayEstimator* analysed) {
+  if (n != a->frame_length) return -1;
+  if (a->started) {
+    Aec4SampleFifo_Push(&a->pending, far, n);
+    if (a->pending.count > a->line_max) {
+      MoveAllFramesIntoLine(a);
+      a->event = kAec4AlignFlushedOnOverflow;
+    }
+  }
+  if (analysed != nullptr) {
+    Aec4DelayEstimator_SupplyFar(&a->est2, analysed->far_fingerprints, analysed->far_levels, analysed->far_count);
+  }
+  Aec4DelayEstimator_UpdateFar(&a->est2, far, n);
+  return 0;
+}
+
+int Aec4Aligner_ProcessNear(Aec4Aligner* a, const int16_t* near, int n, int16_t* aligned_far, float* delay_ms) {
+  if (n != a->frame_length) return -1;
+  a->started = 1;
+  if (a->pending.count >= a->frame_length) MoveFrameIntoLine(a);
+
+  ++a->read_count;
+  if (!a->line_active) {
+    std::fill(aligned_far, aligned_far + n, int16_t{0});
+    *delay_ms = -123.0f;
+    return 0;
+  }
+  float d1 = kAec4NoDelay;
+  const int has_estimate = Aec4DelayEstimator_UpdateNear(&a->est1, near, n, &d1);
+  a->event = kAec4AlignNone;
+  const int m = a->line.count - a->frame_length;
+  const float dd = std::max(0.0f, d1 - static_cast<float>(a->margin_ms));
+  if (has_estimate != 1) {
+    a->read_offset = m;
+  } else {
+    a->read_offset += a->frame_length;
+    if (a->est1.decision_updated && a->realign_pending) {
+      const int target = a->line.count - static_cast<int>(dd * static_cast<float>(a->rate) / 1000.0f) - a->frame_length;
+      if (std::abs(target - a->read_offset) > 0.012f * static_cast<float>(a->rate)) {
+        a->read_offset = target;
+        a->used_delay_ms = dd;
+        a->event = kAec4AlignRealigned;
+      }
+      a->realign_pending = 0;
+    }
+  }
+  a->read_offset = std::clamp(a->read_offset, 0, std::max(m, 0));
+  std::memcpy(aligned_far, a->line.samples + a->read_offset, n * sizeof(int16_t));
+
+  Aec4DelayEstimator_SupplyNear(&a->est2, a->est1.near_fingerprints, a->est1.near_levels, a->est1.near_count);
+  float d2 = kAec4NoDelay;
+  const int est2_has_estimate = Aec4DelayEstimator_UpdateNear(&a->est2, near, n, &d2);
+  const int p = a->pending.count;
+  if (a->est2.decision_updated && est2_has_estimate == 1 && p >= a->frame_length) {
+    const int ds = static_cast<int>(d2 * static_cast<float>(a->rate) / 1000.0f);
+    if (ds < p) {
+      const int margin = a->margin_ms * a->rate / 1000;
+      const int t = std::max(0, std::min(margin + (p - ds - a->frame_length), p - a->frame_length));
+      std::memcpy(aligned_far, a->pending.samples + t, n * sizeof(int16_t));
+      MoveAllFramesIntoLine(a);
+      a->event = kAec4AlignFlushedAtProcessing;
+      a->read_offset = t;
+    }
+  }
+  *delay_ms = d1;
+  return 0;
+}
+
+}  // namespace vela::media

@@ -1,0 +1,385 @@
+#include "media_engine/audio_processing/aec4/aec4_delay_estimator.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace vela::media {
+namespace {
+
+// Noise in syllable-like bursts: 120-300 ms loud stretches (peak amplitude
+// `peak`), separated by 40-150 ms pauses at a tenth of it.
+std::vector<int16_t> BurstyNoise(int rate, double seconds, int peak, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  std::uniform_int_distribution<int> loud_ms(120, 300), pause_ms(40, 150);
+  std::vector<int16_t> out(static_cast<size_t>(seconds * rate));
+  size_t i = 0;
+  bool loud = true;
+  while (i < out.size()) {
+    const size_t len = static_cast<size_t>((loud ? loud_ms(rng) : pause_ms(rng)) * rate / 1000);
+    const double amplitude = loud ? peak : peak / 10.0;
+    for (size_t k = 0; k < len && i < out.size(); ++k, ++i) out[i] = static_cast<int16_t>(amplitude * unit(rng));
+    loud = !loud;
+  }
+  return out;
+}
+
+// `signal` delayed by `delay` samples (zeros before it).
+std::vector<int16_t> Delayed(const std::vector<int16_t>& signal, size_t delay) {
+  std::vector<int16_t> out(signal.size(), 0);
+  for (size_t i = delay; i < signal.size(); ++i) out[i] = signal[i - delay];
+  return out;
+}
+
+struct EstimatorCase {
+  const char* name;
+  int rate;
+  bool aligner_params;
+};
+
+// Identical far and near ends 200 ms apart: the decided lag is 17 frames
+// (200 x 5535 / 1000 / 64 = 17.3) within one, at both band rates and with
+// both parameter sets.
+TEST(Aec4DelayEstimatorTest, FindsTwoHundredMilliseconds) {
+  for (const EstimatorCase& c : {EstimatorCase{"channel 16 kHz", 16000, false},
+                                 EstimatorCase{"channel 8 kHz", 8000, false},
+                                 EstimatorCase{"aligner 16 kHz", 16000, true},
+                                 EstimatorCase{"aligner 8 kHz", 8000, true}}) {
+    SCOPED_TRACE(c.name);
+    auto e = std::make_unique<Aec4DelayEstimator>();
+    ASSERT_EQ(Aec4DelayEstimator_Init(e.get(),
+                                      c.aligner_params ? Aec4DelayEstimator_AlignerParams()
+                                                       : Aec4DelayEstimator_ChannelParams(),
+                                      c.rate),
+              0);
+    const int frame = c.rate / 100;
+    const auto far = BurstyNoise(c.rate, 5.0, 8000, 7);
+    const auto near = Delayed(far, c.rate / 5);
+    float delay = 0.0f;
+    int result = 0;
+    int first_estimate_call = -1;
+    for (size_t at = 0, call = 0; at + frame <= far.size(); at += frame, ++call) {
+      ASSERT_EQ(Aec4DelayEstimator_UpdateFar(e.get(), far.data() + at, frame), 0);
+      result = Aec4DelayEstimator_UpdateNear(e.get(), near.data() + at, frame, &delay);
+      ASSERT_GE(result, 0);
+      if (result == 1 && first_estimate_call < 0) first_estimate_call = static_cast<int>(call);
+    }
+    ASSERT_EQ(result, 1);
+    EXPECT_NEAR(e->decision_lag, 17, 1);
+    EXPECT_NEAR(delay, 200.0f, 12.0f);
+    EXPECT_FLOAT_EQ(delay, e->decision_lag * 64 * 1000.0f / 5535.0f);
+    // Within the first 2.5 s of the 5.
+    EXPECT_LT(first_estimate_call, 250);
+  }
+}
+
+// A far end whose peaks stay under the -36 dB activity threshold (but above
+// the -75 dB level floor) never counts as active: no decision at all.
+TEST(Aec4DelayEstimatorTest, QuietFarEndGivesNoDecision) {
+  for (const EstimatorCase& c : {EstimatorCase{"channel", 16000, false}, EstimatorCase{"aligner", 16000, true}}) {
+    SCOPED_TRACE(c.name);
+    auto e = std::make_unique<Aec4DelayEstimator>();
+    ASSERT_EQ(Aec4DelayEstimator_Init(e.get(),
+                                      c.aligner_params ? Aec4DelayEstimator_AlignerParams()
+                                                       : Aec4DelayEstimator_ChannelParams(),
+                                      c.rate),
+              0);
+    const auto far = BurstyNoise(16000, 5.0, 400, 11);  // peaks at -38 dBFS
+    const auto near = Delayed(far, 3200);
+    float loudest = -200.0f;
+    for (size_t at = 0; at + 160 <= far.size(); at += 160) {
+      ASSERT_EQ(Aec4DelayEstimator_UpdateFar(e.get(), far.data() + at, 160), 0);
+      loudest = std::max(loudest, e->far_max_level);
+      float delay = 0.0f;
+      ASSERT_EQ(Aec4DelayEstimator_UpdateNear(e.get(), near.data() + at, 160, &delay), 0);
+      ASSERT_EQ(delay, kAec4NoDelay);
+    }
+    EXPECT_GT(loudest, -75.0f);
+    EXPECT_LT(loudest, -36.0f);
+    EXPECT_LT(e->activity, 0.405f);
+    EXPECT_EQ(e->has_decision, 0);
+    EXPECT_EQ(e->decision_lag, -123);
+  }
+  // The same signal 6 dB louder (peaks at -32 dBFS) is decided.
+  auto e = std::make_unique<Aec4DelayEstimator>();
+  ASSERT_EQ(Aec4DelayEstimator_Init(e.get(), Aec4DelayEstimator_ChannelParams(), 16000), 0);
+  const auto far = BurstyNoise(16000, 5.0, 800, 11);
+  const auto near = Delayed(far, 3200);
+  int result = 0;
+  for (size_t at = 0; at + 160 <= far.size(); at += 160) {
+    Aec4DelayEstimator_UpdateFar(e.get(), far.data() + at, 160);
+    float delay = 0.0f;
+    result = Aec4DelayEstimator_UpdateNear(e.get(), near.data() + at, 160, &delay);
+  }
+  EXPECT_EQ(result, 1);
+  EXPECT_NEAR(e->decision_lag, 17, 1);
+}
+
+// Fingerprints supplied from outside, one far and one near per call, the
+// near end a copy of the far end `lag` frames back: the decision follows a
+// change of lag, and a delay increase of 5 s or more is taken only on the
+// fifth call that updated the decision (counting the one that took the new
+// lag); smaller increases and any decrease at once.
+TEST(Aec4DelayEstimatorTest, LongJumpsWaitForFiveUpdatingCalls) {
+  struct Case {
+    const char* name;
+    int from_lag;
+    int to_lag;
+    int taken_on_updating_call;
+  };
+  const std::vector<Case> cases = {
+      {"35 ms to 5088 ms", 3, 440, 5},
+      {"231 ms to 5203 ms: 4972 ms more", 20, 450, 1},
+      {"35 ms to 1156 ms", 3, 100, 1},
+      {"5088 ms to 35 ms", 440, 3, 1},
+  };
+  Aec4DelayEstimatorParams params = Aec4DelayEstimator_ChannelParams();
+  params.max_lag_ms = 5600;  // 484 frames of lag
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = std::make_unique<Aec4DelayEstimator>();
+    ASSERT_EQ(Aec4DelayEstimator_Init(e.get(), params, 16000), 0);
+    std::mt19937 rng(3);
+    std::vector<uint32_t> far;
+    const float level = -20.0f;
+    auto step = [&](int lag) {
+      far.push_back(static_cast<uint32_t>(rng()));
+      const int t = static_cast<int>(far.size()) - 1;
+      const uint32_t near = t >= lag ? far[t - lag] : static_cast<uint32_t>(rng());
+      Aec4DelayEstimator_SupplyFar(e.get(), &far.back(), &level, 1);
+      EXPECT_EQ(Aec4DelayEstimator_UpdateFar(e.get(), nullptr, 0), 0);
+      Aec4DelayEstimator_SupplyNear(e.get(), &near, &level, 1);
+      float delay = 0.0f;
+      return Aec4DelayEstimator_UpdateNear(e.get(), nullptr, 0, &delay);
+    };
+    for (int i = 0; i < 700; ++i) step(c.from_lag);
+    ASSERT_EQ(e->decision_lag, c.from_lag);
+    const float from_ms = c.from_lag * 64 * 1000.0f / 5535.0f;
+    const float to_ms = c.to_lag * 64 * 1000.0f / 5535.0f;
+    ASSERT_FLOAT_EQ(e->delay_ms, from_ms);
+
+    int updating_calls = 0;
+    int taken_on = 0;
+    for (int i = 0; i < 100 && taken_on == 0; ++i) {
+      ASSERT_EQ(step(c.to_lag), 1);
+      if (e->decision_lag == c.to_lag && e->decision_updated) ++updating_calls;
+      if (e->delay_ms == to_ms) {
+        taken_on = updating_calls;
+      } else {
+        ASSERT_FLOAT_EQ(e->delay_ms, from_ms);
+      }
+    }
+    EXPECT_EQ(taken_on, c.taken_on_updating_call);
+    EXPECT_EQ(e->jump_confirmations, 0);
+  }
+}
+
+TEST(Aec4DelayEstimatorTest, RefusesWhatItCannotHold) {
+  auto e = std::make_unique<Aec4DelayEstimator>();
+  Aec4DelayEstimatorParams params = Aec4DelayEstimator_ChannelParams();
+  EXPECT_EQ(Aec4DelayEstimator_Init(e.get(), params, 44100), -1);
+  params.max_lag_ms = 6000;  // 518 frames and 10 more do not fit 500
+  EXPECT_EQ(Aec4DelayEstimator_Init(e.get(), params, 16000), -1);
+  params = Aec4DelayEstimator_ChannelParams();
+  params.search_decided = 65;
+  EXPECT_EQ(Aec4DelayEstimator_Init(e.get(), params, 16000), -1);
+  params = Aec4DelayEstimator_AlignerParams();
+  params.search_undecided = 40;  // longer than the near ring of 30
+  EXPECT_EQ(Aec4DelayEstimator_Init(e.get(), params, 16000), -1);
+
+  ASSERT_EQ(Aec4DelayEstimator_Init(e.get(), Aec4DelayEstimator_ChannelParams(), 16000), 0);
+  std::vector<int16_t> samples(kAec4MaxUpdateSamples + 1, 1000);
+  float delay = 0.0f;
+  EXPECT_EQ(Aec4DelayEstimator_UpdateFar(e.get(), samples.data(), kAec4MaxUpdateSamples + 1), -1);
+  EXPECT_EQ(Aec4DelayEstimator_UpdateNear(e.get(), samples.data(), kAec4MaxUpdateSamples + 1, &delay), -1);
+  EXPECT_EQ(Aec4DelayEstimator_UpdateFar(e.get(), samples.data(), -1), -1);
+  EXPECT_EQ(e->far_fill, 0);
+  EXPECT_EQ(Aec4DelayEstimator_UpdateFar(e.get(), samples.data(), kAec4MaxUpdateSamples), 0);
+}
+
+// The analyser transforms from its fourth frame on, one fingerprint per 64
+// samples at 5535 Hz after that, at both band rates.
+TEST(Aec4DelayEstimatorTest, AnalyserWarmsUpOverThreeFrames) {
+  for (int rate : {8000, 16000}) {
+    SCOPED_TRACE(rate);
+    auto a = std::make_unique<Aec4FingerprintAnalyser>();
+    ASSERT_EQ(Aec4FingerprintAnalyser_Init(a.get(), rate), 0);
+    const auto signal = BurstyNoise(rate, 1.0, 8000, 5);
+    uint32_t fingerprints[kAec4MaxFramesPerCall];
+    float levels[kAec4MaxFramesPerCall];
+    int total = 0;
+    for (size_t at = 0; at + rate / 100 <= signal.size(); at += rate / 100) {
+      const int n = Aec4FingerprintAnalyser_Process(a.get(), signal.data() + at, rate / 100, fingerprints, levels);
+      ASSERT_GE(n, 0);
+      ASSERT_LE(n, 1);
+      for (int i = 0; i < n; ++i) {
+        ASSERT_LE(levels[i], 0.0f);
+        ASSERT_GT(levels[i], -60.0f);
+      }
+      total += n;
+    }
+    // 1 s is 5535 samples at the analysis rate: 86 frames of 64, 3 of them warm-up.
+    EXPECT_EQ(total, 5535 / 64 - 3);
+  }
+}
+
+struct AlignerRig {
+  std::unique_ptr<Aec4DelayEstimator> channel = std::make_unique<Aec4DelayEstimator>();
+  std::unique_ptr<Aec4Aligner> aligner = std::make_unique<Aec4Aligner>();
+  int rate;
+  int frame;
+
+  explicit AlignerRig(int band_rate) : rate(band_rate), frame(band_rate / 100) {
+    EXPECT_EQ(Aec4DelayEstimator_Init(channel.get(), Aec4DelayEstimator_ChannelParams(), rate), 0);
+    Aec4Aligner_Set(aligner.get(), rate, frame, 35);
+    EXPECT_EQ(Aec4Aligner_Init(aligner.get()), 0);
+  }
+  // The channel's order: its estimator analyses the far frame, the aligner
+  // takes the frame and those results.
+  void Far(const int16_t* far) {
+    ASSERT_EQ(Aec4DelayEstimator_UpdateFar(channel.get(), far, frame), 0);
+    ASSERT_EQ(Aec4Aligner_PushFar(aligner.get(), far, frame, channel.get()), 0);
+  }
+  float Near(const int16_t* near, int16_t* aligned) {
+    float delay = 0.0f;
+    EXPECT_EQ(Aec4Aligner_ProcessNear(aligner.get(), near, frame, aligned, &delay), 0);
+    return delay;
+  }
+};
+
+// Where the aligned far end's samples came from: the offset in `far` of a
+// frame copied out of it, or -1.
+long FindFrame(const std::vector<int16_t>& far, const int16_t* frame, int n) {
+  for (size_t at = 0; at + n <= far.size(); ++at) {
+    if (std::equal(frame, frame + n, far.begin() + at)) return static_cast<long>(at);
+  }
+  return -1;
+}
+
+// Before the line holds a frame the aligned far end is silence and there is
+// no delay (-123); the aligned far end then runs ahead of its echo in the
+// near end by the 35 ms margin (within the estimate's resolution), after one
+// re-alignment, at both band rates.
+TEST(Aec4AlignerTest, AlignsTheFarEndAheadOfItsEcho) {
+  for (int rate : {16000, 8000}) {
+    SCOPED_TRACE(rate);
+    AlignerRig rig(rate);
+    const auto far = BurstyNoise(rate, 5.0, 8000, 9);
+    const auto near = Delayed(far, rate / 5);
+    std::vector<int16_t> aligned(rig.frame, 99);
+
+    rig.Far(far.data());  // before the first near frame: not queued
+    EXPECT_EQ(rig.Near(near.data(), aligned.data()), -123.0f);
+    EXPECT_EQ(aligned, std::vector<int16_t>(rig.frame, 0));
+    EXPECT_EQ(rig.aligner->line_active, 0);
+
+    int realignments = 0;
+    float delay = 0.0f;
+    long lead = 0;
+    for (size_t at = rig.frame; at + rig.frame <= far.size(); at += rig.frame) {
+      rig.Far(far.data() + at);
+      delay = rig.Near(near.data() + at, aligned.data());
+      EXPECT_NE(rig.aligner->event, kAec4AlignFlushedAtProcessing);
+      if (rig.aligner->event == kAec4AlignRealigned) ++realignments;
+      if (at + rig.frame > far.size() - static_cast<size_t>(rate)) {
+        // The last second: the frame is the far end `lead` samples before this
+        // call's far frame.
+        const long from = FindFrame(far, aligned.data(), rig.frame);
+        ASSERT_GE(from, 0) << "at " << at;
+        const long this_lead = static_cast<long>(at) - from;
+        if (lead != 0) {
+          ASSERT_EQ(this_lead, lead) << "the read position moved at " << at;
+        }
+        lead = this_lead;
+      }
+    }
+    EXPECT_EQ(realignments, 1);
+    EXPECT_NEAR(delay, 200.0f, 12.0f);
+    // The echo comes 200 ms after the far end; the aligned far end is the
+    // estimate less 35 ms late: 35 ms ahead of the echo, give or take the
+    // estimate's resolution.
+    EXPECT_NEAR(lead * 1000.0 / rate, rig.aligner->used_delay_ms, 1000.0 / rate);
+    EXPECT_NEAR(200.0 - lead * 1000.0 / rate, 35.0, 12.0);
+  }
+}
+
+// A far end that arrives 25 frames ahead and echoes 100 ms after its
+// arrival: the line only gets it through the backlog, 250 ms late, so the
+// first estimator cannot find it; the second (fed as the far end arrives)
+// finds the 100 ms, and the queue is flushed into the line with the output
+// taken from the queue, the margin ahead of the echo.
+TEST(Aec4AlignerTest, FlushesABackloggedQueueWhenTheSecondEstimatorDecides) {
+  AlignerRig rig(16000);
+  const auto far = BurstyNoise(16000, 6.0, 8000, 13);
+  // The near frame at `at` meets the far frame pushed at at + 3840: its echo
+  // is the far end 1600 samples before that.
+  std::vector<int16_t> near(far.size(), 0);
+  for (size_t i = 0; i + 2240 < far.size(); ++i) near[i] = far[i + 2240];
+  std::vector<int16_t> aligned(160);
+  size_t far_at = 0;
+  rig.Near(near.data(), aligned.data());  // started
+  for (int i = 0; i < 25; ++i, far_at += 160) rig.Far(far.data() + far_at);
+  int flushes = 0;
+  for (size_t at = 160; far_at + 160 <= far.size(); at += 160, far_at += 160) {
+    rig.Far(far.data() + far_at);
+    const int pending = rig.aligner->pending.count;
+    rig.Near(near.data() + at, aligned.data());
+    if (rig.aligner->event != kAec4AlignFlushedAtProcessing) continue;
+    ++flushes;
+    EXPECT_GE(pending, 25 * 160);
+    EXPECT_EQ(rig.aligner->pending.count, 0);
+    EXPECT_TRUE(rig.aligner->line_active);
+    // The output: the far end (d2 - 35 ms) before the newest far frame.
+    const long from = FindFrame(far, aligned.data(), 160);
+    ASSERT_GE(from, 0);
+    const double behind_ms = (static_cast<double>(far_at) - from) / 16.0;
+    EXPECT_NEAR(behind_ms, rig.aligner->est2.delay_ms - 35.0, 1.0);
+    EXPECT_NEAR(rig.aligner->est2.delay_ms, 100.0f, 12.0f);
+    break;
+  }
+  EXPECT_EQ(flushes, 1);
+}
+
+// Far frames without near frames after the start overflow the queue past
+// the line's length: everything goes into the line, which keeps its newest
+// (1000 + 100) ms.
+TEST(Aec4AlignerTest, QueueOverflowMovesEverythingIntoTheLine) {
+  AlignerRig rig(16000);
+  std::vector<int16_t> aligned(160);
+  const auto far = BurstyNoise(16000, 2.0, 8000, 17);
+  rig.Near(far.data(), aligned.data());
+  ASSERT_EQ(rig.aligner->line_max, 17600);
+  int at = 0;
+  for (; rig.aligner->event != kAec4AlignFlushedOnOverflow; at += 160) {
+    ASSERT_LT(at, 120 * 160);
+    rig.Far(far.data() + at);
+  }
+  EXPECT_EQ(at, 111 * 160);  // 17760 queued samples > 17600
+  EXPECT_EQ(rig.aligner->pending.count, 0);
+  EXPECT_EQ(rig.aligner->line.count, 17600);
+  EXPECT_TRUE(std::equal(far.begin() + 160, far.begin() + at, rig.aligner->line.samples));
+  EXPECT_EQ(rig.aligner->line_active, 1);
+}
+
+TEST(Aec4AlignerTest, RefusesFramesOfAnotherLength) {
+  AlignerRig rig(16000);
+  std::vector<int16_t> samples(320, 1000), aligned(320, 5);
+  float delay = 0.0f;
+  EXPECT_EQ(Aec4Aligner_PushFar(rig.aligner.get(), samples.data(), 320, nullptr), -1);
+  EXPECT_EQ(Aec4Aligner_ProcessNear(rig.aligner.get(), samples.data(), 80, aligned.data(), &delay), -1);
+  EXPECT_EQ(aligned[0], 5);
+  EXPECT_EQ(rig.aligner->started, 0);
+  Aec4Aligner_Set(rig.aligner.get(), 16000, 160, 80);
+  EXPECT_EQ(rig.aligner->margin_ms, 50);
+  Aec4Aligner_Set(rig.aligner.get(), 16000, 0, -4);
+  EXPECT_EQ(rig.aligner->margin_ms, 0);
+  EXPECT_EQ(Aec4Aligner_Init(rig.aligner.get()), -1);
+}
+
+}  // namespace
+}  // namespace vela::media
