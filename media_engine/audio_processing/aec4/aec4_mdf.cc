@@ -1,0 +1,499 @@
+#include "media_engine/audio_processing/aec4/aec4_mdf.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "rtc_base/logging.h"
+
+namespace vela::media {
+
+namespace {
+
+void SetRateTerms(Aec4MdfState* st, int rate) {
+  st->sampling_rate = rate;
+  const float f = static_cast<float>(st->frame_size);
+  st->spec_average = f / static_cast<float>(rate);
+  st->beta0 = 2.0f * f / static_cast<float>(rate);
+  st->beta_max = 0.5f * f / static_cast<float>(rate);
+  st->notch_radius = rate < 12000 ? 0.9f : rate < 24000 ? 0.982f : 0.992f;
+}
+
+// Power spectrum (F + 1 bins) of a packed spectrum, added to `acc`.
+void AddPowerSpectrum(const float* spectrum, int n, float* acc) {
+  acc[0] += spectrum[0] * spectrum[0];
+  for (int k = 1; k < n / 2; ++k) {
+    acc[k] += spectrum[2 * k - 1] * spectrum[2 * k - 1] + spectrum[2 * k] * spectrum[2 * k];
+  }
+  acc[n / 2] += spectrum[n - 1] * spectrum[n - 1];
+}
+
+inline float* Block(std::vector<float>& v, int index, int n) { return v.data() + static_cast<size_t>(index) * n; }
+
+// Filter blocks: pair (c, s) holds `blocks` consecutive blocks.
+inline int FilterBlock(const Aec4MdfState* st, int c, int s, int j) { return (c * st->K + s) * st->blocks + j; }
+// Far-end spectra: speaker s holds blocks + 1 consecutive blocks, newest first.
+inline int FarBlock(const Aec4MdfState* st, int s, int j) { return s * (st->blocks + 1) + j; }
+
+// The echo estimate of one microphone from filter `w`, into `out` (time domain).
+void EchoEstimate(Aec4MdfState* st, const std::vector<float>& w, int c, float* out) {
+  const int N = st->window_size;
+  float acc[kAec4MaxFft];
+  float part[kAec4MaxFft];
+  for (int s = 0; s < st->K; ++s) {
+    st->kernels->spectral_mul_accum(st->X.data() + static_cast<size_t>(FarBlock(st, s, 0)) * N,
+                                    w.data() + static_cast<size_t>(FilterBlock(st, c, s, 0)) * N,
+                                    s == 0 ? acc : part, N, st->M);
+    if (s > 0) {
+      for (int i = 0; i < N; ++i) acc[i] += part[i];
+    }
+  }
+  Aec4Fft_Inverse(&st->fft, acc, out);
+}
+
+// Block step sizes decaying with the block's age, 0.8 in all.
+void InitialStepSizes(Aec4MdfState* st) {
+  const int M = st->blocks;
+  st->prop.resize(M);
+  st->prop[0] = 0.7f;
+  float sum = st->prop[0];
+  for (int i = 1; i < M; ++i) {
+    st->prop[i] = st->prop[i - 1] * std::exp(-2.4f / static_cast<float>(M));
+    sum += st->prop[i];
+  }
+  for (int i = 0; i < M; ++i) st->prop[i] = 0.8f * st->prop[i] / sum;
+}
+
+}  // namespace
+
+Aec4MdfState* Aec4Mdf_Create(int frame_size, int filter_length, int microphones, int speakers, bool optimise) {
+  const int N = 2 * frame_size;
+  if (frame_size < 2 || N > kAec4MaxFft || (N & (N - 1)) != 0 || filter_length < 1 || microphones < 1 ||
+      speakers < 1) {
+    return nullptr;
+  }
+  auto* st = new Aec4MdfState();
+  st->frame_size = frame_size;
+  st->window_size = N;
+  st->blocks = st->M = (filter_length + frame_size - 1) / frame_size;
+  st->C = microphones;
+  st->K = speakers;
+  SetRateTerms(st, 16000);
+  const int F = frame_size, M = st->M, C = st->C, K = st->K;
+
+  st->in_copy.assign(C * F, 0);
+  st->e.assign(C * N, 0.0f);
+  st->echo_raw.assign(C * N, 0.0f);
+  st->echo_deemph.assign(C * N, 0.0f);
+  st->out_hist.assign(C * N, 0.0f);
+  st->x.assign(K * N, 0.0f);
+  st->X.assign(static_cast<size_t>(K) * (M + 1) * N, 0.0f);
+  st->input.assign(C * F, 0.0f);
+  st->y.assign(C * N, 0.0f);
+  st->last_y.assign(C * N, 0.0f);
+  st->Y.assign(C * N, 0.0f);
+  st->E.assign(C * N, 0.0f);
+  st->PHI.assign(N, 0.0f);
+  st->W.assign(static_cast<size_t>(C) * K * M * N, 0.0f);
+  st->foreground.assign(st->W.size(), 0.0f);
+  for (auto* v : {&st->power, &st->power_1, &st->Rf, &st->Yf, &st->Xf, &st->Eh, &st->Yh}) v->assign(F + 1, 0.0f);
+  std::fill(st->power_1.begin(), st->power_1.end(), 1.0f);
+  st->wtmp.assign(N, 0.0f);
+  st->memX.assign(K, 0.0f);
+  st->memD.assign(C, 0.0f);
+  st->memE.assign(C, 0.0f);
+  st->notch_mem.assign(2 * C, 0.0f);
+  Aec4Fft_Init(&st->fft, N);
+
+  // The power-complementary window: window[i]^2 + window[F + i]^2 = 1.
+  st->window.resize(N);
+  constexpr double kShape = 1.271903 * M_PI / 2.0;
+  auto bell = [&](double f) {
+    const double v = 0.5 - 0.5 * std::cos(kShape * f);
+    return v * v;
+  };
+  for (int i = 0; i < N; ++i) {
+    const double f = 4.0 * i / N;
+    double g;
+    if (f < 1.0) {
+      g = bell(f);
+    } else if (f < 2.0) {
+      g = 1.0 - bell(2.0 - f);
+    } else if (f < 3.0) {
+      g = 1.0 - bell(f - 2.0);
+    } else {
+      g = bell(4.0 - f);
+    }
+    st->window[i] = static_cast<float>(std::sqrt(g));
+  }
+
+  InitialStepSizes(st);
+  st->preemph = 0.9f;
+  st->memY = 0.0f;
+  st->Pey = st->Pyy = 1.0f;
+  st->startup_frames = 150;
+  st->kernels = &Aec4MdfChooseKernels(optimise);
+  return st;
+}
+
+void Aec4Mdf_Destroy(Aec4MdfState* state) { delete state; }
+
+void Aec4Mdf_Reset(Aec4MdfState* st) {
+  const int F = st->frame_size;
+  st->cancel_count = st->screwed_up = st->saturated = st->adapted = 0;
+  st->sum_adapt = 0.0f;
+  for (auto* v : {&st->W, &st->foreground, &st->X, &st->power, &st->Eh, &st->Yh, &st->E, &st->x, &st->notch_mem,
+                  &st->memD, &st->memE, &st->memX}) {
+    std::fill(v->begin(), v->end(), 0.0f);
+  }
+  std::fill(st->power_1.begin(), st->power_1.end(), 1.0f);
+  for (int c = 0; c < st->C; ++c) std::fill_n(st->last_y.begin() + c * st->window_size, F, 0.0f);
+  st->memY = 0.0f;
+  st->Pey = st->Pyy = 1.0f;
+  st->Davg1 = st->Davg2 = st->Dvar1 = st->Dvar2 = 0.0f;
+  // The step sizes are derived from the filter at the end of every frame,
+  // but a reset ends its frame before that: the first frame after it would
+  // take its gradient with the diverged filter's (NaN after a blow-up).
+  InitialStepSizes(st);
+}
+
+void Aec4Mdf_Cancel(Aec4MdfState* st, const int16_t* near, const int16_t* far, int16_t* out, int32_t* peak_out) {
+  const int F = st->frame_size, N = st->window_size, M = st->M, C = st->C, K = st->K;
+  const Aec4MdfKernels& kern = *st->kernels;
+  int32_t peak = st->peak_block;
+  auto write_peak = [&](int value) {
+    peak = value;
+    if (peak_out != nullptr) *peak_out = value;
+  };
+
+  // 1-2. The raw input; the DC notch and pre-emphasis of the near end.
+  std::copy(near, near + C * F, st->in_copy.begin());
+  ++st->cancel_count;
+  const float r = st->notch_radius;
+  const float den2 = r * r + 0.7f * (1.0f - r) * (1.0f - r);
+  for (int c = 0; c < C; ++c) {
+    float* mem = st->notch_mem.data() + 2 * c;
+    for (int i = 0; i < F; ++i) {
+      const float v = near[i * C + c];
+      const float sum = mem[0] + v;
+      const float notched = r * sum;
+      mem[0] = mem[1] + 2.0f * (r * sum - v);
+      mem[1] = v - den2 * sum;
+      st->input[c * F + i] = notched - st->preemph * st->memD[c];
+      st->memD[c] = notched;
+    }
+  }
+
+  // 3-5. The far end: pre-emphasis, the newest spectrum, its energy.
+  float Sxx = 0.0f;
+  for (int s = 0; s < K; ++s) {
+    float* xs = st->x.data() + s * N;
+    std::memmove(xs, xs + F, F * sizeof(float));
+    for (int i = 0; i < F; ++i) {
+      const float v = far[i * K + s];
+      xs[F + i] = v - st->preemph * st->memX[s];
+      st->memX[s] = v;
+    }
+    float* spectra = Block(st->X, FarBlock(st, s, 0), N);
+    std::memmove(spectra + N, spectra, static_cast<size_t>(M) * N * sizeof(float));
+    Aec4Fft_Forward(&st->fft, xs, spectra);
+    for (int i = 0; i < F; ++i) Sxx += xs[F + i] * xs[F + i];
+    AddPowerSpectrum(spectra, N, st->Xf.data());
+  }
+
+  // 6. The foreground filter's error.
+  float Sff = 0.0f;
+  for (int c = 0; c < C; ++c) {
+    float* ec = st->e.data() + c * N;
+    EchoEstimate(st, st->foreground, c, ec);
+    for (int i = 0; i < F; ++i) {
+      ec[i] = st->input[c * F + i] - ec[F + i];
+      Sff += ec[i] * ec[i];
+    }
+  }
+
+  // 7-8. Block step sizes and the gradient step of the background filter.
+  if (st->adapted) write_peak(kern.mdf_adjust_prop(st->W.data(), N, M, C * K, st->blocks, st->prop.data()));
+  if (st->saturated == 0) {
+    for (int c = 0; c < C; ++c) {
+      for (int s = 0; s < K; ++s) {
+        for (int j = M - 1; j >= 0; --j) {
+          kern.weighted_spectral_mul_conj(st->power_1.data(), st->prop[j], Block(st->X, FarBlock(st, s, j + 1), N),
+                                          st->E.data() + c * N, st->PHI.data(), N);
+          float* w = Block(st->W, FilterBlock(st, c, s, j), N);
+          for (int i = 0; i < N; ++i) w[i] += st->PHI[i];
+        }
+      }
+    }
+  } else {
+    --st->saturated;
+  }
+
+  // 9. The constraint, on block 0 and one other block per frame in turn.
+  for (int c = 0; c < C; ++c) {
+    for (int s = 0; s < K; ++s) {
+      for (int j = 0; j < M; ++j) {
+        if (j != 0 && (M < 2 || st->cancel_count % (M - 1) != j - 1)) continue;
+        float* w = Block(st->W, FilterBlock(st, c, s, j), N);
+        Aec4Fft_Inverse(&st->fft, w, st->wtmp.data());
+        std::fill(st->wtmp.begin() + F, st->wtmp.end(), 0.0f);
+        Aec4Fft_Forward(&st->fft, st->wtmp.data(), w);
+      }
+    }
+  }
+
+  // 10. The background filter's echo and error; the echo histories.
+  std::fill(st->Rf.begin(), st->Rf.end(), 0.0f);
+  std::fill(st->Yf.begin(), st->Yf.end(), 0.0f);
+  std::fill(st->Xf.begin(), st->Xf.end(), 0.0f);
+  float Dbf = 0.0f, See = 0.0f;
+  for (int c = 0; c < C; ++c) {
+    float* yc = st->y.data() + c * N;
+    float* ec = st->e.data() + c * N;
+    float* raw = st->echo_raw.data() + c * N;
+    float* deemph = st->echo_deemph.data() + c * N;
+    EchoEstimate(st, st->W, c, yc);
+    std::memmove(raw, raw + F, F * sizeof(float));
+    std::memmove(deemph, deemph + F, F * sizeof(float));
+    float diff = 0.0f, err = 0.0f;
+    for (int i = 0; i < F; ++i) {
+      st->memY = st->preemph * st->memY + yc[F + i];
+      deemph[F + i] = st->memY;
+      raw[F + i] = yc[F + i];
+      ec[i] = ec[F + i] - yc[F + i];
+      diff += ec[i] * ec[i];
+      ec[i] = st->input[c * F + i] - yc[F + i];
+      err += ec[i] * ec[i];
+    }
+    Dbf += 10.0f + diff;
+    See += err;
+  }
+
+  // 11. Two paths: the foreground takes over a better background; a
+  // diverging background is set back to the foreground.
+  const float d = Sff - See;
+  st->Davg1 = 0.6f * st->Davg1 + 0.4f * d;
+  st->Davg2 = 0.85f * st->Davg2 + 0.15f * d;
+  st->Dvar1 = 0.36f * st->Dvar1 + (0.4f * Sff) * (0.4f * Dbf);
+  st->Dvar2 = 0.7225f * st->Dvar2 + (0.15f * Sff) * (0.15f * Dbf);
+  if (d * std::fabs(d) > Sff * Dbf || st->Davg1 * std::fabs(st->Davg1) > 0.5f * st->Dvar1 ||
+      st->Davg2 * std::fabs(st->Davg2) > 0.25f * st->Dvar2) {
+    st->Davg1 = st->Davg2 = st->Dvar1 = st->Dvar2 = 0.0f;
+    st->foreground = st->W;
+    for (int c = 0; c < C; ++c) {
+      float* yc = st->y.data() + c * N;
+      float* ec = st->e.data() + c * N;
+      for (int i = 0; i < F; ++i) ec[F + i] = st->window[i] * yc[F + i] + st->window[F + i] * ec[F + i];
+    }
+  } else if (-st->Davg1 * std::fabs(st->Davg1) > 4.0f * st->Dvar1 ||
+             -st->Davg2 * std::fabs(st->Davg2) > 4.0f * st->Dvar2 || -d * std::fabs(d) > 4.0f * Sff * Dbf) {
+    st->W = st->foreground;
+    for (int c = 0; c < C; ++c) {
+      float* yc = st->y.data() + c * N;
+      float* ec = st->e.data() + c * N;
+      for (int i = 0; i < F; ++i) {
+        yc[F + i] = ec[F + i];
+        ec[i] = st->input[c * F + i] - yc[F + i];
+      }
+    }
+    See = Sff;
+    st->Davg1 = st->Davg2 = st->Dvar1 = st->Dvar2 = 0.0f;
+  }
+
+  // 12. The output (de-emphasised), the saturation guard, the error and
+  // echo spectra for the next gradient and the learning rate.
+  float Sey = 0.0f, Syy = 0.0f, Sdd = 0.0f;
+  for (int c = 0; c < C; ++c) {
+    float* yc = st->y.data() + c * N;
+    float* ec = st->e.data() + c * N;
+    float* hist = st->out_hist.data() + c * N;
+    std::memmove(hist, hist + F, F * sizeof(float));
+    for (int i = 0; i < F; ++i) {
+      const float t = st->input[c * F + i] - ec[F + i] + st->preemph * st->memE[c];
+      const int16_t raw = near[i * C + c];
+      if ((raw <= -32000 || raw >= 32000) && st->saturated == 0) st->saturated = 1;
+      const int16_t o = t < -32767.5f ? int16_t{-32768}
+                        : t > 32766.5f ? int16_t{32767}
+                                       : static_cast<int16_t>(std::floor(t + 0.5f));
+      out[i * C + c] = o;
+      st->memE[c] = t;
+      hist[F + i] = o;
+    }
+    for (int i = 0; i < F; ++i) {
+      ec[F + i] = ec[i];
+      ec[i] = 0.0f;
+      Sey += ec[F + i] * yc[F + i];
+      Syy += yc[F + i] * yc[F + i];
+      Sdd += st->input[c * F + i] * st->input[c * F + i];
+    }
+    Aec4Fft_Forward(&st->fft, ec, st->E.data() + c * N);
+    std::fill(yc, yc + F, 0.0f);
+    Aec4Fft_Forward(&st->fft, yc, st->Y.data() + c * N);
+    AddPowerSpectrum(st->E.data() + c * N, N, st->Rf.data());
+    AddPowerSpectrum(st->Y.data() + c * N, N, st->Yf.data());
+  }
+
+  // 13. Divergence: a blown-up frame is muted; 2000 points reset the state.
+  const float limit = static_cast<float>(N) * 1e9f;
+  if (!(Syy >= 0.0f && Sxx >= 0.0f && See >= 0.0f) || !(Sff < limit && Syy < limit && Sxx < limit)) {
+    st->screwed_up += 50;
+    std::fill(out, out + C * F, int16_t{0});
+  } else if (Sff > Sdd + static_cast<float>(N) * 10000.0f) {
+    st->screwed_up += 1;
+  } else {
+    st->screwed_up = 0;
+  }
+  st->reset_flag = 0;
+  if (st->screwed_up >= 2000) {
+    Aec4Mdf_Reset(st);
+    st->reset_flag = 1;
+    ++st->reset_count;
+    st->peak_block = peak;
+    return;
+  }
+
+  // 14. Energies of the far end once more (as the filter always had it).
+  See = std::max(See, 100.0f * static_cast<float>(N));
+  for (int s = 0; s < K; ++s) {
+    const float* xs = st->x.data() + s * N;
+    for (int i = 0; i < F; ++i) Sxx += xs[F + i] * xs[F + i];
+    AddPowerSpectrum(Block(st->X, FarBlock(st, s, 0), N), N, st->Xf.data());
+  }
+
+  // 15. Leakage of the echo into the output: the learning rate's base.
+  const float ss = 0.35f / static_cast<float>(M);
+  for (int k = 0; k <= F; ++k) st->power[k] = (1.0f - ss) * st->power[k] + 1.0f + ss * st->Xf[k];
+  float Pey = 1.0f, Pyy = 1.0f;
+  for (int k = F; k >= 0; --k) {
+    const float eh = st->Rf[k] - st->Eh[k];
+    const float yh = st->Yf[k] - st->Yh[k];
+    Pey += eh * yh;
+    Pyy += yh * yh;
+    st->Eh[k] = (1.0f - st->spec_average) * st->Eh[k] + st->spec_average * st->Rf[k];
+    st->Yh[k] = (1.0f - st->spec_average) * st->Yh[k] + st->spec_average * st->Yf[k];
+  }
+  Pyy = std::sqrt(Pyy);
+  Pey = Pey / Pyy;
+  const float alpha = std::min(st->beta0 * Syy, st->beta_max * See) / See;
+  st->Pey = (1.0f - alpha) * st->Pey + alpha * Pey;
+  st->Pyy = (1.0f - alpha) * st->Pyy + alpha * Pyy;
+  if (st->Pyy < 1.0f) st->Pyy = 1.0f;
+  if (st->Pey < 0.005f * st->Pyy) st->Pey = 0.005f * st->Pyy;
+  if (st->Pey > st->Pyy) st->Pey = st->Pyy;
+  st->leak_estimate = st->Pey / st->Pyy;
+  const float RER = std::max((3.0f * st->leak_estimate * Syy + 0.0001f * Sxx) / See, Sey * Sey / (See * Syy + 1.0f));
+
+  // 16. The learning rate per bin.
+  if (!st->adapted && st->sum_adapt > static_cast<float>(M) && st->leak_estimate * Syy > 0.03f * Syy) {
+    st->adapted = 1;
+  }
+  const float rer = std::min(RER, 0.5f);
+  auto learning_rates = [&](float leak) {
+    for (int k = 0; k <= F; ++k) {
+      const float ek = st->Rf[k] + 1.0f;
+      const float r_k = std::min(leak * st->Yf[k], 0.5f * ek);
+      st->power_1[k] = (0.7f * r_k + 0.3f * rer * ek) / (ek * (st->power[k] + 10.0f));
+    }
+  };
+  if (st->adapted) {
+    learning_rates(st->leak_estimate);
+  } else {
+    const float adapt_rate =
+        Sxx > static_cast<float>(N) * 1000.0f ? std::min(0.25f * Sxx, 0.25f * See) / See : 0.0f;
+    st->sum_adapt += adapt_rate;
+    learning_rates(2.0f * st->leak_estimate);
+    write_peak(kern.mdf_adjust_prop(st->W.data(), N, M, C * K, st->blocks, st->prop.data()));
+  }
+
+  // 17. The echo-presence score (a reset keeps it: a frame that blew up
+  // leaves it as it was).
+  const float ratio = std::sqrt(Syy / (Sdd + 0.0001f) + 1e-9f);
+  if (std::isfinite(ratio) && std::isfinite(RER)) {
+    st->presence_ratio = 0.9f * st->presence_ratio + 0.1f * ratio;
+    st->presence_rer = 0.9f * st->presence_rer + 0.1f * std::min(1.0f, RER);
+  }
+  const float s1 = st->presence_rer > 0.5f ? 9.6f : 4.8f;
+  const float s2 = st->presence_ratio > 0.7f ? 9.6f : 4.8f;
+  const float a = 0.25f * (std::tanh(s1 * (st->presence_rer - 0.5f)) + 1.0f) +
+                  0.25f * (std::tanh(s2 * (st->presence_ratio - 0.7f)) + 1.0f);
+  st->presence_score = st->presence_rer < a ? 0.8f * a + 0.2f * st->presence_rer : 0.1f * a + 0.9f * st->presence_rer;
+
+  // 18-19.
+  for (int c = 0; c < C; ++c) {
+    float* ly = st->last_y.data() + c * N;
+    for (int i = 0; i < F; ++i) {
+      ly[i] = ly[F + i];
+      if (st->adapted) ly[F + i] = static_cast<float>(near[i * C + c]) - static_cast<float>(out[i * C + c]);
+    }
+  }
+  st->peak_block = peak;
+}
+
+void Aec4Mdf_GetEchoHistory(const Aec4MdfState* st, float* raw, float* deemphasised) {
+  if (raw != nullptr) std::copy_n(st->echo_raw.begin(), st->window_size, raw);
+  if (deemphasised != nullptr) std::copy_n(st->echo_deemph.begin(), st->window_size, deemphasised);
+}
+
+float Aec4Mdf_GetEchoPresence(const Aec4MdfState* st) { return st->presence_score; }
+
+int Aec4Mdf_Ctl(Aec4MdfState* st, int request, void* value) {
+  const int F = st->frame_size, N = st->window_size;
+  switch (request) {
+    case kAec4MdfGetFrameSize:
+      *static_cast<int*>(value) = F;
+      return 0;
+    case kAec4MdfSetSamplingRate: {
+      const int rate = *static_cast<int*>(value);
+      if (rate <= 0) return -1;
+      SetRateTerms(st, rate);
+      return 0;
+    }
+    case kAec4MdfGetSamplingRate:
+      *static_cast<int*>(value) = st->sampling_rate;
+      return 0;
+    case kAec4MdfGetImpulseResponseSize:
+      *static_cast<int*>(value) = st->M * F;
+      return 0;
+    case kAec4MdfGetImpulseResponse: {
+      int* response = static_cast<int*>(value);
+      for (int j = 0; j < st->M; ++j) {
+        Aec4Fft_Inverse(&st->fft, st->W.data() + static_cast<size_t>(FilterBlock(st, 0, 0, j)) * N, st->wtmp.data());
+        for (int i = 0; i < F; ++i) response[j * F + i] = static_cast<int>(32767.0f * st->wtmp[i]);
+      }
+      return 0;
+    }
+    case kAec4MdfGetLeakEstimate:
+      *static_cast<float*>(value) = st->leak_estimate;
+      return 0;
+    case kAec4MdfGetResetFlag:
+      *static_cast<int16_t*>(value) = static_cast<int16_t>(st->reset_flag);
+      return 0;
+    case kAec4MdfGetAdapted:
+      *static_cast<int16_t*>(value) = static_cast<int16_t>(st->adapted);
+      return 0;
+    case kAec4MdfGetPeakBlock:
+      *static_cast<int*>(value) = st->peak_block;
+      return 0;
+    case kAec4MdfGetResetCount:
+      *static_cast<int*>(value) = st->reset_count;
+      return 0;
+    case kAec4MdfGetFarBuffer:
+      *static_cast<float**>(value) = st->x.data();
+      return 0;
+    case kAec4MdfSetActiveBlocks: {
+      // 0 would divide the step size by zero; more than the arrays hold is refused.
+      const int blocks = *static_cast<int*>(value);
+      if (blocks < 1 || blocks > st->blocks) return -1;
+      st->M = blocks;
+      return 0;
+    }
+    case kAec4MdfSetStartupFrames:
+      st->startup_frames = *static_cast<int*>(value);
+      return 0;
+    default:
+      RTC_LOG(LS_WARNING) << "warning: Unknown speex_echo_ctl request:  " << request;
+      return -1;
+  }
+}
+
+}  // namespace vela::media

@@ -1,0 +1,114 @@
+// The MDF adaptive echo filter of AEC4: a multidelay block frequency-domain
+// filter with a foreground and a background filter (the background adapts,
+// the foreground takes it over when it does better, and gives it back when
+// it diverges), the alternately applied block constraint, proportionate
+// block step sizes and a learning rate from the estimated leakage of echo
+// into the output.
+//
+// Ours beyond the textbook filter: a power-complementary analysis window,
+// a learning rule of its own before the filter has adapted, a divergence
+// reset only after 2000 points of blow-up (40 muted frames), the peak
+// filter block, echo-estimate and output histories for the residual-echo
+// estimates, an echo-presence score and per-state kernels (portable or
+// SSE2).
+//
+// A state belongs to one thread. Nothing allocates per frame.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "media_engine/audio_processing/aec4/aec4_fft.h"
+#include "media_engine/audio_processing/aec4/aec4_mdf_kernels.h"
+
+namespace vela::media {
+
+// Control requests (Aec4Mdf_Ctl).
+enum Aec4MdfRequest {
+  kAec4MdfGetFrameSize = 3,
+  kAec4MdfSetSamplingRate = 24,
+  kAec4MdfGetSamplingRate = 25,
+  kAec4MdfGetImpulseResponseSize = 27,
+  kAec4MdfGetImpulseResponse = 29,
+  kAec4MdfGetLeakEstimate = 30,
+  kAec4MdfGetResetFlag = 31,
+  kAec4MdfGetAdapted = 32,
+  kAec4MdfGetPeakBlock = 33,
+  kAec4MdfGetResetCount = 34,
+  kAec4MdfGetFarBuffer = 35,
+  kAec4MdfSetActiveBlocks = 36,
+  kAec4MdfSetStartupFrames = 37,
+};
+
+struct Aec4MdfState {
+  int32_t frame_size = 0;   // F
+  int32_t window_size = 0;  // N = 2F
+  int32_t M = 0;            // active blocks
+  int32_t blocks = 0;       // blocks at creation (the arrays' stride)
+  int32_t cancel_count = 0;
+  int32_t adapted = 0;
+  int32_t saturated = 0;
+  int32_t screwed_up = 0;
+  int32_t C = 1;  // microphones
+  int32_t K = 1;  // speakers
+  int32_t sampling_rate = 16000;
+  float spec_average = 0.0f;
+  float beta0 = 0.0f;
+  float beta_max = 0.0f;
+  float sum_adapt = 0.0f;
+  float leak_estimate = 0.0f;
+
+  std::vector<int16_t> in_copy;   // C*F, the raw near end of this frame
+  std::vector<float> e;           // C*N
+  std::vector<float> echo_raw;    // C*N, background echo, previous and current frame
+  std::vector<float> echo_deemph; // C*N, the same de-emphasised
+  std::vector<float> out_hist;    // C*N, previous and current output
+  std::vector<float> x;           // K*N, far end, pre-emphasised
+  std::vector<float> X;           // K*(blocks+1)*N, far-end spectra, newest first
+  std::vector<float> input;       // C*F, notched and pre-emphasised near end
+  std::vector<float> y, last_y, Y, E;  // C*N each
+  std::vector<float> PHI;         // N
+  std::vector<float> W;           // C*K*blocks*N, background filter
+  std::vector<float> foreground;  // C*K*blocks*N
+  float Davg1 = 0.0f, Davg2 = 0.0f, Dvar1 = 0.0f, Dvar2 = 0.0f;
+  std::vector<float> power, power_1;  // F+1
+  std::vector<float> wtmp;            // N
+  std::vector<float> Rf, Yf, Xf, Eh, Yh;  // F+1
+  float Pey = 1.0f, Pyy = 1.0f;
+  std::vector<float> window;  // N
+  std::vector<float> prop;    // blocks
+  std::vector<float> memX, memD, memE;  // K, C, C
+  float memY = 0.0f;
+  float preemph = 0.9f;
+  float notch_radius = 0.982f;
+  std::vector<float> notch_mem;  // 2*C
+  float presence_ratio = 0.0f, presence_rer = 0.0f, presence_score = 0.0f;
+  Aec4Fft fft;
+  int32_t reset_flag = 0;
+  int32_t reset_count = 0;
+  int32_t peak_block = 0;
+  int32_t startup_frames = 150;
+  const Aec4MdfKernels* kernels = nullptr;
+};
+
+// A state for frames of `frame_size` samples and a filter of `filter_length`
+// samples ((filter_length + F - 1) / F blocks), at 16000 Hz. `optimise`
+// allows the SSE2 kernels where the CPU has them. Null for a frame size
+// whose window is not a power of two up to 512, or counts below 1.
+Aec4MdfState* Aec4Mdf_Create(int frame_size, int filter_length, int microphones, int speakers, bool optimise);
+void Aec4Mdf_Destroy(Aec4MdfState* state);
+// Clears the filters, the far-end spectra and histories of the adaptation;
+// the echo and output histories, the presence score and reset_count stay.
+void Aec4Mdf_Reset(Aec4MdfState* state);
+// One frame: near (F*C interleaved), far (F*K interleaved), out (F*C). The
+// peak filter block is written to `peak_block` (when not null) in frames
+// that compute it.
+void Aec4Mdf_Cancel(Aec4MdfState* state, const int16_t* near, const int16_t* far, int16_t* out,
+                    int32_t* peak_block);
+// Copies the N values of echo_raw and of echo_deemph (each when not null).
+void Aec4Mdf_GetEchoHistory(const Aec4MdfState* state, float* raw, float* deemphasised);
+float Aec4Mdf_GetEchoPresence(const Aec4MdfState* state);
+// 0, or -1 for an unknown request (logged at warning) or a refused value.
+int Aec4Mdf_Ctl(Aec4MdfState* state, int request, void* value);
+
+}  // namespace vela::media

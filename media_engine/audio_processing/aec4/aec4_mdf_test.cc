@@ -1,0 +1,444 @@
+#include "media_engine/audio_processing/aec4/aec4_mdf.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "system_wrappers/include/cpu_features_wrapper.h"
+#include "testing/common/log_lines.h"
+
+namespace vela::media {
+namespace {
+
+struct MdfDeleter {
+  void operator()(Aec4MdfState* st) const { Aec4Mdf_Destroy(st); }
+};
+using MdfPtr = std::unique_ptr<Aec4MdfState, MdfDeleter>;
+
+MdfPtr MakeMdf(int filter_length = 5376, bool optimise = true) {
+  return MdfPtr(Aec4Mdf_Create(128, filter_length, 1, 1, optimise));
+}
+
+// The distance in representable floats between two values.
+int64_t UlpDistance(float a, float b) {
+  if (a == b) return 0;
+  if (std::isnan(a) || std::isnan(b)) return std::numeric_limits<int64_t>::max();
+  auto ordered = [](float f) {
+    int32_t i;
+    std::memcpy(&i, &f, sizeof(i));
+    return i < 0 ? static_cast<int64_t>(INT32_MIN) - i : static_cast<int64_t>(i);
+  };
+  return std::llabs(ordered(a) - ordered(b));
+}
+
+std::vector<float> RandomFloats(std::mt19937& rng, size_t n, float scale) {
+  std::normal_distribution<float> normal(0.0f, scale);
+  std::vector<float> v(n);
+  for (float& f : v) f = normal(rng);
+  return v;
+}
+
+// The packed layout: DC first, Nyquist last, bin k's real and imaginary
+// parts at 2k - 1 and 2k with the e^-j sign; 1/N forward, the inverse
+// undoing it.
+TEST(Aec4FftTest, LayoutScalingAndRoundTrip) {
+  for (int n : {256, 64, 512}) {
+    SCOPED_TRACE(n);
+    Aec4Fft fft;
+    ASSERT_EQ(Aec4Fft_Init(&fft, n), 0);
+    struct Case {
+      const char* name;
+      std::function<double(int)> signal;
+      int index;
+      float value;
+    };
+    const std::vector<Case> cases = {
+        {"constant", [](int) { return 1.0; }, 0, 1.0f},
+        {"alternating", [](int i) { return i % 2 ? -1.0 : 1.0; }, n - 1, 1.0f},
+        {"cosine at bin 3", [n](int i) { return std::cos(2 * M_PI * 3 * i / n); }, 5, 0.5f},
+        {"sine at bin 3", [n](int i) { return std::sin(2 * M_PI * 3 * i / n); }, 6, -0.5f},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::vector<float> in(n), out(n);
+      for (int i = 0; i < n; ++i) in[i] = static_cast<float>(c.signal(i));
+      Aec4Fft_Forward(&fft, in.data(), out.data());
+      for (int i = 0; i < n; ++i) EXPECT_NEAR(out[i], i == c.index ? c.value : 0.0f, 1e-6) << "index " << i;
+      std::vector<float> back(n);
+      Aec4Fft_Inverse(&fft, out.data(), back.data());
+      for (int i = 0; i < n; ++i) EXPECT_NEAR(back[i], in[i], 1e-5);
+    }
+    std::mt19937 rng(n);
+    auto signal = RandomFloats(rng, n, 1000.0f);
+    std::vector<float> spectrum(n);
+    Aec4Fft_Forward(&fft, signal.data(), spectrum.data());
+    Aec4Fft_Inverse(&fft, spectrum.data(), spectrum.data());  // in place
+    for (int i = 0; i < n; ++i) EXPECT_NEAR(spectrum[i], signal[i], 1e-2);
+  }
+  Aec4Fft fft;
+  EXPECT_EQ(Aec4Fft_Init(&fft, 1024), -1);
+  EXPECT_EQ(Aec4Fft_Init(&fft, 96), -1);
+}
+
+std::complex<double> Bin(const float* v, int n, int k) {
+  if (k == 0) return v[0];
+  if (k == n / 2) return v[n - 1];
+  return {v[2 * k - 1], v[2 * k]};
+}
+
+// The portable kernels against complex arithmetic in double precision, and
+// the SSE2 kernels against the portable ones within one ulp, on random
+// spectra (sizes with and without a tail beyond the four lanes).
+TEST(Aec4MdfKernelsTest, PortableIsRightAndSse2MatchesItWithinOneUlp) {
+  if (!webrtc::GetCPUInfo(webrtc::kSSE2)) GTEST_SKIP() << "no SSE2";
+  const Aec4MdfKernels& plain = Aec4MdfPortableKernels();
+  const Aec4MdfKernels& sse2 = Aec4MdfSse2Kernels();
+  std::mt19937 rng(42);
+  for (int n : {256, 16, 8}) {
+    for (int blocks : {42, 10, 1}) {
+      SCOPED_TRACE(::testing::Message() << "N " << n << " blocks " << blocks);
+      const auto x = RandomFloats(rng, static_cast<size_t>(n) * blocks, 3.0f);
+      const auto y = RandomFloats(rng, static_cast<size_t>(n) * blocks, 0.01f);
+      std::vector<float> acc_plain(n), acc_sse2(n);
+      plain.spectral_mul_accum(x.data(), y.data(), acc_plain.data(), n, blocks);
+      sse2.spectral_mul_accum(x.data(), y.data(), acc_sse2.data(), n, blocks);
+      for (int k = 0; k <= n / 2; ++k) {
+        std::complex<double> expected = 0.0;
+        for (int b = 0; b < blocks; ++b) {
+          const std::complex<double> xb = Bin(x.data() + b * n, n, k), yb = Bin(y.data() + b * n, n, k);
+          expected += (k == 0 || k == n / 2) ? std::complex<double>(xb.real() * yb.real(), 0.0) : xb * yb;
+        }
+        EXPECT_NEAR(std::abs(Bin(acc_plain.data(), n, k) - expected), 0.0, 1e-5 * (1.0 + std::abs(expected)))
+            << "bin " << k;
+      }
+      for (int i = 0; i < n; ++i) EXPECT_LE(UlpDistance(acc_plain[i], acc_sse2[i]), 1) << "accumulated " << i;
+
+      const auto w = RandomFloats(rng, n / 2 + 1, 1.0f);
+      const float p = 0.37f;
+      std::vector<float> prod_plain(n), prod_sse2(n);
+      plain.weighted_spectral_mul_conj(w.data(), p, x.data(), y.data(), prod_plain.data(), n);
+      sse2.weighted_spectral_mul_conj(w.data(), p, x.data(), y.data(), prod_sse2.data(), n);
+      for (int k = 0; k <= n / 2; ++k) {
+        const std::complex<double> xb = Bin(x.data(), n, k), yb = Bin(y.data(), n, k);
+        const std::complex<double> expected =
+            static_cast<double>(p) * w[k] *
+            ((k == 0 || k == n / 2) ? std::complex<double>(xb.real() * yb.real(), 0.0) : std::conj(xb) * yb);
+        EXPECT_NEAR(std::abs(Bin(prod_plain.data(), n, k) - expected), 0.0, 1e-5 * (1.0 + std::abs(expected)))
+            << "bin " << k;
+      }
+      for (int i = 0; i < n; ++i) EXPECT_LE(UlpDistance(prod_plain[i], prod_sse2[i]), 1) << "product " << i;
+
+      // A filter with one block clearly the strongest.
+      auto filter = RandomFloats(rng, static_cast<size_t>(n) * blocks, 0.05f);
+      const int strongest = blocks / 3;
+      for (int i = 0; i < n; ++i) filter[strongest * n + i] *= 20.0f;
+      std::vector<float> prop_plain(blocks), prop_sse2(blocks);
+      const int peak_plain = plain.mdf_adjust_prop(filter.data(), n, blocks, 1, blocks, prop_plain.data());
+      const int peak_sse2 = sse2.mdf_adjust_prop(filter.data(), n, blocks, 1, blocks, prop_sse2.data());
+      EXPECT_EQ(peak_plain, strongest);
+      EXPECT_EQ(peak_sse2, strongest);
+      double total = 0.0;
+      for (int b = 0; b < blocks; ++b) {
+        EXPECT_LE(UlpDistance(prop_plain[b], prop_sse2[b]), 1) << "prop " << b;
+        EXPECT_GT(prop_plain[b], 0.0f);
+        if (b != strongest) {
+          EXPECT_LT(prop_plain[b], prop_plain[strongest]);
+        }
+        total += prop_plain[b];
+      }
+      EXPECT_LT(total, 0.99);
+    }
+  }
+  // A zero filter: no block exceeds 1, block 0 is reported.
+  std::vector<float> zero(256 * 4, 0.0f), prop(4);
+  EXPECT_EQ(plain.mdf_adjust_prop(zero.data(), 256, 4, 1, 4, prop.data()), 0);
+  EXPECT_EQ(sse2.mdf_adjust_prop(zero.data(), 256, 4, 1, 4, prop.data()), 0);
+  for (float v : prop) EXPECT_FLOAT_EQ(v, 0.99f * 1.1f / (1.0f + 4 * 1.1f));
+}
+
+// Every state chooses its own kernels: one made without optimisation does
+// not switch an optimised one (made before it) to the portable set.
+TEST(Aec4MdfKernelsTest, EachStateKeepsItsOwnSet) {
+  auto fast = MakeMdf(5376, true);
+  auto plain = MakeMdf(5376, false);
+  EXPECT_EQ(plain->kernels, &Aec4MdfPortableKernels());
+  EXPECT_EQ(fast->kernels,
+            webrtc::GetCPUInfo(webrtc::kSSE2) ? &Aec4MdfSse2Kernels() : &Aec4MdfPortableKernels());
+  auto fast_again = MakeMdf(5376, true);
+  EXPECT_EQ(plain->kernels, &Aec4MdfPortableKernels());
+  EXPECT_EQ(fast_again->kernels, fast->kernels);
+}
+
+TEST(Aec4MdfTest, ShapeAndControlRequests) {
+  auto st = MakeMdf();
+  ASSERT_NE(st, nullptr);
+  EXPECT_EQ(st->M, 42);
+  EXPECT_EQ(st->window_size, 256);
+  int value = 0;
+  ASSERT_EQ(Aec4Mdf_Ctl(st.get(), kAec4MdfGetFrameSize, &value), 0);
+  EXPECT_EQ(value, 128);
+  ASSERT_EQ(Aec4Mdf_Ctl(st.get(), kAec4MdfGetImpulseResponseSize, &value), 0);
+  EXPECT_EQ(value, 42 * 128);
+  ASSERT_EQ(Aec4Mdf_Ctl(st.get(), kAec4MdfGetSamplingRate, &value), 0);
+  EXPECT_EQ(value, 16000);
+  EXPECT_FLOAT_EQ(st->notch_radius, 0.982f);
+  struct Rate {
+    int rate;
+    float radius;
+  };
+  for (Rate r : {Rate{8000, 0.9f}, Rate{16000, 0.982f}, Rate{32000, 0.992f}, Rate{11999, 0.9f}, Rate{24000, 0.992f}}) {
+    int rate = r.rate;
+    ASSERT_EQ(Aec4Mdf_Ctl(st.get(), kAec4MdfSetSamplingRate, &rate), 0);
+    EXPECT_FLOAT_EQ(st->notch_radius, r.radius) << r.rate;
+    EXPECT_FLOAT_EQ(st->beta0, 256.0f / r.rate);
+  }
+  float* far = nullptr;
+  ASSERT_EQ(Aec4Mdf_Ctl(st.get(), kAec4MdfGetFarBuffer, &far), 0);
+  EXPECT_EQ(far, st->x.data());
+  int16_t adapted = 7;
+  ASSERT_EQ(Aec4Mdf_Ctl(st.get(), kAec4MdfGetAdapted, &adapted), 0);
+  EXPECT_EQ(adapted, 0);
+  int startup = 12;
+  ASSERT_EQ(Aec4Mdf_Ctl(st.get(), kAec4MdfSetStartupFrames, &startup), 0);
+  EXPECT_EQ(st->startup_frames, 12);
+
+  // Active blocks only within 1..42.
+  for (int refused : {0, -1, 43}) {
+    EXPECT_EQ(Aec4Mdf_Ctl(st.get(), kAec4MdfSetActiveBlocks, &refused), -1) << refused;
+    EXPECT_EQ(st->M, 42);
+  }
+  vela::testing::LineRecorder lines;
+  EXPECT_EQ(Aec4Mdf_Ctl(st.get(), 99, &value), -1);
+  EXPECT_EQ(lines.Count("Unknown speex_echo_ctl request:  99"), 1u);
+
+  EXPECT_EQ(Aec4Mdf_Create(100, 5376, 1, 1, true), nullptr);  // N = 200
+  EXPECT_EQ(Aec4Mdf_Create(512, 5376, 1, 1, true), nullptr);  // N = 1024
+  EXPECT_EQ(Aec4Mdf_Create(128, 0, 1, 1, true), nullptr);
+}
+
+// A room: a bulk delay, then decaying noise (T60 in ms), at 16 kHz.
+std::vector<float> Room(int delay_samples, double t60_ms, int length, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::vector<float> h(delay_samples + length, 0.0f);
+  const double decay = std::log(1000.0) / (t60_ms * 16.0);  // 60 dB of amplitude over T60
+  h[delay_samples] = 0.6f;
+  for (int i = 1; i < length; ++i) h[delay_samples + i] = static_cast<float>(0.08 * normal(rng) * std::exp(-decay * i));
+  return h;
+}
+
+std::vector<int16_t> Convolve(const std::vector<int16_t>& x, const std::vector<float>& h) {
+  std::vector<int16_t> y(x.size());
+  for (size_t n = 0; n < x.size(); ++n) {
+    double acc = 0.0;
+    const size_t taps = std::min(h.size(), n + 1);
+    for (size_t k = 0; k < taps; ++k) acc += h[k] * x[n - k];
+    y[n] = static_cast<int16_t>(std::clamp(acc, -32768.0, 32767.0));
+  }
+  return y;
+}
+
+std::vector<int16_t> Noise(size_t n, double amplitude, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> normal(0.0, amplitude);
+  std::vector<int16_t> v(n);
+  for (auto& s : v) s = static_cast<int16_t>(std::clamp(normal(rng), -32768.0, 32767.0));
+  return v;
+}
+
+struct CancelRun {
+  std::vector<int16_t> out;
+  std::vector<int32_t> peaks;
+};
+
+CancelRun Cancel(Aec4MdfState* st, const std::vector<int16_t>& near, const std::vector<int16_t>& far) {
+  CancelRun run;
+  run.out.resize(near.size());
+  for (size_t at = 0; at + 128 <= near.size(); at += 128) {
+    int32_t peak = -1;
+    Aec4Mdf_Cancel(st, near.data() + at, far.data() + at, run.out.data() + at, &peak);
+    run.peaks.push_back(peak);
+  }
+  return run;
+}
+
+double EnergyDb(const std::vector<int16_t>& v, size_t from, size_t to) {
+  double sum = 1e-9;
+  for (size_t i = from; i < to; ++i) sum += static_cast<double>(v[i]) * v[i];
+  return 10.0 * std::log10(sum);
+}
+
+// Noise through a room with a 40 ms bulk delay: after 3 s the filter takes
+// its echo down by 15 dB or more and reports the block of the
+// direct path (640 samples: block 5) as its peak; with 10 active blocks of
+// the 42 (the 10 most recent) it still does, and the blocks beyond stay
+// untouched; with the direct path beyond those 10 it cannot.
+TEST(Aec4MdfTest, CancelsARoomsEcho) {
+  struct Case {
+    const char* name;
+    int delay;
+    int active_blocks;
+    bool cancels;
+  };
+  const std::vector<Case> cases = {
+      {"42 blocks", 640, 42, true},
+      {"10 active blocks", 640, 10, true},
+      {"the direct path beyond the 10 active blocks", 1600, 10, false},
+  };
+  const auto far = Noise(16000 * 4, 3000.0, 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto near = Convolve(far, Room(c.delay, 100.0, 800, 2));
+    auto st = MakeMdf();
+    int blocks = c.active_blocks;
+    ASSERT_EQ(Aec4Mdf_Ctl(st.get(), kAec4MdfSetActiveBlocks, &blocks), 0);
+    const CancelRun run = Cancel(st.get(), near, far);
+    const size_t last_second = near.size() - 16000;
+    const double erle = EnergyDb(near, last_second, near.size()) - EnergyDb(run.out, last_second, near.size());
+    if (c.cancels) {
+      EXPECT_GE(erle, 15.0);
+      EXPECT_EQ(run.peaks.back(), c.delay / 128);
+    } else {
+      EXPECT_LT(erle, 3.0);
+    }
+    for (size_t i = static_cast<size_t>(c.active_blocks) * 256; i < st->W.size(); ++i) {
+      ASSERT_EQ(st->W[i], 0.0f) << "block " << i / 256;
+    }
+    EXPECT_EQ(st->reset_count, 0);
+  }
+}
+
+// The DC notch of the near end in double precision.
+std::vector<double> Notch(const std::vector<int16_t>& in, double r) {
+  const double den2 = r * r + 0.7 * (1 - r) * (1 - r);
+  double m0 = 0, m1 = 0;
+  std::vector<double> out(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    const double v = in[i], sum = m0 + v;
+    out[i] = r * sum;
+    m0 = m1 + 2 * (r * sum - v);
+    m1 = v - den2 * sum;
+  }
+  return out;
+}
+
+// A silent far end never adapts the filter: the output is the near end
+// notched (pre-emphasis and de-emphasis cancel) and nothing is learned.
+TEST(Aec4MdfTest, SilentFarEndNeverAdapts) {
+  auto st = MakeMdf();
+  const auto near = Noise(16000 * 3, 2000.0, 5);
+  const std::vector<int16_t> far(near.size(), 0);
+  const CancelRun run = Cancel(st.get(), near, far);
+  EXPECT_EQ(st->adapted, 0);
+  EXPECT_EQ(st->sum_adapt, 0.0f);
+  for (float w : st->W) ASSERT_EQ(w, 0.0f);
+  const auto notched = Notch(near, 0.982);
+  for (size_t i = 0; i < near.size(); ++i) ASSERT_NEAR(run.out[i], notched[i], 1.0) << i;
+}
+
+// A near-end sample of 32000 or more sets `saturated`, and the next frame's
+// gradient step is skipped: that frame leaves the filter exactly as a twin
+// of the state whose learning rates are all zero leaves it, while a twin
+// without the flag learns from it.
+TEST(Aec4MdfTest, SaturatedInputSkipsOneUpdate) {
+  auto st = MakeMdf();
+  const auto far = Noise(16000, 3000.0, 8);
+  auto near = Convolve(far, Room(300, 50.0, 400, 9));
+  Cancel(st.get(), std::vector<int16_t>(near.begin(), near.begin() + 128 * 50),
+         std::vector<int16_t>(far.begin(), far.begin() + 128 * 50));
+  ASSERT_EQ(st->saturated, 0);
+
+  struct Case {
+    int16_t sample;
+    int saturated;
+  };
+  std::vector<int16_t> out(128);
+  size_t at = 128 * 50;
+  for (Case c : {Case{31999, 0}, Case{-31999, 0}, Case{32000, 1}, Case{-32000, 1}, Case{32767, 1}}) {
+    SCOPED_TRACE(c.sample);
+    std::vector<int16_t> frame(near.begin() + at, near.begin() + at + 128);
+    frame[60] = c.sample;
+    Aec4Mdf_Cancel(st.get(), frame.data(), far.data() + at, out.data(), nullptr);
+    at += 128;
+    EXPECT_EQ(st->saturated, c.saturated);
+    if (!c.saturated) continue;
+    Aec4MdfState frozen = *st;
+    frozen.saturated = 0;
+    std::fill(frozen.power_1.begin(), frozen.power_1.end(), 0.0f);
+    Aec4MdfState learning = *st;
+    learning.saturated = 0;
+    for (Aec4MdfState* s : {st.get(), &frozen, &learning}) {
+      Aec4Mdf_Cancel(s, near.data() + at, far.data() + at, out.data(), nullptr);
+    }
+    at += 128;
+    EXPECT_EQ(st->saturated, 0);
+    EXPECT_EQ(st->W, frozen.W);
+    double learned = 0, size = 0;
+    for (size_t i = 0; i < st->W.size(); ++i) {
+      learned += std::pow(learning.W[i] - st->W[i], 2);
+      size += std::pow(st->W[i], 2);
+    }
+    EXPECT_GT(learned, 1e-6 * size);
+  }
+}
+
+// A blown-up filter (NaN in it) or energies beyond N x 10^9 (full-scale
+// alternation, 1.9 x 32767 after pre-emphasis) mute every frame; after 40
+// such frames (2000 points, 50 each) the state resets itself, reports it,
+// and a NaN filter is gone.
+TEST(Aec4MdfTest, BlowUpMutesAndResetsAfterFortyFrames) {
+  struct Case {
+    const char* name;
+    bool poison;
+    bool alternating;
+  };
+  const auto far = Noise(128 * 60, 3000.0, 12);
+  const auto echo = Convolve(far, Room(200, 50.0, 400, 13));
+  for (const Case& c : {Case{"NaN in the filter", true, false}, Case{"full-scale alternation", false, true}}) {
+    SCOPED_TRACE(c.name);
+    auto st = MakeMdf();
+    std::vector<int16_t> near = echo;
+    if (c.alternating) {
+      for (size_t i = 0; i < near.size(); ++i) near[i] = i % 2 ? -32767 : 32767;
+    }
+    std::vector<int16_t> out(128);
+    Cancel(st.get(), std::vector<int16_t>(near.begin(), near.begin() + 128 * 5),
+           std::vector<int16_t>(far.begin(), far.begin() + 128 * 5));
+    if (c.poison) {
+      st->W[300] = std::numeric_limits<float>::quiet_NaN();
+      st->foreground[300] = std::numeric_limits<float>::quiet_NaN();
+    }
+    st->screwed_up = 0;
+    int16_t reset = 0;
+    for (int frame = 1; frame <= 40; ++frame) {
+      const size_t at = 128 * (4 + frame);
+      Aec4Mdf_Cancel(st.get(), near.data() + at, far.data() + at, out.data(), nullptr);
+      ASSERT_EQ(out, std::vector<int16_t>(128, 0)) << "frame " << frame;
+      ASSERT_EQ(Aec4Mdf_Ctl(st.get(), kAec4MdfGetResetFlag, &reset), 0);
+      ASSERT_EQ(reset, frame == 40 ? 1 : 0) << "frame " << frame;
+    }
+    int count = 0;
+    ASSERT_EQ(Aec4Mdf_Ctl(st.get(), kAec4MdfGetResetCount, &count), 0);
+    EXPECT_EQ(count, 1);
+    for (float w : st->W) ASSERT_EQ(w, 0.0f);
+    if (c.poison) {
+      // The next frame passes the near end again.
+      const size_t at = 128 * 45;
+      Aec4Mdf_Cancel(st.get(), near.data() + at, far.data() + at, out.data(), nullptr);
+      EXPECT_NE(out, std::vector<int16_t>(128, 0));
+      EXPECT_EQ(st->screwed_up, 0);
+      for (float w : st->W) ASSERT_TRUE(std::isfinite(w));
+      EXPECT_TRUE(std::isfinite(Aec4Mdf_GetEchoPresence(st.get())));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vela::media
