@@ -99,6 +99,9 @@ Aec4MdfState* Aec4Mdf_Create(int frame_size, int filter_length, int microphones,
   for (auto* v : {&st->power, &st->power_1, &st->Rf, &st->Yf, &st->Xf, &st->Eh, &st->Yh}) v->assign(F + 1, 0.0f);
   std::fill(st->power_1.begin(), st->power_1.end(), 1.0f);
   st->wtmp.assign(N, 0.0f);
+  st->echo_level.assign(C * N, 0.0f);
+  st->cross_smooth.assign(F + 1, 0.0f);
+  st->out_smooth.assign(F + 1, 0.0f);
   st->memX.assign(K, 0.0f);
   st->memD.assign(C, 0.0f);
   st->memE.assign(C, 0.0f);
@@ -131,7 +134,6 @@ Aec4MdfState* Aec4Mdf_Create(int frame_size, int filter_length, int microphones,
   st->preemph = 0.9f;
   st->memY = 0.0f;
   st->Pey = st->Pyy = 1.0f;
-  st->startup_frames = 150;
   st->kernels = &Aec4MdfChooseKernels(optimise);
   return st;
 }

@@ -87,8 +87,22 @@ struct Aec4MdfState {
   int32_t reset_flag = 0;
   int32_t reset_count = 0;
   int32_t peak_block = 0;
-  int32_t startup_frames = 150;
   const Aec4MdfKernels* kernels = nullptr;
+
+  // The residual-echo estimate and the suppression bound
+  // (aec4_mdf_residual.cc).
+  std::vector<float> echo_level;   // C*N, |reference| of the previous and current call
+  std::vector<float> cross_smooth; // F+1
+  std::vector<float> out_smooth;   // F+1
+  float in_out_ratio_db = 0.0f;
+  float band_out = 0.0f;
+  float band_cross = 0.0f;
+  float level_smooth = 0.0f;
+  int32_t startup_frames = 150;
+  int32_t hold_frames = 0;
+  int32_t dt_state = 0;  // 0, 1 or 2
+  float corr_near_echo = 0.0f;
+  float corr_out_echo = 0.0f;
 };
 
 // A state for frames of `frame_size` samples and a filter of `filter_length`
@@ -108,6 +122,16 @@ void Aec4Mdf_Cancel(Aec4MdfState* state, const int16_t* near, const int16_t* far
 // Copies the N values of echo_raw and of echo_deemph (each when not null).
 void Aec4Mdf_GetEchoHistory(const Aec4MdfState* state, float* raw, float* deemphasised);
 float Aec4Mdf_GetEchoPresence(const Aec4MdfState* state);
+// The residual echo power (F + 1 bins) of the current frame: the echo
+// estimate's spectrum (before adaptation five times the previous far-end
+// frame) scaled by a gain chosen from the leak estimate and from how well
+// the near end and the output correlate with the echo estimate.
+void Aec4Mdf_GetResidualEcho(Aec4MdfState* state, float* residual);
+// A per-bin bound (F + 1 bins) on the echo power left in the output, from the
+// output's and the echo reference's spectra; `frame` is the caller's output
+// frame (F samples), `noise` its noise power (F + 1 bins). Returns the cap
+// on the output-to-reference ratio used (150 during the start-up period).
+float Aec4Mdf_GetSuppressionBound(Aec4MdfState* state, float* bound, const int16_t* frame, const float* noise);
 // 0, or -1 for an unknown request (logged at warning) or a refused value.
 int Aec4Mdf_Ctl(Aec4MdfState* state, int request, void* value);
 

@@ -440,5 +440,166 @@ TEST(Aec4MdfTest, BlowUpMutesAndResetsAfterFortyFrames) {
   }
 }
 
+// The power (F + 1 bins) of the 1/N-scaled spectrum of N samples, by a
+// direct transform in double precision.
+std::vector<double> DirectPower(const std::vector<float>& v) {
+  const size_t n = v.size();
+  std::vector<double> power(n / 2 + 1);
+  for (size_t k = 0; k <= n / 2; ++k) {
+    std::complex<double> sum = 0.0;
+    for (size_t i = 0; i < n; ++i) sum += static_cast<double>(v[i]) * std::polar(1.0, -2.0 * M_PI * k * i / n);
+    power[k] = std::norm(sum / static_cast<double>(n));
+  }
+  return power;
+}
+
+// The gain the residual estimate put on the echo estimate's spectrum,
+// over the bins with power.
+double ResidualGain(const float* residual, const std::vector<float>& echo_raw, double* spread) {
+  std::vector<float> scaled(echo_raw.size());
+  for (size_t i = 0; i < scaled.size(); ++i) scaled[i] = 1.5f * echo_raw[i];
+  const auto power = DirectPower(scaled);
+  double lowest = 1e300, highest = 0.0;
+  for (size_t k = 0; k < power.size(); ++k) {
+    if (power[k] < 1e-3) continue;
+    lowest = std::min(lowest, residual[k] / power[k]);
+    highest = std::max(highest, residual[k] / power[k]);
+  }
+  *spread = highest / lowest - 1.0;
+  return (lowest + highest) / 2.0;
+}
+
+// Vectors of the frame's length with correlations h (with the echo
+// estimate e1) built from orthogonal parts of the same norm.
+struct Basis {
+  std::vector<float> e1, e2, e3;
+};
+Basis OrthogonalBasis(int n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> normal(0.0, 1000.0);
+  std::vector<std::vector<double>> v(3, std::vector<double>(n));
+  for (auto& row : v) {
+    for (double& x : row) x = normal(rng);
+  }
+  for (int a = 0; a < 3; ++a) {
+    for (int b = 0; b < a; ++b) {
+      double dot = 0.0;
+      for (int i = 0; i < n; ++i) dot += v[a][i] * v[b][i];
+      for (int i = 0; i < n; ++i) v[a][i] -= dot * v[b][i];
+    }
+    double norm = 0.0;
+    for (double x : v[a]) norm += x * x;
+    for (double& x : v[a]) x /= std::sqrt(norm);
+  }
+  Basis basis{std::vector<float>(n), std::vector<float>(n), std::vector<float>(n)};
+  for (int i = 0; i < n; ++i) {
+    basis.e1[i] = static_cast<float>(1000.0 * v[0][i]);
+    basis.e2[i] = static_cast<float>(1000.0 * v[1][i]);
+    basis.e3[i] = static_cast<float>(1000.0 * v[2][i]);
+  }
+  return basis;
+}
+
+// The residual echo's gain after adaptation, from the correlation h of the
+// near end and m of the output with the echo estimate (leak 0.5): a near end
+// that is the echo (h = 1) is state 2 whatever the output; a weak
+// correlation is state 0; in between state 1, with gains from 2.5 to 15
+// times the leak.
+TEST(Aec4MdfResidualTest, GainFollowsTheCorrelations) {
+  struct Case {
+    float h, m;
+    int state;
+    float leaks;  // the gain in multiples of the leak estimate
+  };
+  const std::vector<Case> cases = {
+      {1.0f, 0.3f, 2, 20}, {1.0f, 0.45f, 2, 25},  {0.99f, 0.6f, 2, 30},  {0.95f, 0.05f, 1, 5},  {0.95f, 0.2f, 2, 20},
+      {0.3f, 0.1f, 0, 2},  {0.85f, 0.05f, 1, 5},  {0.7f, 0.05f, 1, 2.5f}, {0.7f, 0.12f, 1, 5},  {0.85f, 0.12f, 1, 10},
+      {0.7f, 0.2f, 1, 10}, {0.85f, 0.2f, 1, 15},  {0.7f, 0.3f, 2, 20},   {0.4f, 0.2f, 1, 10},
+  };
+  const Basis basis = OrthogonalBasis(128, 21);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "h " << c.h << " m " << c.m);
+    auto st = MakeMdf();
+    st->adapted = 1;
+    st->leak_estimate = 0.5f;
+    st->Pey = 1.0f;
+    for (int i = 0; i < 128; ++i) {
+      st->echo_raw[i] = 0.5f * basis.e2[i];
+      st->echo_raw[128 + i] = basis.e1[i];
+      st->input[i] = c.h * basis.e1[i] + std::sqrt(1.0f - c.h * c.h) * basis.e2[i];
+      st->out_hist[128 + i] = c.m * basis.e1[i] + std::sqrt(1.0f - c.m * c.m) * basis.e3[i];
+    }
+    std::vector<float> residual(129);
+    Aec4Mdf_GetResidualEcho(st.get(), residual.data());
+    EXPECT_NEAR(st->corr_near_echo, c.h, 1e-4);
+    EXPECT_NEAR(st->corr_out_echo, c.m, 1e-4);
+    EXPECT_EQ(st->dt_state, c.state);
+    double spread = 0.0;
+    EXPECT_NEAR(ResidualGain(residual.data(), st->echo_raw, &spread), c.leaks * 0.5, 1e-3 * c.leaks);
+    EXPECT_LT(spread, 1e-3);
+  }
+}
+
+// Before adaptation the echo estimate of the current frame is five times
+// the previous far-end frame, and the gain is at least 10 j L for the
+// largest j in 1..9 under 10 L (none for a leak up to 0.1).
+TEST(Aec4MdfResidualTest, BeforeAdaptationTheFarEndStandsIn) {
+  struct Case {
+    float leak;
+    float gain;  // with h and m near 0: state 0, 2 L, raised to 10 j L
+  };
+  const auto far = Noise(128 * 30, 3000.0, 31);
+  const auto near = Noise(128 * 30, 1000.0, 32);  // no echo of the far end
+  for (const Case& c : {Case{0.35f, 10.5f}, Case{0.95f, 85.5f}, Case{0.05f, 0.1f}, Case{0.15f, 1.5f}}) {
+    SCOPED_TRACE(c.leak);
+    auto st = MakeMdf();
+    Cancel(st.get(), near, far);
+    ASSERT_EQ(st->adapted, 0);
+    st->leak_estimate = c.leak;
+    std::vector<float> residual(129);
+    Aec4Mdf_GetResidualEcho(st.get(), residual.data());
+    for (int i = 0; i < 128; ++i) ASSERT_EQ(st->echo_raw[128 + i], 5.0f * st->x[i]);
+    EXPECT_EQ(st->dt_state, 0);
+    double spread = 0.0;
+    EXPECT_NEAR(ResidualGain(residual.data(), st->echo_raw, &spread), c.gain, 1e-3 * c.gain);
+  }
+}
+
+// The start-up period (cap 150) counts down only while the reference is
+// loud (smoothed level above 500, over the previous frame's halves, so from
+// the second loud call on): 151 loud calls end it; a far end that stays
+// quiet never does.
+TEST(Aec4MdfResidualTest, StartUpEndsOnlyWithALoudReference) {
+  struct Case {
+    double far_amplitude;
+    int calls;
+    int startup_left;
+  };
+  for (const Case& c : {Case{3000.0, 151, 0}, Case{3000.0, 100, 51}, Case{100.0, 300, 150}}) {
+    SCOPED_TRACE(::testing::Message() << c.far_amplitude << " for " << c.calls);
+    auto st = MakeMdf();
+    const auto far = Noise(128 * c.calls, c.far_amplitude, 41);
+    const auto near = Convolve(far, Room(200, 50.0, 400, 42));
+    std::vector<float> bound(129);
+    const std::vector<float> noise(129, 1.0f);
+    std::vector<int16_t> out(128);
+    float cap = 0.0f;
+    for (int call = 0; call < c.calls; ++call) {
+      Aec4Mdf_Cancel(st.get(), near.data() + 128 * call, far.data() + 128 * call, out.data(), nullptr);
+      cap = Aec4Mdf_GetSuppressionBound(st.get(), bound.data(), out.data(), noise.data());
+      if (st->startup_frames > 0) {
+        ASSERT_EQ(cap, 150.0f) << "call " << call;
+      }
+      for (float b : bound) ASSERT_GE(b, 0.0f);
+    }
+    EXPECT_EQ(st->startup_frames, c.startup_left);
+    if (c.startup_left == 0) {
+      EXPECT_LE(cap, 120.0f);
+      EXPECT_GE(cap, 0.1f);
+      EXPECT_EQ(st->hold_frames, 61);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vela::media
