@@ -4,7 +4,7 @@
 // once the fill has been above the preemptive-expand level (100 ms), pushes
 // that find less are expanded. Playout starts above the preemptive-expand
 // level and stops at or below the read low level (30 ms). A gain table
-// (SetScale) scales the output.
+// (SetScale) scales the output. The buffer is a TimeStretchBuffer.
 //
 // Threads: PushAudio on the pushing thread, GetAudioFrameWithInfo on the
 // mixing thread; one lock guards the buffers, the time-stretchers and the
@@ -20,19 +20,15 @@
 
 #include "common_audio/resampler/include/push_resampler.h"
 #include "media_engine/api/mvx_config.h"
-#include "modules/audio_coding/neteq/accelerate.h"
-#include "modules/audio_coding/neteq/audio_multi_vector.h"
-#include "modules/audio_coding/neteq/background_noise.h"
-#include "modules/audio_coding/neteq/preemptive_expand.h"
-#include "modules/audio_coding/neteq/sync_buffer.h"
 #include "sdk/base/audio_transport/external_audio_source.h"
+#include "sdk/base/audio_transport/time_stretch_buffer.h"
 
 namespace zuv::base {
 
 class ExternalEqAudioSourceImpl : public ExternalAudioSource, public ExternalAudioMixerSource {
  public:
   // Length of the buffer, samples per channel.
-  static constexpr size_t kSyncBufferLength = 48000;
+  static constexpr size_t kSyncBufferLength = TimeStretchBuffer::kLength;
   // SetScale's highest index.
   static constexpr unsigned int kMaxScaleIndex = 100;
 
@@ -70,17 +66,14 @@ class ExternalEqAudioSourceImpl : public ExternalAudioSource, public ExternalAud
   // Buffered audio not yet read, samples per channel.
   size_t buffered_samples();
   // Samples removed / added by the time-stretchers since the last report.
-  int64_t samples_removed() const { return samples_removed_; }
-  int64_t samples_added() const { return samples_added_; }
+  int64_t samples_removed();
+  int64_t samples_added();
   float output_gain();
-  size_t accelerate_level() const { return accelerate_level_; }
-  size_t expand_level() const { return expand_level_; }
-  size_t read_low_level() const { return read_low_level_; }
+  size_t accelerate_level() const { return buffer_.levels().accelerate; }
+  size_t expand_level() const { return buffer_.levels().expand; }
+  size_t read_low_level() const { return buffer_.levels().read_low; }
 
  private:
-  void AccelerateStep();  // mutex_ held
-  void ExpandStep();      // mutex_ held
-
   std::mutex mutex_;
   const int sample_rate_;
   const int internal_rate_;
@@ -88,24 +81,11 @@ class ExternalEqAudioSourceImpl : public ExternalAudioSource, public ExternalAud
   const uint32_t source_id_;
   webrtc::PushResampler<int16_t> input_resampler_;
   webrtc::PushResampler<int16_t> output_resampler_;
-  webrtc::SyncBuffer sync_buffer_;          // guarded by mutex_
-  webrtc::AudioMultiVector algorithm_buffer_;  // guarded by mutex_
-  std::vector<int16_t> conversion_;         // pushing thread, then under mutex_
-  webrtc::BackgroundNoise background_noise_;
-  std::unique_ptr<webrtc::Accelerate> accelerate_;
-  std::unique_ptr<webrtc::PreemptiveExpand> expand_;
+  TimeStretchBuffer buffer_;         // guarded by mutex_
   webrtc::AudioFrame output_frame_;  // mixing thread (written under mutex_)
-  const int fs_mult_;
   const size_t block_length_;
-  size_t accelerate_level_;
-  size_t expand_level_;
-  size_t read_low_level_;
-  bool has_been_above_ = false;  // guarded by mutex_
-  bool waiting_ = true;          // guarded by mutex_
-  int64_t push_count_ = 0;       // pushing thread
-  int64_t samples_removed_ = 0;  // under mutex_
-  int64_t samples_added_ = 0;    // under mutex_
-  int64_t pull_count_ = 0;       // mixing thread
+  int64_t push_count_ = 0;  // pushing thread
+  int64_t pull_count_ = 0;  // mixing thread
   float summed_fill_ = 0;
   float last_average_ = 0;
   int64_t owed_count_ = 0;
