@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -321,6 +323,92 @@ TEST(CustomizedAudioSourceTest, ConfiguredLevelsAreReadAtEachInitialisation) {
   EXPECT_EQ(levels.expand, 10 * 160u);
   EXPECT_EQ(levels.read_low, 3 * 160u);
 }
+
+// Pushes and pulls on two clocks that drift by 1 %, in simulated time (the
+// source has no clock of its own: its callers' cadence is all it sees), for
+// five minutes, each call late by up to |jitter_us| as an audio thread's
+// callback is. After the first second every pull delivers; what a pull
+// leaves buffered stays within one block of [100, 300] ms (a push is
+// stretched only once it finds the fill past a level, and adds a block), and
+// every 10-s average of it is inside [100, 300] ms. The stretchers must work
+// for that: unregulated, a 1 % drift moves the fill by 3 s in five minutes.
+struct DriftCase {
+  const char* name;
+  int64_t push_us;
+  int64_t pull_us;
+  int64_t jitter_us;
+  int rate;
+  size_t channels;
+};
+
+void PrintTo(const DriftCase& c, std::ostream* os) { *os << c.name; }
+
+class CustomizedAudioSourceDriftTest : public ::testing::TestWithParam<DriftCase> {};
+
+TEST_P(CustomizedAudioSourceDriftTest, FillStaysBetween100And300Ms) {
+  const DriftCase& c = GetParam();
+  {
+    CustomizedAudioSource source(Config());
+    Pusher pusher{c.rate, c.channels};
+    webrtc::AudioFrame frame;
+    constexpr int64_t kEndUs = 300 * 1000 * 1000;
+    constexpr int64_t kSettleUs = 1000 * 1000;
+    uint32_t seed = 12345;
+    auto late = [&] {
+      seed = seed * 1664525u + 1013904223u;
+      return c.jitter_us > 0 ? static_cast<int64_t>(seed >> 8) % c.jitter_us : 0;
+    };
+    int64_t pushes = 0, pulls = 0;
+    int64_t next_push = late(), next_pull = late();
+    double lowest = 1e9, highest = 0, window_sum = 0, lowest_avg = 1e9, highest_avg = 0;
+    double least_found = 1e9, most_found = 0;
+    int window_count = 0, owed = 0, counted = 0;
+    while (next_push < kEndUs || next_pull < kEndUs) {
+      if (next_push <= next_pull) {
+        ASSERT_EQ(pusher.Push(source), 0);
+        next_push = ++pushes * c.push_us + late();
+        continue;
+      }
+      const double found = Ms(source.buffered_samples(), 48000);
+      const Info got = source.GetAudioFrameWithInfo(48000, &frame);
+      const double fill = Ms(source.buffered_samples(), 48000);
+      if (next_pull >= kSettleUs) {
+        most_found = std::max(most_found, found);
+        least_found = std::min(least_found, found);
+        ++counted;
+        owed += got != Info::kNormal;
+        lowest = std::min(lowest, fill);
+        highest = std::max(highest, fill);
+        window_sum += fill;
+        if (++window_count == 1000) {
+          lowest_avg = std::min(lowest_avg, window_sum / 1000);
+          highest_avg = std::max(highest_avg, window_sum / 1000);
+          window_sum = 0;
+          window_count = 0;
+        }
+      }
+      next_pull = ++pulls * c.pull_us + late();
+    }
+    EXPECT_GT(counted, 29000);
+    EXPECT_EQ(owed, 0);
+    EXPECT_GE(lowest, 90.0);
+    EXPECT_LE(highest, 310.0);
+    EXPECT_GE(lowest_avg, 100.0);
+    EXPECT_LE(highest_avg, 300.0);
+    printf("%s: fill after a pull %.2f..%.2f ms, 10-s averages %.2f..%.2f ms; found by a pull "
+           "%.2f..%.2f ms; owed %d\n",
+           c.name, lowest, highest, lowest_avg, highest_avg, least_found, most_found, owed);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clocks, CustomizedAudioSourceDriftTest,
+    ::testing::Values(DriftCase{"PushSlower", 10100, 10000, 2000, 48000, 1},
+                      DriftCase{"PushFaster", 10000, 10100, 2000, 48000, 1},
+                      DriftCase{"PushFasterNoJitter", 10000, 10100, 0, 48000, 1},
+                      DriftCase{"PushSlower44kStereo", 10100, 10000, 2000, 44100, 2},
+                      DriftCase{"PushFaster44kStereo", 10000, 10100, 2000, 44100, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A format change replaces the buffers while another thread pulls and a
 // third resets, flushes and scales: under the one lock every pull either

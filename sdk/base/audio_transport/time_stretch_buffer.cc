@@ -133,6 +133,11 @@ void TimeStretchBuffer::ExpandStep() {
 bool TimeStretchBuffer::Pull(webrtc::AudioFrame* frame, size_t* fill) {
   const size_t future = sync_buffer_.FutureLength();
   if (fill) *fill = future;
+  // The buffer has held more than the expand level: from now on a push
+  // that finds less is lengthened. Pushes see the fill only after a pull
+  // took a block, so when pushes come slower than pulls they never find
+  // more than the level that pulls resume at.
+  if (future > levels_.expand) expansion_armed_ = true;
   if (future == 0 || future <= levels_.read_low || (waiting_ && future <= levels_.resume)) {
     waiting_ = true;
     return false;
