@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "media_engine/api/mvx_config_test_util.h"
 #include "sdk/base/factory/pc_dependency_factory.h"
 
 namespace zuv::base {
@@ -60,7 +61,11 @@ TEST(MediaExtensionQueueTest, FactoryResetDropsWhatWaits) {
                                                          std::make_shared<vela::media::MvxConfig>(), env);
   ASSERT_TRUE(factory);
   ASSERT_EQ(factory->media_extension_queue().Write(kBytes, 8, 5), 0);
-  factory->ResetRtpMediaExtension();
+  {
+    vela::media::testing::LogCapture log;
+    factory->ResetRtpMediaExtension();
+    EXPECT_EQ(log.Count(" left element count: 5"), 1u);
+  }
   MediaExtensionMessage read;
   EXPECT_FALSE(factory->media_extension_queue().Read(&read));
   ASSERT_EQ(factory->media_extension_queue().Write(kBytes, 2, 1), 0) << "usable after the reset";
