@@ -5,10 +5,14 @@
 
 #include <cmath>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <vector>
 
+#include "api/audio_codecs/ilbc/audio_encoder_ilbc.h"
+#include "api/audio_codecs/opus/audio_encoder_opus.h"
 #include "common_audio/wav_file.h"
+#include "rtc_base/buffer.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -176,6 +180,48 @@ bool WriteRawWav(const std::string& path, int sample_rate, int channels, uint32_
   std::ofstream out(path, std::ios::binary);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(out);
+}
+
+std::string IlbcFileBytes(std::span<const int16_t> samples, int frame_ms) {
+  if (frame_ms != 20 && frame_ms != 30) return {};
+  webrtc::AudioEncoderIlbcConfig config;
+  config.frame_size_ms = frame_ms;
+  std::unique_ptr<webrtc::AudioEncoder> encoder = webrtc::AudioEncoderIlbc::MakeAudioEncoder(config, 102);
+  if (!encoder) return {};
+  std::string bytes = frame_ms == 20 ? "#!iLBC20\n" : "#!iLBC30\n";
+  const size_t frame_bytes = frame_ms == 20 ? 38 : 50;
+  uint32_t timestamp = 0;
+  for (size_t at = 0; at + 80 <= samples.size(); at += 80, timestamp += 80) {
+    rtc::Buffer encoded;
+    encoder->Encode(timestamp, rtc::ArrayView<const int16_t>(samples.data() + at, 80), &encoded);
+    if (encoded.size() == 0) continue;
+    if (encoded.size() != frame_bytes) return {};
+    bytes.append(reinterpret_cast<const char*>(encoded.data()), encoded.size());
+  }
+  return bytes;
+}
+
+std::string PreencodedOpusBytes(std::span<const int16_t> samples, int channels) {
+  if (channels != 1 && channels != 2) return {};
+  webrtc::AudioEncoderOpusConfig config;
+  config.frame_size_ms = 20;
+  config.num_channels = static_cast<size_t>(channels);
+  config.application = webrtc::AudioEncoderOpusConfig::ApplicationMode::kAudio;
+  config.bitrate_bps = 64000;
+  std::unique_ptr<webrtc::AudioEncoder> encoder = webrtc::AudioEncoderOpus::MakeAudioEncoder(config, 111);
+  if (!encoder) return {};
+  const size_t block = 480 * static_cast<size_t>(channels);
+  std::string bytes;
+  uint32_t timestamp = 0;
+  for (size_t at = 0; at + block <= samples.size(); at += block, timestamp += 480) {
+    rtc::Buffer encoded;
+    encoder->Encode(timestamp, rtc::ArrayView<const int16_t>(samples.data() + at, block), &encoded);
+    if (encoded.size() == 0) continue;
+    if (encoded.size() > 0xffff) return {};
+    PutLe16(&bytes, static_cast<uint16_t>(encoded.size()));
+    bytes.append(reinterpret_cast<const char*>(encoded.data()), encoded.size());
+  }
+  return bytes;
 }
 
 bool WriteToneSet(const TempDir& dir) {

@@ -8,8 +8,21 @@
 #include <utility>
 
 #include "api/audio/audio_frame.h"
+#include "absl/strings/match.h"
+#include "api/audio_codecs/audio_format.h"
+#include "api/audio_codecs/audio_decoder_factory_template.h"
+#include "api/audio_codecs/g711/audio_decoder_g711.h"
+#include "api/audio_codecs/g722/audio_decoder_g722.h"
+#include "api/audio_codecs/ilbc/audio_decoder_ilbc.h"
+#include "api/audio_codecs/L16/audio_decoder_L16.h"
+#include "api/audio_codecs/opus/audio_decoder_opus.h"
+#include "api/rtp_headers.h"
+#include "modules/audio_coding/acm2/acm_receiver.h"
+#include "modules/audio_coding/include/audio_coding_module.h"
+#include "system_wrappers/include/clock.h"
 #include "media_engine/rtc_base/location.h"
 #include "media_engine/rtc_base/log.h"
+#include "sdk/base/audio_device_ctl/file_audio_reader.h"
 #include "sdk/base/audio_transport/audio_transport.h"
 #include "sdk/base/device_ctl/device_ctl_notifications.h"
 
@@ -18,87 +31,122 @@ namespace {
 
 std::atomic<int32_t> g_next_file_id{1};
 
-bool SupportedRate(int rate) {
-  switch (rate) {
-    case 8000:
-    case 16000:
-    case 32000:
-    case 44100:
-    case 48000:
-    case 96000:
-      return true;
-    default:
-      return false;
-  }
-}
-
-uint32_t Le32(const unsigned char* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-struct Pcm {
-  int rate = 0;
-  size_t channels = 0;
-  std::vector<int16_t> samples;
-};
+uint16_t RawSample(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 std::vector<int16_t> ToSamples(const unsigned char* bytes, size_t size, size_t channels) {
   const size_t frames = size / (2 * channels);
   std::vector<int16_t> samples(frames * channels);
   for (size_t i = 0; i < samples.size(); ++i)
-    samples[i] = static_cast<int16_t>(Le16(bytes + 2 * i));
+    samples[i] = static_cast<int16_t>(RawSample(bytes + 2 * i));
   return samples;
 }
 
-// A RIFF/WAVE file of 16-bit PCM; false with |error| otherwise.
-bool ParseWav(const std::vector<unsigned char>& file, Pcm* pcm, std::string* error) {
-  if (file.size() < 12 || memcmp(file.data(), "RIFF", 4) != 0 ||
-      memcmp(file.data() + 8, "WAVE", 4) != 0) {
-    *error = "not a RIFF/WAVE file";
+// An iLBC file decoded whole with the engine's decoder: 8 kHz mono.
+bool DecodeIlbc(const std::vector<unsigned char>& file, WavPcm* pcm, std::string* error) {
+  IlbcFile ilbc;
+  if (!ReadIlbcFile(file.data(), file.size(), &ilbc, error)) return false;
+  std::unique_ptr<webrtc::AudioDecoder> decoder =
+      webrtc::AudioDecoderIlbc::MakeAudioDecoder(webrtc::AudioDecoderIlbc::Config());
+  if (!decoder) {
+    *error = "no iLBC decoder";
     return false;
   }
-  bool have_format = false;
-  size_t pos = 12;
-  while (pos + 8 <= file.size()) {
-    const unsigned char* chunk = file.data() + pos;
-    const uint64_t size = Le32(chunk + 4);
-    const size_t body = pos + 8;
-    const size_t available = file.size() - body;
-    if (memcmp(chunk, "fmt ", 4) == 0) {
-      if (size < 16 || available < 16) {
-        *error = "short format chunk";
-        return false;
-      }
-      const unsigned char* f = file.data() + body;
-      const uint16_t audio_format = Le16(f);
-      pcm->channels = Le16(f + 2);
-      pcm->rate = static_cast<int>(Le32(f + 4));
-      const uint16_t bits = Le16(f + 14);
-      if (audio_format != 1 || bits != 16) {
-        *error = "only 16-bit PCM is played";
-        return false;
-      }
-      have_format = true;
-    } else if (memcmp(chunk, "data", 4) == 0) {
-      if (!have_format) {
-        *error = "data before format";
-        return false;
-      }
-      if (pcm->channels < 1 || pcm->channels > 2 || !SupportedRate(pcm->rate)) {
-        *error = "unsupported channels or rate";
-        return false;
-      }
-      // A streamed file may give a size past its end: take what is there.
-      const size_t bytes = static_cast<size_t>(std::min<uint64_t>(size, available));
-      pcm->samples = ToSamples(file.data() + body, bytes, pcm->channels);
-      return true;
+  const size_t frame_samples = static_cast<size_t>(ilbc.frame_ms * 8);
+  pcm->rate = 8000;
+  pcm->channels = 1;
+  pcm->samples.resize(ilbc.frame_count * frame_samples);
+  for (size_t i = 0; i < ilbc.frame_count; ++i) {
+    webrtc::AudioDecoder::SpeechType type;
+    const int decoded = decoder->Decode(ilbc.frames + i * ilbc.frame_bytes, ilbc.frame_bytes, 8000,
+                                        frame_samples * sizeof(int16_t),
+                                        pcm->samples.data() + i * frame_samples, &type);
+    if (decoded != static_cast<int>(frame_samples)) {
+      *error = "iLBC frame " + std::to_string(i) + " does not decode";
+      return false;
     }
-    if (size > available) break;
-    pos = body + static_cast<size_t>(size) + (size & 1);
   }
-  *error = "no data chunk";
-  return false;
+  return true;
+}
+
+// A pre-encoded file through the engine's receiver, on a simulated clock
+// that moves 10 ms per block: a packet every |pacsize| samples, then
+// 10-ms blocks at the codec's rate.
+bool DecodePreencoded(const std::vector<unsigned char>& file,
+                      const CodecInst& codec,
+                      WavPcm* pcm,
+                      std::string* error) {
+  std::vector<std::pair<size_t, size_t>> packets;
+  if (!ReadLengthPrefixedPackets(file.data(), file.size(), &packets, error)) return false;
+  const std::string name(codec.plname, strnlen(codec.plname, sizeof(codec.plname)));
+  if (codec.plfreq < 8000 || codec.plfreq > 48000 || codec.plfreq % 100 != 0 || codec.pacsize <= 0 ||
+      codec.pacsize % (codec.plfreq / 100) != 0 || codec.channels < 1 || codec.channels > 2 ||
+      codec.pltype < 0 || codec.pltype > 127) {
+    *error = "codec record " + name + "/" + std::to_string(codec.plfreq) + "/" +
+             std::to_string(codec.channels) + ", packet " + std::to_string(codec.pacsize) +
+             " is not decodable";
+    return false;
+  }
+  // Opus is described with two channels, "stereo" telling what it carries.
+  webrtc::SdpAudioFormat format(name, codec.plfreq, codec.channels);
+  if (absl::EqualsIgnoreCase(name, "opus")) {
+    format.num_channels = 2;
+    format.parameters["stereo"] = codec.channels == 2 ? "1" : "0";
+  }
+  // The engine's receiver aborts on a codec its factory cannot make.
+  rtc::scoped_refptr<webrtc::AudioDecoderFactory> factory =
+      webrtc::CreateAudioDecoderFactory<webrtc::AudioDecoderOpus, webrtc::AudioDecoderIlbc,
+                                        webrtc::AudioDecoderG722, webrtc::AudioDecoderG711,
+                                        webrtc::AudioDecoderL16>();
+  if (!factory->IsSupportedDecoder(format)) {
+    *error = "codec " + name + "/" + std::to_string(codec.plfreq) + "/" +
+             std::to_string(codec.channels) + " is not supported";
+    return false;
+  }
+  webrtc::SimulatedClock clock(webrtc::Timestamp::Seconds(1));
+  webrtc::AudioCodingModule::Config config(factory);
+  config.clock = &clock;
+  webrtc::acm2::AcmReceiver receiver(config);
+  receiver.SetCodecs({{codec.pltype, format}});
+  const int block = codec.plfreq / 100;
+  const int blocks_per_packet = codec.pacsize / block;
+  webrtc::RTPHeader header;
+  header.payloadType = static_cast<uint8_t>(codec.pltype);
+  header.ssrc = 0;
+  header.markerBit = false;
+  pcm->rate = codec.plfreq;
+  pcm->channels = codec.channels;
+  pcm->samples.clear();
+  webrtc::AudioFrame frame;
+  for (size_t p = 0; p < packets.size(); ++p) {
+    header.sequenceNumber = static_cast<uint16_t>(0x1234 + p);
+    header.timestamp = static_cast<uint32_t>(p * static_cast<size_t>(codec.pacsize));
+    if (receiver.InsertPacket(header, rtc::ArrayView<const uint8_t>(file.data() + packets[p].first,
+                                                                    packets[p].second)) != 0) {
+      *error = "codec " + name + " refused packet " + std::to_string(p);
+      return false;
+    }
+    for (int b = 0; b < blocks_per_packet; ++b) {
+      bool muted = false;
+      if (receiver.GetAudio(codec.plfreq, &frame, &muted) != 0 ||
+          frame.samples_per_channel_ != static_cast<size_t>(block)) {
+        *error = "codec " + name + " did not decode packet " + std::to_string(p);
+        return false;
+      }
+      if (muted) frame.Mute();
+      std::vector<int16_t> block_samples(static_cast<size_t>(block) * codec.channels);
+      if (frame.num_channels_ == codec.channels) {
+        std::copy(frame.data(), frame.data() + block_samples.size(), block_samples.begin());
+      } else {
+        // The decoder's channel count differs: take its first channel.
+        for (size_t i = 0; i < static_cast<size_t>(block); ++i)
+          for (size_t c = 0; c < codec.channels; ++c)
+            block_samples[i * codec.channels + c] = frame.data()[i * frame.num_channels_];
+      }
+      pcm->samples.insert(pcm->samples.end(), block_samples.begin(), block_samples.end());
+      clock.AdvanceTimeMilliseconds(10);
+    }
+  }
+  return true;
 }
 
 int RawPcmRate(int32_t format) {
@@ -125,10 +173,16 @@ std::unique_ptr<FileAudioSource> FileAudioSource::Open(int32_t id,
                                                        int32_t format,
                                                        int32_t channels,
                                                        float volume_scale,
-                                                       std::string* error) {
+                                                       std::string* error,
+                                                       const CodecInst* codec) {
   const int raw_rate = RawPcmRate(format);
-  if (format != kFileFormatWav && raw_rate == 0) {
+  if (format != kFileFormatWav && format != kFileFormatCompressed &&
+      format != kFileFormatPreencoded && raw_rate == 0) {
     *error = "file format " + std::to_string(format) + " is not played";
+    return nullptr;
+  }
+  if (format == kFileFormatPreencoded && !codec) {
+    *error = "a pre-encoded file needs a codec record";
     return nullptr;
   }
   if (raw_rate != 0 && (channels < 1 || channels > 2)) {
@@ -157,12 +211,14 @@ std::unique_ptr<FileAudioSource> FileAudioSource::Open(int32_t id,
     *error = "cannot read " + path;
     return nullptr;
   }
-  Pcm pcm;
+  WavPcm pcm;
   if (raw_rate != 0) {
     pcm.rate = raw_rate;
     pcm.channels = static_cast<size_t>(channels);
     pcm.samples = ToSamples(file.data(), file.size(), pcm.channels);
-  } else if (!ParseWav(file, &pcm, error)) {
+  } else if (format == kFileFormatCompressed     ? !DecodeIlbc(file, &pcm, error)
+             : format == kFileFormatPreencoded ? !DecodePreencoded(file, *codec, &pcm, error)
+                                               : !ReadWavFile(file.data(), file.size(), &pcm, error)) {
     *error = path + ": " + *error;
     return nullptr;
   }

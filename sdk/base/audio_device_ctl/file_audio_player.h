@@ -4,10 +4,13 @@
 // process-wide file id and tells a message handler when a file ended.
 //
 // Formats (the engine's file format codes): kFileFormatWav (16-bit PCM WAV,
-// 1-2 channels), and raw 16-bit PCM at a fixed rate: 7 (16 kHz), 8 (8 kHz),
-// 9 (32 kHz), 10 (48 kHz) with the caller's channel count (1-2). Compressed
-// (2) and pre-encoded (4) files are not played: -1 with the start error
-// line. A file is read whole when it starts (at most kMaxFileBytes).
+// 1-2 channels), raw 16-bit PCM at a fixed rate: 7 (16 kHz), 8 (8 kHz),
+// 9 (32 kHz), 10 (48 kHz) with the caller's channel count (1-2), and
+// kFileFormatCompressed: an iLBC file ("#!iLBC20\n" or "#!iLBC30\n", then
+// 38- or 50-byte frames), decoded with the engine's decoder at 8 kHz mono.
+// Pre-encoded files (4) need a codec record (FileAudioSource::Open), which
+// the manager has none of: -1 with the start error line. A file is read (and decoded) whole when it
+// starts (at most kMaxFileBytes); the readers are file_audio_reader.h.
 //
 // Threads: the manager's operations run on its thread (the device control's
 // worker); sources are pulled on the playout thread. The end of a file is
@@ -52,17 +55,33 @@ enum FileAudioFormat : int32_t {
   kFileFormatPcm48kHz = 10,
 };
 
+// The codec record of a pre-encoded file: its packets' payload type, codec
+// name ("opus", "ILBC", ...), clock rate, packet size in samples, channels
+// and bit rate.
+struct CodecInst {
+  int pltype = 0;
+  char plname[32] = {};
+  int plfreq = 0;
+  int pacsize = 0;
+  size_t channels = 0;
+  int rate = 0;
+};
+
 class FileAudioSource : public webrtc::AudioMixer::Source {
  public:
   static constexpr size_t kMaxFileBytes = 64u << 20;
 
-  // Null with |error| when the file cannot be played.
+  // Null with |error| when the file cannot be played. A pre-encoded file
+  // needs |codec|: its packets (each after its 2-byte little-endian length)
+  // are decoded at start by the engine's receiver, one packet per
+  // |codec->pacsize| samples, at the codec's clock rate.
   static std::unique_ptr<FileAudioSource> Open(int32_t id,
                                                const std::string& path,
                                                int32_t format,
                                                int32_t channels,
                                                float volume_scale,
-                                               std::string* error);
+                                               std::string* error,
+                                               const CodecInst* codec = nullptr);
   ~FileAudioSource() override;
 
   // Called once, on the playout thread, after the last sample was pulled.

@@ -16,7 +16,9 @@
 #include "sdk/base/audio_transport/audio_transport_mixer.h"
 #include "sdk/base/device_ctl/device_ctl_impl.h"
 #include "sdk/base/runtime/logging_test_util.h"
+#include "media_engine/api/mvx_config_test_util.h"
 #include "sdk/base/runtime/sdk_thread.h"
+#include "testing/audio_files/audio_files.h"
 #include "testing/fake_adm/fake_audio_device.h"
 #include "testing/pulse_rig/tone_analysis.h"
 
@@ -170,6 +172,8 @@ struct FormatCase {
   int32_t channels;
   std::function<std::string()> bytes;  // null: the file does not exist
   bool plays;
+  int duration_ms = 0;  // of a file that plays
+  double tone_hz = 0;   // its tone in the mix; 0: not a plain tone
 };
 
 class DeviceCtlFileFormatTest : public DeviceCtlFilesTest,
@@ -179,7 +183,10 @@ TEST_P(DeviceCtlFileFormatTest, StartsOrRefusesAndUsesAnIdEitherWay) {
   const FormatCase& c = GetParam();
   const std::string path =
       c.bytes ? Write(c.name, c.bytes()) : dir_.Sub("missing.wav");
+  vela::media::testing::LogCapture log;
   const int32_t first = ctl_->StartPlayingAudioFile(path, c.format, c.channels, 16000, 1.0f);
+  // A refusal is one line, never an abort.
+  EXPECT_EQ(log.Count("Start Playing Audio File error"), c.plays ? 0u : 1u);
   const auto ok_tone = vela::testing::MakeTone(500, 0.3, 8000, 800);
   const int32_t next = ctl_->StartPlayingAudioFile(Write("ok.wav", vela::testing::WavBytes(ok_tone, 8000, 1)),
                                                    kFileFormatWav, 1, 8000, 1.0f);
@@ -198,36 +205,125 @@ TEST_P(DeviceCtlFileFormatTest, StartsOrRefusesAndUsesAnIdEitherWay) {
 std::string RawPcm(size_t samples) {
   return vela::testing::WavBytes(vela::testing::MakeTone(700, 0.3, 16000, samples), 16000).substr(44);
 }
+std::string RawTone(int rate, size_t samples) {
+  return vela::testing::WavBytes(vela::testing::MakeTone(500, 0.3, rate, samples), rate).substr(44);
+}
+// A 500 Hz tone in both channels.
+std::string StereoWav(int rate, size_t frames) {
+  std::vector<int16_t> stereo;
+  for (int16_t v : vela::testing::MakeTone(500, 0.3, rate, frames)) stereo.insert(stereo.end(), {v, v});
+  return vela::testing::WavBytes(stereo, rate, 2);
+}
+std::string MonoWav(int rate, size_t samples) {
+  return vela::testing::WavBytes(vela::testing::MakeTone(500, 0.3, rate, samples), rate, 1);
+}
+// A 16-kHz mono WAV file with its header changed at |offset|.
+std::string PatchedWav(size_t offset, uint32_t value, int bytes) {
+  std::string wav = MonoWav(16000, 1600);
+  for (int i = 0; i < bytes; ++i) wav[offset + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+  return wav;
+}
+std::string Ilbc(int frame_ms) {
+  return vela::testing::IlbcFileBytes(vela::testing::MakeTone(500, 0.3, 8000, 2400), frame_ms);
+}
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, DeviceCtlFileFormatTest,
-    ::testing::Values(
+const FormatCase kFormatCases[] = {
         FormatCase{"wav", kFileFormatWav, 1,
                    [] { return vela::testing::WavBytes(vela::testing::MakeTone(300, 0.3, 16000, 1600), 16000, 1); },
-                   true},
+                   true, 100, 300},
         FormatCase{"wav_stereo_44k", kFileFormatWav, 0,
                    [] { return vela::testing::WavBytes(vela::testing::MakeTone(300, 0.3, 44100, 8820), 44100, 2); },
-                   true},
+                   true, 100},
+        FormatCase{"wav_8k", kFileFormatWav, 1, [] { return MonoWav(8000, 800); }, true, 100, 500},
+        FormatCase{"wav_32k", kFileFormatWav, 1, [] { return MonoWav(32000, 6400); }, true, 200, 500},
+        FormatCase{"wav_48k", kFileFormatWav, 1, [] { return MonoWav(48000, 4800); }, true, 100, 500},
+        FormatCase{"wav_8k_stereo", kFileFormatWav, 2, [] { return StereoWav(8000, 1600); }, true, 200, 500},
+        FormatCase{"wav_48k_stereo", kFileFormatWav, 2, [] { return StereoWav(48000, 4800); }, true, 100, 500},
         // A size past the end (a streamed recording): what is there plays.
         FormatCase{"wav_long_declared", kFileFormatWav, 1,
                    [] {
                      return vela::testing::WavBytes(vela::testing::MakeTone(300, 0.3, 16000, 1600), 16000, 1, 16,
                                     1 << 30);
                    },
-                   true},
+                   true, 100, 300},
+        FormatCase{"wav_no_channels", kFileFormatWav, 1,
+                   [] { return vela::testing::WavBytes(std::vector<int16_t>(800, 0), 16000, 0); }, false},
+        FormatCase{"wav_64_channels", kFileFormatWav, 1,
+                   [] { return vela::testing::WavBytes(std::vector<int16_t>(6400, 0), 16000, 64); }, false},
+        FormatCase{"wav_rate_0", kFileFormatWav, 1,
+                   [] { return vela::testing::WavBytes(std::vector<int16_t>(800, 0), 0, 1); }, false},
+        // The format chunk's size (offset 16) past the end, or too short.
+        FormatCase{"wav_fmt_size_past_end", kFileFormatWav, 1, [] { return PatchedWav(16, 0x7fffffff, 4); },
+                   false},
+        FormatCase{"wav_fmt_size_short", kFileFormatWav, 1, [] { return PatchedWav(16, 14, 4); }, false},
+        // Format tag 3 (offset 20), 32 bits (offset 34).
+        FormatCase{"wav_float",
+                   kFileFormatWav, 1,
+                   [] {
+                     std::string wav = PatchedWav(20, 3, 2);
+                     wav[34] = 32;
+                     return wav;
+                   },
+                   false},
         FormatCase{"wav_8_bit", kFileFormatWav, 1,
                    [] { return vela::testing::WavBytes(std::vector<int16_t>(800, 0), 16000, 1, 8); }, false},
         FormatCase{"wav_odd_rate", kFileFormatWav, 1,
                    [] { return vela::testing::WavBytes(std::vector<int16_t>(800, 0), 11025, 1); }, false},
         FormatCase{"not_a_wav", kFileFormatWav, 1, [] { return std::string("hello"); }, false},
         FormatCase{"missing", kFileFormatWav, 1, nullptr, false},
-        FormatCase{"pcm_16k", kFileFormatPcm16kHz, 1, [] { return RawPcm(1600); }, true},
-        FormatCase{"pcm_48k_stereo", kFileFormatPcm48kHz, 2, [] { return RawPcm(9600); }, true},
+        FormatCase{"pcm_16k", kFileFormatPcm16kHz, 1, [] { return RawPcm(1600); }, true, 100, 700},
+        FormatCase{"pcm_48k_stereo", kFileFormatPcm48kHz, 2, [] { return RawPcm(9600); }, true, 100},
+        FormatCase{"pcm_8k", kFileFormatPcm8kHz, 1, [] { return RawTone(8000, 1600); }, true, 200, 500},
+        FormatCase{"pcm_32k", kFileFormatPcm32kHz, 1, [] { return RawTone(32000, 3200); }, true, 100, 500},
+        FormatCase{"pcm_48k", kFileFormatPcm48kHz, 1, [] { return RawTone(48000, 4800); }, true, 100, 500},
         FormatCase{"pcm_three_channels", kFileFormatPcm8kHz, 3, [] { return RawPcm(800); }, false},
-        FormatCase{"compressed", kFileFormatCompressed, 1, [] { return RawPcm(800); }, false},
+        FormatCase{"ilbc_20", kFileFormatCompressed, 1, [] { return Ilbc(20); }, true, 300, 500},
+        FormatCase{"ilbc_30", kFileFormatCompressed, 1, [] { return Ilbc(30); }, true, 300, 500},
+        FormatCase{"ilbc_wrong_magic", kFileFormatCompressed, 1,
+                   [] { return "#!iLBC40\n" + Ilbc(30).substr(9); }, false},
+        FormatCase{"ilbc_truncated_frame", kFileFormatCompressed, 1,
+                   [] {
+                     const std::string file = Ilbc(20);
+                     return file.substr(0, file.size() - 10);
+                   },
+                   false},
+        FormatCase{"ilbc_magic_only", kFileFormatCompressed, 1, [] { return std::string("#!iLBC20\n"); }, false},
+        FormatCase{"compressed_not_ilbc", kFileFormatCompressed, 1, [] { return RawPcm(800); }, false},
         FormatCase{"preencoded", kFileFormatPreencoded, 1, [] { return RawPcm(800); }, false},
-        FormatCase{"unknown_code", 11, 1, [] { return RawPcm(800); }, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+        FormatCase{"unknown_code", 11, 1, [] { return RawPcm(800); }, false}};
+
+INSTANTIATE_TEST_SUITE_P(Formats, DeviceCtlFileFormatTest, ::testing::ValuesIn(kFormatCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Each file that plays, alone in the mix, plays for its duration within one
+// block, at its pitch, and ends once.
+TEST_F(DeviceCtlFilesTest, PlayingFormatsLastTheirDurationAtTheirPitch) {
+  for (const FormatCase& c : kFormatCases) {
+    if (!c.plays) continue;
+    SCOPED_TRACE(c.name);
+    const int32_t id = ctl_->StartPlayingAudioFile(Write(c.name, c.bytes()), c.format, c.channels, 16000, 1.0f);
+    ASSERT_GT(id, 0);
+    const size_t ended_before = observer_->ended().size();
+    std::vector<int16_t> played;
+    int blocks = 0;
+    while (observer_->ended().size() == ended_before && blocks < 1000) {
+      const auto block = Pull(1);
+      played.insert(played.end(), block.begin(), block.end());
+      ++blocks;
+    }
+    ASSERT_EQ(observer_->ended().size(), ended_before + 1);
+    EXPECT_EQ(observer_->ended().back(), id);
+    // The block that found the end played nothing.
+    EXPECT_NEAR((blocks - 1) * 10, c.duration_ms, 10);
+    if (c.tone_hz > 0) {
+      played.resize(static_cast<size_t>(blocks - 1) * 480);
+      EXPECT_NEAR(vela::testing::FindDominantTone(played, 48000).frequency_hz, c.tone_hz, c.tone_hz * 0.02);
+    }
+    Pull(3);
+    EXPECT_EQ(observer_->ended().size(), ended_before + 1) << "one end message";
+    EXPECT_EQ(mixer_->playout_source_count(), 0u);
+  }
+}
 
 TEST_F(DeviceCtlFilesTest, DeviceTestTogglesInEarMonitoringOnce) {
   EXPECT_EQ(ctl_->StopRecordingDeviceTest(), 0);  // none running
