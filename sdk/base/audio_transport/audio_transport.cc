@@ -15,7 +15,9 @@
 #include "rtc_base/platform_thread.h"
 #include "rtc_base/time_utils.h"
 #include "sdk/base/audio_engine/audio_capture_stage.h"
+#include "media_engine/api/mvx_config.h"
 #include "sdk/base/audio_transport/audio_transport_mixer.h"
+#include "sdk/base/audio_transport/ultrasonic_audio_source.h"
 
 namespace zuv::base {
 
@@ -167,12 +169,18 @@ AudioTransportImpl2::AudioTransportImpl2(webrtc::AudioTransport* engine,
       processed_tap_(std::make_unique<ProcessedTap>(this)),
       in_ear_(std::make_unique<InEarSource>()) {
   capture_block_.reserve(webrtc::AudioFrame::kMaxDataSizeSamples);
+  if (options_.config &&
+      options_.config->GetSwitchValue("enable_audio_share_with_ultrasonic", false)) {
+    ultrasonic_ = std::make_unique<UltrasonicAudioSource>(options_.config);
+    if (mixer_) mixer_->AddPlayoutSource(ultrasonic_.get());
+  }
 }
 
 AudioTransportImpl2::~AudioTransportImpl2() {
   StopExternalSourceAudioCapture();
   if (stage_) stage_->RemoveConsumer(processed_tap_.get());
   if (mixer_) mixer_->RemovePlayoutSource(in_ear_.get());
+  if (mixer_ && ultrasonic_) mixer_->RemovePlayoutSource(ultrasonic_.get());
 }
 
 int64_t AudioTransportImpl2::NowMs() const {
@@ -216,7 +224,9 @@ int32_t AudioTransportImpl2::RecordedDataIsAvailable(const void* audio_samples,
                       << (audio_samples ? "" : ", no data");
     return kError;
   }
-  last_microphone_ms_.store(NowMs(), std::memory_order_relaxed);
+  const int64_t now_ms = NowMs();
+  const int64_t last_ms = last_microphone_ms_.exchange(now_ms, std::memory_order_relaxed);
+  if (ultrasonic_ && now_ms - last_ms > kMicrophoneIdleAfter.count()) capture_restart_.store(true);
   if (stats_sources_)
     stats_sources_->OnRecordedBlock(static_cast<const int16_t*>(audio_samples), samples_per_channel,
                                     channels);
@@ -325,6 +335,7 @@ int32_t AudioTransportImpl2::NeedMorePlayData(size_t samples_per_channel,
     return kError;
   }
   std::lock_guard<std::mutex> playout_lock(playout_mutex_);
+  if (ultrasonic_ && capture_restart_.exchange(false)) ultrasonic_->ChangeDetected();
   const int32_t result =
       engine_->NeedMorePlayData(samples_per_channel, bytes_per_sample, channels, sample_rate,
                                 audio_samples, samples_out, elapsed_time_ms, ntp_time_ms);

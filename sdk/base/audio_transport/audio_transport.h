@@ -15,6 +15,11 @@
 // mixes through; the type 4 tap sees each remote source's decoded block
 // there.
 //
+// Under "enable_audio_share_with_ultrasonic" (read at construction from the
+// configuration in Options) an UltrasonicAudioSource joins the playout
+// mixer: the first capture block after 50 ms without one (a recording
+// restart, or the first block) arms it at the next playout request.
+//
 // While external capture runs (StartExternalSourceAudioCapture) the thread
 // "audio_capture2_thread" pushes a silent 10 ms block through the capture
 // path every 10 ms in which no microphone block arrived, so the external
@@ -53,12 +58,14 @@
 
 namespace vela::media {
 class FactoryStatsSources;
+class MvxConfig;
 }
 
 namespace zuv::base {
 
 class CapturePostProcessingStage;
 class PlayoutSourceMixer;
+class UltrasonicAudioSource;
 
 // Tap points of the audio paths.
 enum AudioDataType : int32_t {
@@ -116,6 +123,8 @@ class AudioTransportImpl2 : public webrtc::AudioTransport {
   struct Options {
     // Period of "audio_capture2_thread" (10 ms; tests may shorten it).
     std::chrono::microseconds capture2_period{10000};
+    // The switches and sections read at construction; none: all off.
+    std::shared_ptr<vela::media::MvxConfig> config;
   };
 
   // |engine| is the engine's own transport; it must outlive this object (the
@@ -213,6 +222,8 @@ class AudioTransportImpl2 : public webrtc::AudioTransport {
   void SetStatsSources(std::shared_ptr<vela::media::FactoryStatsSources> sources);
 
   webrtc::AudioTransport* engine_transport() const { return engine_; }
+  // Null unless "enable_audio_share_with_ultrasonic" was on.
+  UltrasonicAudioSource* ultrasonic_source() const { return ultrasonic_.get(); }
   const rtc::scoped_refptr<PlayoutSourceMixer>& mixer() const { return mixer_; }
 
  private:
@@ -248,6 +259,9 @@ class AudioTransportImpl2 : public webrtc::AudioTransport {
   Tap taps_[4];
   std::unique_ptr<ProcessedTap> processed_tap_;  // tap 1's stage consumer
   std::unique_ptr<InEarSource> in_ear_;
+  std::unique_ptr<UltrasonicAudioSource> ultrasonic_;
+  // Set by a capture block after a pause, taken by the next playout request.
+  std::atomic<bool> capture_restart_{false};
 
   // Written by the controls, read once per block: a word, no lock.
   std::atomic<bool> recorded_data_mute_{false};

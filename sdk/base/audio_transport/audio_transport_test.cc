@@ -1,7 +1,8 @@
 // AudioTransportImpl2 and PlayoutSourceMixer over a recording stand-in of the
 // engine's transport: what reaches the engine, what each tap sees, the
-// checks on malformed blocks, the external capture thread, the playout
-// sources beyond the engine mixer's three.
+// checks on malformed blocks, the external capture thread, the ultrasonic
+// sweep after a capture restart, the playout sources beyond the engine
+// mixer's three.
 #include "sdk/base/audio_transport/audio_transport.h"
 
 #include <gtest/gtest.h>
@@ -12,10 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "media_engine/api/mvx_config.h"
 #include "media_engine/api/mvx_config_test_util.h"
 #include "modules/audio_mixer/audio_mixer_impl.h"
 #include "sdk/base/audio_engine/audio_capture_stage.h"
 #include "sdk/base/audio_transport/audio_transport_mixer.h"
+#include "sdk/base/audio_transport/ultrasonic_audio_source.h"
 
 namespace zuv::base {
 namespace {
@@ -426,6 +429,67 @@ TEST_F(AudioTransportTest, ControlsRaceTheAudioThreads) {
   EXPECT_EQ(bad_blocks.load(), 0);
   EXPECT_GT(engine_.recorded.load(), 100);
   EXPECT_GT(engine_.played.load(), 100);
+}
+
+// "enable_audio_share_with_ultrasonic": the sweep joins the playout mix the
+// configured delay after the first capture block, and again after a pause
+// in capture, never for blocks in a row; off, no source joins.
+TEST(AudioTransportUltrasonicTest, ACaptureRestartPlaysTheSweepTheDelayLater) {
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on ? "on" : "off");
+    auto config = std::make_shared<vela::media::MvxConfig>();
+    config->UpdateGrayConfig("enable_audio_share_with_ultrasonic", on);
+    config->WithLock([](vela::media::MvxConfig& c) {
+      c.ultrasonic_config_.enable = true;
+      c.ultrasonic_config_.delay = 100;
+    });
+    RecordingEngine engine;
+    auto mixer = rtc::make_ref_counted<PlayoutSourceMixer>(webrtc::AudioMixerImpl::Create());
+    AudioTransportImpl2::Options options;
+    options.config = config;
+    AudioTransportImpl2 transport(&engine, mixer, nullptr, options);
+    EXPECT_EQ(mixer->playout_source_count(), on ? 1u : 0u);
+    EXPECT_EQ(transport.ultrasonic_source() != nullptr, on);
+    auto record = [&] {
+      const auto block = Block(48000, 1, 0);
+      uint32_t level = 0;
+      ASSERT_EQ(transport.RecordedDataIsAvailable(block.data(), 480, 2, 1, 48000, 0, 0, 0, false,
+                                                  level),
+                0);
+    };
+    auto play = [&] {
+      std::vector<int16_t> out(480, 0);
+      size_t n = 0;
+      int64_t elapsed = 0, ntp = 0;
+      ASSERT_EQ(transport.NeedMorePlayData(480, 2, 1, 48000, out.data(), n, &elapsed, &ntp), 0);
+    };
+    // The blocks of the mix (pulled as the engine's transport does after
+    // each playout request) that carry audio, numbered from 1.
+    auto sounding = [&](int blocks) {
+      std::vector<int> out;
+      for (int b = 1; b <= blocks; ++b) {
+        play();
+        webrtc::AudioFrame frame;
+        frame.UpdateFrame(0, nullptr, 480, 48000, webrtc::AudioFrame::kNormalSpeech,
+                          webrtc::AudioFrame::kVadUnknown, 1);
+        mixer->Mix(1, &frame);
+        bool any = false;
+        for (size_t i = 0; i < 480 && !any; ++i) any = frame.data()[i] != 0;
+        if (any) out.push_back(b);
+      }
+      return out;
+    };
+    const std::vector<int> sweep = on ? std::vector<int>{10, 11, 12, 13, 14, 15, 16, 17}
+                                      : std::vector<int>{};
+    EXPECT_EQ(sounding(30), std::vector<int>{}) << "before any capture";
+    record();
+    EXPECT_EQ(sounding(30), sweep) << "after the first capture block";
+    record();
+    EXPECT_EQ(sounding(30), std::vector<int>{}) << "a block in a row is no restart";
+    std::this_thread::sleep_for(AudioTransportImpl2::kMicrophoneIdleAfter + 20ms);
+    record();
+    EXPECT_EQ(sounding(30), sweep) << "after a pause";
+  }
 }
 
 TEST(PlayoutSourceMixerTest, MixesEveryPlayoutSourceAndTapsRemoteSources) {

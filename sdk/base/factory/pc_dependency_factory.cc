@@ -380,8 +380,10 @@ void PeerConnectionDependencyFactory::InstallAudioTransport(
     VELA_LOG_T(ERROR) << "no engine audio transport; the audio taps stay silent";
     return;
   }
-  audio_transport_ = std::make_shared<AudioTransportImpl2>(audio_state_->audio_transport(),
-                                                           playout_source_mixer_, capture_stage_);
+  AudioTransportImpl2::Options transport_options;
+  transport_options.config = mvx_config_;
+  audio_transport_ = std::make_shared<AudioTransportImpl2>(
+      audio_state_->audio_transport(), playout_source_mixer_, capture_stage_, transport_options);
   audio_transport_->SetStatsSources(stats_sources_);
   // The engine registered its own transport in its Init, before anything
   // plays; ours takes its place and forwards to it.
