@@ -1,0 +1,267 @@
+// The BBR controller on an in-process link: a sender that always has data
+// sends 1200-byte packets at the controller's pacing rate through a
+// drop-tail bottleneck; the far end reports every 50 ms. All on a fake
+// clock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "media_engine/api/mvx_config.h"
+#include "media_engine/bbr/bbr_network_controller.h"
+
+namespace vela::media {
+namespace bbr_link_model_test {
+namespace {
+
+using webrtc::DataRate;
+using webrtc::DataSize;
+using webrtc::TimeDelta;
+using webrtc::Timestamp;
+
+struct LinkConfig {
+  DataRate rate = DataRate::KilobitsPerSec(2000);
+  TimeDelta one_way = TimeDelta::Millis(25);
+  TimeDelta queue_limit = TimeDelta::Millis(100);
+  TimeDelta feedback_interval = TimeDelta::Millis(50);
+};
+
+// One row per feedback: what the controller and the link stood at.
+struct Record {
+  Timestamp at;
+  BbrMode mode;
+  double pacing_gain;
+  DataRate best;
+  TimeDelta min_rtt;
+  int64_t round;
+  DataSize in_flight;     // the link's own count: sent, not yet reported
+  TimeDelta queue_delay;  // at the bottleneck
+  DataRate target;
+};
+
+class LinkModel {
+ public:
+  LinkModel(const LinkConfig& link, std::shared_ptr<MvxConfig> mvx) : link_(link) {
+    webrtc::NetworkControllerConfig config;
+    config.constraints.at_time = now_;
+    config.constraints.starting_rate = DataRate::KilobitsPerSec(300);
+    config.constraints.min_data_rate = DataRate::KilobitsPerSec(30);
+    config.constraints.max_data_rate = DataRate::KilobitsPerSec(10000);
+    controller_ = std::make_unique<BbrNetworkController>(config, std::move(mvx));
+    webrtc::NetworkAvailability available;
+    available.at_time = now_;
+    available.network_available = true;
+    Apply(controller_->OnNetworkAvailability(available));
+  }
+
+  BbrNetworkController& controller() { return *controller_; }
+  const std::vector<Record>& records() const { return records_; }
+
+  void RunFor(TimeDelta duration) {
+    const Timestamp end = now_ + duration;
+    const TimeDelta step = TimeDelta::Micros(250);
+    while (now_ < end) {
+      now_ += step;
+      Deliver();
+      Send();
+      if (now_ >= next_feedback_) Feedback();
+      ArriveFeedbacks();
+    }
+  }
+
+ private:
+  struct InFlight {
+    int64_t seq;
+    Timestamp send_time;
+    DataSize size;
+  };
+  struct Arrival {
+    int64_t seq;
+    Timestamp receive_time;
+  };
+  struct Pending {
+    Timestamp arrives;
+    webrtc::TransportPacketsFeedback feedback;
+  };
+
+  void Apply(const webrtc::NetworkControlUpdate& u) {
+    if (u.pacer_config) pacing_rate_ = u.pacer_config->data_rate();
+    if (u.target_rate) target_ = u.target_rate->target_rate;
+  }
+
+  void Send() {
+    while (next_send_ <= now_) {
+      const DataSize size = DataSize::Bytes(1200);
+      const int64_t seq = next_seq_++;
+      outstanding_.insert_or_assign(seq, InFlight{seq, now_, size});
+      in_flight_ += size;
+      webrtc::SentPacket sent;
+      sent.send_time = now_;
+      sent.size = size;
+      sent.sequence_number = seq;
+      sent.data_in_flight = in_flight_;
+      Apply(controller_->OnSentPacket(sent));
+      // Into the bottleneck: dropped when its queue holds more than the limit.
+      const Timestamp start = std::max(now_, link_free_);
+      if (start - now_ > link_.queue_limit) {
+        ++dropped_;
+      } else {
+        link_free_ = start + size / link_.rate;
+        in_transit_.push_back({seq, link_free_ + link_.one_way});
+      }
+      const DataRate rate = std::max(pacing_rate_, DataRate::KilobitsPerSec(50));
+      next_send_ += size / rate;
+      if (next_send_ < now_ - TimeDelta::Millis(5)) next_send_ = now_;
+    }
+  }
+
+  void Deliver() {
+    while (!in_transit_.empty() && in_transit_.front().receive_time <= now_) {
+      received_.push_back(in_transit_.front());
+      in_transit_.pop_front();
+    }
+  }
+
+  // The far end reports what it received since its last report; the
+  // sequence numbers it skipped count as lost.
+  void Feedback() {
+    next_feedback_ = now_ + link_.feedback_interval;
+    if (received_.empty()) return;
+    webrtc::TransportPacketsFeedback fb;
+    int64_t expected = reported_up_to_ + 1;
+    for (const Arrival& a : received_) {
+      for (; expected < a.seq; ++expected) AddResult(&fb, expected, Timestamp::PlusInfinity());
+      AddResult(&fb, a.seq, a.receive_time);
+      expected = a.seq + 1;
+    }
+    reported_up_to_ = expected - 1;
+    received_.clear();
+    pending_.push_back({now_ + link_.one_way, std::move(fb)});
+  }
+
+  void AddResult(webrtc::TransportPacketsFeedback* fb, int64_t seq, Timestamp receive_time) {
+    auto it = outstanding_.find(seq);
+    if (it == outstanding_.end()) return;
+    webrtc::PacketResult r;
+    r.sent_packet.send_time = it->second.send_time;
+    r.sent_packet.size = it->second.size;
+    r.sent_packet.sequence_number = seq;
+    r.receive_time = receive_time;
+    fb->packet_feedbacks.push_back(r);
+  }
+
+  void ArriveFeedbacks() {
+    while (!pending_.empty() && pending_.front().arrives <= now_) {
+      webrtc::TransportPacketsFeedback fb = std::move(pending_.front().feedback);
+      pending_.pop_front();
+      fb.feedback_time = now_;
+      fb.prior_in_flight = in_flight_;
+      for (const webrtc::PacketResult& r : fb.packet_feedbacks) {
+        auto it = outstanding_.find(r.sent_packet.sequence_number);
+        if (it == outstanding_.end()) continue;
+        in_flight_ -= it->second.size;
+        outstanding_.erase(it);
+      }
+      fb.data_in_flight = in_flight_;
+      Apply(controller_->OnTransportPacketsFeedback(fb));
+      const BbrNetworkController& c = *controller_;
+      records_.push_back({now_, c.mode(), c.pacing_gain(), c.best_estimate(), c.min_rtt(), c.round_trip_count(),
+                          in_flight_, std::max(link_free_ - now_, TimeDelta::Zero()), target_});
+    }
+  }
+
+  const LinkConfig link_;
+  Timestamp now_ = Timestamp::Seconds(100);
+  std::unique_ptr<BbrNetworkController> controller_;
+  DataRate pacing_rate_ = DataRate::KilobitsPerSec(300);
+  DataRate target_ = DataRate::Zero();
+  Timestamp next_send_ = Timestamp::Seconds(100);
+  Timestamp next_feedback_ = Timestamp::Seconds(100);
+  Timestamp link_free_ = Timestamp::Seconds(100);
+  int64_t next_seq_ = 1;
+  int64_t reported_up_to_ = 0;
+  int64_t dropped_ = 0;
+  DataSize in_flight_ = DataSize::Zero();
+  std::map<int64_t, InFlight> outstanding_;
+  std::deque<Arrival> in_transit_;
+  std::vector<Arrival> received_;
+  std::deque<Pending> pending_;
+  std::vector<Record> records_;
+};
+
+// The published model's phases on 2 Mbit/s with 50 ms of base RTT.
+TEST(BbrLinkModelTest, ModesOnASteadyLink) {
+  auto mvx = std::make_shared<MvxConfig>();
+  LinkModel model(LinkConfig(), mvx);
+  model.RunFor(TimeDelta::Seconds(25));
+  const std::vector<Record>& r = model.records();
+  ASSERT_FALSE(r.empty());
+  const DataRate link = DataRate::KilobitsPerSec(2000);
+  const DataSize bdp = DataSize::Bytes(12500);  // 2 Mbit/s over 50 ms
+
+  // STARTUP: ends within three rounds of the bandwidth's plateau (the first
+  // round at 80 % of the link).
+  size_t plateau = 0;
+  while (plateau < r.size() && r[plateau].best < link * 0.8) ++plateau;
+  ASSERT_LT(plateau, r.size());
+  size_t startup_end = 0;
+  while (startup_end < r.size() && r[startup_end].mode == BbrMode::kStartup) ++startup_end;
+  ASSERT_LT(startup_end, r.size());
+  EXPECT_LE(r[startup_end].round - r[plateau].round, 3) << "plateau at round " << r[plateau].round;
+  EXPECT_EQ(r[startup_end].mode, BbrMode::kDrain);
+
+  // DRAIN: into PROBE_BW with the link's own in-flight at about one BDP and
+  // its queue nearly empty.
+  size_t drain_end = startup_end;
+  while (drain_end < r.size() && r[drain_end].mode == BbrMode::kDrain) ++drain_end;
+  ASSERT_LT(drain_end, r.size());
+  EXPECT_EQ(r[drain_end].mode, BbrMode::kProbeBw);
+  EXPECT_LE(r[drain_end].in_flight, bdp * 1.3);
+  EXPECT_LT(r[drain_end].queue_delay, TimeDelta::Millis(30));
+  EXPECT_LT(r[drain_end].at - r[startup_end].at, TimeDelta::Seconds(1));
+
+  // PROBE_BW: up by the offset, down by it, and back to 1, again and again;
+  // an up phase is followed by a down phase.
+  std::vector<double> gains;
+  for (size_t i = drain_end; i < r.size() && r[i].mode == BbrMode::kProbeBw; ++i) {
+    if (gains.empty() || gains.back() != r[i].pacing_gain) gains.push_back(r[i].pacing_gain);
+  }
+  int ups = 0;
+  for (size_t i = 0; i + 1 < gains.size(); ++i) {
+    if (gains[i] > 1) {
+      ++ups;
+      EXPECT_LT(gains[i + 1], 1) << i;
+    }
+  }
+  EXPECT_GE(ups, 5);
+  for (double g : gains) EXPECT_TRUE(g == 1.1 || g == 0.9 || g == 1.0) << g;  // the minimum offset, 0.1
+  EXPECT_NE(std::find(gains.begin(), gains.end(), 1.0), gains.end());
+  // Near the link's rate, the bottleneck not overrun for long.
+  const Record& steady = r[drain_end + (r.size() - drain_end) / 3];
+  EXPECT_GE(steady.best, link * 0.85);
+  EXPECT_LE(steady.best, link * 1.2);
+
+  // PROBE_RTT: entered once the minimum RTT is 10 s old, for at least 200 ms.
+  size_t probe_rtt = drain_end;
+  while (probe_rtt < r.size() && r[probe_rtt].mode != BbrMode::kProbeRtt) ++probe_rtt;
+  ASSERT_LT(probe_rtt, r.size());
+  Timestamp last_lower = r.front().at;
+  for (size_t i = 1; i < probe_rtt; ++i) {
+    if (r[i].min_rtt < r[i - 1].min_rtt || r[i - 1].min_rtt.IsZero()) last_lower = r[i].at;
+  }
+  EXPECT_GE(r[probe_rtt].at - last_lower, TimeDelta::Seconds(10));
+  EXPECT_LE(r[probe_rtt].at - last_lower, TimeDelta::Seconds(12));
+  size_t probe_rtt_end = probe_rtt;
+  while (probe_rtt_end < r.size() && r[probe_rtt_end].mode == BbrMode::kProbeRtt) ++probe_rtt_end;
+  ASSERT_LT(probe_rtt_end, r.size());
+  EXPECT_GE(r[probe_rtt_end].at - r[probe_rtt].at, TimeDelta::Millis(200));
+  EXPECT_LE(r[probe_rtt_end].at - r[probe_rtt].at, TimeDelta::Millis(600));
+  EXPECT_EQ(r[probe_rtt_end].mode, BbrMode::kProbeBw);
+}
+
+}  // namespace
+}  // namespace bbr_link_model_test
+}  // namespace vela::media

@@ -1,0 +1,193 @@
+// BbrNetworkController: the send-side BBR network controller. Its base is
+// the published BBR v1 model: STARTUP at gain 2.885 until the bandwidth
+// stops growing by 25 % over three rounds, DRAIN until the data in flight
+// is one bandwidth-delay product, PROBE_BW cycling eight gains (up, down,
+// six at 1) and PROBE_RTT for at least 200 ms and a round once the minimum
+// RTT is 10 s old; bandwidth is a windowed maximum of delivery-rate samples,
+// RTT a minimum. Over it: the loss model (bbr_loss.h) whose gain scales the
+// samples, round samples of each probe phase (round_samples.h), the probe
+// states above the working rate (bbr_probe.h), the congestion detector and
+// the rate update with an infinite congestion window (the pacer is never
+// window-limited by it).
+//
+// Not yet here: the ALR detector (strategy bit 8) and the statistics
+// reports.
+//
+// Threads: every call on the transport's controller task queue; no lock.
+#pragma once
+
+#include <stdint.h>
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <random>
+
+#include "api/transport/network_control.h"
+#include "media_engine/bbr/bandwidth_sampler.h"
+#include "media_engine/bbr/bbr_config.h"
+#include "media_engine/bbr/bbr_filters.h"
+#include "media_engine/bbr/bbr_loss.h"
+#include "media_engine/bbr/bbr_probe.h"
+#include "media_engine/bbr/bbr_rate_update.h"
+#include "media_engine/bbr/bbr_types.h"
+#include "media_engine/bbr/congestion_detector.h"
+#include "media_engine/bbr/congestion_estimator.h"
+#include "media_engine/bbr/downlink_delay.h"
+#include "media_engine/bbr/round_samples.h"
+
+namespace vela::media {
+
+class MvxConfig;
+
+class BbrNetworkController : public webrtc::NetworkControllerInterface {
+ public:
+  // `mvx` empty: the process-wide configuration. The trial text is the
+  // value of "WebRTC-BweBbrConfig" of the config's field trials.
+  BbrNetworkController(const webrtc::NetworkControllerConfig& config, std::shared_ptr<MvxConfig> mvx);
+  ~BbrNetworkController() override;
+
+  webrtc::NetworkControlUpdate OnNetworkAvailability(webrtc::NetworkAvailability msg) override;
+  webrtc::NetworkControlUpdate OnNetworkRouteChange(webrtc::NetworkRouteChange msg) override;
+  webrtc::NetworkControlUpdate OnProcessInterval(webrtc::ProcessInterval msg) override;
+  webrtc::NetworkControlUpdate OnRemoteBitrateReport(webrtc::RemoteBitrateReport) override { return {}; }
+  webrtc::NetworkControlUpdate OnRoundTripTimeUpdate(webrtc::RoundTripTimeUpdate) override { return {}; }
+  webrtc::NetworkControlUpdate OnSentPacket(webrtc::SentPacket msg) override;
+  webrtc::NetworkControlUpdate OnReceivedPacket(webrtc::ReceivedPacket) override { return {}; }
+  webrtc::NetworkControlUpdate OnStreamsConfig(webrtc::StreamsConfig msg) override;
+  webrtc::NetworkControlUpdate OnTargetRateConstraints(webrtc::TargetRateConstraints msg) override;
+  webrtc::NetworkControlUpdate OnTransportLossReport(webrtc::TransportLossReport) override { return {}; }
+  webrtc::NetworkControlUpdate OnTransportPacketsFeedback(webrtc::TransportPacketsFeedback msg) override;
+  webrtc::NetworkControlUpdate OnNetworkStateEstimate(webrtc::NetworkStateEstimate) override { return {}; }
+
+  // The transport info of the latest rate update.
+  const NetworkTransportInfo& transport_info() const { return last_info_; }
+  // Whether the latest sent packet asked the pacer to stop padding.
+  bool padding_stop_requested() const { return padding_stop_requested_; }
+
+  // Model state, for diagnostics and tests.
+  BbrMode mode() const { return mode_; }
+  BbrProbeState probe_state() const { return probe_state_; }
+  double pacing_gain() const { return pacing_gain_; }
+  webrtc::DataRate bandwidth() const;
+  webrtc::DataRate best_estimate() const { return max_bandwidth_.GetBest(); }
+  webrtc::TimeDelta min_rtt() const { return min_rtt_; }
+  webrtc::DataSize congestion_window() const { return congestion_window_; }
+  webrtc::DataSize target_window(double gain) const;
+  int64_t round_trip_count() const { return round_trip_count_; }
+  bool is_at_full_bandwidth() const { return is_at_full_bandwidth_; }
+  double loss_compensate_gain() const { return loss_compensation_.gain(); }
+  bool in_congestion() const { return in_congestion_; }
+
+ private:
+  void Reset(webrtc::Timestamp now);
+  webrtc::NetworkControlUpdate RateUpdate(webrtc::Timestamp at);
+  webrtc::DataRate MaxRate() const;
+  webrtc::DataRate ProbeRate() const;
+  bool UpdateRoundTripCounter(int64_t last_acked);
+  void UpdateBandwidthAndMinRtt(webrtc::Timestamp now, const std::vector<webrtc::PacketResult>& acked,
+                                webrtc::Timestamp last_receive, bool* min_rtt_expired);
+  void TakeRoundSample(const BbrRoundSample& sample);
+  void EvaluateCongestion(webrtc::Timestamp now, webrtc::DataSize in_flight, webrtc::DataRate feedback_best);
+  void UpdateProbeStates(webrtc::Timestamp now);
+  void EnterProbing();
+  void EnterChecking();
+  void EnterStable();
+  void UpdateGainCyclePhase(webrtc::Timestamp now, webrtc::DataSize prior_in_flight);
+  // At a round start in STARTUP: `round_loss` is the round's loss ratio.
+  void CheckIfFullBandwidthReached(double round_loss);
+  void MaybeExitStartupOrDrain(webrtc::Timestamp now, webrtc::DataSize in_flight);
+  void MaybeEnterOrExitProbeRtt(webrtc::Timestamp now, bool round_start, bool min_rtt_expired,
+                                webrtc::DataSize in_flight);
+  void EnterStartupMode();
+  void EnterProbeBandwidthMode(webrtc::Timestamp now, int64_t extra_rounds);
+  void CalculatePacingRate();
+  void CalculateCongestionWindow();
+  void ProbePhaseBookkeeping(webrtc::Timestamp now, double prior_gain);
+  bool LossIsInherent() const;
+  BbrFilterTime FilterTime() const { return {round_trip_count_, phase_count_}; }
+
+  const std::shared_ptr<MvxConfig> mvx_;
+  BbrSettings settings_;
+  bool bugfix_250728_ = false;
+  std::mt19937 random_{10};
+
+  std::optional<webrtc::TargetRateConstraints> constraints_;
+  webrtc::DataRate default_bandwidth_ = webrtc::DataRate::BitsPerSec(300000);
+  webrtc::DataRate working_rate_ = webrtc::DataRate::Zero();
+  webrtc::DataRate max_padding_rate_ = webrtc::DataRate::Zero();
+  double pacing_factor_ = 2.5;
+
+  BandwidthSampler sampler_;
+  BbrMaxFilter max_bandwidth_{10};
+  BbrRoundSamples round_samples_;
+  BbrCongestionDetector detector_;
+  BbrDownlinkDelay downlink_;
+  BbrLossRateFilter loss_filter_;
+  BbrInherentLossEstimator inherent_estimator_;
+  BbrLossCompensation loss_compensation_;
+  std::unique_ptr<CongestionEstimator> delay_estimator_;  // with strategy bit 2
+
+  BbrMode mode_ = BbrMode::kStartup;
+  int64_t round_trip_count_ = 0;
+  int64_t current_round_trip_end_ = -1;
+  int64_t last_sent_packet_ = -1;
+  int64_t last_acked_packet_ = -1;
+  bool has_sent_ = false;
+  bool is_at_full_bandwidth_ = false;
+  int64_t rounds_without_bandwidth_gain_ = 0;
+  webrtc::DataRate bandwidth_at_last_round_ = webrtc::DataRate::Zero();
+  int64_t round_lost_ = 0;
+  int64_t round_sent_ = 0;
+  bool exiting_quiescence_ = false;
+  bool last_sample_is_app_limited_ = false;
+  bool app_limited_since_last_probe_rtt_ = false;
+
+  webrtc::TimeDelta min_rtt_ = webrtc::TimeDelta::Zero();
+  webrtc::Timestamp min_rtt_timestamp_ = webrtc::Timestamp::MinusInfinity();
+  webrtc::TimeDelta min_rtt_since_last_probe_rtt_ = webrtc::TimeDelta::PlusInfinity();
+  webrtc::TimeDelta last_rtt_ = webrtc::TimeDelta::Zero();
+  const webrtc::TimeDelta initial_rtt_ = webrtc::TimeDelta::Millis(100);
+
+  double pacing_gain_ = 1.0;
+  double congestion_window_gain_ = 1.0;
+  int cycle_index_ = 0;
+  webrtc::Timestamp last_cycle_start_ = webrtc::Timestamp::MinusInfinity();
+  webrtc::DataRate pacing_rate_ = webrtc::DataRate::Zero();
+  webrtc::DataSize congestion_window_;
+
+  std::optional<webrtc::Timestamp> exit_probe_rtt_at_;
+  bool probe_rtt_round_passed_ = false;
+  int64_t probe_rtt_round_noted_ = 0;
+
+  BbrProbeState probe_state_ = BbrProbeState::kProbing;
+  bool pending_check_ = false;
+  webrtc::DataRate stable_bandwidth_ = webrtc::DataRate::Zero();
+  webrtc::DataRate tracked_maximum_ = webrtc::DataRate::Zero();
+  double pacing_gain_offset_ = 0.1;
+  int64_t phase_count_ = 0;
+  bool in_congestion_ = false;
+  bool heavy_random_loss_ = false;
+  bool raising_ = false;
+  bool bandwidth_raising_ = false;
+  std::deque<BbrRoundResult> history_;
+  BbrRoundResult feedback_best_;
+  BbrRoundResult cycle_best_;
+  bool round_sample_completed_ = false;
+  webrtc::DataRate latest_round_bandwidth_ = webrtc::DataRate::Zero();
+
+  bool new_sample_ = true;
+  std::optional<webrtc::Timestamp> padding_start_;
+  bool padding_stop_sent_ = false;
+  bool padding_allowed_ = true;
+  bool padding_stop_requested_ = false;
+  webrtc::PacerConfig last_pacer_;
+  std::deque<double> queueing_delays_;  // ms, at congestion level 2
+
+  double previous_smooth_loss_ = -1;
+  float inherent_loss_ = -1;
+  int32_t bw_usage_state_ = 0;
+  NetworkTransportInfo last_info_;
+};
+
+}  // namespace vela::media
