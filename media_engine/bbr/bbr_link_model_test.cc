@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "media_engine/api/mvx_config.h"
@@ -42,10 +43,22 @@ struct Record {
   DataRate target;
 };
 
+// The field trials: "WebRTC-BweBbrConfig" only.
+class BbrTrial : public webrtc::FieldTrialsView {
+ public:
+  explicit BbrTrial(std::string value) : value_(std::move(value)) {}
+  std::string Lookup(absl::string_view key) const override { return key == kBbrTrialName ? value_ : std::string(); }
+
+ private:
+  const std::string value_;
+};
+
 class LinkModel {
  public:
-  LinkModel(const LinkConfig& link, std::shared_ptr<MvxConfig> mvx) : link_(link) {
+  LinkModel(const LinkConfig& link, std::shared_ptr<MvxConfig> mvx, std::string trial = "")
+      : link_(link), trial_(std::move(trial)) {
     webrtc::NetworkControllerConfig config;
+    config.key_value_config = &trial_;
     config.constraints.at_time = now_;
     config.constraints.starting_rate = DataRate::KilobitsPerSec(300);
     config.constraints.min_data_rate = DataRate::KilobitsPerSec(30);
@@ -174,6 +187,7 @@ class LinkModel {
   }
 
   const LinkConfig link_;
+  const BbrTrial trial_;
   Timestamp now_ = Timestamp::Seconds(100);
   std::unique_ptr<BbrNetworkController> controller_;
   DataRate pacing_rate_ = DataRate::KilobitsPerSec(300);
@@ -191,6 +205,56 @@ class LinkModel {
   std::deque<Pending> pending_;
   std::vector<Record> records_;
 };
+
+// The PROBE_BW gains from `from` on while the mode stays, each change once.
+std::vector<double> ProbeBwGains(const std::vector<Record>& r, size_t from) {
+  std::vector<double> gains;
+  for (size_t i = from; i < r.size() && r[i].mode == BbrMode::kProbeBw; ++i) {
+    if (gains.empty() || gains.back() != r[i].pacing_gain) gains.push_back(r[i].pacing_gain);
+  }
+  return gains;
+}
+
+size_t FirstProbeBw(const std::vector<Record>& r) {
+  size_t i = 0;
+  while (i < r.size() && r[i].mode != BbrMode::kProbeBw) ++i;
+  return i;
+}
+
+// The gain cycle: up by the offset, down by it, then at 1. With
+// fully_drain_queue (the default) the down phase lasts while the data in
+// flight exceeds a BDP, which the 50-ms reports keep it above, and runs
+// through the cycle's cruising indexes; without it each cycle cruises.
+TEST(BbrLinkModelTest, GainCycle) {
+  struct Case {
+    const char* trial;
+    const char* section;        // "bbrConfig"
+    std::vector<double> cycle;  // the repeating pattern
+  };
+  const Case cases[] = {
+      {"", "{}", {1.1, 0.9}},
+      {"fully_drain_queue:false", "{}", {1.1, 0.9, 1.0}},
+      // The section's offsets, equal: the offset never adapts.
+      {"fully_drain_queue:false", R"({"minPacingGainOffset":20,"maxPacingGainOffset":20})", {1.2, 0.8, 1.0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trial + std::string(" ") + c.section);
+    auto mvx = std::make_shared<MvxConfig>();
+    mvx->UpdateConfig(std::string(R"({"bbrConfig":)") + c.section + "}");
+    LinkModel model(LinkConfig(), mvx, c.trial);
+    model.RunFor(TimeDelta::Seconds(8));
+    const std::vector<Record>& r = model.records();
+    std::vector<double> gains = ProbeBwGains(r, FirstProbeBw(r));
+    // From the first up phase on, the pattern repeats.
+    auto up = std::find(gains.begin(), gains.end(), c.cycle.front());
+    ASSERT_NE(up, gains.end());
+    gains.erase(gains.begin(), up);
+    ASSERT_GE(gains.size(), 4 * c.cycle.size());
+    for (size_t i = 0; i < gains.size(); ++i) {
+      EXPECT_DOUBLE_EQ(gains[i], c.cycle[i % c.cycle.size()]) << i;
+    }
+  }
+}
 
 // The published model's phases on 2 Mbit/s with 50 ms of base RTT.
 TEST(BbrLinkModelTest, ModesOnASteadyLink) {
@@ -223,22 +287,8 @@ TEST(BbrLinkModelTest, ModesOnASteadyLink) {
   EXPECT_LT(r[drain_end].queue_delay, TimeDelta::Millis(30));
   EXPECT_LT(r[drain_end].at - r[startup_end].at, TimeDelta::Seconds(1));
 
-  // PROBE_BW: up by the offset, down by it, and back to 1, again and again;
-  // an up phase is followed by a down phase.
-  std::vector<double> gains;
-  for (size_t i = drain_end; i < r.size() && r[i].mode == BbrMode::kProbeBw; ++i) {
-    if (gains.empty() || gains.back() != r[i].pacing_gain) gains.push_back(r[i].pacing_gain);
-  }
-  int ups = 0;
-  for (size_t i = 0; i + 1 < gains.size(); ++i) {
-    if (gains[i] > 1) {
-      ++ups;
-      EXPECT_LT(gains[i + 1], 1) << i;
-    }
-  }
-  EXPECT_GE(ups, 5);
-  for (double g : gains) EXPECT_TRUE(g == 1.1 || g == 0.9 || g == 1.0) << g;  // the minimum offset, 0.1
-  EXPECT_NE(std::find(gains.begin(), gains.end(), 1.0), gains.end());
+  // PROBE_BW (its gain cycle: GainCycle).
+  EXPECT_GE(ProbeBwGains(r, drain_end).size(), 10u);
   // Near the link's rate, the bottleneck not overrun for long.
   const Record& steady = r[drain_end + (r.size() - drain_end) / 3];
   EXPECT_GE(steady.best, link * 0.85);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "media_engine/bbr/amvx_packet.h"
+#include "media_engine/rtc_base/log.h"
 
 namespace {
 
@@ -16,6 +17,12 @@ void Check(bool condition) {
 }
 
 }  // namespace
+
+// The parse's error lines would take most of the run.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  vela::base::SetConsoleSeverity(vela::base::LogSeverity::kNone);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vela::media;
