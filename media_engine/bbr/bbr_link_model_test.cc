@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,7 @@ struct Record {
   DataSize in_flight;     // the link's own count: sent, not yet reported
   TimeDelta queue_delay;  // at the bottleneck
   DataRate target;
+  bool in_alr;
 };
 
 // The field trials: "WebRTC-BweBbrConfig" only.
@@ -72,6 +74,9 @@ class LinkModel {
 
   BbrNetworkController& controller() { return *controller_; }
   const std::vector<Record>& records() const { return records_; }
+
+  // The sender has data for at most `rate` (none: always).
+  void LimitSender(std::optional<DataRate> rate) { app_rate_ = rate; }
 
   void RunFor(TimeDelta duration) {
     const Timestamp end = now_ + duration;
@@ -125,7 +130,8 @@ class LinkModel {
         link_free_ = start + size / link_.rate;
         in_transit_.push_back({seq, link_free_ + link_.one_way});
       }
-      const DataRate rate = std::max(pacing_rate_, DataRate::KilobitsPerSec(50));
+      DataRate rate = std::max(pacing_rate_, DataRate::KilobitsPerSec(50));
+      if (app_rate_) rate = std::min(rate, *app_rate_);
       next_send_ += size / rate;
       if (next_send_ < now_ - TimeDelta::Millis(5)) next_send_ = now_;
     }
@@ -182,7 +188,7 @@ class LinkModel {
       Apply(controller_->OnTransportPacketsFeedback(fb));
       const BbrNetworkController& c = *controller_;
       records_.push_back({now_, c.mode(), c.pacing_gain(), c.best_estimate(), c.min_rtt(), c.round_trip_count(),
-                          in_flight_, std::max(link_free_ - now_, TimeDelta::Zero()), target_});
+                          in_flight_, std::max(link_free_ - now_, TimeDelta::Zero()), target_, c.in_alr()});
     }
   }
 
@@ -192,6 +198,7 @@ class LinkModel {
   std::unique_ptr<BbrNetworkController> controller_;
   DataRate pacing_rate_ = DataRate::KilobitsPerSec(300);
   DataRate target_ = DataRate::Zero();
+  std::optional<DataRate> app_rate_;
   Timestamp next_send_ = Timestamp::Seconds(100);
   Timestamp next_feedback_ = Timestamp::Seconds(100);
   Timestamp link_free_ = Timestamp::Seconds(100);
@@ -254,6 +261,35 @@ TEST(BbrLinkModelTest, GainCycle) {
       EXPECT_DOUBLE_EQ(gains[i], c.cycle[i % c.cycle.size()]) << i;
     }
   }
+}
+
+// A sender that falls to 300 kbit/s after the estimate reached the link's
+// 2 Mbit/s is application-limited (strategy bit 8): the detector's budget
+// says so within 1.5 s, and the next up phase probes at the maximum offset.
+TEST(BbrLinkModelTest, ApplicationLimitedRegion) {
+  LinkModel model(LinkConfig(), std::make_shared<MvxConfig>());
+  model.RunFor(TimeDelta::Seconds(5));
+  const size_t backlogged = model.records().size();
+  for (size_t i = backlogged / 2; i < backlogged; ++i) EXPECT_FALSE(model.records()[i].in_alr) << i;
+  model.LimitSender(DataRate::KilobitsPerSec(300));
+  model.RunFor(TimeDelta::Seconds(3));
+  const std::vector<Record>& r = model.records();
+  size_t alr = backlogged;
+  while (alr < r.size() && !r[alr].in_alr) ++alr;
+  ASSERT_LT(alr, r.size());
+  EXPECT_LE(r[alr].at - r[backlogged].at, TimeDelta::Millis(1500));  // 1.0 s here
+  bool max_offset_probe = false;
+  for (size_t i = alr; i < r.size() && r[i].in_alr; ++i) max_offset_probe |= r[i].pacing_gain == 1.25;
+  EXPECT_TRUE(max_offset_probe);
+
+  // Without the strategy bit there is no detector.
+  auto mvx = std::make_shared<MvxConfig>();
+  mvx->UpdateConfig(R"({"bbrConfig":{"strategy":119}})");
+  LinkModel without(LinkConfig(), mvx);
+  without.RunFor(TimeDelta::Seconds(5));
+  without.LimitSender(DataRate::KilobitsPerSec(300));
+  without.RunFor(TimeDelta::Seconds(3));
+  for (const Record& rec : without.records()) EXPECT_FALSE(rec.in_alr);
 }
 
 // The published model's phases on 2 Mbit/s with 50 ms of base RTT.

@@ -7,6 +7,7 @@
 #include "api/field_trials_view.h"
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
+#include "modules/congestion_controller/goog_cc/alr_detector.h"
 
 namespace vela::media {
 
@@ -48,6 +49,9 @@ BbrNetworkController::BbrNetworkController(const webrtc::NetworkControllerConfig
   RTC_LOG(LS_INFO) << "Creating BBR controller";
   if (settings_.Has(kBbrDelayDetector))
     delay_estimator_ = std::make_unique<CongestionEstimator>(config.key_value_config);
+  if (settings_.Has(kBbrAlrDetector)) {
+    alr_ = std::make_unique<webrtc::AlrDetector>(webrtc::AlrDetectorConfig(), nullptr);
+  }
   constraints_ = config.constraints;
   if (config.constraints.starting_rate && config.constraints.starting_rate->IsFinite()) {
     default_bandwidth_ = *config.constraints.starting_rate;
@@ -143,6 +147,10 @@ void BbrNetworkController::EnterProbeBandwidthMode(Timestamp now, int64_t extra_
 
 void BbrNetworkController::EnterProbing() {
   RTC_LOG(LS_INFO) << "[bbr] enter probing state.";
+  if (in_alr_ && probe_state_ == BbrProbeState::kStable && !in_congestion_) {
+    RTC_LOG(LS_INFO) << "[bbr] enter probing state from stable and no congetion.";
+    max_bandwidth_.Reset(std::min(std::max(working_rate_, max_bandwidth_.GetBest()), stable_bandwidth_), FilterTime());
+  }
   probe_state_ = BbrProbeState::kProbing;
   pending_check_ = false;
   stable_bandwidth_ = DataRate::Zero();
@@ -267,6 +275,7 @@ NetworkControlUpdate BbrNetworkController::OnSentPacket(webrtc::SentPacket msg) 
       }
     }
   }
+  if (alr_) alr_->OnBytesSent(static_cast<size_t>(msg.size.bytes()), msg.send_time.ms());
   sampler_.OnPacketSent(msg.send_time, msg.sequence_number, msg.size, msg.data_in_flight);
 
   NetworkControlUpdate update;
@@ -292,6 +301,7 @@ void BbrNetworkController::TakeRoundSample(const BbrRoundSample& sample) {
   ctx.loss_compensate_gain = loss_compensation_.gain();
   ctx.latest_round_bandwidth = latest_round_bandwidth_;
   ctx.bandwidth = bandwidth();
+  ctx.in_alr = in_alr_;
   ctx.jitter_variant = settings_.Has(kBbrJitterVariant);
   ctx.probe_states = settings_.Has(kBbrProbeStates);
   if (constraints_ && constraints_->max_data_rate) ctx.max_rate = *constraints_->max_data_rate;
@@ -355,7 +365,7 @@ void BbrNetworkController::UpdateBandwidthAndMinRtt(Timestamp now, const std::ve
       largest_sample = std::max(largest_sample, sample);
     }
     for (const BbrRoundSample& done : round_samples_.OnAcked(
-             {{p.sent_packet.sequence_number, p.sent_packet.size, p.sent_packet.send_time}, p.receive_time}, false)) {
+             {{p.sent_packet.sequence_number, p.sent_packet.size, p.sent_packet.send_time}, p.receive_time}, in_alr_)) {
       TakeRoundSample(done);
     }
   }
@@ -447,7 +457,7 @@ void BbrNetworkController::UpdateProbeStates(Timestamp now) {
   if (probe_state_ != BbrProbeState::kStable) {
     pacing_gain_offset_ =
         NextBbrPacingGainOffset(pacing_gain_offset_, settings_.trial.min_probe_bw_pacing_gain_offset,
-                                settings_.trial.max_probe_bw_pacing_gain_offset, bandwidth(), raising_, false);
+                                settings_.trial.max_probe_bw_pacing_gain_offset, bandwidth(), raising_, in_alr_);
   }
   raising_ = false;
   bandwidth_raising_ = false;
@@ -641,6 +651,7 @@ NetworkControlUpdate BbrNetworkController::OnTransportPacketsFeedback(webrtc::Tr
     inherent_estimator_.Update(packets);
     inherent_loss_ = inherent_estimator_.Estimate(bw_usage_state_);
   }
+  if (alr_) in_alr_ = alr_->GetApplicationLimitedRegionStartTime().has_value();
   round_sent_ += counts.sent;
   round_lost_ += counts.lost;
 
@@ -683,7 +694,11 @@ NetworkControlUpdate BbrNetworkController::OnTransportPacketsFeedback(webrtc::Tr
   CalculateCongestionWindow();
   if (last_acked_packet_ >= 0) sampler_.RemoveObsoletePackets(last_acked_packet_);
   ProbePhaseBookkeeping(now, prior_gain);
-  return RateUpdate(now);
+  NetworkControlUpdate update = RateUpdate(now);
+  if (alr_ && update.target_rate) {
+    alr_->SetEstimatedBitrate(static_cast<int>(std::min<int64_t>(update.target_rate->target_rate.bps(), INT32_MAX)));
+  }
+  return update;
 }
 
 NetworkControlUpdate BbrNetworkController::RateUpdate(Timestamp at) {

@@ -10,7 +10,8 @@
 // the rate update with an infinite congestion window (the pacer is never
 // window-limited by it).
 //
-// Not yet here: the ALR detector (strategy bit 8) and the statistics
+// With strategy bit 8 the release's ALR detector (default settings) tells
+// when the sender is application-limited. Not yet here: the statistics
 // reports.
 //
 // Threads: every call on the transport's controller task queue; no lock.
@@ -35,6 +36,10 @@
 #include "media_engine/bbr/congestion_estimator.h"
 #include "media_engine/bbr/downlink_delay.h"
 #include "media_engine/bbr/round_samples.h"
+
+namespace webrtc {
+class AlrDetector;
+}  // namespace webrtc
 
 namespace vela::media {
 
@@ -78,6 +83,7 @@ class BbrNetworkController : public webrtc::NetworkControllerInterface {
   bool is_at_full_bandwidth() const { return is_at_full_bandwidth_; }
   double loss_compensate_gain() const { return loss_compensation_.gain(); }
   bool in_congestion() const { return in_congestion_; }
+  bool in_alr() const { return in_alr_; }
 
  private:
   void Reset(webrtc::Timestamp now);
@@ -127,6 +133,8 @@ class BbrNetworkController : public webrtc::NetworkControllerInterface {
   BbrInherentLossEstimator inherent_estimator_;
   BbrLossCompensation loss_compensation_;
   std::unique_ptr<CongestionEstimator> delay_estimator_;  // with strategy bit 2
+  std::unique_ptr<webrtc::AlrDetector> alr_;              // with strategy bit 8
+  bool in_alr_ = false;
 
   BbrMode mode_ = BbrMode::kStartup;
   int64_t round_trip_count_ = 0;
