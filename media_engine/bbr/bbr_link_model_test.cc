@@ -43,6 +43,8 @@ struct Record {
   TimeDelta queue_delay;  // at the bottleneck
   DataRate target;
   bool in_alr;
+  NetworkTransportInfo info;
+  double smooth_loss;
 };
 
 // The field trials: "WebRTC-BweBbrConfig" only.
@@ -188,7 +190,8 @@ class LinkModel {
       Apply(controller_->OnTransportPacketsFeedback(fb));
       const BbrNetworkController& c = *controller_;
       records_.push_back({now_, c.mode(), c.pacing_gain(), c.best_estimate(), c.min_rtt(), c.round_trip_count(),
-                          in_flight_, std::max(link_free_ - now_, TimeDelta::Zero()), target_, c.in_alr()});
+                          in_flight_, std::max(link_free_ - now_, TimeDelta::Zero()), target_, c.in_alr(),
+                          c.transport_info(), c.smooth_loss()});
     }
   }
 
@@ -290,6 +293,27 @@ TEST(BbrLinkModelTest, ApplicationLimitedRegion) {
   without.LimitSender(DataRate::KilobitsPerSec(300));
   without.RunFor(TimeDelta::Seconds(3));
   for (const Record& rec : without.records()) EXPECT_FALSE(rec.in_alr);
+}
+
+// Strategy bit 2: the delay-based estimator sees STARTUP's queue build
+// (overusing) and the inherent loss is its estimate; without the bit the
+// usage state stays 0 and the inherent loss is the smoothed loss.
+TEST(BbrLinkModelTest, DelayBasedEstimatorUnderStrategyBitTwo) {
+  for (int32_t strategy : {127, 0}) {
+    SCOPED_TRACE(strategy);
+    auto mvx = std::make_shared<MvxConfig>();
+    mvx->UpdateConfig(R"({"bbrConfig":{"strategy":)" + std::to_string(strategy) + "}}");
+    LinkModel model(LinkConfig(), mvx);
+    model.RunFor(TimeDelta::Seconds(5));
+    bool overused = false;
+    bool inherent_differs = false;
+    for (const Record& r : model.records()) {
+      overused |= r.info.bw_usage_state == 2;
+      inherent_differs |= r.info.inherent_loss != static_cast<double>(static_cast<float>(r.smooth_loss));
+    }
+    EXPECT_EQ(overused, strategy != 0);
+    EXPECT_EQ(inherent_differs, strategy != 0);
+  }
 }
 
 // The published model's phases on 2 Mbit/s with 50 ms of base RTT.

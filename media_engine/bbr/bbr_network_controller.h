@@ -82,6 +82,7 @@ class BbrNetworkController : public webrtc::NetworkControllerInterface {
   int64_t round_trip_count() const { return round_trip_count_; }
   bool is_at_full_bandwidth() const { return is_at_full_bandwidth_; }
   double loss_compensate_gain() const { return loss_compensation_.gain(); }
+  double smooth_loss() const { return loss_filter_.smooth_loss(); }
   bool in_congestion() const { return in_congestion_; }
   bool in_alr() const { return in_alr_; }
 
