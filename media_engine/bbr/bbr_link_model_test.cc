@@ -6,14 +6,19 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "api/rtc_event_log/rtc_event_log.h"
+#include "api/transport/goog_cc_factory.h"
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/bbr/bbr_network_controller.h"
+#include "media_engine/bbr/composite_network_controller.h"
+#include "testing/common/log_lines.h"
 
 namespace vela::media {
 namespace bbr_link_model_test {
@@ -29,6 +34,7 @@ struct LinkConfig {
   TimeDelta one_way = TimeDelta::Millis(25);
   TimeDelta queue_limit = TimeDelta::Millis(100);
   TimeDelta feedback_interval = TimeDelta::Millis(50);
+  bool feedback = true;  // false: reports never reach the sender
 };
 
 // One row per feedback: what the controller and the link stood at.
@@ -47,11 +53,15 @@ struct Record {
   double smooth_loss;
 };
 
-// The field trials: "WebRTC-BweBbrConfig" only.
+// The field trials: "WebRTC-BweBbrConfig" as given, task-queue controllers
+// on.
 class BbrTrial : public webrtc::FieldTrialsView {
  public:
   explicit BbrTrial(std::string value) : value_(std::move(value)) {}
-  std::string Lookup(absl::string_view key) const override { return key == kBbrTrialName ? value_ : std::string(); }
+  std::string Lookup(absl::string_view key) const override {
+    if (key == "WebRTC-TaskQueueCongestionControl") return "Enabled";
+    return key == kBbrTrialName ? value_ : std::string();
+  }
 
  private:
   const std::string value_;
@@ -59,22 +69,42 @@ class BbrTrial : public webrtc::FieldTrialsView {
 
 class LinkModel {
  public:
+  using Maker = std::function<std::unique_ptr<webrtc::NetworkControllerInterface>(webrtc::NetworkControllerConfig)>;
+
   LinkModel(const LinkConfig& link, std::shared_ptr<MvxConfig> mvx, std::string trial = "")
-      : link_(link), trial_(std::move(trial)) {
+      : LinkModel(link, trial, [mvx](webrtc::NetworkControllerConfig config) {
+          return std::make_unique<BbrNetworkController>(config, mvx);
+        }) {}
+  // A controller `make` makes from the link's configuration (the trial
+  // text as "WebRTC-BweBbrConfig", 30 kbit/s to 10 Mbit/s, from 300).
+  LinkModel(const LinkConfig& link, std::string trial, const Maker& make) : link_(link), trial_(std::move(trial)) {
     webrtc::NetworkControllerConfig config;
     config.key_value_config = &trial_;
     config.constraints.at_time = now_;
     config.constraints.starting_rate = DataRate::KilobitsPerSec(300);
     config.constraints.min_data_rate = DataRate::KilobitsPerSec(30);
     config.constraints.max_data_rate = DataRate::KilobitsPerSec(10000);
-    controller_ = std::make_unique<BbrNetworkController>(config, std::move(mvx));
+    controller_ = make(config);
     webrtc::NetworkAvailability available;
     available.at_time = now_;
     available.network_available = true;
     Apply(controller_->OnNetworkAvailability(available));
   }
 
-  BbrNetworkController& controller() { return *controller_; }
+  webrtc::NetworkControllerInterface& controller() { return *controller_; }
+  // The streams' configuration, as the transport hands it on.
+  void Configure(webrtc::StreamsConfig streams) {
+    streams.at_time = now_;
+    Apply(controller_->OnStreamsConfig(streams));
+  }
+  // The first target after `at`.
+  std::optional<DataRate> TargetAfter(Timestamp at) const {
+    for (const auto& [t, rate] : targets_) {
+      if (t >= at) return rate;
+    }
+    return std::nullopt;
+  }
+  Timestamp now() const { return now_; }
   const std::vector<Record>& records() const { return records_; }
 
   // The sender has data for at most `rate` (none: always).
@@ -88,6 +118,12 @@ class LinkModel {
       Deliver();
       Send();
       if (now_ >= next_feedback_) Feedback();
+      if (now_ >= next_process_) {
+        next_process_ = now_ + TimeDelta::Millis(25);
+        webrtc::ProcessInterval tick;
+        tick.at_time = now_;
+        Apply(controller_->OnProcessInterval(tick));
+      }
       ArriveFeedbacks();
     }
   }
@@ -109,7 +145,10 @@ class LinkModel {
 
   void Apply(const webrtc::NetworkControlUpdate& u) {
     if (u.pacer_config) pacing_rate_ = u.pacer_config->data_rate();
-    if (u.target_rate) target_ = u.target_rate->target_rate;
+    if (u.target_rate) {
+      target_ = u.target_rate->target_rate;
+      targets_.emplace_back(now_, target_);
+    }
   }
 
   void Send() {
@@ -187,23 +226,29 @@ class LinkModel {
         outstanding_.erase(it);
       }
       fb.data_in_flight = in_flight_;
-      Apply(controller_->OnTransportPacketsFeedback(fb));
-      const BbrNetworkController& c = *controller_;
-      records_.push_back({now_, c.mode(), c.pacing_gain(), c.best_estimate(), c.min_rtt(), c.round_trip_count(),
-                          in_flight_, std::max(link_free_ - now_, TimeDelta::Zero()), target_, c.in_alr(),
-                          c.transport_info(), c.smooth_loss()});
+      if (link_.feedback) Apply(controller_->OnTransportPacketsFeedback(fb));
+      const BbrNetworkController* c = dynamic_cast<const BbrNetworkController*>(controller_.get());
+      if (c == nullptr) {
+        if (auto* composite = dynamic_cast<const CompositeNetworkController*>(controller_.get())) c = composite->bbr();
+      }
+      if (c == nullptr) continue;
+      records_.push_back({now_, c->mode(), c->pacing_gain(), c->best_estimate(), c->min_rtt(), c->round_trip_count(),
+                          in_flight_, std::max(link_free_ - now_, TimeDelta::Zero()), target_, c->in_alr(),
+                          c->transport_info(), c->smooth_loss()});
     }
   }
 
   const LinkConfig link_;
   const BbrTrial trial_;
   Timestamp now_ = Timestamp::Seconds(100);
-  std::unique_ptr<BbrNetworkController> controller_;
+  std::unique_ptr<webrtc::NetworkControllerInterface> controller_;
+  std::vector<std::pair<Timestamp, DataRate>> targets_;
   DataRate pacing_rate_ = DataRate::KilobitsPerSec(300);
   DataRate target_ = DataRate::Zero();
   std::optional<DataRate> app_rate_;
   Timestamp next_send_ = Timestamp::Seconds(100);
   Timestamp next_feedback_ = Timestamp::Seconds(100);
+  Timestamp next_process_ = Timestamp::Seconds(100);
   Timestamp link_free_ = Timestamp::Seconds(100);
   int64_t next_seq_ = 1;
   int64_t reported_up_to_ = 0;
@@ -370,6 +415,175 @@ TEST(BbrLinkModelTest, ModesOnASteadyLink) {
   EXPECT_GE(r[probe_rtt_end].at - r[probe_rtt].at, TimeDelta::Millis(200));
   EXPECT_LE(r[probe_rtt_end].at - r[probe_rtt].at, TimeDelta::Millis(600));
   EXPECT_EQ(r[probe_rtt_end].mode, BbrMode::kProbeBw);
+}
+
+// The composite controller on the same link.
+
+// The task-queue trial alone.
+class TaskQueueTrial : public webrtc::FieldTrialsView {
+ public:
+  explicit TaskQueueTrial(std::string value) : value_(std::move(value)) {}
+  std::string Lookup(absl::string_view key) const override {
+    return key == "WebRTC-TaskQueueCongestionControl" ? value_ : std::string();
+  }
+
+ private:
+  const std::string value_;
+};
+
+TEST(CompositeControllerTest, ChoiceOfTheController) {
+  struct Case {
+    const char* trial;
+    bool bbr, enable_72;
+    int32_t cca;
+    const char* line;
+  };
+  const char* const legacy = "Using Legacy SSCC, mapped to the release's GoogCC";
+  const char* const bbr = "Using bbr TaskQueue based SSCC";
+  const char* const rel72 = "Using 72 TaskQueue based SSCC, mapped to the release's GoogCC";
+  const char* const task_queue = "Using TaskQueue based SSCC, mapped to the release's GoogCC";
+  const Case cases[] = {
+      {"", false, false, 3, legacy},    {"", true, false, 3, legacy},         {"Disabled", true, false, 3, legacy},
+      {"", true, true, 4, bbr},         {"", false, true, 3, rel72},          {"Enabled", false, false, 3, task_queue},
+      {"Enabled", true, false, 4, bbr}, {"Enabled-x", false, true, 3, rel72},
+  };
+  const auto goog_cc = std::make_shared<webrtc::GoogCcNetworkControllerFactory>();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.trial << " bbr=" << c.bbr << " 72=" << c.enable_72);
+    vela::testing::LineRecorder lines;
+    auto mvx = std::make_shared<MvxConfig>();
+    mvx->UpdateConfig(std::string(R"({"bweConfig":{"enable72BasedControl":)") + (c.enable_72 ? "true" : "false") +
+                      "}}");
+    mvx->bbr_config_.enable_bbr_webrtc = c.bbr;
+    const TaskQueueTrial trials(c.trial);
+    webrtc::NetworkControllerConfig config;
+    config.key_value_config = &trials;
+    config.constraints.at_time = Timestamp::Seconds(1);
+    config.constraints.starting_rate = DataRate::KilobitsPerSec(300);
+    webrtc::RtcEventLogNull event_log;
+    config.event_log = &event_log;
+    CompositeNetworkController controller(config, mvx, goog_cc);
+    EXPECT_EQ(controller.GetCCA(), c.cca);
+    EXPECT_EQ(controller.bbr() != nullptr, c.cca == 4);
+    EXPECT_EQ(lines.Count(c.line), 1u);
+  }
+  // The flag is read at each creation.
+  auto mvx = std::make_shared<MvxConfig>();
+  CompositeNetworkControllerFactory factory(mvx);
+  const TaskQueueTrial trials("Enabled");
+  webrtc::NetworkControllerConfig config;
+  config.key_value_config = &trials;
+  config.constraints.at_time = Timestamp::Seconds(1);
+  config.constraints.starting_rate = DataRate::KilobitsPerSec(300);
+  webrtc::RtcEventLogNull event_log;
+  config.event_log = &event_log;
+  mvx->bbr_config_.enable_bbr_webrtc = true;
+  EXPECT_EQ(dynamic_cast<CcaChangeSource&>(*factory.Create(config)).GetCCA(), 4);
+  mvx->bbr_config_.enable_bbr_webrtc = false;
+  EXPECT_EQ(dynamic_cast<CcaChangeSource&>(*factory.Create(config)).GetCCA(), 3);
+  EXPECT_EQ(factory.GetProcessInterval(), TimeDelta::Millis(25));
+}
+
+struct Change {
+  int32_t source, destination, model;
+  bool operator==(const Change&) const = default;
+};
+
+// BBR through a composite on the link model, the streams allocating up to
+// 2.5 Mbit/s; `section` is the server's configuration text.
+struct SwitchRun {
+  explicit SwitchRun(const std::string& section, LinkConfig link) {
+    mvx->UpdateConfig(section);
+    mvx->bbr_config_.enable_bbr_webrtc = true;
+    model = std::make_unique<LinkModel>(link, "", [this](webrtc::NetworkControllerConfig config) {
+      config.event_log = &event_log;
+      auto c = std::make_unique<CompositeNetworkController>(config, mvx,
+                                                            std::make_shared<webrtc::GoogCcNetworkControllerFactory>());
+      composite = c.get();
+      c->SetCcaChangeCallback([this](int32_t s, int32_t d, int32_t m) {
+        changes.push_back({s, d, m});
+        changed_at = this->model ? this->model->now() : Timestamp::Zero();
+      });
+      return c;
+    });
+    webrtc::StreamsConfig streams;
+    streams.max_total_allocated_bitrate = DataRate::KilobitsPerSec(2500);
+    model->Configure(streams);
+  }
+  std::shared_ptr<MvxConfig> mvx = std::make_shared<MvxConfig>();
+  webrtc::RtcEventLogNull event_log;
+  CompositeNetworkController* composite = nullptr;
+  std::vector<Change> changes;
+  Timestamp changed_at = Timestamp::Zero();
+  std::unique_ptr<LinkModel> model;
+};
+
+LinkConfig Narrow() {
+  LinkConfig link;
+  link.rate = DataRate::KilobitsPerSec(60);
+  link.queue_limit = TimeDelta::Millis(500);
+  return link;
+}
+
+// At 60 kbit/s with a working rate of 2.5 Mbit/s rule 3 fires and the
+// connection goes over to GoogCC once, which starts inside the constraints.
+TEST(CompositeControllerTest, SwitchesToGoogCcOnANarrowLink) {
+  vela::testing::LineRecorder lines;
+  SwitchRun run(R"({"bbrConfig":{"enable":true},"bweConfig":{"enable72BasedControl":true}})", Narrow());
+  const Timestamp start = run.model->now();
+  run.model->RunFor(TimeDelta::Seconds(15));
+  ASSERT_EQ(run.changes, (std::vector<Change>{{4, 3, 3}}));
+  EXPECT_LE(run.changed_at - start, TimeDelta::Seconds(10));
+  EXPECT_EQ(run.composite->GetCCA(), 3);
+  EXPECT_EQ(run.composite->bbr(), nullptr);
+  EXPECT_EQ(lines.Count("[bbr] Start change cca to 72 GCC, model=3"), 1u);
+  EXPECT_EQ(lines.Count("[bbr]->[gcc] finished."), 1u);
+  const std::optional<DataRate> first = run.model->TargetAfter(run.changed_at);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_GE(*first, DataRate::KilobitsPerSec(30));
+  EXPECT_LE(*first, DataRate::KilobitsPerSec(10000));
+}
+
+TEST(CompositeControllerTest, StaysOnBbrWithoutTheSwitchOrItsStrategy) {
+  struct Case {
+    const char* section;
+    const char* line;  // logged at least once
+    size_t starts;     // "Start change" lines: none, or some
+  };
+  const Case cases[] = {
+      {R"({"bbrConfig":{"enable":true}})", "[bbr] Not Support 72 GCC.", 1},
+      {R"({"bbrConfig":{"enable":true,"degradeStrategy":0},"bweConfig":{"enable72BasedControl":true}})",
+       "Using bbr TaskQueue based SSCC", 0},
+      {R"({"bbrConfig":{"enable":true,"enableDegrade":false},"bweConfig":{"enable72BasedControl":true}})",
+       "Using bbr TaskQueue based SSCC", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.section);
+    vela::testing::LineRecorder lines;
+    SwitchRun run(c.section, Narrow());
+    run.model->RunFor(TimeDelta::Seconds(15));
+    EXPECT_TRUE(run.changes.empty());
+    EXPECT_EQ(run.composite->GetCCA(), 4);
+    EXPECT_GE(lines.Count(c.line), 1u);
+    EXPECT_EQ(lines.Count("[bbr] Start change cca to 72 GCC") > 0, c.starts > 0);
+    EXPECT_EQ(lines.Count("[bbr]->[gcc] finished."), 0u);
+  }
+}
+
+// Without transport feedback BBR cannot run: 2 s after the first sent
+// packet the connection goes over to GoogCC, once, whatever the switch.
+TEST(CompositeControllerTest, NoTransportFeedbackSwitchesAfterTwoSeconds) {
+  vela::testing::LineRecorder lines;
+  LinkConfig link;
+  link.feedback = false;
+  SwitchRun run(R"({"bbrConfig":{"enable":true,"enableDegrade":false}})", link);
+  const Timestamp start = run.model->now();
+  run.model->RunFor(TimeDelta::Seconds(5));
+  ASSERT_EQ(run.changes, (std::vector<Change>{{4, 3, 0}}));
+  EXPECT_GE(run.changed_at - start, TimeDelta::Seconds(2));
+  EXPECT_LE(run.changed_at - start, TimeDelta::Millis(2100));
+  EXPECT_EQ(lines.Count("[bbr] no transport feedback 2 s after the first sent packet, change cca to GCC."), 1u);
+  EXPECT_EQ(run.composite->GetCCA(), 3);
 }
 
 }  // namespace

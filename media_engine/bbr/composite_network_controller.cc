@@ -1,0 +1,173 @@
+#include "media_engine/bbr/composite_network_controller.h"
+
+#include <utility>
+
+#include "absl/strings/match.h"
+#include "api/field_trials_view.h"
+#include "api/transport/goog_cc_factory.h"
+#include "media_engine/api/mvx_config.h"
+#include "media_engine/bbr/bbr_network_controller.h"
+#include "media_engine/rtc_base/log.h"
+
+namespace vela::media {
+
+using webrtc::NetworkControlUpdate;
+using webrtc::Timestamp;
+
+namespace {
+
+constexpr char kTaskQueueTrial[] = "WebRTC-TaskQueueCongestionControl";
+constexpr webrtc::TimeDelta kFeedbackWait = webrtc::TimeDelta::Seconds(2);
+
+// The later update's members over the earlier's.
+void Take(NetworkControlUpdate* into, NetworkControlUpdate u) {
+  if (u.congestion_window) into->congestion_window = u.congestion_window;
+  if (u.pacer_config) into->pacer_config = u.pacer_config;
+  if (u.target_rate) into->target_rate = u.target_rate;
+  for (auto& probe : u.probe_cluster_configs) into->probe_cluster_configs.push_back(probe);
+}
+
+}  // namespace
+
+CompositeNetworkController::CompositeNetworkController(
+    webrtc::NetworkControllerConfig config, std::shared_ptr<MvxConfig> mvx,
+    std::shared_ptr<webrtc::NetworkControllerFactoryInterface> goog_cc)
+    : config_(config), mvx_(GetMvxConfig(mvx)), goog_cc_factory_(std::move(goog_cc)) {
+  constraints_ = config.constraints;
+  streams_ = config.stream_based_config;
+  const BbrConfig bbr = mvx_->GetBbrConfig();
+  const bool enable_72 = mvx_->GetBweConfig().enable_72_based_controller;
+  const std::string trial = config.key_value_config ? config.key_value_config->Lookup(kTaskQueueTrial) : "";
+  const bool task_queue = absl::StartsWith(trial, "Enable") || enable_72;
+  if (!task_queue) {
+    RTC_LOG(LS_INFO) << "Using Legacy SSCC, mapped to the release's GoogCC";
+  } else if (bbr.enable_bbr_webrtc) {
+    RTC_LOG(LS_INFO) << "Using bbr TaskQueue based SSCC";
+    auto controller = std::make_unique<BbrNetworkController>(config, mvx_);
+    bbr_ = controller.get();
+    active_ = std::move(controller);
+    if (bbr.enable_degrade) decider_ = std::make_unique<CcDegradeDecider>(mvx_);
+  } else if (enable_72) {
+    RTC_LOG(LS_INFO) << "Using 72 TaskQueue based SSCC, mapped to the release's GoogCC";
+  } else {
+    RTC_LOG(LS_INFO) << "Using TaskQueue based SSCC, mapped to the release's GoogCC";
+  }
+  if (!active_) active_ = goog_cc_factory_->Create(config);
+}
+
+CompositeNetworkController::~CompositeNetworkController() = default;
+
+NetworkControlUpdate CompositeNetworkController::SwitchToGoogCc(int32_t model, Timestamp now) {
+  webrtc::NetworkControllerConfig config = config_;
+  config.constraints = constraints_;
+  config.constraints.at_time = now;
+  config.stream_based_config = streams_;
+  config.stream_based_config.at_time = now;
+  std::unique_ptr<webrtc::NetworkControllerInterface> goog_cc = goog_cc_factory_->Create(config);
+  NetworkControlUpdate update;
+  if (availability_) {
+    webrtc::NetworkAvailability availability = *availability_;
+    availability.at_time = now;
+    Take(&update, goog_cc->OnNetworkAvailability(availability));
+  }
+  Take(&update, goog_cc->OnTargetRateConstraints(config.constraints));
+  Take(&update, goog_cc->OnStreamsConfig(config.stream_based_config));
+  active_ = std::move(goog_cc);
+  bbr_ = nullptr;
+  decider_.reset();
+  RTC_LOG(LS_INFO) << "[bbr]->[gcc] finished.";
+  if (cca_changed_) cca_changed_(4, 3, model);
+  return update;
+}
+
+NetworkControlUpdate CompositeNetworkController::AfterBbr(NetworkControlUpdate update, Timestamp now) {
+  if (!bbr_) return update;
+  if (first_sent_ && !had_feedback_ && now - *first_sent_ >= kFeedbackWait) {
+    RTC_LOG(LS_WARNING) << "[bbr] no transport feedback 2 s after the first sent packet, change cca to GCC.";
+    return SwitchToGoogCc(0, now);
+  }
+  if (!decider_ || !update.target_rate) return update;
+  const CcDegradeDecider::Decision decision = decider_->Decide(bbr_->transport_info());
+  if (decision.target != 3) return update;
+  RTC_LOG(LS_INFO) << "[bbr] Start change cca to 72 GCC, model=" << decision.model;
+  if (!mvx_->GetBweConfig().enable_72_based_controller) {
+    RTC_LOG(LS_ERROR) << "[bbr] Not Support 72 GCC.";
+    return update;
+  }
+  NetworkControlUpdate switched = SwitchToGoogCc(decision.model, now);
+  return switched;
+}
+
+NetworkControlUpdate CompositeNetworkController::OnNetworkAvailability(webrtc::NetworkAvailability msg) {
+  availability_ = msg;
+  return AfterBbr(active_->OnNetworkAvailability(msg), msg.at_time);
+}
+
+NetworkControlUpdate CompositeNetworkController::OnNetworkRouteChange(webrtc::NetworkRouteChange msg) {
+  constraints_ = msg.constraints;
+  return AfterBbr(active_->OnNetworkRouteChange(msg), msg.at_time);
+}
+
+NetworkControlUpdate CompositeNetworkController::OnProcessInterval(webrtc::ProcessInterval msg) {
+  return AfterBbr(active_->OnProcessInterval(msg), msg.at_time);
+}
+
+NetworkControlUpdate CompositeNetworkController::OnRemoteBitrateReport(webrtc::RemoteBitrateReport msg) {
+  return active_->OnRemoteBitrateReport(msg);
+}
+
+NetworkControlUpdate CompositeNetworkController::OnRoundTripTimeUpdate(webrtc::RoundTripTimeUpdate msg) {
+  return active_->OnRoundTripTimeUpdate(msg);
+}
+
+NetworkControlUpdate CompositeNetworkController::OnSentPacket(webrtc::SentPacket msg) {
+  if (!first_sent_) first_sent_ = msg.send_time;
+  return AfterBbr(active_->OnSentPacket(msg), msg.send_time);
+}
+
+NetworkControlUpdate CompositeNetworkController::OnReceivedPacket(webrtc::ReceivedPacket msg) {
+  return active_->OnReceivedPacket(msg);
+}
+
+NetworkControlUpdate CompositeNetworkController::OnStreamsConfig(webrtc::StreamsConfig msg) {
+  streams_.at_time = msg.at_time;
+  if (msg.requests_alr_probing) streams_.requests_alr_probing = msg.requests_alr_probing;
+  if (msg.pacing_factor) streams_.pacing_factor = msg.pacing_factor;
+  if (msg.min_total_allocated_bitrate) streams_.min_total_allocated_bitrate = msg.min_total_allocated_bitrate;
+  if (msg.max_padding_rate) streams_.max_padding_rate = msg.max_padding_rate;
+  if (msg.max_total_allocated_bitrate) streams_.max_total_allocated_bitrate = msg.max_total_allocated_bitrate;
+  return active_->OnStreamsConfig(msg);
+}
+
+NetworkControlUpdate CompositeNetworkController::OnTargetRateConstraints(webrtc::TargetRateConstraints msg) {
+  constraints_ = msg;
+  return AfterBbr(active_->OnTargetRateConstraints(msg), msg.at_time);
+}
+
+NetworkControlUpdate CompositeNetworkController::OnTransportLossReport(webrtc::TransportLossReport msg) {
+  return active_->OnTransportLossReport(msg);
+}
+
+NetworkControlUpdate CompositeNetworkController::OnTransportPacketsFeedback(webrtc::TransportPacketsFeedback msg) {
+  if (!msg.packet_feedbacks.empty()) had_feedback_ = true;
+  const Timestamp now = msg.feedback_time;
+  return AfterBbr(active_->OnTransportPacketsFeedback(std::move(msg)), now);
+}
+
+NetworkControlUpdate CompositeNetworkController::OnNetworkStateEstimate(webrtc::NetworkStateEstimate msg) {
+  return active_->OnNetworkStateEstimate(msg);
+}
+
+CompositeNetworkControllerFactory::CompositeNetworkControllerFactory(std::shared_ptr<MvxConfig> mvx)
+    : mvx_(GetMvxConfig(mvx)), goog_cc_(std::make_shared<webrtc::GoogCcNetworkControllerFactory>()) {}
+
+std::unique_ptr<webrtc::NetworkControllerInterface> CompositeNetworkControllerFactory::Create(
+    webrtc::NetworkControllerConfig config) {
+  return std::make_unique<CompositeNetworkController>(config, mvx_, goog_cc_);
+}
+
+webrtc::TimeDelta CompositeNetworkControllerFactory::GetProcessInterval() const {
+  return goog_cc_->GetProcessInterval();
+}
+
+}  // namespace vela::media

@@ -1,0 +1,106 @@
+// The send-side congestion controller our factories make: the release's
+// GoogCC, or BbrNetworkController with a one-way switch to GoogCC.
+//
+// Choice at each creation (one line logged): task-queue controllers are on
+// when the field trial "WebRTC-TaskQueueCongestionControl" begins with
+// "Enable" or "enable72BasedControl" is set; then BBR when the section's
+// enable_bbr_webrtc is set (read at each creation), else GoogCC (the
+// legacy, task-queue and release-72 controllers all map to it).
+//
+// The switch is armed for BBR when "enableDegrade" is set: after every BBR
+// update that carries a target, CcDegradeDecider decides on BBR's transport
+// info; a decision for GoogCC ("[bbr] Start change cca to 72 GCC, model=")
+// needs "enable72BasedControl" ("[bbr] Not Support 72 GCC." otherwise, BBR
+// runs on). A connection that sends for 2 s without any transport feedback
+// switches too. The switch builds GoogCC with the creation's configuration,
+// replays the last availability, constraints and streams configuration into
+// it, and from then on every call goes to it ("[bbr]->[gcc] finished."); the
+// change is reported once to the CCA-change callback (4 -> 3, the model).
+//
+// Threads: every call on the transport's controller task queue, as the
+// controllers it holds; the switch happens within one call.
+#pragma once
+
+#include <stdint.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "api/transport/network_control.h"
+#include "media_engine/bbr/cc_degrade_decider.h"
+
+namespace vela::media {
+
+class BbrNetworkController;
+class MvxConfig;
+
+// What the statistics decorator finds on a controller its inner factory
+// made: the algorithm running (4 BBR, 3 GoogCC) and its changes.
+class CcaChangeSource {
+ public:
+  using Callback = std::function<void(int32_t source, int32_t destination, int32_t model)>;
+  virtual ~CcaChangeSource() = default;
+  virtual int32_t GetCCA() const = 0;
+  virtual void SetCcaChangeCallback(Callback callback) = 0;
+};
+
+class CompositeNetworkController : public webrtc::NetworkControllerInterface, public CcaChangeSource {
+ public:
+  // `goog_cc` makes the GoogCC it runs or switches to; `mvx` empty: the
+  // process-wide configuration.
+  CompositeNetworkController(webrtc::NetworkControllerConfig config, std::shared_ptr<MvxConfig> mvx,
+                             std::shared_ptr<webrtc::NetworkControllerFactoryInterface> goog_cc);
+  ~CompositeNetworkController() override;
+
+  int32_t GetCCA() const override { return bbr_ ? 4 : 3; }
+  void SetCcaChangeCallback(Callback callback) override { cca_changed_ = std::move(callback); }
+  // The BBR controller while it runs, else null.
+  BbrNetworkController* bbr() const { return bbr_; }
+
+  webrtc::NetworkControlUpdate OnNetworkAvailability(webrtc::NetworkAvailability msg) override;
+  webrtc::NetworkControlUpdate OnNetworkRouteChange(webrtc::NetworkRouteChange msg) override;
+  webrtc::NetworkControlUpdate OnProcessInterval(webrtc::ProcessInterval msg) override;
+  webrtc::NetworkControlUpdate OnRemoteBitrateReport(webrtc::RemoteBitrateReport msg) override;
+  webrtc::NetworkControlUpdate OnRoundTripTimeUpdate(webrtc::RoundTripTimeUpdate msg) override;
+  webrtc::NetworkControlUpdate OnSentPacket(webrtc::SentPacket msg) override;
+  webrtc::NetworkControlUpdate OnReceivedPacket(webrtc::ReceivedPacket msg) override;
+  webrtc::NetworkControlUpdate OnStreamsConfig(webrtc::StreamsConfig msg) override;
+  webrtc::NetworkControlUpdate OnTargetRateConstraints(webrtc::TargetRateConstraints msg) override;
+  webrtc::NetworkControlUpdate OnTransportLossReport(webrtc::TransportLossReport msg) override;
+  webrtc::NetworkControlUpdate OnTransportPacketsFeedback(webrtc::TransportPacketsFeedback msg) override;
+  webrtc::NetworkControlUpdate OnNetworkStateEstimate(webrtc::NetworkStateEstimate msg) override;
+
+ private:
+  // After a BBR update: decide, and switch when the decision says so.
+  webrtc::NetworkControlUpdate AfterBbr(webrtc::NetworkControlUpdate update, webrtc::Timestamp now);
+  webrtc::NetworkControlUpdate SwitchToGoogCc(int32_t model, webrtc::Timestamp now);
+
+  const webrtc::NetworkControllerConfig config_;
+  const std::shared_ptr<MvxConfig> mvx_;
+  const std::shared_ptr<webrtc::NetworkControllerFactoryInterface> goog_cc_factory_;
+  std::unique_ptr<webrtc::NetworkControllerInterface> active_;
+  BbrNetworkController* bbr_ = nullptr;        // active_ while BBR runs
+  std::unique_ptr<CcDegradeDecider> decider_;  // while the switch is armed
+  Callback cca_changed_;
+  // What a new controller is brought to.
+  std::optional<webrtc::NetworkAvailability> availability_;
+  webrtc::TargetRateConstraints constraints_;
+  webrtc::StreamsConfig streams_;
+  std::optional<webrtc::Timestamp> first_sent_;
+  bool had_feedback_ = false;
+};
+
+// Makes CompositeNetworkController around the release's GoogCC factory.
+class CompositeNetworkControllerFactory : public webrtc::NetworkControllerFactoryInterface {
+ public:
+  explicit CompositeNetworkControllerFactory(std::shared_ptr<MvxConfig> mvx);
+  std::unique_ptr<webrtc::NetworkControllerInterface> Create(webrtc::NetworkControllerConfig config) override;
+  webrtc::TimeDelta GetProcessInterval() const override;
+
+ private:
+  const std::shared_ptr<MvxConfig> mvx_;
+  const std::shared_ptr<webrtc::NetworkControllerFactoryInterface> goog_cc_;
+};
+
+}  // namespace vela::media
