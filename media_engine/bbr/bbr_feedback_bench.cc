@@ -1,8 +1,9 @@
-// The BBR controller's cost per transport feedback of 100 packets against
-// the release's GoogCC on the same feedbacks: each side is driven by its own
+// The cost per transport feedback of 100 packets, in paired rounds against
+// the release's GoogCC: the BBR controller (at most 2x), and the composite
+// controller running GoogCC (at most 1.05x). Each side is driven by its own
 // stream of sends and reports (100 packets of 1200 bytes 1 ms apart, every
 // 50th lost, received 30 ms after sending, reported 40 ms later), and only
-// the feedback calls are timed, on the thread's CPU clock, in paired rounds.
+// the feedback calls are timed, on the thread's CPU clock.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "api/transport/goog_cc_factory.h"
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/bbr/bbr_network_controller.h"
+#include "media_engine/bbr/composite_network_controller.h"
 #include "testing/common/bench_main.h"
 #include "testing/common/paired_ratio.h"
 #include "testing/common/sanitized_build.h"
@@ -28,9 +30,11 @@ using webrtc::Timestamp;
 
 constexpr int kPacketsPerFeedback = 100;
 
+enum class Side { kBbr, kGoogCc, kComposite };
+
 class Driver {
  public:
-  explicit Driver(bool bbr) {
+  explicit Driver(Side side) {
     webrtc::NetworkControllerConfig config;
     config.constraints.at_time = now_;
     config.constraints.starting_rate = DataRate::KilobitsPerSec(1000);
@@ -38,10 +42,12 @@ class Driver {
     config.constraints.max_data_rate = DataRate::KilobitsPerSec(20000);
     config.key_value_config = &trials_;
     config.event_log = &event_log_;
-    if (bbr) {
+    if (side == Side::kBbr) {
       controller_ = std::make_unique<BbrNetworkController>(config, std::make_shared<MvxConfig>());
-    } else {
+    } else if (side == Side::kGoogCc) {
       controller_ = webrtc::GoogCcNetworkControllerFactory().Create(config);
+    } else {
+      controller_ = CompositeNetworkControllerFactory(std::make_shared<MvxConfig>()).Create(config);
     }
     webrtc::NetworkAvailability available;
     available.at_time = now_;
@@ -87,35 +93,50 @@ class Driver {
 };
 
 void BM_BbrFeedback(benchmark::State& state) {
-  Driver driver(true);
+  Driver driver(Side::kBbr);
   double seconds = 0;
   for (auto _ : state) driver.Step(&seconds);
 }
 BENCHMARK(BM_BbrFeedback);
 
 void BM_GoogCcFeedback(benchmark::State& state) {
-  Driver driver(false);
+  Driver driver(Side::kGoogCc);
   double seconds = 0;
   for (auto _ : state) driver.Step(&seconds);
 }
 BENCHMARK(BM_GoogCcFeedback);
 
+void BM_CompositeGoogCcFeedback(benchmark::State& state) {
+  Driver driver(Side::kComposite);
+  double seconds = 0;
+  for (auto _ : state) driver.Step(&seconds);
+}
+BENCHMARK(BM_CompositeGoogCcFeedback);
+
 }  // namespace
 }  // namespace vela::media
 
 int main(int argc, char** argv) {
+  using vela::media::Driver;
+  using vela::media::Side;
   if (!vela::testing::RunQuietBenchmarks(&argc, argv)) return 1;
-  vela::media::Driver bbr(true);
-  vela::media::Driver goog_cc(false);
   // Both sides' feedback time; only one side runs at a time, so a side's
-  // round reads its own.
+  // round reads its own. A round is 20 feedbacks a side (2 s of a stream).
   double feedback_seconds = 0;
   const auto clock = [&] { return feedback_seconds; };
-  // A round is 20 feedbacks a side (2 s of each stream).
-  const vela::testing::PairedRatio ratio = vela::testing::MeasureOrderBalancedRatio(
+  Driver bbr(Side::kBbr);
+  Driver goog_cc(Side::kGoogCc);
+  const vela::testing::PairedRatio bbr_ratio = vela::testing::MeasureOrderBalancedRatio(
       60, 20, [&] { bbr.Step(&feedback_seconds); }, [&] { goog_cc.Step(&feedback_seconds); }, clock);
-  const int over = vela::testing::CheckPairedRatio("BBR / GoogCC per 100-packet transport feedback", ratio, 2.0);
-  if (!vela::testing::JudgesPlainLimit("the limit of 2", "the controller is instrumented, the release's GoogCC is not"))
+  Driver composite(Side::kComposite);
+  Driver bare(Side::kGoogCc);
+  const vela::testing::PairedRatio composite_ratio = vela::testing::MeasureOrderBalancedRatio(
+      60, 20, [&] { composite.Step(&feedback_seconds); }, [&] { bare.Step(&feedback_seconds); }, clock);
+  int over = vela::testing::CheckPairedRatio("BBR / GoogCC per 100-packet transport feedback", bbr_ratio, 2.0);
+  over |= vela::testing::CheckPairedRatio("composite around GoogCC / bare GoogCC per 100-packet transport feedback",
+                                          composite_ratio, 1.05);
+  if (!vela::testing::JudgesPlainLimit("the limits of 2 and 1.05",
+                                       "the controllers are instrumented, the release's GoogCC is not"))
     return 0;
   return over;
 }
