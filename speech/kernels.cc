@@ -1,0 +1,341 @@
+#include "speech/kernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <immintrin.h>
+
+namespace vela::speech {
+namespace {
+
+constexpr uint64_t kFrameBlock = 16;
+constexpr uint64_t kUnitBlock = 128;
+constexpr uint64_t kInnerBlock = 512;
+constexpr uint64_t kInnerBlockInt16 = 4096;
+
+// The float product in its defining order, one element at a time.
+void ProductScalar(Matrix& out, const Matrix& W, const Matrix& in) {
+  const uint64_t T = in.cols, J = W.cols, K = in.rows;
+  float acc[kFrameBlock][kUnitBlock];
+  for (uint64_t t0 = 0; t0 < T; t0 += kFrameBlock) {
+    const uint64_t nt = std::min(kFrameBlock, T - t0);
+    for (uint64_t j0 = 0; j0 < J; j0 += kUnitBlock) {
+      const uint64_t nj = std::min(kUnitBlock, J - j0);
+      for (uint64_t t = 0; t < nt; ++t) std::fill(acc[t], acc[t] + nj, 0.0f);
+      for (uint64_t k0 = 0; k0 < K; k0 += kInnerBlock) {
+        const uint64_t k1 = std::min(K, k0 + kInnerBlock);
+        for (uint64_t j = 0; j < nj; ++j) {
+          const float* w = W.col(j0 + j);
+          for (uint64_t t = 0; t < nt; ++t) {
+            const float* x = in.col(t0 + t);
+            float p = 0.0f;
+            for (uint64_t k = k0; k < k1; ++k) p += x[k] * w[k];
+            acc[t][j] += p;
+          }
+        }
+      }
+      for (uint64_t t = 0; t < nt; ++t) {
+        float* o = out.col(t0 + t) + j0;
+        for (uint64_t j = 0; j < nj; ++j) o[j] += acc[t][j];
+      }
+    }
+  }
+}
+
+// 32 units side by side: lane l of the partial sums belongs to unit jg + l,
+// so each lane runs its own sum in the scalar order (a multiply, then an
+// add: no contraction). The units' weights are packed k-major first
+// (panel[32 k + l] = W(k0 + k, jg + l)), by 8 x 8 transposes.
+constexpr uint64_t kPanel = 32;
+
+__attribute__((target("avx2"))) inline void Transpose8(__m256* r) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+  r[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+  r[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+  r[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+  r[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+  r[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+  r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+  r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+  r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
+__attribute__((target("avx2"))) void Pack(float* panel, const Matrix& W, uint64_t j, uint64_t ng, uint64_t k0,
+                                          uint64_t nk) {
+  for (uint64_t l8 = 0; l8 < kPanel; l8 += 8) {
+    if (l8 + 8 <= ng) {
+      uint64_t k = 0;
+      for (; k + 8 <= nk; k += 8) {
+        __m256 r[8];
+        for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(W.col(j + l8 + i) + k0 + k);
+        Transpose8(r);
+        for (int i = 0; i < 8; ++i) _mm256_store_ps(panel + (k + i) * kPanel + l8, r[i]);
+      }
+      for (; k < nk; ++k)
+        for (uint64_t l = 0; l < 8; ++l) panel[k * kPanel + l8 + l] = W.col(j + l8 + l)[k0 + k];
+    } else {
+      for (uint64_t l = 0; l < 8; ++l) {
+        const bool used = l8 + l < ng;
+        const float* w = used ? W.col(j + l8 + l) + k0 : nullptr;
+        for (uint64_t k = 0; k < nk; ++k) panel[k * kPanel + l8 + l] = used ? w[k] : 0.0f;
+      }
+    }
+  }
+}
+
+__attribute__((target("avx2"))) void ProductAvx2(Matrix& out, const Matrix& W, const Matrix& in) {
+  const uint64_t T = in.cols, J = W.cols, K = in.rows;
+  alignas(32) float acc[kFrameBlock][kUnitBlock];
+  alignas(32) float panel[kInnerBlock * kPanel];
+  for (uint64_t t0 = 0; t0 < T; t0 += kFrameBlock) {
+    const uint64_t nt = std::min(kFrameBlock, T - t0);
+    for (uint64_t j0 = 0; j0 < J; j0 += kUnitBlock) {
+      const uint64_t nj = std::min(kUnitBlock, J - j0);
+      for (uint64_t t = 0; t < nt; ++t) std::fill(acc[t], acc[t] + kUnitBlock, 0.0f);
+      for (uint64_t k0 = 0; k0 < K; k0 += kInnerBlock) {
+        const uint64_t nk = std::min(kInnerBlock, K - k0);
+        for (uint64_t jg = 0; jg < nj; jg += kPanel) {
+          Pack(panel, W, j0 + jg, std::min(kPanel, nj - jg), k0, nk);
+          for (uint64_t t = 0; t < nt; ++t) {
+            const float* x = in.col(t0 + t) + k0;
+            __m256 p0 = _mm256_setzero_ps(), p1 = p0, p2 = p0, p3 = p0;
+            for (uint64_t k = 0; k < nk; ++k) {
+              const __m256 xb = _mm256_broadcast_ss(x + k);
+              const float* w = panel + k * kPanel;
+              p0 = _mm256_add_ps(p0, _mm256_mul_ps(xb, _mm256_load_ps(w)));
+              p1 = _mm256_add_ps(p1, _mm256_mul_ps(xb, _mm256_load_ps(w + 8)));
+              p2 = _mm256_add_ps(p2, _mm256_mul_ps(xb, _mm256_load_ps(w + 16)));
+              p3 = _mm256_add_ps(p3, _mm256_mul_ps(xb, _mm256_load_ps(w + 24)));
+            }
+            float* a = acc[t] + jg;
+            _mm256_store_ps(a, _mm256_add_ps(_mm256_load_ps(a), p0));
+            _mm256_store_ps(a + 8, _mm256_add_ps(_mm256_load_ps(a + 8), p1));
+            _mm256_store_ps(a + 16, _mm256_add_ps(_mm256_load_ps(a + 16), p2));
+            _mm256_store_ps(a + 24, _mm256_add_ps(_mm256_load_ps(a + 24), p3));
+          }
+        }
+      }
+      for (uint64_t t = 0; t < nt; ++t) {
+        float* o = out.col(t0 + t) + j0;
+        for (uint64_t j = 0; j < nj; ++j) o[j] += acc[t][j];
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// 16-bit: integer sums are exact in any order, so lanes run along k. A lane
+// adds pair sums (pmaddwd) in 32 bits only for as many steps as the largest
+// magnitudes of the two operands allow without overflow, then the lanes go
+// into 64-bit sums.
+
+int64_t ScalarDot16(const int16_t* w, const int16_t* x, uint64_t n) {
+  int64_t s = 0;
+  for (uint64_t k = 0; k < n; ++k) s += static_cast<int32_t>(w[k]) * static_cast<int32_t>(x[k]);
+  return s;
+}
+
+void ProductInt16Scalar(Matrix& out, const Int16Matrix& W, const Int16Matrix& in) {
+  const uint64_t T = in.cols, J = W.cols, K = in.rows;
+  for (uint64_t t = 0; t < T; ++t) {
+    const float f = W.scale * in.scale;
+    for (uint64_t j = 0; j < J; ++j) {
+      const int64_t s = ScalarDot16(W.col(j), in.col(t), K);
+      out.at(j, t) += static_cast<float>(s) * f;
+    }
+  }
+}
+
+__attribute__((target("avx2"))) int32_t MaxAbs16(const int16_t* v, uint64_t n) {
+  __m256i hi = _mm256_set1_epi16(0), lo = hi;
+  uint64_t k = 0;
+  for (; k + 16 <= n; k += 16) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + k));
+    hi = _mm256_max_epi16(hi, x);
+    lo = _mm256_min_epi16(lo, x);
+  }
+  alignas(32) int16_t h[16], l[16];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(h), hi);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(l), lo);
+  int32_t m = 0;
+  for (int i = 0; i < 16; ++i) m = std::max({m, static_cast<int32_t>(h[i]), -static_cast<int32_t>(l[i])});
+  for (; k < n; ++k) m = std::max(m, std::abs(static_cast<int32_t>(v[k])));
+  return m;
+}
+
+__attribute__((target("avx2"))) inline int64_t Sum64(__m256i a, __m256i b) {
+  alignas(32) int64_t v[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(v), _mm256_add_epi64(a, b));
+  return v[0] + v[1] + v[2] + v[3];
+}
+
+__attribute__((target("avx2"))) void ProductInt16Avx2(Matrix& out, const Int16Matrix& W, const Int16Matrix& in) {
+  const uint64_t T = in.cols, J = W.cols, K = in.rows;
+  int64_t acc[kFrameBlock][kUnitBlock];
+  int32_t max_x[kFrameBlock];
+  constexpr int kGroup = 4;
+  for (uint64_t t0 = 0; t0 < T; t0 += kFrameBlock) {
+    const uint64_t nt = std::min(kFrameBlock, T - t0);
+    for (uint64_t j0 = 0; j0 < J; j0 += kUnitBlock) {
+      const uint64_t nj = std::min(kUnitBlock, J - j0);
+      for (uint64_t t = 0; t < nt; ++t) std::fill(acc[t], acc[t] + nj, int64_t{0});
+      for (uint64_t k0 = 0; k0 < K; k0 += kInnerBlockInt16) {
+        const uint64_t nk = std::min(kInnerBlockInt16, K - k0);
+        const uint64_t nv = nk / 16 * 16;
+        for (uint64_t t = 0; t < nt; ++t) max_x[t] = MaxAbs16(in.col(t0 + t) + k0, nk);
+        for (uint64_t j = 0; j < nj; ++j) {
+          const int16_t* w = W.col(j0 + j) + k0;
+          const int64_t max_w = MaxAbs16(w, nk);
+          for (uint64_t t = 0; t < nt; t += kGroup) {
+            const int g = static_cast<int>(std::min<uint64_t>(kGroup, nt - t));
+            const int16_t* x[kGroup];
+            int64_t max_in = 0;
+            for (int i = 0; i < g; ++i) {
+              x[i] = in.col(t0 + t + i) + k0;
+              max_in = std::max<int64_t>(max_in, max_x[t + i]);
+            }
+            // One step adds to each 32-bit lane a pair sum of at most
+            // 2 max_w max_in.
+            const int64_t bound = 2 * max_w * max_in;
+            if (bound == 0) continue;
+            if (bound > INT32_MAX) {
+              for (int i = 0; i < g; ++i) acc[t + i][j] += ScalarDot16(w, x[i], nk);
+              continue;
+            }
+            const uint64_t steps = static_cast<uint64_t>(INT32_MAX / bound);
+            __m256i lo[kGroup], hi[kGroup];
+            for (int i = 0; i < kGroup; ++i) lo[i] = hi[i] = _mm256_setzero_si256();
+            for (uint64_t v = 0; v < nv;) {
+              const uint64_t end = std::min(nv, v + steps * 16);
+              __m256i s[kGroup];
+              for (int i = 0; i < kGroup; ++i) s[i] = _mm256_setzero_si256();
+              for (; v < end; v += 16) {
+                const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + v));
+                for (int i = 0; i < g; ++i)
+                  s[i] = _mm256_add_epi32(
+                      s[i], _mm256_madd_epi16(wv, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[i] + v))));
+              }
+              for (int i = 0; i < g; ++i) {
+                lo[i] = _mm256_add_epi64(lo[i], _mm256_cvtepi32_epi64(_mm256_castsi256_si128(s[i])));
+                hi[i] = _mm256_add_epi64(hi[i], _mm256_cvtepi32_epi64(_mm256_extracti128_si256(s[i], 1)));
+              }
+            }
+            for (int i = 0; i < g; ++i)
+              acc[t + i][j] += Sum64(lo[i], hi[i]) + ScalarDot16(w + nv, x[i] + nv, nk - nv);
+          }
+        }
+      }
+      for (uint64_t t = 0; t < nt; ++t) {
+        const float f = W.scale * in.scale;
+        float* o = out.col(t0 + t) + j0;
+        for (uint64_t j = 0; j < nj; ++j) o[j] += static_cast<float>(acc[t][j]) * f;
+      }
+    }
+  }
+}
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+}  // namespace
+
+void AccumulateProduct(Matrix& out, const Matrix& W, const Matrix& in) {
+  if (in.cols == 0 || W.cols == 0) return;
+  if (HasAvx2())
+    ProductAvx2(out, W, in);
+  else
+    ProductScalar(out, W, in);
+}
+
+void AccumulateProductInt16(Matrix& out, const Int16Matrix& W, const Int16Matrix& in) {
+  if (in.cols == 0 || W.cols == 0) return;
+  if (HasAvx2())
+    ProductInt16Avx2(out, W, in);
+  else
+    ProductInt16Scalar(out, W, in);
+}
+
+void AccumulateProductInt16Plain(Matrix& out, const Int16Matrix& W, const Int16Matrix& in) {
+  for (uint64_t j = 0; j < W.cols; ++j) {
+    const int16_t* w = W.col(j);
+    for (uint64_t t = 0; t < in.cols; ++t) {
+      const int16_t* x = in.col(t);
+      int64_t s = 0;
+      for (uint64_t k = 0; k < W.rows; ++k) s += static_cast<int32_t>(w[k]) * static_cast<int32_t>(x[k]);
+      out.at(j, t) += (static_cast<float>(s) * W.scale) * in.scale;
+    }
+  }
+}
+
+void Quantize(Int16Matrix& dst, const Matrix& src, int shift) {
+  float m = 0.0f;
+  for (uint64_t c = 0; c < src.cols; ++c) {
+    for (uint64_t r = 0; r < src.rows; ++r) {
+      const float x = src.at(r, c);
+      m = std::max(m, x);
+      m = std::max(m, -x);
+    }
+  }
+  const float range = m * std::ldexp(1.0f, shift);
+  const float scale = range / (static_cast<float>(dst.level) + 0.5f);
+  dst.range = range;
+  dst.scale = scale;
+  dst.Resize(src.rows, src.cols);
+  const int32_t top = dst.level;
+  const int32_t bottom = -(top + 1);
+  for (uint64_t c = 0; c < dst.cols; ++c) {
+    int16_t* q = dst.col(c);
+    if (m == 0.0f) {
+      std::fill(q, q + dst.rows, int16_t{0});
+      continue;
+    }
+    const float inv = 1.0f / scale;
+    for (uint64_t r = 0; r < dst.rows; ++r) {
+      const float v = std::roundf(src.at(r, c) * inv);
+      int32_t stored;
+      if (std::isnan(v))
+        stored = 0;
+      else if (v < static_cast<float>(bottom))
+        stored = bottom;
+      else if (v > static_cast<float>(top))
+        stored = top;
+      else
+        stored = static_cast<int32_t>(v);
+      q[r] = static_cast<int16_t>(stored);
+    }
+  }
+}
+
+void Dequantize(Matrix& out, const Int16Matrix& in) {
+  out.Resize(in.rows, in.cols);
+  for (uint64_t c = 0; c < out.cols; ++c)
+    for (uint64_t r = 0; r < out.rows; ++r) out.at(r, c) = static_cast<float>(in.at(r, c)) * in.scale;
+}
+
+void AddMulElementsInt16(Matrix& out, const Int16Matrix& a, const Int16Matrix& b) {
+  const float f = a.scale * b.scale;
+  for (uint64_t c = 0; c < out.cols; ++c)
+    for (uint64_t r = 0; r < out.rows; ++r)
+      out.at(r, c) += static_cast<float>(static_cast<int32_t>(a.at(r, c)) * static_cast<int32_t>(b.at(r, c))) * f;
+}
+
+void MulElementsAccumulate(Matrix& out, const Matrix& a, const Matrix& b, float beta) {
+  for (uint64_t c = 0; c < out.cols; ++c)
+    for (uint64_t r = 0; r < out.rows; ++r) out.at(r, c) = a.at(r, c) * b.at(r, c) + out.at(r, c) * beta;
+}
+
+}  // namespace vela::speech
