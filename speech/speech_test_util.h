@@ -54,4 +54,6 @@ inline std::string ReadFile(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
+inline std::string ModelPath(const std::string& name) { return std::string(VELA_SPEECH_MODELS_DIR) + "/" + name; }
+
 }  // namespace vela::speech::test

@@ -1,0 +1,218 @@
+// The models testing/speech_models writes: its records against bytes spelled
+// out here, and the runtime's outputs against numpy's on the same weights
+// and batch schedules.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <sstream>
+
+#include "speech/affine_layers.h"
+#include "speech/elementwise_layers.h"
+#include "speech/kaldi_test_records.h"
+#include "speech/net_runner.h"
+#include "speech/output_layers.h"
+#include "speech/speech_test_util.h"
+#include "speech/xnn_model.h"
+
+namespace vela::speech {
+namespace {
+
+using test::Component;
+using test::Flt;
+using test::Int;
+using test::KMat;
+using test::KVec;
+using test::ModelPath;
+using test::ReadFile;
+using test::Tok;
+
+TEST(ModelWriterTest, RecordsMatchBytesSpelledOutByHand) {
+  const std::string affine_tags =
+      Tok("<LearnRateCoef>") + Flt(1.0f) + Tok("<BiasLearnRateCoef>") + Flt(0.1f) + Tok("<MaxNorm>") + Flt(0) +
+      Tok("<clip_gradient>") + Flt(0);
+  struct Case {
+    const char* file;
+    std::string bytes;
+  } cases[] = {
+      {"hand_affine.nnet",
+       test::Net({Component("AffineTransform", 2, 3, affine_tags + KMat(2, 3, {1, 2, 3, 4, 5, 6}) + KVec({0.5f, -0.5f})),
+                  Component("Sigmoid", 2, 2)})},
+      {"hand_misc.nnet",
+       test::Net({Component("LinearTransform", 2, 2, Tok("<LearnRateCoef>") + Flt(1) + KMat(2, 2, {1, 0, 0, 1})),
+                  Component("RectifiedLinear", 2, 2),
+                  Component("Rescale", 2, 2, Tok("<LearnRateCoef>") + Flt(0) + KVec({2, 0.5f})),
+                  Component("AddShift", 2, 2, Tok("<LearnRateCoef>") + Flt(0) + KVec({1, -1})),
+                  Component("TimePoolingSplice", 4, 2, Tok("<PoolSize>") + Int(2))})},
+      {"hand_block.nnet",
+       test::Net({Component("AffineTransform", 3, 1, KMat(3, 1, {1, 2, 3}) + KVec({0, 0, 0})),
+                  Component("BlockSoftmax", 3, 3, std::string("\x04\x02\0\0\0\x01\0\0\0\x02\0\0\0", 13))})},
+      {"hand.counts", "[ 1 1 2 ]\n"},
+      {"hand.transform",
+       "<Nnet> <Splice> 9 3 [ -1 0 1 ]\n<AddShift> 3 3 <LearnRateCoef> 0 [ 1 2 3 ]\n"
+       "<Rescale> 3 3 <LearnRateCoef> 0 [ 0.5 0.5 0.5 ]\n</Nnet> \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_TRUE(ReadFile(ModelPath(c.file)) == c.bytes);
+  }
+  // And the reader takes the values the bytes hold.
+  XnnModel net;
+  net.loadModelFiles(ModelPath("hand_affine.nnet"), ModelPath("hand.counts"), ModelPath("hand.transform"), nullptr,
+                     true);
+  ASSERT_EQ(net.layers.size(), 2u);
+  const auto& affine = dynamic_cast<const AffineSigmoid&>(*net.layers[1]);
+  EXPECT_EQ(affine.weights_.at(2, 1), 6.0f);
+  EXPECT_EQ(affine.bias_.at(1, 0), -0.5f);
+  const auto& norm = dynamic_cast<const Normalization&>(*net.layers[0]);
+  EXPECT_EQ(norm.mean_.at(2, 0), -3.0f);
+  EXPECT_EQ(norm.stddev_.at(0, 0), 2.0f);
+  XnnModel misc;
+  misc.loadNetFile(ModelPath("hand_misc.nnet"), nullptr, false, false);
+  misc.validate();
+  EXPECT_EQ(dynamic_cast<const AddShift&>(*misc.layers[3]).shift_data_.at(1, 0), -1.0f);
+  EXPECT_EQ(dynamic_cast<const TimePoolingSplice&>(*misc.layers[4]).pool_size_, 2u);
+  XnnModel block;
+  block.loadNetFile(ModelPath("hand_block.nnet"), nullptr, false, false);
+  EXPECT_EQ(dynamic_cast<const BlockSoftmax&>(*block.layers[0]).block_offsets_, (std::vector<int32_t>{0, 1, 3}));
+}
+
+// Frames as the writer stores them: int32 rows, int32 count, the frames.
+Matrix ReadFrames(const std::string& name) {
+  const std::string bytes = ReadFile(ModelPath(name));
+  BinaryReader r(bytes.data(), bytes.size());
+  const int32_t rows = r.ReadInt32(), cols = r.ReadInt32();
+  Matrix m(rows, cols);
+  for (int32_t c = 0; c < cols; ++c) r.Read(m.col(c), 4u * rows);
+  return m;
+}
+
+struct Reference {
+  int32_t batch, hop, mode, marking;
+  std::vector<std::pair<int32_t, std::vector<float>>> outputs;
+};
+
+std::vector<Reference> ReadReferences(const std::string& name) {
+  const std::string bytes = ReadFile(ModelPath(name + ".ref"));
+  BinaryReader r(bytes.data(), bytes.size());
+  char magic[4];
+  r.Read(magic, 4);
+  EXPECT_EQ(std::string(magic, 4), "VSR1");
+  std::vector<Reference> refs(r.ReadInt32());
+  for (Reference& ref : refs) {
+    ref.batch = r.ReadInt32();
+    ref.hop = r.ReadInt32();
+    ref.mode = r.ReadInt32();
+    ref.marking = r.ReadInt32();
+    ref.outputs.resize(r.ReadInt32());
+    for (auto& [t, values] : ref.outputs) {
+      t = r.ReadInt32();
+      values.resize(r.ReadInt32());
+      r.Read(values.data(), 4 * values.size());
+    }
+  }
+  EXPECT_EQ(r.remaining(), 0u);
+  return refs;
+}
+
+// Runs `net` over the schedule of `ref` on `frames` and compares every
+// output with numpy's.
+void RunSchedule(XnnModel& net, const Matrix& frames, const Reference& ref) {
+  SCOPED_TRACE(::testing::Message() << "batch " << ref.batch << ", hop " << ref.hop << ", "
+                                    << (ref.mode ? "16-bit" : "float") << ", marking " << ref.marking);
+  std::vector<bool> loaded;
+  for (auto& l : net.layers) loaded.push_back(l->per_chunk_);
+  if (ref.marking == 1)
+    for (auto& l : net.layers) l->per_chunk_ = false;
+  int32_t batch = ref.batch;
+  if (ref.marking == 2) net.reviseBatchSize(batch);
+  NetRunner runner(net, ref.hop, batch);
+  size_t next = 0;
+  const int32_t asked = ref.hop ? ref.hop : batch;
+  for (int32_t first = 0; next < ref.outputs.size(); first += ref.hop) {
+    ASSERT_LE(static_cast<uint64_t>(first + batch), frames.cols);
+    runner.input.Resize(frames.rows, batch);
+    for (int32_t c = 0; c < batch; ++c)
+      std::memcpy(runner.input.col(c), frames.col(first + c), 4 * frames.rows);
+    runner.first_frame = first;
+    runner.last_frame = -1;
+    for (int32_t t = first; t < first + asked; ++t, ++next) {
+      ASSERT_LT(next, ref.outputs.size());
+      ASSERT_EQ(ref.outputs[next].first, t);
+      const float* out = runner.logLikelihood(t);
+      const std::vector<float>& expected = ref.outputs[next].second;
+      for (size_t r = 0; r < expected.size(); ++r)
+        ASSERT_NEAR(out[r], expected[r], 1e-5 * std::max(1.0f, std::fabs(expected[r])))
+            << "frame " << t << ", row " << r;
+    }
+    if (ref.hop == 0) break;
+  }
+  EXPECT_EQ(next, ref.outputs.size());
+  for (size_t i = 0; i < loaded.size(); ++i) net.layers[i]->per_chunk_ = loaded[i];
+}
+
+TEST(ReferenceOutputTest, NetsMatchNumpyOverBatchSchedules) {
+  const Matrix frames = ReadFrames("features.input");
+  struct Case {
+    const char* model;
+    const char* counts;
+    bool prior_output;
+    std::vector<int32_t> types;
+  } cases[] = {
+      {"mlp", "mlp.counts", true, {0, 3, 2, 4}},
+      {"mlp_softmax", "mlp.counts", false, {0, 3, 2, 11}},
+      {"elementwise", "mlp.counts", true, {0, 1, 17, 15, 16, 2}},
+      {"blocksoftmax", "mlp.counts", true, {0, 12}},
+      // Carry and history rings across batches, the batch revised by the
+      // FSMN layers' context and the layers before them whole-batch.
+      {"fsmn", "mlp.counts", true, {0, 3, 19, 1, 19, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    const std::string net_name = std::string(c.model == std::string("mlp_softmax") ? "mlp" : c.model) + ".nnet";
+    // The plain and the two compressed forms load to the same records.
+    std::vector<std::vector<uint8_t>> records;
+    XnnModel net;
+    for (const char* suffix : {"", ".zlib", ".gz"}) {
+      XnnModel loaded;
+      loaded.loadModelFiles(ModelPath(net_name + suffix), ModelPath(c.counts + std::string(suffix)),
+                            ModelPath(std::string("mlp.transform") + suffix), nullptr, c.prior_output, *suffix != 0);
+      BinaryWriter w;
+      for (const auto& l : loaded.layers) l->writeBinary(w);
+      records.push_back(w.bytes());
+      if (!*suffix) net = std::move(loaded);
+    }
+    EXPECT_TRUE(records[0] == records[1]);
+    EXPECT_TRUE(records[0] == records[2]);
+    std::vector<int32_t> types;
+    for (const auto& l : net.layers) types.push_back(l->typeId());
+    ASSERT_EQ(types, c.types);
+    XnnModel net16;
+    bool has16 = false;
+    for (const Reference& ref : ReadReferences(c.model)) {
+      if (ref.mode == 1 && !has16) {
+        net16.quantizeFloat16(net);
+        has16 = true;
+      }
+      RunSchedule(ref.mode ? net16 : net, frames, ref);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+}
+
+TEST(ReferenceOutputTest, TimePoolingMatchesNumpy) {
+  XnnModel net;
+  net.loadNetFile(ModelPath("timepool.nnet"), nullptr, false, false);
+  net.validate();
+  const Matrix in = ReadFrames("timepool_in.input"), expected = ReadFrames("timepool_out.input");
+  Matrix out;
+  BufferList none;
+  net.layers[0]->forwardProp(in, out, none);
+  ASSERT_EQ(out.rows, expected.rows);
+  ASSERT_EQ(out.cols, expected.cols);
+  for (uint64_t c = 0; c < out.cols; ++c)
+    for (uint64_t r = 0; r < out.rows; ++r) EXPECT_EQ(out.at(r, c), expected.at(r, c)) << r << "," << c;
+}
+
+}  // namespace
+}  // namespace vela::speech

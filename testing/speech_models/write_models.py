@@ -1,0 +1,584 @@
+#!/usr/bin/env python3
+"""Writes the speech toolkit's test models and their reference outputs.
+
+  write_models.py OUT_DIR
+
+Net files in the Kaldi nnet1 binary form the toolkit reads (plain, zlib- and
+gzip-wrapped), prior counts and feature-transform texts, the fixed "hand"
+records whose bytes the tests also spell out by hand, and reference outputs:
+numpy runs each net over the runner's batch schedules, in float and in the
+16-bit form (the same quantisation emulated in float32 with exact integer
+sums). Skips the work when OUT_DIR/stamp is newer than this script.
+"""
+
+import gzip
+import os
+import struct
+import sys
+import zlib
+
+import numpy as np
+
+F32 = np.float32
+
+# ---------------------------------------------------------------------------
+# Kaldi nnet1 binary writing
+
+
+def token(t):
+    return t.encode() + b" "
+
+
+def int32(v):
+    return b"\x04" + struct.pack("<i", v)
+
+
+def float32(v):
+    return b"\x04" + struct.pack("<f", float(v))
+
+
+def kaldi_matrix(m):
+    """A (rows = output units) x (cols = inputs) matrix, row by row."""
+    m = np.asarray(m, dtype=F32)
+    return token("FM") + int32(m.shape[0]) + int32(m.shape[1]) + m.astype("<f4").tobytes()
+
+
+def kaldi_vector(v):
+    v = np.asarray(v, dtype=F32)
+    return token("FV") + int32(v.shape[0]) + v.astype("<f4").tobytes()
+
+
+def component(name, out_dim, in_dim, record=b""):
+    return token("<%s>" % name) + int32(out_dim) + int32(in_dim) + record
+
+
+def affine_record(w, b, tags=True):
+    r = b""
+    if tags:
+        r += token("<LearnRateCoef>") + float32(1.0) + token("<BiasLearnRateCoef>") + float32(0.1)
+        r += token("<MaxNorm>") + float32(0.0) + token("<clip_gradient>") + float32(0.0)
+    return r + kaldi_matrix(w) + kaldi_vector(b)
+
+
+def linear_record(w):
+    return token("<LearnRateCoef>") + float32(1.0) + kaldi_matrix(w)
+
+
+def vector_record(v):
+    return token("<LearnRateCoef>") + float32(0.0) + kaldi_vector(v)
+
+
+def fsmn_record(left, right, lstride, rstride):
+    """left: left order x dim (Kaldi rows), right: right order x dim."""
+    r = token("<LOrder>") + int32(left.shape[0]) + token("<ROrder>") + int32(right.shape[0])
+    r += token("<LStride>") + int32(lstride) + token("<RStride>") + int32(rstride)
+    return r + kaldi_matrix(left) + (kaldi_matrix(right) if right.shape[0] else b"")
+
+
+def int_vector(values):
+    return b"\x04" + struct.pack("<i", len(values)) + struct.pack("<%di" % len(values), *values)
+
+
+def net_file(components):
+    return b"\x00B" + token("<Nnet>") + b"".join(components) + token("</Nnet>")
+
+
+def counts_text(counts):
+    return ("[ " + " ".join(str(int(c)) for c in counts) + " ]\n").encode()
+
+
+def values_text(values):
+    return " ".join("%.9g" % float(F32(v)) for v in values)
+
+
+def transform_text(offsets, shifts, scales):
+    d = len(shifts)
+    return ("<Nnet> <Splice> %d %d [ %s ]\n<AddShift> %d %d <LearnRateCoef> 0 [ %s ]\n"
+            "<Rescale> %d %d <LearnRateCoef> 0 [ %s ]\n</Nnet> \n" %
+            (d * len(offsets), d, " ".join(str(o) for o in offsets), d, d, values_text(shifts), d, d,
+             values_text(scales))).encode()
+
+
+def write(out_dir, name, data, compressed=True):
+    with open(os.path.join(out_dir, name), "wb") as f:
+        f.write(data)
+    if compressed:
+        with open(os.path.join(out_dir, name + ".zlib"), "wb") as f:
+            f.write(zlib.compress(data, 9))
+        with open(os.path.join(out_dir, name + ".gz"), "wb") as f:
+            f.write(gzip.compress(data, mtime=0))
+
+
+# ---------------------------------------------------------------------------
+# The layers in numpy, as the runtime computes them (float32 values)
+
+
+def round_half_away(v):
+    v = np.asarray(v, dtype=np.float64)
+    return np.sign(v) * np.floor(np.abs(v) + 0.5)
+
+
+def quantize(m, shift):
+    """The Int16 quantisation: (stored int64 values, scale)."""
+    m = np.asarray(m, dtype=F32)
+    top = F32(0.0)
+    if m.size:
+        top = F32(max(float(np.max(m)), float(-np.min(m)), 0.0))
+    rng = F32(top * F32(2.0 ** shift))
+    scale = F32(rng / F32(32767.5))
+    if top == 0:
+        return np.zeros(m.shape, dtype=np.int64), scale
+    inv = F32(F32(1.0) / scale)
+    q = round_half_away((m * inv).astype(F32))
+    return np.clip(q, -32768, 32767).astype(np.int64), scale
+
+
+def sigmoid(x):
+    x = np.asarray(x, dtype=F32)
+    e = np.where(x < F32(-88.722008), np.exp(F32(88.722008)), np.exp(-x)).astype(F32)
+    return (F32(1.0) / (F32(1.0) + e)).astype(F32)
+
+
+def log_softmax_columns(x):
+    x64 = x.astype(np.float64)
+    a = np.max(x64, axis=0) + np.log(np.sum(np.exp(x64 - np.max(x64, axis=0)), axis=0))
+    return (x64 - a).astype(F32)
+
+
+def softmax_columns(x):
+    return np.exp(log_softmax_columns(x).astype(np.float64)).astype(F32)
+
+
+class Layer:
+    per_chunk = True
+    int16 = False
+    kind = ""
+    context = 0
+    recurrent = False
+
+    def forward(self, x, ring=None):
+        raise NotImplementedError
+
+    def reset(self):
+        pass
+
+
+class Ring:
+    """A carry ring: the newest output columns, at most cap of them."""
+
+    def __init__(self, cap):
+        self.cap, self.cols = cap, []
+
+
+def q_column(x):
+    """One float column quantised on its own (FsmnFloat16's history taps)."""
+    x = np.asarray(x, dtype=F32)
+    m = F32(max(float(np.max(x)), float(-np.min(x)), 0.0))
+    s = F32(m / F32(32767.5))
+    if m == 0:
+        return np.zeros(x.shape, dtype=np.int64), s
+    inv = F32(F32(1.0) / s)
+    return np.clip(round_half_away((x * inv).astype(F32)), -32768, 32767).astype(np.int64), s
+
+
+class FsmnLayer(Layer):
+    def __init__(self, left, right, lstride, rstride):
+        self.left = np.asarray(left, dtype=F32)    # dim x left order
+        self.right = np.asarray(right, dtype=F32)  # dim x right order
+        self.lstride, self.rstride = lstride, rstride
+        self.per_chunk = False
+        self.recurrent = True
+        self.context = self.right.shape[1] * rstride
+        self.lookahead, self.hop = 0, 20
+        self.history = []
+
+    def quantized(self):
+        q = FsmnLayer(self.left, self.right, self.lstride, self.rstride)
+        q.int16, q.per_chunk = True, self.per_chunk
+        q.qleft, q.sleft = quantize(self.left, 0)
+        q.qright, q.sright = quantize(self.right, 0)
+        return q
+
+    def reset(self):
+        self.history = []
+
+    def forward(self, x, ring=None):
+        d, t_count = x.shape
+        lorder, rorder = self.left.shape[1], self.right.shape[1]
+        cap = lorder * self.lstride
+        n = min(t_count, self.lookahead + self.hop)
+        y = np.zeros((d, n), dtype=F32)
+        e = min(len(ring.cols) if ring else 0, t_count, n)
+        for i in range(e):
+            y[:, i] = ring.cols[i]
+        if self.int16:
+            qx, sx = quantize(x, 3)
+            xf = (qx.astype(F32) * sx).astype(F32)
+            fl, fr = F32(sx * self.sleft), F32(sx * self.sright)
+            y[:, e:n] = xf[:, e:n]
+        else:
+            y[:, e:n] = x[:, e:n]
+        h = min(len(self.history), cap)
+        hist = self.history[:h]
+        for t in range(e, n):
+            col = y[:, t].copy()
+            for i in range(lorder):
+                k = t - i * self.lstride
+                if self.int16:
+                    if k >= 0:
+                        col = (col + ((qx[:, k] * self.qleft[:, i]).astype(F32) * fl).astype(F32)).astype(F32)
+                    elif h + k >= 0:
+                        qh, sh = q_column(hist[h + k])
+                        f = F32(sh * self.sleft)
+                        col = (col + ((qh * self.qleft[:, i]).astype(F32) * f).astype(F32)).astype(F32)
+                else:
+                    src = x[:, k] if k >= 0 else (hist[h + k] if h + k >= 0 else None)
+                    if src is not None:
+                        col = ((src * self.left[:, i]).astype(F32) + col).astype(F32)
+            for j in range(1, rorder + 1):
+                k = t + j * self.rstride
+                if k >= t_count:
+                    continue
+                if self.int16:
+                    col = (col + ((qx[:, k] * self.qright[:, j - 1]).astype(F32) * fr).astype(F32)).astype(F32)
+                else:
+                    col = ((x[:, k] * self.right[:, j - 1]).astype(F32) + col).astype(F32)
+            y[:, t] = col
+        frames = xf if self.int16 else x
+        for i in range(self.hop):
+            if len(self.history) >= cap and self.history:
+                self.history.pop(0)
+            if i < min(self.hop, t_count) and len(self.history) < cap:
+                self.history.append(frames[:, i].copy())
+        return y
+
+
+class Normalization(Layer):
+    def __init__(self, shifts, scales):
+        self.mean = (F32(0.0) - np.asarray(shifts, dtype=F32)).astype(F32)
+        self.stddev = (F32(1.0) / np.asarray(scales, dtype=F32)).astype(F32)
+        self.per_chunk = False
+
+    def forward(self, x, ring=None):
+        d = self.mean.shape[0]
+        y = x.astype(F32).copy()
+        y[:d] = ((y[:d] - self.mean[:, None]).astype(F32) / self.stddev[:, None]).astype(F32)
+        return y
+
+
+class Affine(Layer):
+    """kind: "", "relu", "sigmoid", "logsoftmax" (minus priors), "softmax"."""
+
+    def __init__(self, w, b, kind="", log_prior=None):
+        self.w = np.asarray(w, dtype=F32)  # output units x inputs
+        self.b = np.asarray(b, dtype=F32)
+        self.kind = kind
+        self.log_prior = log_prior
+
+    def quantized(self):
+        q = Affine(self.w, self.b, self.kind, self.log_prior)
+        q.int16 = True
+        q.per_chunk = self.per_chunk
+        q.qw, q.wscale = quantize(self.w, 2 if self.kind == "logsoftmax" else 3)
+        return q
+
+    def linear(self, x, skip=0):
+        """The affine values of the columns from `skip` on; a 16-bit input is
+        quantised over all of x first, as the runner hands it over."""
+        if self.int16:
+            qx, xscale = quantize(x, 3)
+            s = self.qw @ qx[:, skip:]  # exact integer sums
+            f = F32(self.wscale * xscale)
+            return (self.b[:, None] + (s.astype(F32) * f).astype(F32)).astype(F32)
+        return (self.w.astype(np.float64) @ x[:, skip:].astype(np.float64) + self.b[:, None]).astype(F32)
+
+    def forward(self, x, ring=None):
+        n = 0
+        if ring is not None and self.kind in ("", "relu"):
+            n = min(len(ring.cols), x.shape[1])
+        y = np.zeros((self.w.shape[0], x.shape[1]), dtype=F32)
+        for i in range(n):
+            y[:, i] = ring.cols[len(ring.cols) - n + i]
+        if x.shape[1] > n:
+            y[:, n:] = self.activate(self.linear(x, n))
+        return y
+
+    def activate(self, y):
+        if self.kind == "relu":
+            y = np.where(y < 0, F32(0.0), y).astype(F32)
+        elif self.kind == "sigmoid":
+            y = sigmoid(y)
+        elif self.kind == "softmax":
+            y = softmax_columns(y)
+        elif self.kind == "logsoftmax" and self.log_prior is not None:
+            y = (y - self.log_prior[:, None]).astype(F32)
+        return y
+
+
+class BlockSoftmaxLayer(Affine):
+    def __init__(self, w, b, blocks):
+        super().__init__(w, b)
+        self.blocks = blocks
+
+    def forward(self, x, ring=None):
+        y = self.linear(x)
+        start = 0
+        for n in self.blocks:
+            y[start:start + n] = softmax_columns(y[start:start + n])
+            start += n
+        return y
+
+
+class Elementwise(Layer):
+    def __init__(self, op, v=None):
+        self.op, self.v = op, (None if v is None else np.asarray(v, dtype=F32))
+        self.per_chunk = False
+
+    def forward(self, x, ring=None):
+        x = x.astype(F32)
+        if self.op == "relu":
+            return np.where(x < 0, F32(0.0), x).astype(F32)
+        if self.op == "scale":
+            return (x * self.v[: x.shape[0], None]).astype(F32)
+        return (x + self.v[: x.shape[0], None]).astype(F32)
+
+
+def time_pool(x, out_dim, pool):
+    r, t = x.shape
+    cols = (t + pool - 1) // pool
+    y = np.zeros((out_dim, cols), dtype=F32)
+    for c in range(cols):
+        for row in range(out_dim):
+            s = c * pool + row // r
+            if s < t:
+                y[row, c] = x[row % r, s]
+    return y
+
+
+def revise(layers, batch):
+    """reviseBatchSize: the batch plus the context frames after layer 0, and
+    every layer in front of the last recurrent one whole-batch."""
+    batch += sum(l.context for l in layers[1:])
+    for j in range(len(layers) - 1, 0, -1):
+        if layers[j].recurrent:
+            for l in layers[:j]:
+                l.per_chunk = False
+            break
+    return batch
+
+
+def run_schedule(layers, frames, batch, hop):
+    """The runner's evaluation over frames (dims x N): [(t, output column)]."""
+    chunk = hop if hop else 8
+    n = frames.shape[1]
+    rings = []
+    for j, layer in enumerate(layers):
+        ahead = sum(l.context for l in layers[j + 1:]) if j + 1 < len(layers) else 0
+        layer.lookahead = ahead
+        layer.hop = hop
+        layer.reset()
+        rings.append(Ring(ahead))
+    results = []
+    firsts = [0] if hop == 0 else range(0, n - batch + 1, hop)
+    for first in firsts:
+        inp = frames[:, first:first + batch]
+        outputs = [None] * len(layers)
+        last = -1
+        asked = range(first, first + (hop if hop else batch))
+        for t in asked:
+            if last == -1 or t >= last + chunk:
+                for i, layer in enumerate(layers):
+                    if not layer.per_chunk and last != -1:
+                        continue
+                    src = inp if i == 0 else outputs[i - 1]
+                    if layer.per_chunk and (i == 0 or not layers[i - 1].per_chunk):
+                        s = t - first
+                        assert 0 <= s <= src.shape[1]
+                        view = src[:, s:s + min(src.shape[1] - s, chunk)]
+                    else:
+                        view = src
+                    out = layer.forward(view, rings[i])
+                    outputs[i] = out
+                    ring, c = rings[i], out.shape[1]
+                    m = min(c - hop, ring.cap) if not ring.cols else min(c - hop, len(ring.cols), c - len(ring.cols))
+                    for _ in range(hop):
+                        if ring.cols:
+                            ring.cols.pop(0)
+                    for j in range(m):
+                        k = c - m + j
+                        if k < 0 or len(ring.cols) >= ring.cap:
+                            continue
+                        ring.cols.append(out[:, k].copy())
+                last = t
+            col = t - last if layers[-1].per_chunk else t - first
+            results.append((t, outputs[-1][:, col].astype(F32)))
+    return results
+
+
+def write_reference(out_dir, name, cases):
+    """cases: [(batch, hop, mode, marking, results)]."""
+    data = b"VSR1" + struct.pack("<i", len(cases))
+    for batch, hop, mode, marking, results in cases:
+        data += struct.pack("<iiiii", batch, hop, mode, marking, len(results))
+        for t, col in results:
+            data += struct.pack("<ii", t, col.shape[0]) + col.astype("<f4").tobytes()
+    write(out_dir, name + ".ref", data, compressed=False)
+
+
+def write_frames(out_dir, name, frames):
+    data = struct.pack("<ii", frames.shape[0], frames.shape[1]) + frames.T.astype("<f4").tobytes()
+    write(out_dir, name + ".input", data, compressed=False)
+
+
+# ---------------------------------------------------------------------------
+# The models
+
+SCHEDULES = [(1, 1), (4, 1), (4, 2), (4, 4), (8, 3), (8, 8), (5, 0)]
+
+
+def references(layers, frames, schedules, markings):
+    """Float (mode 0) and 16-bit (mode 1) runs; marking 0 as loaded, 1 all
+    layers whole-batch, 2 as the batch revision marks them (the batch
+    recorded is the revised one)."""
+    cases = []
+    for mode in (0, 1):
+        run = [l.quantized() if (mode and isinstance(l, (Affine, FsmnLayer))) else l for l in layers]
+        for marking in markings:
+            flags = [l.per_chunk for l in run]
+            for given, hop in schedules:
+                batch = given
+                if marking == 1:
+                    for l in run:
+                        l.per_chunk = False
+                if marking == 2:
+                    batch = revise(run, given)
+                if marking == 0 and any(not f for f in flags[1:]) and batch != hop:
+                    continue
+                # The batch as given: the runtime revises it itself.
+                cases.append((given, hop, mode, marking, run_schedule(run, frames, batch, hop)))
+                for l, f in zip(run, flags):
+                    l.per_chunk = f
+    return cases
+
+
+def main():
+    out_dir = sys.argv[1]
+    # The sigmoid's clamped branch overflows where it is not taken.
+    np.seterr(over="ignore")
+    os.makedirs(out_dir, exist_ok=True)
+    stamp = os.path.join(out_dir, "stamp")
+    if os.path.exists(stamp) and os.path.getmtime(stamp) >= os.path.getmtime(__file__):
+        return 0
+    rng = np.random.default_rng(113)
+
+    def rand(*shape, s=0.5):
+        return (rng.standard_normal(shape) * s).astype(F32)
+
+    d = 12
+    frames = rand(d, 24, s=1.0)
+    write_frames(out_dir, "features", frames)
+    shifts, scales = rand(d, s=0.3), (0.5 + rng.random(d)).astype(F32)
+    write(out_dir, "mlp.transform", transform_text([-1, 0, 1], shifts, scales))
+    norm = Normalization(shifts, scales)
+
+    # An MLP: affine + rectifier, affine + sigmoid, a linear map and a final
+    # softmax (an AffineLogSoftmax with the priors, or an AffineSoftmax).
+    w1, b1 = rand(16, d), rand(16, s=0.1)
+    w2, b2 = rand(10, 16), rand(10, s=0.1)
+    w3 = rand(8, 10)
+    counts = rng.integers(1, 1000, size=8)
+    write(out_dir, "mlp.nnet", net_file([
+        component("AffineTransform", 16, d, affine_record(w1, b1)),
+        component("RectifiedLinear", 16, 16),
+        component("AffineTransform", 10, 16, affine_record(w2, b2, tags=False)),
+        component("Sigmoid", 10, 10),
+        component("LinearTransform", 8, 10, linear_record(w3)),
+        component("Softmax", 8, 8),
+    ]))
+    write(out_dir, "mlp.counts", counts_text(counts))
+    prior = np.log((counts.astype(F32) / F32(counts.sum())).astype(np.float64)).astype(F32)
+    mlp = [norm, Affine(w1, b1, "relu"), Affine(w2, b2, "sigmoid"), Affine(w3, np.zeros(8, F32), "logsoftmax", prior)]
+    write_reference(out_dir, "mlp", references(mlp, frames, SCHEDULES, (0, 1)))
+    soft = [norm, Affine(w1, b1, "relu"), Affine(w2, b2, "sigmoid"), Affine(w3, np.zeros(8, F32), "softmax")]
+    write_reference(out_dir, "mlp_softmax", [c for c in references(soft, frames, SCHEDULES, (0, 1)) if c[2] == 0])
+
+    # Element-wise layers between affine ones: a linear map, a standalone
+    # rectifier, Rescale and AddShift, affine + sigmoid.
+    w4 = rand(10, d)
+    sc, sh = (0.5 + rng.random(10)).astype(F32), rand(10, s=0.2)
+    w5, b5 = rand(6, 10), rand(6, s=0.1)
+    write(out_dir, "elementwise.nnet", net_file([
+        component("LinearTransform", 10, d, linear_record(w4)),
+        component("RectifiedLinear", 10, 10),
+        component("Rescale", 10, 10, vector_record(sc)),
+        component("AddShift", 10, 10, vector_record(sh)),
+        component("AffineTransform", 6, 10, affine_record(w5, b5)),
+        component("Sigmoid", 6, 6),
+    ]))
+    elementwise = [norm, Affine(w4, np.zeros(10, F32)), Elementwise("relu"), Elementwise("scale", sc),
+                   Elementwise("shift", sh), Affine(w5, b5, "sigmoid")]
+    write_reference(out_dir, "elementwise", references(elementwise, frames, SCHEDULES, (0, 1)))
+
+    # An FSMN mask net: affine + rectifier, FSMN (3 left taps, 2 right),
+    # affine, FSMN (2 left taps 2 apart, 1 right), affine + sigmoid.
+    wa, ba = rand(16, d), rand(16, s=0.1)
+    l1, r1 = rand(3, 16, s=0.3), rand(2, 16, s=0.3)  # Kaldi rows: one per tap
+    wb, bb = rand(16, 16, s=0.25), rand(16, s=0.1)
+    l2, r2 = rand(2, 16, s=0.3), rand(1, 16, s=0.3)
+    wc, bc = rand(6, 16), rand(6, s=0.1)
+    write(out_dir, "fsmn.nnet", net_file([
+        component("AffineTransform", 16, d, affine_record(wa, ba)),
+        component("RectifiedLinear", 16, 16),
+        component("Fsmn", 16, 16, fsmn_record(l1, r1, 1, 1)),
+        component("AffineTransform", 16, 16, affine_record(wb, bb)),
+        component("UniFsmn", 16, 16, fsmn_record(l2, r2, 2, 1)),
+        component("AffineTransform", 6, 16, affine_record(wc, bc)),
+        component("Sigmoid", 6, 6),
+    ]))
+    fsmn = [norm, Affine(wa, ba, "relu"), FsmnLayer(l1.T, r1.T, 1, 1), Affine(wb, bb), FsmnLayer(l2.T, r2.T, 2, 1),
+            Affine(wc, bc, "sigmoid")]
+    write_reference(out_dir, "fsmn", references(fsmn, frames, [(1, 1), (4, 1), (4, 2), (4, 4), (8, 3), (8, 8)], (2,)))
+
+    # A block softmax (float only: it has no 16-bit form).
+    w6, b6 = rand(6, d), rand(6, s=0.1)
+    write(out_dir, "blocksoftmax.nnet", net_file([
+        component("AffineTransform", 6, d, affine_record(w6, b6)),
+        component("BlockSoftmax", 6, 6, int_vector([2, 4])),
+    ]))
+    block = [norm, BlockSoftmaxLayer(w6, b6, [2, 4])]
+    write_reference(out_dir, "blocksoftmax", [c for c in references(block, frames, SCHEDULES, (0,)) if c[2] == 0])
+
+    # Time pooling of 4-row frames, pool 3, and its forward on 7 frames.
+    write(out_dir, "timepool.nnet", net_file([
+        component("TimePoolingSplice", 12, 4, token("<PoolSize>") + int32(3)),
+    ]))
+    pool_in = rand(4, 7, s=1.0)
+    write_frames(out_dir, "timepool_in", pool_in)
+    write_frames(out_dir, "timepool_out", time_pool(pool_in, 12, 3))
+
+    # The hand records: fixed values whose bytes the tests spell out.
+    write(out_dir, "hand_affine.nnet", net_file([
+        component("AffineTransform", 2, 3, affine_record([[1, 2, 3], [4, 5, 6]], [0.5, -0.5])),
+        component("Sigmoid", 2, 2),
+    ]), compressed=False)
+    write(out_dir, "hand_misc.nnet", net_file([
+        component("LinearTransform", 2, 2, linear_record([[1, 0], [0, 1]])),
+        component("RectifiedLinear", 2, 2),
+        component("Rescale", 2, 2, vector_record([2, 0.5])),
+        component("AddShift", 2, 2, vector_record([1, -1])),
+        component("TimePoolingSplice", 4, 2, token("<PoolSize>") + int32(2)),
+    ]), compressed=False)
+    write(out_dir, "hand_block.nnet", net_file([
+        component("AffineTransform", 3, 1, affine_record([[1], [2], [3]], [0, 0, 0], tags=False)),
+        component("BlockSoftmax", 3, 3, int_vector([1, 2])),
+    ]), compressed=False)
+    write(out_dir, "hand.counts", counts_text([1, 1, 2]), compressed=False)
+    write(out_dir, "hand.transform", transform_text([-1, 0, 1], [1, 2, 3], [0.5, 0.5, 0.5]), compressed=False)
+
+    with open(stamp, "w") as f:
+        f.write("ok\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
