@@ -49,42 +49,41 @@ void ProductScalar(Matrix& out, const Matrix& W, const Matrix& in) {
 // (panel[32 k + l] = W(k0 + k, jg + l)), by 8 x 8 transposes.
 constexpr uint64_t kPanel = 32;
 
-__attribute__((target("avx2"))) inline void Transpose8(__m256* r) {
-  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
-  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
-  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
-  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
-  const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
-  const __m256 s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
-  const __m256 s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
-  const __m256 s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
-  const __m256 s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
-  const __m256 s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
-  const __m256 s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
-  const __m256 s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
-  r[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
-  r[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
-  r[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
-  r[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
-  r[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
-  r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
-  r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
-  r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+// Two 4-value halves, from a and b, in one vector.
+__attribute__((target("avx2"))) inline __m256 Halves(const float* a, const float* b) {
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(a)), _mm_loadu_ps(b), 1);
+}
+
+// out[k] = (c0[k], ..., c7[k]) for k < 4, from the 128-bit halves
+// r0 = (c0 | c4), r1 = (c1 | c5), r2 = (c2 | c6), r3 = (c3 | c7): a 4 x 4
+// transpose inside each half, 8 shuffles.
+__attribute__((target("avx2"))) inline void Transpose4x2(__m256 r0, __m256 r1, __m256 r2, __m256 r3, __m256* out) {
+  const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+  const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+  out[0] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+  out[1] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+  out[2] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  out[3] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
 }
 
 __attribute__((target("avx2"))) void Pack(float* panel, const Matrix& W, uint64_t j, uint64_t ng, uint64_t k0,
                                           uint64_t nk) {
   for (uint64_t l8 = 0; l8 < kPanel; l8 += 8) {
     if (l8 + 8 <= ng) {
+      const float* c[8];
+      for (int i = 0; i < 8; ++i) c[i] = W.col(j + l8 + i) + k0;
       uint64_t k = 0;
       for (; k + 8 <= nk; k += 8) {
-        __m256 r[8];
-        for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(W.col(j + l8 + i) + k0 + k);
-        Transpose8(r);
-        for (int i = 0; i < 8; ++i) _mm256_store_ps(panel + (k + i) * kPanel + l8, r[i]);
+        __m256 o[8];
+        // The lanes' halves come straight from memory: 8 shuffles per 4 k.
+        Transpose4x2(Halves(c[0] + k, c[4] + k), Halves(c[1] + k, c[5] + k), Halves(c[2] + k, c[6] + k),
+                     Halves(c[3] + k, c[7] + k), o);
+        Transpose4x2(Halves(c[0] + k + 4, c[4] + k + 4), Halves(c[1] + k + 4, c[5] + k + 4),
+                     Halves(c[2] + k + 4, c[6] + k + 4), Halves(c[3] + k + 4, c[7] + k + 4), o + 4);
+        for (int i = 0; i < 8; ++i) _mm256_store_ps(panel + (k + i) * kPanel + l8, o[i]);
       }
       for (; k < nk; ++k)
-        for (uint64_t l = 0; l < 8; ++l) panel[k * kPanel + l8 + l] = W.col(j + l8 + l)[k0 + k];
+        for (uint64_t l = 0; l < 8; ++l) panel[k * kPanel + l8 + l] = c[l][k];
     } else {
       for (uint64_t l = 0; l < 8; ++l) {
         const bool used = l8 + l < ng;
