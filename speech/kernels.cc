@@ -180,6 +180,91 @@ __attribute__((target("avx2"))) inline int64_t Sum64(__m256i a, __m256i b) {
   return v[0] + v[1] + v[2] + v[3];
 }
 
+// The exact sums of w against G frames over nv values (a multiple of the
+// vector width): 32-bit lanes for `steps` vector steps at most, then into
+// 64 bits. G is fixed so that the lanes stay in registers.
+template <int G>
+__attribute__((target("avx2"))) inline void DotsAvx2(const int16_t* w, const int16_t* const* x, uint64_t nv,
+                                                     uint64_t steps, int64_t* sums) {
+  __m256i lo[G], hi[G];
+  const int16_t* xs[G];
+  for (int i = 0; i < G; ++i) {
+    lo[i] = hi[i] = _mm256_setzero_si256();
+    xs[i] = x[i];
+  }
+  for (uint64_t v = 0; v < nv;) {
+    const uint64_t end = std::min(nv, v + steps * 16);
+    __m256i s[G];
+    for (int i = 0; i < G; ++i) s[i] = _mm256_setzero_si256();
+    for (; v < end; v += 16) {
+      const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + v));
+#pragma GCC unroll 4
+      for (int i = 0; i < G; ++i)
+        s[i] = _mm256_add_epi32(s[i],
+                                _mm256_madd_epi16(wv, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xs[i] + v))));
+    }
+    for (int i = 0; i < G; ++i) {
+      lo[i] = _mm256_add_epi64(lo[i], _mm256_cvtepi32_epi64(_mm256_castsi256_si128(s[i])));
+      hi[i] = _mm256_add_epi64(hi[i], _mm256_cvtepi32_epi64(_mm256_extracti128_si256(s[i], 1)));
+    }
+  }
+  for (int i = 0; i < G; ++i) sums[i] = Sum64(lo[i], hi[i]);
+}
+
+// The VNNI form: n values (any count; the last vector is a masked load of
+// zeros past the end), two accumulators a frame so that the dot products'
+// latency overlaps, each taking at most `steps` steps between flushes.
+template <int G>
+__attribute__((target("avx512f,avx512bw,avx512vnni,avx2"))) inline void DotsVnni(const int16_t* w,
+                                                                                 const int16_t* const* x, uint64_t n,
+                                                                                 uint64_t steps, int64_t* sums) {
+  __m512i wide[G];
+  const int16_t* xs[G];
+#pragma GCC unroll 8
+  for (int i = 0; i < G; ++i) {
+    wide[i] = _mm512_setzero_si512();
+    xs[i] = x[i];
+  }
+  const uint64_t whole = n / 32 * 32;
+  // Each window gives every accumulator at most `steps` steps.
+  const uint64_t window = steps * 64;
+  for (uint64_t v = 0; v < n;) {
+    const uint64_t end = std::min(whole, v + window);
+    __m512i sa[G], sb[G];
+#pragma GCC unroll 8
+    for (int i = 0; i < G; ++i) sa[i] = sb[i] = _mm512_setzero_si512();
+    for (; v + 64 <= end; v += 64) {
+      const __m512i wa = _mm512_loadu_si512(w + v), wb = _mm512_loadu_si512(w + v + 32);
+#pragma GCC unroll 8
+      for (int i = 0; i < G; ++i) {
+        sa[i] = _mm512_dpwssd_epi32(sa[i], wa, _mm512_loadu_si512(xs[i] + v));
+        sb[i] = _mm512_dpwssd_epi32(sb[i], wb, _mm512_loadu_si512(xs[i] + v + 32));
+      }
+    }
+    if (v < end) {  // one whole vector left in the window
+      const __m512i wa = _mm512_loadu_si512(w + v);
+#pragma GCC unroll 8
+      for (int i = 0; i < G; ++i) sa[i] = _mm512_dpwssd_epi32(sa[i], wa, _mm512_loadu_si512(xs[i] + v));
+      v += 32;
+    } else if (v == whole && v < n) {  // the masked tail
+      const __mmask32 m = (1u << (n - v)) - 1;
+      const __m512i wt = _mm512_maskz_loadu_epi16(m, w + v);
+#pragma GCC unroll 8
+      for (int i = 0; i < G; ++i) sb[i] = _mm512_dpwssd_epi32(sb[i], wt, _mm512_maskz_loadu_epi16(m, xs[i] + v));
+      v = n;
+    }
+#pragma GCC unroll 8
+    for (int i = 0; i < G; ++i) {
+      wide[i] = _mm512_add_epi64(wide[i], _mm512_cvtepi32_epi64(_mm512_castsi512_si256(sa[i])));
+      wide[i] = _mm512_add_epi64(wide[i], _mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(sa[i], 1)));
+      wide[i] = _mm512_add_epi64(wide[i], _mm512_cvtepi32_epi64(_mm512_castsi512_si256(sb[i])));
+      wide[i] = _mm512_add_epi64(wide[i], _mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(sb[i], 1)));
+    }
+  }
+#pragma GCC unroll 8
+  for (int i = 0; i < G; ++i) sums[i] = _mm512_reduce_add_epi64(wide[i]);
+}
+
 __attribute__((target("avx2"))) void ProductInt16Avx2(Matrix& out, const Int16Matrix& W, const Int16Matrix& in) {
   const uint64_t T = in.cols, J = W.cols, K = in.rows;
   int64_t acc[kFrameBlock][kUnitBlock];
@@ -214,25 +299,14 @@ __attribute__((target("avx2"))) void ProductInt16Avx2(Matrix& out, const Int16Ma
               continue;
             }
             const uint64_t steps = static_cast<uint64_t>(INT32_MAX / bound);
-            __m256i lo[kGroup], hi[kGroup];
-            for (int i = 0; i < kGroup; ++i) lo[i] = hi[i] = _mm256_setzero_si256();
-            for (uint64_t v = 0; v < nv;) {
-              const uint64_t end = std::min(nv, v + steps * 16);
-              __m256i s[kGroup];
-              for (int i = 0; i < kGroup; ++i) s[i] = _mm256_setzero_si256();
-              for (; v < end; v += 16) {
-                const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + v));
-                for (int i = 0; i < g; ++i)
-                  s[i] = _mm256_add_epi32(
-                      s[i], _mm256_madd_epi16(wv, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[i] + v))));
-              }
-              for (int i = 0; i < g; ++i) {
-                lo[i] = _mm256_add_epi64(lo[i], _mm256_cvtepi32_epi64(_mm256_castsi256_si128(s[i])));
-                hi[i] = _mm256_add_epi64(hi[i], _mm256_cvtepi32_epi64(_mm256_extracti128_si256(s[i], 1)));
-              }
+            int64_t sums[kGroup];
+            switch (g) {
+              case 4: DotsAvx2<4>(w, x, nv, steps, sums); break;
+              case 3: DotsAvx2<3>(w, x, nv, steps, sums); break;
+              case 2: DotsAvx2<2>(w, x, nv, steps, sums); break;
+              default: DotsAvx2<1>(w, x, nv, steps, sums); break;
             }
-            for (int i = 0; i < g; ++i)
-              acc[t + i][j] += Sum64(lo[i], hi[i]) + ScalarDot16(w + nv, x[i] + nv, nk - nv);
+            for (int i = 0; i < g; ++i) acc[t + i][j] += sums[i] + ScalarDot16(w + nv, x[i] + nv, nk - nv);
           }
         }
       }
@@ -245,6 +319,85 @@ __attribute__((target("avx2"))) void ProductInt16Avx2(Matrix& out, const Int16Ma
   }
 }
 
+__attribute__((target("avx512f,avx512bw,avx2"))) int32_t MaxAbs16Wide(const int16_t* v, uint64_t n) {
+  __m512i hi = _mm512_setzero_si512(), lo = hi;
+  uint64_t k = 0;
+  for (; k + 32 <= n; k += 32) {
+    const __m512i x = _mm512_loadu_si512(v + k);
+    hi = _mm512_max_epi16(hi, x);
+    lo = _mm512_min_epi16(lo, x);
+  }
+  const __m512i h32 = _mm512_max_epi32(_mm512_cvtepi16_epi32(_mm512_castsi512_si256(hi)),
+                                       _mm512_cvtepi16_epi32(_mm512_extracti64x4_epi64(hi, 1)));
+  const __m512i l32 = _mm512_min_epi32(_mm512_cvtepi16_epi32(_mm512_castsi512_si256(lo)),
+                                       _mm512_cvtepi16_epi32(_mm512_extracti64x4_epi64(lo, 1)));
+  int32_t m = std::max(_mm512_reduce_max_epi32(h32), -_mm512_reduce_min_epi32(l32));
+  for (; k < n; ++k) m = std::max(m, std::abs(static_cast<int32_t>(v[k])));
+  return m;
+}
+
+// The same with AVX-512 VNNI: one vpdpwssd adds 16 pair sums a step.
+__attribute__((target("avx512f,avx512bw,avx512vnni,avx2"))) void ProductInt16Vnni(Matrix& out, const Int16Matrix& W,
+                                                                                  const Int16Matrix& in) {
+  const uint64_t T = in.cols, J = W.cols, K = in.rows;
+  int64_t acc[kFrameBlock][kUnitBlock];
+  int32_t max_x[kFrameBlock];
+  constexpr int kGroup = 8;
+  for (uint64_t t0 = 0; t0 < T; t0 += kFrameBlock) {
+    const uint64_t nt = std::min(kFrameBlock, T - t0);
+    for (uint64_t j0 = 0; j0 < J; j0 += kUnitBlock) {
+      const uint64_t nj = std::min(kUnitBlock, J - j0);
+      for (uint64_t t = 0; t < nt; ++t) std::fill(acc[t], acc[t] + nj, int64_t{0});
+      for (uint64_t k0 = 0; k0 < K; k0 += kInnerBlockInt16) {
+        const uint64_t nk = std::min(kInnerBlockInt16, K - k0);
+        for (uint64_t t = 0; t < nt; ++t) max_x[t] = MaxAbs16Wide(in.col(t0 + t) + k0, nk);
+        for (uint64_t j = 0; j < nj; ++j) {
+          const int16_t* w = W.col(j0 + j) + k0;
+          const int64_t max_w = MaxAbs16Wide(w, nk);
+          for (uint64_t t = 0; t < nt; t += kGroup) {
+            const int g = static_cast<int>(std::min<uint64_t>(kGroup, nt - t));
+            const int16_t* x[kGroup];
+            int64_t max_in = 0;
+            for (int i = 0; i < g; ++i) {
+              x[i] = in.col(t0 + t + i) + k0;
+              max_in = std::max<int64_t>(max_in, max_x[t + i]);
+            }
+            const int64_t bound = 2 * max_w * max_in;
+            if (bound == 0) continue;
+            if (bound > INT32_MAX) {
+              for (int i = 0; i < g; ++i) acc[t + i][j] += ScalarDot16(w, x[i], nk);
+              continue;
+            }
+            const uint64_t steps = static_cast<uint64_t>(INT32_MAX / bound);
+            int64_t sums[kGroup];
+            switch (g) {
+              case 8: DotsVnni<8>(w, x, nk, steps, sums); break;
+              case 7: DotsVnni<7>(w, x, nk, steps, sums); break;
+              case 6: DotsVnni<6>(w, x, nk, steps, sums); break;
+              case 5: DotsVnni<5>(w, x, nk, steps, sums); break;
+              case 4: DotsVnni<4>(w, x, nk, steps, sums); break;
+              case 3: DotsVnni<3>(w, x, nk, steps, sums); break;
+              case 2: DotsVnni<2>(w, x, nk, steps, sums); break;
+              default: DotsVnni<1>(w, x, nk, steps, sums); break;
+            }
+            for (int i = 0; i < g; ++i) acc[t + i][j] += sums[i];
+          }
+        }
+      }
+      for (uint64_t t = 0; t < nt; ++t) {
+        const float f = W.scale * in.scale;
+        float* o = out.col(t0 + t) + j0;
+        for (uint64_t j = 0; j < nj; ++j) o[j] += static_cast<float>(acc[t][j]) * f;
+      }
+    }
+  }
+}
+
+bool HasVnni() {
+  static const bool has = __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512bw");
+  return has;
+}
+
 bool HasAvx2() {
   static const bool has = __builtin_cpu_supports("avx2");
   return has;
@@ -252,20 +405,56 @@ bool HasAvx2() {
 
 }  // namespace
 
-void AccumulateProduct(Matrix& out, const Matrix& W, const Matrix& in) {
+namespace internal {
+
+bool Supports(Isa isa) {
+  switch (isa) {
+    case Isa::kScalar:
+      return true;
+    case Isa::kAvx2:
+      return HasAvx2();
+    case Isa::kAvx512Vnni:
+      return HasVnni() && HasAvx2();
+  }
+  return false;
+}
+
+void AccumulateProduct(Matrix& out, const Matrix& W, const Matrix& in, Isa isa) {
   if (in.cols == 0 || W.cols == 0) return;
-  if (HasAvx2())
+  // The float kernel has no AVX-512 form: it runs the AVX2 one there.
+  if (isa != Isa::kScalar && HasAvx2())
     ProductAvx2(out, W, in);
   else
     ProductScalar(out, W, in);
 }
 
-void AccumulateProductInt16(Matrix& out, const Int16Matrix& W, const Int16Matrix& in) {
+void AccumulateProductInt16(Matrix& out, const Int16Matrix& W, const Int16Matrix& in, Isa isa) {
   if (in.cols == 0 || W.cols == 0) return;
-  if (HasAvx2())
+  if (isa == Isa::kAvx512Vnni && Supports(isa))
+    ProductInt16Vnni(out, W, in);
+  else if (isa != Isa::kScalar && HasAvx2())
     ProductInt16Avx2(out, W, in);
   else
     ProductInt16Scalar(out, W, in);
+}
+
+}  // namespace internal
+
+namespace {
+internal::Isa Best() {
+  static const internal::Isa best = internal::Supports(internal::Isa::kAvx512Vnni) ? internal::Isa::kAvx512Vnni
+                                    : internal::Supports(internal::Isa::kAvx2)      ? internal::Isa::kAvx2
+                                                                                    : internal::Isa::kScalar;
+  return best;
+}
+}  // namespace
+
+void AccumulateProduct(Matrix& out, const Matrix& W, const Matrix& in) {
+  internal::AccumulateProduct(out, W, in, Best());
+}
+
+void AccumulateProductInt16(Matrix& out, const Int16Matrix& W, const Int16Matrix& in) {
+  internal::AccumulateProductInt16(out, W, in, Best());
 }
 
 void AccumulateProductInt16Plain(Matrix& out, const Int16Matrix& W, const Int16Matrix& in) {

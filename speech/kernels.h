@@ -34,4 +34,13 @@ void AddMulElementsInt16(Matrix& out, const Int16Matrix& a, const Int16Matrix& b
 // out = a × b + out × beta over out's shape.
 void MulElementsAccumulate(Matrix& out, const Matrix& a, const Matrix& b, float beta);
 
+namespace internal {
+// The instruction sets the products dispatch to (the best one the CPU has);
+// tests run each on the same data.
+enum class Isa { kScalar, kAvx2, kAvx512Vnni };
+bool Supports(Isa isa);
+void AccumulateProduct(Matrix& out, const Matrix& W, const Matrix& in, Isa isa);
+void AccumulateProductInt16(Matrix& out, const Int16Matrix& W, const Int16Matrix& in, Isa isa);
+}  // namespace internal
+
 }  // namespace vela::speech

@@ -13,6 +13,9 @@ namespace vela::speech {
 namespace {
 
 using test::Columns;
+using internal::Isa;
+
+const Isa kIsas[] = {Isa::kScalar, Isa::kAvx2, Isa::kAvx512Vnni};
 
 Matrix Random(uint64_t rows, uint64_t cols, std::mt19937& gen, float scale = 1.0f) {
   std::uniform_real_distribution<float> d(-scale, scale);
@@ -53,13 +56,19 @@ TEST(AccumulateProductTest, BitIdenticalToTheScalarOrder) {
   for (const Shape& s : shapes) {
     SCOPED_TRACE(::testing::Message() << "K " << s.k << ", units " << s.units << ", frames " << s.frames);
     const Matrix W = Random(s.k, s.units, gen), in = Random(s.k, s.frames, gen);
-    Matrix out = Random(s.units, s.frames, gen), expected = out;
-    AccumulateProduct(out, W, in);
+    const Matrix start = Random(s.units, s.frames, gen);
+    Matrix expected = start;
     ScalarProduct(expected, W, in);
-    for (uint64_t t = 0; t < s.frames; ++t)
-      for (uint64_t j = 0; j < s.units; ++j)
-        ASSERT_TRUE(SameBits(out.at(j, t), expected.at(j, t)))
-            << j << "," << t << ": " << out.at(j, t) << " vs " << expected.at(j, t);
+    for (const Isa isa : kIsas) {
+      if (!internal::Supports(isa)) continue;
+      SCOPED_TRACE(static_cast<int>(isa));
+      Matrix out = start;
+      internal::AccumulateProduct(out, W, in, isa);
+      for (uint64_t t = 0; t < s.frames; ++t)
+        for (uint64_t j = 0; j < s.units; ++j)
+          ASSERT_TRUE(SameBits(out.at(j, t), expected.at(j, t)))
+              << j << "," << t << ": " << out.at(j, t) << " vs " << expected.at(j, t);
+    }
   }
 }
 
@@ -117,6 +126,10 @@ TEST(AccumulateProductInt16Test, IntegerSumsAreExact) {
       // Every stored value -32768 at K = 4096: each product is 2^30 and the
       // sum 2^42, far past 32 bits.
       {4096, 2, 2, -32768, -32768},
+      // Magnitudes that let a 32-bit lane take one step between flushes,
+      // frame groups of 8 and a unit block edge.
+      {300, 9, 9, -30000, 30000},
+      {600, 130, 17, -2000, 2000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.k);
@@ -124,14 +137,19 @@ TEST(AccumulateProductInt16Test, IntegerSumsAreExact) {
     Int16Matrix in = RandomInt16(c.k, c.frames, gen, c.lo, c.hi);
     W.scale = 0.5f;
     in.scale = 0.25f;
-    Matrix blocked(c.units, c.frames), plain(c.units, c.frames);
-    AccumulateProductInt16(blocked, W, in);
+    Matrix plain(c.units, c.frames);
     AccumulateProductInt16Plain(plain, W, in);
-    for (uint64_t t = 0; t < c.frames; ++t) {
-      for (uint64_t j = 0; j < c.units; ++j) {
-        const int64_t s = ExactSum(W, in, j, t, c.k);
-        ASSERT_EQ(blocked.at(j, t), static_cast<float>(s) * (0.5f * 0.25f)) << j << "," << t;
-        ASSERT_EQ(plain.at(j, t), (static_cast<float>(s) * 0.5f) * 0.25f) << j << "," << t;
+    for (const Isa isa : kIsas) {
+      if (!internal::Supports(isa)) continue;
+      SCOPED_TRACE(static_cast<int>(isa));
+      Matrix blocked(c.units, c.frames);
+      internal::AccumulateProductInt16(blocked, W, in, isa);
+      for (uint64_t t = 0; t < c.frames; ++t) {
+        for (uint64_t j = 0; j < c.units; ++j) {
+          const int64_t s = ExactSum(W, in, j, t, c.k);
+          ASSERT_EQ(blocked.at(j, t), static_cast<float>(s) * (0.5f * 0.25f)) << j << "," << t;
+          ASSERT_EQ(plain.at(j, t), (static_cast<float>(s) * 0.5f) * 0.25f) << j << "," << t;
+        }
       }
     }
   }
