@@ -94,6 +94,40 @@ __attribute__((target("avx2"))) void Pack(float* panel, const Matrix& W, uint64_
   }
 }
 
+// 32 units of one frame over nk values of k, each lane in the scalar order:
+// acc[l] += (((0 + x[0] w_l[0]) + x[1] w_l[1]) + ...).
+__attribute__((target("avx2"))) void Direct32(float* acc, const Matrix& W, uint64_t j, const float* x, uint64_t k0,
+                                              uint64_t nk) {
+  __m256 p[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+  const float* c[32];
+  for (int i = 0; i < 32; ++i) c[i] = W.col(j + i) + k0;
+  uint64_t k = 0;
+  for (; k + 4 <= nk; k += 4) {
+    const __m256 x0 = _mm256_broadcast_ss(x + k), x1 = _mm256_broadcast_ss(x + k + 1);
+    const __m256 x2 = _mm256_broadcast_ss(x + k + 2), x3 = _mm256_broadcast_ss(x + k + 3);
+#pragma GCC unroll 4
+    for (int g = 0; g < 4; ++g) {
+      const float* const* cg = c + 8 * g;
+      __m256 o[4];
+      Transpose4x2(Halves(cg[0] + k, cg[4] + k), Halves(cg[1] + k, cg[5] + k), Halves(cg[2] + k, cg[6] + k),
+                   Halves(cg[3] + k, cg[7] + k), o);
+      p[g] = _mm256_add_ps(p[g], _mm256_mul_ps(x0, o[0]));
+      p[g] = _mm256_add_ps(p[g], _mm256_mul_ps(x1, o[1]));
+      p[g] = _mm256_add_ps(p[g], _mm256_mul_ps(x2, o[2]));
+      p[g] = _mm256_add_ps(p[g], _mm256_mul_ps(x3, o[3]));
+    }
+  }
+  for (; k < nk; ++k) {
+    const __m256 xk = _mm256_broadcast_ss(x + k);
+    for (int g = 0; g < 4; ++g) {
+      const float* const* cg = c + 8 * g;
+      const __m256 o = _mm256_setr_ps(cg[0][k], cg[1][k], cg[2][k], cg[3][k], cg[4][k], cg[5][k], cg[6][k], cg[7][k]);
+      p[g] = _mm256_add_ps(p[g], _mm256_mul_ps(xk, o));
+    }
+  }
+  for (int g = 0; g < 4; ++g) _mm256_store_ps(acc + 8 * g, _mm256_add_ps(_mm256_load_ps(acc + 8 * g), p[g]));
+}
+
 __attribute__((target("avx2"))) void ProductAvx2(Matrix& out, const Matrix& W, const Matrix& in) {
   const uint64_t T = in.cols, J = W.cols, K = in.rows;
   alignas(32) float acc[kFrameBlock][kUnitBlock];
@@ -106,6 +140,12 @@ __attribute__((target("avx2"))) void ProductAvx2(Matrix& out, const Matrix& W, c
       for (uint64_t k0 = 0; k0 < K; k0 += kInnerBlock) {
         const uint64_t nk = std::min(kInnerBlock, K - k0);
         for (uint64_t jg = 0; jg < nj; jg += kPanel) {
+          if (nt == 1 && jg + kPanel <= nj) {
+            // One frame: each 8 x 8 block is transposed in registers and
+            // used at once, no panel is stored.
+            Direct32(acc[0] + jg, W, j0 + jg, in.col(t0) + k0, k0, nk);
+            continue;
+          }
           Pack(panel, W, j0 + jg, std::min(kPanel, nj - jg), k0, nk);
           for (uint64_t t = 0; t < nt; ++t) {
             const float* x = in.col(t0 + t) + k0;
@@ -336,6 +376,30 @@ __attribute__((target("avx512f,avx512bw,avx2"))) int32_t MaxAbs16Wide(const int1
   return m;
 }
 
+// The largest magnitude over g columns of n values, one reduction for all.
+__attribute__((target("avx512f,avx512bw,avx2"))) int32_t MaxAbs16Columns(const int16_t* const* v, int g, uint64_t n) {
+  __m512i hi = _mm512_setzero_si512(), lo = hi;
+  const uint64_t whole = n / 32 * 32;
+  const __mmask32 tail = n > whole ? static_cast<__mmask32>((1u << (n - whole)) - 1) : 0;
+  for (int i = 0; i < g; ++i) {
+    for (uint64_t k = 0; k < whole; k += 32) {
+      const __m512i x = _mm512_loadu_si512(v[i] + k);
+      hi = _mm512_max_epi16(hi, x);
+      lo = _mm512_min_epi16(lo, x);
+    }
+    if (tail) {
+      const __m512i x = _mm512_maskz_loadu_epi16(tail, v[i] + whole);
+      hi = _mm512_max_epi16(hi, x);
+      lo = _mm512_min_epi16(lo, x);
+    }
+  }
+  const __m512i h32 = _mm512_max_epi32(_mm512_cvtepi16_epi32(_mm512_castsi512_si256(hi)),
+                                       _mm512_cvtepi16_epi32(_mm512_extracti64x4_epi64(hi, 1)));
+  const __m512i l32 = _mm512_min_epi32(_mm512_cvtepi16_epi32(_mm512_castsi512_si256(lo)),
+                                       _mm512_cvtepi16_epi32(_mm512_extracti64x4_epi64(lo, 1)));
+  return std::max(_mm512_reduce_max_epi32(h32), -_mm512_reduce_min_epi32(l32));
+}
+
 // The same with AVX-512 VNNI: one vpdpwssd adds 16 pair sums a step.
 __attribute__((target("avx512f,avx512bw,avx512vnni,avx2"))) void ProductInt16Vnni(Matrix& out, const Int16Matrix& W,
                                                                                   const Int16Matrix& in) {
@@ -351,6 +415,38 @@ __attribute__((target("avx512f,avx512bw,avx512vnni,avx2"))) void ProductInt16Vnn
       for (uint64_t k0 = 0; k0 < K; k0 += kInnerBlockInt16) {
         const uint64_t nk = std::min(kInnerBlockInt16, K - k0);
         for (uint64_t t = 0; t < nt; ++t) max_x[t] = MaxAbs16Wide(in.col(t0 + t) + k0, nk);
+        if (nt < kGroup) {
+          // Few frames: eight units share each frame's loads instead.
+          for (uint64_t j = 0; j < nj; j += kGroup) {
+            const int g = static_cast<int>(std::min<uint64_t>(kGroup, nj - j));
+            const int16_t* w[kGroup];
+            for (int i = 0; i < g; ++i) w[i] = W.col(j0 + j + i) + k0;
+            const int64_t max_w = MaxAbs16Columns(w, g, nk);
+            for (uint64_t t = 0; t < nt; ++t) {
+              const int16_t* x = in.col(t0 + t) + k0;
+              const int64_t bound = 2 * max_w * max_x[t];
+              if (bound == 0) continue;
+              if (bound > INT32_MAX) {
+                for (int i = 0; i < g; ++i) acc[t][j + i] += ScalarDot16(w[i], x, nk);
+                continue;
+              }
+              const uint64_t steps = static_cast<uint64_t>(INT32_MAX / bound);
+              int64_t sums[kGroup];
+              switch (g) {
+                case 8: DotsVnni<8>(x, w, nk, steps, sums); break;
+                case 7: DotsVnni<7>(x, w, nk, steps, sums); break;
+                case 6: DotsVnni<6>(x, w, nk, steps, sums); break;
+                case 5: DotsVnni<5>(x, w, nk, steps, sums); break;
+                case 4: DotsVnni<4>(x, w, nk, steps, sums); break;
+                case 3: DotsVnni<3>(x, w, nk, steps, sums); break;
+                case 2: DotsVnni<2>(x, w, nk, steps, sums); break;
+                default: DotsVnni<1>(x, w, nk, steps, sums); break;
+              }
+              for (int i = 0; i < g; ++i) acc[t][j + i] += sums[i];
+            }
+          }
+          continue;
+        }
         for (uint64_t j = 0; j < nj; ++j) {
           const int16_t* w = W.col(j0 + j) + k0;
           const int64_t max_w = MaxAbs16Wide(w, nk);

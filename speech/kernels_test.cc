@@ -51,8 +51,10 @@ TEST(AccumulateProductTest, BitIdenticalToTheScalarOrder) {
   std::mt19937 gen(113);
   struct Shape {
     uint64_t k, units, frames;
-  } shapes[] = {{1, 3, 1},   {511, 9, 5},  {512, 8, 4},    {513, 130, 17},
-                {1000, 7, 3}, {1000, 129, 33}, {64, 1, 1}, {3, 257, 16}};
+  } shapes[] = {{1, 3, 1},   {511, 9, 5},  {512, 8, 4},    {513, 130, 17}, {1000, 7, 3},
+                {1000, 129, 33}, {64, 1, 1}, {3, 257, 16},
+                // One frame over whole 32-unit panels, k not a multiple of 4.
+                {440, 70, 1}, {7, 40, 1}, {1025, 160, 1}};
   for (const Shape& s : shapes) {
     SCOPED_TRACE(::testing::Message() << "K " << s.k << ", units " << s.units << ", frames " << s.frames);
     const Matrix W = Random(s.k, s.units, gen), in = Random(s.k, s.frames, gen);
@@ -130,6 +132,9 @@ TEST(AccumulateProductInt16Test, IntegerSumsAreExact) {
       // frame groups of 8 and a unit block edge.
       {300, 9, 9, -30000, 30000},
       {600, 130, 17, -2000, 2000},
+      // Fewer frames than a group: units share the frame's loads.
+      {700, 20, 1, -3000, 3000},
+      {4100, 9, 2, -1000, 1000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.k);
