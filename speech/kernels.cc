@@ -318,10 +318,14 @@ __attribute__((target("avx2"))) void ProductInt16Avx2(Matrix& out, const Int16Ma
       for (uint64_t k0 = 0; k0 < K; k0 += kInnerBlockInt16) {
         const uint64_t nk = std::min(kInnerBlockInt16, K - k0);
         const uint64_t nv = nk / 16 * 16;
-        for (uint64_t t = 0; t < nt; ++t) max_x[t] = MaxAbs16(in.col(t0 + t) + k0, nk);
+        int32_t max_all = 0;
+        for (uint64_t t = 0; t < nt; ++t) max_all = std::max(max_all, max_x[t] = MaxAbs16(in.col(t0 + t) + k0, nk));
+        // Below 32768 a lane holds at least one step of any weights: the
+        // weights need no scan of their own.
+        const bool any_weight = max_all < 32768;
         for (uint64_t j = 0; j < nj; ++j) {
           const int16_t* w = W.col(j0 + j) + k0;
-          const int64_t max_w = MaxAbs16(w, nk);
+          const int64_t max_w = any_weight ? 32768 : MaxAbs16(w, nk);
           for (uint64_t t = 0; t < nt; t += kGroup) {
             const int g = static_cast<int>(std::min<uint64_t>(kGroup, nt - t));
             const int16_t* x[kGroup];
@@ -414,14 +418,17 @@ __attribute__((target("avx512f,avx512bw,avx512vnni,avx2"))) void ProductInt16Vnn
       for (uint64_t t = 0; t < nt; ++t) std::fill(acc[t], acc[t] + nj, int64_t{0});
       for (uint64_t k0 = 0; k0 < K; k0 += kInnerBlockInt16) {
         const uint64_t nk = std::min(kInnerBlockInt16, K - k0);
-        for (uint64_t t = 0; t < nt; ++t) max_x[t] = MaxAbs16Wide(in.col(t0 + t) + k0, nk);
+        int32_t max_all = 0;
+        for (uint64_t t = 0; t < nt; ++t)
+          max_all = std::max(max_all, max_x[t] = MaxAbs16Wide(in.col(t0 + t) + k0, nk));
+        const bool any_weight = max_all < 32768;
         if (nt < kGroup) {
           // Few frames: eight units share each frame's loads instead.
           for (uint64_t j = 0; j < nj; j += kGroup) {
             const int g = static_cast<int>(std::min<uint64_t>(kGroup, nj - j));
             const int16_t* w[kGroup];
             for (int i = 0; i < g; ++i) w[i] = W.col(j0 + j + i) + k0;
-            const int64_t max_w = MaxAbs16Columns(w, g, nk);
+            const int64_t max_w = any_weight ? 32768 : MaxAbs16Columns(w, g, nk);
             for (uint64_t t = 0; t < nt; ++t) {
               const int16_t* x = in.col(t0 + t) + k0;
               const int64_t bound = 2 * max_w * max_x[t];
@@ -449,7 +456,7 @@ __attribute__((target("avx512f,avx512bw,avx512vnni,avx2"))) void ProductInt16Vnn
         }
         for (uint64_t j = 0; j < nj; ++j) {
           const int16_t* w = W.col(j0 + j) + k0;
-          const int64_t max_w = MaxAbs16Wide(w, nk);
+          const int64_t max_w = any_weight ? 32768 : MaxAbs16Wide(w, nk);
           for (uint64_t t = 0; t < nt; t += kGroup) {
             const int g = static_cast<int>(std::min<uint64_t>(kGroup, nt - t));
             const int16_t* x[kGroup];

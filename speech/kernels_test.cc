@@ -121,6 +121,7 @@ TEST(AccumulateProductInt16Test, IntegerSumsAreExact) {
   struct Case {
     uint64_t k, units, frames;
     int lo, hi;
+    int w_lo = 0, w_hi = 0;  // the weights' range when not that of the input
   } cases[] = {
       {1, 3, 2, -32768, 32767},
       {4095, 5, 3, -4096, 4096},
@@ -135,11 +136,17 @@ TEST(AccumulateProductInt16Test, IntegerSumsAreExact) {
       // Fewer frames than a group: units share the frame's loads.
       {700, 20, 1, -3000, 3000},
       {4100, 9, 2, -1000, 1000},
+      // An input holding -32768 beside small weights: the weights' own
+      // magnitude decides how many steps a lane holds.
+      {520, 12, 9, -32768, 32767, -1000, 1000},
+      {520, 12, 2, -32768, 32767, -1000, 1000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.k);
-    Int16Matrix W = RandomInt16(c.k, c.units, gen, c.lo, c.hi);
+    Int16Matrix W = c.w_lo || c.w_hi ? RandomInt16(c.k, c.units, gen, c.w_lo, c.w_hi)
+                                     : RandomInt16(c.k, c.units, gen, c.lo, c.hi);
     Int16Matrix in = RandomInt16(c.k, c.frames, gen, c.lo, c.hi);
+    if (c.w_lo || c.w_hi) in.at(0, 0) = -32768;
     W.scale = 0.5f;
     in.scale = 0.25f;
     Matrix plain(c.units, c.frames);
