@@ -41,5 +41,9 @@ set(BORINGSSL_INCLUDE_DIR /usr/include/android CACHE PATH "BoringSSL headers (pa
 find_library(BORINGSSL_SSL NAMES libssl.so.0 PATHS /usr/lib/x86_64-linux-gnu/android NO_DEFAULT_PATH REQUIRED)
 find_library(BORINGSSL_CRYPTO NAMES libcrypto.so.0 PATHS /usr/lib/x86_64-linux-gnu/android NO_DEFAULT_PATH REQUIRED)
 
+# libcm256cc: an independent Cauchy Reed-Solomon code, the oracle and the
+# bench reference of ours (media_engine/fec).
+pkg_check_modules(CM256CC REQUIRED IMPORTED_TARGET libcm256cc)
+
 # ngtcp2 with its GnuTLS crypto helper: the independent QUIC peer of the tests.
 pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls gnutls)
