@@ -3,8 +3,9 @@
 // 64+16) and its decode of 16+4 with 4 losses at 1,200-byte blocks against
 // Debian's libcm256cc, with the kernel set the processor gets (limited) and
 // the portable one (reported); the Vandermonde code's encode of one group
-// against Debian's zfec (one call per group, timed in its own process).
-// Exits 1 when a limit fails.
+// against Debian's zfec (one call per group, timed in its own process); the
+// receiver per packet against the release's FlexfecReceiver
+// (rsfec_receiver_bench.cc). Exits 1 when a limit fails.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 
@@ -20,6 +21,10 @@
 #include "testing/common/bench_ratio.h"
 
 namespace vela::fec {
+
+// rsfec_receiver_bench.cc: the receiver against the release's FlexfecReceiver.
+void RegisterReceiverBenchmarks();
+
 namespace {
 
 constexpr int kBlockBytes = 1200;
@@ -208,6 +213,7 @@ int main(int argc, char** argv) {
   }
   benchmark::Initialize(&argc, argv);
   Register();
+  RegisterReceiverBenchmarks();
   vela::testing::RatioRecorder recorder;
   benchmark::RunSpecifiedBenchmarks(&recorder);
   benchmark::Shutdown();
@@ -230,5 +236,7 @@ int main(int argc, char** argv) {
     status |= recorder.CheckRatio(Name("VandermondeEncode", "ours", s), Name("VandermondeEncode", "zfec", s),
                                   label.c_str(), 1.0);
   }
+  status |= recorder.CheckRatio("ReceiverPerPacket_ours", "ReceiverPerPacket_release",
+                                "RsFEC receiver per packet over the release's FlexfecReceiver, same media sequence", 2.0);
   return status;
 }
