@@ -149,7 +149,9 @@ const Tables& BuiltTables() {
     auto* t = new Tables;
     for (int i = 0; i < kRsFecLossIndexCount; ++i) {
       for (int k = 1; k <= kRsFecMaxGroup; ++k) {
-        int m = 0;
+        // One more data packet makes more than m losses likelier for every
+        // m, so no m below the previous group's count qualifies.
+        int m = k == 1 ? 0 : std::min<int>(t->count[2][i][k - 2], 256 - k);
         while (m < 256 - k && !TailWithin(k + m, m, kLossPercent[i])) ++m;
         t->count[2][i][k - 1] = static_cast<uint8_t>(m);
       }
