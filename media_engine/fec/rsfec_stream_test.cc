@@ -85,6 +85,7 @@ struct Code {
   int fec_type;
 };
 const Code kCodes[] = {{"cauchy", 1}, {"vandermonde", 0}};
+void PrintTo(const Code& code, std::ostream* os) { *os << code.name; }
 
 class RsfecStreamTest : public ::testing::TestWithParam<Code> {
  protected:
