@@ -260,12 +260,25 @@ TEST_F(AudioMixingManagerTest, PauseAndResumeReportOnceEach) {
   EXPECT_EQ(manager_->PauseAudioMixing(1), 0);
   EXPECT_EQ(manager_->PauseAudioMixing(1), 0);
   EXPECT_EQ(script_->pauses, 2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const int reads = script_->reads_done;
-  const int frames = backend_->publish()->frames();
+  // At most the read under way when the pause came is still made and
+  // delivered, however late the thread gets to it; nothing is read after.
+  auto read_so_far = [&](int* reads, int* frames) {
+    std::lock_guard<std::mutex> lock(script_->mutex);
+    *reads = script_->reads_done;
+    *frames = script_->next_sample / 960;  // 10 ms of 48 kHz stereo
+  };
+  int reads, read_frames;
+  read_so_far(&reads, &read_frames);
+  std::this_thread::sleep_for(std::chrono::milliseconds(70));
+  int reads_after;
+  read_so_far(&reads_after, &read_frames);
+  EXPECT_LE(reads_after, reads + 1);
+  ASSERT_TRUE(WaitUntil([&] { return backend_->publish()->frames() == read_frames; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_LE(script_->reads_done, reads + 1);
-  EXPECT_EQ(backend_->publish()->frames(), frames);
+  read_so_far(&reads, &read_frames);
+  EXPECT_EQ(reads, reads_after);
+  const int frames = backend_->publish()->frames();
+  EXPECT_EQ(frames, read_frames);
   EXPECT_EQ(manager_->ResumeAudioMixing(1), 7);
   EXPECT_EQ(manager_->ResumeAudioMixing(1), 7);
   ASSERT_TRUE(WaitUntil([&] { return backend_->publish()->frames() > frames; }));
