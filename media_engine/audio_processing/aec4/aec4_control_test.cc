@@ -311,5 +311,46 @@ TEST(Aec4Control, CancelsAnEchoEndToEnd) {
   }
 }
 
+TEST(Aec4Control, NonFiniteAudioIsMuted) {
+  // NaN or an infinity in a far-end or near-end frame: every output sample
+  // stays finite, the frames that carried it come out as silence (comfort
+  // noise at most), and the canceller goes on cancelling.
+  struct Case {
+    const char* name;
+    bool in_far;
+    float value;
+  };
+  const float nan = std::nanf("");
+  const float inf = INFINITY;
+  for (const Case& k : {Case{"near NaN", false, nan}, Case{"near inf", false, inf}, Case{"near -inf", false, -inf},
+                        Case{"far NaN", true, nan}, Case{"far inf", true, inf}}) {
+    for (int mode : {2, 4, 6}) {
+      auto c = MakeControl(16000);
+      ASSERT_EQ(Aec4Control_SetConfig(c.get(), Aec4ControlConfig{static_cast<int16_t>(mode), 0, 0}, 1), 0);
+      Aec4Control_SetSpx(c.get(), 1);
+      const size_t frames = 400;
+      std::vector<float> far = ControlNoise(160 * frames, 8000.0f, 15);
+      std::vector<float> near(far.size(), 0.0f), out(far.size());
+      for (size_t i = 640; i < near.size(); ++i) near[i] = 0.5f * far[i - 640];
+      // Frame 100 is bad in its middle.
+      std::vector<float>& bad = k.in_far ? far : near;
+      for (size_t i = 100 * 160 + 40; i < 100 * 160 + 60; ++i) bad[i] = k.value;
+      for (size_t f = 0; f < frames; ++f) {
+        ASSERT_EQ(Aec4Control_BufferFarend(c.get(), far.data() + f * 160, 160), 0);
+        ProcessOne(c.get(), near.data() + f * 160, out.data() + f * 160, 160, 40);
+      }
+      for (size_t i = 0; i < out.size(); ++i) {
+        ASSERT_TRUE(std::isfinite(out[i])) << k.name << " mode " << mode << " at " << i;
+      }
+      double e_out = 0.0, e_near = 0.0;
+      for (size_t i = out.size() - 16000; i < out.size(); ++i) {
+        e_out += static_cast<double>(out[i]) * out[i];
+        e_near += static_cast<double>(near[i]) * near[i];
+      }
+      EXPECT_LT(10.0 * std::log10(e_out / e_near), -20.0) << k.name << " mode " << mode;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vela::media

@@ -12,6 +12,13 @@ namespace {
 
 constexpr float kMinPowCap = 20000.0f;
 
+bool AllFinite(const float* x, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(x[i])) return false;
+  }
+  return true;
+}
+
 int16_t ToInt16(float v) {
   if (!(v > -32768.0f)) return v != v ? 0 : -32768;  // NaN counts as silence
   if (v > 32767.0f) return 32767;
@@ -296,7 +303,10 @@ void Aec4_SetConfigCore(Aec4Core* core, int nlp_mode, int metrics_mode, int dela
 void Aec4_BufferFarendBlock(Aec4Core* core, const float* farend) {
   core->farend_space = static_cast<int>(WebRtc_available_write(core->far_buf));
   if (core->farend_space == 0) WebRtc_InitBuffer(core->far_buf);
-  WebRtc_WriteBuffer(core->far_buf, farend, 1);
+  // A block with a NaN or an infinity is stored as silence: it would stay in
+  // the filter, the spectra and the noise floor for good.
+  static const float kSilence[kAec4PartLen] = {};
+  WebRtc_WriteBuffer(core->far_buf, AllFinite(farend, kAec4PartLen) ? farend : kSilence, 1);
 }
 
 int Aec4_AdjustFarendBufferSizeAndSystemDelay(Aec4Core* core, int blocks) {
@@ -336,21 +346,28 @@ void Aec4_ProcessFrames(Aec4Core* core, const float* const* nearend, size_t num_
       core->knownDelay -= moved * kAec4PartLen;
     }
 
+    // A frame with a NaN or an infinity in any band is muted as a whole.
+    static const float kSilence[kAec4FrameLen] = {};
+    const float* frame[kAec4MaxBands];
+    bool finite = true;
+    for (int b = 0; b < bands; ++b) finite = finite && AllFinite(nearend[b] + j, kAec4FrameLen);
+    for (int b = 0; b < bands; ++b) frame[b] = finite ? nearend[b] + j : kSilence;
+
     const int carried = core->nearend_buffer_size;
     for (int b = 0; b < bands; ++b) {
       std::copy_n(core->nearend_buffer[b], carried, block[b]);
-      std::copy_n(nearend[b] + j, kAec4PartLen - carried, block[b] + carried);
+      std::copy_n(frame[b], kAec4PartLen - carried, block[b] + carried);
     }
     run_block();
 
     if (carried == kAec4FrameLen - 64) {
-      for (int b = 0; b < bands; ++b) std::copy_n(nearend[b] + j + 32, kAec4PartLen, block[b]);
+      for (int b = 0; b < bands; ++b) std::copy_n(frame[b] + 32, kAec4PartLen, block[b]);
       run_block();
       core->nearend_buffer_size = 0;
     } else {
       core->nearend_buffer_size += 32;
       const int keep = core->nearend_buffer_size;
-      for (int b = 0; b < bands; ++b) std::copy_n(nearend[b] + j + kAec4FrameLen - keep, keep, core->nearend_buffer[b]);
+      for (int b = 0; b < bands; ++b) std::copy_n(frame[b] + kAec4FrameLen - keep, keep, core->nearend_buffer[b]);
     }
 
     core->system_delay -= kAec4FrameLen;
