@@ -125,6 +125,7 @@ TEST(Aec4Core, FarendBufferOverflowAndRereads) {
   EXPECT_EQ(Aec4_SystemDelay(core.get()), 8 * kAec4PartLen);
   EXPECT_EQ(Aec4_AdjustFarendBufferSizeAndSystemDelay(core.get(), 50), 8);
   EXPECT_EQ(Aec4_FarendBlocksBuffered(core.get()), 0);
+  for (int i = 0; i < 3; ++i) Aec4_BufferFarendBlock(core.get(), block.data());
   Aec4_ResetFarendBuffer(core.get());
   EXPECT_EQ(Aec4_FarendBlocksBuffered(core.get()), 0);
 }
@@ -329,7 +330,19 @@ TEST(Aec4BlockProcessor, LinearStageEdges) {
     const std::vector<float> near = Noise(kAec4PartLen, 5000.0f, 6);
     r.Run(far.data(), far.data() + kAec4PartLen, near.data());
     for (int i = 0; i < kAec4PartLen; ++i) ASSERT_NEAR(core->eBuf[i], near[i], 1e-2f) << i;
-    EXPECT_EQ(core->kernels->PartitionDelay(core->num_partitions, core->wfBuf) >= 0, true);
+  }
+  // A silent far end never moves the filter off zero: e stays the near end,
+  // and the partition delay taken every 10 x mult blocks is 0.
+  {
+    auto core = MakeCore(16000, 2);
+    BlockRunner r(core.get());
+    const std::vector<float> near = Noise(kAec4PartLen * 20, 5000.0f, 24);
+    for (int b = 0; b < 20; ++b) {
+      r.Run(r.zeros, r.zeros, near.data() + b * kAec4PartLen);
+      for (int i = 0; i < kAec4PartLen; ++i) ASSERT_EQ(core->eBuf[i], near[b * kAec4PartLen + i]) << b << " " << i;
+    }
+    EXPECT_EQ(core->delayIdx, 0);
+    EXPECT_TRUE(std::all_of(core->wfBuf[0], core->wfBuf[0] + kAec4PartitionStore, [](float v) { return v == 0.0f; }));
   }
   // The refined filter's far-end power sums the stored spectra only: zero on
   // the first block, so the first errors are clipped to the threshold.
