@@ -317,7 +317,8 @@ int Aec4_AdjustFarendBufferSizeAndSystemDelay(Aec4Core* core, int blocks) {
 
 void Aec4_ProcessFrames(Aec4Core* core, const float* const* nearend, size_t num_bands, size_t num_samples,
                         int knownDelay, float* const* out) {
-  num_bands = std::min<size_t>(num_bands, kAec4MaxBands);
+  // Bands beyond the rate's are not the core's to write.
+  num_bands = std::min<size_t>({num_bands, core->num_bands, static_cast<size_t>(kAec4MaxBands)});
   float farend[kAec4PartLen2];
   float block[kAec4MaxBands][kAec4PartLen];
   float out_block[kAec4MaxBands][kAec4PartLen];

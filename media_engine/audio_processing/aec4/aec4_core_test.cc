@@ -103,6 +103,18 @@ TEST(Aec4Core, FourFramesCarryFiveBlocks) {
   EXPECT_EQ(out, RunLowBand(per_frame.get(), near, nullptr));
 }
 
+TEST(Aec4Core, BandsBeyondTheRateAreLeftAlone) {
+  // More bands than the rate has: the core processes its own and leaves the
+  // rest of the output as it was.
+  auto core = MakeCore(16000, 2);
+  const std::vector<float> near = Noise(kAec4FrameLen * 8, 3000.0f, 25);
+  std::vector<float> extra(near.size(), 7.0f), out0(near.size()), out1(near.size(), 12345.0f);
+  const float* in[3] = {near.data(), extra.data(), extra.data()};
+  float* o[3] = {out0.data(), out1.data(), out1.data()};
+  Aec4_ProcessFrames(core.get(), in, 3, near.size(), 0, o);
+  EXPECT_TRUE(std::all_of(out1.begin(), out1.end(), [](float v) { return v == 12345.0f; }));
+}
+
 TEST(Aec4Core, FarendBufferOverflowAndRereads) {
   auto core = MakeCore(16000);
   const std::vector<float> block(kAec4PartLen, 100.0f);
