@@ -1,0 +1,72 @@
+// EchoCanceller4: the AEC4 echo canceller as the audio processing module
+// sees it. It averages the lowest band of the render channels into one far
+// end, hands it from the render thread to the capture thread through a swap
+// queue of 100 frames, and keeps one AEC4 channel per capture channel that
+// cancels the echo in place in the capture buffer's bands. Its settings are
+// "audioPreloadConfig"'s (NLP mode, linear stage, delay-agnostic mode, delay
+// logging, and whether this instance may use the vectorised kernels).
+//
+// AnalyzeRender runs on the render thread, ProcessCapture, GetMetrics and
+// SetAudioBufferDelay on the capture side; the queue is all they share
+// besides the delay, an atomic.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "api/audio/echo_control.h"
+#include "media_engine/audio_processing/aec4/aec4_channel.h"
+#include "rtc_base/swap_queue.h"
+
+namespace webrtc {
+class AudioBuffer;
+}
+
+namespace vela::media {
+
+class MvxConfig;
+
+constexpr size_t kAec4RenderQueueFrames = 100;
+
+class EchoCanceller4 {
+ public:
+  EchoCanceller4(int sample_rate_hz, size_t num_render_channels, size_t num_capture_channels,
+                 std::shared_ptr<MvxConfig> config);
+  ~EchoCanceller4();
+  EchoCanceller4(const EchoCanceller4&) = delete;
+  EchoCanceller4& operator=(const EchoCanceller4&) = delete;
+
+  void AnalyzeRender(webrtc::AudioBuffer* render);
+  void ProcessCapture(webrtc::AudioBuffer* capture, bool level_change);
+  webrtc::EchoControl::Metrics GetMetrics() const;
+  void SetAudioBufferDelay(int delay_ms);
+
+  size_t frame_size() const { return frame_size_; }
+  const Aec4Channel* channel(size_t i) const { return channels_[i].get(); }
+
+ private:
+  struct ChannelDeleter {
+    void operator()(Aec4Channel* channel) const { Aec4Channel_Free(channel); }
+  };
+
+  const int sample_rate_hz_;
+  const size_t frame_size_;
+  const size_t num_render_channels_;
+  const size_t num_capture_channels_;
+  std::vector<std::unique_ptr<Aec4Channel, ChannelDeleter>> channels_;
+  bool first_capture_ = true;
+  bool first_render_ = true;
+  int32_t delay_logging_ = 1;
+  int32_t speex_using_ = 1;
+  int32_t delay_agnostic_ = 3;
+  int32_t nlp_mode_ = 4;
+  bool aec4_optimization_ = true;
+  std::atomic<int> audio_buffer_delay_ms_{0};
+  std::vector<float> render_frame_;
+  std::vector<float> render_out_;
+  webrtc::SwapQueue<std::vector<float>> render_queue_;
+  std::shared_ptr<MvxConfig> mvx_config_;
+};
+
+}  // namespace vela::media

@@ -1,0 +1,178 @@
+#include "media_engine/audio_processing/aec4/echo_canceller4.h"
+
+#include <cmath>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common_audio/ring_buffer.h"
+#include "gtest/gtest.h"
+#include "media_engine/api/mvx_config.h"
+#include "modules/audio_processing/audio_buffer.h"
+
+namespace vela::media {
+namespace {
+
+std::shared_ptr<MvxConfig> PreloadConfig(const std::string& members) {
+  auto config = std::make_shared<MvxConfig>();
+  config->UpdatePreloadConfig(("{\"audioPreloadConfig\":{" + members + "}}").c_str());
+  return config;
+}
+
+// A buffer at `rate` whose channels hold one 10 ms frame each, split into
+// bands at 32 and 48 kHz.
+std::unique_ptr<webrtc::AudioBuffer> Buffer(int rate, const std::vector<std::vector<float>>& channels) {
+  auto buffer = std::make_unique<webrtc::AudioBuffer>(rate, channels.size(), rate, channels.size(), rate,
+                                                      channels.size());
+  for (size_t ch = 0; ch < channels.size(); ++ch) {
+    std::copy(channels[ch].begin(), channels[ch].end(), buffer->channels()[ch]);
+  }
+  if (rate > 16000) buffer->SplitIntoFrequencyBands();
+  return buffer;
+}
+
+TEST(EchoCanceller4, ChannelsAndSettings) {
+  struct Case {
+    int rate;
+    size_t frame;
+  };
+  for (const Case& k : {Case{8000, 80}, Case{16000, 160}, Case{32000, 160}, Case{48000, 160}}) {
+    EchoCanceller4 aec(k.rate, 1, 2, PreloadConfig(""));
+    EXPECT_EQ(aec.frame_size(), k.frame) << k.rate;
+    for (size_t i = 0; i < 2; ++i) {
+      const Aec4Channel* c = aec.channel(i);
+      ASSERT_NE(c, nullptr);
+      // "audioPreloadConfig"'s defaults: NLP mode 4, the MDF stage,
+      // delay-agnostic mode 3.
+      EXPECT_EQ(c->control->core->nlp_mode, 4) << k.rate;
+      EXPECT_EQ(c->control->core->use_mdf, 1) << k.rate;
+      EXPECT_EQ(c->delay_agnostic, 3) << k.rate;
+      EXPECT_EQ(Aec4_DelayAgnosticEnabled(c->control->core), 3) << k.rate;
+    }
+    // Before any processing: no ERL or ERLE yet, no delay.
+    const webrtc::EchoControl::Metrics m = aec.GetMetrics();
+    EXPECT_EQ(m.echo_return_loss, -100.0);
+    EXPECT_EQ(m.echo_return_loss_enhancement, -100.0);
+    EXPECT_EQ(m.delay_ms, -1);
+  }
+  EchoCanceller4 configured(16000, 1, 1, PreloadConfig(R"("nlp":2,"spx":0,"dlAgn":0)"));
+  EXPECT_EQ(configured.channel(0)->control->core->nlp_mode, 2);
+  EXPECT_EQ(configured.channel(0)->control->core->use_mdf, 0);
+  EXPECT_EQ(configured.channel(0)->delay_agnostic, 0);
+}
+
+TEST(EchoCanceller4, EachInstanceKeepsItsKernels) {
+  // "aec4Opt" false makes this instance portable; one created after it with
+  // the default still vectorises, and the first stays portable.
+  EchoCanceller4 portable(16000, 1, 1, PreloadConfig(R"("aec4Opt":false)"));
+  EchoCanceller4 optimised(16000, 1, 1, PreloadConfig(""));
+  const Aec4Core* p = portable.channel(0)->control->core;
+  const Aec4Core* o = optimised.channel(0)->control->core;
+  EXPECT_EQ(p->kernels, &Aec4CorePortableKernels());
+  EXPECT_EQ(o->kernels, &Aec4CoreChooseKernels(true));
+  EXPECT_EQ(p->mdf->kernels, &Aec4MdfChooseKernels(false));
+  EXPECT_EQ(o->mdf->kernels, &Aec4MdfChooseKernels(true));
+}
+
+TEST(EchoCanceller4, RenderChannelsAreAveragedAndQueued) {
+  // Two render channels in opposite phase make a silent far end; one alone
+  // does not.
+  for (bool opposite : {true, false}) {
+    EchoCanceller4 aec(16000, 2, 1, PreloadConfig(R"("dlAgn":0)"));
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<float> u(-8000.0f, 8000.0f);
+    for (int f = 0; f < 4; ++f) {
+      std::vector<float> a(160), b(160);
+      for (size_t i = 0; i < 160; ++i) {
+        a[i] = u(rng);
+        b[i] = opposite ? -a[i] : 0.0f;
+      }
+      aec.AnalyzeRender(Buffer(16000, {a, b}).get());
+    }
+    aec.ProcessCapture(Buffer(16000, {std::vector<float>(160, 0.0f)}).get(), false);
+    const Aec4Control* control = aec.channel(0)->control;
+    EXPECT_EQ(control->far_frames, 4);
+    const RingBuffer* ring = control->core->far_buf;
+    float peak = 0.0f;
+    for (size_t i = 0; i < 5 * kAec4PartLen; ++i) {
+      peak = std::max(peak, std::fabs(reinterpret_cast<const float*>(ring->data)[i]));
+    }
+    if (opposite) {
+      EXPECT_EQ(peak, 0.0f);
+    } else {
+      EXPECT_GT(peak, 1000.0f);
+    }
+  }
+
+  // 101 render frames between two captures: the 101st is dropped, the next
+  // capture feeds the first 100 in order. Frame f holds the value f.
+  EchoCanceller4 aec(16000, 1, 1, PreloadConfig(R"("dlAgn":0)"));
+  for (int f = 0; f <= 100; ++f) aec.AnalyzeRender(Buffer(16000, {std::vector<float>(160, f)}).get());
+  aec.ProcessCapture(Buffer(16000, {std::vector<float>(160, 0.0f)}).get(), false);
+  const Aec4Control* control = aec.channel(0)->control;
+  EXPECT_EQ(control->far_frames, 100);
+  // 16000 samples made 125 blocks; the 101st found the ring of 100 full and
+  // emptied it, so its slots 0..24 hold blocks 100..124.
+  const float* slots = reinterpret_cast<const float*>(control->core->far_buf->data);
+  for (int k = 0; k < 25; ++k) {
+    const int first_sample = (100 + k) * kAec4PartLen;
+    EXPECT_EQ(slots[k * kAec4PartLen], static_cast<float>(first_sample / 160)) << k;
+    EXPECT_EQ(slots[k * kAec4PartLen + kAec4PartLen - 1],
+              static_cast<float>((first_sample + kAec4PartLen - 1) / 160)) << k;
+  }
+}
+
+TEST(EchoCanceller4, CancelsInPlaceInEveryBand) {
+  // A noise far end echoed 40 ms later at -6 dB with the defaults: after
+  // 3 s the capture's low band is far under its echo, and at 48 kHz the
+  // upper bands are attenuated too.
+  for (int rate : {16000, 48000}) {
+    EchoCanceller4 aec(rate, 1, 1, PreloadConfig(""));
+    aec.SetAudioBufferDelay(40);
+    const size_t n = static_cast<size_t>(rate / 100);
+    const size_t frames = 400;
+    std::mt19937 rng(2);
+    std::uniform_real_distribution<float> u(-8000.0f, 8000.0f);
+    std::vector<float> far(n * frames);
+    for (float& v : far) v = u(rng);
+    const size_t delay = static_cast<size_t>(rate) * 40 / 1000;
+    double e_in = 0.0, e_out = 0.0, e_in_high = 0.0, e_out_high = 0.0;
+    for (size_t f = 0; f < frames; ++f) {
+      std::vector<float> render(far.begin() + f * n, far.begin() + (f + 1) * n), near(n, 0.0f);
+      for (size_t i = 0; i < n; ++i) {
+        const size_t t = f * n + i;
+        near[i] = t >= delay ? 0.5f * far[t - delay] : 0.0f;
+      }
+      aec.AnalyzeRender(Buffer(rate, {render}).get());
+      auto capture = Buffer(rate, {near});
+      std::vector<std::vector<float>> before(capture->num_bands());
+      for (size_t b = 0; b < capture->num_bands(); ++b) {
+        before[b].assign(capture->split_bands(0)[b], capture->split_bands(0)[b] + capture->num_frames_per_band());
+      }
+      aec.ProcessCapture(capture.get(), false);
+      if (f < frames - 100) continue;
+      for (size_t b = 0; b < capture->num_bands(); ++b) {
+        const float* after = capture->split_bands(0)[b];
+        for (size_t i = 0; i < capture->num_frames_per_band(); ++i) {
+          const double in2 = static_cast<double>(before[b][i]) * before[b][i];
+          const double out2 = static_cast<double>(after[i]) * after[i];
+          (b == 0 ? e_in : e_in_high) += in2;
+          (b == 0 ? e_out : e_out_high) += out2;
+        }
+      }
+    }
+    const double low_db = 10.0 * std::log10(e_out / e_in);
+    std::printf("EchoCanceller4 %d Hz: low band out/in %.1f dB", rate, low_db);
+    EXPECT_LT(low_db, -20.0) << rate;
+    if (rate == 48000) {
+      const double high_db = 10.0 * std::log10(e_out_high / e_in_high);
+      std::printf(", upper bands %.1f dB", high_db);
+      EXPECT_LT(high_db, -10.0);
+    }
+    std::printf("\n");
+  }
+}
+
+}  // namespace
+}  // namespace vela::media
