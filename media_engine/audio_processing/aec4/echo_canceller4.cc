@@ -38,6 +38,7 @@ EchoCanceller4::EchoCanceller4(int sample_rate_hz, size_t num_render_channels, s
     Aec4Channel_SetMode(channel.get(), 0);
     channels_.push_back(std::move(channel));
   }
+  metrics_ = ChannelMetrics();
   RTC_LOG(LS_INFO) << "ctor: sample rate:" << sample_rate_hz_ << ", render:" << num_render_channels_
                    << ", capture:" << num_capture_channels_;
 }
@@ -77,9 +78,12 @@ void EchoCanceller4::ProcessCapture(webrtc::AudioBuffer* capture, bool /*level_c
     first_capture_ = false;
     RTC_LOG(LS_INFO) << "first capture.";
   }
+  const webrtc::EchoControl::Metrics metrics = ChannelMetrics();
+  std::lock_guard<std::mutex> lock(metrics_lock_);
+  metrics_ = metrics;
 }
 
-webrtc::EchoControl::Metrics EchoCanceller4::GetMetrics() const {
+webrtc::EchoControl::Metrics EchoCanceller4::ChannelMetrics() const {
   webrtc::EchoControl::Metrics metrics{0.0, 0.0, 0};
   if (channels_.empty()) return metrics;
   Aec4ChannelMetrics m;
@@ -88,6 +92,11 @@ webrtc::EchoControl::Metrics EchoCanceller4::GetMetrics() const {
   metrics.echo_return_loss_enhancement = m.echo.erle.average;
   metrics.delay_ms = m.delay_ms;
   return metrics;
+}
+
+webrtc::EchoControl::Metrics EchoCanceller4::GetMetrics() const {
+  std::lock_guard<std::mutex> lock(metrics_lock_);
+  return metrics_;
 }
 
 void EchoCanceller4::SetAudioBufferDelay(int delay_ms) {

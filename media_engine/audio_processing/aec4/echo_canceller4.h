@@ -6,13 +6,15 @@
 // "audioPreloadConfig"'s (NLP mode, linear stage, delay-agnostic mode, delay
 // logging, and whether this instance may use the vectorised kernels).
 //
-// AnalyzeRender runs on the render thread, ProcessCapture, GetMetrics and
-// SetAudioBufferDelay on the capture side; the queue is all they share
-// besides the delay, an atomic.
+// AnalyzeRender runs on the render thread and ProcessCapture on the capture
+// thread; GetMetrics and SetAudioBufferDelay may come from a third. The
+// queue, the delay (an atomic) and the metrics snapshot that each capture
+// call leaves under a lock are all they share.
 #pragma once
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "api/audio/echo_control.h"
@@ -46,6 +48,9 @@ class EchoCanceller4 {
   const Aec4Channel* channel(size_t i) const { return channels_[i].get(); }
 
  private:
+  // The first channel's statistics, read on the capture thread.
+  webrtc::EchoControl::Metrics ChannelMetrics() const;
+
   struct ChannelDeleter {
     void operator()(Aec4Channel* channel) const { Aec4Channel_Free(channel); }
   };
@@ -67,6 +72,8 @@ class EchoCanceller4 {
   std::vector<float> render_out_;
   webrtc::SwapQueue<std::vector<float>> render_queue_;
   std::shared_ptr<MvxConfig> mvx_config_;
+  mutable std::mutex metrics_lock_;
+  webrtc::EchoControl::Metrics metrics_;  // guarded by metrics_lock_
 };
 
 }  // namespace vela::media

@@ -1,9 +1,11 @@
 #include "media_engine/audio_processing/aec4/echo_canceller4.h"
 
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common_audio/ring_buffer.h"
@@ -172,6 +174,62 @@ TEST(EchoCanceller4, CancelsInPlaceInEveryBand) {
     }
     std::printf("\n");
   }
+}
+
+TEST(EchoCanceller4, RenderCaptureAndMetricsThreads) {
+  // Render and capture on their threads, a third asking for metrics and
+  // setting the delay (for the thread sanitizer): every snapshot is whole,
+  // ERL and ERLE -100 with the statistics off and the delay -1, also while
+  // the first delay estimate (200 ms) re-initialises the channel's
+  // statistics on the capture thread.
+  auto config = PreloadConfig("");
+  EchoCanceller4 aec(16000, 1, 1, config);
+  constexpr int kFrames = 300;
+  constexpr int kEcho = 3200;
+  std::vector<float> far(160 * kFrames);
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> loud_ms(120, 300), pause_ms(40, 150);
+  for (size_t i = 0; i < far.size();) {
+    const size_t len = static_cast<size_t>(loud_ms(rng)) * 16, pause = static_cast<size_t>(pause_ms(rng)) * 16;
+    for (size_t k = 0; k < len && i < far.size(); ++k, ++i) far[i] = std::trunc(8000.0f * u(rng));
+    for (size_t k = 0; k < pause && i < far.size(); ++k, ++i) far[i] = std::trunc(800.0f * u(rng));
+  }
+  // The two threads keep within a few frames of each other, as a device's
+  // would.
+  std::atomic<bool> done{false};
+  std::atomic<int> rendered{0}, captured{0};
+  std::thread render([&] {
+    for (int f = 0; f < kFrames; ++f) {
+      while (f > captured.load() + 3) std::this_thread::yield();
+      std::vector<float> frame(far.begin() + f * 160, far.begin() + (f + 1) * 160);
+      aec.AnalyzeRender(Buffer(16000, {frame}).get());
+      rendered = f + 1;
+    }
+  });
+  std::thread capture([&] {
+    for (int f = 0; f < kFrames; ++f) {
+      while (f >= rendered.load()) std::this_thread::yield();
+      std::vector<float> frame(160);
+      for (int i = 0; i < 160; ++i) frame[i] = f * 160 + i >= kEcho ? 0.5f * far[f * 160 + i - kEcho] : 0.0f;
+      aec.ProcessCapture(Buffer(16000, {frame}).get(), false);
+      captured = f + 1;
+    }
+    done = true;
+  });
+  int reads = 0;
+  while (!done) {
+    const webrtc::EchoControl::Metrics m = aec.GetMetrics();
+    EXPECT_EQ(m.delay_ms, -1);
+    EXPECT_EQ(m.echo_return_loss, -100.0);
+    EXPECT_EQ(m.echo_return_loss_enhancement, -100.0);
+    aec.SetAudioBufferDelay(40 + reads % 3);
+    ++reads;
+  }
+  render.join();
+  capture.join();
+  EXPECT_GT(reads, 0);
+  EXPECT_GE(aec.channel(0)->last_delay_ms, 100.0f) << "the case must have an estimate that re-initialises";
 }
 
 }  // namespace
