@@ -42,6 +42,16 @@ int32_t VideoProfileToIndex(int32_t profile) {
   }
 }
 
+const char* VideoProfileToString(int32_t index) {
+  static constexpr const char* kNames[5] = {"90P", "180P", "360P", "720P", "1080P"};
+  return index >= 0 && index < 5 ? kNames[index] : "unknown";
+}
+
+int32_t GetMaxBitrateForVideoProfile(int32_t profile) {
+  static constexpr int32_t kMaxBitrateBps[5] = {100000, 256000, 1000000, 2000000, 3200000};
+  return kMaxBitrateBps[VideoProfileToIndex(profile)];
+}
+
 void ScaleResolutionToProfile(int32_t width, int32_t height, int32_t profile, int32_t* out_width,
                               int32_t* out_height) {
   static constexpr int32_t k16x9[5][2] = {

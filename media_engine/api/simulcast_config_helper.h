@@ -26,6 +26,11 @@ inline constexpr int32_t kLayerMaxBitrateKbps[5] = {166, 256, 1000, 1600, 2666};
 namespace simulcast_profile {
 int32_t GetVideoProfileForPixels(int32_t pixels);
 int32_t VideoProfileToIndex(int32_t profile);
+// "90P", "180P", "360P", "720P", "1080P" for the indices 0 to 4, else "unknown".
+const char* VideoProfileToString(int32_t index);
+// Default maximum bitrate of a profile, bit/s (100 000 for an unknown one,
+// after VideoProfileToIndex's error line).
+int32_t GetMaxBitrateForVideoProfile(int32_t profile);
 void ScaleResolutionToProfile(int32_t width, int32_t height, int32_t profile, int32_t* out_width,
                               int32_t* out_height);
 }  // namespace simulcast_profile

@@ -153,6 +153,49 @@ TEST(SimulcastConfigHelper, VideoProfiles) {
   EXPECT_EQ(h, 480);
 }
 
+// Each profile's name and default maximum bitrate, and the sizes a picture
+// is brought to for a lower profile.
+TEST(SimulcastConfigHelper, ProfileNamesBitratesAndScaledSizes) {
+  using namespace simulcast_profile;
+  const struct {
+    int32_t index;
+    const char* name;
+  } names[] = {{0, "90P"}, {1, "180P"}, {2, "360P"}, {3, "720P"}, {4, "1080P"}, {5, "unknown"}, {-1, "unknown"}};
+  for (const auto& n : names) EXPECT_STREQ(VideoProfileToString(n.index), n.name) << n.index;
+
+  const struct {
+    int32_t profile;
+    int32_t bitrate;
+    bool unknown;
+  } bitrates[] = {{1, 100000}, {2, 256000},  {4, 1000000}, {8, 2000000},
+                  {16, 3200000}, {3, 100000, true}, {0, 100000, true}, {32, 100000, true}};
+  for (const auto& b : bitrates) {
+    LogCapture log(rtc::LS_ERROR);
+    EXPECT_EQ(GetMaxBitrateForVideoProfile(b.profile), b.bitrate) << b.profile;
+    EXPECT_EQ(log.Contains("Unknown video profile: " + std::to_string(b.profile)), b.unknown) << b.profile;
+  }
+
+  const struct {
+    int32_t width, height, profile, out_width, out_height;
+  } sizes[] = {
+      {1280, 720, 4, 640, 360},    // 16:9 table size
+      {720, 1280, 4, 360, 640},    // portrait: the table size turned
+      {1280, 960, 2, 320, 240},    // 4:3 table size
+      {1000, 1000, 4, 480, 480},   // other shapes keep the 16:9 size's pixel count
+      {1920, 1200, 8, 1214, 759},  // 16:10: s = sqrt(921600 / 2304000)
+      {640, 480, 8, 640, 480},     // not above the profile: unchanged
+      {1920, 1080, 16, 1920, 1080},
+      {1920, 1080, 31, 1920, 1080},  // a mask compares above every profile
+      {1280, 720, 3, 256, 144},      // unknown profile: index 0
+  };
+  for (const auto& c : sizes) {
+    int32_t w = 0, h = 0;
+    ScaleResolutionToProfile(c.width, c.height, c.profile, &w, &h);
+    EXPECT_EQ(w, c.out_width) << c.width << "x" << c.height << " to " << c.profile;
+    EXPECT_EQ(h, c.out_height) << c.width << "x" << c.height << " to " << c.profile;
+  }
+}
+
 TEST(SimulcastConfigHelper, NoDescriptionNoTrack) { EXPECT_EQ(GetVideoTrackId(nullptr), ""); }
 
 }  // namespace
