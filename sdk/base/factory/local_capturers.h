@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/types/optional.h"
@@ -69,6 +70,9 @@ inline constexpr int32_t kMaxCapturePixelCount = 9437184;
 
 class AdaptedCapturer : public VideoCapturerBase {
  public:
+  AdaptedCapturer() = default;
+  // The capturer base reads `config`.
+  explicit AdaptedCapturer(MvxConfigPtr config) : VideoCapturerBase(std::move(config)) {}
   // Declares the one format width x height at fps (I420) and asks its
   // adapter for that output, at most `max_pixel_count` pixels (clamped to
   // kMaxCapturePixelCount).

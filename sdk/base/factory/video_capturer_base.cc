@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "api/video/i420_buffer.h"
+#include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/time_utils.h"
 #include "sdk/base/video_dump/video_dumper.h"
@@ -53,7 +54,14 @@ std::pair<int, int> CropToAspect(int width, int height, int target_width, int ta
 
 }  // namespace
 
-VideoCapturerBase::VideoCapturerBase() = default;
+// No rounding of the captured size: odd screen sizes pass as captured (the
+// window capturer evens its own frames), as they did before the adapter.
+constexpr int32_t kAdapterAlignment = 1;
+
+VideoCapturerBase::VideoCapturerBase() : VideoCapturerBase(vela::media::GetMvxConfig()) {}
+
+VideoCapturerBase::VideoCapturerBase(std::shared_ptr<vela::media::MvxConfig> config)
+    : config_(config ? std::move(config) : vela::media::GetMvxConfig()), adapter_(kAdapterAlignment, config_) {}
 
 VideoCapturerBase::~VideoCapturerBase() = default;
 
@@ -163,8 +171,8 @@ void VideoCapturerBase::OnOutputFormatRequest(int32_t width, int32_t height, int
   }
   VELA_LOG_T(INFO) << "VideoCapturerBase::OnOutputFormatRequest, width=" << width << ", height=" << height
                    << ", fps=" << fps;
-  adapter_.OnOutputFormatRequest(std::make_pair(width, height), width * height,
-                                 fps > 0 ? absl::optional<int>(fps) : absl::nullopt);
+  adapter_.OnOutputFormatRequest(
+      cricket::VideoFormat(width, height, fps > 0 ? cricket::VideoFormat::FpsToInterval(fps) : 0, cricket::FOURCC_I420));
 }
 
 void VideoCapturerBase::MarkPreviewSink(rtc::VideoSinkInterface<webrtc::VideoFrame>* sink, bool preview) {
@@ -253,8 +261,55 @@ void VideoCapturerBase::RemoveSink(rtc::VideoSinkInterface<webrtc::VideoFrame>* 
   OnSinkWantsChanged(merged);
 }
 
+void VideoCapturerBase::Notify(int32_t value) {
+  std::lock_guard<std::mutex> lock(sinks_mutex_);
+  for (const auto& [sink, wants] : sinks_) {
+    if (auto* notified = dynamic_cast<VideoSinkNotificationInterface*>(sink)) notified->OnNotification(value);
+  }
+}
+
 void VideoCapturerBase::UpdateAdapterWants() {
-  adapter_.OnSinkWants(adapted_sinks_.wants());
+  const rtc::VideoSinkWants wants = adapted_sinks_.wants();
+  apply_rotation_ = wants.rotation_applied;
+  // In auto-flow mode the sinks' wants are the internal request; the owner
+  // sets the external one.
+  if (vela::media::VideoAdapterSettings::Read(config_).auto_flow) {
+    adapter_.OnResolutionFramerateRequestInternal(wants.target_pixel_count, wants.max_pixel_count,
+                                                  wants.max_framerate_fps);
+  } else {
+    adapter_.OnResolutionFramerateRequest(wants.target_pixel_count, wants.max_pixel_count, wants.max_framerate_fps);
+  }
+}
+
+bool VideoCapturerBase::AdaptFrame(int width, int height, int rotation, int64_t camera_time_us,
+                                   int64_t system_time_us, int* out_width, int* out_height, int* crop_width,
+                                   int* crop_height, int* crop_x, int* crop_y,
+                                   absl::optional<int64_t>* translated_camera_time_us, bool bypass_rate_limit) {
+  if (translated_camera_time_us) {
+    std::lock_guard<std::mutex> lock(aligner_mutex_);
+    *translated_camera_time_us = aligner_.TranslateTimestamp(camera_time_us, system_time_us);
+  }
+  if (!adapted_sinks_.frame_wanted()) return false;
+  if (!adapter_enabled_) {
+    *out_width = *crop_width = width;
+    *out_height = *crop_height = height;
+    *crop_x = *crop_y = 0;
+    return true;
+  }
+  bool keep_aspect = false;
+  if (IsScreencast()) {
+    keep_aspect = config_->WithLock(
+        [](const vela::media::MvxConfig& c) { return c.screen_share_trial_config_.keep_screen_aspect; });
+  }
+  if (!adapter_.AdaptFrameResolution(width, height, rotation, camera_time_us * rtc::kNumNanosecsPerMicrosec,
+                                     crop_width, crop_height, out_width, out_height, bypass_rate_limit,
+                                     keep_aspect)) {
+    adapted_sinks_.OnDiscardedFrame();
+    return false;
+  }
+  *crop_x = (width - *crop_width) / 2;
+  *crop_y = (height - *crop_height) / 2;
+  return true;
 }
 
 void VideoCapturerBase::OnFrame(const webrtc::VideoFrame& captured) {
@@ -292,11 +347,12 @@ void VideoCapturerBase::OnFrame(const webrtc::VideoFrame& captured, int32_t inpu
   const int64_t timestamp_us = frame.timestamp_us() != 0 ? frame.timestamp_us() : rtc::TimeMicros();
   int crop_width = 0;
   int crop_height = 0;
+  int crop_x = 0;
+  int crop_y = 0;
   int width = 0;
   int height = 0;
-  if (!adapter_.AdaptFrameResolution(input_width, input_height, timestamp_us * rtc::kNumNanosecsPerMicrosec,
-                                     &crop_width, &crop_height, &width, &height)) {
-    adapted_sinks_.OnDiscardedFrame();
+  if (!AdaptFrame(input_width, input_height, static_cast<int>(frame.rotation()), timestamp_us, timestamp_us,
+                  &width, &height, &crop_width, &crop_height, &crop_x, &crop_y, nullptr)) {
     return;
   }
   if ((width == frame.width() && height == frame.height()) || IsNative(frame)) {

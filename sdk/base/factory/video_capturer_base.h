@@ -8,7 +8,9 @@
 // Sinks marked as preview sinks (MarkPreviewSink, keyed by sink pointer) get
 // every frame at its captured size; all other sinks get the frames adapted to
 // the output-format request and to the wants they registered (the encoder's
-// resolution and frame-rate limits).
+// resolution and frame-rate limits), sized by vela::media::VideoAdapter. The
+// merged wants of those sinks are the adapter's external request, or its
+// internal one when the configuration's auto-flow flag is set.
 //
 // The capture state follows cricket's numbering (0 stopped, 1 starting,
 // 2 running, 3 failed). The media engine's sink wants travel with two added
@@ -25,6 +27,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -33,9 +37,14 @@
 #include "api/video/video_frame.h"
 #include "api/video/video_sink_interface.h"
 #include "api/video/video_source_interface.h"
-#include "media/base/video_adapter.h"
 #include "media/base/video_broadcaster.h"
 #include "media/base/video_common.h"
+#include "rtc_base/timestamp_aligner.h"
+#include "sdk/base/video_processing/video_adapter.h"
+
+namespace vela::media {
+class MvxConfig;
+}  // namespace vela::media
 
 namespace zuv::base {
 
@@ -54,9 +63,22 @@ struct VideoSinkWantsExtension {
   bool operator==(const VideoSinkWantsExtension&) const = default;
 };
 
+// A sink that takes the capturer's 32-bit notifications (VideoCapturerBase::
+// Notify) beside its frames.
+class VideoSinkNotificationInterface {
+ public:
+  virtual void OnNotification(int32_t value) = 0;
+
+ protected:
+  virtual ~VideoSinkNotificationInterface() = default;
+};
+
 class VideoCapturerBase : public rtc::VideoSourceInterface<webrtc::VideoFrame> {
  public:
+  // Reads the process-wide configuration.
   VideoCapturerBase();
+  // Reads `config` (empty: the process-wide configuration).
+  explicit VideoCapturerBase(std::shared_ptr<vela::media::MvxConfig> config);
   ~VideoCapturerBase() override;
   VideoCapturerBase(const VideoCapturerBase&) = delete;
   VideoCapturerBase& operator=(const VideoCapturerBase&) = delete;
@@ -112,6 +134,9 @@ class VideoCapturerBase : public rtc::VideoSourceInterface<webrtc::VideoFrame> {
   void AddOrUpdateSink(rtc::VideoSinkInterface<webrtc::VideoFrame>* sink,
                        const rtc::VideoSinkWants& wants,
                        const VideoSinkWantsExtension& extension);
+  // Hands `value` to every attached sink, preview or adapted, that takes
+  // notifications (VideoSinkNotificationInterface).
+  void Notify(int32_t value);
   // The added fields a sink registered with (defaults when none).
   VideoSinkWantsExtension GetSinkWantsExtension(rtc::VideoSinkInterface<webrtc::VideoFrame>* sink) const;
 
@@ -124,6 +149,19 @@ class VideoCapturerBase : public rtc::VideoSourceInterface<webrtc::VideoFrame> {
   void OnFrame(const webrtc::VideoFrame& frame, int32_t input_width, int32_t input_height);
   // Subclasses that start asynchronously report starting/failed here.
   void SetCaptureState(CaptureState state);
+  // The adapter's decision for a frame of width x height: true with the
+  // output size and the centred crop (its size and offsets) to take; false
+  // when no sink wants frames or the adapter drops it (then the sinks are
+  // told of a discarded frame). `translated_camera_time_us`, when given,
+  // receives the camera time aligned to the system clock.
+  bool AdaptFrame(int width, int height, int rotation, int64_t camera_time_us, int64_t system_time_us,
+                  int* out_width, int* out_height, int* crop_width, int* crop_height, int* crop_x, int* crop_y,
+                  absl::optional<int64_t>* translated_camera_time_us, bool bypass_rate_limit = false);
+  // Disabled: frames for the adapted sinks pass at their captured size.
+  void EnableVideoAdapter(bool enable) { adapter_enabled_ = enable; }
+  // Whether the sinks asked for rotated frames (their wants).
+  bool apply_rotation() const { return apply_rotation_; }
+  vela::media::VideoAdapter& video_adapter() { return adapter_; }
   // Called, outside the lock, with the merged wants of the adapted sinks
   // whenever a sink is added, updated or removed. Default: nothing.
   virtual void OnSinkWantsChanged(const rtc::VideoSinkWants& wants) {}
@@ -148,7 +186,12 @@ class VideoCapturerBase : public rtc::VideoSourceInterface<webrtc::VideoFrame> {
   std::vector<std::pair<rtc::VideoSinkInterface<webrtc::VideoFrame>*, rtc::VideoSinkWants>>
       sinks_;  // guarded by sinks_mutex_
 
-  cricket::VideoAdapter adapter_;
+  const std::shared_ptr<vela::media::MvxConfig> config_;
+  vela::media::VideoAdapter adapter_;
+  std::atomic<bool> adapter_enabled_{true};
+  std::atomic<bool> apply_rotation_{false};
+  std::mutex aligner_mutex_;
+  rtc::TimestampAligner aligner_;  // guarded by aligner_mutex_
   rtc::VideoBroadcaster adapted_sinks_;
   rtc::VideoBroadcaster preview_sinks_;
 };

@@ -14,7 +14,14 @@ namespace zuv::base {
 namespace {
 
 constexpr int64_t kZeroFpsIntervalNs = 100000;
+// Even outputs: the chroma planes of I420 stay whole.
+constexpr int32_t kAdapterAlignment = 2;
+
 constexpr int32_t kMaxInt = std::numeric_limits<int32_t>::max();
+
+std::shared_ptr<vela::media::MvxConfig> OrProcessConfig(const MvxConfigPtr& config) {
+  return config ? config : vela::media::GetMvxConfig();
+}
 
 cricket::VideoFormat I420Format(int32_t width, int32_t height, int32_t fps) {
   return cricket::VideoFormat(width, height, FrameIntervalNs(fps), cricket::FOURCC_I420);
@@ -86,7 +93,10 @@ rtc::scoped_refptr<webrtc::I420Buffer> ScaleToAdaptedSize(const webrtc::VideoFra
 }
 
 AdaptedVideoCapturer::AdaptedVideoCapturer(int32_t type, MvxConfigPtr config)
-    : type_(type), config_(std::move(config)) {
+    : AdaptedCapturer(OrProcessConfig(config)),
+      type_(type),
+      config_(std::move(config)),
+      adapter_(kAdapterAlignment, OrProcessConfig(config_)) {
   fixed_resolution_ = Config().GetSwitchValue("enable_projection_fixed_resolution", false);
   VELA_LOG_T(INFO) << "AdaptedVideoCapturer::ctor " << fixed_resolution_;
 }
@@ -94,7 +104,11 @@ AdaptedVideoCapturer::AdaptedVideoCapturer(int32_t type, MvxConfigPtr config)
 AdaptedVideoCapturer::AdaptedVideoCapturer(rtc::VideoSourceInterface<webrtc::VideoFrame>* upstream,
                                            int32_t type,
                                            MvxConfigPtr config)
-    : upstream_(upstream), type_(type), config_(std::move(config)) {
+    : AdaptedCapturer(OrProcessConfig(config)),
+      upstream_(upstream),
+      type_(type),
+      config_(std::move(config)),
+      adapter_(kAdapterAlignment, OrProcessConfig(config_)) {
   fixed_resolution_ = Config().GetSwitchValue("enable_projection_fixed_resolution", false);
   VELA_LOG_T(INFO) << "AdaptedVideoCapturer::ctor " << fixed_resolution_
                    << ", landscape = " << Config().GetSwitchValue("projection_force_landscape", false)
@@ -102,11 +116,13 @@ AdaptedVideoCapturer::AdaptedVideoCapturer(rtc::VideoSourceInterface<webrtc::Vid
 }
 
 AdaptedVideoCapturer::AdaptedVideoCapturer(int32_t type, std::shared_ptr<CaptureFrameQueue> queue, MvxConfigPtr config)
-    : type_(type),
+    : AdaptedCapturer(OrProcessConfig(config)),
+      type_(type),
       queue_(std::move(queue)),
       proxy_thread_(std::make_unique<RoutineThread>(rtc::Location("AdaptedVideoCapturer", __FILE__),
                                                     kAdaptedCapturerProxyThreadName)),
-      config_(std::move(config)) {
+      config_(std::move(config)),
+      adapter_(kAdapterAlignment, OrProcessConfig(config_)) {
   fixed_resolution_ = Config().GetSwitchValue("enable_projection_fixed_resolution", false);
   VELA_LOG_T(INFO) << "AdaptedVideoCapturer::ctor " << fixed_resolution_;
 }
@@ -249,6 +265,7 @@ void AdaptedVideoCapturer::UpdateOutputFormat(int32_t width, int32_t height, int
 
 void AdaptedVideoCapturer::SetOrientationMode(int32_t mode) {
   orientation_mode_ = mode == 1 || mode == 2 ? mode : 0;
+  adapter_.set_orientation_mode(orientation_mode_);
 }
 
 void AdaptedVideoCapturer::RequestOutputFormat(const absl::optional<cricket::VideoFormat>& format) {
@@ -261,18 +278,24 @@ void AdaptedVideoCapturer::RequestOutputFormat(const absl::optional<cricket::Vid
 
 void AdaptedVideoCapturer::ApplyWants() {
   rtc::VideoSinkWants wants;
+  int32_t own_max = kMaxInt;
+  absl::optional<int32_t> own_target;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     wants = sink_wants_;
-    wants.max_pixel_count = std::min(wants.max_pixel_count, max_pixel_count_);
-    if (target_pixel_count_) {
-      wants.target_pixel_count =
-          wants.target_pixel_count ? std::min(*wants.target_pixel_count, *target_pixel_count_) : *target_pixel_count_;
-    }
+    own_max = max_pixel_count_;
+    own_target = target_pixel_count_;
   }
-  // Our own wants record: the adapter takes it as the broadcaster's.
-  wants.aggregates.emplace(rtc::VideoSinkWants::Aggregates());
-  adapter_.OnSinkWants(wants);
+  if (vela::media::VideoAdapterSettings::Read(OrProcessConfig(config_)).auto_flow) {
+    // The sinks' wants are the internal request, the own limits the external one.
+    adapter_.OnResolutionFramerateRequest(own_target, own_max, kMaxInt);
+    adapter_.OnResolutionFramerateRequestInternal(wants.target_pixel_count, wants.max_pixel_count,
+                                                  wants.max_framerate_fps);
+    return;
+  }
+  absl::optional<int32_t> target = wants.target_pixel_count;
+  if (own_target) target = target ? std::min(*target, *own_target) : *own_target;
+  adapter_.OnResolutionFramerateRequest(target, std::min(wants.max_pixel_count, own_max), wants.max_framerate_fps);
 }
 
 void AdaptedVideoCapturer::OnSinkWantsChanged(const rtc::VideoSinkWants& wants) {
@@ -324,9 +347,11 @@ void AdaptedVideoCapturer::OnFrame(const webrtc::VideoFrame& input) {
   int crop_height = 0;
   int width = in_width;
   int height = in_height;
+  const bool keep_aspect = IsScreencast() && Config().GetScreenShareTrialConfig().keep_screen_aspect;
   if (adapter_enabled_ &&
-      !adapter_.AdaptFrameResolution(in_width, in_height, (camera_us != 0 ? camera_us : system_us) * 1000,
-                                     &crop_width, &crop_height, &width, &height)) {
+      !adapter_.AdaptFrameResolution(in_width, in_height, static_cast<int>(input.rotation()),
+                                     (camera_us != 0 ? camera_us : system_us) * 1000, &crop_width, &crop_height,
+                                     &width, &height, false, keep_aspect)) {
     return;
   }
   if (input.video_frame_buffer()->type() == webrtc::VideoFrameBuffer::Type::kNative) {

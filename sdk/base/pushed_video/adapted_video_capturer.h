@@ -33,10 +33,10 @@
 #include "api/video/video_frame.h"
 #include "api/video/video_sink_interface.h"
 #include "api/video/video_source_interface.h"
-#include "media/base/video_adapter.h"
 #include "sdk/base/factory/local_capturers.h"
 #include "rtc_base/timestamp_aligner.h"
 #include "sdk/base/runtime/routine_thread.h"
+#include "sdk/base/video_processing/video_adapter.h"
 
 namespace zuv::base {
 
@@ -125,7 +125,7 @@ class AdaptedVideoCapturer : public AdaptedCapturer, public rtc::VideoSinkInterf
   int32_t max_pixel_count() const;
   absl::optional<int32_t> target_pixel_count() const;
   // The target pixel count the adapter works with now (tests).
-  int adapter_target_pixels() const { return adapter_.GetTargetPixels(); }
+  int adapter_target_pixels() const { return adapter_.target_pixel_count(); }
   // The output format last requested of the adapter (tests).
   absl::optional<cricket::VideoFormat> requested_output_format() const;
 
@@ -164,7 +164,7 @@ class AdaptedVideoCapturer : public AdaptedCapturer, public rtc::VideoSinkInterf
   std::mutex aligner_mutex_;
   rtc::TimestampAligner aligner_;  // guarded by aligner_mutex_
   std::atomic<int32_t> orientation_mode_{0};
-  cricket::VideoAdapter adapter_;
+  vela::media::VideoAdapter adapter_;
 };
 
 // The creation functions behind LocalCapturerFactory's adapted capturers.
