@@ -16,6 +16,7 @@
 #include "media_engine/stats/video_render_stats_sink.h"
 #include "media_engine/stats/webrtc_statistics.h"
 #include "pc/session_description.h"
+#include "sdk/base/codecs/encoder_factory/simulcast_rate_allocator_mk2.h"
 #include "sdk/base/delay/end_to_end_delay_stats.h"
 #include "sdk/base/delay/rtp_receiver_observer.h"
 #include "sdk/base/delay/rtp_sender_observer.h"
@@ -180,6 +181,8 @@ void PeerConnectionChannel::InitializePeerConnection() {
           dependencies.ice_transport_factory =
               std::make_unique<vela::media::RelayPreferringIceTransportFactory>(relay_preference_);
           dependencies.trials = std::make_unique<vela::media::ConnectionFieldTrials>(connection_statistics_);
+          // Mk2 for H.264 and single-layer AV1, the release's for the rest.
+          dependencies.video_bitrate_allocator_factory = vela::media::CreateEngineVideoBitrateAllocatorFactory();
           auto result = pc_factory->CreatePeerConnectionOrError(configuration_, std::move(dependencies));
           if (!result.ok()) {
             VELA_LOG(ERROR) << "CreatePeerConnection failed: " << result.error().message();

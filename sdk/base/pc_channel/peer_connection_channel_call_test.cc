@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/make_ref_counted.h"
+#include "media_engine/api/mvx_config_test_util.h"
 #include "media_engine/rtc_base/log.h"
 #include "sdk/base/delay/end_to_end_delay_stats.h"
 #include "sdk/base/pc_channel/peer_connection_channel_taps.h"
@@ -353,6 +354,35 @@ TEST_F(ChannelCallTest, A300KbpsCapHoldsOverFiveSeconds) {
   // The noise takes what it gets: the cap, not the source, is the limit.
   EXPECT_GE(sent, cap_bytes * 0.5) << sent << " bytes in " << seconds << " s, frames "
                                    << delta(&webrtc::RTCOutboundRTPStreamStats::frames_encoded);
+}
+
+// ---- Bitrate allocator -----------------------------------------------------------------
+
+// The channel's connections take the engine's allocator factory: an H.264
+// sender splits its rate with SimulcastRateAllocatorMk2, a VP8 sender with the
+// release's allocator (its temporal layers need a rate each).
+TEST_F(ChannelCallTest, H264SendersTakeTheEnginesAllocatorAndVp8TheReleases) {
+  const struct {
+    VideoCodecType codec;
+    bool mk2;
+  } cases[] = {{VideoCodecType::H264, true}, {VideoCodecType::VP8, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mk2 ? "H264" : "VP8");
+    vela::media::testing::LogCapture log;
+    CallOptions options;
+    options.audio = false;
+    VideoCodecPreference preference;
+    preference.codec.name = c.codec;
+    options.caller_configuration.video = {preference};
+    auto call = Connect(options);
+    const auto frames_encoded = [&]() -> uint32_t {
+      const auto outbound = ChannelCall::Outbound(*call->caller, "video");
+      return outbound && outbound->frames_encoded.is_defined() ? *outbound->frames_encoded : 0u;
+    };
+    ASSERT_TRUE(WaitFor([&] { return frames_encoded() > 10; })) << frames_encoded();
+    EXPECT_EQ(log.Contains("SimulcastRateAllocatorMk2 ctor"), c.mk2);
+    call->Stop();
+  }
 }
 
 // ---- Stats reading ---------------------------------------------------------------------
