@@ -83,9 +83,13 @@ function(vela_libfuzzer name)
     set(header ${dir}/objects/${name}_pch.h)
     file(CONFIGURE OUTPUT ${header} CONTENT "${lines}" @ONLY)
     set(pch ${header}.pch)
+    # Not through the compiler cache: the header's form holds the absolute
+    # paths of what it read, and the cache, which rewrites paths below its
+    # base folder, would hand one tree the form another tree made, whose
+    # headers are other files of the same names (each then included twice).
     add_custom_command(
       OUTPUT ${pch}
-      COMMAND ${CMAKE_CXX_COMPILER_LAUNCHER} ${compile} -MD -MF ${pch}.d -x c++-header ${header} -o ${pch}
+      COMMAND ${compile} -MD -MF ${pch}.d -x c++-header ${header} -o ${pch}
       DEPENDS ${header} ${F_DEPENDS}
       DEPFILE ${pch}.d
       COMMENT "Precompiling the shared headers of fuzz target ${name}"
