@@ -56,10 +56,43 @@ void ResizePadded(M& m, uint64_t r, uint64_t c, uint64_t stride_multiple, const 
   m.data = static_cast<decltype(m.data)>(data);
 }
 
+// int32 rows, int32 cols, then each column's rows values.
+template <typename M>
+void WriteColumns(const M& m, BinaryWriter& writer) {
+  writer.WriteInt32(static_cast<int32_t>(m.rows));
+  writer.WriteInt32(static_cast<int32_t>(m.cols));
+  for (uint64_t c = 0; c < m.cols; ++c) writer.Write(m.col(c), m.rows * sizeof(*m.data));
+}
+
+template <typename M>
+void ReadColumns(M& m, BinaryReader& reader, const char* function) {
+  const uint32_t r = static_cast<uint32_t>(reader.ReadInt32());
+  const uint32_t c = static_cast<uint32_t>(reader.ReadInt32());
+  CheckCountFits(function, "matrix", r, c, sizeof(*m.data), reader.remaining());
+  m.Resize(r, c);
+  for (uint64_t j = 0; j < m.cols; ++j) reader.Read(m.col(j), m.rows * sizeof(*m.data));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Matrix
+
+// Frees what `to` owns, moves `from`'s storage and view link into it and
+// leaves `from` empty.
+template <typename M>
+void TakeStorage(M& to, M& from) noexcept {
+  if (!to.view_of_) std::free(to.data);
+  to.rows = from.rows;
+  to.cols = from.cols;
+  to.data = from.data;
+  to.capacity = from.capacity;
+  to.stride = from.stride;
+  to.view_of_ = from.view_of_;
+  from.rows = from.cols = from.capacity = from.stride = 0;
+  from.data = nullptr;
+  from.view_of_ = nullptr;
+}
 
 Matrix::Matrix(const Matrix& other) { *this = other; }
 
@@ -68,27 +101,10 @@ Matrix& Matrix::operator=(const Matrix& other) {
   return *this;
 }
 
-Matrix::Matrix(Matrix&& other) noexcept
-    : rows(other.rows), cols(other.cols), data(other.data), capacity(other.capacity), stride(other.stride),
-      view_of_(other.view_of_) {
-  other.rows = other.cols = other.capacity = other.stride = 0;
-  other.data = nullptr;
-  other.view_of_ = nullptr;
-}
+Matrix::Matrix(Matrix&& other) noexcept { TakeStorage(*this, other); }
 
 Matrix& Matrix::operator=(Matrix&& other) noexcept {
-  if (this != &other) {
-    if (!view_of_) std::free(data);
-    rows = other.rows;
-    cols = other.cols;
-    data = other.data;
-    capacity = other.capacity;
-    stride = other.stride;
-    view_of_ = other.view_of_;
-    other.rows = other.cols = other.capacity = other.stride = 0;
-    other.data = nullptr;
-    other.view_of_ = nullptr;
-  }
+  if (this != &other) TakeStorage(*this, other);
   return *this;
 }
 
@@ -98,19 +114,9 @@ Matrix::~Matrix() {
 
 void Matrix::Resize(uint64_t r, uint64_t c) { ResizePadded(*this, r, c, 4, "float"); }
 
-void Matrix::Write(BinaryWriter& writer) const {
-  writer.WriteInt32(static_cast<int32_t>(rows));
-  writer.WriteInt32(static_cast<int32_t>(cols));
-  for (uint64_t c = 0; c < cols; ++c) writer.Write(col(c), rows * 4);
-}
+void Matrix::Write(BinaryWriter& writer) const { WriteColumns(*this, writer); }
 
-void Matrix::Read(BinaryReader& reader) {
-  const uint32_t r = static_cast<uint32_t>(reader.ReadInt32());
-  const uint32_t c = static_cast<uint32_t>(reader.ReadInt32());
-  CheckCountFits("Matrix::Read", "matrix", r, c, 4, reader.remaining());
-  Resize(r, c);
-  for (uint64_t j = 0; j < cols; ++j) reader.Read(col(j), rows * 4);
-}
+void Matrix::Read(BinaryReader& reader) { ReadColumns(*this, reader, "Matrix::Read"); }
 
 Matrix MakeView(const Matrix& of, float* data, uint64_t rows, uint64_t cols, uint64_t stride) {
   Matrix v;
@@ -183,28 +189,16 @@ Int16Matrix& Int16Matrix::operator=(const Int16Matrix& other) {
 }
 
 Int16Matrix::Int16Matrix(Int16Matrix&& other) noexcept
-    : rows(other.rows), cols(other.cols), data(other.data), capacity(other.capacity), stride(other.stride),
-      range(other.range), scale(other.scale), level(other.level), view_of_(other.view_of_) {
-  other.rows = other.cols = other.capacity = other.stride = 0;
-  other.data = nullptr;
-  other.view_of_ = nullptr;
+    : range(other.range), scale(other.scale), level(other.level) {
+  TakeStorage(*this, other);
 }
 
 Int16Matrix& Int16Matrix::operator=(Int16Matrix&& other) noexcept {
   if (this != &other) {
-    if (!view_of_) std::free(data);
-    rows = other.rows;
-    cols = other.cols;
-    data = other.data;
-    capacity = other.capacity;
-    stride = other.stride;
+    TakeStorage(*this, other);
     range = other.range;
     scale = other.scale;
     level = other.level;
-    view_of_ = other.view_of_;
-    other.rows = other.cols = other.capacity = other.stride = 0;
-    other.data = nullptr;
-    other.view_of_ = nullptr;
   }
   return *this;
 }
@@ -215,19 +209,9 @@ Int16Matrix::~Int16Matrix() {
 
 void Int16Matrix::Resize(uint64_t r, uint64_t c) { ResizePadded(*this, r, c, 8, "int16"); }
 
-void Int16Matrix::WriteValues(BinaryWriter& writer) const {
-  writer.WriteInt32(static_cast<int32_t>(rows));
-  writer.WriteInt32(static_cast<int32_t>(cols));
-  for (uint64_t c = 0; c < cols; ++c) writer.Write(col(c), rows * 2);
-}
+void Int16Matrix::WriteValues(BinaryWriter& writer) const { WriteColumns(*this, writer); }
 
-void Int16Matrix::ReadValues(BinaryReader& reader) {
-  const uint32_t r = static_cast<uint32_t>(reader.ReadInt32());
-  const uint32_t c = static_cast<uint32_t>(reader.ReadInt32());
-  CheckCountFits("Int16Matrix::ReadValues", "matrix", r, c, 2, reader.remaining());
-  Resize(r, c);
-  for (uint64_t j = 0; j < cols; ++j) reader.Read(col(j), rows * 2);
-}
+void Int16Matrix::ReadValues(BinaryReader& reader) { ReadColumns(*this, reader, "Int16Matrix::ReadValues"); }
 
 void Int16Matrix::Write(BinaryWriter& writer) const {
   WriteValues(writer);

@@ -12,6 +12,10 @@
 
 namespace vela::speech {
 
+// The matrices' move: `to` frees its storage and takes `from`'s.
+template <typename M>
+void TakeStorage(M& to, M& from) noexcept;
+
 class Matrix {
  public:
   uint64_t rows = 0;
@@ -47,6 +51,7 @@ class Matrix {
 
  protected:
   friend Matrix MakeView(const Matrix& of, float* data, uint64_t rows, uint64_t cols, uint64_t stride);
+  friend void TakeStorage<Matrix>(Matrix& to, Matrix& from) noexcept;
   const Matrix* view_of_ = nullptr;
 };
 
@@ -113,6 +118,7 @@ class Int16Matrix {
 
  private:
   friend Int16Matrix ColView(const Int16Matrix& m, uint64_t start, uint64_t count);
+  friend void TakeStorage<Int16Matrix>(Int16Matrix& to, Int16Matrix& from) noexcept;
   const Int16Matrix* view_of_ = nullptr;
 };
 

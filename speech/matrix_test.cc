@@ -276,6 +276,39 @@ TEST(Int16MatrixTest, ResizeAndRecords) {
   EXPECT_TRUE(IsToolkitError(ErrorOf([&] { back.ReadValues(hr); }), "Int16Matrix::ReadValues", "bytes left"));
 }
 
+TEST(Int16MatrixTest, MovesTakeStorageAndKeepScale) {
+  Int16Matrix q;
+  q.Resize(3, 2);
+  q.at(2, 1) = -2;
+  q.range = 4.0f;
+  q.scale = 0.25f;
+  q.level = 127;
+  int16_t* storage = q.data;
+  Int16Matrix moved = std::move(q);
+  EXPECT_EQ(moved.data, storage);
+  EXPECT_EQ(moved.at(2, 1), -2);
+  EXPECT_EQ(moved.capacity, 32u);
+  EXPECT_EQ(moved.range, 4.0f);
+  EXPECT_EQ(moved.scale, 0.25f);
+  EXPECT_EQ(moved.level, 127);
+  EXPECT_EQ(q.data, nullptr);
+  EXPECT_EQ(q.rows + q.cols + q.capacity + q.stride, 0u);
+  // Assignment frees the old storage (ASan sees a leak otherwise) and takes a
+  // view as a view.
+  Int16Matrix target;
+  target.Resize(8, 8);
+  target = ColView(moved, 1, 1);
+  EXPECT_TRUE(target.is_view());
+  EXPECT_EQ(target.data, storage + 8);
+  EXPECT_EQ(target.at(2, 0), -2);
+  EXPECT_EQ(target.capacity, 0u);
+  EXPECT_EQ(target.scale, 0.25f);
+  EXPECT_EQ(target.level, 127);
+  target = std::move(moved);
+  EXPECT_FALSE(target.is_view());
+  EXPECT_EQ(target.data, storage);
+}
+
 TEST(Uint8MatrixTest, QuantizeEdges) {
   Uint8Matrix q;
   q.quantize(Columns({{-1, 0, 1}}), 0, 0.0f);
