@@ -25,29 +25,17 @@ void BinaryReader::Read(void* destination, uint64_t n) {
   position_ += n;
 }
 
-uint8_t BinaryReader::ReadByte() {
-  uint8_t v;
-  Read(&v, 1);
+template <typename T>
+T BinaryReader::ReadValue() {
+  T v;
+  Read(&v, sizeof v);
   return v;
 }
 
-int32_t BinaryReader::ReadInt32() {
-  int32_t v;
-  Read(&v, 4);
-  return v;
-}
-
-float BinaryReader::ReadFloat() {
-  float v;
-  Read(&v, 4);
-  return v;
-}
-
-int64_t BinaryReader::ReadInt64() {
-  int64_t v;
-  Read(&v, 8);
-  return v;
-}
+uint8_t BinaryReader::ReadByte() { return ReadValue<uint8_t>(); }
+int32_t BinaryReader::ReadInt32() { return ReadValue<int32_t>(); }
+float BinaryReader::ReadFloat() { return ReadValue<float>(); }
+int64_t BinaryReader::ReadInt64() { return ReadValue<int64_t>(); }
 
 void ReadInt32Pair(void* destination, BinaryReader& reader) { reader.Read(destination, 8); }
 

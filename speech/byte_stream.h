@@ -43,6 +43,9 @@ class BinaryReader {
   uint64_t remaining() const { return size_ - position_; }
 
  private:
+  template <typename T>
+  T ReadValue();
+
   const uint8_t* data_;
   uint64_t size_;
   uint64_t position_ = 0;
