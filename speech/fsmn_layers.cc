@@ -56,11 +56,21 @@ void FsmnBase::resetState(BufferList& list) const {
   if (auto* history = list.empty() ? nullptr : dynamic_cast<FrameQueue*>(list[0])) history->Clear();
 }
 
-void FsmnBase::WriteIntegers(BinaryWriter& writer) const {
+template <typename M>
+void FsmnBase::WriteRecord(BinaryWriter& writer, const M& left, const M& right) const {
+  LayerBase::writeBinary(writer);
+  left.Write(writer);
+  right.Write(writer);
   for (int64_t v : {left_order_, right_order_, left_stride_, right_stride_, dim_}) writer.WriteInt64(v);
 }
 
-void FsmnBase::ReadIntegers(BinaryReader& reader, uint64_t left_bytes, uint64_t right_bytes) {
+template <typename M>
+void FsmnBase::ReadRecord(BinaryReader& reader, M& left, M& right) {
+  LayerBase::readBinary(reader);
+  left.Read(reader);
+  right.Read(reader);
+  const uint64_t left_bytes = left.rows * left.cols * sizeof(*left.data);
+  const uint64_t right_bytes = right.rows * right.cols * sizeof(*right.data);
   left_order_ = reader.ReadInt64();
   right_order_ = reader.ReadInt64();
   left_stride_ = reader.ReadInt64();
@@ -174,19 +184,9 @@ void Fsmn::forwardProp(const Matrix& in, Matrix& out, BufferList& list) const {
   UpdateHistory(in, T, history);
 }
 
-void Fsmn::writeBinary(BinaryWriter& writer) const {
-  LayerBase::writeBinary(writer);
-  left_filter_.Write(writer);
-  right_filter_.Write(writer);
-  WriteIntegers(writer);
-}
+void Fsmn::writeBinary(BinaryWriter& writer) const { WriteRecord(writer, left_filter_, right_filter_); }
 
-void Fsmn::readBinary(BinaryReader& reader) {
-  LayerBase::readBinary(reader);
-  left_filter_.Read(reader);
-  right_filter_.Read(reader);
-  ReadIntegers(reader, left_filter_.rows * left_filter_.cols * 4, right_filter_.rows * right_filter_.cols * 4);
-}
+void Fsmn::readBinary(BinaryReader& reader) { ReadRecord(reader, left_filter_, right_filter_); }
 
 void Fsmn::validate(size_t index) const {
   ValidateOrders(index, left_filter_.rows, left_filter_.cols, right_filter_.rows, right_filter_.cols);
@@ -239,19 +239,9 @@ void FsmnFloat16::forwardProp(const Int16Matrix& in, Matrix& out, BufferList& li
   UpdateHistory(frames, T, history);
 }
 
-void FsmnFloat16::writeBinary(BinaryWriter& writer) const {
-  LayerBase::writeBinary(writer);
-  left_filter_.Write(writer);
-  right_filter_.Write(writer);
-  WriteIntegers(writer);
-}
+void FsmnFloat16::writeBinary(BinaryWriter& writer) const { WriteRecord(writer, left_filter_, right_filter_); }
 
-void FsmnFloat16::readBinary(BinaryReader& reader) {
-  LayerBase::readBinary(reader);
-  left_filter_.Read(reader);
-  right_filter_.Read(reader);
-  ReadIntegers(reader, left_filter_.rows * left_filter_.cols * 2, right_filter_.rows * right_filter_.cols * 2);
-}
+void FsmnFloat16::readBinary(BinaryReader& reader) { ReadRecord(reader, left_filter_, right_filter_); }
 
 void FsmnFloat16::validate(size_t index) const {
   ValidateOrders(index, left_filter_.rows, left_filter_.cols, right_filter_.rows, right_filter_.cols);

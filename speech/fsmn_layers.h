@@ -38,10 +38,13 @@ class FsmnBase : public LayerBase {
   }
 
  protected:
-  // Orders, strides and dim_ as int64; negative values are refused, and so
-  // are taps (order × stride) beyond the bytes of their filter.
-  void WriteIntegers(BinaryWriter& writer) const;
-  void ReadIntegers(BinaryReader& reader, uint64_t left_bytes, uint64_t right_bytes);
+  // The record: the base's, the left and right filters, then orders,
+  // strides and dim_ as int64; negative values are refused, and so are taps
+  // (order × stride) beyond the bytes of their filter.
+  template <typename M>
+  void WriteRecord(BinaryWriter& writer, const M& left, const M& right) const;
+  template <typename M>
+  void ReadRecord(BinaryReader& reader, M& left, M& right);
   void ValidateOrders(size_t index, uint64_t left_rows, uint64_t left_cols, uint64_t right_rows,
                       uint64_t right_cols) const;
   // Step 5 of the forward pass: the first min(hop_, T) input frames enter
