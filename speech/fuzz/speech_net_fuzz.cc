@@ -43,6 +43,15 @@ void Evaluate(XnnModel& net) {
   runner.logLikelihood(0);
 }
 
+// Every record must read back; the evaluation may refuse what it cannot run.
+void CheckAndEvaluate(XnnModel& net) {
+  CheckRecords(net);
+  try {
+    Evaluate(net);
+  } catch (const std::runtime_error&) {
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -58,21 +67,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const std::runtime_error&) {
     return 0;
   }
-  CheckRecords(net);
-  try {
-    Evaluate(net);
-  } catch (const std::runtime_error&) {
-  }
+  CheckAndEvaluate(net);
   XnnModel q;
   try {
     q.quantizeFloat16(net);
   } catch (const std::runtime_error&) {
     return 0;
   }
-  CheckRecords(q);
-  try {
-    Evaluate(q);
-  } catch (const std::runtime_error&) {
-  }
+  CheckAndEvaluate(q);
   return 0;
 }
