@@ -431,6 +431,17 @@ class TaskQueueTrial : public webrtc::FieldTrialsView {
   const std::string value_;
 };
 
+// A controller's configuration at 1 s, from 300 kbit/s.
+webrtc::NetworkControllerConfig ControllerConfig(const webrtc::FieldTrialsView& trials,
+                                                 webrtc::RtcEventLog& event_log) {
+  webrtc::NetworkControllerConfig config;
+  config.key_value_config = &trials;
+  config.constraints.at_time = Timestamp::Seconds(1);
+  config.constraints.starting_rate = DataRate::KilobitsPerSec(300);
+  config.event_log = &event_log;
+  return config;
+}
+
 TEST(CompositeControllerTest, ChoiceOfTheController) {
   struct Case {
     const char* trial;
@@ -456,13 +467,8 @@ TEST(CompositeControllerTest, ChoiceOfTheController) {
                       "}}");
     mvx->bbr_config_.enable_bbr_webrtc = c.bbr;
     const TaskQueueTrial trials(c.trial);
-    webrtc::NetworkControllerConfig config;
-    config.key_value_config = &trials;
-    config.constraints.at_time = Timestamp::Seconds(1);
-    config.constraints.starting_rate = DataRate::KilobitsPerSec(300);
     webrtc::RtcEventLogNull event_log;
-    config.event_log = &event_log;
-    CompositeNetworkController controller(config, mvx, goog_cc);
+    CompositeNetworkController controller(ControllerConfig(trials, event_log), mvx, goog_cc);
     EXPECT_EQ(controller.GetCCA(), c.cca);
     EXPECT_EQ(controller.bbr() != nullptr, c.cca == 4);
     EXPECT_EQ(lines.Count(c.line), 1u);
@@ -471,12 +477,8 @@ TEST(CompositeControllerTest, ChoiceOfTheController) {
   auto mvx = std::make_shared<MvxConfig>();
   CompositeNetworkControllerFactory factory(mvx);
   const TaskQueueTrial trials("Enabled");
-  webrtc::NetworkControllerConfig config;
-  config.key_value_config = &trials;
-  config.constraints.at_time = Timestamp::Seconds(1);
-  config.constraints.starting_rate = DataRate::KilobitsPerSec(300);
   webrtc::RtcEventLogNull event_log;
-  config.event_log = &event_log;
+  const webrtc::NetworkControllerConfig config = ControllerConfig(trials, event_log);
   mvx->bbr_config_.enable_bbr_webrtc = true;
   EXPECT_EQ(dynamic_cast<CcaChangeSource&>(*factory.Create(config)).GetCCA(), 4);
   mvx->bbr_config_.enable_bbr_webrtc = false;
