@@ -171,15 +171,7 @@ VELA_FEC_AVX2 void Avx2Add(uint8_t* z, const uint8_t* x, size_t n) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(z), _mm_xor_si128(a, b));
     z += 16, x += 16, n -= 16;
   }
-  if (n >= 8) {
-    Store64(z, Load64(z) ^ Load64(x));
-    z += 8, x += 8, n -= 8;
-  }
-  if (n >= 4) {
-    Store32(z, Load32(z) ^ Load32(x));
-    z += 4, x += 4, n -= 4;
-  }
-  for (size_t i = 0; i < n; ++i) z[i] ^= x[i];
+  PortableAdd(z, x, n);
 }
 
 VELA_FEC_AVX2 void Avx2Add2(uint8_t* z, const uint8_t* x, const uint8_t* y, size_t n) {
