@@ -11,6 +11,7 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "media_engine/rtc_base/log.h"
 
@@ -28,8 +29,46 @@ std::atomic<bool> g_exiting{false};
 // count but none of the threads, and has nothing to wait for.
 std::atomic<pid_t> g_transfers_pid{0};
 
-// Transfer threads are detached; the process's exit must not destroy what
-// they still use (these settings, libcurl's and OpenSSL's state) under them.
+// The transfer threads not joined yet, each with the flag it sets as its
+// transfer ends. A thread goes on after that: OpenSSL's per-thread clean-up
+// takes and releases its global lock as the thread exits, so only a join
+// orders that before OpenSSL's exit clean-up, which frees the lock. Made
+// once, never destroyed (the exit handler reads it after the statics').
+struct TransferThread {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> ended;
+};
+std::mutex g_threads_mutex;
+std::vector<TransferThread>* g_threads = new std::vector<TransferThread>();  // guarded by g_threads_mutex
+
+// Joins the threads whose transfer ended (every thread when `all`, once no
+// transfer runs); not the calling thread, which may be one of them.
+void JoinEndedTransfers(bool all) {
+  std::vector<TransferThread> ended;
+  {
+    std::lock_guard<std::mutex> lock(g_threads_mutex);
+    if (g_transfers_pid.load() != getpid()) {
+      // None yet, or a forked child's: the threads are its parent's, and
+      // their handles are left as they are, neither joined nor detached.
+      if (!g_threads->empty())
+        g_threads = new std::vector<TransferThread>();
+      return;
+    }
+    std::vector<TransferThread> kept;
+    for (auto& t : *g_threads) {
+      const bool join = (all || t.ended->load()) && t.thread.get_id() != std::this_thread::get_id();
+      (join ? ended : kept).push_back(std::move(t));
+    }
+    g_threads->swap(kept);
+  }
+  for (auto& t : ended)
+    t.thread.join();
+}
+
+// The process's exit must not destroy what the transfers still use (these
+// settings, libcurl's and OpenSSL's state) under them: it stops them, waits
+// for them (at most kExitWaitMs) and joins their threads. A thread still
+// transferring then is left running.
 void EndTransfersAtExit() {
   g_exiting.store(true);
   if (g_transfers_pid.load() != getpid())
@@ -37,6 +76,7 @@ void EndTransfersAtExit() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kExitWaitMs);
   while (g_active_transfers.load() > 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  JoinEndedTransfers(g_active_transfers.load() == 0);
 }
 
 }  // namespace
@@ -390,13 +430,19 @@ void HttpRequest::open(const std::string& method, const std::string& url, const 
     state->Finish(false, ECANCELED, {}, std::string());
     return;
   }
+  // The threads of transfers that ended since the last open go first.
+  JoinEndedTransfers(false);
   g_active_transfers.fetch_add(1);
-  g_transfers_pid.store(getpid());
+  auto ended = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread([state, method, url, body] {
-      state->Run(method, url, body);
-      g_active_transfers.fetch_sub(1);
-    }).detach();
+    std::lock_guard<std::mutex> lock(g_threads_mutex);
+    g_transfers_pid.store(getpid());
+    g_threads->push_back({std::thread([state, method, url, body, ended] {
+                            state->Run(method, url, body);
+                            g_active_transfers.fetch_sub(1);
+                            ended->store(true);
+                          }),
+                          ended});
   } catch (const std::system_error&) {
     g_active_transfers.fetch_sub(1);
     VELA_LOG(WARNING) << "tinyhttp: no transfer thread, url:" << url;

@@ -8,7 +8,7 @@
 //   request.setOnError([](int code, const std::string& message) {...});
 //   request.open("POST", "https://example.net/path", body);
 //
-// open() runs the transfer on a new detached thread and returns at once. The
+// open() runs the transfer on a new thread and returns at once. The
 // transfer ends within the time-out and then calls exactly one handler, on
 // the transfer thread: the response handler for a status from 200 to 299,
 // the error handler otherwise (the status; 302 when it stopped on too many
@@ -113,8 +113,10 @@ int ActiveTransfers();
 
 // Initialises libcurl once and registers the exit handler (open() calls it
 // too). At process exit every transfer still running is stopped at its next
-// progress call and waited for, at most kExitWaitMs, before the statics
-// made before the first Init are destroyed; a request opened later fails at
+// progress call and waited for, at most kExitWaitMs, and the threads of the
+// ended transfers are joined (each open() joins those ended before it),
+// before the statics made before the first Init are destroyed and before
+// OpenSSL's exit clean-up; a request opened later fails at
 // once with ECANCELED. A user whose own exit handler must run before this
 // one (it ends transfers its own way) calls Init before registering it.
 void Init();

@@ -2,12 +2,22 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+#include "testing/common/child_process.h"
 #include "testing/https_server/test_server.h"
 
 namespace tinyhttp {
@@ -338,6 +348,110 @@ TEST_F(HttpRequestTest, DestroyedRequestCallsNoHandler) {
   EXPECT_FALSE(collector.Wait(1200));
   WaitForTransfers();
   EXPECT_EQ(ActiveTransfers(), 0);
+}
+
+// The process HttpRequestTest.ExitRightAfterTheTransfersEndedIsClean starts:
+// its URL and CA come in these variables.
+constexpr char kExitUrlEnv[] = "VELA_TINYHTTP_EXIT_URL";
+constexpr char kExitCaEnv[] = "VELA_TINYHTTP_EXIT_CA";
+constexpr int kExitRequests = 4;
+// The name a transfer thread takes in its handler there.
+constexpr char kEndingThreadName[] = "tinyhttp-ending";
+
+// A thread that ends slowly once its transfer is over, as on a loaded host:
+// its thread-local clean-up (which runs before OpenSSL's own for the thread)
+// takes a while.
+struct SlowThreadEnd {
+  ~SlowThreadEnd() { std::this_thread::sleep_for(std::chrono::milliseconds(1000)); }
+};
+thread_local SlowThreadEnd t_slow_end;
+
+// True while a thread named kEndingThreadName is listed in this process
+// for 200 ms (a thread just joined may still be for a moment).
+bool EndingThreadsLeft() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  for (;;) {
+    bool listed = false;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      listed = listed || (std::getline(comm, name) && name == kEndingThreadName);
+    }
+    if (!listed)
+      return false;
+    if (std::chrono::steady_clock::now() > until)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Runs in a process of its own (CTest does not list it): a few HTTPS
+// transfers at once, and the exit as soon as the last handler ran, while
+// their threads still end. The check registered before the client's exit
+// handler runs after it and after OpenSSL's clean-up: no transfer thread
+// may be left then. Status 0, else 3 when a transfer failed, 4 when a
+// thread outlived the exit's clean-up (or a sanitizer's status).
+TEST(HttpRequestExitChild, ExitsAsSoonAsTheHandlersRan) {
+  const char* url = getenv(kExitUrlEnv);
+  const char* ca = getenv(kExitCaEnv);
+  if (!url || !ca)
+    GTEST_SKIP() << "started by HttpRequestTest.ExitRightAfterTheTransfersEndedIsClean";
+  atexit([] {
+    if (EndingThreadsLeft())
+      _exit(4);
+  });
+  TransportSettings settings;
+  settings.ca_file = ca;
+  settings.direct = true;
+  SetTransportSettings(settings);
+  std::atomic<int> answered{0};
+  std::atomic<int> failed{0};
+  std::vector<std::unique_ptr<HttpRequest>> requests;
+  for (int i = 0; i < kExitRequests; ++i) {
+    requests.push_back(std::make_unique<HttpRequest>());
+    requests.back()->setOnResponse([&](int, const Headers&, const std::string&) {
+      pthread_setname_np(pthread_self(), kEndingThreadName);
+      (void)&t_slow_end;
+      answered.fetch_add(1);
+    });
+    requests.back()->setOnError([&](int, const std::string&) { failed.fetch_add(1); });
+    requests.back()->open("POST", url, "{}");
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (answered.load() + failed.load() < kExitRequests && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (answered.load() != kExitRequests)
+    _exit(3);
+  exit(0);
+}
+
+// A process that exits right after its transfers' handlers ran ends
+// cleanly: its exit waits for the transfers and joins their threads, also
+// a thread that still ends, before OpenSSL's exit clean-up frees the lock
+// each thread takes as it ends. Left running, a thread took that lock
+// during the clean-up (ThreadSanitizer reported its unlock against the
+// free, a process exiting as a log upload ended).
+TEST_F(HttpRequestTest, ExitRightAfterTheTransfersEndedIsClean) {
+  server_->Script(0, "/bye", {{200, "{}"}});
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  const std::vector<std::string> env = vela::testing::EnvironmentWith(
+      {std::string(kExitUrlEnv) + "=" + Url(0, "https", "/bye"), std::string(kExitCaEnv) + "=" + pki_.ca_file()});
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    pid_t pid = -1;
+    std::string why;
+    ASSERT_TRUE(vela::testing::SpawnChild({self, "--gtest_filter=HttpRequestExitChild.*"}, {.out = 2, .err = 2},
+                                          &pid, &why, &env))
+        << why;
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: a transfer failed; 4: a transfer thread outlived the exit";
+  }
+  EXPECT_EQ(server_->Requests("/bye").size(), static_cast<size_t>(3 * kExitRequests));
 }
 
 }  // namespace
