@@ -70,15 +70,44 @@ struct RealFns {
 };
 RealFns g_real;
 
+// The process's own mmap and munmap (see MapOwn), looked up with the others.
+decltype(&::mmap) g_seen_mmap = nullptr;
+decltype(&::munmap) g_seen_munmap = nullptr;
+
 __attribute__((constructor)) void ResolveRealFns() {
 #define VELA_REAL_RESOLVE(name) g_real.name = RealFn<decltype(&::name)>(#name);
   VELA_REAL_FNS(VELA_REAL_RESOLVE)
 #undef VELA_REAL_RESOLVE
+  g_seen_mmap = reinterpret_cast<decltype(&::mmap)>(dlsym(RTLD_DEFAULT, "mmap"));
+  g_seen_munmap = reinterpret_cast<decltype(&::munmap)>(dlsym(RTLD_DEFAULT, "munmap"));
 }
 
 // Before the constructor (another library's constructor opening a file) the
 // process has one thread, and the lookup happens then.
 #define REAL(name) (g_real.name ? g_real.name : (g_real.name = RealFn<decltype(&::name)>(#name)))
+
+// The shim maps and unmaps its own buffers through the process's mmap and
+// munmap, a sanitizer's interceptors first (they reach ours as their "real"
+// ones): past them the runtime never learnt of the buffer, whose shadow kept
+// what the address held before (a finished thread's stack), and the frame
+// thread's fill read as a race with it. Ours pass these calls on to the C
+// library at once (no lock: the caller holds g_mu). Initial-exec:
+// the shim is loaded with the program, and its mmap runs before a thread's
+// dynamic TLS may exist.
+__attribute__((tls_model("initial-exec"))) thread_local bool t_own_mapping = false;
+
+void* MapOwn(size_t length, int fd) {
+  t_own_mapping = true;
+  void* p = g_seen_mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  t_own_mapping = false;
+  return p;
+}
+
+void UnmapOwn(void* start, size_t length) {
+  t_own_mapping = true;
+  g_seen_munmap(start, length);
+  t_own_mapping = false;
+}
 
 constexpr int kMaxNodes = 64;
 constexpr int kMaxBuffers = 8;
@@ -430,7 +459,7 @@ void ClearQueues(Handle& h) {
 }
 
 void FreeBuffers(Handle& h) {
-  if (h.shim_map) REAL(munmap)(h.shim_map, h.buffer_length * h.buffer_count);
+  if (h.shim_map) UnmapOwn(h.shim_map, h.buffer_length * h.buffer_count);
   if (h.memfd >= 0) REAL(close)(h.memfd);
   h.shim_map = nullptr;
   h.memfd = -1;
@@ -582,7 +611,7 @@ int DoIoctl(const std::shared_ptr<Handle>& hp, unsigned long request, void* arg,
         REAL(close)(memfd);
         return Fail(ENOMEM);
       }
-      void* map = REAL(mmap)(nullptr, length * count, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
+      void* map = MapOwn(length * count, memfd);
       if (map == MAP_FAILED) {
         REAL(close)(memfd);
         return Fail(ENOMEM);
@@ -785,7 +814,7 @@ VELA_EXPORT int ioctl(int fd, unsigned long request, ...) __THROW {
 }
 
 VELA_EXPORT void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) __THROW {
-  if (!IsFake(fd)) return REAL(mmap)(addr, length, prot, flags, fd, offset);
+  if (t_own_mapping || !IsFake(fd)) return REAL(mmap)(addr, length, prot, flags, fd, offset);
   std::lock_guard<std::mutex> lock(g_mu);
   auto it = g_handles.find(fd);
   if (it == g_handles.end()) return (errno = EBADF), MAP_FAILED;
@@ -809,6 +838,7 @@ VELA_EXPORT void* mmap64(void* addr, size_t length, int prot, int flags, int fd,
 }
 
 VELA_EXPORT int munmap(void* addr, size_t length) __THROW {
+  if (t_own_mapping) return REAL(munmap)(addr, length);
   if (ForgetMappingStart(reinterpret_cast<uintptr_t>(addr))) {
     std::lock_guard<std::mutex> lock(g_mu);
     auto it = std::find_if(g_mappings.begin(), g_mappings.end(), [&](const Mapping& m) {

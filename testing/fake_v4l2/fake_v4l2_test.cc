@@ -10,12 +10,15 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/select.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -405,6 +408,61 @@ TEST_F(FakeV4l2Test, StreamsCountedPatternInEachFormat) {
     for (size_t i = 1; i < counters.size(); ++i) EXPECT_EQ(counters[i], counters[i - 1] + 1);
     EXPECT_EQ(Counters(0).frames, 8u);
     EXPECT_EQ(Counters(0).pixelformat, c.fourcc);
+  }
+}
+
+// The shim maps its own buffers where the process sees it, so a sanitizer's
+// runtime learns of them and forgets what the address held before. Here the
+// address held a region another thread wrote (a thread still running, in no
+// order with the frame thread), unmapped behind the runtime's back by a raw
+// system call as a finished thread's stack goes, and the shim's buffers take
+// its place. Mapped past the runtime, they kept that thread's writes in
+// their shadow, and ThreadSanitizer reported the frame thread's first fill
+// as racing with them.
+TEST_F(FakeV4l2Test, BuffersAtAFreedAddressCarryNoneOfItsPastAccesses) {
+  constexpr int kW = 320, kH = 240, kBuffers = 4;  // as RawCamera::Start asks
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t length = (kW * kH * 3 / 2 + page - 1) / page * page * kBuffers;
+  auto d = Cam("Cam", "usb-1", VELA_FAKE_V4L2_I420);
+  ASSERT_EQ(vela_fake_v4l2_add(0, &d), 0);
+  // Relaxed only: nothing orders the writer with the threads after it. It
+  // waits until the case ends.
+  struct Writer {
+    std::atomic<void*> region{nullptr};
+    std::atomic<bool> release{false};
+    std::thread thread;
+    ~Writer() {
+      release.store(true, std::memory_order_relaxed);
+      if (thread.joinable()) thread.join();
+    }
+  } writer;
+  writer.thread = std::thread([&writer, length] {
+    void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) memset(p, 0x5a, length);
+    writer.region.store(p, std::memory_order_relaxed);
+    while (!writer.release.load(std::memory_order_relaxed)) std::this_thread::sleep_for(1ms);
+  });
+  void* freed = nullptr;
+  while ((freed = writer.region.load(std::memory_order_relaxed)) == nullptr) std::this_thread::sleep_for(1ms);
+  ASSERT_NE(freed, MAP_FAILED);
+  ASSERT_EQ(syscall(SYS_munmap, freed, length), 0);
+
+  RawCamera cam(0);
+  ASSERT_GE(cam.fd(), 0);
+  ASSERT_TRUE(cam.Start(V4L2_PIX_FMT_YUV420, kW, kH, 30));
+  // The shim's mapping of its four buffers starts where the region did.
+  char range[64];
+  snprintf(range, sizeof(range), "%lx-%lx ", reinterpret_cast<unsigned long>(freed),
+           reinterpret_cast<unsigned long>(freed) + length);
+  std::ifstream maps("/proc/self/maps");
+  bool reused = false;
+  for (std::string line; std::getline(maps, line);)
+    reused = reused || (line.rfind(range, 0) == 0 && line.find("vela_fake_v4l2") != std::string::npos);
+  EXPECT_TRUE(reused) << "no buffers at " << range;
+  for (int i = 0; i < 3; ++i) {
+    auto f = cam.Next();
+    ASSERT_EQ(f.error, 0);
+    EXPECT_TRUE(f.pattern.valid) << "frame " << i;
   }
 }
 
