@@ -26,13 +26,22 @@ int ThreadDelay(int delay_ms) {
   return g_clock.load(std::memory_order_acquire)->ThreadDelayMs(delay_ms);
 }
 
-// The process-wide members. The thread is released by Uninit() only; the
-// others also at process exit.
+// The process-wide members, released by Uninit() only. A process may exit
+// with them made (an application that never released its client, libX11's
+// I/O error handler ending it): nothing stops the thread then, which goes on
+// dispatching to the proxy and the routine thread and posting to the queues
+// while the exit runs, so none of them is destroyed at exit.
 rtc::MessageThread* sdk_thread_ = nullptr;
-std::unique_ptr<ThreadProxy> sdk_proxy_;
-std::unique_ptr<RoutineThread> routine_thread_;
-std::unique_ptr<rtc::NamedTaskQueue> app_observer_queue_;
-std::unique_ptr<rtc::NamedTaskQueue> consistency_queue_;
+ThreadProxy* sdk_proxy_ = nullptr;
+RoutineThread* routine_thread_ = nullptr;
+rtc::NamedTaskQueue* app_observer_queue_ = nullptr;
+rtc::NamedTaskQueue* consistency_queue_ = nullptr;
+
+template <typename T>
+void Release(T*& member) {
+  delete member;
+  member = nullptr;
+}
 
 bool Processing() {
   return sdk_thread_ != nullptr && !sdk_thread_->IsQuitting();
@@ -46,20 +55,17 @@ void SdkThread::Init() {
   thread->SetName("zuv-sdk-main");
   thread->SetQueueStatsIntervalMs(10000);
   sdk_thread_ = thread.release();
-  sdk_proxy_ = std::make_unique<ThreadProxy>(
-      rtc::Location("Init", "../../talk/zuv/sdk/base/sdk_thread.cc:33"), sdk_thread_);
-  routine_thread_ = std::make_unique<RoutineThread>(
-      rtc::Location("Init", "../../talk/zuv/sdk/base/sdk_thread.cc:34"), sdk_thread_);
-  app_observer_queue_ = std::make_unique<rtc::NamedTaskQueue>("zuv-sdk-app-observer-queue",
-                                                             rtc::TaskQueue::Priority::NORMAL);
-  consistency_queue_ = std::make_unique<rtc::NamedTaskQueue>("zuv-sdk-consistency-protector",
-                                                            rtc::TaskQueue::Priority::NORMAL);
+  sdk_proxy_ = new ThreadProxy(rtc::Location("Init", "../../talk/zuv/sdk/base/sdk_thread.cc:33"), sdk_thread_);
+  routine_thread_ =
+      new RoutineThread(rtc::Location("Init", "../../talk/zuv/sdk/base/sdk_thread.cc:34"), sdk_thread_);
+  app_observer_queue_ = new rtc::NamedTaskQueue("zuv-sdk-app-observer-queue", rtc::TaskQueue::Priority::NORMAL);
+  consistency_queue_ = new rtc::NamedTaskQueue("zuv-sdk-consistency-protector", rtc::TaskQueue::Priority::NORMAL);
   RTC_CHECK(sdk_thread_->Start()) << "Failed to start zuv-sdk-main thread";
 }
 
 void SdkThread::Uninit() {
   if (sdk_thread_ == nullptr) return;
-  consistency_queue_.reset();
+  Release(consistency_queue_);
 
   rtc::MessageList removed;
   routine_thread_->ClearMessages(rtc::MQID_ANY, &removed);
@@ -75,11 +81,10 @@ void SdkThread::Uninit() {
   for (rtc::Message& msg : removed) delete msg.pdata;
 
   sdk_thread_->Stop();
-  app_observer_queue_.reset();
-  routine_thread_.reset();
-  sdk_proxy_.reset();
-  delete sdk_thread_;
-  sdk_thread_ = nullptr;
+  Release(app_observer_queue_);
+  Release(routine_thread_);
+  Release(sdk_proxy_);
+  Release(sdk_thread_);
 }
 
 bool SdkThread::IsCurrent() {
@@ -202,15 +207,15 @@ rtc::MessageThread* SdkThread::thread() {
 }
 
 ThreadProxy* SdkThread::proxy() {
-  return sdk_proxy_.get();
+  return sdk_proxy_;
 }
 
 RoutineThread* SdkThread::routine_thread() {
-  return routine_thread_.get();
+  return routine_thread_;
 }
 
 rtc::NamedTaskQueue* SdkThread::app_queue() {
-  return app_observer_queue_.get();
+  return app_observer_queue_;
 }
 
 }  // namespace zuv::base

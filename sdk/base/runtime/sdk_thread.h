@@ -8,6 +8,7 @@
 // Init() and Uninit() take no lock: callers serialise them with each other
 // and with every posting function, and call Uninit() only once nothing posts
 // any more. Posting functions drop their work while the target is missing.
+// Only Uninit() releases what Init() made: at process exit it all stays.
 #pragma once
 
 #include <stdint.h>

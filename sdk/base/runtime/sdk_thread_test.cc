@@ -160,6 +160,30 @@ TEST(SdkThreadLifecycleTest, IsCurrentFollowsInitInvokeAndUninit) {
   SdkThread::Uninit();  // idempotent
 }
 
+// A process may exit with the SDK thread made and busy (a client never
+// released): the exit does not destroy the proxy or the routine thread the
+// thread dispatches to. Here a poster keeps both busy until the process has
+// ended; under ThreadSanitizer or AddressSanitizer a proxy destroyed by the
+// exit under a dispatch is a report, and the status not 0.
+TEST(SdkThreadLifecycleTest, ExitWhileTheThreadDispatchesIsClean) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        SdkThread::Init();
+        auto* ran = new std::atomic<int>(0);
+        std::thread([ran] {
+          for (;;) {
+            SdkThread::Post(RTC_FROM_HERE, [ran] { ran->fetch_add(1); });
+            SdkThread::PostDelayed(RTC_FROM_HERE, [ran] { ran->fetch_add(1); }, 0);
+            std::this_thread::yield();
+          }
+        }).detach();
+        while (ran->load() < 1000) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(SdkThreadTest, SecondInitLeavesEverythingUntouched) {
   rtc::MessageThread* thread = SdkThread::thread();
   ThreadProxy* proxy = SdkThread::proxy();
