@@ -10,6 +10,7 @@
 #include <stdio.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -51,6 +52,17 @@ void AddFakeCameras() {
 
 class CallMediaTest : public OnePcCallTest {
  protected:
+  // The peers end before the display they share: a peer whose X server went
+  // away under it is ended by libX11's I/O error handler (exit 1) while its
+  // engine still runs.
+  void TearDown() override {
+    OnePcCallTest::TearDown();
+    xvfb_.reset();
+  }
+
+  // A private display for the peers that share a screen, alive until they
+  // ended.
+  std::unique_ptr<vela::testing::XvfbRig> xvfb_;
   // The bound of each awaited step (an event, a sink reading so many frames).
   int step_ms_ = 20000;
 
@@ -128,8 +140,9 @@ TEST_F(CallMediaTest, ScreenShareReachesTheSubscriberAtTheScreensSizeAndColours)
   x_options.width = 640;
   x_options.height = 360;
   std::string why;
-  auto xvfb = vela::testing::XvfbRig::Start(x_options, &why);
-  if (!xvfb) GTEST_SKIP() << "Xvfb cannot run here: " << why;
+  xvfb_ = vela::testing::XvfbRig::Start(x_options, &why);
+  if (!xvfb_) GTEST_SKIP() << "Xvfb cannot run here: " << why;
+  vela::testing::XvfbRig* xvfb = xvfb_.get();
   const Rgb red{220, 30, 30}, green{30, 200, 60};
   ASSERT_NE(xvfb->CreateTestWindow({.x = 40, .y = 30, .width = 160, .height = 120, .colour = red, .title = "call-red"}),
             0u);

@@ -961,12 +961,18 @@ class OnePcCallTest : public ::testing::Test {
     work_dir_ = dir;
   }
   void TearDown() override {
-    for (Engine* e : {&alice_, &bob_, &carol_}) {
-      if (e->process) e->process->Quit();
-      e->process.reset();
-    }
+    for (Engine* e : {&alice_, &bob_, &carol_}) EndPeer(*e);
     services_.reset();
     if (!work_dir_.empty() && !HasFailure()) std::filesystem::remove_all(work_dir_);
+  }
+
+  // Ends the peer of `e` if it runs: a failure unless it exited by itself
+  // with status 0 (a crash, a sanitizer's report or an exit from a library's
+  // error handler while the engine still ran all end it otherwise).
+  void EndPeer(Engine& e) {
+    if (!e.process) return;
+    EXPECT_TRUE(e.process->Quit()) << e.user.name << "'s peer did not exit by itself with status 0";
+    e.process.reset();
   }
 
   zuv::signal::test::ConferenceFixture& fixture() { return services_->conference(); }
