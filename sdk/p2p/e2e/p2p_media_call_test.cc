@@ -855,8 +855,13 @@ TEST_F(P2pMediaCallTest, ThreadsDescriptorsAndMemoryStayFlatOverFiftyCalls) {
     // fifty calls. AddressSanitizer's resident set also holds the freed
     // blocks it keeps (its quarantine, 256 MiB, and their shadow, an eighth
     // of that): 247-258 MiB over the fifty calls with the live heap flat.
+    // ThreadSanitizer's holds the shadow of the memory the calls used and
+    // freed and the traces of the threads they ended: 23.7-29.5 MiB over the
+    // fifty calls, the live heap 165-223 KiB up (four runs, both parties).
 #if defined(__SANITIZE_ADDRESS__)
     constexpr double kKeptFreed = (256.0 + 32.0) * 1024 * 1024;
+#elif defined(__SANITIZE_THREAD__)
+    constexpr double kKeptFreed = 48.0 * 1024 * 1024;
 #else
     constexpr double kKeptFreed = 0;
 #endif
