@@ -2,6 +2,7 @@
 // with its rate limit, lock, forward) next to calling the engine directly.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <memory>
 
 #include "media_engine/rtc_base/log.h"
@@ -11,16 +12,18 @@
 namespace vela::rtc {
 namespace {
 
-// An engine whose frame push does nothing but count.
+// An engine whose frame push does nothing but count (from any thread: the
+// wrapper forwards pushes without its lock, and the contended case pushes
+// from four).
 class FramePushEngine : public ::testing::NiceMock<testing::MockEngineCore> {
  public:
   int PushExternalVideoFrame(RtcEngineVideoFrame* frame, RtcEngineVideoTrack track) override {
     benchmark::DoNotOptimize(frame);
-    return ++pushed_ > 0 ? 0 : -1;
+    return pushed_.fetch_add(1, std::memory_order_relaxed) >= 0 ? 0 : -1;
   }
 
  private:
-  int pushed_ = 0;
+  std::atomic<int> pushed_{0};
 };
 
 struct Setup {
