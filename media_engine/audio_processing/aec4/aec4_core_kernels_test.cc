@@ -10,26 +10,16 @@
 
 #include "gtest/gtest.h"
 #include "system_wrappers/include/cpu_features_wrapper.h"
+#include "media_engine/audio_processing/aec4/aec4_test_support.h"
 
 namespace vela::media {
 namespace {
-
-int64_t Ulps(float a, float b) {
-  if (a == b) return 0;
-  if (std::isnan(a) || std::isnan(b)) return std::numeric_limits<int64_t>::max();
-  auto ordered = [](float f) {
-    int32_t i;
-    std::memcpy(&i, &f, sizeof(i));
-    return i < 0 ? static_cast<int64_t>(INT32_MIN) - i : static_cast<int64_t>(i);
-  };
-  return std::llabs(ordered(a) - ordered(b));
-}
 
 template <size_t N>
 void ExpectWithinOneUlp(const float (&a)[2][N], const float (&b)[2][N], const char* what) {
   for (int plane = 0; plane < 2; ++plane) {
     for (size_t k = 0; k < N; ++k) {
-      ASSERT_LE(Ulps(a[plane][k], b[plane][k]), 1) << what << " plane " << plane << " index " << k;
+      ASSERT_LE(UlpDistance(a[plane][k], b[plane][k]), 1) << what << " plane " << plane << " index " << k;
     }
   }
 }
@@ -207,20 +197,20 @@ TEST_F(Aec4CoreKernelsTest, CoherenceSpectraAndDivergence) {
       ASSERT_EQ(extreme_a, extreme_b);
     }
     for (int k = 0; k < kAec4PartLen1; ++k) {
-      ASSERT_LE(Ulps(a.sd[k], b.sd[k]), 1);
-      ASSERT_LE(Ulps(a.se[k], b.se[k]), 1);
-      ASSERT_LE(Ulps(a.sx[k], b.sx[k]), 1);
+      ASSERT_LE(UlpDistance(a.sd[k], b.sd[k]), 1);
+      ASSERT_LE(UlpDistance(a.se[k], b.se[k]), 1);
+      ASSERT_LE(UlpDistance(a.sx[k], b.sx[k]), 1);
       for (int c = 0; c < 2; ++c) {
-        ASSERT_LE(Ulps(a.sde[k][c], b.sde[k][c]), 1);
-        ASSERT_LE(Ulps(a.sxd[k][c], b.sxd[k][c]), 1);
+        ASSERT_LE(UlpDistance(a.sde[k][c], b.sde[k][c]), 1);
+        ASSERT_LE(UlpDistance(a.sxd[k][c], b.sxd[k][c]), 1);
       }
     }
     float cohde_a[kAec4PartLen1], cohxd_a[kAec4PartLen1], cohde_b[kAec4PartLen1], cohxd_b[kAec4PartLen1];
     plain_.ComputeCoherence(&a, cohde_a, cohxd_a);
     sse2_.ComputeCoherence(&a, cohde_b, cohxd_b);
     for (int k = 0; k < kAec4PartLen1; ++k) {
-      ASSERT_LE(Ulps(cohde_a[k], cohde_b[k]), 1);
-      ASSERT_LE(Ulps(cohxd_a[k], cohxd_b[k]), 1);
+      ASSERT_LE(UlpDistance(cohde_a[k], cohde_b[k]), 1);
+      ASSERT_LE(UlpDistance(cohxd_a[k], cohxd_b[k]), 1);
       ASSERT_GE(cohde_a[k], 0.0f);
       ASSERT_LE(cohde_a[k], 1.0001f);  // Cauchy-Schwarz over the smoothing
     }

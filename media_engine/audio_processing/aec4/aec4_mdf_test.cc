@@ -13,6 +13,7 @@
 #include "gtest/gtest.h"
 #include "system_wrappers/include/cpu_features_wrapper.h"
 #include "testing/common/log_lines.h"
+#include "media_engine/audio_processing/aec4/aec4_test_support.h"
 
 namespace vela::media {
 namespace {
@@ -24,18 +25,6 @@ using MdfPtr = std::unique_ptr<Aec4MdfState, MdfDeleter>;
 
 MdfPtr MakeMdf(int filter_length = 5376, bool optimise = true) {
   return MdfPtr(Aec4Mdf_Create(128, filter_length, 1, 1, optimise));
-}
-
-// The distance in representable floats between two values.
-int64_t UlpDistance(float a, float b) {
-  if (a == b) return 0;
-  if (std::isnan(a) || std::isnan(b)) return std::numeric_limits<int64_t>::max();
-  auto ordered = [](float f) {
-    int32_t i;
-    std::memcpy(&i, &f, sizeof(i));
-    return i < 0 ? static_cast<int64_t>(INT32_MIN) - i : static_cast<int64_t>(i);
-  };
-  return std::llabs(ordered(a) - ordered(b));
 }
 
 std::vector<float> RandomFloats(std::mt19937& rng, size_t n, float scale) {
