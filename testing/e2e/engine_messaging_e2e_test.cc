@@ -254,7 +254,12 @@ TEST_P(ServerRejoinTest, ANewIdentityEndsTheSessionAndItJoinsAgain) {
   const std::string settings = how == Rejoin::kServerGone ? kQuickReconnect : "";
   ASSERT_NO_FATAL_FAILURE(MakeStage(false, settings));
   if (IsSkipped()) return;
+  // The quick settings give up after 2 s without signalling, which a join
+  // slowed by a loaded machine spans: "sync" keeps the quiet channel heard
+  // from the first join on, so that only the first server's going ends it.
+  if (how == Rejoin::kServerGone) stage_->KeepSignalling(true);
   ASSERT_NO_FATAL_FAILURE(JoinBoth(PeerMode::kCpp));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2600));
   const std::string first_pid = alice().pid;
   const std::string bob_first_pid = bob().pid;
   const bool both = how != Rejoin::kSameServer;
@@ -272,9 +277,7 @@ TEST_P(ServerRejoinTest, ANewIdentityEndsTheSessionAndItJoinsAgain) {
     rejoin_ids.insert(rejoin_ids.end(), ids.begin(), ids.end());
   }
   if (how == Rejoin::kServerGone) {
-    // Quiet signalling is heard through "sync" (the quick settings give up
-    // after 3 s of silence); the first server goes.
-    stage_->KeepSignalling(true);
+    // The first server goes, and with it the "sync" that kept the channel heard.
     stage_->StopLinkServer();
   } else {
     ASSERT_TRUE(stage_->stage().conference().RejoinMvx(first_pid));
@@ -344,6 +347,7 @@ TEST_F(MessagingE2eTest, NewChannelJoinEndsTheSessionAndItJoinsAgain) {
   ASSERT_NO_FATAL_FAILURE(MakeStage(false));
   if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(JoinBoth(PeerMode::kCpp));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2600));
   const std::string first_pid = alice().pid;
   ASSERT_EQ(alice().Call("leave"), "0");
   ASSERT_TRUE(alice().Heard("leave:0")) << alice().events.All();
