@@ -345,7 +345,8 @@ TEST_F(OnePcCallTest, ALateThirdParticipantReceivesBothAndALeaversStreamsEndAtTh
     for (int v; reply >> v;) figures.push_back(v);
     ASSERT_EQ(figures.size(), 12u) << e.user.name;
     EXPECT_GE(figures[4], 15) << e.user.name << ": processed windows";
-    EXPECT_EQ(figures[5], figures[4]) << e.user.name << ": processed windows with the tone";
+    EXPECT_EQ(figures[5], figures[4]) << e.user.name << ": processed windows with the tone (captured, processed, "
+                                      << "published: " << reply.str() << ")";
   };
   for (Engine* e : all) processes_own_tone_whole(*e);
   EXPECT_EQ(ConnectionCounts(kCarol.name), (std::map<std::string, int>{{"in", 1}, {"out", 1}}));
