@@ -238,5 +238,8 @@ int main(int argc, char** argv) {
   }
   status |= recorder.CheckRatio("ReceiverPerPacket_ours", "ReceiverPerPacket_release",
                                 "RsFEC receiver per packet over the release's FlexfecReceiver, same media sequence", 2.0);
+  status |= recorder.CheckRatio("ReceiverPerPacket_rsflexfec", "ReceiverPerPacket_release",
+                                "RS FlexFEC receiver per packet over the release's FlexfecReceiver, same media sequence",
+                                2.0);
   return status;
 }

@@ -3,8 +3,9 @@
 // 5 % of them lost (the same ones for both), each side's own FEC at a
 // similar overhead (RsFEC level 26 over groups of 16: 3 packets, 19 %;
 // FlexFEC rate 50 of 255 over three frames), each FEC packet lost with the
-// same chance. One iteration feeds a fresh receiver the whole sequence; the
-// figure is its time per packet fed.
+// same chance. RS FlexFEC takes FlexFEC's rate and frames, so its row
+// compares the same grouping with Reed-Solomon parity. One iteration feeds a
+// fresh receiver the whole sequence; the figure is its time per packet fed.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -15,6 +16,8 @@
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/fec/rsfec_receiver.h"
 #include "media_engine/fec/rsfec_sender.h"
+#include "media_engine/fec/rsflexfec_receiver.h"
+#include "media_engine/fec/rsflexfec_sender.h"
 #include "modules/rtp_rtcp/include/flexfec_receiver.h"
 #include "modules/rtp_rtcp/include/flexfec_sender.h"
 
@@ -49,7 +52,7 @@ webrtc::RtpPacketReceived BenchReceived(const webrtc::RtpPacket& p) {
 }
 
 struct Sequence {
-  std::vector<webrtc::RtpPacketReceived> ours, release;
+  std::vector<webrtc::RtpPacketReceived> ours, release, rs_flexfec;
 };
 
 const Sequence& BenchSequence() {
@@ -74,13 +77,17 @@ const Sequence& BenchSequence() {
     flex.max_fec_frames = 3;
     flex.fec_mask_type = webrtc::kFecMaskRandom;
     release.SetProtectionParameters(flex, flex);
+    RsFlexfecSender rs_flexfec(112, kBenchFecSsrc, kBenchMediaSsrc, "", {}, {}, nullptr, &clock);
+    rs_flexfec.SetProtectionParameters(flex, flex);
     std::mt19937 rng(7);
+    std::mt19937 rs_flexfec_rng(8);  // its own FEC losses; the media losses are shared
     std::bernoulli_distribution lost(0.05);
     for (int i = 0; i < 3000; ++i) {
       const auto media = BenchMedia(static_cast<uint16_t>(i), i % 5 == 4, 3000u * (i / 5));
       if (!lost(rng)) {
         s->ours.push_back(BenchReceived(media));
         s->release.push_back(BenchReceived(media));
+        s->rs_flexfec.push_back(BenchReceived(media));
       }
       ours.AddRtpPacketAndGenerateFec(media);
       for (const auto& f : ours.GetFecPackets())
@@ -88,6 +95,9 @@ const Sequence& BenchSequence() {
       release.AddPacketAndGenerateFec(media);
       for (const auto& f : release.GetFecPackets())
         if (!lost(rng)) s->release.push_back(BenchReceived(*f));
+      rs_flexfec.AddPacketAndGenerateFec(media);
+      for (const auto& f : rs_flexfec.GetFecPackets())
+        if (!lost(rs_flexfec_rng)) s->rs_flexfec.push_back(BenchReceived(*f));
       clock.AdvanceTimeMilliseconds(i % 5 == 4 ? 33 : 0);
     }
     return s;
@@ -127,6 +137,13 @@ void ReceiverRelease(benchmark::State& state) {
   });
 }
 
+void ReceiverRsFlexfec(benchmark::State& state) {
+  webrtc::SimulatedClock clock(1000000);
+  FeedSequence(state, BenchSequence().rs_flexfec, [&](CountingSink* sink) {
+    return std::make_unique<RsFlexfecReceiver>(&clock, kBenchFecSsrc, kBenchMediaSsrc, sink);
+  });
+}
+
 }  // namespace
 
 void RegisterReceiverBenchmarks() {
@@ -135,6 +152,7 @@ void RegisterReceiverBenchmarks() {
   // minimum time of them.
   benchmark::RegisterBenchmark("ReceiverPerPacket_ours", ReceiverOurs)->UseManualTime()->Iterations(20);
   benchmark::RegisterBenchmark("ReceiverPerPacket_release", ReceiverRelease)->UseManualTime()->Iterations(20);
+  benchmark::RegisterBenchmark("ReceiverPerPacket_rsflexfec", ReceiverRsFlexfec)->UseManualTime()->Iterations(20);
 }
 
 }  // namespace vela::fec

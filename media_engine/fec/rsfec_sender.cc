@@ -14,9 +14,8 @@
 
 namespace vela::fec {
 
-namespace {
-
-webrtc::RtpHeaderExtensionMap RsfecExtensions(const std::vector<webrtc::RtpExtension>& extensions) {
+webrtc::RtpHeaderExtensionMap FecHeaderExtensions(const std::vector<webrtc::RtpExtension>& extensions,
+                                                  const char* owner) {
   webrtc::RtpHeaderExtensionMap map;
   for (const webrtc::RtpExtension& e : extensions) {
     if (e.uri == webrtc::TransmissionOffset::Uri()) {
@@ -28,12 +27,14 @@ webrtc::RtpHeaderExtensionMap RsfecExtensions(const std::vector<webrtc::RtpExten
     } else if (e.uri == webrtc::RtpMid::Uri()) {
       map.Register<webrtc::RtpMid>(e.id);
     } else {
-      RTC_LOG(LS_INFO) << "RsfecSender only supports RTP header extensions for "
+      RTC_LOG(LS_INFO) << owner << " only supports RTP header extensions for "
                        << "BWE and MID, so the extension " << e.ToString() << " will not be used.";
     }
   }
   return map;
 }
+
+namespace {
 
 void PutLength(uint64_t length, uint8_t* out) {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(length >> (8 * i));
@@ -48,7 +49,7 @@ RsfecSender::RsfecSender(const Config& config)
       ssrc_(config.ssrc),
       protected_media_ssrc_(config.protected_media_ssrc),
       mid_(config.mid),
-      extensions_(RsfecExtensions(config.extensions)),
+      extensions_(FecHeaderExtensions(config.extensions, "RsfecSender")),
       header_extensions_size_(webrtc::RtpHeaderExtensionSize(config.extension_sizes, extensions_)) {
   if (config.rtp_state) {
     timestamp_offset_ = config.rtp_state->start_timestamp;

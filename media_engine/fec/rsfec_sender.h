@@ -45,6 +45,12 @@ struct RsfecProtectionParams {
   int target_split_num = 0;    // for the controller
 };
 
+// Of the given extensions the four an FEC stream carries (transmission
+// offset, absolute send time, transport sequence number, MID); the others
+// are logged as unused by `owner`.
+webrtc::RtpHeaderExtensionMap FecHeaderExtensions(const std::vector<webrtc::RtpExtension>& extensions,
+                                                  const char* owner);
+
 class RsfecSender {
  public:
   struct Config {
