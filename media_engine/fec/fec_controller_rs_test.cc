@@ -1,0 +1,275 @@
+// The RsFEC protection controller on a simulated clock: the method's edge
+// cases (no loss, the RTT class without NACK, temporal layers, the overhead
+// cap), the controller's switch-off, decay and floor, its loss filter, and
+// under rising loss a FEC rate that rises, an encoder rate that falls and a
+// total estimate that stays within the bandwidth.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "media_engine/fec/fec_controller_rs.h"
+#include "media_engine/fec/rsfec_tables.h"
+
+// Its own namespace: the program's sources are built as one unit.
+namespace vela::fec::controller_cases {
+namespace {
+
+RsFecProtectionInput Input(double loss, int64_t rtt_ms, double target_kbps, double bandwidth_kbps, int layers = 1,
+                           double fps = 30) {
+  RsFecProtectionInput in;
+  in.loss = loss;
+  in.rtt_ms = rtt_ms;
+  in.target_kbps = target_kbps;
+  in.bandwidth_kbps = bandwidth_kbps;
+  in.temporal_layers = layers;
+  in.frame_rate = fps;
+  return in;
+}
+
+// RsFEC packets over media packets of one group, as the method sized it.
+int OverheadPercent(const RsFecProtectionMethod& m, int layers) {
+  const int v = std::min(m.max_source_delta(), m.target_split_num() * m.max_fec_frames());
+  return (GetRsFecNumber(m.level_delta(), v) * 100 / v) >> (layers - 1);
+}
+
+TEST(RsFecProtectionMethodTest, EdgeCases) {
+  struct TypeCase {
+    bool fec, nack, rsfec;
+    ProtectionType type;
+  };
+  const TypeCase types[] = {
+      {false, true, false, kProtectionNack},  {true, true, true, kProtectionNackRsFec},
+      {true, true, false, kProtectionNackFec}, {false, false, true, kProtectionNone},
+      {true, false, true, kProtectionRsFec},  {true, false, false, kProtectionFec},
+  };
+  for (const TypeCase& c : types) EXPECT_EQ(SelectProtectionType(c.fec, c.nack, c.rsfec), c.type);
+
+  // No loss (255 x loss truncates to 0), no target or a negative RTT: off.
+  for (const RsFecProtectionInput& in :
+       {Input(0.0039, 100, 1000, 2500), Input(0.2, 100, 0.5, 2500), Input(0.2, -1, 1000, 2500)}) {
+    RsFecProtectionMethod m(true);
+    m.UpdateParameters(Input(0.3, 100, 1000, 2500));
+    ASSERT_GE(m.level_delta(), 0);
+    m.UpdateParameters(in);
+    EXPECT_EQ(m.level_delta(), -1);
+    EXPECT_EQ(m.level_key(), -1);
+    EXPECT_EQ(m.factor_delta(), 0);
+    EXPECT_EQ(m.target_split_num(), 0);
+    EXPECT_EQ(m.max_source_delta(), 64);
+  }
+
+  // Loss 0.12 at 50 ms with room under the cap: with NACK (type 4) class 0
+  // for delta frames (whose row 5 asks no packet for groups up to 8) and
+  // class 1 for key frames; without (type 3) class 2.
+  struct ClassCase {
+    bool use_rtt;
+    int delta, key;
+    bool protects;
+  };
+  for (const ClassCase& c : {ClassCase{true, 5, 26, false}, ClassCase{false, 47, 47, true}}) {
+    RsFecProtectionMethod m(c.use_rtt);
+    m.UpdateParameters(Input(0.12, 50, 1000, 2500));
+    EXPECT_EQ(m.level_delta(), c.delta);
+    EXPECT_EQ(m.level_key(), c.key);
+    EXPECT_GE(m.target_split_num(), 4);  // 4,167 bytes a frame in 1,096-byte packets
+    EXPECT_EQ(m.factor_delta() > 0, c.protects);
+    EXPECT_EQ(m.factor_delta(), m.factor_key());
+  }
+
+  // A tight cap (100 kbps: 100 %) at high loss: one layer lets groups span
+  // more frames; with 3 temporal layers groups never span frames.
+  {
+    RsFecProtectionMethod one(true), three(true);
+    one.UpdateParameters(Input(0.3, 300, 90, 100, 1));
+    three.UpdateParameters(Input(0.3, 300, 90, 100, 3));
+    EXPECT_EQ(one.frame_limit(), 3);
+    EXPECT_GT(one.max_fec_frames(), 1);
+    EXPECT_EQ(three.frame_limit(), 1);
+    EXPECT_EQ(three.max_fec_frames(), 1);
+  }
+
+  // Whatever the input, the FEC overhead the method asks stays under the
+  // cap of the bandwidth (or protection is off), groups span no more than
+  // the frame limit, and the factor stays below 255.
+  for (double loss : {0.02, 0.1, 0.3, 0.6, 0.9}) {
+    for (int64_t rtt : {20, 160, 400}) {
+      for (double bw : {60.0, 300.0, 1500.0, 4000.0}) {
+        for (int layers : {1, 2, 3}) {
+          RsFecProtectionMethod m(true);
+          m.UpdateParameters(Input(loss, rtt, bw * 0.8, bw, layers));
+          SCOPED_TRACE(testing::Message() << loss << " " << rtt << " ms " << bw << " kbps " << layers << " layers");
+          EXPECT_LE(m.max_fec_frames(), m.frame_limit());
+          EXPECT_LT(m.factor_delta(), 255);
+          if (m.level_delta() >= 0) {
+            EXPECT_LE(OverheadPercent(m, layers), RsFecOverheadCap(static_cast<int>(bw)));
+          }
+        }
+      }
+    }
+  }
+}
+
+// A protection callback that records each request and reports set rates.
+class FakeCallback : public RsfecProtectionCallback {
+ public:
+  int ProtectionRequest(int stream_index, const RsfecProtectionParams& d, const RsfecProtectionParams& k,
+                        uint32_t* video, uint32_t* nack, uint32_t* fec) override {
+    index = stream_index;
+    delta = d;
+    key = k;
+    ++requests;
+    *video = video_bps;
+    *nack = nack_bps;
+    *fec = fec_bps;
+    return 0;
+  }
+  int index = -1, requests = 0;
+  RsfecProtectionParams delta, key;
+  uint32_t video_bps = 0, nack_bps = 0, fec_bps = 0;
+};
+
+class FecControllerRsTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<FecControllerRs> Make(bool nack, uint32_t min_bps = 30000, uint32_t max_bps = 2500000) {
+    FecControllerRs::Config config;
+    config.clock = &clock_;
+    config.stream_index = 2;
+    auto c = std::make_unique<FecControllerRs>(config);
+    c->SetProtectionCallback(&callback_);
+    c->SetProtectionMethod(true, nack, true);
+    c->SetEncodingData(640, 360, 1, 1200);
+    c->SetBitrateRange(min_bps, max_bps);
+    return c;
+  }
+  // The total the request costs at a media rate.
+  double Estimate(double media_bps, int pre_nack = 0) {
+    const RsfecProtectionParams& d = callback_.delta;
+    return RsFecBitrateEstimate(media_bps, d.fec_level, d.target_split_num, d.max_fec_frames, d.max_source_packets,
+                                30, 1, pre_nack);
+  }
+  webrtc::SimulatedClock clock_{5000000};
+  FakeCallback callback_;
+};
+
+TEST_F(FecControllerRsTest, SwitchOffNoLossAndSentRates) {
+  // The minimum not below both rates: RsFEC off, the minimum returned (0 for
+  // no allocation).
+  {
+    auto c = Make(true, 500000);
+    EXPECT_EQ(c->UpdateFecRates(400000, 1000000, 30, 40, {}, 100), 500000u);
+    EXPECT_EQ(callback_.delta.fec_level, -1);
+    EXPECT_EQ(callback_.key.fec_level, -1);
+    EXPECT_EQ(callback_.delta.max_source_packets, 0);
+    EXPECT_EQ(callback_.delta.max_fec_frames, 1);
+    EXPECT_EQ(c->UpdateFecRates(0, 1000000, 30, 40, {}, 100), 0u);
+    EXPECT_EQ(c->UpdateFecRates(900000, 500000, 30, 40, {}, 100), 500000u);
+  }
+  // No loss: level -1 for both frame types; the media rate is the smaller
+  // of the target and the bandwidth less the NACK and FEC share sent.
+  {
+    auto c = Make(true);
+    callback_.video_bps = 900000;
+    callback_.nack_bps = 60000;
+    callback_.fec_bps = 40000;
+    EXPECT_EQ(c->UpdateFecRates(800000, 1000000, 30, 0, {}, 100), 800000u);
+    EXPECT_EQ(callback_.index, 2);
+    EXPECT_EQ(callback_.delta.fec_level, -1);
+    EXPECT_EQ(callback_.key.fec_level, -1);
+    EXPECT_EQ(c->UpdateFecRates(1000000, 1000000, 30, 0, {}, 100), 900000u);
+    EXPECT_EQ(c->pre_nack_ratio(), 6);  // 60 of 960 kbps
+    callback_.nack_bps = 20000000;
+    c->UpdateFecRates(1000000, 1000000, 30, 0, {}, 100);
+    EXPECT_EQ(c->pre_nack_ratio(), 91);
+  }
+  // Other protection types are not this controller's.
+  {
+    auto c = Make(true);
+    c->SetProtectionMethod(true, true, false);
+    const int before = callback_.requests;
+    EXPECT_EQ(c->UpdateFecRates(700000, 1000000, 30, 60, {}, 100), 700000u);
+    EXPECT_EQ(callback_.requests, before);
+  }
+}
+
+TEST_F(FecControllerRsTest, TypeThreeTakesTheHighestClass) {
+  struct Case {
+    bool nack;
+    int delta, key;
+  };
+  for (const Case& t : {Case{true, 5, 26}, Case{false, 47, 47}}) {
+    auto c = Make(t.nack);
+    c->UpdateFecRates(1000000, 5000000, 30, 31, {}, 50);  // 31/255: 0.12
+    EXPECT_EQ(callback_.delta.fec_level, t.delta) << t.nack;
+    EXPECT_EQ(callback_.key.fec_level, t.key) << t.nack;
+    EXPECT_EQ(callback_.key.max_fec_frames, 1);
+    EXPECT_EQ(c->last_decay_count(), 0);
+  }
+}
+
+// A target above the bandwidth: the media rate decays until media and FEC
+// together fit; the first step leaves the FEC factor's share of b.
+TEST_F(FecControllerRsTest, DecayFitsTheTotalIntoTheBandwidth) {
+  auto c = Make(true);
+  const uint32_t b = 1000000;
+  const uint32_t media = c->UpdateFecRates(1200000, b, 30, 26, {}, 200);  // 10 %, class 1
+  EXPECT_EQ(callback_.delta.fec_level, 26);
+  ASSERT_GT(callback_.delta.fec_rate, 0);
+  EXPECT_GE(c->last_decay_count(), 1);
+  EXPECT_LE(media, b * (255.0 - callback_.delta.fec_rate) / 255 + 1);
+  EXPECT_LE(Estimate(media), b);
+  // The target asked would not have fitted.
+  EXPECT_GT(Estimate(1200000), b);
+}
+
+// A floor above what decays: the minimum is kept and the delta level comes
+// down until the minimum and its FEC fit; key frames take the same level.
+TEST_F(FecControllerRsTest, MinimumBitrateLowersTheLevel) {
+  auto c = Make(true, 300000, 2000000);
+  const uint32_t b = 400000;
+  EXPECT_EQ(c->UpdateFecRates(400000, b, 30, 102, {}, 300), 300000u);  // 40 %, class 2
+  EXPECT_LT(callback_.delta.fec_level, GetRsFecLevel(300, 0.4).level);
+  EXPECT_EQ(callback_.key.fec_level, callback_.delta.fec_level);
+  EXPECT_LE(Estimate(300000), b);
+}
+
+// The filtered loss is the largest sample of the last 10 seconds.
+TEST_F(FecControllerRsTest, LossFilterKeepsTheLargestOfTenSeconds) {
+  auto c = Make(true);
+  c->UpdateFecRates(1000000, 2000000, 30, 64, {}, 100);
+  const int level = callback_.delta.fec_level;
+  ASSERT_GE(level, 0);
+  for (int s = 1; s <= 9; ++s) {
+    clock_.AdvanceTimeMilliseconds(1000);
+    c->UpdateFecRates(1000000, 2000000, 30, 0, {}, 100);
+    EXPECT_EQ(callback_.delta.fec_level, level) << s << " s";
+  }
+  clock_.AdvanceTimeMilliseconds(1000);
+  c->UpdateFecRates(1000000, 2000000, 30, 0, {}, 100);
+  EXPECT_EQ(callback_.delta.fec_level, -1);
+}
+
+// Rising loss at a fixed estimate: the FEC factor rises, the encoder's rate
+// falls, and media with its FEC stays within the estimate.
+TEST_F(FecControllerRsTest, RisingLossShiftsRateFromMediaToFec) {
+  auto c = Make(true);
+  const uint32_t b = 1500000;
+  int last_factor = -1;
+  uint32_t last_media = b + 1;
+  uint32_t first_media = 0;
+  for (int percent : {0, 3, 6, 10, 15, 20, 30, 40}) {
+    SCOPED_TRACE(percent);
+    clock_.AdvanceTimeMilliseconds(1000);
+    const uint32_t media = c->UpdateFecRates(b, b, 30, static_cast<uint8_t>(percent * 255 / 100), {}, 150);
+    if (first_media == 0) first_media = media;
+    EXPECT_GE(callback_.delta.fec_rate, last_factor);
+    EXPECT_LE(media, last_media);
+    EXPECT_LE(Estimate(media), b);
+    last_factor = callback_.delta.fec_rate;
+    last_media = media;
+  }
+  EXPECT_GT(last_factor, 100);
+  EXPECT_LT(last_media, first_media / 2);
+}
+
+}  // namespace
+}  // namespace vela::fec::controller_cases
