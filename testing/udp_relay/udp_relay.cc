@@ -169,6 +169,20 @@ UdpRelay::Flow* UdpRelay::FlowFor(const std::string& client) {
   return &flows_.back();
 }
 
+bool UdpRelay::Lost(const Impairment& imp, int d) {
+  if (imp.mean_burst <= 0) {
+    bad_state_[d] = false;
+    return imp.loss > 0 && Random() < imp.loss;
+  }
+  // Bad-state share pi = loss / bad_loss; leaving the bad state r = 1 / mean
+  // burst, entering it p = r pi / (1 - pi), so that p / (p + r) = pi.
+  const double pi = std::min(imp.bad_loss > 0 ? imp.loss / imp.bad_loss : 0.0, 0.999);
+  const double leave = std::min(1.0, 1.0 / imp.mean_burst);
+  const double enter = std::min(1.0, leave * pi / (1 - pi));
+  bad_state_[d] = bad_state_[d] ? Random() >= leave : Random() < enter;
+  return bad_state_[d] && Random() < imp.bad_loss;
+}
+
 void UdpRelay::OnDatagram(Direction direction, int out_fd, const std::string& to,
                           std::string data, uint64_t arrived_ns) {
   uint64_t now = NowNs();
@@ -185,7 +199,7 @@ void UdpRelay::OnDatagram(Direction direction, int out_fd, const std::string& to
                                         reinterpret_cast<const uint8_t*>(data.data()),
                                         data.size())
                               : kPass;
-    if (verdict == kDrop || imp.black_hole || (imp.loss > 0 && Random() < imp.loss)) {
+    if (verdict == kDrop || imp.black_hole || Lost(imp, direction == kToServer ? 0 : 1)) {
       ++st.dropped;
       return;
     }

@@ -40,7 +40,7 @@ class UdpRelay {
   };
 
   struct Impairment {
-    double loss = 0;        // probability a datagram is dropped
+    double loss = 0;        // probability a datagram is dropped (the long-run share with mean_burst)
     int delay_ms = 0;       // added to every datagram
     double reorder = 0;     // probability a datagram is held back by reorder_ms more
     int reorder_ms = 10;
@@ -50,6 +50,12 @@ class UdpRelay {
     // chosen evenly.
     double mutate = 0;
     int mutations = kAllMutations;
+    // Gilbert-Elliott loss when above 0: the direction's chain stays in its
+    // bad state this many datagrams on average, entering it so that the
+    // long-run loss is `loss`; there a datagram is lost with bad_loss, in
+    // the good state never. Seeded with the relay.
+    double mean_burst = 0;
+    double bad_loss = 1.0;
   };
   struct Stats {
     uint64_t received = 0;   // datagrams that reached the relay
@@ -125,6 +131,8 @@ class UdpRelay {
   void OnDatagram(Direction direction, int out_fd, const std::string& to, std::string data, uint64_t arrived_ns);
   Flow* FlowFor(const std::string& client);
   double Random();
+  // Whether a datagram of this direction is lost by `imp`'s loss model.
+  bool Lost(const Impairment& imp, int direction_index);
   // Applies one mutation of `imp` to `data`; may set *copies or add to *delay_ns.
   void Mutate(const Impairment& imp, Stats& st, std::string& data, int* copies, uint64_t* delay_ns);
 
@@ -144,6 +152,7 @@ class UdpRelay {
   uint64_t index_[2] = {0, 0};
   std::vector<Flow> flows_;
   uint64_t rng_ = 1;
+  bool bad_state_[2] = {false, false};  // Gilbert-Elliott, per direction
 
   // Relay thread only.
   std::priority_queue<Pending, std::vector<Pending>, std::greater<Pending>> pending_;

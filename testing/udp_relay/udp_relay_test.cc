@@ -196,6 +196,55 @@ INSTANTIATE_TEST_SUITE_P(
         ImpairmentCase{"BlackHole", UdpRelay::kBoth, {.black_hole = true}, 0, 0, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Loss of a seeded Gilbert-Elliott chain: the long-run share asked for, in
+// runs of about the mean burst (plain loss: runs of about one), and the same
+// datagrams lost again for the same seed.
+TEST(UdpRelayTest, GilbertElliottLossComesInBurstsOfTheMeanAsked) {
+  struct Case {
+    const char* name;
+    UdpRelay::Impairment impairment;
+    double min_share, max_share, min_run, max_run;
+  };
+  const Case cases[] = {
+      {"Bernoulli", {.loss = 0.1}, 0.08, 0.12, 1.0, 1.3},
+      {"MeanBurst3", {.loss = 0.1, .mean_burst = 3}, 0.07, 0.13, 2.5, 3.5},
+      {"HalfLostInTheBadState", {.loss = 0.1, .mean_burst = 6, .bad_loss = 0.5}, 0.07, 0.13, 1.3, 2.5},
+  };
+  constexpr uint32_t kCount = 4000;
+  auto lost_of = [&](const UdpRelay::Impairment& impairment, uint32_t seed) {
+    UdpEcho echo(false);
+    auto relay = UdpRelay::Start(false, echo.port(), seed);
+    EXPECT_TRUE(relay);
+    std::vector<bool> lost(kCount, true);
+    if (!relay) return lost;
+    relay->Set(UdpRelay::kToServer, impairment);
+    Client client(false, relay->port());
+    for (uint32_t i = 0; i < kCount; ++i) {
+      client.Send(i);
+      if (i % 50 == 49) usleep(2000);  // a loaded machine must not lose any on its own
+    }
+    for (uint32_t seq : client.Receive(kCount)) lost[seq] = false;
+    EXPECT_EQ(relay->stats(UdpRelay::kToServer).dropped,
+              static_cast<uint64_t>(std::count(lost.begin(), lost.end(), true)));
+    return lost;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<bool> lost = lost_of(c.impairment, 9);
+    int losses = 0, runs = 0;
+    for (uint32_t i = 0; i < kCount; ++i) {
+      losses += lost[i];
+      runs += lost[i] && (i == 0 || !lost[i - 1]);
+    }
+    const double share = double(losses) / kCount, run = runs ? double(losses) / runs : 0;
+    EXPECT_GE(share, c.min_share);
+    EXPECT_LE(share, c.max_share);
+    EXPECT_GE(run, c.min_run);
+    EXPECT_LE(run, c.max_run);
+    EXPECT_EQ(lost_of(c.impairment, 9), lost);
+  }
+}
+
 TEST(UdpRelayTest, DelayAppliesInEachDirection) {
   UdpEcho echo(false);
   auto relay = UdpRelay::Start(false, echo.port());
