@@ -1,12 +1,18 @@
 #include "media_engine/audio_processing/aec4/echo_canceller4.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "media_engine/api/mvx_config.h"
 #include "modules/audio_processing/audio_buffer.h"
 #include "rtc_base/logging.h"
 
 namespace vela::media {
+
+EchoCanceller4::EchoCanceller4(const webrtc::EchoCanceller3Config& /*config*/, int sample_rate_hz,
+                               size_t num_render_channels, size_t num_capture_channels,
+                               std::shared_ptr<MvxConfig> mvx_config)
+    : EchoCanceller4(sample_rate_hz, num_render_channels, num_capture_channels, std::move(mvx_config)) {}
 
 EchoCanceller4::EchoCanceller4(int sample_rate_hz, size_t num_render_channels, size_t num_capture_channels,
                                std::shared_ptr<MvxConfig> config)
@@ -78,13 +84,13 @@ void EchoCanceller4::ProcessCapture(webrtc::AudioBuffer* capture, bool /*level_c
     first_capture_ = false;
     RTC_LOG(LS_INFO) << "first capture.";
   }
-  const webrtc::EchoControl::Metrics metrics = ChannelMetrics();
+  const Metrics metrics = ChannelMetrics();
   std::lock_guard<std::mutex> lock(metrics_lock_);
   metrics_ = metrics;
 }
 
-webrtc::EchoControl::Metrics EchoCanceller4::ChannelMetrics() const {
-  webrtc::EchoControl::Metrics metrics{0.0, 0.0, 0};
+EchoCanceller4::Metrics EchoCanceller4::ChannelMetrics() const {
+  Metrics metrics{};
   if (channels_.empty()) return metrics;
   Aec4ChannelMetrics m;
   Aec4Channel_GetMetrics(channels_[0].get(), &m);
@@ -94,7 +100,7 @@ webrtc::EchoControl::Metrics EchoCanceller4::ChannelMetrics() const {
   return metrics;
 }
 
-webrtc::EchoControl::Metrics EchoCanceller4::GetMetrics() const {
+EchoCanceller4::Metrics EchoCanceller4::GetMetrics() const {
   std::lock_guard<std::mutex> lock(metrics_lock_);
   return metrics_;
 }

@@ -4,7 +4,8 @@
 // queue of 100 frames, and keeps one AEC4 channel per capture channel that
 // cancels the echo in place in the capture buffer's bands. Its settings are
 // "audioPreloadConfig"'s (NLP mode, linear stage, delay-agnostic mode, delay
-// logging, and whether this instance may use the vectorised kernels).
+// logging, and whether this instance may use the vectorised kernels); the
+// AEC3 configuration the factory passes is not used.
 //
 // AnalyzeRender runs on the render thread and ProcessCapture on the capture
 // thread; GetMetrics and SetAudioBufferDelay may come from a third. The
@@ -17,7 +18,8 @@
 #include <mutex>
 #include <vector>
 
-#include "api/audio/echo_control.h"
+#include "api/audio/echo_canceller3_config.h"
+#include "media_engine/audio_processing/extended_echo_control.h"
 #include "media_engine/audio_processing/aec4/aec4_channel.h"
 #include "rtc_base/swap_queue.h"
 
@@ -31,25 +33,28 @@ class MvxConfig;
 
 constexpr size_t kAec4RenderQueueFrames = 100;
 
-class EchoCanceller4 {
+class EchoCanceller4 : public ExtendedEchoControl {
  public:
+  EchoCanceller4(const webrtc::EchoCanceller3Config& config, int sample_rate_hz, size_t num_render_channels,
+                 size_t num_capture_channels, std::shared_ptr<MvxConfig> mvx_config);
   EchoCanceller4(int sample_rate_hz, size_t num_render_channels, size_t num_capture_channels,
                  std::shared_ptr<MvxConfig> config);
-  ~EchoCanceller4();
+  ~EchoCanceller4() override;
   EchoCanceller4(const EchoCanceller4&) = delete;
   EchoCanceller4& operator=(const EchoCanceller4&) = delete;
 
-  void AnalyzeRender(webrtc::AudioBuffer* render);
-  void ProcessCapture(webrtc::AudioBuffer* capture, bool level_change);
-  webrtc::EchoControl::Metrics GetMetrics() const;
-  void SetAudioBufferDelay(int delay_ms);
+  void AnalyzeRender(webrtc::AudioBuffer* render) override;
+  void AnalyzeCapture(webrtc::AudioBuffer* /*capture*/) override {}
+  void ProcessCapture(webrtc::AudioBuffer* capture, bool level_change) override;
+  Metrics GetMetrics() const override;
+  void SetAudioBufferDelay(int delay_ms) override;
 
   size_t frame_size() const { return frame_size_; }
   const Aec4Channel* channel(size_t i) const { return channels_[i].get(); }
 
  private:
   // The first channel's statistics, read on the capture thread.
-  webrtc::EchoControl::Metrics ChannelMetrics() const;
+  Metrics ChannelMetrics() const;
 
   struct ChannelDeleter {
     void operator()(Aec4Channel* channel) const { Aec4Channel_Free(channel); }
@@ -73,7 +78,7 @@ class EchoCanceller4 {
   webrtc::SwapQueue<std::vector<float>> render_queue_;
   std::shared_ptr<MvxConfig> mvx_config_;
   mutable std::mutex metrics_lock_;
-  webrtc::EchoControl::Metrics metrics_;  // guarded by metrics_lock_
+  Metrics metrics_;  // guarded by metrics_lock_
 };
 
 }  // namespace vela::media
