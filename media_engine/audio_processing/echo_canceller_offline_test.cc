@@ -1,0 +1,271 @@
+// AEC4 against the release's AEC3 on the same far and near files, both in
+// one run: echo removed over rooms and bulk delays, every NLP mode, double
+// talk and a jump of the echo path's delay. The speech is made once per
+// build (espeak-ng and sox, the media_aec4_signals fixture); rooms, delays,
+// the loudspeaker's clipper and the near end's noise are made here.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common_audio/third_party/ooura/fft_size_256/fft4g.h"
+#include "common_audio/wav_file.h"
+#include "gtest/gtest.h"
+#include "media_engine/api/mvx_config.h"
+#include "media_engine/audio_processing/echo_canceller3_ap3_factory.h"
+#include "modules/audio_processing/audio_buffer.h"
+
+#ifndef VELA_AEC4_SIGNALS_DIR
+#error "VELA_AEC4_SIGNALS_DIR names the folder the signal fixture writes"
+#endif
+
+namespace vela::media {
+namespace {
+
+using Signal = std::vector<float>;
+
+Signal ReadSpeech(const std::string& name) {
+  const std::string path = std::string(VELA_AEC4_SIGNALS_DIR) + "/" + name;
+  if (!std::filesystem::exists(path)) {
+    ADD_FAILURE() << path << " is missing: the media_aec4_signals fixture writes it";
+    return {};
+  }
+  webrtc::WavReader reader(path);
+  Signal s(reader.num_samples());
+  s.resize(reader.ReadSamples(s.size(), s.data()));
+  return s;
+}
+
+// Linear convolution of x with h, cut to x's length, through one real FFT.
+Signal Convolve(const Signal& x, const Signal& h) {
+  size_t n = 2;
+  while (n < x.size() + h.size()) n *= 2;
+  std::vector<float> a(n, 0.0f), b(n, 0.0f), w(n / 2);
+  std::vector<size_t> ip(2 + static_cast<size_t>(std::sqrt(static_cast<double>(n / 2))) + 2, 0);
+  std::copy(x.begin(), x.end(), a.begin());
+  std::copy(h.begin(), h.end(), b.begin());
+  webrtc::WebRtc_rdft(n, 1, a.data(), ip.data(), w.data());
+  webrtc::WebRtc_rdft(n, 1, b.data(), ip.data(), w.data());
+  a[0] *= b[0];
+  a[1] *= b[1];
+  for (size_t k = 1; k < n / 2; ++k) {
+    const float re = a[2 * k] * b[2 * k] - a[2 * k + 1] * b[2 * k + 1];
+    const float im = a[2 * k] * b[2 * k + 1] + a[2 * k + 1] * b[2 * k];
+    a[2 * k] = re;
+    a[2 * k + 1] = im;
+  }
+  webrtc::WebRtc_rdft(n, -1, a.data(), ip.data(), w.data());
+  Signal y(x.size());
+  for (size_t i = 0; i < y.size(); ++i) y[i] = a[i] * 2.0f / static_cast<float>(n);
+  return y;
+}
+
+// A room: the direct path after `delay_ms`, then decaying noise falling
+// 60 dB in `t60_ms`, 3 dB under the direct path in energy; echo gain 0.7.
+Signal Room(int rate, int t60_ms, int delay_ms, uint32_t seed) {
+  const size_t delay = static_cast<size_t>(rate) * delay_ms / 1000;
+  const size_t tail = static_cast<size_t>(rate) * t60_ms / 1000;
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  Signal h(delay + tail, 0.0f);
+  double energy = 0.0;
+  for (size_t n = 1; n < tail; ++n) {
+    h[delay + n] = g(rng) * std::exp(-6.9078f * static_cast<float>(n) / static_cast<float>(tail));
+    energy += static_cast<double>(h[delay + n]) * h[delay + n];
+  }
+  const float scale = static_cast<float>(std::sqrt(0.5 / energy));
+  for (size_t n = 1; n < tail; ++n) h[delay + n] *= scale;
+  h[delay] = 1.0f;
+  for (float& v : h) v *= 0.7f;
+  return h;
+}
+
+// The loudspeaker: a soft clipper above half of full scale.
+Signal Loudspeaker(const Signal& far) {
+  Signal played(far.size());
+  for (size_t i = 0; i < far.size(); ++i) played[i] = 16384.0f * std::tanh(far[i] / 16384.0f);
+  return played;
+}
+
+// Noise at -50 dBFS.
+Signal NearNoise(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> g(0.0f, 32768.0f * 0.0031623f);
+  Signal s(n);
+  for (float& v : s) v = g(rng);
+  return s;
+}
+
+Signal Sum(const Signal& a, const Signal& b) {
+  Signal s(a.size());
+  for (size_t i = 0; i < a.size(); ++i) s[i] = a[i] + (i < b.size() ? b[i] : 0.0f);
+  return s;
+}
+
+std::shared_ptr<MvxConfig> CancellerConfig(int ver, int nlp) {
+  auto config = std::make_shared<MvxConfig>();
+  config->UpdateConfig(R"({"qrvAecConfigV2":{"ver":)" + std::to_string(ver) + "}}");
+  if (nlp >= 0) config->UpdatePreloadConfig((R"({"audioPreloadConfig":{"nlp":)" + std::to_string(nlp) + "}}").c_str());
+  return config;
+}
+
+// The capture after the canceller ("ver" 4: AEC4 with "audioPreloadConfig"'s
+// defaults, or NLP mode `nlp`; 5: the release's AEC3), 10 ms at a time,
+// rounded to 16 bits as the module's output is.
+Signal Cancel(int ver, int nlp, int rate, const Signal& far, const Signal& near) {
+  EchoCanceller3Ap3Factory factory(webrtc::EchoCanceller3Config(), CancellerConfig(ver, nlp));
+  std::unique_ptr<ExtendedEchoControl> aec = factory.CreateExtended(rate, 1, 1);
+  const size_t n = static_cast<size_t>(rate / 100);
+  webrtc::AudioBuffer render(rate, 1, rate, 1, rate, 1), capture(rate, 1, rate, 1, rate, 1);
+  Signal out(near.size(), 0.0f);
+  for (size_t at = 0; at + n <= near.size(); at += n) {
+    std::copy(far.begin() + at, far.begin() + at + n, render.channels()[0]);
+    std::copy(near.begin() + at, near.begin() + at + n, capture.channels()[0]);
+    if (rate > 16000) {
+      render.SplitIntoFrequencyBands();
+      capture.SplitIntoFrequencyBands();
+    }
+    aec->AnalyzeRender(&render);
+    aec->AnalyzeCapture(&capture);
+    aec->ProcessCapture(&capture, false);
+    if (rate > 16000) capture.MergeFrequencyBands();
+    for (size_t i = 0; i < n; ++i) out[at + i] = std::clamp(std::round(capture.channels()[0][i]), -32768.0f, 32767.0f);
+  }
+  return out;
+}
+
+double Energy(const Signal& s, size_t from, size_t to) {
+  double e = 0.0;
+  for (size_t i = from; i < to && i < s.size(); ++i) e += static_cast<double>(s[i]) * s[i];
+  return e;
+}
+
+double RatioDb(double a, double b) { return 10.0 * std::log10((a + 1e-3) / (b + 1e-3)); }
+
+struct Rate {
+  int hz;
+  Signal far;  // the far talker as sent
+  Signal near_talker;
+};
+
+std::vector<Rate> Speech() {
+  std::vector<Rate> rates;
+  for (int hz : {16000, 48000}) {
+    rates.push_back({hz, ReadSpeech("far_" + std::to_string(hz) + ".wav"),
+                     ReadSpeech("near_" + std::to_string(hz) + ".wav")});
+  }
+  return rates;
+}
+
+TEST(Aec4AgainstAec3, EchoRemovedInEveryRoomAndDelay) {
+  // After 3 s of single talk, AEC4 removes at least 15 dB and no more than
+  // 3 dB less than AEC3 on the same capture.
+  for (const Rate& r : Speech()) {
+    ASSERT_GT(r.far.size(), static_cast<size_t>(r.hz) * 8) << "the far talker must last 8 s";
+    const Signal played = Loudspeaker(r.far);
+    const Signal noise = NearNoise(r.far.size(), 5);
+    const size_t from = static_cast<size_t>(r.hz) * 3;
+    for (int t60 : {100, 200, 400}) {
+      for (int delay : {40, 100, 200, 300}) {
+        SCOPED_TRACE(std::to_string(r.hz) + " Hz, T60 " + std::to_string(t60) + " ms, delay " +
+                     std::to_string(delay) + " ms");
+        const Signal near = Sum(Convolve(played, Room(r.hz, t60, delay, static_cast<uint32_t>(t60 + delay))), noise);
+        const double in = Energy(near, from, near.size());
+        const double aec4 = RatioDb(in, Energy(Cancel(4, -1, r.hz, r.far, near), from, near.size()));
+        const double aec3 = RatioDb(in, Energy(Cancel(5, -1, r.hz, r.far, near), from, near.size()));
+        std::printf("%5d Hz  T60 %3d ms  delay %3d ms:  AEC4 %5.1f dB  AEC3 %5.1f dB\n", r.hz, t60, delay, aec4,
+                    aec3);
+        EXPECT_GE(aec4, aec3 - 3.0);
+        EXPECT_GE(aec4, 15.0);
+      }
+    }
+  }
+}
+
+TEST(Aec4AgainstAec3, EveryNlpModeRunsAndDoubleTalkKeepsTheNearTalker) {
+  for (const Rate& r : Speech()) {
+    ASSERT_GT(r.far.size(), static_cast<size_t>(r.hz) * 8);
+    const size_t from = static_cast<size_t>(r.hz) * 3;
+    const Signal echo = Convolve(Loudspeaker(r.far), Room(r.hz, 200, 100, 7));
+    const Signal near = Sum(echo, NearNoise(r.far.size(), 6));
+    const double in = Energy(near, from, near.size());
+    // Every NLP mode removes echo; the printed figures are each mode's.
+    for (int mode = 0; mode <= 6; ++mode) {
+      const Signal out = Cancel(4, mode, r.hz, r.far, near);
+      for (float v : out) ASSERT_TRUE(std::isfinite(v)) << mode;
+      const double removed = RatioDb(in, Energy(out, from, out.size()));
+      std::printf("%5d Hz  NLP mode %d: %5.1f dB\n", r.hz, mode, removed);
+      EXPECT_GT(removed, 6.0) << "mode " << mode;
+    }
+
+    // Double talk from 4 s on: the near talker loses no more than 3 dB more
+    // with AEC4 than with AEC3. What it keeps: the output's energy over that
+    // of the same canceller on the capture without it.
+    Signal talker(near.size(), 0.0f);
+    const size_t start = static_cast<size_t>(r.hz) * 4;
+    for (size_t i = 0; i < r.near_talker.size() && start + i < talker.size(); ++i)
+      talker[start + i] = 0.5f * r.near_talker[i];
+    const Signal double_talk = Sum(near, talker);
+    const double talk = Energy(talker, start, talker.size());
+    double lost[2];
+    for (int k = 0; k < 2; ++k) {
+      const int ver = k == 0 ? 4 : 5;
+      const double with = Energy(Cancel(ver, -1, r.hz, r.far, double_talk), start, near.size());
+      const double without = Energy(Cancel(ver, -1, r.hz, r.far, near), start, near.size());
+      lost[k] = RatioDb(talk, std::max(with - without, 0.0));
+    }
+    std::printf("%5d Hz  double talk: near talker down %.1f dB with AEC4, %.1f dB with AEC3\n", r.hz, lost[0],
+                lost[1]);
+    EXPECT_LE(lost[0], lost[1] + 3.0);
+  }
+}
+
+TEST(Aec4AgainstAec3, ADelayJumpReconverges) {
+  // The echo path's delay moves from 100 to 250 ms at 5 s: AEC4 removes
+  // echo again within 2 s (AEC3's time printed beside it). Converged: two
+  // 250 ms windows in a row with echo that remove at least 10 dB, or what
+  // the canceller removed before the jump less 6 dB, whichever is less.
+  for (const Rate& r : Speech()) {
+    ASSERT_GT(r.far.size(), static_cast<size_t>(r.hz) * 8);
+    const Signal played = Loudspeaker(r.far);
+    const Signal before = Convolve(played, Room(r.hz, 200, 100, 9));
+    const Signal after = Convolve(played, Room(r.hz, 200, 250, 9));
+    const size_t jump = static_cast<size_t>(r.hz) * 5;
+    Signal echo(before.begin(), before.begin() + jump);
+    echo.insert(echo.end(), after.begin() + jump, after.end());
+    const Signal near = Sum(echo, NearNoise(echo.size(), 8));
+    const size_t window = static_cast<size_t>(r.hz) / 4;
+    double seconds[2];
+    for (int k = 0; k < 2; ++k) {
+      const Signal out = Cancel(k == 0 ? 4 : 5, -1, r.hz, r.far, near);
+      const double steady = RatioDb(Energy(near, jump - 2 * static_cast<size_t>(r.hz), jump),
+                                    Energy(out, jump - 2 * static_cast<size_t>(r.hz), jump));
+      const double target = std::min(10.0, steady - 6.0);
+      // Windows with echo well over the noise.
+      const double noise_floor = Energy(NearNoise(window, 8), 0, window);
+      seconds[k] = -1.0;
+      int good = 0;
+      for (size_t at = jump; at + window <= out.size(); at += window) {
+        const double e = Energy(echo, at, at + window);
+        if (e < 100.0 * noise_floor) continue;  // no decision without echo
+        const double removed = RatioDb(Energy(near, at, at + window), Energy(out, at, at + window));
+        good = removed >= target ? good + 1 : 0;
+        if (good == 2) {
+          seconds[k] = static_cast<double>(at - window - jump) / r.hz;
+          break;
+        }
+      }
+      std::printf("%5d Hz  %s: %.1f dB before the jump, converged again after %.2f s\n", r.hz,
+                  k == 0 ? "AEC4" : "AEC3", steady, seconds[k]);
+    }
+    EXPECT_GE(seconds[0], 0.0) << "AEC4 did not converge again";
+    EXPECT_LE(seconds[0], 2.0);
+  }
+}
+
+}  // namespace
+}  // namespace vela::media

@@ -1,0 +1,26 @@
+#!/bin/sh
+# Writes the echo cancellers' speech into DIR: a far talker and a near
+# talker (espeak-ng, two voices), each at 16 and 48 kHz, 16-bit mono,
+# peaks at -3 dBFS (sox). Returns at once when DIR's files are newer than
+# this script.
+set -eu
+dir=$1
+stamp="$dir/.written"
+if [ -f "$stamp" ] && [ "$stamp" -nt "$0" ]; then exit 0; fi
+mkdir -p "$dir"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+espeak-ng -v en-us -s 150 -w "$tmp/far.wav" \
+  "The quick brown fox jumps over the lazy dog near the river bank. \
+Every morning the baker opens his shop at six and sells fresh bread to the people \
+who walk by on their way to work. In the afternoon the children come home from school, \
+play in the park until dinner, and then read a story before they go to sleep. \
+Tomorrow the weather will be cloudy with a little rain in the north."
+espeak-ng -v en-us+f3 -s 160 -w "$tmp/near.wav" \
+  "Hello, can you hear me well? I think the line is clear today. \
+Let us talk about the plan for next week and the numbers we need before Friday."
+for rate in 16000 48000; do
+  sox "$tmp/far.wav" -r "$rate" -c 1 -b 16 "$dir/far_$rate.wav" norm -3
+  sox "$tmp/near.wav" -r "$rate" -c 1 -b 16 "$dir/near_$rate.wav" norm -3
+done
+touch "$stamp"
