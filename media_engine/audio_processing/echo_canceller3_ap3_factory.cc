@@ -55,13 +55,16 @@ void EchoCanceller3Adapter::SetCaptureOutputUsage(bool capture_output_used) {
   if (canceller_) canceller_->SetCaptureOutputUsage(capture_output_used);
 }
 
-EchoControlAdapter::EchoControlAdapter(std::unique_ptr<ExtendedEchoControl> control)
-    : control_(std::move(control)), aec3_(dynamic_cast<EchoCanceller3Adapter*>(control_.get())) {}
+EchoControlAdapter::EchoControlAdapter(std::unique_ptr<ExtendedEchoControl> control, EchoSwitch echo_switch)
+    : control_(std::move(control)),
+      aec3_(dynamic_cast<EchoCanceller3Adapter*>(control_.get())),
+      echo_switch_(std::move(echo_switch)) {}
 
 EchoControlAdapter::~EchoControlAdapter() = default;
 
 void EchoControlAdapter::ProcessCapture(webrtc::AudioBuffer* capture, webrtc::AudioBuffer* linear_output,
                                         bool level_change) {
+  if (!On()) return;
   if (aec3_) {
     aec3_->ProcessCapture(capture, linear_output, level_change);
   } else {
@@ -74,8 +77,8 @@ void EchoControlAdapter::SetCaptureOutputUsage(bool capture_output_used) {
 }
 
 EchoCanceller3Ap3Factory::EchoCanceller3Ap3Factory(const webrtc::EchoCanceller3Config& config,
-                                                   std::shared_ptr<MvxConfig> mvx_config)
-    : config_(config), mvx_config_(std::move(mvx_config)) {}
+                                                   std::shared_ptr<MvxConfig> mvx_config, EchoSwitch echo_switch)
+    : config_(config), mvx_config_(std::move(mvx_config)), echo_switch_(std::move(echo_switch)) {}
 
 EchoCanceller3Ap3Factory::~EchoCanceller3Ap3Factory() = default;
 
@@ -86,7 +89,7 @@ std::unique_ptr<webrtc::EchoControl> EchoCanceller3Ap3Factory::Create(int sample
 std::unique_ptr<webrtc::EchoControl> EchoCanceller3Ap3Factory::Create(int sample_rate_hz, int num_render_channels,
                                                                       int num_capture_channels) {
   return std::make_unique<EchoControlAdapter>(
-      CreateExtended(sample_rate_hz, num_render_channels, num_capture_channels));
+      CreateExtended(sample_rate_hz, num_render_channels, num_capture_channels), echo_switch_);
 }
 
 std::unique_ptr<ExtendedEchoControl> EchoCanceller3Ap3Factory::CreateExtended(int sample_rate_hz,

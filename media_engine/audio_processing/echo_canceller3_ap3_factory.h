@@ -8,6 +8,7 @@
 // it returns is then used from the module's render and capture threads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -76,17 +77,28 @@ class EchoCanceller3Adapter : public ExtendedEchoControl {
   std::unique_ptr<webrtc::EchoCanceller3> canceller_;
 };
 
+// The module's echo switch as our controllers read it. The release's module
+// runs an injected controller whatever its configuration's
+// echo_canceller.enabled says; whoever writes that configuration keeps this
+// switch equal to it (any thread).
+using EchoSwitch = std::shared_ptr<std::atomic<bool>>;
+
 // One of ours as the release's echo controller: its operations passed on,
-// ActiveProcessing true.
+// ActiveProcessing true. While `echo_switch` (when set) is off, render and
+// capture pass through untouched.
 class EchoControlAdapter : public webrtc::EchoControl {
  public:
-  explicit EchoControlAdapter(std::unique_ptr<ExtendedEchoControl> control);
+  explicit EchoControlAdapter(std::unique_ptr<ExtendedEchoControl> control, EchoSwitch echo_switch = nullptr);
   ~EchoControlAdapter() override;
 
-  void AnalyzeRender(webrtc::AudioBuffer* render) override { control_->AnalyzeRender(render); }
-  void AnalyzeCapture(webrtc::AudioBuffer* capture) override { control_->AnalyzeCapture(capture); }
+  void AnalyzeRender(webrtc::AudioBuffer* render) override {
+    if (On()) control_->AnalyzeRender(render);
+  }
+  void AnalyzeCapture(webrtc::AudioBuffer* capture) override {
+    if (On()) control_->AnalyzeCapture(capture);
+  }
   void ProcessCapture(webrtc::AudioBuffer* capture, bool level_change) override {
-    control_->ProcessCapture(capture, level_change);
+    if (On()) control_->ProcessCapture(capture, level_change);
   }
   // AEC3 fills the linear output; AEC4 leaves it as it is.
   void ProcessCapture(webrtc::AudioBuffer* capture, webrtc::AudioBuffer* linear_output, bool level_change) override;
@@ -98,15 +110,20 @@ class EchoControlAdapter : public webrtc::EchoControl {
   ExtendedEchoControl* extended() const { return control_.get(); }
 
  private:
+  bool On() const { return !echo_switch_ || echo_switch_->load(std::memory_order_relaxed); }
+
   const std::unique_ptr<ExtendedEchoControl> control_;
   EchoCanceller3Adapter* const aec3_;  // control_ when it is AEC3, else null
+  const EchoSwitch echo_switch_;
 };
 
 class EchoCanceller3Ap3Factory : public webrtc::EchoControlFactory {
  public:
   // An empty `mvx_config` means the process-wide configuration, with an
-  // error line at each Create.
-  EchoCanceller3Ap3Factory(const webrtc::EchoCanceller3Config& config, std::shared_ptr<MvxConfig> mvx_config);
+  // error line at each Create; the controllers Create makes follow
+  // `echo_switch` when it is set.
+  EchoCanceller3Ap3Factory(const webrtc::EchoCanceller3Config& config, std::shared_ptr<MvxConfig> mvx_config,
+                           EchoSwitch echo_switch = nullptr);
   ~EchoCanceller3Ap3Factory() override;
 
   std::unique_ptr<webrtc::EchoControl> Create(int sample_rate_hz);
@@ -122,6 +139,7 @@ class EchoCanceller3Ap3Factory : public webrtc::EchoControlFactory {
  private:
   const webrtc::EchoCanceller3Config config_;
   const std::shared_ptr<MvxConfig> mvx_config_;
+  const EchoSwitch echo_switch_;
   Aec3ExtensionFields extension_fields_;
   bool extension_fields_logged_ = false;
 };

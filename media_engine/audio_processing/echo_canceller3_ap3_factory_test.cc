@@ -1,6 +1,7 @@
 #include "media_engine/audio_processing/echo_canceller3_ap3_factory.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -253,6 +254,44 @@ TEST(EchoCanceller3Ap3Factory, TheModuleRunsEitherCancellerThroughTheFactory) {
     EXPECT_EQ(a.echo_return_loss, b.echo_return_loss);
     EXPECT_EQ(a.echo_return_loss_enhancement, b.echo_return_loss_enhancement);
     EXPECT_EQ(a.delay_ms, b.delay_ms);
+  }
+}
+
+TEST(EchoCanceller3Ap3Factory, TheModulesEchoSwitchPassesTheCaptureThrough) {
+  // The release's module runs an injected controller even with echo
+  // cancellation off: while the switch is off either canceller leaves the
+  // capture as it is; on, it removes the echo.
+  const EchoSignal signal = MakeEcho(16000, 2, 13);
+  for (int ver : {4, 5}) {
+    for (bool on : {false, true}) {
+      SCOPED_TRACE(std::to_string(ver) + (on ? " on" : " off"));
+      auto echo_switch = std::make_shared<std::atomic<bool>>(on);
+      EchoCanceller3Ap3Factory factory(webrtc::EchoCanceller3Config(), ServerConfig(VerConfig(ver)), echo_switch);
+      std::unique_ptr<webrtc::EchoControl> control = factory.Create(16000);
+      webrtc::AudioBuffer render(16000, 1, 16000, 1, 16000, 1), capture(16000, 1, 16000, 1, 16000, 1);
+      double in = 0.0, out = 0.0;
+      bool untouched = true;
+      for (size_t at = 0; at + 160 <= signal.near.size(); at += 160) {
+        for (size_t i = 0; i < 160; ++i) {
+          render.channels()[0][i] = signal.far[at + i];
+          capture.channels()[0][i] = signal.near[at + i];
+        }
+        control->AnalyzeRender(&render);
+        control->AnalyzeCapture(&capture);
+        control->SetAudioBufferDelay(40);
+        control->ProcessCapture(&capture, nullptr, false);
+        for (size_t i = 0; i < 160; ++i) {
+          untouched = untouched && capture.channels()[0][i] == signal.near[at + i];
+          if (at < signal.near.size() / 2) continue;
+          in += static_cast<double>(signal.near[at + i]) * signal.near[at + i];
+          out += static_cast<double>(capture.channels()[0][i]) * capture.channels()[0][i];
+        }
+      }
+      EXPECT_EQ(untouched, !on);
+      if (on) {
+        EXPECT_GT(10.0 * std::log10(in / out), 20.0);
+      }
+    }
   }
 }
 
