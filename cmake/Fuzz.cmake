@@ -61,7 +61,10 @@ function(vela_libfuzzer name)
     return()
   endif()
   set(dir ${CMAKE_CURRENT_BINARY_DIR})
-  file(MAKE_DIRECTORY ${dir}/objects)
+  # Each target's objects apart: two targets of a folder may compile the same
+  # source with their own flags and precompiled headers.
+  set(objdir ${dir}/objects/${name})
+  file(MAKE_DIRECTORY ${objdir})
   set(objects)
   set(includes)
   foreach(inc ${F_INCLUDES})
@@ -98,7 +101,7 @@ function(vela_libfuzzer name)
   endif()
   foreach(src ${F_SOURCES})
     get_filename_component(base ${src} NAME)
-    set(obj ${dir}/objects/${base}.o)
+    set(obj ${objdir}/${base}.o)
     add_custom_command(
       OUTPUT ${obj}
       COMMAND ${CMAKE_CXX_COMPILER_LAUNCHER} ${compile} ${use_pch} -MD -MF ${obj}.d -c ${src} -o ${obj}
