@@ -109,6 +109,15 @@ class LinkModel {
 
   // The sender has data for at most `rate` (none: always).
   void LimitSender(std::optional<DataRate> rate) { app_rate_ = rate; }
+  // The media path's one-way delay from now on (the reports' stays):
+  // packets already on their way keep theirs.
+  void SetUplinkDelay(TimeDelta delay) { uplink_delay_ = delay; }
+  // Runs until the latest record is in `mode`, at most `limit`.
+  bool RunUntil(BbrMode mode, TimeDelta limit) {
+    const Timestamp end = now_ + limit;
+    while (now_ < end && (records_.empty() || records_.back().mode != mode)) RunFor(TimeDelta::Millis(1));
+    return !records_.empty() && records_.back().mode == mode;
+  }
 
   void RunFor(TimeDelta duration) {
     const Timestamp end = now_ + duration;
@@ -169,7 +178,7 @@ class LinkModel {
         ++dropped_;
       } else {
         link_free_ = start + size / link_.rate;
-        in_transit_.push_back({seq, link_free_ + link_.one_way});
+        in_transit_.push_back({seq, link_free_ + uplink_delay_.value_or(link_.one_way)});
       }
       DataRate rate = std::max(pacing_rate_, DataRate::KilobitsPerSec(50));
       if (app_rate_) rate = std::min(rate, *app_rate_);
@@ -239,6 +248,7 @@ class LinkModel {
   }
 
   const LinkConfig link_;
+  std::optional<TimeDelta> uplink_delay_;
   const BbrTrial trial_;
   Timestamp now_ = Timestamp::Seconds(100);
   std::unique_ptr<webrtc::NetworkControllerInterface> controller_;
@@ -415,6 +425,38 @@ TEST(BbrLinkModelTest, ModesOnASteadyLink) {
   EXPECT_GE(r[probe_rtt_end].at - r[probe_rtt].at, TimeDelta::Millis(200));
   EXPECT_LE(r[probe_rtt_end].at - r[probe_rtt].at, TimeDelta::Millis(600));
   EXPECT_EQ(r[probe_rtt_end].mode, BbrMode::kProbeBw);
+}
+
+// The media path's delay rises as PROBE_RTT begins. The pacer's window is
+// infinite, so the data in flight follows the new delay and never comes
+// below a probe window taken at the old minimum RTT: PROBE_RTT still ends
+// (within 1 s of waiting, 200 ms and a round), takes the path's new RTT as
+// its minimum and PROBE_BW cycles again near the link's rate.
+TEST(BbrLinkModelTest, ProbeRttEndsWhenThePathDelayRises) {
+  const DataRate link = DataRate::KilobitsPerSec(2000);
+  for (const TimeDelta uplink : {TimeDelta::Millis(75), TimeDelta::Millis(175)}) {
+    SCOPED_TRACE(uplink.ms());
+    LinkModel model(LinkConfig(), std::make_shared<MvxConfig>());
+    ASSERT_TRUE(model.RunUntil(BbrMode::kProbeRtt, TimeDelta::Seconds(15)));
+    const size_t entry = model.records().size() - 1;
+    model.SetUplinkDelay(uplink);
+    model.RunFor(TimeDelta::Seconds(6));
+    const std::vector<Record>& r = model.records();
+    size_t exit = entry;
+    while (exit < r.size() && r[exit].mode == BbrMode::kProbeRtt) ++exit;
+    ASSERT_LT(exit, r.size()) << "PROBE_RTT lasted " << (r.back().at - r[entry].at).ms() << " ms";
+    EXPECT_EQ(r[exit].mode, BbrMode::kProbeBw);
+    EXPECT_LE(r[exit].at - r[entry].at, TimeDelta::Millis(1600));
+    // The new path's RTT, with at most a little queue.
+    const TimeDelta rtt = uplink + LinkConfig().one_way;
+    EXPECT_GE(r[exit].min_rtt, rtt - TimeDelta::Millis(5));
+    EXPECT_LE(r[exit].min_rtt, rtt + TimeDelta::Millis(30));
+    std::vector<double> gains = ProbeBwGains(r, exit);
+    EXPECT_NE(std::find(gains.begin(), gains.end(), 1.1), gains.end());
+    EXPECT_GE(gains.size(), 6u);
+    EXPECT_GE(r.back().best, link * 0.8);
+    EXPECT_LE(r.back().best, link * 1.2);
+  }
 }
 
 // The composite controller on the same link.

@@ -24,6 +24,10 @@ constexpr double kStartupGrowthTarget = 1.25;
 constexpr int kGainCycleLength = 8;
 constexpr TimeDelta kMinRttExpiry = TimeDelta::Seconds(10);
 constexpr TimeDelta kProbeRttTime = TimeDelta::Millis(200);
+// At gain 0.75 a 100-ms bottleneck queue drains in 400 ms: data in flight
+// still above the probe window this long after PROBE_RTT began is the
+// path's own delay, risen since the minimum RTT was taken.
+constexpr TimeDelta kProbeRttDrainLimit = TimeDelta::Seconds(1);
 constexpr TimeDelta kRttFloor = TimeDelta::Millis(50);
 constexpr DataSize kProbeRttMargin = DataSize::Bytes(1452);
 constexpr size_t kQueueingHistory = 20;
@@ -528,6 +532,7 @@ void BbrNetworkController::MaybeEnterOrExitProbeRtt(Timestamp now, bool round_st
   if (min_rtt_expired && !exiting_quiescence_ && mode_ != BbrMode::kProbeRtt) {
     mode_ = BbrMode::kProbeRtt;
     exit_probe_rtt_at_.reset();
+    probe_rtt_entered_ = now;
     if (!last_rtt_.IsZero()) min_rtt_ = last_rtt_;
     min_rtt_timestamp_ = now;
     pacing_gain_ = 0.75;
@@ -554,7 +559,17 @@ void BbrNetworkController::MaybeEnterOrExitProbeRtt(Timestamp now, bool round_st
                      : WindowBytes(b, TimeDelta::Micros(std::llround(rtt.us() * t.probe_rtt_congestion_window_gain)));
         RTC_LOG(LS_INFO) << "[bbr] probe_rtt cwnd=" << window.bytes() << ", max_bandwidth=" << b.bps();
       }
-      if (in_flight < window + kProbeRttMargin && bw_usage_state_ != 2) {
+      // The pacer's window is infinite, so the data in flight comes down
+      // with the queue only: after the path's delay rose it stays above a
+      // window taken at the old minimum RTT, and the RTT of now is the floor.
+      const bool drained = in_flight < window + kProbeRttMargin;
+      const bool delay_rose = !drained && now - probe_rtt_entered_ >= kProbeRttDrainLimit;
+      if ((drained || delay_rose) && bw_usage_state_ != 2) {
+        if (delay_rose && !last_rtt_.IsZero()) {
+          min_rtt_ = last_rtt_;
+          RTC_LOG(LS_INFO) << "[bbr] PROBE_RTT inflight=" << in_flight.bytes() << " above cwnd=" << window.bytes()
+                           << " for " << kProbeRttDrainLimit.ms() << " ms, min_rtt=" << min_rtt_.ms();
+        }
         exit_probe_rtt_at_ = now + kProbeRttTime;
         probe_rtt_round_passed_ = false;
         RTC_LOG(LS_INFO) << "[bbr] PROBE_RTT set exit time";

@@ -3,7 +3,9 @@
 // stops growing by 25 % over three rounds, DRAIN until the data in flight
 // is one bandwidth-delay product, PROBE_BW cycling eight gains (up, down,
 // six at 1) and PROBE_RTT for at least 200 ms and a round once the minimum
-// RTT is 10 s old; bandwidth is a windowed maximum of delivery-rate samples,
+// RTT is 10 s old and the data in flight drained to the probe window (or,
+// when it has not within 1 s, the path's delay rose: the RTT of then becomes
+// the minimum); bandwidth is a windowed maximum of delivery-rate samples,
 // RTT a minimum. Over it: the loss model (bbr_loss.h) whose gain scales the
 // samples, round samples of each probe phase (round_samples.h), the probe
 // states above the working rate (bbr_probe.h), the congestion detector and
@@ -166,6 +168,7 @@ class BbrNetworkController : public webrtc::NetworkControllerInterface {
   webrtc::DataSize congestion_window_;
 
   std::optional<webrtc::Timestamp> exit_probe_rtt_at_;
+  webrtc::Timestamp probe_rtt_entered_ = webrtc::Timestamp::MinusInfinity();
   bool probe_rtt_round_passed_ = false;
   int64_t probe_rtt_round_noted_ = 0;
 
