@@ -188,6 +188,8 @@ void UdpRelay::OnDatagram(Direction direction, int out_fd, const std::string& to
   uint64_t now = NowNs();
   int copies = 1;
   uint64_t delay_ns = 0;
+  uint64_t due[2];
+  int sent = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     Stats& st = stats_[direction == kToServer ? 0 : 1];
@@ -215,11 +217,31 @@ void UdpRelay::OnDatagram(Direction direction, int out_fd, const std::string& to
     if (imp.mutate > 0 && (imp.mutations & kAllMutations) && Random() < imp.mutate) {
       Mutate(imp, st, data, &copies, &delay_ns);
     }
-    st.forwarded += uint64_t(copies);
-    st.forwarded_bytes += uint64_t(copies) * data.size();
+    for (int i = 0; i < copies; ++i) {
+      uint64_t leaves = now;
+      if (imp.rate_bps > 0) {
+        // The bottleneck takes datagrams as they reached the relay's socket.
+        uint64_t& free_ns = link_free_ns_[direction == kToServer ? 0 : 1];
+        const uint64_t start = std::max(arrived_ns, free_ns);
+        const uint64_t wait_ns = start - arrived_ns;
+        const uint64_t ahead_bytes =
+            uint64_t((unsigned __int128)wait_ns * uint64_t(imp.rate_bps) / 8000000000ull);
+        if ((imp.queue_ms > 0 && wait_ns > uint64_t(imp.queue_ms) * 1000000ull) ||
+            (imp.queue_bytes > 0 && ahead_bytes + data.size() > uint64_t(imp.queue_bytes))) {
+          ++st.dropped;
+          ++st.queue_dropped;
+          continue;
+        }
+        free_ns = start + uint64_t((unsigned __int128)data.size() * 8000000000ull / uint64_t(imp.rate_bps));
+        leaves = free_ns;
+      }
+      due[sent++] = leaves + delay_ns;
+    }
+    st.forwarded += uint64_t(sent);
+    st.forwarded_bytes += uint64_t(sent) * data.size();
   }
-  for (int i = 0; i < copies; ++i) {
-    pending_.push(Pending{now + delay_ns, seq_++, direction, out_fd, to, data, arrived_ns});
+  for (int i = 0; i < sent; ++i) {
+    pending_.push(Pending{due[i], seq_++, direction, out_fd, to, data, arrived_ns});
   }
 }
 

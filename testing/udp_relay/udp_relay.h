@@ -1,12 +1,13 @@
 // Test support: a loopback UDP relay between clients and one server that
-// injects loss, delay, reordering, duplication, black holes and mutated
-// datagrams (a hostile network), per direction and changeable while traffic
-// flows. Each client address gets its own
+// injects loss, delay, reordering, duplication, black holes, mutated
+// datagrams (a hostile network) and a rate cap with a drop-tail queue, per
+// direction and changeable while traffic flows. Each client address gets its own
 // upstream socket, so the server sees one address per client.
 //
 //   auto relay = UdpRelay::Start(false, server_port);   // clients use relay->port()
 //   relay->Set(UdpRelay::kToServer, {.loss = 0.05, .delay_ms = 25});
 //   relay->Set(UdpRelay::kBoth, {.mutate = 0.01});     // 1% flipped, cut, doubled or late
+//   relay->Set(UdpRelay::kToServer, {.rate_bps = 2000000, .queue_ms = 100});
 //   relay->SetFilter([](UdpRelay::Direction d, uint64_t index, const uint8_t*, size_t) {
 //     return d == UdpRelay::kToServer && index == 0 ? UdpRelay::kDrop : UdpRelay::kPass;
 //   });
@@ -56,6 +57,14 @@ class UdpRelay {
     // the good state never. Seeded with the relay.
     double mean_burst = 0;
     double bad_loss = 1.0;
+    // A bottleneck ahead of the delay: datagrams leave at rate_bps (0: no
+    // cap) in the order they reached the relay, through a drop-tail queue
+    // that holds at most queue_bytes (0: no limit) and lets none wait longer
+    // than queue_ms (0: no limit) for the link. What it holds stays queued
+    // across Set; a new rate applies to the datagrams that follow.
+    int64_t rate_bps = 0;
+    int64_t queue_bytes = 0;
+    int queue_ms = 0;
   };
   struct Stats {
     uint64_t received = 0;   // datagrams that reached the relay
@@ -69,6 +78,7 @@ class UdpRelay {
     // Datagram payload bytes, counted as they reach the relay.
     uint64_t received_bytes = 0;
     uint64_t forwarded_bytes = 0;  // a duplicate counts twice
+    uint64_t queue_dropped = 0;    // of `dropped`: the rate cap's queue was full
   };
   // Decides a datagram's fate before the impairments apply; index counts the
   // datagrams of that direction from 0.
@@ -150,6 +160,7 @@ class UdpRelay {
   ForwardObserver observer_;
   Stats stats_[2];
   uint64_t index_[2] = {0, 0};
+  uint64_t link_free_ns_[2] = {0, 0};  // when each direction's capped link is free
   std::vector<Flow> flows_;
   uint64_t rng_ = 1;
   bool bad_state_[2] = {false, false};  // Gilbert-Elliott, per direction

@@ -354,6 +354,60 @@ TEST(UdpRelayTest, ForwardsTellWhenEachDatagramArrivedAndLeft) {
   EXPECT_GE(second->sent_ns, released_ns) << "the time it left, after the relay read it";
 }
 
+// The rate cap: a burst leaves at the cap's pace through its drop-tail
+// queue, whose limits (bytes, waiting time, the first reached) drop the rest
+// and count them; a new rate applies to the datagrams that follow.
+TEST(UdpRelayTest, RateCapPacesABurstThroughItsDropTailQueue) {
+  struct Case {
+    const char* name;
+    int64_t queue_bytes;
+    int queue_ms;
+    size_t passed;  // of a burst of 40 100-byte datagrams at 80 kbit/s (10 ms each)
+  };
+  const Case cases[] = {
+      {"waiting up to 95 ms", 0, 95, 10},
+      {"450 bytes", 450, 0, 4},
+      {"250 bytes before 95 ms", 250, 95, 2},
+      {"no limit", 0, 0, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UdpEcho echo(false);
+    auto relay = UdpRelay::Start(false, echo.port());
+    ASSERT_TRUE(relay);
+    std::vector<uint64_t> left_ns;  // under the relay's lock, read once traffic stopped
+    relay->SetForwardObserver([&](const UdpRelay::Forwarded& f) {
+      if (f.direction == UdpRelay::kToServer) left_ns.push_back(f.sent_ns);
+    });
+    relay->Set(UdpRelay::kToServer, {.rate_bps = 80000, .queue_bytes = c.queue_bytes, .queue_ms = c.queue_ms});
+    Client client(false, relay->port());
+    for (uint32_t i = 0; i < 40; ++i) client.Send(i);
+    std::vector<uint32_t> got = client.Receive(c.passed + 1, 600);
+    ASSERT_EQ(got.size(), c.passed);
+    for (uint32_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], i) << "the queue's head passes, its tail drops";
+    UdpRelay::Stats up = relay->stats(UdpRelay::kToServer);
+    EXPECT_EQ(up.forwarded, c.passed);
+    EXPECT_EQ(up.queue_dropped, 40 - c.passed);
+    EXPECT_EQ(up.dropped, up.queue_dropped);
+    EXPECT_EQ(relay->stats(UdpRelay::kToClient).queue_dropped, 0u) << "the other direction has no cap";
+    {
+      relay->SetForwardObserver(nullptr);
+      ASSERT_EQ(left_ns.size(), c.passed);
+      const double span_ms = double(left_ns.back() - left_ns.front()) / 1e6;
+      EXPECT_GE(span_ms, 10.0 * double(c.passed - 1) - 1);
+      EXPECT_LE(span_ms, 10.0 * double(c.passed - 1) + 20);
+    }
+    // Twice the rate from now on: 5 ms a datagram, so twice as many fit in
+    // 95 ms of waiting.
+    if (c.queue_ms == 0 || c.queue_bytes != 0) continue;
+    relay->Set(UdpRelay::kToServer, {.rate_bps = 160000, .queue_ms = 95});
+    for (uint32_t i = 100; i < 140; ++i) client.Send(i);
+    got = client.Receive(21, 600);
+    EXPECT_EQ(got.size(), 20u);
+    EXPECT_EQ(relay->stats(UdpRelay::kToServer).queue_dropped, 30u + 20u);
+  }
+}
+
 // A datagram of the mutation tests: its sequence number, then a pattern.
 std::string Datagram(uint32_t seq) {
   std::string d(120, '\0');
