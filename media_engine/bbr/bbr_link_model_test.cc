@@ -18,6 +18,8 @@
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/bbr/bbr_network_controller.h"
 #include "media_engine/bbr/composite_network_controller.h"
+#include "media_engine/stats/bwe_stats_controller.h"
+#include "media_engine/stats/webrtc_statistics.h"
 #include "testing/common/log_lines.h"
 
 namespace vela::media {
@@ -612,6 +614,82 @@ TEST(CompositeControllerTest, StaysOnBbrWithoutTheSwitchOrItsStrategy) {
     EXPECT_EQ(lines.Count("[bbr] Start change cca to 72 GCC") > 0, c.starts > 0);
     EXPECT_EQ(lines.Count("[bbr]->[gcc] finished."), 0u);
   }
+}
+
+// The statistics decorator around the composite, as the engine's factories
+// make it, on the narrow link: "bwe" gets BBR's evaluations and its 0
+// delay- and loss-based estimates, one "cca_change" 4 -> 3 (model 3) at the
+// switch, and from then on GoogCC's evaluations and estimates, which it
+// reports under its own address.
+TEST(CompositeControllerTest, StatisticsFollowTheSwitch) {
+  auto mvx = std::make_shared<MvxConfig>();
+  mvx->UpdateConfig(R"({"bbrConfig":{"enable":true},"bweConfig":{"enable72BasedControl":true}})");
+  mvx->bbr_config_.enable_bbr_webrtc = true;
+  auto registry = std::make_shared<WebrtcStatistics>();
+  std::unique_ptr<LinkModel> model;
+  BweStatsControllerFactory factory(
+      std::make_unique<CompositeNetworkControllerFactory>(mvx), mvx,
+      [&](const webrtc::NetworkControllerConfig&) { return BweStatsControllerFactory::Binding{registry, "c"}; },
+      [&] { return model ? model->now().ms() : int64_t{0}; });
+  webrtc::RtcEventLogNull event_log;
+  model = std::make_unique<LinkModel>(Narrow(), "", [&](webrtc::NetworkControllerConfig config) {
+    config.event_log = &event_log;
+    return factory.Create(config);
+  });
+  webrtc::StreamsConfig streams;
+  streams.max_total_allocated_bitrate = DataRate::KilobitsPerSec(2500);
+  model->Configure(streams);
+
+  // Half-second periods: the one with the change, and the figures of each.
+  struct Period {
+    bool changed = false;
+    int64_t feedbacks = 0, reported = 0, delay_based = 0, loss_based = 0;
+  };
+  std::vector<Period> periods;
+  int changes = 0;
+  for (int i = 0; i < 30; ++i) {
+    model->RunFor(TimeDelta::Millis(500));
+    StatsEventList out;
+    registry->CollectStats(&out, "bwe", "c");
+    Period p;
+    while (!out.empty()) {
+      const StatsEvent e = out.PopFront();
+      if (e.event == "cca_change") {
+        ++changes;
+        p.changed = true;
+        EXPECT_EQ(e.attributes["attr_src_cca_type"].asInt(), 4);
+        EXPECT_EQ(e.attributes["attr_dest_cca_type"].asInt(), 3);
+        EXPECT_EQ(e.attributes["attr_network_model"].asInt(), 3);
+      }
+      if (e.event != "stats") continue;
+      p.feedbacks = e.attributes["attr_feedback_packets"].asInt64();
+      p.reported = e.attributes["attr_reported_bitrate"].asInt64();
+      p.delay_based = e.attributes["attr_delay_base_bitrate"].asInt64();
+      p.loss_based = e.attributes["attr_loss_base_bitrate"].asInt64();
+    }
+    periods.push_back(p);
+  }
+  ASSERT_EQ(changes, 1);
+  const size_t change = std::find_if(periods.begin(), periods.end(), [](const Period& p) { return p.changed; }) -
+                        periods.begin();
+  ASSERT_GE(change, 1u);
+  ASSERT_LE(change + 4, periods.size());
+  for (size_t i = 0; i < periods.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Period& p = periods[i];
+    if (i == change || p.feedbacks == 0) continue;
+    EXPECT_GT(p.reported, 0);
+    if (i < change) {
+      EXPECT_EQ(p.delay_based, 0);
+      EXPECT_EQ(p.loss_based, 0);
+    } else {
+      EXPECT_GT(p.delay_based, 0);
+      EXPECT_GT(p.loss_based, 0);
+    }
+  }
+  EXPECT_GT(periods[change + 1].feedbacks, 0);
+  model.reset();
+  EXPECT_EQ(registry->SourceCount("bwe"), 0u);
 }
 
 // Without transport feedback BBR cannot run: 2 s after the first sent

@@ -85,6 +85,8 @@ class BbrNetworkController : public webrtc::NetworkControllerInterface {
   bool is_at_full_bandwidth() const { return is_at_full_bandwidth_; }
   double loss_compensate_gain() const { return loss_compensation_.gain(); }
   double smooth_loss() const { return loss_filter_.smooth_loss(); }
+  double instant_loss() const { return loss_filter_.instant_loss(); }
+  webrtc::TimeDelta last_rtt() const { return last_rtt_; }
   bool in_congestion() const { return in_congestion_; }
   bool in_alr() const { return in_alr_; }
 

@@ -1,5 +1,7 @@
 #include "media_engine/bbr/composite_network_controller.h"
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "absl/strings/match.h"
@@ -7,6 +9,7 @@
 #include "api/transport/goog_cc_factory.h"
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/bbr/bbr_network_controller.h"
+#include "media_engine/hooks/engine_hooks.h"
 #include "media_engine/rtc_base/log.h"
 
 namespace vela::media {
@@ -56,6 +59,11 @@ CompositeNetworkController::CompositeNetworkController(
 }
 
 CompositeNetworkController::~CompositeNetworkController() = default;
+
+const void* CompositeNetworkController::HookReporter() const {
+  if (bbr_) return static_cast<const webrtc::NetworkControllerInterface*>(this);
+  return active_.get();
+}
 
 NetworkControlUpdate CompositeNetworkController::SwitchToGoogCc(int32_t model, Timestamp now) {
   webrtc::NetworkControllerConfig config = config_;
@@ -149,9 +157,24 @@ NetworkControlUpdate CompositeNetworkController::OnTransportLossReport(webrtc::T
 }
 
 NetworkControlUpdate CompositeNetworkController::OnTransportPacketsFeedback(webrtc::TransportPacketsFeedback msg) {
-  if (!msg.packet_feedbacks.empty()) had_feedback_ = true;
+  const bool empty = msg.packet_feedbacks.empty();
+  if (!empty) had_feedback_ = true;
   const Timestamp now = msg.feedback_time;
-  return AfterBbr(active_->OnTransportPacketsFeedback(std::move(msg)), now);
+  NetworkControlUpdate update = active_->OnTransportPacketsFeedback(std::move(msg));
+  if (bbr_ && !empty) ReportBbr(update);
+  return AfterBbr(std::move(update), now);
+}
+
+void CompositeNetworkController::ReportBbr(const NetworkControlUpdate& update) const {
+  const void* self = static_cast<const webrtc::NetworkControllerInterface*>(this);
+  if (update.target_rate && vela_goog_cc_network_evaluated) {
+    const webrtc::DataRate target = update.target_rate->target_rate;
+    const int32_t loss = static_cast<int32_t>(std::clamp(bbr_->instant_loss(), 0.0, 1.0) * 255);
+    const webrtc::TimeDelta rtt = bbr_->last_rtt();
+    vela_goog_cc_network_evaluated(self, target.IsFinite() ? target.bps() : 0, loss,
+                                   rtt.IsFinite() ? std::llround(rtt.us() / 1000.0) : 0);
+  }
+  if (vela_goog_cc_feedback_estimates) vela_goog_cc_feedback_estimates(self, 0, 0);
 }
 
 NetworkControlUpdate CompositeNetworkController::OnNetworkStateEstimate(webrtc::NetworkStateEstimate msg) {

@@ -17,6 +17,12 @@
 // it, and from then on every call goes to it ("[bbr]->[gcc] finished."); the
 // change is reported once to the CCA-change callback (4 -> 3, the model).
 //
+// For the statistics decorator, after each transport feedback BBR processed
+// it reports through the GoogCC hooks of media_engine/hooks under its own
+// address: the evaluation (target, instant loss in 1/255, last RTT) and
+// delay- and loss-based estimates of 0, as BBR has neither; the GoogCC it
+// runs reports under the GoogCC's address (HookReporter).
+//
 // Threads: every call on the transport's controller task queue, as the
 // controllers it holds; the switch happens within one call.
 #pragma once
@@ -28,22 +34,13 @@
 #include <optional>
 
 #include "api/transport/network_control.h"
+#include "media_engine/bbr/cca_change_source.h"
 #include "media_engine/bbr/cc_degrade_decider.h"
 
 namespace vela::media {
 
 class BbrNetworkController;
 class MvxConfig;
-
-// What the statistics decorator finds on a controller its inner factory
-// made: the algorithm running (4 BBR, 3 GoogCC) and its changes.
-class CcaChangeSource {
- public:
-  using Callback = std::function<void(int32_t source, int32_t destination, int32_t model)>;
-  virtual ~CcaChangeSource() = default;
-  virtual int32_t GetCCA() const = 0;
-  virtual void SetCcaChangeCallback(Callback callback) = 0;
-};
 
 class CompositeNetworkController : public webrtc::NetworkControllerInterface, public CcaChangeSource {
  public:
@@ -54,6 +51,9 @@ class CompositeNetworkController : public webrtc::NetworkControllerInterface, pu
   ~CompositeNetworkController() override;
 
   int32_t GetCCA() const override { return bbr_ ? 4 : 3; }
+  // BBR's figures go to the hooks under this controller's address, GoogCC's
+  // under its own.
+  const void* HookReporter() const override;
   void SetCcaChangeCallback(Callback callback) override { cca_changed_ = std::move(callback); }
   // The BBR controller while it runs, else null.
   BbrNetworkController* bbr() const { return bbr_; }
@@ -75,6 +75,8 @@ class CompositeNetworkController : public webrtc::NetworkControllerInterface, pu
   // After a BBR update: decide, and switch when the decision says so.
   webrtc::NetworkControlUpdate AfterBbr(webrtc::NetworkControlUpdate update, webrtc::Timestamp now);
   webrtc::NetworkControlUpdate SwitchToGoogCc(int32_t model, webrtc::Timestamp now);
+  // BBR's evaluation and estimates of one feedback, through the hooks.
+  void ReportBbr(const webrtc::NetworkControlUpdate& update) const;
 
   const webrtc::NetworkControllerConfig config_;
   const std::shared_ptr<MvxConfig> mvx_;

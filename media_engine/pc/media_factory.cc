@@ -26,6 +26,7 @@
 #include "media/engine/webrtc_media_engine.h"
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/audio_device/platform_audio_device.h"
+#include "media_engine/bbr/composite_network_controller.h"
 #include "media_engine/audio_device/playout_hold_device.h"
 #include "media_engine/pc/loopback_network.h"
 #include "media_engine/stats/bwe_stats_controller.h"
@@ -208,12 +209,19 @@ bool MediaFactory::Init() {
   deps.neteq_factory = std::make_unique<StatsNetEqFactory>(nullptr, &receive_routes_->audio,
                                                            DevicePlayoutDelay(adm_.get()), receive_routes_);
   deps.trials = std::make_unique<EngineFieldTrials>();
-  // The release's send-side estimator; a connection made with a
+  // The send-side controller: the composite (BBR or the release's GoogCC,
+  // chosen at each connection from the configuration), or the release's
+  // GoogCC alone as a reference; a connection made with a
   // ConnectionFieldTrials view reports its decisions as "bwe" under the
   // view's statistics binding, any other as released.
+  std::unique_ptr<webrtc::NetworkControllerFactoryInterface> controllers;
+  if (config_.release_goog_cc) {
+    controllers = std::make_unique<webrtc::GoogCcNetworkControllerFactory>();
+  } else {
+    controllers = std::make_unique<CompositeNetworkControllerFactory>(GetMvxConfig());
+  }
   deps.network_controller_factory = std::make_unique<BweStatsControllerFactory>(
-      std::make_unique<webrtc::GoogCcNetworkControllerFactory>(), GetMvxConfig(),
-      BweStatsControllerFactory::ConnectionBinder());
+      std::move(controllers), GetMvxConfig(), BweStatsControllerFactory::ConnectionBinder());
   if (config_.loopback_only) deps.network_manager = std::make_unique<LoopbackNetworkManager>();
 
   cricket::MediaEngineDependencies media;

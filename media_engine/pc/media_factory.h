@@ -41,6 +41,10 @@ struct MediaFactoryConfig {
   double tone_amplitude = 0.5;
   // ICE gathers on 127.0.0.1 only (no other interface is ever offered).
   bool loopback_only = true;
+  // The send-side congestion controller: false, the composite of
+  // media_engine/bbr (BBR or the release's GoogCC by the configuration);
+  // true, the release's GoogCC alone (a reference for comparisons).
+  bool release_goog_cc = false;
 };
 
 // Keeps the energy of the most recent rendered blocks. Thread-safe.

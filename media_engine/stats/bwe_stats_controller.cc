@@ -5,10 +5,12 @@
 #include <cmath>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "api/transport/field_trial_based_config.h"
 #include "modules/congestion_controller/goog_cc/acknowledged_bitrate_estimator_interface.h"
 #include "modules/congestion_controller/goog_cc/probe_bitrate_estimator.h"
+#include "media_engine/bbr/cca_change_source.h"
 #include "media_engine/hooks/engine_hooks.h"
 #include "media_engine/stats/connection_field_trials.h"
 #include "media_engine/stats/webrtc_statistics.h"
@@ -115,12 +117,20 @@ class BweStatsController : public webrtc::NetworkControllerInterface {
         bind_(std::move(bind)),
         config_(std::move(config)),
         clock_(std::move(clock)),
-        trials_(trials) {
+        trials_(trials),
+        cca_(dynamic_cast<CcaChangeSource*>(inner_.get())) {
+    if (cca_) {
+      cca_->SetCcaChangeCallback([this](int32_t source, int32_t destination, int32_t model) {
+        AliasReporter();
+        if (source_) source_->OnCcaChange(source, destination, model);
+      });
+    }
     TryBind();
   }
   ~BweStatsController() override {
     if (!source_) return;
     if (inner_) EstimateSlots::Instance().Remove(inner_.get());
+    for (const void* alias : aliases_) EstimateSlots::Instance().Remove(alias);
     EstimateSlots::Instance().Remove(Key());
     source_->DeregisterStatsSource();
   }
@@ -201,6 +211,18 @@ class BweStatsController : public webrtc::NetworkControllerInterface {
     slot_.source = source_.get();
     if (inner_) EstimateSlots::Instance().Add(inner_.get(), &slot_);
     EstimateSlots::Instance().Add(Key(), &slot_);
+    AliasReporter();
+  }
+  // A composite inner reports through the hooks under the address of the
+  // controller it runs (the GoogCC it made): that address reaches this slot
+  // too, until this controller (and with it the inner) goes.
+  void AliasReporter() {
+    if (!source_ || !cca_) return;
+    const void* reporter = cca_->HookReporter();
+    if (!reporter || reporter == inner_.get()) return;
+    if (std::find(aliases_.begin(), aliases_.end(), reporter) != aliases_.end()) return;
+    EstimateSlots::Instance().Add(reporter, &slot_);
+    aliases_.push_back(reporter);
   }
   // How the transport controller names this controller to the queue-delay hook.
   const void* Key() const { return static_cast<const webrtc::NetworkControllerInterface*>(this); }
@@ -227,6 +249,8 @@ class BweStatsController : public webrtc::NetworkControllerInterface {
   const std::shared_ptr<MvxConfig> config_;
   const BWEStatsSource::Clock clock_;
   const webrtc::FieldTrialsView* const trials_;
+  CcaChangeSource* const cca_;  // the inner's, when it has one
+  std::vector<const void*> aliases_;
   std::shared_ptr<WebrtcStatistics> registry_;
   std::unique_ptr<BWEStatsSource> source_;
   webrtc::FieldTrialBasedConfig default_trials_;

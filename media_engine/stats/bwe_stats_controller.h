@@ -1,6 +1,7 @@
 // BweStatsControllerFactory: a decorator of a send-side congestion controller
-// factory (the release's GoogCcNetworkControllerFactory in the engine) whose
-// controllers feed a BWEStatsSource from what passes through them:
+// factory (in the engine the composite of media_engine/bbr, or the release's
+// GoogCcNetworkControllerFactory as a reference) whose controllers feed a
+// BWEStatsSource from what passes through them:
 // - every evaluation of the estimate, target with its loss fraction and round
 //   trip (MaybeNetworkChanged), from a controller that reports them through
 //   vela_goog_cc_network_evaluated (the release's GoogCC); from any other,
@@ -13,7 +14,11 @@
 //   during that report (0 from a controller that reports none); empty
 //   reports, which the release's controller drops, are not counted;
 // - the pacer queue of each process interval as a delay at the last target
-//   (OnQueueDelay); network availability (OnNetworkStateChanged).
+//   (OnQueueDelay); network availability (OnNetworkStateChanged);
+// - from an inner controller that is a CcaChangeSource (the composite of
+//   media_engine/bbr): each change of algorithm (OnCcaChange), and the hooks'
+//   reports under the address of the controller it runs (HookReporter) as
+//   its own.
 // The binder names each controller's registry and id, asked at its creation
 // and, while it names none, again at each process interval (a connection is
 // bound once its channel knows the id, which may be after the transport came

@@ -11,6 +11,7 @@
 #include "media/engine/webrtc_media_engine.h"
 #include "media_engine/audio_device/extended_audio_device_module.h"
 #include "media_engine/audio_device/platform_audio_device.h"
+#include "media_engine/bbr/composite_network_controller.h"
 #include "media_engine/pc/loopback_network.h"
 #include "media_engine/turn/turn_https_fetcher.h"
 #include "media_engine/turn/turn_network_manager.h"
@@ -304,11 +305,18 @@ bool PeerConnectionDependencyFactory::BuildFactory(
   deps.neteq_factory = std::make_unique<vela::media::StatsNetEqFactory>(
       nullptr, &receive_routes_->audio, vela::media::DevicePlayoutDelay(adm_.get()), receive_routes_);
   deps.trials = std::make_unique<vela::media::EngineFieldTrials>();
-  // The release's send-side estimator, its decisions reported as "bwe" under
-  // the statistics binding of each connection's own field-trial view.
+  // The send-side controller (the composite: BBR or the release's GoogCC,
+  // chosen at each connection from the configuration; or the release's
+  // GoogCC alone as a reference), its decisions reported as "bwe" under the
+  // statistics binding of each connection's own field-trial view.
+  std::unique_ptr<webrtc::NetworkControllerFactoryInterface> controllers;
+  if (environment_.release_goog_cc) {
+    controllers = std::make_unique<webrtc::GoogCcNetworkControllerFactory>();
+  } else {
+    controllers = std::make_unique<vela::media::CompositeNetworkControllerFactory>(config());
+  }
   deps.network_controller_factory = std::make_unique<vela::media::BweStatsControllerFactory>(
-      std::make_unique<webrtc::GoogCcNetworkControllerFactory>(), config(),
-      vela::media::BweStatsControllerFactory::ConnectionBinder());
+      std::move(controllers), config(), vela::media::BweStatsControllerFactory::ConnectionBinder());
   // The network manager carries the TURN manager's per-address relay lists.
   std::unique_ptr<rtc::NetworkManager> network_manager;
   if (environment_.loopback_only) {

@@ -125,6 +125,10 @@ struct PcFactoryEnvironment {
   std::function<bool()> initialize_ssl;
   // ICE offered 127.0.0.1 only (local calls, tests).
   bool loopback_only = false;
+  // The send-side congestion controller: false, the composite of
+  // media_engine/bbr (BBR or the release's GoogCC by the configuration);
+  // true, the release's GoogCC alone (a reference for comparisons).
+  bool release_goog_cc = false;
   // The trust anchors (a PEM file) of the TURN manager's requests to the
   // selection service; empty: the system's.
   std::string turn_ca_file;

@@ -9,10 +9,13 @@
 #include <thread>
 
 #include "api/make_ref_counted.h"
+#include "api/rtc_event_log/rtc_event_log.h"
+#include "api/transport/field_trial_based_config.h"
 #include "gtest/gtest.h"
 #include "api/media_stream_track.h"
 #include "sdk/conference/client/conference_client_streams_test_util.h"
 #include "sdk/conference/client/conference_pc_channel2_fake.h"
+#include "media_engine/bbr/composite_network_controller.h"
 
 namespace zuv::conference::test {
 namespace {
@@ -290,8 +293,26 @@ TEST_F(OnePcTest, ConfigurationTable) {
 
 TEST_F(OnePcTest, SwitchesAreHeldPerLivingClient) {
   JoinOnePc();
-  Configure([](MvxConfig& m) { m.bbr_config_.enable = true; });
+  Configure([](MvxConfig& m) {
+    m.bbr_config_.enable = true;
+    m.bwe_config_.enable_72_based_controller = true;
+  });
+  // The algorithm of the congestion controller the engine's factories make
+  // for the next connection (4 BBR, 3 GoogCC).
+  vela::media::CompositeNetworkControllerFactory controllers(config_);
+  const webrtc::FieldTrialBasedConfig trials;
+  webrtc::RtcEventLogNull event_log;
+  auto next_cca = [&] {
+    webrtc::NetworkControllerConfig config;
+    config.key_value_config = &trials;
+    config.event_log = &event_log;
+    config.constraints.at_time = webrtc::Timestamp::Seconds(1);
+    config.constraints.starting_rate = webrtc::DataRate::KilobitsPerSec(300);
+    return dynamic_cast<vela::media::CcaChangeSource&>(*controllers.Create(config)).GetCCA();
+  };
+  EXPECT_EQ(next_cca(), 3);
   OnSdk([&] { client2_->OnMvxConfigReady(); });
+  EXPECT_EQ(next_cca(), 4);
   std::shared_ptr<ConferenceClientImpl2> second =
       ConferenceClientImpl2::CreateWithServices({}, nullptr, config_, nullptr, OnePcServices());
   OnSdk([&] { second->OnMvxConfigReady(); });
@@ -301,11 +322,13 @@ TEST_F(OnePcTest, SwitchesAreHeldPerLivingClient) {
   // The first client still lives: its switches stay on.
   EXPECT_TRUE(config_->GetSwitchValue("enable_one_pc_webrtc", false));
   EXPECT_TRUE(config_->GetBbrConfig().enable_bbr_webrtc);
+  EXPECT_EQ(next_cca(), 4);
   client2_->DestroyClient();
   client2_.reset();
   client_.reset();
   EXPECT_FALSE(config_->GetSwitchValue("enable_one_pc_webrtc", true));
   EXPECT_FALSE(config_->GetBbrConfig().enable_bbr_webrtc);
+  EXPECT_EQ(next_cca(), 3);
 }
 
 // ---- Publish queue -------------------------------------------------------------------------------
