@@ -265,7 +265,7 @@ bool AudioProcessingControl::ModifyAudioConfig(const std::function<void(Config&)
 
 bool AudioProcessingControl::ModifyLocked(const std::function<void(Config&)>& change) {
   if (!engine_module_) return false;
-  const int32_t volume = recording_volume_;
+  const int32_t volume = recording_target_ ? PlayoutGainMixer::kUnityVolume : recording_volume_;
   engine_module_->Modify([&](Config& config) {
     change(config);
     // The recording volume lives in the module as a runtime setting that may
@@ -355,6 +355,11 @@ int32_t AudioProcessingControl::SetRecordingSignalVolume(int32_t volume) {
     VELA_LOG_T(WARNING) << "SetRecordingSignalVolume, volume is out of range[0-200]";
     return kVolumeRefused;
   }
+  if (recording_target_) {
+    if (!recording_target_(static_cast<uint32_t>(volume))) return kVolumeRefused;
+    recording_volume_ = volume;
+    return kVolumeOk;
+  }
   if (!apm_) return kVolumeRefused;
   recording_volume_ = volume;
   const Config config = apm_->GetConfig();
@@ -371,12 +376,18 @@ int32_t AudioProcessingControl::SetRecordingSignalVolume(int32_t volume) {
 
 int32_t AudioProcessingControl::SetPlayoutSignalVolume(int32_t volume) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const int32_t current = mixer_ ? mixer_->volume() : PlayoutGainMixer::kUnityVolume;
+  const int32_t current =
+      playout_target_ ? playout_volume_ : mixer_ ? mixer_->volume() : PlayoutGainMixer::kUnityVolume;
   VELA_LOG_T(INFO) << "SetPlayoutSignalVolume, current volume: " << current
                    << ", new volume: " << volume;
   if (!InVolumeRange(volume)) {
     VELA_LOG_T(WARNING) << "SetPlayoutSignalVolume, volume is out of range[0-200]";
     return kVolumeRefused;
+  }
+  if (playout_target_) {
+    if (!playout_target_(static_cast<uint32_t>(volume))) return kVolumeRefused;
+    playout_volume_ = volume;
+    return kVolumeOk;
   }
   if (!mixer_) return kVolumeRefused;
   mixer_->SetVolume(volume);
@@ -389,7 +400,29 @@ int32_t AudioProcessingControl::recording_signal_volume() const {
 }
 
 int32_t AudioProcessingControl::playout_signal_volume() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (playout_target_) return playout_volume_;
   return mixer_ ? mixer_->volume() : PlayoutGainMixer::kUnityVolume;
+}
+
+void AudioProcessingControl::SetSignalVolumeTargets(VolumeTarget playout, VolumeTarget recording) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (playout) {
+    const int32_t volume = mixer_ ? mixer_->volume() : playout_volume_;
+    if (mixer_) mixer_->SetVolume(PlayoutGainMixer::kUnityVolume);
+    playout_volume_ = playout(static_cast<uint32_t>(volume)) ? volume : PlayoutGainMixer::kUnityVolume;
+  }
+  playout_target_ = std::move(playout);
+  if (recording) {
+    if (!recording(static_cast<uint32_t>(recording_volume_)))
+      recording_volume_ = PlayoutGainMixer::kUnityVolume;
+    recording_target_ = std::move(recording);
+    // The pre-gain goes back to unity (ModifyLocked writes no gain now).
+    if (apm_) {
+      ModifyLocked([](Config& config) { config.capture_level_adjustment.pre_gain_factor = 1.0f; });
+      apm_->SetRuntimeSetting(webrtc::AudioProcessing::RuntimeSetting::CreateCapturePreGain(1.0f));
+    }
+  }
 }
 
 bool AudioProcessingControl::render_mute() const {

@@ -122,13 +122,21 @@ class AudioProcessingControl {
 
   // 0..200 (compared unsigned: negative values are refused too), 100 =
   // unchanged; kVolumeOk, or kVolumeRefused with the value unchanged.
-  // Recording: a pre-gain before all capture processing (runtime setting of
-  // the module). Playout: a gain on the mixed frame.
+  // With targets set (SetSignalVolumeTargets) each volume goes to its
+  // target, whose answer is the result. Without: recording is a pre-gain
+  // before all capture processing (runtime setting of the module), playout
+  // a gain on the mixed frame.
   int32_t SetRecordingSignalVolume(int32_t volume);
   int32_t SetPlayoutSignalVolume(int32_t volume);
   int32_t recording_signal_volume() const;
   int32_t playout_signal_volume() const;
   bool render_mute() const;
+
+  // Where the signal volumes act from now on (the audio transport's): each
+  // takes a checked volume and answers whether it took it. Both are given
+  // the current volumes at once; the linear gains go back to unity.
+  using VolumeTarget = std::function<bool(uint32_t volume)>;
+  void SetSignalVolumeTargets(VolumeTarget playout, VolumeTarget recording);
   // The folder of the running capture dump (empty when none runs).
   std::string lighting_path() const;
 
@@ -154,6 +162,9 @@ class AudioProcessingControl {
 
   mutable std::mutex mutex_;
   int32_t recording_volume_ = 100;  // guarded by mutex_
+  int32_t playout_volume_ = 100;    // guarded by mutex_; the target's
+  VolumeTarget playout_target_;     // guarded by mutex_
+  VolumeTarget recording_target_;   // guarded by mutex_
   std::unique_ptr<WavDump> dump_;   // guarded by mutex_
   std::string dump_path_;           // guarded by mutex_
 };

@@ -194,6 +194,63 @@ TEST_F(AudioProcessingControlTest, RecordingVolumeTurnsTheLevelAdjustmentBackOn)
   EXPECT_FLOAT_EQ(now.capture_level_adjustment.pre_gain_factor, 0.4f);
 }
 
+// Once the volumes have targets (the audio transport's), each checked
+// volume goes there and the target's answer is the result; the linear gains
+// are back at unity and stay there, the volumes set before carried over.
+TEST_F(AudioProcessingControlTest, VolumesGoToTheirTargetsOnceSet) {
+  ASSERT_EQ(control_->SetPlayoutSignalVolume(150), kVolumeOk);
+  ASSERT_EQ(control_->SetRecordingSignalVolume(40), kVolumeOk);
+  std::vector<uint32_t> playout, recording;
+  bool refuse = false;
+  control_->SetSignalVolumeTargets(
+      [&](uint32_t v) {
+        playout.push_back(v);
+        return !refuse;
+      },
+      [&](uint32_t v) {
+        recording.push_back(v);
+        return !refuse;
+      });
+  EXPECT_EQ(playout, std::vector<uint32_t>{150});
+  EXPECT_EQ(recording, std::vector<uint32_t>{40});
+  EXPECT_EQ(mixer_->volume(), 100);
+  EXPECT_FLOAT_EQ(apm_->GetConfig().capture_level_adjustment.pre_gain_factor, 1.0f);
+
+  struct Case {
+    int32_t volume;
+    bool refuse;
+    int32_t result;
+    bool reaches;
+  };
+  const Case cases[] = {
+      {0, false, kVolumeOk, true},        {200, false, kVolumeOk, true},
+      {201, false, kVolumeRefused, false}, {-1, false, kVolumeRefused, false},
+      {70, true, kVolumeRefused, true},    {100, false, kVolumeOk, true},
+  };
+  int32_t expected = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.volume);
+    refuse = c.refuse;
+    playout.clear();
+    recording.clear();
+    EXPECT_EQ(control_->SetPlayoutSignalVolume(c.volume), c.result);
+    EXPECT_EQ(control_->SetRecordingSignalVolume(c.volume), c.result);
+    const auto reached = c.reaches ? std::vector<uint32_t>{static_cast<uint32_t>(c.volume)}
+                                   : std::vector<uint32_t>{};
+    EXPECT_EQ(playout, reached);
+    EXPECT_EQ(recording, reached);
+    if (c.result == kVolumeOk) expected = c.volume;
+    EXPECT_EQ(control_->recording_signal_volume(), expected);
+    if (c.result == kVolumeOk) {
+      EXPECT_EQ(control_->playout_signal_volume(), expected);
+    }
+    EXPECT_EQ(mixer_->volume(), 100) << "no linear gain";
+    // A configuration written now puts no pre-gain back.
+    ASSERT_TRUE(control_->ModifyAudioConfig([](Config& cfg) { cfg.high_pass_filter.enabled = true; }));
+    EXPECT_FLOAT_EQ(apm_->GetConfig().capture_level_adjustment.pre_gain_factor, 1.0f);
+  }
+}
+
 TEST(AudioProcessingControlWithoutModuleTest, AFailedReadWritesNothing) {
   auto mixer = rtc::make_ref_counted<PlayoutGainMixer>(webrtc::AudioMixerImpl::Create());
   AudioProcessingControl control(nullptr, mixer, nullptr);
