@@ -110,10 +110,10 @@ class PublishAudioE2eTest : public SubscribeStageTest {
 };
 
 // The "-common" stream of the join answer is subscribed (audio 0 -> 2 -> 3
-// for the empty uid) and heard on "spk"; playout volume 50 is about -6 dB
-// there; unsubscribing all audio gives 3 -> 1 and silence; the audio groups'
-// switch to the second mixed stream gives 3 -> 1, 1 -> 2, 2 -> 3 in this
-// order and its tone.
+// for the empty uid) and heard on "spk"; playout volume 50 is about -21.5 dB
+// there (the signal-volume law); unsubscribing all audio gives 3 -> 1 and
+// silence; the audio groups' switch to the second mixed stream gives 3 -> 1,
+// 1 -> 2, 2 -> 3 in this order and its tone.
 TEST_F(PublishAudioE2eTest, MixedStreamsAreHeardOnTheSpeakerAndSwitched) {
   if (!StartPulse()) GTEST_SKIP() << skip_why_;
   ASSERT_TRUE(stage_->AddMixed(std::string(kChannel) + "-common", kCommonHz));
@@ -129,11 +129,11 @@ TEST_F(PublishAudioE2eTest, MixedStreamsAreHeardOnTheSpeakerAndSwitched) {
   const Heard full = SteadyTone(*rig_, kCommonHz);
   EXPECT_NEAR(full.frequency_hz, kCommonHz, 5);
 
-  // Playout signal volume 50: about -6 dB on the sink.
+  // Playout signal volume 50: about -21.5 dB on the sink.
   ASSERT_EQ(e->engine->SetPlayoutSignalVolume(50), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const Heard half = SteadyTone(*rig_, kCommonHz);
-  EXPECT_NEAR(Decibels(half.rms, full.rms), -6.02, 1.5) << half.rms << " vs " << full.rms;
+  EXPECT_NEAR(Decibels(half.rms, full.rms), -21.5, 1.5) << half.rms << " vs " << full.rms;
   ASSERT_EQ(e->engine->SetPlayoutSignalVolume(100), 0);
 
   ASSERT_EQ(e->engine->SubscribeAllRemoteAudioStreams(false), 0);
@@ -221,8 +221,8 @@ TEST_F(PublishAudioE2eTest, MixedStreamsAddedAfterTheJoinAndAfterAMediaServerRes
   EXPECT_NE(publish->GetSubscription(std::string(kChannel) + "-common-3"), nullptr);
 }
 
-// The recording signal volume at a plain peer connection: 50 is about -6 dB
-// of 100 there; an audio dump goes to its own folder under the log root (not
+// The recording signal volume at a plain peer connection: 50 is about
+// -21.5 dB of 100 there; an audio dump goes to its own folder under the log root (not
 // into a session folder, which is uploaded) and stops when switched off. The
 // microphone is the hardware-free device's tone: a platform microphone's
 // analog gain may move while the sending stream's own options are applied.
@@ -260,7 +260,7 @@ TEST_F(PublishAudioE2eTest, RecordingVolumeAtAPlainPeerAndTheAudioDumpFolder) {
   EXPECT_EQ(e->engine->GetRecordingSignalVolume(), 50);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const double half = level();
-  EXPECT_NEAR(Decibels(half, full), -6.02, 1.5) << half << " vs " << full;
+  EXPECT_NEAR(Decibels(half, full), -21.5, 1.5) << half << " vs " << full;
   for (int refused : {-1, 201}) {
     EXPECT_EQ(e->engine->SetRecordingSignalVolume(refused), -1) << refused;
     EXPECT_EQ(e->engine->GetRecordingSignalVolume(), 50);

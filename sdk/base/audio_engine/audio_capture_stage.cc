@@ -43,6 +43,11 @@ void CapturePostProcessingStage::RemoveConsumer(webrtc::AudioTrackSinkInterface*
   std::erase(consumers_, consumer);
 }
 
+void CapturePostProcessingStage::SetBlockProcessor(CaptureBlockProcessor* processor) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  processor_ = processor;
+}
+
 size_t CapturePostProcessingStage::consumer_count() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return consumers_.size();
@@ -67,9 +72,10 @@ void CapturePostProcessingStage::Initialize(int sample_rate_hz, int num_channels
 void CapturePostProcessingStage::Process(webrtc::AudioBuffer* audio) {
   if (!audio) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (consumers_.empty()) return;  // no copy while nobody listens
+  if (consumers_.empty() && !processor_) return;  // no copy while nobody listens
   const size_t channels = audio->num_channels();
   const size_t frames = audio->num_frames();
+  if (channels == 0 || frames == 0) return;
   interleaved_.resize(channels * frames);
   const float* const* data = audio->channels_const();
   // The buffer holds floats on the 16-bit scale; the consumers take the
@@ -82,6 +88,11 @@ void CapturePostProcessingStage::Process(webrtc::AudioBuffer* audio) {
   // The buffer's own rate: the module may process below the rate it was
   // initialised with.
   const int rate = static_cast<int>(frames * 100);
+  if (processor_ && processor_->ProcessCaptureBlock(interleaved_.data(), frames, channels, rate)) {
+    float* const* out = audio->channels();
+    for (size_t c = 0; c < channels; ++c)
+      for (size_t i = 0; i < frames; ++i) out[c][i] = interleaved_[i * channels + c];
+  }
   for (webrtc::AudioTrackSinkInterface* consumer : consumers_)
     consumer->OnData(interleaved_.data(), 16, rate, channels, frames);
 }

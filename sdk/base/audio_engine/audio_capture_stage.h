@@ -2,9 +2,12 @@
 // factory's audio processing module. The release's local audio source never
 // hands captured audio to track sinks, so this stage does: after all other
 // processing of a 10 ms capture block it converts the block to interleaved
-// 16-bit samples once and hands it to every registered consumer (level sinks
-// of local streams, the capture dump, processed-capture taps). Consumers see
-// the signal that is encoded and sent; nothing is written back.
+// 16-bit samples once, lets its block processor (the audio transport's
+// capture steps after processing: in-ear copy, recorded-data mute, tap 1,
+// recording volume, capture sources, tap 2) change it, writes a changed block
+// back, and hands it to every registered consumer (level sinks of local
+// streams, the capture dump). Consumers see the signal that is encoded and
+// sent.
 //
 // The processing module takes one post-processor and owns it, so it gets an
 // adapter (MakeProcessor) that holds this stage by shared reference; the
@@ -12,8 +15,9 @@
 //
 // Threads: Initialize/Process run on the capture thread of the audio device
 // (the processing module's capture side); AddConsumer/RemoveConsumer on any
-// thread. A consumer is called under the stage's lock, so once
-// RemoveConsumer returns it is never called again and may go.
+// thread. A consumer and the block processor are called under the stage's
+// lock, so once RemoveConsumer (SetBlockProcessor) returns it is never called
+// again and may go.
 #pragma once
 
 #include <stddef.h>
@@ -29,6 +33,18 @@
 #include "sdk/base/factory/audio_level_sink.h"
 
 namespace zuv::base {
+
+// Changes each processed capture block in place: interleaved 16-bit samples
+// at the rate and channel count the module processes. True when it changed
+// the block (the stage then writes it back into the module's buffer).
+class CaptureBlockProcessor {
+ public:
+  virtual ~CaptureBlockProcessor() = default;
+  virtual bool ProcessCaptureBlock(int16_t* samples,
+                                   size_t samples_per_channel,
+                                   size_t channels,
+                                   int sample_rate) = 0;
+};
 
 class CapturePostProcessingStage : public AudioCaptureStage,
                                    public std::enable_shared_from_this<CapturePostProcessingStage> {
@@ -47,6 +63,10 @@ class CapturePostProcessingStage : public AudioCaptureStage,
   void RemoveConsumer(webrtc::AudioTrackSinkInterface* consumer);
   size_t consumer_count() const;
 
+  // The one block processor, run before the consumers; not owned, null
+  // clears.
+  void SetBlockProcessor(CaptureBlockProcessor* processor);
+
   // AudioCaptureStage: a local stream's level sink is a consumer.
   void AddLevelSink(AudioLevelSink* sink) override { AddConsumer(sink); }
   void RemoveLevelSink(AudioLevelSink* sink) override { RemoveConsumer(sink); }
@@ -62,6 +82,7 @@ class CapturePostProcessingStage : public AudioCaptureStage,
  private:
   mutable std::mutex mutex_;
   std::vector<webrtc::AudioTrackSinkInterface*> consumers_;  // guarded by mutex_
+  CaptureBlockProcessor* processor_ = nullptr;               // guarded by mutex_
   int sample_rate_hz_ = 0;                                   // guarded by mutex_
   int channels_ = 0;                                         // guarded by mutex_
   // Interleaved copy of the latest block; used on the capture thread only,

@@ -122,6 +122,42 @@ TEST_F(CaptureStageTest, LevelSinksReadTheProcessedBlockAndTheOutputIsUntouched)
   EXPECT_EQ(second.TakeLevel(), 100);
 }
 
+// The block processor runs before the consumers: what it changes is what
+// the module puts out and what the sinks read; a block it leaves alone goes
+// out bit for bit; cleared, it is not called again.
+TEST_F(CaptureStageTest, TheBlockProcessorsChangeIsWrittenBack) {
+  class Halver : public CaptureBlockProcessor {
+   public:
+    bool ProcessCaptureBlock(int16_t* samples, size_t frames, size_t channels, int rate) override {
+      ++calls;
+      format = {frames, channels, static_cast<size_t>(rate)};
+      if (!change) return false;
+      for (size_t i = 0; i < frames * channels; ++i) samples[i] = static_cast<int16_t>(samples[i] / 2);
+      return true;
+    }
+    bool change = true;
+    int calls = 0;
+    std::vector<size_t> format;
+  } halver;
+  AudioLevelSink sink;
+  stage_->AddLevelSink(&sink);
+  stage_->SetBlockProcessor(&halver);
+  const std::vector<int16_t> block = SineBlock(16384);
+  std::vector<int16_t> halved(block.size());
+  for (size_t i = 0; i < block.size(); ++i) halved[i] = static_cast<int16_t>(block[i] / 2);
+  EXPECT_EQ(Process(block), halved);
+  EXPECT_EQ(sink.TakeLevel(), 25);
+  EXPECT_EQ(halver.format, (std::vector<size_t>{480, 2, 48000}));
+  halver.change = false;
+  EXPECT_EQ(Process(block), block);
+  EXPECT_EQ(sink.TakeLevel(), 50);
+  stage_->SetBlockProcessor(nullptr);
+  halver.change = true;
+  EXPECT_EQ(Process(block), block);
+  EXPECT_EQ(halver.calls, 2);
+  stage_->RemoveLevelSink(&sink);
+}
+
 TEST_F(CaptureStageTest, RecordingVolumeIsAPreGainTheSinksAndTheOutputSee) {
   AudioProcessingControl control(apm_, nullptr, stage_);
   AudioLevelSink sink;

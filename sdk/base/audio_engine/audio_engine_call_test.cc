@@ -53,6 +53,10 @@ class AudioEngineCallTest : public ::testing::Test {
 
     caller_config_ = std::make_shared<MvxConfig>();
     callee_config_ = std::make_shared<MvxConfig>();
+    // The signal-volume law applies (the engine's default settings switch it
+    // on; a bare configuration has it off).
+    for (const auto& config : {caller_config_, callee_config_})
+      config->ChangeArcRTCAudioConfig([](vela::media::ArcRTCAudioConfig& c) { c.enableGeneralAudioOpt = true; });
     caller_ = testing::MakePlatformAudioFactory(caller_config_);
     callee_ = testing::MakePlatformAudioFactory(callee_config_);
     ASSERT_TRUE(caller_ && callee_);
@@ -111,28 +115,22 @@ TEST_F(AudioEngineCallTest, SignalVolumesRenderMuteAndBitrate) {
 
   ASSERT_EQ(sender.SetRecordingSignalVolume(50), 0);
   const auto half = FarEnd();
-  EXPECT_NEAR(Db(half.rms / base.rms), -6.02, 1.0) << base.rms << " -> " << half.rms;
+  EXPECT_NEAR(Db(half.rms / base.rms), -21.5, 1.0) << base.rms << " -> " << half.rms;
   ASSERT_EQ(sender.SetRecordingSignalVolume(100), 0);
 
   ASSERT_EQ(receiver.SetPlayoutSignalVolume(0), 0);
   EXPECT_LT(FarEnd().rms, 0.001);
   ASSERT_EQ(receiver.SetPlayoutSignalVolume(200), 0);
-  // Doubled, the half-scale tone reaches full scale: clipped there, not
-  // wrapped around (which would scatter its power over other frequencies in
-  // every reading). A playout underflow of a loaded machine puts a gap in
-  // one reading ("Playout underflow": a tone share of 0.46 once on two
-  // cores), so the cleanest of three readings counts.
+  // 1.95 x the half-scale tone stays below full scale. A playout underflow
+  // of a loaded machine puts a gap in one reading ("Playout underflow": a
+  // tone share of 0.46 once on two cores), so the cleanest of three
+  // readings counts.
   vela::testing::ToneReading loud;
-  int loud_peak = 0;
   for (int reading = 0; reading < 3 && loud.tone_share <= 0.8; ++reading) {
     const auto next = FarEnd();
-    if (next.tone_share > loud.tone_share) {
-      loud = next;
-      loud_peak = peak_;
-    }
+    if (next.tone_share > loud.tone_share) loud = next;
   }
-  EXPECT_NEAR(Db(loud.rms / base.rms), 6.02, 1.0) << base.rms << " -> " << loud.rms;
-  EXPECT_GE(loud_peak, 32000);
+  EXPECT_NEAR(Db(loud.rms / base.rms), 5.8, 1.0) << base.rms << " -> " << loud.rms;
   EXPECT_GT(loud.tone_share, 0.8);
   EXPECT_NEAR(loud.frequency_hz, kToneHz, 3);
 
@@ -141,7 +139,7 @@ TEST_F(AudioEngineCallTest, SignalVolumesRenderMuteAndBitrate) {
   EXPECT_EQ(receiver.SetPlayoutSignalVolume(-1), -1);
   EXPECT_EQ(sender.SetRecordingSignalVolume(201), -1);
   EXPECT_EQ(sender.SetRecordingSignalVolume(-1), -1);
-  EXPECT_NEAR(Db(FarEnd().rms / base.rms), 6.02, 1.0);
+  EXPECT_NEAR(Db(FarEnd().rms / base.rms), 5.8, 1.0);
 
   ASSERT_EQ(receiver.SetPlayoutSignalVolume(100), 0);
   AudioProcessingConfigImpl far_config(callee_config_, callee_);

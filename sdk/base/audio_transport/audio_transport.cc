@@ -11,6 +11,7 @@
 #include "audio/utility/audio_frame_operations.h"
 #include "common_audio/resampler/include/push_resampler.h"
 #include "media_engine/rtc_base/log.h"
+#include "modules/audio_processing/include/audio_processing.h"
 #include "media_engine/stats/factory_stats_sources.h"
 #include "rtc_base/platform_thread.h"
 #include "rtc_base/time_utils.h"
@@ -55,29 +56,19 @@ void AddSaturated(const int16_t* add, size_t n, int16_t* mix) {
 
 }  // namespace
 
-// Tap 1: a consumer of the capture stage, which sees the processed block.
-class AudioTransportImpl2::ProcessedTap : public webrtc::AudioTrackSinkInterface {
+// What the capture stage runs after processing: the transport's steps.
+class AudioTransportImpl2::CaptureChain : public CaptureBlockProcessor {
  public:
-  explicit ProcessedTap(AudioTransportImpl2* transport) : transport_(transport) {}
-  void OnData(const void* audio_data,
-              int bits_per_sample,
-              int sample_rate,
-              size_t number_of_channels,
-              size_t number_of_frames) override {
-    const size_t n = number_of_channels * number_of_frames;
-    if (!audio_data || bits_per_sample != 16 || n == 0 ||
-        n > webrtc::AudioFrame::kMaxDataSizeSamples)
-      return;
-    // The stage's block is its own; the observer gets a copy.
-    copy_.assign(static_cast<const int16_t*>(audio_data),
-                 static_cast<const int16_t*>(audio_data) + n);
-    transport_->CallTap(transport_->taps_[kAudioDataProcessed], copy_.data(), number_of_frames,
-                        number_of_channels, sample_rate);
+  explicit CaptureChain(AudioTransportImpl2* transport) : transport_(transport) {}
+  bool ProcessCaptureBlock(int16_t* samples,
+                           size_t samples_per_channel,
+                           size_t channels,
+                           int sample_rate) override {
+    return transport_->AfterProcessing(samples, samples_per_channel, channels, sample_rate);
   }
 
  private:
   AudioTransportImpl2* const transport_;
-  std::vector<int16_t> copy_;  // capture thread, under the stage's lock
 };
 
 // The in-ear path: captured blocks queued for local playback through the
@@ -166,19 +157,28 @@ AudioTransportImpl2::AudioTransportImpl2(webrtc::AudioTransport* engine,
       mixer_(std::move(mixer)),
       stage_(std::move(stage)),
       options_(options),
-      processed_tap_(std::make_unique<ProcessedTap>(this)),
+      chain_(std::make_unique<CaptureChain>(this)),
       in_ear_(std::make_unique<InEarSource>()) {
   capture_block_.reserve(webrtc::AudioFrame::kMaxDataSizeSamples);
-  if (options_.config &&
-      options_.config->GetSwitchValue("enable_audio_share_with_ultrasonic", false)) {
-    ultrasonic_ = std::make_unique<UltrasonicAudioSource>(options_.config);
-    if (mixer_) mixer_->AddPlayoutSource(ultrasonic_.get());
+  if (const auto& config = options_.config) {
+    dv_r_ = config->GetQrvAecConfig().dv_r;
+    capture_output_used_on_ = config->GetCaptureOutputUsageConfig().enable;
+    playout_volume_on_ = recording_volume_on_ =
+        config->GetArcRTCAudioConfig().enableGeneralAudioOpt;
+    playout_data_sink_on_ = config->GetAudioSfuConfig().enable_audio_playout_data_in_recorder;
+    capture_optimize_ = config->GetSwitchValue("audio_capture_optimize", false);
+    if (config->GetSwitchValue("enable_audio_share_with_ultrasonic", false)) {
+      ultrasonic_ = std::make_unique<UltrasonicAudioSource>(config);
+      if (mixer_) mixer_->AddPlayoutSource(ultrasonic_.get());
+    }
   }
+  if (stage_) stage_->SetBlockProcessor(chain_.get());
 }
 
 AudioTransportImpl2::~AudioTransportImpl2() {
   StopExternalSourceAudioCapture();
-  if (stage_) stage_->RemoveConsumer(processed_tap_.get());
+  if (stage_) stage_->SetBlockProcessor(nullptr);
+  if (mixer_) mixer_->SetPlayoutDataSink(nullptr);
   if (mixer_) mixer_->RemovePlayoutSource(in_ear_.get());
   if (mixer_ && ultrasonic_) mixer_->RemovePlayoutSource(ultrasonic_.get());
 }
@@ -226,11 +226,16 @@ int32_t AudioTransportImpl2::RecordedDataIsAvailable(const void* audio_samples,
   }
   const int64_t now_ms = NowMs();
   const int64_t last_ms = last_microphone_ms_.exchange(now_ms, std::memory_order_relaxed);
-  if (ultrasonic_ && now_ms - last_ms > kMicrophoneIdleAfter.count()) capture_restart_.store(true);
+  const bool restart = now_ms - last_ms > kMicrophoneIdleAfter.count();
+  if (ultrasonic_ && restart) capture_restart_.store(true);
   if (stats_sources_)
     stats_sources_->OnRecordedBlock(static_cast<const int16_t*>(audio_samples), samples_per_channel,
                                     channels);
   std::lock_guard<std::mutex> lock(capture_mutex_);
+  if (restart) {
+    if (dv_r_ && options_.apm) options_.apm->Initialize();
+    VELA_LOG_T(INFO) << "Mute: " << recorded_data_mute_.load();
+  }
   return ProcessCapture(audio_samples, samples_per_channel, channels, sample_rate, total_delay_ms,
                         clock_drift, current_mic_level, key_pressed, new_mic_level,
                         estimated_capture_time_ns);
@@ -246,47 +251,97 @@ int32_t AudioTransportImpl2::ProcessCapture(const void* samples,
                                             bool key_pressed,
                                             uint32_t& new_mic_level,
                                             int64_t estimated_capture_time_ns) {
-  const int rate = static_cast<int>(sample_rate);
   const size_t n = samples_per_channel * channels;
-  const bool muted = recorded_data_mute_.load(std::memory_order_relaxed);
-  const bool has_sources = capture_source_count_.load(std::memory_order_relaxed) > 0;
-  const bool in_ear = in_ear_enabled_.load(std::memory_order_relaxed);
-  const bool writes = muted || has_sources ||
-                      device_observer_set_.load(std::memory_order_relaxed) ||
-                      taps_[kAudioDataCaptured].set.load(std::memory_order_relaxed) ||
-                      taps_[kAudioDataPublish].set.load(std::memory_order_relaxed);
-  if (!writes && !in_ear) {
-    // Nothing of ours changes the block: the engine reads the device's.
-    return engine_->RecordedDataIsAvailable(samples, samples_per_channel, 2 * channels, channels,
-                                            sample_rate, total_delay_ms, clock_drift,
-                                            current_mic_level, key_pressed, new_mic_level,
-                                            estimated_capture_time_ns);
+  webrtc::AudioProcessing* const apm = options_.apm;
+  const bool bypass = bypass_.load(std::memory_order_relaxed);
+  if (apm && capture_output_used_on_) {
+    // Unused only while the mute holds over a block already muted.
+    const bool used = !(recorded_data_mute_.load(std::memory_order_relaxed) &&
+                        previous_frame_muted_.load(std::memory_order_relaxed));
+    if (used != output_used_told_) {
+      output_used_told_ = used;
+      apm->SetRuntimeSetting(
+          webrtc::AudioProcessing::RuntimeSetting::CreateCaptureOutputUsedSetting(used));
+    }
   }
-  capture_block_.resize(n);
-  int16_t* block = capture_block_.data();
-  memcpy(block, samples, n * sizeof(int16_t));
+  // A device reporting no level (0: the engine's device buffer never does)
+  // leaves the processing's own.
+  const bool level = apm && !bypass && current_mic_level > 0;
+  if (level) apm->set_stream_analog_level(static_cast<int>(current_mic_level));
 
-  if (device_observer_set_.load(std::memory_order_relaxed)) {
-    std::lock_guard<std::mutex> lock(device_observer_mutex_);
-    if (device_observer_)
-      device_observer_->OnCaptureData(block, samples_per_channel, 2 * channels, channels,
-                                      sample_rate);
+  const void* to_engine = samples;
+  const bool writes = device_observer_set_.load(std::memory_order_relaxed) ||
+                      taps_[kAudioDataCaptured].set.load(std::memory_order_relaxed);
+  if (writes) {
+    // The observers may change the block: a writable copy goes on.
+    capture_block_.resize(n);
+    int16_t* block = capture_block_.data();
+    memcpy(block, samples, n * sizeof(int16_t));
+    if (device_observer_set_.load(std::memory_order_relaxed)) {
+      std::lock_guard<std::mutex> lock(device_observer_mutex_);
+      if (device_observer_)
+        device_observer_->OnCaptureData(block, samples_per_channel, 2 * channels, channels,
+                                        sample_rate);
+    }
+    CallTap(taps_[kAudioDataCaptured], block, samples_per_channel, channels,
+            static_cast<int>(sample_rate));
+    to_engine = block;
   }
-  CallTap(taps_[kAudioDataCaptured], block, samples_per_channel, channels, rate);
-  if (in_ear) in_ear_->Push(block, samples_per_channel, channels, rate, loopback_scale_.load());
-  if (muted) memset(block, 0, n * sizeof(int16_t));
-  if (has_sources) MixCaptureSources(block, samples_per_channel, channels, rate);
-  CallTap(taps_[kAudioDataPublish], block, samples_per_channel, channels, rate);
-  return engine_->RecordedDataIsAvailable(block, samples_per_channel, 2 * channels, channels,
-                                          sample_rate, total_delay_ms, clock_drift,
-                                          current_mic_level, key_pressed, new_mic_level,
-                                          estimated_capture_time_ns);
+  const int32_t result = engine_->RecordedDataIsAvailable(
+      to_engine, samples_per_channel, 2 * channels, channels, sample_rate, total_delay_ms,
+      clock_drift, current_mic_level, key_pressed, new_mic_level, estimated_capture_time_ns);
+  // The processing's recommendation (the level it was given when it has
+  // none).
+  new_mic_level = level ? static_cast<uint32_t>(apm->recommended_stream_analog_level())
+                        : current_mic_level;
+  return result;
 }
 
-void AudioTransportImpl2::MixCaptureSources(int16_t* block,
+bool AudioTransportImpl2::AfterProcessing(int16_t* block,
+                                          size_t samples_per_channel,
+                                          size_t channels,
+                                          int rate) {
+  const size_t n = samples_per_channel * channels;
+  bool changed = false;
+  // In-ear monitoring hears the processed voice, muted or not.
+  if (in_ear_enabled_.load(std::memory_order_relaxed))
+    in_ear_->Push(block, samples_per_channel, channels, rate, loopback_scale_.load());
+  const bool muted = recorded_data_mute_.load(std::memory_order_relaxed);
+  const bool previous = previous_frame_muted_.load(std::memory_order_relaxed);
+  if (muted || previous) {
+    mute_frame_.UpdateFrame(0, block, samples_per_channel, rate,
+                            webrtc::AudioFrame::kNormalSpeech, webrtc::AudioFrame::kVadUnknown,
+                            channels);
+    webrtc::AudioFrameOperations::Mute(&mute_frame_, previous, muted);
+    memcpy(block, mute_frame_.data(), n * sizeof(int16_t));
+    changed = true;
+  }
+  previous_frame_muted_.store(muted, std::memory_order_relaxed);
+  Tap& processed = taps_[kAudioDataProcessed];
+  if (processed.set.load(std::memory_order_relaxed)) {
+    tap1_copy_.assign(block, block + n);  // read only
+    CallTap(processed, tap1_copy_.data(), samples_per_channel, channels, rate);
+  }
+  if (recording_volume_on_ && recording_volume_.volume() != SignalVolume::kUnity) {
+    recording_volume_.Apply(block, n);
+    changed = true;
+  }
+  if (!capturer_block_ && capture_source_count_.load(std::memory_order_relaxed) > 0) {
+    MixCaptureSources(block, samples_per_channel, channels, rate);
+    changed = true;
+  }
+  if (taps_[kAudioDataPublish].set.load(std::memory_order_relaxed)) {
+    CallTap(taps_[kAudioDataPublish], block, samples_per_channel, channels, rate);
+    changed = true;
+  }
+  return changed;
+}
+
+bool AudioTransportImpl2::MixCaptureSources(int16_t* block,
                                             size_t samples_per_channel,
                                             size_t channels,
                                             int rate) {
+  bool contributed = false;
   std::lock_guard<std::mutex> lock(sources_mutex_);
   for (webrtc::AudioMixer::Source* source : capture_sources_) {
     const auto info = source->GetAudioFrameWithInfo(rate, &source_frame_);
@@ -302,7 +357,9 @@ void AudioTransportImpl2::MixCaptureSources(int16_t* block,
       add = &remix_frame_;
     }
     if (!add->muted()) AddSaturated(add->data(), samples_per_channel * channels, block);
+    contributed = true;
   }
+  return contributed;
 }
 
 void AudioTransportImpl2::CallTap(Tap& tap,
@@ -340,6 +397,7 @@ int32_t AudioTransportImpl2::NeedMorePlayData(size_t samples_per_channel,
       engine_->NeedMorePlayData(samples_per_channel, bytes_per_sample, channels, sample_rate,
                                 audio_samples, samples_out, elapsed_time_ms, ntp_time_ms);
   int16_t* block = static_cast<int16_t*>(audio_samples);
+  if (playout_volume_on_) playout_volume_.Apply(block, samples_per_channel * channels);
   CallTap(taps_[kAudioDataPlayback], block, samples_per_channel, channels,
           static_cast<int>(sample_rate));
   if (device_observer_set_.load(std::memory_order_relaxed)) {
@@ -384,12 +442,9 @@ int32_t AudioTransportImpl2::RegistAudioDataObserver(uint32_t type, AudioTapObse
   }
   if (type > kAudioDataPlayback) return kOk;
   Tap& tap = taps_[type];
-  {
-    std::lock_guard<std::mutex> lock(tap.mutex);
-    tap.observer = observer;
-    tap.set.store(true);
-  }
-  if (type == kAudioDataProcessed && stage_) stage_->AddConsumer(processed_tap_.get());
+  std::lock_guard<std::mutex> lock(tap.mutex);
+  tap.observer = observer;
+  tap.set.store(true);
   return kOk;
 }
 
@@ -400,7 +455,6 @@ int32_t AudioTransportImpl2::UnRegistAudioDataObserver(uint32_t type) {
     return kOk;
   }
   if (type > kAudioDataPlayback) return kOk;
-  if (type == kAudioDataProcessed && stage_) stage_->RemoveConsumer(processed_tap_.get());
   Tap& tap = taps_[type];
   std::lock_guard<std::mutex> lock(tap.mutex);
   tap.observer = nullptr;
@@ -415,6 +469,71 @@ void AudioTransportImpl2::SetRecordedDataMute(bool mute) {
 
 bool AudioTransportImpl2::IsRecordedDataMuted() const {
   return recorded_data_mute_.load();
+}
+
+namespace {
+
+int32_t SetSignalVolume(const char* name, SignalVolume& volume, uint32_t value) {
+  VELA_LOG(INFO) << name << ", current volume: " << volume.volume() << ", volume: " << value;
+  if (!volume.Set(value)) {
+    VELA_LOG(ERROR) << name << ", volume is out of range[0-" << SignalVolume::kMax << "]";
+    return AudioTransportImpl2::kError;
+  }
+  return AudioTransportImpl2::kOk;
+}
+
+}  // namespace
+
+int32_t AudioTransportImpl2::SetPlayoutSignalVolume(uint32_t volume) {
+  return SetSignalVolume("SetPlayoutSignalVolume", playout_volume_, volume);
+}
+
+int32_t AudioTransportImpl2::SetRecordingSignalVolume(uint32_t volume) {
+  return SetSignalVolume("SetRecordingSignalVolume", recording_volume_, volume);
+}
+
+void AudioTransportImpl2::SetBypass(bool bypass) {
+  VELA_LOG_T(INFO) << "Bypass: " << bypass;
+  bypass_.store(bypass);
+}
+
+void AudioTransportImpl2::AddPlayoutDataSink(std::shared_ptr<webrtc::AudioTrackSinkInterface> sink) {
+  std::lock_guard<std::mutex> lock(sink_mutex_);
+  if (!sink) {
+    VELA_LOG_T(WARNING) << "The playout data sink added to audio transport is nullptr.";
+    return;
+  }
+  playout_data_sink_ = std::move(sink);
+  if (mixer_ && playout_data_sink_on_) mixer_->SetPlayoutDataSink(playout_data_sink_);
+  VELA_LOG_T(INFO) << "Add playout data sink in audio transport.";
+}
+
+void AudioTransportImpl2::RemovePlayoutDataSink() {
+  std::lock_guard<std::mutex> lock(sink_mutex_);
+  if (!playout_data_sink_) {
+    VELA_LOG_T(WARNING) << "playout_data_sink_ removed from audio transport is nullptr.";
+    return;
+  }
+  if (mixer_) mixer_->SetPlayoutDataSink(nullptr);
+  playout_data_sink_.reset();
+  VELA_LOG_T(INFO) << "Remove playout data sink from audio transport.";
+}
+
+int32_t AudioTransportImpl2::SetLoopbackEnable(bool enable) {
+  VELA_LOG_T(INFO) << "SetLoopbackEnable" << " enable :" << enable;
+  return kOk;
+}
+
+int32_t AudioTransportImpl2::SetLoopbackAecEnable(bool enable) {
+  if (loopback_aec_.exchange(enable) != enable)
+    VELA_LOG_T(INFO) << "SetLoopbackAecEnable" << " enable :" << enable;
+  return kOk;
+}
+
+int32_t AudioTransportImpl2::SetLoopbackDataMute(bool mute) {
+  VELA_LOG_T(INFO) << "loopback data mute: " << mute;
+  loopback_data_mute_.store(mute);
+  return kOk;
 }
 
 int32_t AudioTransportImpl2::SetInEarMonitoringEnable(bool enable) {
@@ -512,7 +631,7 @@ bool AudioTransportImpl2::ExternalSourceAudioCaptureRunning() const {
 void AudioTransportImpl2::Capture2Loop() {
   rtc::SetCurrentThreadName("audio_capture2_thread");
   constexpr size_t kSamples = kCapture2SampleRate / 100;
-  const std::vector<int16_t> silence(kSamples * kCapture2Channels, 0);
+  std::vector<int16_t> mix(kSamples * kCapture2Channels, 0);
   const auto period = options_.capture2_period;
   auto next = std::chrono::steady_clock::now();
   while (capture2_run_.load()) {
@@ -526,8 +645,14 @@ void AudioTransportImpl2::Capture2Loop() {
       continue;  // the microphone carries the sources
     uint32_t level = 0;
     std::lock_guard<std::mutex> lock(capture_mutex_);
-    ProcessCapture(silence.data(), kSamples, kCapture2Channels, kCapture2SampleRate, 0, 0, 0,
-                   false, level, 0);
+    std::fill(mix.begin(), mix.end(), 0);
+    const bool contributed =
+        MixCaptureSources(mix.data(), kSamples, kCapture2Channels, kCapture2SampleRate);
+    if (capture_optimize_ && !contributed) continue;
+    capturer_block_ = true;
+    ProcessCapture(mix.data(), kSamples, kCapture2Channels, kCapture2SampleRate, 0, 0, 0, false,
+                   level, 0);
+    capturer_block_ = false;
   }
 }
 

@@ -3,27 +3,44 @@
 // the engine's transport, so every 10 ms block between the device and the
 // engine passes through it:
 //
-//   capture  device block -> device data observer -> tap 0 -> in-ear copy
-//            -> recorded-data mute (zeroes) -> external capture sources mixed
-//            in -> tap 2 -> the engine's transport (processing, sending);
-//            tap 1 is the processed audio, reached through the capture stage
-//   playout  the engine's transport (mixer, far-end reference, resampling)
-//            -> tap 3 -> device data observer -> device
+//   capture  device block -> device data observer -> tap 0 -> the module's
+//            capture-output-used and analog level -> the engine's transport
+//            (send format, processing, then in the capture stage: in-ear
+//            copy of the processed voice -> recorded-data mute, fading over
+//            one block -> tap 1 -> recording volume -> capture sources mixed
+//            in -> tap 2; then sending) -> recommended analog level back
+//   playout  the engine's transport (mixer: every playout source, the
+//            playout data sink; far-end reference; resampling) -> playout
+//            volume -> tap 3 -> device data observer -> device
+//
+// The steps inside the engine's processing run in the CapturePostProcessingStage
+// (audio_capture_stage.h), which writes the block back before it is sent;
+// without a stage they do not run. Echo control and gain control hear the
+// microphone even while the recorded data is muted.
 //
 // Render sources, file players and the in-ear path are sources of the
 // PlayoutSourceMixer (audio_transport_mixer.h), which the engine's transport
 // mixes through; the type 4 tap sees each remote source's decoded block
 // there.
 //
+// Signal volumes (signal_volume.h), 0..200 with 100 unity and a 25-block
+// fade-in, act only while "enableGeneralAudioOpt" of "arcRTCAudioConfig" was
+// on at construction; off, they are stored and change nothing.
+//
 // Under "enable_audio_share_with_ultrasonic" (read at construction from the
 // configuration in Options) an UltrasonicAudioSource joins the playout
 // mixer: the first capture block after 50 ms without one (a recording
-// restart, or the first block) arms it at the next playout request.
+// restart, or the first block) arms it at the next playout request. Such a
+// block also re-initialises the processing module when "dvR" of
+// "qrvAecConfigV2" is on.
 //
 // While external capture runs (StartExternalSourceAudioCapture) the thread
-// "audio_capture2_thread" pushes a silent 10 ms block through the capture
-// path every 10 ms in which no microphone block arrived, so the external
-// sources are sent without a microphone.
+// "audio_capture2_thread" is the capturer: every 10 ms in which no microphone
+// block arrived it mixes the capture sources into a silent 48 kHz stereo
+// block and pushes that through the capture path as the device block, so
+// the sources are processed and sent without a microphone (the stage then
+// mixes them in no second time). Under "audio_capture_optimize" (read at
+// construction) it pushes nothing while no source contributes.
 //
 // Input is checked before the engine sees it (the engine aborts on malformed
 // blocks): a block is rate / 100 samples per channel, rate in
@@ -35,7 +52,9 @@
 // "audio_capture2_thread" (one at a time, under the capture lock); the
 // playout entries on the playout thread; every control operation on any
 // thread. A tap observer is called under that tap's lock, so once
-// UnRegistAudioDataObserver returns it is never called again.
+// UnRegistAudioDataObserver returns it is never called again. The
+// configuration is read at construction only: no audio thread takes its
+// lock.
 #pragma once
 
 #include <stddef.h>
@@ -51,10 +70,16 @@
 
 #include "api/audio/audio_frame.h"
 #include "api/audio/audio_mixer.h"
+#include "api/media_stream_interface.h"
 #include "api/scoped_refptr.h"
 #include "common_audio/resampler/include/push_resampler.h"
 #include "modules/audio_device/include/audio_device_data_observer.h"
 #include "modules/audio_device/include/audio_device_defines.h"
+#include "sdk/base/audio_transport/signal_volume.h"
+
+namespace webrtc {
+class AudioProcessing;
+}
 
 namespace vela::media {
 class FactoryStatsSources;
@@ -64,14 +89,15 @@ class MvxConfig;
 namespace zuv::base {
 
 class CapturePostProcessingStage;
+class CustomizedAudioSource;
 class PlayoutSourceMixer;
 class UltrasonicAudioSource;
 
 // Tap points of the audio paths.
 enum AudioDataType : int32_t {
   kAudioDataCaptured = 0,   // device block, before processing
-  kAudioDataProcessed = 1,  // after processing (read only: the stage copies)
-  kAudioDataPublish = 2,    // what is handed on to be processed and sent
+  kAudioDataProcessed = 1,  // after processing and the mute (read only: a copy)
+  kAudioDataPublish = 2,    // what is sent: after the volume and the sources
   kAudioDataPlayback = 3,   // the block going to the device
   kAudioDataRemote = 4,     // one remote source's decoded block, with its SSRC
 };
@@ -125,12 +151,23 @@ class AudioTransportImpl2 : public webrtc::AudioTransport {
     std::chrono::microseconds capture2_period{10000};
     // The switches and sections read at construction; none: all off.
     std::shared_ptr<vela::media::MvxConfig> config;
+    // The engine's processing module (the one the engine's transport runs):
+    // re-initialised at a capture restart, told whether its output is used
+    // and given the microphone level. Not owned; may be null.
+    webrtc::AudioProcessing* apm = nullptr;
+  };
+
+  // What the processing reported after the latest capture block.
+  struct ProcessingStatus {
+    bool first_flag = false;
+    bool second_flag = false;
+    float value = 0.0f;
   };
 
   // |engine| is the engine's own transport; it must outlive this object (the
   // dependency factory holds the audio state that owns it). |mixer| (may be
   // null) takes render sources and the type 4 tap; |stage| (may be null)
-  // carries tap 1.
+  // runs the steps after processing (see above).
   AudioTransportImpl2(webrtc::AudioTransport* engine,
                       rtc::scoped_refptr<PlayoutSourceMixer> mixer,
                       std::shared_ptr<CapturePostProcessingStage> stage,
@@ -185,9 +222,38 @@ class AudioTransportImpl2 : public webrtc::AudioTransport {
   int32_t RegistAudioDataObserver(uint32_t type, AudioTapObserver* observer);
   int32_t UnRegistAudioDataObserver(uint32_t type);
 
-  // Zeroes what reaches the engine (tap 0 still hears the microphone).
+  // Silences what is sent, after processing: fades out over the next block,
+  // then zeroes (tap 0 and the in-ear path still hear the microphone); an
+  // unmute fades in over one block.
   void SetRecordedDataMute(bool mute);
   bool IsRecordedDataMuted() const;
+
+  // 0..200 (above: -1, the volume and its fade kept); a new volume fades in
+  // over 25 blocks. Applied only with "enableGeneralAudioOpt" (see above).
+  int32_t SetPlayoutSignalVolume(uint32_t volume);
+  int32_t SetRecordingSignalVolume(uint32_t volume);
+  uint32_t playout_signal_volume() const { return playout_volume_.volume(); }
+  uint32_t recording_signal_volume() const { return recording_volume_.volume(); }
+  bool signal_volumes_applied() const { return playout_volume_on_; }
+
+  // Skips handing the microphone level to the processing (the processing's
+  // own switches are the audio processing control's).
+  void SetBypass(bool bypass);
+  bool bypass() const { return bypass_.load(); }
+  // No status source yet: false, false, 0.
+  ProcessingStatus GetProcessingStatus() const { return ProcessingStatus(); }
+
+  // Gets every playout mix under "enableAPDInRecorder" of "audioSFUConfigV1"
+  // (read at construction); a second replaces the first, null refused.
+  void AddPlayoutDataSink(std::shared_ptr<webrtc::AudioTrackSinkInterface> sink);
+  void RemovePlayoutDataSink();
+
+  // The loopback switches: logged and stored; nothing feeds a loopback
+  // source here (GetLoopbackSource answers null).
+  int32_t SetLoopbackEnable(bool enable);
+  int32_t SetLoopbackAecEnable(bool enable);
+  CustomizedAudioSource* GetLoopbackSource() const { return nullptr; }
+  int32_t SetLoopbackDataMute(bool mute);
 
   // Plays every captured block back locally through the playout mixer.
   int32_t SetInEarMonitoringEnable(bool enable);
@@ -227,7 +293,7 @@ class AudioTransportImpl2 : public webrtc::AudioTransport {
   const rtc::scoped_refptr<PlayoutSourceMixer>& mixer() const { return mixer_; }
 
  private:
-  class ProcessedTap;
+  class CaptureChain;
   class InEarSource;
   struct Tap {
     std::mutex mutex;
@@ -246,7 +312,11 @@ class AudioTransportImpl2 : public webrtc::AudioTransport {
                          bool key_pressed,
                          uint32_t& new_mic_level,
                          int64_t estimated_capture_time_ns);
-  void MixCaptureSources(int16_t* block, size_t samples_per_channel, size_t channels, int rate);
+  // True when a source contributed.
+  bool MixCaptureSources(int16_t* block, size_t samples_per_channel, size_t channels, int rate);
+  // The steps the capture stage runs after processing; true when the block
+  // changed.
+  bool AfterProcessing(int16_t* block, size_t samples_per_channel, size_t channels, int rate);
   void CallTap(Tap& tap, int16_t* samples, size_t samples_per_channel, size_t channels, int rate);
   void Capture2Loop();
   int64_t NowMs() const;
@@ -256,8 +326,16 @@ class AudioTransportImpl2 : public webrtc::AudioTransport {
   const std::shared_ptr<CapturePostProcessingStage> stage_;
   const Options options_;
 
+  // Read from the configuration at construction.
+  bool dv_r_ = false;                    // "dvR": re-initialise at a restart
+  bool capture_output_used_on_ = false;  // "captureOutputUsageConfigv2"
+  bool playout_volume_on_ = false;       // "enableGeneralAudioOpt"
+  bool recording_volume_on_ = false;
+  bool playout_data_sink_on_ = false;    // "enableAPDInRecorder"
+  bool capture_optimize_ = false;        // "audio_capture_optimize"
+
   Tap taps_[4];
-  std::unique_ptr<ProcessedTap> processed_tap_;  // tap 1's stage consumer
+  std::unique_ptr<CaptureChain> chain_;  // the stage's block processor
   std::unique_ptr<InEarSource> in_ear_;
   std::unique_ptr<UltrasonicAudioSource> ultrasonic_;
   // Set by a capture block after a pause, taken by the next playout request.
@@ -267,6 +345,20 @@ class AudioTransportImpl2 : public webrtc::AudioTransport {
   std::atomic<bool> recorded_data_mute_{false};
   std::atomic<bool> in_ear_enabled_{false};
   std::atomic<int32_t> loopback_scale_{100};
+  std::atomic<bool> bypass_{false};
+  std::atomic<bool> loopback_aec_{false};
+  std::atomic<bool> loopback_data_mute_{false};
+  SignalVolume playout_volume_;
+  SignalVolume recording_volume_;
+  // The mute the previous processed block got (the stage's step), and
+  // whether the module was last told its output is used.
+  std::atomic<bool> previous_frame_muted_{false};
+  bool output_used_told_ = true;  // guarded by capture_mutex_
+  webrtc::AudioFrame mute_frame_;  // capture stage, under its lock
+  std::vector<int16_t> tap1_copy_;  // capture stage, under its lock
+
+  std::mutex sink_mutex_;
+  std::shared_ptr<webrtc::AudioTrackSinkInterface> playout_data_sink_;  // guarded above
 
   // The capture path (device thread or capture2 thread, one at a time).
   std::mutex capture_mutex_;
@@ -278,6 +370,9 @@ class AudioTransportImpl2 : public webrtc::AudioTransport {
   std::vector<webrtc::AudioMixer::Source*> capture_sources_;  // guarded by sources_mutex_
   std::atomic<size_t> capture_source_count_{0};               // its size, read lock-free
   std::atomic<int64_t> last_microphone_ms_{INT64_MIN / 2};
+  // The block in the capture path is the capturer's mix (its sources are in
+  // it already); guarded by capture_mutex_.
+  bool capturer_block_ = false;
 
   // Playout requests one at a time: the playout device's thread and the
   // customized device's puller may ask at once, and the engine's transport

@@ -1,8 +1,8 @@
 // Our transport on a call between two dependency factories whose platform
 // devices run against a private PulseAudio server: A's microphone carries
 // 440 Hz, B's speaker is recorded from its monitor. The recorded-data mute,
-// tap 0, a read-write tap 2, and an external source sent without a
-// microphone.
+// tap 0, a read-write tap 2, an external source sent without a microphone,
+// and the receive observer at B.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +20,7 @@
 #include "media_engine/pc/loopback_call.h"
 #include "modules/audio_device/include/audio_device.h"
 #include "sdk/base/audio_transport/audio_data_observer.h"
+#include "sdk/base/audio_transport/audio_receive_observer_proxy.h"
 #include "sdk/base/audio_engine/audio_call_test_util.h"
 #include "sdk/base/audio_engine/audio_processing_config_impl.h"
 #include "sdk/base/audio_transport/external_audio_source_impl.h"
@@ -79,6 +80,8 @@ class AudioTransportCallTest : public ::testing::Test {
     ASSERT_TRUE(tone_a_ && tone_b_) << error;
     a_config_ = std::make_shared<MvxConfig>();
     b_config_ = std::make_shared<MvxConfig>();
+    // B's factory gets the receive observer proxy.
+    b_config_->WithLock([](MvxConfig& c) { c.arc_rtc_sdk_config_.enableAudioRSApi = true; });
     a_ = testing::MakePlatformAudioFactory(a_config_);
     b_ = testing::MakePlatformAudioFactory(b_config_);
     ASSERT_TRUE(a_ && b_);
@@ -198,6 +201,72 @@ TEST_F(AudioTransportCallTest, ExternalSourceIsHeardWithoutMicrophone) {
   EXPECT_NEAR(heard.frequency_hz, 1000, 5);
   EXPECT_GT(heard.tone_share, 0.8);
   EXPECT_GT(heard.rms, 0.01);
+}
+
+// "enableAudioRSApi": the receive observer gets A's tone with the SSRC of
+// its stream, and nothing once cleared. A's factory, without the switch, has
+// no proxy.
+TEST_F(AudioTransportCallTest, ReceiveObserverGetsTheToneAndItsSsrc) {
+  EXPECT_EQ(a_->audio_receive_observer(), nullptr);
+  auto proxy = b_->audio_receive_observer();
+  ASSERT_NE(proxy, nullptr);
+  class Received : public AudioTapObserver {
+   public:
+    void OnData(int16_t*, size_t, size_t, size_t, int) override {}
+    void OnDataWithSsrc(int16_t* samples, size_t spc, size_t, size_t channels, int rate,
+                        uint32_t ssrc) override {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++calls_;
+      ssrcs_.push_back(ssrc);
+      rate_ = rate;
+      for (size_t i = 0; i < spc; ++i) kept_.push_back(samples[i * channels]);
+      if (kept_.size() > 96000) kept_.erase(kept_.begin(), kept_.end() - 96000);
+    }
+    int calls() {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return calls_;
+    }
+    std::vector<uint32_t> ssrcs() {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return ssrcs_;
+    }
+    std::vector<int16_t> kept() {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return kept_;
+    }
+    int rate() {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return rate_;
+    }
+
+   private:
+    std::mutex mutex_;
+    int calls_ = 0;
+    std::vector<uint32_t> ssrcs_;
+    std::vector<int16_t> kept_;
+    int rate_ = 0;
+  } received;
+  ASSERT_NO_FATAL_FAILURE(StartCall());
+  ASSERT_NEAR(FarEnd().frequency_hz, kMicAHz, 5);
+  proxy->SetObserver(&received);
+  std::this_thread::sleep_for(1000ms);
+  const auto kept = received.kept();
+  ASSERT_GE(kept.size(), static_cast<size_t>(received.rate() / 2));
+  const auto tone =
+      vela::testing::FindDominantTone(std::span(kept).last(static_cast<size_t>(received.rate() / 2)),
+                                      received.rate());
+  EXPECT_NEAR(tone.frequency_hz, kMicAHz, 5);
+  EXPECT_GT(tone.tone_share, 0.8);
+  const auto ssrcs = received.ssrcs();
+  ASSERT_FALSE(ssrcs.empty());
+  EXPECT_NE(ssrcs.front(), 0u);
+  EXPECT_EQ(std::count(ssrcs.begin(), ssrcs.end(), ssrcs.front()),
+            static_cast<std::ptrdiff_t>(ssrcs.size()))
+      << "one received stream";
+  proxy->ClearObserver();
+  const int calls = received.calls();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(received.calls(), calls);
 }
 
 }  // namespace

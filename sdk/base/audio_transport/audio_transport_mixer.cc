@@ -24,6 +24,13 @@ class PlayoutSourceMixer::TappedSource : public webrtc::AudioMixer::Source {
                                      frame->num_channels_, frame->sample_rate_hz_,
                                      static_cast<uint32_t>(source_->Ssrc()));
     }
+    if (info == AudioFrameInfo::kNormal && mixer_->receive_set_.load(std::memory_order_relaxed)) {
+      std::lock_guard<std::mutex> lock(mixer_->receive_mutex_);
+      if (mixer_->receive_observer_)
+        mixer_->receive_observer_->OnDataWithSsrc(frame->mutable_data(), frame->samples_per_channel_,
+                                                  2, frame->num_channels_, frame->sample_rate_hz_,
+                                                  static_cast<uint32_t>(source_->Ssrc()));
+    }
     return info;
   }
   int Ssrc() const override { return source_->Ssrc(); }
@@ -71,6 +78,13 @@ void PlayoutSourceMixer::Mix(size_t number_of_channels, webrtc::AudioFrame* audi
         source->GetAudioFrameWithInfo(audio_frame_for_mixing->sample_rate_hz_, &source_frame_);
     if (info != Source::AudioFrameInfo::kNormal) continue;
     AddFrame(source_frame_, &scratch_frame_, audio_frame_for_mixing);
+  }
+  if (sink_set_.load(std::memory_order_relaxed)) {
+    std::lock_guard<std::mutex> sink_lock(sink_mutex_);
+    const webrtc::AudioFrame& mix = *audio_frame_for_mixing;
+    if (sink_)
+      sink_->OnData(mix.data(), 16, mix.sample_rate_hz_, mix.num_channels_,
+                    mix.samples_per_channel_);
   }
 }
 
@@ -121,6 +135,18 @@ void PlayoutSourceMixer::RemovePlayoutSource(Source* source) {
 size_t PlayoutSourceMixer::playout_source_count() const {
   std::lock_guard<std::mutex> lock(playout_sources_mutex_);
   return playout_sources_.size();
+}
+
+void PlayoutSourceMixer::SetReceiveObserver(std::shared_ptr<AudioTapObserver> observer) {
+  std::lock_guard<std::mutex> lock(receive_mutex_);
+  receive_set_.store(observer != nullptr);
+  receive_observer_ = std::move(observer);
+}
+
+void PlayoutSourceMixer::SetPlayoutDataSink(std::shared_ptr<webrtc::AudioTrackSinkInterface> sink) {
+  std::lock_guard<std::mutex> lock(sink_mutex_);
+  sink_set_.store(sink != nullptr);
+  sink_ = std::move(sink);
 }
 
 void PlayoutSourceMixer::SetRemoteTap(AudioTapObserver* observer) {

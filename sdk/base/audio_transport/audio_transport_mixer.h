@@ -4,13 +4,14 @@
 // three loudest; our playout sources (external render sources, file players,
 // the in-ear path; AddPlayoutSource) are added to that mix, every one of
 // them, with saturation. Each remote stream passes through a tap that hands
-// its decoded block and SSRC to the type 4 observer.
+// its decoded block and SSRC to the type 4 observer. The playout data sink,
+// when set, gets every mix.
 //
 // Threads: Mix runs on the playout thread; Add/Remove of either kind and the
 // tap registration on any thread. The tap observer is called under the tap's
 // lock, so once SetRemoteTap(nullptr) returns it is never called again. A
 // playout source is pulled under the source lock: once RemovePlayoutSource
-// returns it is never pulled again and may go.
+// returns it is never pulled again and may go. The sink likewise.
 #pragma once
 
 #include <stddef.h>
@@ -24,6 +25,7 @@
 
 #include "api/audio/audio_frame.h"
 #include "api/audio/audio_mixer.h"
+#include "api/media_stream_interface.h"
 #include "api/scoped_refptr.h"
 
 namespace zuv::base {
@@ -49,6 +51,13 @@ class PlayoutSourceMixer : public webrtc::AudioMixer {
   // Tap 4: not owned, null clears.
   void SetRemoteTap(AudioTapObserver* observer);
 
+  // Also gets every remote source's decoded block with its SSRC, after the
+  // type 4 tap (the receive observer proxy); null clears.
+  void SetReceiveObserver(std::shared_ptr<AudioTapObserver> observer);
+
+  // Gets each mix as 16-bit interleaved samples; null clears.
+  void SetPlayoutDataSink(std::shared_ptr<webrtc::AudioTrackSinkInterface> sink);
+
   // Adds |frame| (any channel count, the same rate) into |mix| with
   // saturation, remixing channels through |scratch|.
   static void AddFrame(const webrtc::AudioFrame& frame,
@@ -70,6 +79,14 @@ class PlayoutSourceMixer : public webrtc::AudioMixer {
   std::mutex tap_mutex_;
   std::atomic<bool> tap_set_{false};
   AudioTapObserver* tap_ = nullptr;  // guarded by tap_mutex_
+
+  std::mutex receive_mutex_;
+  std::atomic<bool> receive_set_{false};
+  std::shared_ptr<AudioTapObserver> receive_observer_;  // guarded by receive_mutex_
+
+  std::mutex sink_mutex_;
+  std::atomic<bool> sink_set_{false};
+  std::shared_ptr<webrtc::AudioTrackSinkInterface> sink_;  // guarded by sink_mutex_
 };
 
 }  // namespace zuv::base

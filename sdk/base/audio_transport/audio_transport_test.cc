@@ -1,23 +1,35 @@
-// AudioTransportImpl2 and PlayoutSourceMixer over a recording stand-in of the
-// engine's transport: what reaches the engine, what each tap sees, the
-// checks on malformed blocks, the external capture thread, the ultrasonic
+// AudioTransportImpl2 around the engine's own transport and processing
+// module (and, for the ultrasonic sweep, a recording stand-in): what is sent,
+// what each tap sees, the mute's fades, the signal-volume law, the controls,
+// the checks on malformed blocks, the external capture thread, the ultrasonic
 // sweep after a capture restart, the playout sources beyond the engine
 // mixer's three.
 #include "sdk/base/audio_transport/audio_transport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "audio/audio_transport_impl.h"
+#include "call/audio_sender.h"
 
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/api/mvx_config_test_util.h"
 #include "modules/audio_mixer/audio_mixer_impl.h"
 #include "sdk/base/audio_engine/audio_capture_stage.h"
+#include "sdk/base/audio_engine/audio_processing_control.h"
+#include "sdk/base/audio_transport/audio_receive_observer_proxy.h"
 #include "sdk/base/audio_transport/audio_transport_mixer.h"
+#include "sdk/base/audio_transport/signal_volume.h"
 #include "sdk/base/audio_transport/ultrasonic_audio_source.h"
 
 namespace zuv::base {
@@ -149,66 +161,433 @@ std::vector<int16_t> Block(int rate, size_t channels, int16_t value) {
   return std::vector<int16_t>(static_cast<size_t>(rate / 100) * channels, value);
 }
 
-class AudioTransportTest : public ::testing::Test {
- protected:
-  AudioTransportTest()
-      : mixer_(rtc::make_ref_counted<PlayoutSourceMixer>(webrtc::AudioMixerImpl::Create())),
-        stage_(std::make_shared<CapturePostProcessingStage>()),
-        transport_(&engine_, mixer_, stage_, Options()) {}
+// What the engine's transport hands to a sending stream: the block the far
+// end encodes.
+class RecordingSender : public webrtc::AudioSender {
+ public:
+  void SendAudioData(std::unique_ptr<webrtc::AudioFrame> frame) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int16_t* data = frame->data();
+    last_.assign(data, data + frame->samples_per_channel_ * frame->num_channels_);
+    last_rate_ = frame->sample_rate_hz_;
+    last_channels_ = frame->num_channels_;
+    ++sent;
+  }
+  std::vector<int16_t> Last() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_;
+  }
+  int last_rate() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_rate_;
+  }
+  size_t last_channels() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_channels_;
+  }
+  std::atomic<int> sent{0};
 
-  static AudioTransportImpl2::Options Options() {
-    AudioTransportImpl2::Options options;
-    options.capture2_period = 2ms;
-    return options;
+ private:
+  std::mutex mutex_;
+  std::vector<int16_t> last_;
+  int last_rate_ = 0;
+  size_t last_channels_ = 0;
+};
+
+// Every mix the playout mixer makes, as the playout data sink gets it.
+class MixSink : public webrtc::AudioTrackSinkInterface {
+ public:
+  void OnData(const void* data, int bits, int rate, size_t channels, size_t frames) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto* p = static_cast<const int16_t*>(data);
+    last_.assign(p, p + channels * frames);
+    bits_ = bits;
+    rate_ = rate;
+    ++calls_;
+  }
+  std::vector<int16_t> last() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_;
+  }
+  int calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
   }
 
-  int32_t Record(const std::vector<int16_t>& block, int rate, size_t channels) {
-    uint32_t level = 0;
-    return transport_.RecordedDataIsAvailable(block.data(), static_cast<size_t>(rate / 100),
-                                              2 * channels, channels,
-                                              static_cast<uint32_t>(rate), 0, 0, 0, false, level);
+ private:
+  std::mutex mutex_;
+  std::vector<int16_t> last_;
+  int bits_ = 0;
+  int rate_ = 0;
+  int calls_ = 0;
+};
+
+// Our transport around the engine's own over a processing module with the
+// capture stage (every processing switch off, so a block passes it bit for
+// bit), sending 48 kHz stereo to a recording sender and playing what the
+// playout mixer mixes.
+struct EnginePath {
+  explicit EnginePath(std::shared_ptr<vela::media::MvxConfig> config = nullptr)
+      : mixer(rtc::make_ref_counted<PlayoutSourceMixer>(webrtc::AudioMixerImpl::Create())),
+        stage(std::make_shared<CapturePostProcessingStage>()),
+        apm(AudioProcessingControl::BuildModule(stage)),
+        engine(mixer.get(), apm.get(), nullptr) {
+    engine.UpdateAudioSenders({&sender}, 48000, 2);
+    AudioTransportImpl2::Options options;
+    options.capture2_period = 2ms;
+    options.config = std::move(config);
+    options.apm = apm.get();
+    transport = std::make_unique<AudioTransportImpl2>(&engine, mixer, stage, options);
+  }
+
+  int32_t Record(const std::vector<int16_t>& block, int rate, size_t channels,
+                 uint32_t level = 0, uint32_t* new_level = nullptr) {
+    uint32_t out = 0;
+    const int32_t result = transport->RecordedDataIsAvailable(
+        block.data(), static_cast<size_t>(rate / 100), 2 * channels, channels,
+        static_cast<uint32_t>(rate), 0, 0, level, false, out);
+    if (new_level) *new_level = out;
+    return result;
   }
 
   std::vector<int16_t> Play(int rate, size_t channels) {
     std::vector<int16_t> out(static_cast<size_t>(rate / 100) * channels, -1);
     size_t n = 0;
     int64_t elapsed = 0, ntp = 0;
-    EXPECT_EQ(transport_.NeedMorePlayData(static_cast<size_t>(rate / 100), 2 * channels, channels,
+    EXPECT_EQ(transport->NeedMorePlayData(static_cast<size_t>(rate / 100), 2 * channels, channels,
                                           static_cast<uint32_t>(rate), out.data(), n, &elapsed,
                                           &ntp),
               0);
+    EXPECT_EQ(n, out.size());
     return out;
   }
 
-  RecordingEngine engine_;
-  rtc::scoped_refptr<PlayoutSourceMixer> mixer_;
-  std::shared_ptr<CapturePostProcessingStage> stage_;
-  AudioTransportImpl2 transport_;
+  RecordingSender sender;
+  rtc::scoped_refptr<PlayoutSourceMixer> mixer;
+  std::shared_ptr<CapturePostProcessingStage> stage;
+  rtc::scoped_refptr<webrtc::AudioProcessing> apm;
+  webrtc::AudioTransportImpl engine;
+  std::unique_ptr<AudioTransportImpl2> transport;
 };
 
-TEST_F(AudioTransportTest, MuteZeroesWhatReachesTheEngineButNotTapZero) {
-  TapRecorder tap0, tap2;
-  transport_.RegistAudioDataObserver(kAudioDataCaptured, &tap0);
-  transport_.RegistAudioDataObserver(kAudioDataPublish, &tap2);
-  transport_.SetRecordedDataMute(true);
-  EXPECT_TRUE(transport_.IsRecordedDataMuted());
-  ASSERT_EQ(Record(Block(48000, 2, 1234), 48000, 2), 0);
-  EXPECT_EQ(tap0.last(), Block(48000, 2, 1234));
-  EXPECT_EQ(tap2.last(), Block(48000, 2, 0));
-  EXPECT_EQ(engine_.Last(), Block(48000, 2, 0));
-  EXPECT_EQ(engine_.last_bytes, 4u);
+std::shared_ptr<vela::media::MvxConfig> SignalVolumeConfig(bool on) {
+  auto config = std::make_shared<vela::media::MvxConfig>();
+  config->ChangeArcRTCAudioConfig([on](vela::media::ArcRTCAudioConfig& c) {
+    c.enableGeneralAudioOpt = on;
+  });
+  config->WithLock([](vela::media::MvxConfig& c) {
+    c.audio_sfu_config_.enable_audio_playout_data_in_recorder = true;
+  });
+  return config;
+}
 
+// 10 ms of a 400 Hz sine (a whole number of periods), both channels alike.
+std::vector<int16_t> Sine(int16_t peak, int rate = 48000, size_t channels = 2) {
+  const size_t frames = static_cast<size_t>(rate / 100);
+  std::vector<int16_t> block(frames * channels);
+  for (size_t i = 0; i < frames; ++i) {
+    const double v = peak * std::sin(2 * M_PI * 400.0 * static_cast<double>(i) / rate);
+    for (size_t c = 0; c < channels; ++c)
+      block[i * channels + c] = static_cast<int16_t>(std::lround(v));
+  }
+  return block;
+}
+
+std::vector<int16_t> Scaled(std::vector<int16_t> block, uint32_t volume) {
+  ScaleSignalVolume(block.data(), block.size(), volume);
+  return block;
+}
+
+class AudioTransportTest : public ::testing::Test {
+ protected:
+  int32_t Record(const std::vector<int16_t>& block, int rate, size_t channels) {
+    return path_.Record(block, rate, channels);
+  }
+  std::vector<int16_t> Play(int rate, size_t channels) { return path_.Play(rate, channels); }
+
+  EnginePath path_;
+  AudioTransportImpl2& transport_ = *path_.transport;
+  RecordingSender& sender_ = path_.sender;
+  const rtc::scoped_refptr<PlayoutSourceMixer>& mixer_ = path_.mixer;
+};
+
+// One table over the recorded-data mute, a capture source and in-ear
+// monitoring, a steady block after the fades: what taps 0-2 see, what the
+// in-ear path plays and what is sent.
+TEST_F(AudioTransportTest, MuteSourcesAndInEarAtEachPoint) {
+  struct Case {
+    const char* name;
+    bool mute;
+    bool source;
+    bool in_ear;
+    int16_t tap0, tap1, tap2, heard, sent;
+  };
+  const Case cases[] = {
+      {"plain", false, false, false, 1000, 1000, 1000, 0, 1000},
+      {"muted", true, false, false, 1000, 0, 0, 0, 0},
+      {"muted, a source", true, true, false, 1000, 0, 300, 0, 300},
+      {"a source", false, true, false, 1000, 1000, 1300, 0, 1300},
+      {"in-ear", false, false, true, 1000, 1000, 1000, 1000, 1000},
+      {"muted, in-ear", true, false, true, 1000, 0, 0, 1000, 0},
+      {"muted, a source, in-ear", true, true, true, 1000, 0, 300, 1000, 300},
+  };
+  ConstantSource source(300, 1);
+  TapRecorder tap0, tap1, tap2;
+  transport_.RegistAudioDataObserver(kAudioDataCaptured, &tap0);
+  transport_.RegistAudioDataObserver(kAudioDataProcessed, &tap1);
+  transport_.RegistAudioDataObserver(kAudioDataPublish, &tap2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport_.SetRecordedDataMute(c.mute);
+    EXPECT_EQ(transport_.IsRecordedDataMuted(), c.mute);
+    if (c.source) transport_.AddCaptureSource(&source);
+    ASSERT_EQ(transport_.SetInEarMonitoringEnable(c.in_ear), 0);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(Record(Block(48000, 2, 1000), 48000, 2), 0);
+    EXPECT_EQ(tap0.last(), Block(48000, 2, c.tap0));
+    EXPECT_EQ(tap1.last(), Block(48000, 2, c.tap1));
+    EXPECT_EQ(tap2.last(), Block(48000, 2, c.tap2));
+    EXPECT_EQ(sender_.Last(), Block(48000, 2, c.sent));
+    EXPECT_EQ(sender_.last_rate(), 48000);
+    // The in-ear path keeps what was captured: the newest block last.
+    webrtc::AudioFrame mix;
+    int16_t heard = 0;
+    for (int i = 0; i < 3; ++i) {
+      mixer_->Mix(2, &mix);
+      heard = mix.data()[959];
+    }
+    EXPECT_EQ(heard, c.heard);
+    transport_.RemoveCaptureSource(&source);
+  }
+  transport_.SetInEarMonitoringEnable(false);
+}
+
+// A change of the mute fades over the next block: its last 128 samples down
+// to zero, or its first 128 up from zero; the block after is all zeros or
+// all signal. Tap 1 sees what is sent.
+TEST_F(AudioTransportTest, MuteFadesOverOneBlock) {
+  TapRecorder tap1;
+  transport_.RegistAudioDataObserver(kAudioDataProcessed, &tap1);
+  const auto block = Block(48000, 1, 10000);
+  ASSERT_EQ(Record(block, 48000, 1), 0);
+  transport_.SetRecordedDataMute(true);
+  ASSERT_EQ(Record(block, 48000, 1), 0);
+  auto faded = sender_.Last();
+  ASSERT_EQ(faded.size(), 480u);
+  EXPECT_EQ(tap1.last(), faded);
+  for (size_t i = 0; i < 352; ++i) ASSERT_EQ(faded[i], 10000) << i;
+  for (size_t i = 353; i < 480; ++i) ASSERT_LE(faded[i], faded[i - 1]) << i;
+  EXPECT_LT(faded[478], 200);
+  EXPECT_GT(faded[352], 9800);
+  ASSERT_EQ(Record(block, 48000, 1), 0);
+  EXPECT_EQ(sender_.Last(), Block(48000, 1, 0));
   transport_.SetRecordedDataMute(false);
-  ASSERT_EQ(Record(Block(48000, 2, 1234), 48000, 2), 0);
-  EXPECT_EQ(engine_.Last(), Block(48000, 2, 1234));
+  ASSERT_EQ(Record(block, 48000, 1), 0);
+  faded = sender_.Last();
+  EXPECT_LT(faded[0], 200);
+  for (size_t i = 1; i < 128; ++i) ASSERT_GE(faded[i], faded[i - 1]) << i;
+  for (size_t i = 128; i < 480; ++i) ASSERT_EQ(faded[i], 10000) << i;
+  ASSERT_EQ(Record(block, 48000, 1), 0);
+  EXPECT_EQ(sender_.Last(), block);
+}
+
+// The signal-volume law on both paths, sample for sample: tap 2 against
+// tap 1 (and what is sent), tap 3 against the playout mix. A new volume
+// starts at the level of volume 0 and applies fully from the 26th block;
+// 100 is bit-identical, 200 saturates. Without "enableGeneralAudioOpt"
+// nothing changes.
+TEST(AudioTransportSignalVolumeTest, TheLawOnBothPathsBlockByBlock) {
+  for (bool on : {true, false}) {
+    for (uint32_t volume : {0u, 50u, 99u, 100u, 150u, 200u}) {
+      SCOPED_TRACE(std::string(on ? "on" : "off") + ", volume " + std::to_string(volume));
+      EnginePath path(SignalVolumeConfig(on));
+      AudioTransportImpl2& transport = *path.transport;
+      EXPECT_EQ(transport.signal_volumes_applied(), on);
+      TapRecorder tap1, tap2, tap3;
+      transport.RegistAudioDataObserver(kAudioDataProcessed, &tap1);
+      transport.RegistAudioDataObserver(kAudioDataPublish, &tap2);
+      transport.RegistAudioDataObserver(kAudioDataPlayback, &tap3);
+      auto sink = std::make_shared<MixSink>();
+      transport.AddPlayoutDataSink(sink);
+      class SineSource : public webrtc::AudioMixer::Source {
+       public:
+        AudioFrameInfo GetAudioFrameWithInfo(int rate, webrtc::AudioFrame* frame) override {
+          const auto block = Sine(30000, rate, 1);
+          frame->UpdateFrame(0, block.data(), block.size(), rate,
+                             webrtc::AudioFrame::kNormalSpeech, webrtc::AudioFrame::kVadActive, 1);
+          return AudioFrameInfo::kNormal;
+        }
+        int Ssrc() const override { return 0; }
+        int PreferredSampleRate() const override { return 48000; }
+      } source;
+      ASSERT_TRUE(transport.AddPlayoutSource(&source));
+      ASSERT_EQ(transport.SetPlayoutSignalVolume(volume), 0);
+      ASSERT_EQ(transport.SetRecordingSignalVolume(volume), 0);
+      const auto loud = Sine(30000);
+      for (int b = 1; b <= 30; ++b) {
+        SCOPED_TRACE("block " + std::to_string(b));
+        ASSERT_EQ(path.Record(loud, 48000, 2), 0);
+        const auto played = path.Play(48000, 2);
+        // The gain block b has: the fade's volume, then the volume.
+        const uint32_t gain =
+            b <= 25 ? static_cast<uint32_t>(static_cast<float>(volume) * (10.0f * (b - 1)) / 250.0f)
+                    : volume;
+        const bool applies = on && volume != 100;
+        ASSERT_EQ(tap1.last(), loud);
+        ASSERT_EQ(tap2.last(), applies ? Scaled(loud, gain) : loud);
+        ASSERT_EQ(path.sender.Last(), tap2.last());
+        ASSERT_EQ(sink->last().size(), played.size());
+        ASSERT_EQ(played, applies ? Scaled(sink->last(), gain) : sink->last());
+        ASSERT_EQ(tap3.last(), played);
+      }
+      if (on && volume == 200) {
+        const auto sent = path.sender.Last();
+        const auto peak = *std::max_element(sent.begin(), sent.end());
+        EXPECT_EQ(peak, 32767) << "1.95 x 30000 saturates";
+      }
+      transport.RemovePlayoutSource(&source);
+      transport.RemovePlayoutDataSink();
+    }
+  }
+}
+
+// The controls' refusals and replacements (44.102's table).
+TEST_F(AudioTransportTest, ControlsRefuseAndReplace) {
+  // Volumes: 201 and -1 (unsigned on the way in) refused, the volume kept.
+  LogCapture log(rtc::LS_INFO);
+  ASSERT_EQ(transport_.SetPlayoutSignalVolume(70), 0);
+  ASSERT_EQ(transport_.SetRecordingSignalVolume(30), 0);
+  for (uint32_t refused : {201u, static_cast<uint32_t>(-1)}) {
+    EXPECT_EQ(transport_.SetPlayoutSignalVolume(refused), -1);
+    EXPECT_EQ(transport_.SetRecordingSignalVolume(refused), -1);
+  }
+  EXPECT_EQ(transport_.playout_signal_volume(), 70u);
+  EXPECT_EQ(transport_.recording_signal_volume(), 30u);
+  EXPECT_EQ(log.Count("SetPlayoutSignalVolume, volume is out of range[0-200]"), 2u);
+  EXPECT_TRUE(log.Contains("SetRecordingSignalVolume, current volume: 30, volume: 201"));
+  EXPECT_EQ(transport_.SetPlayoutSignalVolume(200), 0);
+  EXPECT_EQ(transport_.SetRecordingSignalVolume(0), 0);
+
+  // A second observer of a type replaces the first; null is refused and the
+  // one registered stays.
+  TapRecorder first, second;
+  transport_.RegistAudioDataObserver(kAudioDataProcessed, &first);
+  transport_.RegistAudioDataObserver(kAudioDataProcessed, &second);
+  EXPECT_EQ(transport_.RegistAudioDataObserver(kAudioDataProcessed, nullptr), 0);
+  ASSERT_EQ(Record(Block(16000, 1, 5), 16000, 1), 0);
+  EXPECT_EQ(first.calls(), 0);
+  EXPECT_EQ(second.calls(), 1);
+  EXPECT_EQ(transport_.UnRegistAudioDataObserver(kAudioDataProcessed), 0);
+  EXPECT_EQ(transport_.UnRegistAudioDataObserver(kAudioDataProcessed), 0) << "none registered";
+
+  // Type 4 is the remote tap of the playout mixer; above 4 nothing.
+  ConstantSource remote(10, 1, 4242);
+  ASSERT_TRUE(mixer_->AddSource(&remote));
+  TapRecorder tap4, tap5;
+  EXPECT_EQ(transport_.RegistAudioDataObserver(kAudioDataRemote, &tap4), 0);
+  EXPECT_EQ(transport_.RegistAudioDataObserver(5, &tap5), 0);
+  Play(48000, 2);
+  EXPECT_EQ(tap4.ssrcs(), std::vector<uint32_t>{4242});
+  EXPECT_EQ(tap5.calls(), 0);
+  transport_.UnRegistAudioDataObserver(kAudioDataRemote);
+  Play(48000, 2);
+  EXPECT_EQ(tap4.ssrcs().size(), 1u);
+  mixer_->RemoveSource(&remote);
+
+  // In-ear twice: one line.
+  log.Clear();
+  ASSERT_EQ(transport_.SetInEarMonitoringEnable(true), 0);
+  ASSERT_EQ(transport_.SetInEarMonitoringEnable(true), 0);
+  EXPECT_EQ(log.Count("SetInEarMonitoringEnable enable :1"), 1u);
+  transport_.SetInEarMonitoringEnable(false);
+
+  // The playout data sink: null refused, a second replaces the first, a
+  // removal without one warns. Without "enableAPDInRecorder" none is fed.
+  log.Clear();
+  auto sink = std::make_shared<MixSink>();
+  transport_.AddPlayoutDataSink(nullptr);
+  EXPECT_TRUE(log.Contains("The playout data sink added to audio transport is nullptr."));
+  transport_.AddPlayoutDataSink(sink);
+  Play(48000, 2);
+  EXPECT_EQ(sink->calls(), 0);
+  transport_.RemovePlayoutDataSink();
+  transport_.RemovePlayoutDataSink();
+  EXPECT_EQ(log.Count("playout_data_sink_ removed from audio transport is nullptr."), 1u);
+
+  // What has no path here answers 0 and changes nothing.
+  const auto status = transport_.GetProcessingStatus();
+  EXPECT_FALSE(status.first_flag);
+  EXPECT_FALSE(status.second_flag);
+  EXPECT_EQ(status.value, 0.0f);
+  EXPECT_EQ(transport_.SetLoopbackEnable(true), 0);
+  EXPECT_EQ(transport_.SetLoopbackAecEnable(true), 0);
+  EXPECT_EQ(transport_.SetLoopbackDataMute(true), 0);
+  EXPECT_EQ(transport_.GetLoopbackSource(), nullptr);
+}
+
+TEST(AudioTransportSinkTest, ASecondSinkReplacesTheFirstAndGetsEveryMix) {
+  EnginePath path(SignalVolumeConfig(false));
+  auto first = std::make_shared<MixSink>();
+  auto second = std::make_shared<MixSink>();
+  ConstantSource source(321, 2);
+  ASSERT_TRUE(path.transport->AddPlayoutSource(&source));
+  path.transport->AddPlayoutDataSink(first);
+  path.Play(48000, 2);
+  path.transport->AddPlayoutDataSink(second);
+  path.Play(48000, 2);
+  path.Play(48000, 2);
+  EXPECT_EQ(first->calls(), 1);
+  EXPECT_EQ(second->calls(), 2);
+  EXPECT_EQ(second->last(), Block(48000, 2, 321));
+  path.transport->RemovePlayoutDataSink();
+  path.Play(48000, 2);
+  EXPECT_EQ(second->calls(), 2);
+  path.transport->RemovePlayoutSource(&source);
+}
+
+// An observer still running when it is unregistered: the unregistration
+// returns after it, and no call follows (run under TSan).
+TEST_F(AudioTransportTest, UnregisterWaitsForARunningCallback) {
+  class SlowTap : public AudioTapObserver {
+   public:
+    void OnData(int16_t*, size_t, size_t, size_t, int) override {
+      entered.store(true);
+      std::this_thread::sleep_for(50ms);
+      ++calls;
+      left.store(true);
+    }
+    std::atomic<bool> entered{false};
+    std::atomic<bool> left{false};
+    std::atomic<int> calls{0};
+  } slow;
+  for (uint32_t type : {uint32_t{kAudioDataCaptured}, uint32_t{kAudioDataProcessed},
+                        uint32_t{kAudioDataPublish}}) {
+    SCOPED_TRACE(type);
+    slow.entered = slow.left = false;
+    slow.calls = 0;
+    transport_.RegistAudioDataObserver(type, &slow);
+    std::thread capture([&] { Record(Block(48000, 2, 1), 48000, 2); });
+    while (!slow.entered.load()) std::this_thread::yield();
+    transport_.UnRegistAudioDataObserver(type);
+    EXPECT_TRUE(slow.left.load());
+    capture.join();
+    ASSERT_EQ(Record(Block(48000, 2, 1), 48000, 2), 0);
+    EXPECT_EQ(slow.calls.load(), 1);
+  }
 }
 
 TEST_F(AudioTransportTest, ReadWriteTapsChangeThePath) {
   TapRecorder halve(0.5f);
   transport_.RegistAudioDataObserver(kAudioDataPublish, &halve);
   ASSERT_EQ(Record(Block(16000, 1, 1000), 16000, 1), 0);
-  EXPECT_EQ(engine_.Last(), Block(16000, 1, 500));
+  EXPECT_EQ(sender_.Last(), Block(16000, 1, 500));
+  TapRecorder double_captured(2.0f);
+  transport_.RegistAudioDataObserver(kAudioDataCaptured, &double_captured);
+  ASSERT_EQ(Record(Block(16000, 1, 1000), 16000, 1), 0);
+  EXPECT_EQ(sender_.Last(), Block(16000, 1, 1000));
+  transport_.UnRegistAudioDataObserver(kAudioDataCaptured);
 
+  ConstantSource playing(1000, 2);
+  ASSERT_TRUE(transport_.AddPlayoutSource(&playing));
   TapRecorder double_playout(2.0f);
   transport_.RegistAudioDataObserver(kAudioDataPlayback, &double_playout);
   EXPECT_EQ(Play(48000, 2), Block(48000, 2, 2000));
@@ -218,9 +597,27 @@ TEST_F(AudioTransportTest, ReadWriteTapsChangeThePath) {
   transport_.UnRegistAudioDataObserver(kAudioDataPlayback);
   const int calls = halve.calls();
   ASSERT_EQ(Record(Block(16000, 1, 1000), 16000, 1), 0);
-  EXPECT_EQ(engine_.Last(), Block(16000, 1, 1000));
+  EXPECT_EQ(sender_.Last(), Block(16000, 1, 1000));
   EXPECT_EQ(Play(48000, 2), Block(48000, 2, 1000));
   EXPECT_EQ(halve.calls(), calls);
+  transport_.RemovePlayoutSource(&playing);
+}
+
+// Six playout sources besides the engine's: every one reaches tap 3.
+TEST_F(AudioTransportTest, SixPlayoutSourcesAllReachTapThree) {
+  std::vector<std::unique_ptr<ConstantSource>> sources;
+  for (int i = 0; i < 6; ++i) {
+    sources.push_back(std::make_unique<ConstantSource>(static_cast<int16_t>(100 << i), i % 2 + 1));
+    ASSERT_TRUE(transport_.AddPlayoutSource(sources.back().get()));
+  }
+  EXPECT_FALSE(transport_.AddPlayoutSource(sources[0].get())) << "once only";
+  TapRecorder tap3;
+  transport_.RegistAudioDataObserver(kAudioDataPlayback, &tap3);
+  Play(48000, 2);
+  EXPECT_EQ(tap3.last(), Block(48000, 2, 100 + 200 + 400 + 800 + 1600 + 3200));
+  for (auto& source : sources) transport_.RemovePlayoutSource(source.get());
+  Play(48000, 2);
+  EXPECT_EQ(tap3.last(), Block(48000, 2, 0));
 }
 
 TEST_F(AudioTransportTest, ExternalCaptureSourcesAreMixedAfterTheMute) {
@@ -230,17 +627,20 @@ TEST_F(AudioTransportTest, ExternalCaptureSourcesAreMixedAfterTheMute) {
   transport_.AddCaptureSource(nullptr);
   EXPECT_EQ(transport_.capture_source_count(), 4u);
   transport_.SetRecordedDataMute(true);
+  ASSERT_EQ(Record(Block(32000, 2, 5000), 32000, 2), 0);  // the fading block
   ASSERT_EQ(Record(Block(32000, 2, 5000), 32000, 2), 0);
   // Muted microphone, all four sources in, each remixed to the block's two
   // channels.
-  EXPECT_EQ(engine_.Last(), Block(32000, 2, 1000));
+  EXPECT_EQ(sender_.Last(), Block(32000, 2, 1000));
+  EXPECT_EQ(sender_.last_rate(), 32000);
   transport_.SetRecordedDataMute(false);
+  ASSERT_EQ(Record(Block(32000, 1, 32000), 32000, 1), 0);  // the fading block
   ASSERT_EQ(Record(Block(32000, 1, 32000), 32000, 1), 0);
-  EXPECT_EQ(engine_.Last(), Block(32000, 1, 32767));  // saturated, not wrapped
+  EXPECT_EQ(sender_.Last(), Block(32000, 1, 32767));  // saturated, not wrapped
   transport_.RemoveCaptureSource(&stereo);
   transport_.RemoveCaptureSource(&third);
   ASSERT_EQ(Record(Block(32000, 1, 0), 32000, 1), 0);
-  EXPECT_EQ(engine_.Last(), Block(32000, 1, 500));
+  EXPECT_EQ(sender_.Last(), Block(32000, 1, 500));
 }
 
 TEST_F(AudioTransportTest, MalformedBlocksAreRefusedWithOneLine) {
@@ -276,30 +676,49 @@ TEST_F(AudioTransportTest, MalformedBlocksAreRefusedWithOneLine) {
     EXPECT_EQ(n, 0u);
     EXPECT_EQ(out, std::vector<int16_t>(7680 * 2, 3));
   }
-  EXPECT_EQ(engine_.recorded.load(), 0);
-  EXPECT_EQ(engine_.played.load(), 0);
-  // Every supported rate passes, 44.1 kHz included.
+  EXPECT_EQ(sender_.sent.load(), 0);
+  // Every supported rate passes, 44.1 kHz included: sent at the lowest
+  // processing rate not below the smaller of it and the send rate.
   for (int rate : {8000, 16000, 32000, 44100, 48000, 96000}) {
     SCOPED_TRACE(rate);
     EXPECT_EQ(Record(Block(rate, 2, 1), rate, 2), 0);
-    EXPECT_EQ(engine_.last_rate, static_cast<uint32_t>(rate));
+    EXPECT_EQ(sender_.last_rate(), rate == 44100 || rate == 96000 ? 48000 : rate);
   }
 }
 
-TEST_F(AudioTransportTest, TapOneSeesTheStagesProcessedBlock) {
-  TapRecorder tap1;
-  EXPECT_EQ(stage_->consumer_count(), 0u);
-  transport_.RegistAudioDataObserver(kAudioDataProcessed, &tap1);
-  EXPECT_EQ(stage_->consumer_count(), 1u);
-  transport_.UnRegistAudioDataObserver(kAudioDataProcessed);
-  EXPECT_EQ(stage_->consumer_count(), 0u);
-  // Types beyond 4 and null observers change nothing and answer 0.
-  EXPECT_EQ(transport_.RegistAudioDataObserver(5, &tap1), 0);
-  EXPECT_EQ(transport_.RegistAudioDataObserver(kAudioDataCaptured, nullptr), 0);
-  EXPECT_EQ(transport_.UnRegistAudioDataObserver(7), 0);
+// The microphone level goes to the processing and its recommendation comes
+// back; a device reporting none (0) and bypass leave the level as it is.
+TEST_F(AudioTransportTest, TheMicrophoneLevelGoesThroughTheProcessing) {
+  auto config = path_.apm->GetConfig();
+  config.gain_controller1.enabled = true;
+  config.gain_controller1.mode = webrtc::AudioProcessing::Config::GainController1::kAdaptiveAnalog;
+  config.gain_controller1.analog_gain_controller.enabled = true;
+  path_.apm->ApplyConfig(config);
+  // A clipping microphone: the gain control asks for a lower level (it
+  // acts on the second clipping it sees, 300 blocks after the first).
+  std::vector<int16_t> clipping(960);
+  for (size_t i = 0; i < clipping.size(); ++i) clipping[i] = (i / 2) % 2 ? 32767 : -32768;
+  uint32_t level = 0;
+  uint32_t lowest = 200;
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_EQ(path_.Record(clipping, 48000, 2, 200, &level), 0);
+    if (i == 0) {
+      EXPECT_EQ(level, 200u) << "no recommendation yet: the level given";
+    }
+    lowest = std::min(lowest, level);
+  }
+  EXPECT_EQ(lowest, 185u) << "one step of 15 down";
+  ASSERT_EQ(path_.Record(clipping, 48000, 2, 0, &level), 0);
+  EXPECT_EQ(level, 0u) << "no level reported";
+  transport_.SetBypass(true);
+  EXPECT_TRUE(transport_.bypass());
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(path_.Record(clipping, 48000, 2, 200, &level), 0);
+    ASSERT_EQ(level, 200u) << "bypassed";
+  }
 }
 
-TEST_F(AudioTransportTest, InEarMonitoringPlaysTheCaptureScaled) {
+TEST_F(AudioTransportTest, InEarMonitoringPlaysTheProcessedCaptureScaled) {
   ASSERT_EQ(transport_.SetInEarMonitoringEnable(true), 0);
   EXPECT_EQ(mixer_->playout_source_count(), 1u);
   ASSERT_EQ(transport_.SetLoopbackDataScale(50), 0);
@@ -365,17 +784,17 @@ TEST_F(AudioTransportTest, ExternalCaptureThreadRunsOnlyWithoutMicrophone) {
   EXPECT_EQ(transport_.StartExternalSourceAudioCapture(), 0);  // already running
   EXPECT_TRUE(transport_.ExternalSourceAudioCaptureRunning());
   const auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (engine_.recorded.load() < 5 && std::chrono::steady_clock::now() < deadline)
+  while (sender_.sent.load() < 5 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(1ms);
-  ASSERT_GE(engine_.recorded.load(), 5);
-  EXPECT_EQ(engine_.Last(), Block(48000, 2, 700));
+  ASSERT_GE(sender_.sent.load(), 5);
+  EXPECT_EQ(sender_.Last(), Block(48000, 2, 700));
 
   // A microphone block keeps the thread quiet for a while.
   ASSERT_EQ(Record(Block(16000, 1, 1), 16000, 1), 0);
-  const int after_microphone = engine_.recorded.load();
+  const int after_microphone = sender_.sent.load();
   std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(engine_.recorded.load(), after_microphone);
-  EXPECT_EQ(engine_.last_rate, 16000u);
+  EXPECT_EQ(sender_.sent.load(), after_microphone);
+  EXPECT_EQ(sender_.last_rate(), 16000);
 
   ASSERT_EQ(transport_.StopExternalSourceAudioCapture(), 0);
   EXPECT_EQ(transport_.StopExternalSourceAudioCapture(), 0);
@@ -383,16 +802,124 @@ TEST_F(AudioTransportTest, ExternalCaptureThreadRunsOnlyWithoutMicrophone) {
   transport_.RemoveCaptureSource(&source);
 }
 
+// The capturer without a microphone: its own clock, a block per cycle (10 ms
+// by default; 2 ms here), silent ones too unless "audio_capture_optimize"
+// holds them back while no source contributes; a source is sent once, not
+// mixed in a second time after processing.
+TEST(AudioTransportCapturerTest, CadenceAndTheOptimisedEngine) {
+  class GatedSource : public webrtc::AudioMixer::Source {
+   public:
+    AudioFrameInfo GetAudioFrameWithInfo(int rate, webrtc::AudioFrame* frame) override {
+      if (!open.load()) return AudioFrameInfo::kError;
+      const auto block = Block(rate, 1, 900);
+      frame->UpdateFrame(0, block.data(), block.size(), rate, webrtc::AudioFrame::kNormalSpeech,
+                         webrtc::AudioFrame::kVadActive, 1);
+      return AudioFrameInfo::kNormal;
+    }
+    int Ssrc() const override { return 0; }
+    int PreferredSampleRate() const override { return 48000; }
+    std::atomic<bool> open{false};
+  };
+  for (bool optimize : {false, true}) {
+    SCOPED_TRACE(optimize ? "optimised" : "every cycle");
+    auto config = std::make_shared<vela::media::MvxConfig>();
+    config->UpdateGrayConfig("audio_capture_optimize", optimize);
+    EnginePath path(config);
+    GatedSource source;
+    path.transport->AddCaptureSource(&source);
+    ASSERT_EQ(path.transport->StartExternalSourceAudioCapture(), 0);
+    std::this_thread::sleep_for(100ms);
+    if (optimize) {
+      EXPECT_EQ(path.sender.sent.load(), 0) << "nothing while no source contributes";
+    } else {
+      EXPECT_GE(path.sender.sent.load(), 10);
+      EXPECT_EQ(path.sender.Last(), Block(48000, 2, 0));
+    }
+    source.open = true;
+    // 3,000 cycles of 2 ms (300 of the optimised engine): the mean period
+    // within a twentieth.
+    const int cycles = optimize ? 300 : 3000;
+    const int start = path.sender.sent.load();
+    const auto t0 = std::chrono::steady_clock::now();
+    while (path.sender.sent.load() < start + cycles) std::this_thread::sleep_for(1ms);
+    const double period_ms = std::chrono::duration<double, std::milli>(
+                                 std::chrono::steady_clock::now() - t0)
+                                 .count() /
+                             cycles;
+    EXPECT_NEAR(period_ms, 2.0, 0.1);
+    EXPECT_EQ(path.sender.Last(), Block(48000, 2, 900)) << "once, not twice";
+    source.open = false;
+    std::this_thread::sleep_for(20ms);
+    const int closed = path.sender.sent.load();
+    std::this_thread::sleep_for(50ms);
+    if (optimize) {
+      EXPECT_LE(path.sender.sent.load(), closed + 1);
+    } else {
+      EXPECT_GE(path.sender.sent.load(), closed + 10);
+    }
+    ASSERT_EQ(path.transport->StopExternalSourceAudioCapture(), 0);
+    path.transport->RemoveCaptureSource(&source);
+  }
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The audio callbacks never wait for the configuration: with its lock held
+// 200 ms by another thread, no capture or playout call takes over 5 ms. And
+// 20 transports made and destroyed with the capturer running leave no
+// thread behind.
+TEST(AudioTransportThreadsTest, NoConfigurationLockAndNoThreadLeft) {
+  auto config = SignalVolumeConfig(true);
+  config->UpdateGrayConfig("enable_audio_share_with_ultrasonic", true);
+  EnginePath path(config);
+  ASSERT_EQ(path.transport->SetPlayoutSignalVolume(50), 0);
+  ASSERT_EQ(path.transport->SetRecordingSignalVolume(150), 0);
+  std::atomic<bool> held{false};
+  std::thread holder([&] {
+    config->WithLock([&](vela::media::MvxConfig&) {
+      held.store(true);
+      std::this_thread::sleep_for(200ms);
+    });
+  });
+  while (!held.load()) std::this_thread::yield();
+  double longest_ms = 0;
+  const auto block = Sine(8000);
+  for (int i = 0; i < 15; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(path.Record(block, 48000, 2), 0);
+    path.Play(48000, 2);
+    longest_ms = std::max(longest_ms, std::chrono::duration<double, std::milli>(
+                                          std::chrono::steady_clock::now() - t0)
+                                          .count());
+    std::this_thread::sleep_for(10ms);
+  }
+  holder.join();
+  EXPECT_LT(longest_ms, 5.0);
+
+  const size_t before = ThreadCount();
+  for (int i = 0; i < 20; ++i) {
+    EnginePath other(config);
+    ASSERT_EQ(other.transport->StartExternalSourceAudioCapture(), 0);
+    ASSERT_EQ(other.Record(block, 48000, 2), 0);
+  }
+  EXPECT_EQ(ThreadCount(), before);
+}
+
 // Controls racing both audio threads and the external capture thread (run
-// under TSan): every block still reaches the engine whole.
+// under TSan): every block is still sent whole.
 TEST_F(AudioTransportTest, ControlsRaceTheAudioThreads) {
   std::atomic<bool> run{true};
   std::atomic<int> bad_blocks{0};
+  std::atomic<int> played{0};
   std::thread capture([&] {
     const auto block = Block(48000, 2, 100);
     while (run.load()) {
       Record(block, 48000, 2);
-      const auto last = engine_.Last();
+      const auto last = sender_.Last();
       if (last.size() != 960) ++bad_blocks;
     }
   });
@@ -402,23 +929,31 @@ TEST_F(AudioTransportTest, ControlsRaceTheAudioThreads) {
       size_t n = 0;
       int64_t elapsed = 0, ntp = 0;
       transport_.NeedMorePlayData(480, 4, 2, 48000, out.data(), n, &elapsed, &ntp);
-      webrtc::AudioFrame mix;
-      mixer_->Mix(2, &mix);
+      ++played;
     }
   });
   ConstantSource source(5, 1);
+  ConstantSource playing(7, 2);
   TapRecorder tap;
+  auto sink = std::make_shared<MixSink>();
   const auto until = std::chrono::steady_clock::now() + 300ms;
   for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
     transport_.SetRecordedDataMute(i % 2);
     transport_.RegistAudioDataObserver(static_cast<uint32_t>(i % 5), &tap);
     transport_.AddCaptureSource(&source);
+    transport_.AddPlayoutSource(&playing);
     transport_.SetInEarMonitoringEnable(i % 3 == 0);
     transport_.SetLoopbackDataScale(i % 200);
+    transport_.SetPlayoutSignalVolume(static_cast<uint32_t>(i % 201));
+    transport_.SetRecordingSignalVolume(static_cast<uint32_t>(i % 201));
+    transport_.SetBypass(i % 4 == 0);
+    transport_.AddPlayoutDataSink(sink);
     if (i % 10 == 0) transport_.StartExternalSourceAudioCapture();
     if (i % 10 == 5) transport_.StopExternalSourceAudioCapture();
     std::this_thread::sleep_for(1ms);
     transport_.RemoveCaptureSource(&source);
+    transport_.RemovePlayoutSource(&playing);
+    transport_.RemovePlayoutDataSink();
     transport_.UnRegistAudioDataObserver(static_cast<uint32_t>(i % 5));
   }
   run.store(false);
@@ -427,8 +962,8 @@ TEST_F(AudioTransportTest, ControlsRaceTheAudioThreads) {
   transport_.StopExternalSourceAudioCapture();
   transport_.SetInEarMonitoringEnable(false);
   EXPECT_EQ(bad_blocks.load(), 0);
-  EXPECT_GT(engine_.recorded.load(), 100);
-  EXPECT_GT(engine_.played.load(), 100);
+  EXPECT_GT(sender_.sent.load(), 100);
+  EXPECT_GT(played.load(), 100);
 }
 
 // "enable_audio_share_with_ultrasonic": the sweep joins the playout mix the
@@ -528,6 +1063,58 @@ TEST(PlayoutSourceMixerTest, MixesEveryPlayoutSourceAndTapsRemoteSources) {
   EXPECT_EQ(tap.ssrcs().size(), 5u);
   EXPECT_EQ(mixer->playout_source_count(), 0u);
   EXPECT_EQ(ours[0]->pulls.load(), 1);
+}
+
+// The receive observer proxy on the playout mixer: every remote block with
+// its SSRC, beside the type 4 tap; a clear returns after a running call and
+// none follows (run under TSan).
+TEST(AudioReceiveObserverProxyTest, ForwardsWithTheSsrcUntilCleared) {
+  auto mixer = rtc::make_ref_counted<PlayoutSourceMixer>(webrtc::AudioMixerImpl::Create());
+  auto proxy = std::make_shared<AudioReceiveObserverProxy>();
+  mixer->SetReceiveObserver(proxy);
+  ConstantSource remote(123, 1, 55);
+  ASSERT_TRUE(mixer->AddSource(&remote));
+  class Slow : public AudioTapObserver {
+   public:
+    void OnData(int16_t*, size_t, size_t, size_t, int) override { ++plain; }
+    void OnDataWithSsrc(int16_t* samples, size_t, size_t, size_t, int, uint32_t ssrc) override {
+      entry_calls.store(calls.load());
+      entered.store(true);
+      first.store(samples[0]);
+      last_ssrc.store(ssrc);
+      std::this_thread::sleep_for(20ms);
+      ++calls;
+    }
+    std::atomic<bool> entered{false};
+    std::atomic<int> calls{0}, entry_calls{0}, plain{0};
+    std::atomic<int16_t> first{0};
+    std::atomic<uint32_t> last_ssrc{0};
+  } observer;
+  TapRecorder tap4;
+  mixer->SetRemoteTap(&tap4);
+  proxy->SetObserver(&observer);
+  std::atomic<bool> run{true};
+  std::thread playout([&] {
+    webrtc::AudioFrame mix;
+    while (run.load()) mixer->Mix(1, &mix);
+  });
+  while (observer.calls.load() < 2) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(observer.first.load(), 123);
+  EXPECT_EQ(observer.last_ssrc.load(), 55u);
+  EXPECT_EQ(observer.plain.load(), 0);
+  EXPECT_FALSE(tap4.ssrcs().empty()) << "the type 4 tap still sees it";
+  observer.entered = false;
+  while (!observer.entered.load()) std::this_thread::yield();
+  const int at_entry = observer.entry_calls.load();
+  proxy->ClearObserver();
+  EXPECT_GT(observer.calls.load(), at_entry) << "the running call finished first";
+  const int calls = observer.calls.load();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(observer.calls.load(), calls);
+  run.store(false);
+  playout.join();
+  mixer->SetRemoteTap(nullptr);
+  mixer->RemoveSource(&remote);
 }
 
 }  // namespace

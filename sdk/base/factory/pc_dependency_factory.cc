@@ -159,6 +159,10 @@ bool PeerConnectionDependencyFactory::Init() {
   playout_source_mixer_ = rtc::make_ref_counted<PlayoutSourceMixer>(
       rtc::make_ref_counted<RemoteAudioSourceMixer>(webrtc::AudioMixerImpl::Create(), remote_audio_control_));
   audio_mixer_ = rtc::make_ref_counted<PlayoutGainMixer>(playout_source_mixer_);
+  if (config()->GetArcRTCSdkConfig().enableAudioRSApi) {
+    audio_receive_observer_ = std::make_shared<AudioReceiveObserverProxy>();
+    playout_source_mixer_->SetReceiveObserver(audio_receive_observer_);
+  }
 
   // Modes 0 (platform default) and 2 (platform default without device
   // control) get the platform device, which any thread may call, or the
@@ -371,6 +375,19 @@ bool PeerConnectionDependencyFactory::BuildFactory(
   pc_factory_ = webrtc::CreateModularPeerConnectionFactory(std::move(deps));
   if (!pc_factory_) return false;
   worker_thread_->Invoke<void>(RTC_FROM_HERE, [&] { InstallAudioTransport(media_engine); });
+  if (audio_transport_) {
+    // The signal volumes are the transport's from here on.
+    std::weak_ptr<AudioTransportImpl2> weak = audio_transport_;
+    control->SetSignalVolumeTargets(
+        [weak](uint32_t volume) {
+          auto transport = weak.lock();
+          return transport && transport->SetPlayoutSignalVolume(volume) == AudioTransportImpl2::kOk;
+        },
+        [weak](uint32_t volume) {
+          auto transport = weak.lock();
+          return transport && transport->SetRecordingSignalVolume(volume) == AudioTransportImpl2::kOk;
+        });
+  }
   audio_processing_control_ = std::move(control);
   if (environment_.loopback_only) {
     // The only network offered is loopback, which the default mask drops.
@@ -390,6 +407,7 @@ void PeerConnectionDependencyFactory::InstallAudioTransport(
   }
   AudioTransportImpl2::Options transport_options;
   transport_options.config = mvx_config_;
+  transport_options.apm = audio_state_->audio_processing();
   audio_transport_ = std::make_shared<AudioTransportImpl2>(
       audio_state_->audio_transport(), playout_source_mixer_, capture_stage_, transport_options);
   audio_transport_->SetStatsSources(stats_sources_);

@@ -33,6 +33,7 @@
 #include "call/audio_state.h"
 #include "sdk/base/audio_engine/audio_capture_stage.h"
 #include "sdk/base/audio_transport/audio_device_data_observer.h"
+#include "sdk/base/audio_transport/audio_receive_observer_proxy.h"
 #include "sdk/base/audio_transport/audio_transport.h"
 #include "sdk/base/audio_transport/audio_transport_mixer.h"
 #include "sdk/base/audio_engine/audio_processing_control.h"
@@ -280,6 +281,12 @@ class PeerConnectionDependencyFactory {
   const rtc::scoped_refptr<PlayoutSourceMixer>& playout_source_mixer() const {
     return playout_source_mixer_;
   }
+  // Where one observer sees every received stream's decoded audio with its
+  // SSRC: made with the mixer under "enableAudioRSApi" of "arcRTCSdkConfig",
+  // null otherwise. Set and clear its observer on any thread.
+  const std::shared_ptr<AudioReceiveObserverProxy>& audio_receive_observer() const {
+    return audio_receive_observer_;
+  }
   // RMS (0..1) of what the hardware-free audio device of modes 0 and 2
   // played out lately (0 with any other device).
   double PlayoutLevel() const;
@@ -351,6 +358,7 @@ class PeerConnectionDependencyFactory {
   // The engine's mixer behind our playout sources, behind the playout gain.
   rtc::scoped_refptr<PlayoutSourceMixer> playout_source_mixer_;
   rtc::scoped_refptr<PlayoutGainMixer> audio_mixer_;
+  std::shared_ptr<AudioReceiveObserverProxy> audio_receive_observer_;
   // Made in the constructor; goes after the audio device (which calls it).
   std::unique_ptr<AudioDeviceDataObserverImpl> audio_device_data_observer_;
   rtc::scoped_refptr<webrtc::AudioState> audio_state_;  // owns the engine's transport
