@@ -2,9 +2,16 @@
 //   transport: the engine's transport alone vs ours around it (taps off, and
 //     tap 0 delivering 16 kHz mono to an observer), a capture and a playout
 //     block of 48 kHz stereo per iteration;
+//   full path (checked, interleaved rounds): the engine's transport over a
+//     processing module with the capture stage vs ours around it with taps
+//     0-3, the signal volumes, two capture and six playout sources: at most
+//     1.2 x;
 //   pushed audio: push + pull of a 48 kHz stereo block vs one UpdateFrame;
+//   customized source (checked): push + pull of a 48 kHz mono block vs one
+//     Accelerate::Process on 30 ms: at most 1.3 x;
 //   Eq: one compressed push vs Accelerate::Process on the same 30 ms;
 //   observer: 48 kHz stereo to 16 kHz mono vs voe::RemixAndResample.
+// Exits non-zero when a checked ratio is above its limit.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -19,9 +26,13 @@
 #include "modules/audio_coding/neteq/background_noise.h"
 #include "modules/audio_mixer/audio_mixer_impl.h"
 #include "modules/audio_processing/include/audio_processing.h"
+#include "testing/common/bench_ratio.h"
 #include "sdk/base/audio_transport/audio_data_observer.h"
 #include "sdk/base/audio_transport/audio_transport.h"
+#include "sdk/base/audio_engine/audio_capture_stage.h"
+#include "sdk/base/audio_engine/audio_processing_control.h"
 #include "sdk/base/audio_transport/audio_transport_mixer.h"
+#include "sdk/base/audio_transport/customized_audio_source.h"
 #include "sdk/base/audio_transport/external_audio_source_impl.h"
 #include "sdk/base/audio_transport/external_eq_audio_source_impl.h"
 
@@ -111,6 +122,111 @@ void BM_OurTransportTap0At16kMono(benchmark::State& state) {
 }
 BENCHMARK(BM_OurTransportTap0At16kMono);
 
+// A playout or capture source answering a tone block at the rate asked.
+class ToneSource : public webrtc::AudioMixer::Source {
+ public:
+  explicit ToneSource(size_t channels) : channels_(channels) {}
+  AudioFrameInfo GetAudioFrameWithInfo(int rate, webrtc::AudioFrame* frame) override {
+    if (block_.size() != static_cast<size_t>(rate / 100) * channels_)
+      block_ = Tone(rate, channels_, 1);
+    frame->UpdateFrame(0, block_.data(), static_cast<size_t>(rate / 100), rate,
+                       webrtc::AudioFrame::kNormalSpeech, webrtc::AudioFrame::kVadActive,
+                       channels_);
+    return AudioFrameInfo::kNormal;
+  }
+  int Ssrc() const override { return 0; }
+  int PreferredSampleRate() const override { return 48000; }
+
+ private:
+  const size_t channels_;
+  std::vector<int16_t> block_;
+};
+
+class NullTap : public AudioTapObserver {
+ public:
+  void OnData(int16_t* samples, size_t, size_t, size_t, int) override {
+    benchmark::DoNotOptimize(samples[0]);
+  }
+};
+
+// The engine's transport over the module a dependency factory builds (its
+// capture stage included), switched as the engine switches it by default.
+struct StagedEngineTransport {
+  StagedEngineTransport()
+      : mixer(rtc::make_ref_counted<PlayoutSourceMixer>(webrtc::AudioMixerImpl::Create())),
+        stage(std::make_shared<CapturePostProcessingStage>()),
+        apm(AudioProcessingControl::BuildModule(stage)),
+        engine(mixer.get(), apm.get(), nullptr) {
+    webrtc::AudioProcessing::Config config = apm->GetConfig();
+    config.echo_canceller.enabled = true;
+    config.noise_suppression.enabled = true;
+    config.gain_controller1.enabled = true;
+    config.high_pass_filter.enabled = true;
+    apm->ApplyConfig(config);
+    engine.UpdateAudioSenders({}, 48000, 2);
+  }
+  rtc::scoped_refptr<PlayoutSourceMixer> mixer;
+  std::shared_ptr<CapturePostProcessingStage> stage;
+  rtc::scoped_refptr<webrtc::AudioProcessing> apm;
+  webrtc::AudioTransportImpl engine;
+};
+
+// The engine's transport playing the same six sources through its own
+// mixer (which mixes the three loudest): its processing sees a playout
+// signal as ours does.
+void BM_StagedEngineTransportAlone(benchmark::State& state) {
+  StagedEngineTransport engine;
+  std::vector<std::unique_ptr<ToneSource>> sources;
+  for (int i = 0; i < 6; ++i) {
+    sources.push_back(std::make_unique<ToneSource>(i % 2 + 1));
+    engine.mixer->AddSource(sources.back().get());
+  }
+  RunTransport(state, engine.engine);
+  for (auto& source : sources) engine.mixer->RemoveSource(source.get());
+}
+
+void BM_OurFullPath(benchmark::State& state) {
+  StagedEngineTransport engine;
+  auto config = std::make_shared<vela::media::MvxConfig>();
+  config->ChangeArcRTCAudioConfig([](vela::media::ArcRTCAudioConfig& c) { c.enableGeneralAudioOpt = true; });
+  AudioTransportImpl2::Options options;
+  options.config = config;
+  options.apm = engine.apm.get();
+  AudioTransportImpl2 ours(&engine.engine, engine.mixer, engine.stage, options);
+  ours.SetPlayoutSignalVolume(150);
+  ours.SetRecordingSignalVolume(70);
+  NullTap taps[4];
+  for (uint32_t type = 0; type < 4; ++type) ours.RegistAudioDataObserver(type, &taps[type]);
+  std::vector<std::unique_ptr<ToneSource>> sources;
+  for (int i = 0; i < 2; ++i) {
+    sources.push_back(std::make_unique<ToneSource>(i + 1));
+    ours.AddCaptureSource(sources.back().get());
+  }
+  for (int i = 0; i < 6; ++i) {
+    sources.push_back(std::make_unique<ToneSource>(i % 2 + 1));
+    ours.AddPlayoutSource(sources.back().get());
+  }
+  RunTransport(state, ours);
+  for (auto& source : sources) {
+    ours.RemoveCaptureSource(source.get());
+    ours.RemovePlayoutSource(source.get());
+  }
+  for (uint32_t type = 0; type < 4; ++type) ours.UnRegistAudioDataObserver(type);
+}
+
+void BM_CustomizedPushPull48kMono(benchmark::State& state) {
+  CustomizedAudioSource source(std::make_shared<vela::media::MvxConfig>());
+  const auto block = Tone(48000, 1, 1);
+  // Past the 100 ms a pull waits for: every pull delivers.
+  for (int i = 0; i < 15; ++i) source.DeliverFrame(block.data(), 480, 2, 1, 48000, 0);
+  webrtc::AudioFrame frame;
+  for (auto _ : state) {
+    source.DeliverFrame(block.data(), 480, 2, 1, 48000, 0);
+    source.GetAudioFrameWithInfo(48000, &frame);
+    benchmark::DoNotOptimize(frame.data());
+  }
+}
+
 void BM_UpdateFrame48kStereo(benchmark::State& state) {
   const auto block = Tone(48000, 2, 1);
   webrtc::AudioFrame frame;
@@ -147,7 +263,6 @@ void BM_AccelerateProcess30ms(benchmark::State& state) {
     benchmark::DoNotOptimize(removed);
   }
 }
-BENCHMARK(BM_AccelerateProcess30ms);
 
 void BM_EqCompressedPush(benchmark::State& state) {
   ExternalEqAudioSourceImpl source(48000, 1, std::make_shared<vela::media::MvxConfig>());
@@ -188,4 +303,31 @@ BENCHMARK(BM_Observer48kStereoTo16kMono);
 }  // namespace
 }  // namespace zuv::base
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using zuv::base::BM_AccelerateProcess30ms;
+  using zuv::base::BM_CustomizedPushPull48kMono;
+  using zuv::base::BM_OurFullPath;
+  using zuv::base::BM_StagedEngineTransportAlone;
+  benchmark::Initialize(&argc, argv);
+  // The checked pairs in interleaved rounds, each in both orders.
+  constexpr int kRounds = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    const bool ours_first = round % 2 == 1;
+    benchmark::RegisterBenchmark(ours_first ? "BM_OurFullPath" : "BM_StagedEngineTransportAlone",
+                                 ours_first ? BM_OurFullPath : BM_StagedEngineTransportAlone);
+    benchmark::RegisterBenchmark(ours_first ? "BM_StagedEngineTransportAlone" : "BM_OurFullPath",
+                                 ours_first ? BM_StagedEngineTransportAlone : BM_OurFullPath);
+    benchmark::RegisterBenchmark(ours_first ? "BM_CustomizedPushPull48kMono" : "BM_AccelerateProcess30ms",
+                                 ours_first ? BM_CustomizedPushPull48kMono : BM_AccelerateProcess30ms);
+    benchmark::RegisterBenchmark(ours_first ? "BM_AccelerateProcess30ms" : "BM_CustomizedPushPull48kMono",
+                                 ours_first ? BM_AccelerateProcess30ms : BM_CustomizedPushPull48kMono);
+  }
+  vela::testing::RatioRecorder recorder;
+  benchmark::RunSpecifiedBenchmarks(&recorder);
+  benchmark::Shutdown();
+  int status = recorder.CheckRatio("BM_OurFullPath", "BM_StagedEngineTransportAlone",
+                                   "capture + playout at 48 kHz, all taps, 2 + 6 sources, over the engine's", 1.2);
+  status |= recorder.CheckRatio("BM_CustomizedPushPull48kMono", "BM_AccelerateProcess30ms",
+                                "customized push + pull over Accelerate::Process", 1.3);
+  return status;
+}
