@@ -200,7 +200,10 @@ TEST_F(AudioProcessingConfigTest, LightingRenderMuteAndBypassUseControlCodesOnEv
     apc.EnableRenderMute(false);
     EXPECT_FALSE(control_->render_mute()) << p.name;
     apc.EnableBypass(true);
-    EXPECT_EQ(CodesSent(log), (std::vector<int32_t>{0, 0, 9, 9, 10})) << p.name;
+    EXPECT_TRUE(control_->bypass()) << p.name;
+    apc.EnableBypass(false);
+    EXPECT_FALSE(control_->bypass()) << p.name;
+    EXPECT_EQ(CodesSent(log), (std::vector<int32_t>{0, 0, 9, 9, 10, 10})) << p.name;
     EXPECT_EQ(Now().ToString(), before) << p.name;
   }
 }

@@ -27,7 +27,6 @@ const char* UnsupportedName(int32_t code) {
   switch (code) {
     case kControlVadReport: return "vad report";
     case kControlRenderAgc: return "render agc";
-    case kControlBypass: return "bypass";
     case kControlMusicDetection: return "music detection";
     case kControlSpeechMode: return "music mode";
     default: return nullptr;
@@ -312,6 +311,9 @@ void AudioProcessingControl::UpdateAudioProcessingControlConfig(int32_t code,
         c.gain_controller1.analog_gain_controller.enabled = config.mic_vol_adjust;
       });
       return;
+    case kControlBypass:
+      SetBypass(config.bypass);
+      return;
     case kControlNone:
       return;
     default:
@@ -322,6 +324,34 @@ void AudioProcessingControl::UpdateAudioProcessingControlConfig(int32_t code,
     return;
   }
   VELA_LOG_T(WARNING) << "UpdateAudioProcessingControlConfig: unknown code " << code;
+}
+
+void AudioProcessingControl::SetBypass(bool bypass) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (bypass == bypass_) return;
+  VELA_LOG_T(INFO) << "Bypass: " << bypass;
+  const bool written = ModifyLocked([&](Config& c) {
+    if (bypass) {
+      before_bypass_ = c;
+      c.echo_canceller.enabled = false;
+      c.noise_suppression.enabled = false;
+      c.gain_controller1.enabled = false;
+      c.gain_controller2.enabled = false;
+      c.high_pass_filter.enabled = false;
+    } else {
+      c.echo_canceller.enabled = before_bypass_.echo_canceller.enabled;
+      c.noise_suppression.enabled = before_bypass_.noise_suppression.enabled;
+      c.gain_controller1.enabled = before_bypass_.gain_controller1.enabled;
+      c.gain_controller2.enabled = before_bypass_.gain_controller2.enabled;
+      c.high_pass_filter.enabled = before_bypass_.high_pass_filter.enabled;
+    }
+  });
+  if (written) bypass_ = bypass;
+}
+
+bool AudioProcessingControl::bypass() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return bypass_;
 }
 
 void AudioProcessingControl::SetLighting(bool enable, const std::string& path) {

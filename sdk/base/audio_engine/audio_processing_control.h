@@ -26,7 +26,11 @@
 //   8 high_pass      high_pass_filter.enabled
 //   9 render_mute    playout gain at 0
 //   11 mic_vol_adjust gain_controller1.analog_gain_controller.enabled
-//   6 vad_report, 7 render_agc, 10 bypass, 12 music_detection, 13 music mode:
+//   10 bypass        echo_canceller, noise_suppression, gain_controller1,
+//                    gain_controller2 and high_pass_filter off; off again
+//                    puts back what they were (a switch of one of them in
+//                    between acts at once and is overwritten then)
+//   6 vad_report, 7 render_agc, 12 music_detection, 13 music mode:
 //                    "not supported by this media engine", ignored
 //   other codes      ignored
 //
@@ -131,6 +135,7 @@ class AudioProcessingControl {
   int32_t recording_signal_volume() const;
   int32_t playout_signal_volume() const;
   bool render_mute() const;
+  bool bypass() const;
 
   // Where the signal volumes act from now on (the audio transport's): each
   // takes a checked volume and answers whether it took it. Both are given
@@ -153,6 +158,7 @@ class AudioProcessingControl {
   class EngineModule;
   bool ModifyLocked(const std::function<void(Config&)>& change);
   void SetLighting(bool enable, const std::string& path);
+  void SetBypass(bool bypass);
 
   const rtc::scoped_refptr<webrtc::AudioProcessing> apm_;
   // Shares its configuration lock with the control's writes.
@@ -165,6 +171,8 @@ class AudioProcessingControl {
   int32_t playout_volume_ = 100;    // guarded by mutex_; the target's
   VolumeTarget playout_target_;     // guarded by mutex_
   VolumeTarget recording_target_;   // guarded by mutex_
+  bool bypass_ = false;             // guarded by mutex_
+  Config before_bypass_;            // guarded by mutex_; the members bypass turns off
   std::unique_ptr<WavDump> dump_;   // guarded by mutex_
   std::string dump_path_;           // guarded by mutex_
 };

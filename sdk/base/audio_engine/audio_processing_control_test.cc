@@ -82,7 +82,6 @@ TEST_F(AudioProcessingControlTest, EachCodeChangesOnlyItsMember) {
       {"none", kControlNone, [](Record&, bool) {}, nullptr},
       {"vad_report", kControlVadReport, [](Record& r, bool on) { r.vad_report = on; }, nullptr},
       {"render_agc", kControlRenderAgc, [](Record& r, bool on) { r.render_agc = on; }, nullptr},
-      {"bypass", kControlBypass, [](Record& r, bool on) { r.bypass = on; }, nullptr},
       {"music_detection", kControlMusicDetection, [](Record& r, bool on) { r.music_detection = on; }, nullptr},
       {"speech_mode", kControlSpeechMode, [](Record& r, bool on) { r.speech_mode = on; }, nullptr},
       {"unknown", 14, [](Record& r, bool on) { r.aec = r.ns = r.agc = on; }, nullptr},
@@ -100,6 +99,33 @@ TEST_F(AudioProcessingControlTest, EachCodeChangesOnlyItsMember) {
   }
   EXPECT_FALSE(mixer_->mute());
   EXPECT_EQ(control_->lighting_path(), "");
+}
+
+// Bypass turns the processing off and back to what it was; the engine's
+// re-apply of what it read before keeps it off; a second bypass changes
+// nothing, and the members bypass does not touch stay.
+TEST_F(AudioProcessingControlTest, BypassSwitchesTheProcessingOffAndBack) {
+  webrtc::AudioProcessing* engine = control_->apm();
+  const Config read = engine->GetConfig();
+  const std::string before = Now();
+  Record on;
+  on.bypass = true;
+  Config expected = apm_->GetConfig();
+  expected.echo_canceller.enabled = false;
+  expected.noise_suppression.enabled = false;
+  expected.gain_controller1.enabled = false;
+  expected.gain_controller2.enabled = false;
+  expected.high_pass_filter.enabled = false;
+  for (int i = 0; i < 2; ++i) {
+    control_->UpdateAudioProcessingControlConfig(kControlBypass, on);
+    EXPECT_TRUE(control_->bypass());
+    EXPECT_EQ(Now(), expected.ToString()) << i;
+  }
+  engine->ApplyConfig(read);
+  EXPECT_EQ(Now(), expected.ToString()) << "the engine's re-apply";
+  control_->UpdateAudioProcessingControlConfig(kControlBypass, Record{});
+  EXPECT_FALSE(control_->bypass());
+  EXPECT_EQ(Now(), before);
 }
 
 // The voice engine re-applies its options through the module it was given:
