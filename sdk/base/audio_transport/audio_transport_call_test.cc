@@ -1,8 +1,8 @@
 // Our transport on a call between two dependency factories whose platform
 // devices run against a private PulseAudio server: A's microphone carries
 // 440 Hz, B's speaker is recorded from its monitor. The recorded-data mute,
-// tap 0, a read-write tap 2, an external source sent without a microphone,
-// and the receive observer at B.
+// tap 0, a read-write tap 2, a capture source mixed in after the mute, an
+// external source sent without a microphone, and the receive observer at B.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -201,6 +201,68 @@ TEST_F(AudioTransportCallTest, ExternalSourceIsHeardWithoutMicrophone) {
   EXPECT_NEAR(heard.frequency_hz, 1000, 5);
   EXPECT_GT(heard.tone_share, 0.8);
   EXPECT_GT(heard.rms, 0.01);
+}
+
+// A 1 kHz capture source beside A's 440 Hz microphone: both tones on tap 2
+// and at the far end; muted, the microphone's tone goes (below -60 dBFS)
+// and the source's stays, since the sources are mixed in after the mute.
+TEST_F(AudioTransportCallTest, ACaptureSourceIsMixedAfterTheMute) {
+  ASSERT_NO_FATAL_FAILURE(StartCall());
+  ASSERT_NEAR(FarEnd().frequency_hz, kMicAHz, 5);
+  auto transport = a_->audio_transport();
+  ExternalAudioSourceImpl source(48000, a_config_);
+  transport->AddCaptureSource(source.mixer_source());
+  std::atomic<bool> pushing{true};
+  std::thread pusher([&] {
+    size_t phase = 0;
+    auto next = std::chrono::steady_clock::now();
+    std::vector<int16_t> block(960);
+    while (pushing.load()) {
+      for (size_t i = 0; i < 480; ++i, ++phase) {
+        const auto v = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 1000.0 * phase / 48000));
+        block[2 * i] = block[2 * i + 1] = v;
+      }
+      if (!source.IsBufferFull(1)) source.PushAudio(block.data(), 480, 4, 2, 48000, 0);
+      next += 10ms;
+      std::this_thread::sleep_until(next);
+    }
+  });
+  auto observers = a_->GetAudioDataObserver();
+  ASSERT_TRUE(observers);
+  Collector tap2;
+  ASSERT_EQ(observers->UpdateAudioDataObserverConfig(kAudioDataPublish, MakeAudioDataFormat(1, 48000),
+                                                     kAudioDataReadOnly),
+            0);
+  observers->RegisterAudioDataObserver(kAudioDataPublish, &tap2);
+  struct Heard {
+    double mic, source;
+  };
+  auto far_end = [&] {
+    std::this_thread::sleep_for(400ms);
+    const std::vector<int16_t> tail = testing::HearSink(*rig_, "spkB");
+    return Heard{vela::testing::ToneAmplitudeNear(tail, 48000, kMicAHz),
+                 vela::testing::ToneAmplitudeNear(tail, 48000, 1000)};
+  };
+  const Heard both = far_end();
+  const auto sent = tap2.kept();
+  ASSERT_GE(sent.size(), 24000u);
+  const auto sent_tail = std::span(sent).last(24000);
+  EXPECT_GT(vela::testing::ToneAmplitudeNear(sent_tail, 48000, kMicAHz), 0.1);
+  EXPECT_GT(vela::testing::ToneAmplitudeNear(sent_tail, 48000, 1000), 0.1);
+  EXPECT_GT(both.mic, 0.05);
+  EXPECT_GT(both.source, 0.05);
+
+  transport->SetRecordedDataMute(true);
+  const Heard muted = far_end();
+  transport->SetRecordedDataMute(false);
+  EXPECT_LT(muted.mic, 0.001) << "-60 dBFS";
+  EXPECT_GT(muted.source, both.source / 2);
+  observers->UnRegisterAudioDataObserver(kAudioDataPublish);
+  pushing.store(false);
+  pusher.join();
+  transport->RemoveCaptureSource(source.mixer_source());
+  std::cout << "far end: mic " << both.mic << ", source " << both.source << "; muted: mic " << muted.mic
+            << ", source " << muted.source << "\n";
 }
 
 // "enableAudioRSApi": the receive observer gets A's tone with the SSRC of
