@@ -4,11 +4,16 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <vector>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include "common_audio/wav_file.h"
+#include "media_engine/api/mvx_config_test_util.h"
 #include "sdk/base/audio_engine/audio_processing_control.h"
 #include "sdk/base/audio_engine/playout_gain_mixer.h"
 #include "sdk/base/factory/audio_level_sink.h"
@@ -219,6 +224,73 @@ TEST_F(CaptureStageTest, LightingRefusesWhatIsNotAFolder) {
     EXPECT_EQ(stage_->consumer_count(), 0u) << path;
   }
   EXPECT_FALSE(std::filesystem::exists(dir.Sub("missing")));
+}
+
+// A dump file that cannot be made (its name taken by a folder) stops the
+// dump with one error line; the capture goes on untouched.
+TEST_F(CaptureStageTest, LightingIntoAFileThatCannotBeMadeStopsWithOneLine) {
+  test::TempDir dir;
+  std::filesystem::create_directory(dir.Sub(AudioProcessingControl::kLightingFileName));
+  AudioProcessingControl control(apm_, nullptr, stage_);
+  AudioProcessingControlConfig on;
+  on.lighting = true;
+  on.path = dir.path();
+  vela::media::testing::LogCapture log(rtc::LS_ERROR);
+  control.UpdateAudioProcessingControlConfig(kControlLighting, on);
+  const std::vector<int16_t> block = SineBlock(12000);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(Process(block), block);
+  EXPECT_EQ(log.Count("Lighting: cannot make"), 1u);
+  EXPECT_EQ(log.Lines().size(), 1u);
+}
+
+// The child's part of the case below: its exit code says what went wrong.
+[[noreturn]] void DumpUnderASizeLimit() {
+  signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
+  constexpr rlim_t kLimit = 20000;
+  const rlimit limit{kLimit, kLimit};
+  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(3);
+  char pattern[] = "/tmp/vela_dump_limit_XXXXXX";
+  if (!mkdtemp(pattern)) std::_Exit(4);
+  auto stage = std::make_shared<CapturePostProcessingStage>();
+  auto apm = AudioProcessingControl::BuildModule(stage);
+  int code = 0;
+  {
+    AudioProcessingControl control(apm, nullptr, stage);
+    AudioProcessingControlConfig on;
+    on.lighting = true;
+    on.path = pattern;
+    vela::media::testing::LogCapture log(rtc::LS_ERROR);
+    control.UpdateAudioProcessingControlConfig(kControlLighting, on);
+    const std::vector<int16_t> block = SineBlock(12000);
+    const webrtc::StreamConfig config(48000, 2);
+    // 50 blocks of 1,920 bytes: past the limit after 10.
+    for (int i = 0; i < 50; ++i) {
+      std::vector<int16_t> out(block.size());
+      if (apm->ProcessStream(block.data(), config, config, out.data()) != 0 || out != block)
+        code = 5;
+    }
+    if (log.Count("Lighting: writing") != 1 || log.Lines().size() != 1) code = 6;
+    control.UpdateAudioProcessingControlConfig(kControlLighting, AudioProcessingControlConfig{});
+  }
+  const std::string file = std::string(pattern) + "/" + AudioProcessingControl::kLightingFileName;
+  const auto size = std::filesystem::file_size(file);
+  if (size > kLimit || size < kLimit - 1920) code = 7;
+  {
+    webrtc::WavReader reader(file);
+    const uintmax_t written = 44 + 2 * reader.num_samples();
+    if (reader.num_channels() != 2 || written > size || written + 2 * 1920 < size) code = 8;
+  }
+  std::filesystem::remove_all(pattern);
+  std::_Exit(code);
+}
+
+// A file-size limit reached mid-dump (in a child process: the limit is the
+// process's): the dump stops with one error line at the limit, every block
+// still comes out as it went in, the process lives on, and what was written
+// before is a readable file.
+TEST(CaptureStageDeathTest, ASizeLimitMidDumpStopsItAndTheCaptureGoesOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(DumpUnderASizeLimit(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -6,10 +6,10 @@
 
 #include "api/make_ref_counted.h"
 #include "api/media_stream_interface.h"
-#include "common_audio/wav_file.h"
 #include "modules/audio_processing/include/aec_dump.h"
 #include "media_engine/rtc_base/log.h"
 #include "sdk/base/audio_engine/audio_capture_stage.h"
+#include "sdk/base/audio_engine/checked_wav_writer.h"
 #include "sdk/base/audio_engine/playout_gain_mixer.h"
 
 namespace zuv::base {
@@ -190,7 +190,9 @@ class AudioProcessingControl::EngineModule : public webrtc::AudioProcessing {
 
 // The capture dump: the processed capture as a 16-bit WAV file. The file is
 // opened with the first block (its format is known only then); blocks of
-// another format are dropped rather than corrupt the file.
+// another format are dropped rather than corrupt the file. A file that
+// cannot be made or written stops the dump with one error line; the capture
+// goes on.
 class AudioProcessingControl::WavDump : public webrtc::AudioTrackSinkInterface {
  public:
   explicit WavDump(std::string file) : file_(std::move(file)) {}
@@ -200,20 +202,29 @@ class AudioProcessingControl::WavDump : public webrtc::AudioTrackSinkInterface {
               int sample_rate,
               size_t number_of_channels,
               size_t number_of_frames) override {
-    if (!audio_data || number_of_channels == 0 || sample_rate <= 0) return;
-    if (!writer_) {
-      writer_ = std::make_unique<webrtc::WavWriter>(file_, sample_rate, number_of_channels);
+    if (stopped_ || !audio_data || number_of_channels == 0 || sample_rate <= 0) return;
+    if (!writer_.is_open()) {
+      if (!writer_.Open(file_, sample_rate, number_of_channels)) {
+        VELA_LOG(ERROR) << "Lighting: cannot make " << file_ << ", the dump stops";
+        stopped_ = true;
+        return;
+      }
       rate_ = sample_rate;
       channels_ = number_of_channels;
     }
     if (sample_rate != rate_ || number_of_channels != channels_) return;
-    writer_->WriteSamples(static_cast<const int16_t*>(audio_data),
-                          number_of_channels * number_of_frames);
+    if (!writer_.Write(static_cast<const int16_t*>(audio_data),
+                       number_of_channels * number_of_frames)) {
+      VELA_LOG(ERROR) << "Lighting: writing " << file_ << " failed after "
+                      << writer_.data_bytes() << " bytes, the dump stops";
+      stopped_ = true;
+    }
   }
 
  private:
   const std::string file_;
-  std::unique_ptr<webrtc::WavWriter> writer_;
+  CheckedWavWriter writer_;
+  bool stopped_ = false;
   int rate_ = 0;
   size_t channels_ = 0;
 };
