@@ -6,6 +6,7 @@
 
 #include "speech/affine_layers.h"
 #include "speech/elementwise_layers.h"
+#include "speech/lstm_layers.h"
 #include "speech/kaldi_test_records.h"
 #include "speech/kernels.h"
 #include "speech/output_layers.h"
@@ -84,7 +85,9 @@ TEST(LayerBaseTest, TypeIdsAndInputKinds) {
       {std::make_unique<AddShift>(), 16, 0},             {std::make_unique<RectifiedLinear>(), 17, 0},
       {std::make_unique<TimePoolingSplice>(), 24, 0},    {std::make_unique<AffineTransformFloat16>(), 1, 1},
       {std::make_unique<AffineSigmoidFloat16>(), 2, 1},  {std::make_unique<AffineRectifiedLinearFloat16>(), 3, 1},
-      {std::make_unique<AffineLogSoftmaxFloat16>(), 4, 1},
+      {std::make_unique<AffineLogSoftmaxFloat16>(), 4, 1}, {std::make_unique<BLstmStreams>(), 8, 0},
+      {std::make_unique<ProjectedBLstmStreams>(), 9, 0}, {std::make_unique<BLstmStreamsFloat16>(), 8, 1},
+      {std::make_unique<ProjectedBLstmStreamsFloat16>(), 9, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.layer->className());

@@ -8,6 +8,7 @@
 
 #include "speech/affine_layers.h"
 #include "speech/elementwise_layers.h"
+#include "speech/lstm_layers.h"
 #include "speech/kaldi_test_records.h"
 #include "speech/net_runner.h"
 #include "speech/output_layers.h"
@@ -24,6 +25,7 @@ using test::Int;
 using test::IsToolkitError;
 using test::KMat;
 using test::KVec;
+using test::LstmDirection;
 using test::Net;
 using test::Tok;
 
@@ -31,6 +33,8 @@ using test::Tok;
 std::string Affine22() { return Component("AffineTransform", 2, 2, KMat(2, 2, {1, 2, 3, 4}) + KVec({0.5f, -0.5f})); }
 std::string Linear22() { return Component("LinearTransform", 2, 2, KMat(2, 2, {1, 0, 0, 1})); }
 std::string Simple(const char* name) { return Component(name, 2, 2); }
+// A bidirectional LSTM record: n cells over d inputs, projected to p values.
+std::string Bi(int32_t n, int32_t d, int32_t p = 0) { return LstmDirection(n, d, p, 1) + LstmDirection(n, d, p, 9); }
 
 std::vector<int32_t> TypeIds(const XnnModel& net) {
   std::vector<int32_t> ids;
@@ -119,6 +123,24 @@ TEST(NetFileTest, ComponentTokens) {
       {"BlockSizesShort", Net({Affine22(), Component("BlockSoftmax", 2, 2, std::string("\x04\x01\0\0\0\x01\0\0\0", 9))}),
        false, {}, "ReadData", "sum of each block dim is not equal to output dim"},
       {"ComponentNotBuilt", Net({Simple("DeepFsmn")}), false, {}, "loadNetLayers", "component DeepFsmn is not supported"},
+      // Every recurrent token: N = 1 cell over 2 inputs, bidirectional but
+      // for LstmStreams (2 cells); projections to 1 value.
+      {"RecurrentTokens",
+       Net({Component("BLstmStreams", 2, 2, Bi(1, 2)), Component("CscBLstmStreams", 2, 2, Bi(1, 2)),
+            Component("LcCscBLstmStreams", 2, 2, Bi(1, 2)), Component("LcCscBLstmStreamsFA", 2, 2, Bi(1, 2)),
+            Component("LstmStreams", 2, 2, LstmDirection(2, 2, 0, 5)),
+            Component("ProjectedBLstmStreams", 2, 2, Bi(1, 2, 1)),
+            Component("CscBLstmProjectedStreams", 2, 2, Bi(1, 2, 1)),
+            Component("LcCscBLstmProjectedStreams", 2, 2, Bi(1, 2, 1))}),
+       false, {8, 8, 8, 8, 8, 9, 9, 9}},
+      {"RecurrentChainMismatch", Net({Affine22(), Component("BLstmStreams", 2, 3, Bi(1, 3))}), false, {}, "validate",
+       "layer 1 (BLstmStreams): input rows is 2, expected 3"},
+      // Input weights of 6 gate rows: one cell by the division, two rows too many.
+      {"RecurrentShape",
+       Net({Component("BLstmStreams", 2, 2,
+                      test::KMatOf(6, 2, 1) + LstmDirection(1, 2, 0, 2).substr(test::KMatOf(4, 2, 0).size()) +
+                          LstmDirection(1, 2, 0, 3))}),
+       false, {}, "validate", "layer 0 (BLstmStreams): input weight columns is 6, expected 4"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,6 +154,16 @@ TEST(NetFileTest, ComponentTokens) {
     ASSERT_EQ(error, "");
     EXPECT_EQ(TypeIds(net), c.types);
     EXPECT_EQ(out_value, 32);
+    for (size_t i = 0; i < net.layers.size(); ++i) {
+      // The recurrent layers run on whole batches; only the FA token (layer
+      // 3) limits the forward direction, only LstmStreams (4) has no
+      // backward one.
+      const auto* lstm = dynamic_cast<const BLstmStreams*>(net.layers[i].get());
+      if (!lstm) continue;
+      EXPECT_FALSE(lstm->per_chunk_);
+      EXPECT_EQ(lstm->limit_forward_, i == 3 ? 1 : 0) << i;
+      EXPECT_EQ(lstm->bidirectional_, i == 4 ? 0 : 1) << i;
+    }
   }
 }
 
@@ -499,34 +531,44 @@ TEST(QuantizeNetTest, SixteenBitForms) {
 }
 
 TEST(BadInputTest, MalformedNetsAreRefusedQuickly) {
-  const std::string good = Net({Affine22(), Simple("Sigmoid"), Linear22(), Simple("RectifiedLinear"),
-                                Component("Rescale", 2, 2, KVec({1, 2})), Component("TimePoolingSplice", 4, 2, Tok("<PoolSize>") + Int(2)),
-                                Component("AffineTransform", 2, 4, KMat(2, 4, {1, 2, 3, 4, 5, 6, 7, 8}) + KVec({1, 2})),
-                                Component("BlockSoftmax", 2, 2, std::string("\x04\x01\0\0\0\x02\0\0\0", 9))});
-  {
-    XnnModel net;
-    ASSERT_EQ(Load(net, good, false), "");
-  }
+  const std::string nets[] = {
+      Net({Affine22(), Simple("Sigmoid"), Linear22(), Simple("RectifiedLinear"), Component("Rescale", 2, 2, KVec({1, 2})),
+           Component("TimePoolingSplice", 4, 2, Tok("<PoolSize>") + Int(2)),
+           Component("AffineTransform", 2, 4, KMat(2, 4, {1, 2, 3, 4, 5, 6, 7, 8}) + KVec({1, 2})),
+           Component("BlockSoftmax", 2, 2, std::string("\x04\x01\0\0\0\x02\0\0\0", 9))}),
+      // The recurrent components, their counts and tags.
+      Net({Linear22(),
+           Component("BLstmStreams", 2, 2, Tok("<LearnRateCoef>") + test::Flt(1) + Tok("<ClipGradient>") +
+                                               test::Flt(1) + Bi(1, 2)),
+           Component("ProjectedBLstmStreams", 2, 2, Tok("<CellDim>") + Int(1) + Bi(1, 2, 1)),
+           Component("LstmStreams", 1, 2, LstmDirection(1, 2, 0, 4))}),
+  };
   const auto start = std::chrono::steady_clock::now();
-  // Every cut: refused, except the one that ends right after "<Nnet> " (an
-  // empty net).
-  const size_t empty_cut = 2 + Tok("<Nnet>").size();
-  for (size_t cut = 0; cut < good.size(); ++cut) {
-    XnnModel net;
-    const std::string error = Load(net, good.substr(0, cut), false);
-    if (cut == empty_cut)
-      EXPECT_EQ(error, "");
-    else
-      EXPECT_NE(error, "") << cut;
-  }
-  // Every byte replaced by values that break counts, sizes and tokens: a
-  // clean load or an Error, never a crash or a huge allocation.
-  for (size_t i = 0; i < good.size(); ++i) {
-    for (unsigned char v : {0x00, 0x04, 0x3c, 0x7f, 0x80, 0xff}) {
-      std::string bad = good;
-      bad[i] = static_cast<char>(v);
+  for (const std::string& good : nets) {
+    {
       XnnModel net;
-      Load(net, bad, false);
+      ASSERT_EQ(Load(net, good, false), "");
+    }
+    // Every cut: refused, except the one that ends right after "<Nnet> " (an
+    // empty net).
+    const size_t empty_cut = 2 + Tok("<Nnet>").size();
+    for (size_t cut = 0; cut < good.size(); ++cut) {
+      XnnModel net;
+      const std::string error = Load(net, good.substr(0, cut), false);
+      if (cut == empty_cut)
+        EXPECT_EQ(error, "");
+      else
+        EXPECT_NE(error, "") << cut;
+    }
+    // Every byte replaced by values that break counts, sizes and tokens: a
+    // clean load or an Error, never a crash or a huge allocation.
+    for (size_t i = 0; i < good.size(); ++i) {
+      for (unsigned char v : {0x00, 0x04, 0x3c, 0x7f, 0x80, 0xff}) {
+        std::string bad = good;
+        bad[i] = static_cast<char>(v);
+        XnnModel net;
+        Load(net, bad, false);
+      }
     }
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));

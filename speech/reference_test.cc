@@ -10,6 +10,7 @@
 #include "speech/affine_layers.h"
 #include "speech/elementwise_layers.h"
 #include "speech/kaldi_test_records.h"
+#include "speech/lstm_layers.h"
 #include "speech/net_runner.h"
 #include "speech/output_layers.h"
 #include "speech/speech_test_util.h"
@@ -31,6 +32,10 @@ TEST(ModelWriterTest, RecordsMatchBytesSpelledOutByHand) {
   const std::string affine_tags =
       Tok("<LearnRateCoef>") + Flt(1.0f) + Tok("<BiasLearnRateCoef>") + Flt(0.1f) + Tok("<MaxNorm>") + Flt(0) +
       Tok("<clip_gradient>") + Flt(0);
+  // Input, recurrent weights, bias, pi, pf, po, projection.
+  const std::string plstm_direction = KMat(4, 1, {1, 2, 3, 4}) + KMat(4, 1, {1, 2, 3, 4}) +
+                                      KVec({0.1f, 0.2f, 0.3f, 0.4f}) + KVec({1}) + KVec({-1}) + KVec({2}) +
+                                      KMat(1, 1, {0.5f});
   struct Case {
     const char* file;
     std::string bytes;
@@ -47,6 +52,13 @@ TEST(ModelWriterTest, RecordsMatchBytesSpelledOutByHand) {
       {"hand_block.nnet",
        test::Net({Component("AffineTransform", 3, 1, KMat(3, 1, {1, 2, 3}) + KVec({0, 0, 0})),
                   Component("BlockSoftmax", 3, 3, std::string("\x04\x02\0\0\0\x01\0\0\0\x02\0\0\0", 13))})},
+      {"hand_lstm.nnet",
+       test::Net({Component("LstmStreams", 1, 1,
+                            Tok("<ClipGradient>") + Flt(5) + KMat(4, 1, {1, 2, 3, 4}) +
+                                KMat(4, 1, {0.5f, 0.25f, -0.5f, -0.25f}) + KVec({0.1f, 0.2f, 0.3f, 0.4f}) + KVec({1}) +
+                                KVec({-1}) + KVec({2}))})},
+      {"hand_plstm.nnet",
+       test::Net({Component("ProjectedBLstmStreams", 2, 1, Tok("<CellDim>") + Int(1) + plstm_direction + plstm_direction)})},
       {"hand.counts", "[ 1 1 2 ]\n"},
       {"hand.transform",
        "<Nnet> <Splice> 9 3 [ -1 0 1 ]\n<AddShift> 3 3 <LearnRateCoef> 0 [ 1 2 3 ]\n"
@@ -72,6 +84,23 @@ TEST(ModelWriterTest, RecordsMatchBytesSpelledOutByHand) {
   misc.validate();
   EXPECT_EQ(dynamic_cast<const AddShift&>(*misc.layers[3]).shift_data_.at(1, 0), -1.0f);
   EXPECT_EQ(dynamic_cast<const TimePoolingSplice&>(*misc.layers[4]).pool_size_, 2u);
+  XnnModel lstm;
+  lstm.loadNetFile(ModelPath("hand_lstm.nnet"), nullptr, false, false);
+  lstm.validate();
+  const auto& uni = dynamic_cast<const BLstmStreams&>(*lstm.layers[0]);
+  EXPECT_EQ(uni.bidirectional_, 0);
+  EXPECT_EQ(uni.cell_dim_, 1u);
+  EXPECT_EQ(uni.w_r_fw_.at(0, 2), -0.5f);  // Kaldi row 2
+  EXPECT_EQ(uni.bias_fw_.at(3, 0), 0.4f);
+  EXPECT_EQ(uni.peephole_fw_.at(0, 1), -1.0f);  // the forget gate's
+  XnnModel plstm;
+  plstm.loadNetFile(ModelPath("hand_plstm.nnet"), nullptr, false, false);
+  plstm.validate();
+  const auto& proj = dynamic_cast<const ProjectedBLstmStreams&>(*plstm.layers[0]);
+  EXPECT_EQ(proj.proj_dim_, 1u);
+  EXPECT_EQ(proj.outputDim(), 2u);
+  EXPECT_EQ(proj.w_p_bw_.at(0, 0), 0.5f);
+  EXPECT_EQ(proj.peephole_bw_.at(0, 2), 2.0f);
   XnnModel block;
   block.loadNetFile(ModelPath("hand_block.nnet"), nullptr, false, false);
   EXPECT_EQ(dynamic_cast<const BlockSoftmax&>(*block.layers[0]).block_offsets_, (std::vector<int32_t>{0, 1, 3}));
@@ -117,7 +146,7 @@ std::vector<Reference> ReadReferences(const std::string& name) {
 
 // Runs `net` over the schedule of `ref` on `frames` and compares every
 // output with numpy's.
-void RunSchedule(XnnModel& net, const Matrix& frames, const Reference& ref) {
+void RunSchedule(XnnModel& net, const Matrix& frames, const Reference& ref, double tolerance) {
   SCOPED_TRACE(::testing::Message() << "batch " << ref.batch << ", hop " << ref.hop << ", "
                                     << (ref.mode ? "16-bit" : "float") << ", marking " << ref.marking);
   std::vector<bool> loaded;
@@ -142,7 +171,7 @@ void RunSchedule(XnnModel& net, const Matrix& frames, const Reference& ref) {
       const float* out = runner.logLikelihood(t);
       const std::vector<float>& expected = ref.outputs[next].second;
       for (size_t r = 0; r < expected.size(); ++r)
-        ASSERT_NEAR(out[r], expected[r], 1e-5 * std::max(1.0f, std::fabs(expected[r])))
+        ASSERT_NEAR(out[r], expected[r], tolerance * std::max(1.0f, std::fabs(expected[r])))
             << "frame " << t << ", row " << r;
     }
     if (ref.hop == 0) break;
@@ -152,12 +181,13 @@ void RunSchedule(XnnModel& net, const Matrix& frames, const Reference& ref) {
 }
 
 TEST(ReferenceOutputTest, NetsMatchNumpyOverBatchSchedules) {
-  const Matrix frames = ReadFrames("features.input");
   struct Case {
     const char* model;
     const char* counts;
     bool prior_output;
     std::vector<int32_t> types;
+    const char* frames = "features.input";
+    double tolerance = 1e-5;
   } cases[] = {
       {"mlp", "mlp.counts", true, {0, 3, 2, 4}},
       {"mlp_softmax", "mlp.counts", false, {0, 3, 2, 11}},
@@ -166,9 +196,15 @@ TEST(ReferenceOutputTest, NetsMatchNumpyOverBatchSchedules) {
       // Carry and history rings across batches, the batch revised by the
       // FSMN layers' context and the layers before them whole-batch.
       {"fsmn", "mlp.counts", true, {0, 3, 19, 1, 19, 2}},
+      // Recurrent layers over 100 frames: state carried across batches,
+      // the FA form's forward direction over the hop only, projections.
+      {"blstm", "mlp.counts", true, {0, 3, 8, 2}, "features100.input", 1e-4},
+      {"lstm", "mlp.counts", true, {0, 1, 8, 8, 2}, "features100.input", 1e-4},
+      {"plstm", "mlp.counts", true, {0, 2, 9, 2}, "features100.input", 1e-4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.model);
+    const Matrix frames = ReadFrames(c.frames);
     const std::string net_name = std::string(c.model == std::string("mlp_softmax") ? "mlp" : c.model) + ".nnet";
     // The plain and the two compressed forms load to the same records.
     std::vector<std::vector<uint8_t>> records;
@@ -194,7 +230,7 @@ TEST(ReferenceOutputTest, NetsMatchNumpyOverBatchSchedules) {
         net16.quantizeFloat16(net);
         has16 = true;
       }
-      RunSchedule(ref.mode ? net16 : net, frames, ref);
+      RunSchedule(ref.mode ? net16 : net, frames, ref, c.tolerance);
       if (::testing::Test::HasFatalFailure()) return;
     }
   }

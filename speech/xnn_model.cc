@@ -9,6 +9,7 @@
 #include "speech/fsmn_layers.h"
 #include "speech/kaldi_io.h"
 #include "speech/kernels.h"
+#include "speech/lstm_layers.h"
 #include "speech/minflate.h"
 #include "speech/output_layers.h"
 #include "speech/toolkit_log.h"
@@ -154,11 +155,20 @@ void XnnModel::loadNetLayers(std::istream& is, bool prior_output) {
       layer->dim_ = out;
       layers.push_back(std::move(layer));
     } else if (name == "LcCscBLstmStreams" || name == "CscBLstmStreams" || name == "BLstmStreams" ||
-               name == "LcCscBLstmStreamsFA" || name == "LcCscBLstmProjectedStreams" ||
-               name == "CscBLstmProjectedStreams" || name == "ProjectedBLstmStreams" || name == "LstmStreams" ||
-               name == "ConvolutionalComponent" || name == "MultiConvolution1d" ||
-               name == "MaxPoolingComponent" || name == "DeepFsmn" ||
-               name == "UniDeepFsmn" || name == "LmRecurrentInput" || name == "LmAffineExpOutput") {
+               name == "LcCscBLstmStreamsFA" || name == "LstmStreams") {
+      auto layer = std::make_unique<BLstmStreams>();
+      if (name == "LstmStreams") layer->bidirectional_ = 0;
+      layer->readKaldiLayerNnet1(is);
+      if (name == "LcCscBLstmStreamsFA") layer->limit_forward_ = 1;
+      layers.push_back(std::move(layer));
+    } else if (name == "LcCscBLstmProjectedStreams" || name == "CscBLstmProjectedStreams" ||
+               name == "ProjectedBLstmStreams") {
+      auto layer = std::make_unique<ProjectedBLstmStreams>();
+      layer->readKaldiLayerNnet1(is);
+      layers.push_back(std::move(layer));
+    } else if (name == "ConvolutionalComponent" || name == "MultiConvolution1d" || name == "MaxPoolingComponent" ||
+               name == "DeepFsmn" || name == "UniDeepFsmn" || name == "LmRecurrentInput" ||
+               name == "LmAffineExpOutput") {
       // Components of the net format whose layer classes this runtime does
       // not have yet.
       SPEECH_FAIL("loadNetLayers", "component " << name << " is not supported by this runtime");
@@ -275,6 +285,13 @@ void XnnModel::quantizeFloat16(const XnnModel& source) {
           to->per_chunk_ = fsmn->per_chunk_;
           to->lookahead_ = fsmn->lookahead_;
           layers.push_back(std::move(to));
+          continue;
+        }
+        break;
+      case 8:
+      case 9:
+        if (const auto* lstm = dynamic_cast<const BLstmStreams*>(layer.get())) {
+          layers.push_back(QuantizedLstm(*lstm));
           continue;
         }
         break;

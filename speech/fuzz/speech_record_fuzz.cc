@@ -9,6 +9,7 @@
 #include "speech/affine_layers.h"
 #include "speech/elementwise_layers.h"
 #include "speech/fsmn_layers.h"
+#include "speech/lstm_layers.h"
 #include "speech/output_layers.h"
 
 using namespace vela::speech;
@@ -16,7 +17,7 @@ using namespace vela::speech;
 namespace {
 
 std::unique_ptr<LayerBase> Make(uint8_t which) {
-  switch (which % 17) {
+  switch (which % 21) {
     case 0: return std::make_unique<AffineTransform>();
     case 1: return std::make_unique<AffineSigmoid>();
     case 2: return std::make_unique<AffineRectifiedLinear>();
@@ -33,6 +34,10 @@ std::unique_ptr<LayerBase> Make(uint8_t which) {
     case 13: return std::make_unique<Normalization>();
     case 14: return std::make_unique<Fsmn>();
     case 15: return std::make_unique<FsmnFloat16>();
+    case 16: return std::make_unique<BLstmStreams>();
+    case 17: return std::make_unique<ProjectedBLstmStreams>();
+    case 18: return std::make_unique<BLstmStreamsFloat16>();
+    case 19: return std::make_unique<ProjectedBLstmStreamsFloat16>();
     default: return std::make_unique<TimePoolingSplice>();
   }
 }

@@ -75,6 +75,19 @@ def fsmn_record(left, right, lstride, rstride):
     return r + kaldi_matrix(left) + (kaldi_matrix(right) if right.shape[0] else b"")
 
 
+def lstm_record(dirs, tags=b""):
+    """dirs: the forward direction, then the backward one when bidirectional;
+    each a dict of wx (4N x D), wr (4N x R), b (4N), peep (3 x N: pi, pf, po)
+    and wp (P x N, projected only)."""
+    r = tags
+    for d in dirs:
+        r += kaldi_matrix(d["wx"]) + kaldi_matrix(d["wr"]) + kaldi_vector(d["b"])
+        r += b"".join(kaldi_vector(p) for p in d["peep"])
+        if d.get("wp") is not None:
+            r += kaldi_matrix(d["wp"])
+    return r
+
+
 def int_vector(values):
     return b"\x04" + struct.pack("<i", len(values)) + struct.pack("<%di" % len(values), *values)
 
@@ -137,6 +150,28 @@ def sigmoid(x):
     x = np.asarray(x, dtype=F32)
     e = np.where(x < F32(-88.722008), np.exp(F32(88.722008)), np.exp(-x)).astype(F32)
     return (F32(1.0) / (F32(1.0) + e)).astype(F32)
+
+
+EXP_LIMIT = F32(88.72201)
+
+
+def lstm_tanh(x):
+    y = (F32(-2.0) * np.asarray(x, dtype=F32)).astype(F32)
+    y = np.where(y > EXP_LIMIT, EXP_LIMIT, y).astype(F32)
+    return (F32(2.0) / (np.exp(y) + F32(1.0)) - F32(1.0)).astype(F32)
+
+
+def f32_product(w, x):
+    """w (units x K) times x (K x T) in the float kernel's order: per block
+    of 512 inner values a float32 sum from k = 0 up, the blocks' sums added
+    in order to 0."""
+    acc = np.zeros((w.shape[0], x.shape[1]), dtype=F32)
+    for k0 in range(0, w.shape[1], 512):
+        p = np.zeros_like(acc)
+        for k in range(k0, min(k0 + 512, w.shape[1])):
+            p = (p + (x[k][None, :] * w[:, k][:, None]).astype(F32)).astype(F32)
+        acc = (acc + p).astype(F32)
+    return acc
 
 
 def log_softmax_columns(x):
@@ -250,6 +285,102 @@ class FsmnLayer(Layer):
                 self.history.pop(0)
             if i < min(self.hop, t_count) and len(self.history) < cap:
                 self.history.append(frames[:, i].copy())
+        return y
+
+
+class LstmLayer(Layer):
+    """BLstmStreams and ProjectedBLstmStreams (dirs as lstm_record takes
+    them): the forward direction from the state carried after frame hop - 1
+    of the batch before, the backward one from zero at the batch's last
+    frame. With limit_forward the forward direction runs the first hop
+    frames only and its other rows keep what the output held."""
+
+    def __init__(self, dirs, limit_forward=False):
+        self.dirs = [{k: (None if v is None else np.asarray(v, dtype=F32)) for k, v in d.items()} for d in dirs]
+        self.limit_forward = limit_forward
+        self.per_chunk = False
+        self.recurrent = True
+        self.n = self.dirs[0]["wx"].shape[0] // 4
+        self.projected = self.dirs[0].get("wp") is not None
+        self.r = self.dirs[0]["wp"].shape[0] if self.projected else self.n
+        self.hop = 0
+        self.reset()
+
+    def quantized(self):
+        q = LstmLayer(self.dirs, self.limit_forward)
+        q.int16, q.per_chunk = True, self.per_chunk
+        q.q = [{k: quantize(d[k], 0) for k in ("wx", "wr", "wp") if d.get(k) is not None} for d in self.dirs]
+        return q
+
+    def reset(self):
+        self.h = np.zeros(self.r, dtype=F32)
+        self.c = np.zeros(self.n, dtype=F32)
+        self.prev_out = None
+
+    def product(self, di, key, x, qx=None):
+        """W x over the columns of x: float32 in the kernel's order, or the
+        16-bit codes' exact sums (x quantised with headroom 8 unless the
+        runner's codes qx are given)."""
+        if not self.int16:
+            return f32_product(self.dirs[di][key], x)
+        qw, sw = self.q[di][key]
+        codes, sx = quantize(x, 3) if qx is None else qx
+        return ((qw @ codes).astype(F32) * F32(sw * sx)).astype(F32)
+
+    def forward(self, x, ring=None):
+        n, r = self.n, self.r
+        t_count = x.shape[1]
+        shape = (r * len(self.dirs), t_count)
+        if not self.projected and self.prev_out is not None and self.prev_out.shape == shape:
+            y = self.prev_out.copy()
+        else:
+            y = np.zeros(shape, dtype=F32)
+        qx = quantize(x, 3) if self.int16 else None
+        for di, d in enumerate(self.dirs):
+            forward = di == 0
+            frames = min(t_count, self.hop) if forward and self.limit_forward and not self.projected else t_count
+            gates = np.zeros((4 * n, t_count), dtype=F32)
+            if frames:
+                if self.int16:
+                    p = self.product(di, "wx", None, (qx[0][:, :frames], qx[1]))
+                else:
+                    p = self.product(di, "wx", x[:, :frames])
+                gates[:, :frames] = (p + d["b"][:, None]).astype(F32)
+            rows = slice(di * r, di * r + r)
+            pi, pf, po = d["peep"]
+            c = None
+            order = range(frames) if forward else range(t_count - 1, -1, -1)
+            for s, t in enumerate(order):
+                g = gates[:, t].copy()
+                if forward:
+                    prev, cp = (self.h, self.c) if s == 0 else (y[rows, t - 1], c)
+                elif s > 0:
+                    prev, cp = y[rows, t + 1], c
+                else:
+                    prev, cp = None, None
+                if prev is not None:
+                    g = (g + self.product(di, "wr", prev[:, None].copy())[:, 0]).astype(F32)
+                gg, gi, gf, go = g[:n], g[n:2 * n], g[2 * n:3 * n], g[3 * n:]
+                if cp is not None:
+                    gi = sigmoid((gi + (cp * pi).astype(F32)).astype(F32))
+                    gf = sigmoid((gf + (cp * pf).astype(F32)).astype(F32))
+                else:
+                    gi, gf = sigmoid(gi), sigmoid(gf)
+                gg = lstm_tanh(gg)
+                cn = (gi * gg).astype(F32)
+                if cp is not None:
+                    cn = (cn + (gf * cp).astype(F32)).astype(F32)
+                cn = np.minimum(np.maximum(cn, F32(-50.0)), F32(50.0)).astype(F32)
+                go = sigmoid((go + (cn * po).astype(F32)).astype(F32))
+                m = (go * lstm_tanh(cn)).astype(F32)
+                if self.projected:
+                    y[rows, t] = (y[rows, t] + self.product(di, "wp", m[:, None])[:, 0]).astype(F32)
+                else:
+                    y[rows, t] = m
+                c = cn
+                if forward and self.hop and t == self.hop - 1:
+                    self.h, self.c = y[rows, t].copy(), cn.copy()
+        self.prev_out = y.copy()
         return y
 
 
@@ -442,7 +573,7 @@ def references(layers, frames, schedules, markings):
     recorded is the revised one)."""
     cases = []
     for mode in (0, 1):
-        run = [l.quantized() if (mode and isinstance(l, (Affine, FsmnLayer))) else l for l in layers]
+        run = [l.quantized() if (mode and isinstance(l, (Affine, FsmnLayer, LstmLayer))) else l for l in layers]
         for marking in markings:
             flags = [l.per_chunk for l in run]
             for given, hop in schedules:
@@ -556,6 +687,62 @@ def main():
     write_frames(out_dir, "timepool_in", pool_in)
     write_frames(out_dir, "timepool_out", time_pool(pool_in, 12, 3))
 
+    # Recurrent nets, over 100 frames: a bidirectional LSTM; a forward-only
+    # one followed by one whose forward direction runs the hop only; a
+    # projected bidirectional one. Their 16-bit forms quantise the
+    # recurrent inputs frame by frame.
+    frames100 = rand(d, 100, s=1.0)
+    write_frames(out_dir, "features100", frames100)
+
+    def lstm_dir(n, d_in, p=0):
+        w = {"wx": rand(4 * n, d_in, s=0.4), "wr": rand(4 * n, p or n, s=0.4), "b": rand(4 * n, s=0.2),
+             "peep": rand(3, n, s=0.3), "wp": None}
+        if p:
+            w["wp"] = rand(p, n, s=0.4)
+        return w
+
+    clip = token("<ClipGradient>") + float32(5.0)
+    we, be = rand(8, d), rand(8, s=0.1)
+    bl = [lstm_dir(5, 8), lstm_dir(5, 8)]
+    wf, bf = rand(4, 10), rand(4, s=0.1)
+    write(out_dir, "blstm.nnet", net_file([
+        component("AffineTransform", 8, d, affine_record(we, be)),
+        component("RectifiedLinear", 8, 8),
+        component("LcCscBLstmStreams", 10, 8, lstm_record(bl, token("<LearnRateCoef>") + float32(1.0) + clip)),
+        component("AffineTransform", 4, 10, affine_record(wf, bf)),
+        component("Sigmoid", 4, 4),
+    ]))
+    blstm = [norm, Affine(we, be, "relu"), LstmLayer(bl), Affine(wf, bf, "sigmoid")]
+    write_reference(out_dir, "blstm", references(blstm, frames100, SCHEDULES, (2,)))
+
+    wg = rand(8, d)
+    uni = [lstm_dir(6, 8)]
+    fa = [lstm_dir(4, 6), lstm_dir(4, 6)]
+    wh, bh = rand(4, 8), rand(4, s=0.1)
+    write(out_dir, "lstm.nnet", net_file([
+        component("LinearTransform", 8, d, linear_record(wg)),
+        component("LstmStreams", 6, 8, lstm_record(uni)),
+        component("LcCscBLstmStreamsFA", 8, 6, lstm_record(fa, clip)),
+        component("AffineTransform", 4, 8, affine_record(wh, bh)),
+        component("Sigmoid", 4, 4),
+    ]))
+    lstm = [norm, Affine(wg, np.zeros(8, F32)), LstmLayer(uni), LstmLayer(fa, limit_forward=True),
+            Affine(wh, bh, "sigmoid")]
+    write_reference(out_dir, "lstm", references(lstm, frames100, SCHEDULES, (2,)))
+
+    wi, bi = rand(8, d), rand(8, s=0.1)
+    pl = [lstm_dir(6, 8, 3), lstm_dir(6, 8, 3)]
+    wj, bj = rand(4, 6), rand(4, s=0.1)
+    write(out_dir, "plstm.nnet", net_file([
+        component("AffineTransform", 8, d, affine_record(wi, bi)),
+        component("Sigmoid", 8, 8),
+        component("CscBLstmProjectedStreams", 6, 8, lstm_record(pl, token("<CellDim>") + int32(6) + clip)),
+        component("AffineTransform", 4, 6, affine_record(wj, bj)),
+        component("Sigmoid", 4, 4),
+    ]))
+    plstm = [norm, Affine(wi, bi, "sigmoid"), LstmLayer(pl), Affine(wj, bj, "sigmoid")]
+    write_reference(out_dir, "plstm", references(plstm, frames100, SCHEDULES, (2,)))
+
     # The hand records: fixed values whose bytes the tests spell out.
     write(out_dir, "hand_affine.nnet", net_file([
         component("AffineTransform", 2, 3, affine_record([[1, 2, 3], [4, 5, 6]], [0.5, -0.5])),
@@ -571,6 +758,15 @@ def main():
     write(out_dir, "hand_block.nnet", net_file([
         component("AffineTransform", 3, 1, affine_record([[1], [2], [3]], [0, 0, 0], tags=False)),
         component("BlockSoftmax", 3, 3, int_vector([1, 2])),
+    ]), compressed=False)
+    one = {"wx": [[1], [2], [3], [4]], "wr": [[0.5], [0.25], [-0.5], [-0.25]], "b": [0.1, 0.2, 0.3, 0.4],
+           "peep": [[1], [-1], [2]]}
+    write(out_dir, "hand_lstm.nnet", net_file([
+        component("LstmStreams", 1, 1, lstm_record([one], token("<ClipGradient>") + float32(5.0))),
+    ]), compressed=False)
+    proj = dict(one, wr=[[1], [2], [3], [4]], wp=[[0.5]])
+    write(out_dir, "hand_plstm.nnet", net_file([
+        component("ProjectedBLstmStreams", 2, 1, lstm_record([proj, proj], token("<CellDim>") + int32(1))),
     ]), compressed=False)
     write(out_dir, "hand.counts", counts_text([1, 1, 2]), compressed=False)
     write(out_dir, "hand.transform", transform_text([-1, 0, 1], [1, 2, 3], [0.5, 0.5, 0.5]), compressed=False)
