@@ -13,13 +13,6 @@
 namespace vela::speech {
 namespace {
 
-void CheckTaps(const char* function, const char* what, int64_t order, int64_t stride, uint64_t justified) {
-  if (order < 0 || stride < 0) SPEECH_FAIL(function, what << " order " << order << " or stride " << stride << " is negative");
-  // The history and the context grow with order × stride: no more than the
-  // model's bytes justify.
-  CheckCountFits(function, what, order, static_cast<uint64_t>(stride), 1, justified);
-}
-
 // One 16-bit column quantised on its own: the history taps of FsmnFloat16.
 float QuantizeColumn(const float* x, uint64_t n, int16_t* q) {
   float m = 0.0f;
@@ -41,6 +34,19 @@ float QuantizeColumn(const float* x, uint64_t n, int16_t* q) {
 }
 
 }  // namespace
+
+namespace internal {
+
+void CheckTaps(const char* function, const char* what, int64_t order, int64_t stride, uint64_t justified) {
+  if (order < 0 || stride < 0) SPEECH_FAIL(function, what << " order " << order << " or stride " << stride << " is negative");
+  // The history and the context grow with order × stride: no more than the
+  // model's bytes justify.
+  CheckCountFits(function, what, order, static_cast<uint64_t>(stride), 1, justified);
+}
+
+}  // namespace internal
+
+using internal::CheckTaps;
 
 // ---------------------------------------------------------------------------
 // FsmnBase

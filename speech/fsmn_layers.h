@@ -55,6 +55,12 @@ class FsmnBase : public LayerBase {
                  uint64_t right_rows) const;
 };
 
+namespace internal {
+// Refuses negative taps, and taps (order × stride) beyond the `justified`
+// bytes of their filter or stream.
+void CheckTaps(const char* function, const char* what, int64_t order, int64_t stride, uint64_t justified);
+}  // namespace internal
+
 class Fsmn : public FsmnBase {
  public:
   Matrix left_filter_;   // column i: the weights of left tap i

@@ -33,6 +33,11 @@ using test::Tok;
 std::string Affine22() { return Component("AffineTransform", 2, 2, KMat(2, 2, {1, 2, 3, 4}) + KVec({0.5f, -0.5f})); }
 std::string Linear22() { return Component("LinearTransform", 2, 2, KMat(2, 2, {1, 0, 0, 1})); }
 std::string Simple(const char* name) { return Component(name, 2, 2); }
+// A deep FSMN record of 2 dimensions, 3 hidden units and one left tap.
+std::string DeepRecord() {
+  return Tok("<HidSize>") + Int(3) + Tok("<LOrder>") + Int(1) + test::KMatOf(1, 2, 1) + test::KMatOf(2, 3, 2) +
+         test::KMatOf(3, 2, 3) + test::KVecOf(3, 4);
+}
 // A bidirectional LSTM record: n cells over d inputs, projected to p values.
 std::string Bi(int32_t n, int32_t d, int32_t p = 0) { return LstmDirection(n, d, p, 1) + LstmDirection(n, d, p, 9); }
 
@@ -122,7 +127,14 @@ TEST(NetFileTest, ComponentTokens) {
        "input rows is 0"},
       {"BlockSizesShort", Net({Affine22(), Component("BlockSoftmax", 2, 2, std::string("\x04\x01\0\0\0\x01\0\0\0", 9))}),
        false, {}, "ReadData", "sum of each block dim is not equal to output dim"},
-      {"ComponentNotBuilt", Net({Simple("DeepFsmn")}), false, {}, "loadNetLayers", "component DeepFsmn is not supported"},
+      {"ComponentNotBuilt", Net({Simple("MaxPoolingComponent")}), false, {}, "loadNetLayers",
+       "component MaxPoolingComponent is not supported"},
+      // Both deep FSMN tokens: 2 dimensions, 3 hidden units, one left tap.
+      {"DeepFsmnTokens",
+       Net({Component("DeepFsmn", 2, 2, DeepRecord()), Component("UniDeepFsmn", 2, 2, DeepRecord())}), false,
+       {20, 20}},
+      {"DeepFsmnWidth", Net({Affine22(), Component("DeepFsmn", 3, 3, DeepRecord())}), false, {}, "validate",
+       "layer 1 (DeepFsmn): left filter rows is 2, expected 3"},
       // Every recurrent token: N = 1 cell over 2 inputs, bidirectional but
       // for LstmStreams (2 cells); projections to 1 value.
       {"RecurrentTokens",
@@ -542,6 +554,10 @@ TEST(BadInputTest, MalformedNetsAreRefusedQuickly) {
                                                test::Flt(1) + Bi(1, 2)),
            Component("ProjectedBLstmStreams", 2, 2, Tok("<CellDim>") + Int(1) + Bi(1, 2, 1)),
            Component("LstmStreams", 1, 2, LstmDirection(1, 2, 0, 4))}),
+      Net({Linear22(), Component("DeepFsmn", 2, 2,
+                                 Tok("<ROrder>") + Int(1) + Tok("<RStride>") + Int(1) + Tok("<HidSize>") + Int(3) +
+                                     Tok("<LOrder>") + Int(1) + test::KMatOf(1, 2, 1) + test::KMatOf(1, 2, 5) +
+                                     test::KMatOf(2, 3, 2) + test::KMatOf(3, 2, 3) + test::KVecOf(3, 4))}),
   };
   const auto start = std::chrono::steady_clock::now();
   for (const std::string& good : nets) {

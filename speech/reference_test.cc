@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "speech/affine_layers.h"
+#include "speech/deep_fsmn_layers.h"
 #include "speech/elementwise_layers.h"
 #include "speech/kaldi_test_records.h"
 #include "speech/lstm_layers.h"
@@ -59,6 +60,11 @@ TEST(ModelWriterTest, RecordsMatchBytesSpelledOutByHand) {
                                 KVec({-1}) + KVec({2}))})},
       {"hand_plstm.nnet",
        test::Net({Component("ProjectedBLstmStreams", 2, 1, Tok("<CellDim>") + Int(1) + plstm_direction + plstm_direction)})},
+      {"hand_deep_fsmn.nnet",
+       test::Net({Component("DeepFsmn", 1, 1,
+                            Tok("<HidSize>") + Int(1) + Tok("<LOrder>") + Int(2) + Tok("<ROrder>") + Int(1) +
+                                Tok("<LStride>") + Int(1) + Tok("<RStride>") + Int(1) + KMat(2, 1, {0.5f, 0.25f}) +
+                                KMat(1, 1, {2}) + KMat(1, 1, {1}) + KMat(1, 1, {1}) + KVec({0}))})},
       {"hand.counts", "[ 1 1 2 ]\n"},
       {"hand.transform",
        "<Nnet> <Splice> 9 3 [ -1 0 1 ]\n<AddShift> 3 3 <LearnRateCoef> 0 [ 1 2 3 ]\n"
@@ -101,6 +107,15 @@ TEST(ModelWriterTest, RecordsMatchBytesSpelledOutByHand) {
   EXPECT_EQ(proj.outputDim(), 2u);
   EXPECT_EQ(proj.w_p_bw_.at(0, 0), 0.5f);
   EXPECT_EQ(proj.peephole_bw_.at(0, 2), 2.0f);
+  XnnModel deep;
+  deep.loadNetFile(ModelPath("hand_deep_fsmn.nnet"), nullptr, false, false);
+  deep.validate();
+  const auto& dfsmn = dynamic_cast<const DeepFsmn&>(*deep.layers[0]);
+  EXPECT_EQ(dfsmn.left_filter_.at(0, 1), 0.25f);
+  EXPECT_EQ(dfsmn.right_filter_.at(0, 0), 2.0f);
+  EXPECT_EQ(dfsmn.hid_size_, 1);
+  EXPECT_EQ(dfsmn.dim_, 1);
+  EXPECT_EQ(dfsmn.contextFrames(), 1);
   XnnModel block;
   block.loadNetFile(ModelPath("hand_block.nnet"), nullptr, false, false);
   EXPECT_EQ(dynamic_cast<const BlockSoftmax&>(*block.layers[0]).block_offsets_, (std::vector<int32_t>{0, 1, 3}));
@@ -196,6 +211,9 @@ TEST(ReferenceOutputTest, NetsMatchNumpyOverBatchSchedules) {
       // Carry and history rings across batches, the batch revised by the
       // FSMN layers' context and the layers before them whole-batch.
       {"fsmn", "mlp.counts", true, {0, 3, 19, 1, 19, 2}},
+      // Projections as history, the hidden layer requantised per call in
+      // the 16-bit form, a block without right taps.
+      {"deep_fsmn", "mlp.counts", true, {0, 3, 20, 20, 2}},
       // Recurrent layers over 100 frames: state carried across batches,
       // the FA form's forward direction over the hop only, projections.
       {"blstm", "mlp.counts", true, {0, 3, 8, 2}, "features100.input", 1e-4},

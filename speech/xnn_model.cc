@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "speech/affine_layers.h"
+#include "speech/deep_fsmn_layers.h"
 #include "speech/elementwise_layers.h"
 #include "speech/fsmn_layers.h"
 #include "speech/kaldi_io.h"
@@ -166,9 +167,14 @@ void XnnModel::loadNetLayers(std::istream& is, bool prior_output) {
       auto layer = std::make_unique<ProjectedBLstmStreams>();
       layer->readKaldiLayerNnet1(is);
       layers.push_back(std::move(layer));
+    } else if (name == "DeepFsmn" || name == "UniDeepFsmn") {
+      auto layer = std::make_unique<DeepFsmn>();
+      layer->ReadKaldiLayerNnet1(is);
+      if (out < 0) SPEECH_FAIL("loadNetLayers", "DeepFsmn dimension " << out << " is negative");
+      layer->dim_ = out;
+      layers.push_back(std::move(layer));
     } else if (name == "ConvolutionalComponent" || name == "MultiConvolution1d" || name == "MaxPoolingComponent" ||
-               name == "DeepFsmn" || name == "UniDeepFsmn" || name == "LmRecurrentInput" ||
-               name == "LmAffineExpOutput") {
+               name == "LmRecurrentInput" || name == "LmAffineExpOutput") {
       // Components of the net format whose layer classes this runtime does
       // not have yet.
       SPEECH_FAIL("loadNetLayers", "component " << name << " is not supported by this runtime");
@@ -285,6 +291,12 @@ void XnnModel::quantizeFloat16(const XnnModel& source) {
           to->per_chunk_ = fsmn->per_chunk_;
           to->lookahead_ = fsmn->lookahead_;
           layers.push_back(std::move(to));
+          continue;
+        }
+        break;
+      case 20:
+        if (const auto* deep = dynamic_cast<const DeepFsmn*>(layer.get())) {
+          layers.push_back(QuantizedDeepFsmn(*deep));
           continue;
         }
         break;

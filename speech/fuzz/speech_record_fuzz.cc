@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "speech/affine_layers.h"
+#include "speech/deep_fsmn_layers.h"
 #include "speech/elementwise_layers.h"
 #include "speech/fsmn_layers.h"
 #include "speech/lstm_layers.h"
@@ -17,7 +18,7 @@ using namespace vela::speech;
 namespace {
 
 std::unique_ptr<LayerBase> Make(uint8_t which) {
-  switch (which % 21) {
+  switch (which % 23) {
     case 0: return std::make_unique<AffineTransform>();
     case 1: return std::make_unique<AffineSigmoid>();
     case 2: return std::make_unique<AffineRectifiedLinear>();
@@ -38,6 +39,8 @@ std::unique_ptr<LayerBase> Make(uint8_t which) {
     case 17: return std::make_unique<ProjectedBLstmStreams>();
     case 18: return std::make_unique<BLstmStreamsFloat16>();
     case 19: return std::make_unique<ProjectedBLstmStreamsFloat16>();
+    case 20: return std::make_unique<DeepFsmn>();
+    case 21: return std::make_unique<DeepFsmnFloat16>();
     default: return std::make_unique<TimePoolingSplice>();
   }
 }

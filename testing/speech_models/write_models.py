@@ -88,6 +88,17 @@ def lstm_record(dirs, tags=b""):
     return r
 
 
+def deep_fsmn_record(left, right, lstride, rstride, wo, bh, wh):
+    """left: left order x dim, right: right order x dim (Kaldi rows: one per
+    tap), wo: dim x hidden, bh: hidden, wh: hidden x input."""
+    r = token("<HidSize>") + int32(wh.shape[0]) + token("<LOrder>") + int32(left.shape[0])
+    r += token("<ROrder>") + int32(right.shape[0]) + token("<LStride>") + int32(lstride)
+    r += token("<RStride>") + int32(rstride) + kaldi_matrix(left)
+    if right.shape[0]:
+        r += kaldi_matrix(right)
+    return r + kaldi_matrix(wo) + kaldi_matrix(wh) + kaldi_vector(bh)
+
+
 def int_vector(values):
     return b"\x04" + struct.pack("<i", len(values)) + struct.pack("<%di" % len(values), *values)
 
@@ -381,6 +392,93 @@ class LstmLayer(Layer):
                 if forward and self.hop and t == self.hop - 1:
                     self.h, self.c = y[rows, t].copy(), cn.copy()
         self.prev_out = y.copy()
+        return y
+
+
+class DeepFsmnLayer(FsmnLayer):
+    """A rectified hidden layer and a projection before the FSMN memory,
+    which runs over the projections (and keeps them as history), plus the
+    input frame. The 16-bit form requantises the hidden values, the
+    projections and the history at every call."""
+
+    def __init__(self, left, right, lstride, rstride, wo, bh, wh):
+        super().__init__(left, right, lstride, rstride)
+        self.wo = np.asarray(wo, dtype=F32)  # dim x hidden
+        self.bh = np.asarray(bh, dtype=F32)
+        self.wh = np.asarray(wh, dtype=F32)  # hidden x input
+
+    def quantized(self):
+        q = DeepFsmnLayer(self.left, self.right, self.lstride, self.rstride, self.wo, self.bh, self.wh)
+        q.int16, q.per_chunk = True, self.per_chunk
+        q.qleft, q.sleft = quantize(self.left, 0)
+        q.qright, q.sright = quantize(self.right, 0)
+        q.qwo, q.swo = quantize(self.wo, 0)
+        q.qwh, q.swh = quantize(self.wh, 0)
+        return q
+
+    def forward(self, x, ring=None):
+        d, t_count = self.left.shape[0], x.shape[1]
+        lorder, rorder = self.left.shape[1], self.right.shape[1]
+        cap = lorder * self.lstride
+        n = min(t_count, self.lookahead + self.hop)
+        y = np.zeros((d, n), dtype=F32)
+        e = min(len(ring.cols) if ring else 0, t_count)
+        for i in range(e):
+            y[:, i] = ring.cols[i]
+        if n - e < 1:
+            return y
+        w = t_count - e
+        if self.int16:
+            qx, sx = quantize(x, 3)
+            hid = (self.bh[:, None] + ((self.qwh @ qx[:, e:]).astype(F32) * F32(self.swh * sx)).astype(F32))
+        else:
+            hid = self.bh[:, None] + f32_product(self.wh, x[:, e:])
+        hid = np.where(hid.astype(F32) < 0, F32(0.0), hid).astype(F32)
+        if self.int16:
+            qh, sh = quantize(hid, 3)
+            p = ((self.qwo @ qh).astype(F32) * F32(self.swo * sh)).astype(F32)
+            pq, sp = quantize(p, 3)
+        else:
+            p = f32_product(self.wo, hid)
+        y[:, e:n] = p[:, :n - e]
+        h = min(len(self.history), cap)
+        hist = self.history[:h]
+        if self.int16 and h:
+            hq, shq = quantize(np.stack(hist, axis=1), 3)
+        for v in range(e, n):
+            t = v - e
+            col = y[:, v].copy()
+            for i in range(lorder):
+                k = t - i * self.lstride
+                if self.int16:
+                    if k >= 0:
+                        src, s = pq[:, k], sp
+                    elif h + k >= 0:
+                        src, s = hq[:, h + k], shq
+                    else:
+                        continue
+                    col = (((src * self.qleft[:, i]).astype(F32) * F32(s * self.sleft)).astype(F32) + col).astype(F32)
+                else:
+                    src = p[:, k] if k >= 0 else (hist[h + k] if h + k >= 0 else None)
+                    if src is not None:
+                        col = ((src * self.left[:, i]).astype(F32) + col).astype(F32)
+            for j in range(1, rorder + 1):
+                k = t + j * self.rstride
+                if k >= w:
+                    continue
+                if self.int16:
+                    col = (((pq[:, k] * self.qright[:, j - 1]).astype(F32) * F32(sp * self.sright)).astype(F32)
+                           + col).astype(F32)
+                else:
+                    col = ((p[:, k] * self.right[:, j - 1]).astype(F32) + col).astype(F32)
+            skip = (qx[:d, v].astype(F32) * sx).astype(F32) if self.int16 else x[:d, v]
+            y[:, v] = (col + skip).astype(F32)
+        a = 0 if self.history else max(0, n - self.hop)
+        for i in range(self.hop):
+            if len(self.history) >= cap and self.history:
+                self.history.pop(0)
+            if a + i < w and len(self.history) < cap:
+                self.history.append(p[:, a + i].copy())
         return y
 
 
@@ -743,6 +841,28 @@ def main():
     plstm = [norm, Affine(wi, bi, "sigmoid"), LstmLayer(pl), Affine(wj, bj, "sigmoid")]
     write_reference(out_dir, "plstm", references(plstm, frames100, SCHEDULES, (2,)))
 
+    # A deep FSMN net: affine + rectifier, a deep FSMN block (3 left taps, 2
+    # right, 24 hidden units), one without right taps (2 left taps 2 apart,
+    # 20 hidden units), affine + sigmoid.
+    wk, bk = rand(16, d), rand(16, s=0.1)
+    dl1, dr1 = rand(3, 16, s=0.3), rand(2, 16, s=0.3)
+    wo1, bh1, wh1 = rand(16, 24, s=0.25), rand(24, s=0.1), rand(24, 16, s=0.25)
+    dl2, dr2 = rand(2, 16, s=0.3), np.zeros((0, 16), dtype=F32)
+    wo2, bh2, wh2 = rand(16, 20, s=0.25), rand(20, s=0.1), rand(20, 16, s=0.25)
+    wl, bl2 = rand(6, 16), rand(6, s=0.1)
+    write(out_dir, "deep_fsmn.nnet", net_file([
+        component("AffineTransform", 16, d, affine_record(wk, bk)),
+        component("RectifiedLinear", 16, 16),
+        component("DeepFsmn", 16, 16, deep_fsmn_record(dl1, dr1, 1, 1, wo1, bh1, wh1)),
+        component("UniDeepFsmn", 16, 16, deep_fsmn_record(dl2, dr2, 2, 1, wo2, bh2, wh2)),
+        component("AffineTransform", 6, 16, affine_record(wl, bl2)),
+        component("Sigmoid", 6, 6),
+    ]))
+    deep = [norm, Affine(wk, bk, "relu"), DeepFsmnLayer(dl1.T, dr1.T, 1, 1, wo1, bh1, wh1),
+            DeepFsmnLayer(dl2.T, dr2.T, 2, 1, wo2, bh2, wh2), Affine(wl, bl2, "sigmoid")]
+    write_reference(out_dir, "deep_fsmn",
+                    references(deep, frames, [(1, 1), (4, 1), (4, 2), (4, 4), (8, 3), (8, 8)], (2,)))
+
     # The hand records: fixed values whose bytes the tests spell out.
     write(out_dir, "hand_affine.nnet", net_file([
         component("AffineTransform", 2, 3, affine_record([[1, 2, 3], [4, 5, 6]], [0.5, -0.5])),
@@ -767,6 +887,10 @@ def main():
     proj = dict(one, wr=[[1], [2], [3], [4]], wp=[[0.5]])
     write(out_dir, "hand_plstm.nnet", net_file([
         component("ProjectedBLstmStreams", 2, 1, lstm_record([proj, proj], token("<CellDim>") + int32(1))),
+    ]), compressed=False)
+    write(out_dir, "hand_deep_fsmn.nnet", net_file([
+        component("DeepFsmn", 1, 1, deep_fsmn_record(np.array([[0.5], [0.25]]), np.array([[2.0]]), 1, 1,
+                                                      np.array([[1.0]]), np.array([0.0]), np.array([[1.0]]))),
     ]), compressed=False)
     write(out_dir, "hand.counts", counts_text([1, 1, 2]), compressed=False)
     write(out_dir, "hand.transform", transform_text([-1, 0, 1], [1, 2, 3], [0.5, 0.5, 0.5]), compressed=False)
