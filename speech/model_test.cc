@@ -129,6 +129,15 @@ TEST(NetFileTest, ComponentTokens) {
        false, {}, "ReadData", "sum of each block dim is not equal to output dim"},
       {"ComponentNotBuilt", Net({Simple("MaxPoolingComponent")}), false, {}, "loadNetLayers",
        "component MaxPoolingComponent is not supported"},
+      {"Convolution",
+       Net({Component("ConvolutionalComponent", 2, 3,
+                      Tok("<PatchDim>") + Int(2) + Tok("<PatchStep>") + Int(1) + Tok("<PatchStride>") + Int(3) +
+                          KMat(1, 2, {1, -1}) + KVec({0.5f}))}),
+       false, {13}},
+      // Omitted patch tags leave a step and a stride of 0.
+      {"ConvolutionWithoutPatches",
+       Net({Component("ConvolutionalComponent", 2, 3, KMat(1, 2, {1, -1}) + KVec({0.5f}))}), false, {}, "validate",
+       "layer 0 (ConvolutionalComponent): patch step 0 and patch stride 0 must not be 0"},
       // Both deep FSMN tokens: 2 dimensions, 3 hidden units, one left tap.
       {"DeepFsmnTokens",
        Net({Component("DeepFsmn", 2, 2, DeepRecord()), Component("UniDeepFsmn", 2, 2, DeepRecord())}), false,
@@ -558,6 +567,11 @@ TEST(BadInputTest, MalformedNetsAreRefusedQuickly) {
                                  Tok("<ROrder>") + Int(1) + Tok("<RStride>") + Int(1) + Tok("<HidSize>") + Int(3) +
                                      Tok("<LOrder>") + Int(1) + test::KMatOf(1, 2, 1) + test::KMatOf(1, 2, 5) +
                                      test::KMatOf(2, 3, 2) + test::KMatOf(3, 2, 3) + test::KVecOf(3, 4))}),
+      Net({Component("ConvolutionalComponent", 2, 3,
+                     Tok("<PatchDim>") + Int(2) + Tok("<PatchStep>") + Int(1) + Tok("<PatchStride>") + Int(3) +
+                         Tok("<LearnRateCoef>") + test::Flt(1) + Tok("<BiasLearnRateCoef>") + test::Flt(1) +
+                         Tok("<MaxNorm>") + test::Flt(0) + Tok("<Filters>") + KMat(1, 2, {1, -1}) +
+                         Tok("<Bias>") + KVec({0.5f}))}),
   };
   const auto start = std::chrono::steady_clock::now();
   for (const std::string& good : nets) {

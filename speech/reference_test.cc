@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "speech/affine_layers.h"
+#include "speech/conv_layers.h"
 #include "speech/deep_fsmn_layers.h"
 #include "speech/elementwise_layers.h"
 #include "speech/kaldi_test_records.h"
@@ -65,6 +66,12 @@ TEST(ModelWriterTest, RecordsMatchBytesSpelledOutByHand) {
                             Tok("<HidSize>") + Int(1) + Tok("<LOrder>") + Int(2) + Tok("<ROrder>") + Int(1) +
                                 Tok("<LStride>") + Int(1) + Tok("<RStride>") + Int(1) + KMat(2, 1, {0.5f, 0.25f}) +
                                 KMat(1, 1, {2}) + KMat(1, 1, {1}) + KMat(1, 1, {1}) + KVec({0}))})},
+      {"hand_conv.nnet",
+       test::Net({Component("ConvolutionalComponent", 2, 3,
+                            Tok("<PatchDim>") + Int(2) + Tok("<PatchStep>") + Int(1) + Tok("<PatchStride>") + Int(3) +
+                                Tok("<LearnRateCoef>") + Flt(1) + Tok("<BiasLearnRateCoef>") + Flt(1) +
+                                Tok("<MaxNorm>") + Flt(0) + Tok("<Filters>") + KMat(1, 2, {1, -1}) + Tok("<Bias>") +
+                                KVec({0.5f}))})},
       {"hand.counts", "[ 1 1 2 ]\n"},
       {"hand.transform",
        "<Nnet> <Splice> 9 3 [ -1 0 1 ]\n<AddShift> 3 3 <LearnRateCoef> 0 [ 1 2 3 ]\n"
@@ -116,6 +123,15 @@ TEST(ModelWriterTest, RecordsMatchBytesSpelledOutByHand) {
   EXPECT_EQ(dfsmn.hid_size_, 1);
   EXPECT_EQ(dfsmn.dim_, 1);
   EXPECT_EQ(dfsmn.contextFrames(), 1);
+  XnnModel conv;
+  conv.loadNetFile(ModelPath("hand_conv.nnet"), nullptr, false, false);
+  conv.validate();
+  const auto& filters = dynamic_cast<const ConvolutionalComponent&>(*conv.layers[0]);
+  EXPECT_EQ(filters.weights_.at(1, 0), -1.0f);
+  EXPECT_EQ(filters.patch_stride_, 3u);
+  EXPECT_EQ(filters.output_dim_, 2u);
+  EXPECT_EQ(filters.input_dim_, 3u);
+  EXPECT_FALSE(filters.per_chunk_);
   XnnModel block;
   block.loadNetFile(ModelPath("hand_block.nnet"), nullptr, false, false);
   EXPECT_EQ(dynamic_cast<const BlockSoftmax&>(*block.layers[0]).block_offsets_, (std::vector<int32_t>{0, 1, 3}));
@@ -211,6 +227,7 @@ TEST(ReferenceOutputTest, NetsMatchNumpyOverBatchSchedules) {
       // Carry and history rings across batches, the batch revised by the
       // FSMN layers' context and the layers before them whole-batch.
       {"fsmn", "mlp.counts", true, {0, 3, 19, 1, 19, 2}},
+      {"conv", "mlp.counts", true, {0, 13, 2}},
       // Projections as history, the hidden layer requantised per call in
       // the 16-bit form, a block without right taps.
       {"deep_fsmn", "mlp.counts", true, {0, 3, 20, 20, 2}},

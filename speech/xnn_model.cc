@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "speech/affine_layers.h"
+#include "speech/conv_layers.h"
 #include "speech/deep_fsmn_layers.h"
 #include "speech/elementwise_layers.h"
 #include "speech/fsmn_layers.h"
@@ -173,8 +174,16 @@ void XnnModel::loadNetLayers(std::istream& is, bool prior_output) {
       if (out < 0) SPEECH_FAIL("loadNetLayers", "DeepFsmn dimension " << out << " is negative");
       layer->dim_ = out;
       layers.push_back(std::move(layer));
-    } else if (name == "ConvolutionalComponent" || name == "MultiConvolution1d" || name == "MaxPoolingComponent" ||
-               name == "LmRecurrentInput" || name == "LmAffineExpOutput") {
+    } else if (name == "ConvolutionalComponent") {
+      auto layer = std::make_unique<ConvolutionalComponent>();
+      layer->readKaldiLayerNnet1(is);
+      if (in < 0 || out < 0) SPEECH_FAIL("loadNetLayers", "ConvolutionalComponent dimensions " << out << ", " << in);
+      layer->input_dim_ = static_cast<uint64_t>(in);
+      layer->output_dim_ = static_cast<uint64_t>(out);
+      layer->per_chunk_ = false;
+      layers.push_back(std::move(layer));
+    } else if (name == "MultiConvolution1d" || name == "MaxPoolingComponent" || name == "LmRecurrentInput" ||
+               name == "LmAffineExpOutput") {
       // Components of the net format whose layer classes this runtime does
       // not have yet.
       SPEECH_FAIL("loadNetLayers", "component " << name << " is not supported by this runtime");
@@ -291,6 +300,12 @@ void XnnModel::quantizeFloat16(const XnnModel& source) {
           to->per_chunk_ = fsmn->per_chunk_;
           to->lookahead_ = fsmn->lookahead_;
           layers.push_back(std::move(to));
+          continue;
+        }
+        break;
+      case 13:
+        if (const auto* conv = dynamic_cast<const ConvolutionalComponent*>(layer.get())) {
+          layers.push_back(QuantizedConvolution(*conv));
           continue;
         }
         break;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "speech/affine_layers.h"
+#include "speech/conv_layers.h"
 #include "speech/deep_fsmn_layers.h"
 #include "speech/elementwise_layers.h"
 #include "speech/fsmn_layers.h"
@@ -18,7 +19,7 @@ using namespace vela::speech;
 namespace {
 
 std::unique_ptr<LayerBase> Make(uint8_t which) {
-  switch (which % 23) {
+  switch (which % 25) {
     case 0: return std::make_unique<AffineTransform>();
     case 1: return std::make_unique<AffineSigmoid>();
     case 2: return std::make_unique<AffineRectifiedLinear>();
@@ -41,6 +42,8 @@ std::unique_ptr<LayerBase> Make(uint8_t which) {
     case 19: return std::make_unique<ProjectedBLstmStreamsFloat16>();
     case 20: return std::make_unique<DeepFsmn>();
     case 21: return std::make_unique<DeepFsmnFloat16>();
+    case 22: return std::make_unique<ConvolutionalComponent>();
+    case 23: return std::make_unique<ConvolutionalComponentFloat16>();
     default: return std::make_unique<TimePoolingSplice>();
   }
 }

@@ -99,6 +99,14 @@ def deep_fsmn_record(left, right, lstride, rstride, wo, bh, wh):
     return r + kaldi_matrix(wo) + kaldi_matrix(wh) + kaldi_vector(bh)
 
 
+def conv_record(w, b, dim, step, stride):
+    """w: filters x filter dimension (Kaldi rows: one per filter)."""
+    r = token("<PatchDim>") + int32(dim) + token("<PatchStep>") + int32(step) + token("<PatchStride>") + int32(stride)
+    r += token("<LearnRateCoef>") + float32(1.0) + token("<BiasLearnRateCoef>") + float32(1.0)
+    r += token("<MaxNorm>") + float32(0.0) + token("<Filters>") + kaldi_matrix(w)
+    return r + token("<Bias>") + kaldi_vector(b)
+
+
 def int_vector(values):
     return b"\x04" + struct.pack("<i", len(values)) + struct.pack("<%di" % len(values), *values)
 
@@ -482,6 +490,42 @@ class DeepFsmnLayer(FsmnLayer):
         return y
 
 
+class ConvLayer(Layer):
+    """Patches of each splice block along the frame, a shared filter bank;
+    the 16-bit form quantises the patches (headroom 8) per call."""
+
+    def __init__(self, w, b, dim, step, stride, out_dim):
+        self.w, self.b = np.asarray(w, dtype=F32), np.asarray(b, dtype=F32)
+        self.dim, self.step, self.stride, self.out_dim = dim, step, stride, out_dim
+        self.per_chunk = False
+
+    def quantized(self):
+        q = ConvLayer(self.w, self.b, self.dim, self.step, self.stride, self.out_dim)
+        q.int16, q.per_chunk = True, self.per_chunk
+        q.qw, q.sw = quantize(self.w, 0)
+        return q
+
+    def forward(self, x, ring=None):
+        rows, t_count = x.shape
+        patches = (self.stride - self.dim) // self.step + 1
+        splice = rows // self.stride
+        filters = self.out_dim // patches
+        X = np.zeros((self.dim * splice, patches * t_count), dtype=F32)
+        for p in range(patches):
+            for s in range(splice):
+                start = p * self.step + s * self.stride
+                X[s * self.dim:(s + 1) * self.dim, p * t_count:(p + 1) * t_count] = x[start:start + self.dim]
+        if self.int16:
+            qX, sX = quantize(X, 3)
+            Y = (self.b[:, None] + ((self.qw @ qX).astype(F32) * F32(self.sw * sX)).astype(F32)).astype(F32)
+        else:
+            Y = (self.b[:, None] + f32_product(self.w, X)).astype(F32)
+        y = np.zeros((self.out_dim, t_count), dtype=F32)
+        for p in range(patches):
+            y[p * filters:(p + 1) * filters] = Y[:, p * t_count:(p + 1) * t_count]
+        return y
+
+
 class Normalization(Layer):
     def __init__(self, shifts, scales):
         self.mean = (F32(0.0) - np.asarray(shifts, dtype=F32)).astype(F32)
@@ -671,7 +715,8 @@ def references(layers, frames, schedules, markings):
     recorded is the revised one)."""
     cases = []
     for mode in (0, 1):
-        run = [l.quantized() if (mode and isinstance(l, (Affine, FsmnLayer, LstmLayer))) else l for l in layers]
+        run = [l.quantized() if (mode and isinstance(l, (Affine, FsmnLayer, LstmLayer, ConvLayer))) else l
+               for l in layers]
         for marking in markings:
             flags = [l.per_chunk for l in run]
             for given, hop in schedules:
@@ -863,6 +908,18 @@ def main():
     write_reference(out_dir, "deep_fsmn",
                     references(deep, frames, [(1, 1), (4, 1), (4, 2), (4, 4), (8, 3), (8, 8)], (2,)))
 
+    # A convolution over the 12 features as 2 splice blocks of 6: patches of
+    # 4 values one apart (3 a block), 5 filters; then affine + sigmoid.
+    wcv, bcv = rand(5, 8, s=0.4), rand(5, s=0.1)
+    wm, bm = rand(6, 15), rand(6, s=0.1)
+    write(out_dir, "conv.nnet", net_file([
+        component("ConvolutionalComponent", 15, d, conv_record(wcv, bcv, 4, 1, 6)),
+        component("AffineTransform", 6, 15, affine_record(wm, bm)),
+        component("Sigmoid", 6, 6),
+    ]))
+    conv = [norm, ConvLayer(wcv, bcv, 4, 1, 6, 15), Affine(wm, bm, "sigmoid")]
+    write_reference(out_dir, "conv", references(conv, frames, SCHEDULES, (0, 1)))
+
     # The hand records: fixed values whose bytes the tests spell out.
     write(out_dir, "hand_affine.nnet", net_file([
         component("AffineTransform", 2, 3, affine_record([[1, 2, 3], [4, 5, 6]], [0.5, -0.5])),
@@ -891,6 +948,9 @@ def main():
     write(out_dir, "hand_deep_fsmn.nnet", net_file([
         component("DeepFsmn", 1, 1, deep_fsmn_record(np.array([[0.5], [0.25]]), np.array([[2.0]]), 1, 1,
                                                       np.array([[1.0]]), np.array([0.0]), np.array([[1.0]]))),
+    ]), compressed=False)
+    write(out_dir, "hand_conv.nnet", net_file([
+        component("ConvolutionalComponent", 2, 3, conv_record([[1, -1]], [0.5], 2, 1, 3)),
     ]), compressed=False)
     write(out_dir, "hand.counts", counts_text([1, 1, 2]), compressed=False)
     write(out_dir, "hand.transform", transform_text([-1, 0, 1], [1, 2, 3], [0.5, 0.5, 0.5]), compressed=False)

@@ -1,0 +1,194 @@
+#include "speech/conv_layers.h"
+
+#include <cmath>
+#include <cstring>
+#include <sstream>
+#include <string>
+
+#include "speech/affine_layers.h"
+#include "speech/kaldi_io.h"
+#include "speech/kernels.h"
+#include "speech/toolkit_log.h"
+
+namespace vela::speech {
+namespace {
+
+void ConvProduct(Matrix& Y, const Matrix& W, const Matrix& X) { AccumulateProduct(Y, W, X); }
+
+void ConvProduct(Matrix& Y, const Int16Matrix& W, const Matrix& X) {
+  Int16Matrix q;
+  Quantize(q, X, 3);
+  AccumulateProductInt16(Y, W, q);
+}
+
+bool FiniteFilters(const Matrix& m) {
+  for (uint64_t c = 0; c < m.cols; ++c)
+    for (uint64_t r = 0; r < m.rows; ++r)
+      if (!std::isfinite(m.at(r, c))) return false;
+  return true;
+}
+
+bool FiniteFilters(const Int16Matrix& m) { return std::isfinite(m.scale) && std::isfinite(m.range); }
+
+// The forward pass's checks in order; the text of the first one broken
+// ("" when none), the geometry in `g`.
+template <typename W>
+std::string ConvBreach(const ConvolutionalBase<W>& l, uint64_t in_rows, uint64_t& num_patches, uint64_t& num_splice,
+                   uint64_t& filter_dim, uint64_t& num_filters) {
+  std::ostringstream text;
+  // Zero steps and strides divide below; a patch wider than its block
+  // would start before it.
+  if (l.patch_step_ == 0 || l.patch_stride_ == 0) {
+    text << ": patch step " << l.patch_step_ << " and patch stride " << l.patch_stride_ << " must not be 0";
+  } else if (l.patch_dim_ > l.patch_stride_) {
+    text << ": patch dimension " << l.patch_dim_ << " is above the patch stride " << l.patch_stride_;
+  } else if ((l.patch_stride_ - l.patch_dim_) % l.patch_step_ != 0) {
+    text << ": (patch_stride_ - patch_dim_) % patch_step_ != 0 " << ": patch_stride_ " << l.patch_stride_
+         << "patch_dim_ " << l.patch_dim_ << "patch_step_ " << l.patch_step_;
+  } else if (in_rows % l.patch_stride_ != 0) {
+    text << ": input_dim_ % patch_stride_ !=0    " << "input_dim_ " << in_rows << "patch_stride_ " << l.patch_stride_;
+  } else {
+    num_patches = (l.patch_stride_ - l.patch_dim_) / l.patch_step_ + 1;
+    num_splice = in_rows / l.patch_stride_;
+    filter_dim = l.patch_dim_ * num_splice;
+    num_filters = l.output_dim_ / num_patches;
+    if (l.output_dim_ % num_patches != 0)
+      text << ": output_dim_ % num_patches !=0    " << "output_dim_ " << l.output_dim_ << "num_patches "
+           << num_patches;
+    else if (num_filters != l.weights_.cols)
+      text << ": num_filters != weights_.NumCols()    " << "num_filters " << num_filters << "weights_.NumCols() "
+           << l.weights_.cols;
+    else if (num_filters != l.bias_.rows)
+      text << ": num_filters != bias_.Dim()    " << "num_filters " << num_filters << "bias_.Dim() " << l.bias_.rows;
+    else if (filter_dim != l.weights_.rows)
+      text << ": num_filters != weights_.NumRows()    " << "filter_dim " << filter_dim << "weights_.NumRows() "
+           << l.weights_.rows;
+  }
+  return text.str();
+}
+
+}  // namespace
+
+template <typename W>
+typename ConvolutionalBase<W>::Geometry ConvolutionalBase<W>::Check(uint64_t in_rows) const {
+  Geometry g{};
+  const std::string breach = ConvBreach(*this, in_rows, g.num_patches, g.num_splice, g.filter_dim, g.num_filters);
+  if (!breach.empty()) SPEECH_FAIL("forwardProp", className() << breach);
+  return g;
+}
+
+template <typename W>
+void ConvolutionalBase<W>::validate(size_t index) const {
+  Geometry g{};
+  const std::string breach = ConvBreach(*this, input_dim_, g.num_patches, g.num_splice, g.filter_dim, g.num_filters);
+  if (!breach.empty()) SPEECH_FAIL("validate", "layer " << index << " (" << className() << ")" << breach);
+  if (bias_.rows && bias_.cols != 1) ShapeError(index, *this, "bias columns", 1, bias_.cols);
+  if (!FiniteFilters(weights_)) SPEECH_FAIL("validate", "layer " << index << " (" << className() << "): filters not finite");
+  CheckFinite(index, *this, "bias", bias_);
+}
+
+template <typename W>
+void ConvolutionalBase<W>::Patches(const Matrix& in, const Geometry& g, Matrix& X) const {
+  const uint64_t T = in.cols;
+  X.Resize(g.filter_dim, g.num_patches * T);
+  for (uint64_t p = 0; p < g.num_patches; ++p)
+    for (uint64_t s = 0; s < g.num_splice; ++s)
+      for (uint64_t t = 0; t < T; ++t)
+        std::memcpy(X.col(p * T + t) + s * patch_dim_, in.col(t) + p * patch_step_ + s * patch_stride_,
+                    patch_dim_ * sizeof(float));
+}
+
+template <typename W>
+void ConvolutionalBase<W>::Scatter(const Matrix& Y, const Geometry& g, uint64_t T, Matrix& out) const {
+  for (uint64_t t = 0; t < T; ++t)
+    for (uint64_t p = 0; p < g.num_patches; ++p)
+      std::memcpy(out.col(t) + p * g.num_filters, Y.col(p * T + t), g.num_filters * sizeof(float));
+}
+
+template <typename W>
+void ConvolutionalBase<W>::forwardProp(const Matrix& in, Matrix& out, BufferList&) const {
+  const uint64_t T = in.cols;
+  out.Resize(outputDim(), T);
+  const Geometry g = Check(in.rows);
+  Matrix X, Y(g.num_filters, g.num_patches * T);
+  Patches(in, g, X);
+  SetColumns(Y, bias_);
+  ConvProduct(Y, weights_, X);
+  Scatter(Y, g, T, out);
+}
+
+// The 16-bit filters write their values, then their range and scale.
+template <typename W>
+void ConvolutionalBase<W>::writeBinary(BinaryWriter& writer) const {
+  LayerBase::writeBinary(writer);
+  weights_.Write(writer);
+  bias_.Write(writer);
+  for (uint64_t v : {input_dim_, output_dim_, patch_dim_, patch_step_, patch_stride_})
+    writer.WriteInt64(static_cast<int64_t>(v));
+}
+
+template <typename W>
+void ConvolutionalBase<W>::readBinary(BinaryReader& reader) {
+  LayerBase::readBinary(reader);
+  weights_.Read(reader);
+  bias_.Read(reader);
+  for (uint64_t* v : {&input_dim_, &output_dim_, &patch_dim_, &patch_step_, &patch_stride_})
+    *v = static_cast<uint64_t>(reader.ReadInt64());
+}
+
+template class ConvolutionalBase<Matrix>;
+template class ConvolutionalBase<Int16Matrix>;
+
+// ---------------------------------------------------------------------------
+// ConvolutionalComponent
+
+void ConvolutionalComponent::readKaldiLayerNnet1(std::istream& is) {
+  constexpr const char* kFunction = "readKaldiLayerNnet1";
+  struct Size {
+    const char* tag;
+    uint64_t* target;
+  } sizes[] = {{"<PatchDim>", &patch_dim_}, {"<PatchStep>", &patch_step_}, {"<PatchStride>", &patch_stride_}};
+  // Each tag may be left out, but not moved: a "<" must open the next one.
+  for (const Size& s : sizes) {
+    if (is.peek() != '<') continue;
+    ExpectToken(is, true, s.tag);
+    int32_t v = 0;
+    ReadBasicType(is, true, v);
+    if (v < 0) SPEECH_FAIL(kFunction, s.tag << " " << v << " is negative");
+    *s.target = static_cast<uint64_t>(v);
+  }
+  for (const char* tag : {"<LearnRateCoef>", "<BiasLearnRateCoef>", "<MaxNorm>"}) {
+    if (is.peek() != '<') continue;
+    ExpectToken(is, true, tag);
+    float dropped;
+    ReadBasicType(is, true, dropped);
+  }
+  if (is.peek() == '<') ExpectToken(is, true, "<Filters>");
+  internal::ReadKaldiMatrix(is, kFunction, weights_, "read filters weights");
+  if (is.peek() == '<') ExpectToken(is, true, "<Bias>");
+  internal::ReadKaldiVector(is, kFunction, "read bias error", bias_);
+}
+
+
+
+
+// ---------------------------------------------------------------------------
+// ConvolutionalComponentFloat16
+
+
+
+
+std::unique_ptr<LayerBase> QuantizedConvolution(const ConvolutionalComponent& from) {
+  auto to = std::make_unique<ConvolutionalComponentFloat16>();
+  Quantize(to->weights_, from.weights_, 0);
+  to->bias_ = from.bias_;
+  to->input_dim_ = from.input_dim_;
+  to->output_dim_ = from.output_dim_;
+  to->patch_dim_ = from.patch_dim_;
+  to->patch_step_ = from.patch_step_;
+  to->patch_stride_ = from.patch_stride_;
+  to->per_chunk_ = from.per_chunk_;
+  return to;
+}
+
+}  // namespace vela::speech

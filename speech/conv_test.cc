@@ -1,0 +1,234 @@
+#include "speech/conv_layers.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+
+#include "speech/kaldi_test_records.h"
+#include "speech/kernels.h"
+#include "speech/speech_test_util.h"
+#include "speech/xnn_model.h"
+
+namespace vela::speech {
+namespace {
+
+using test::Columns;
+using test::ErrorOf;
+using test::Flt;
+using test::Int;
+using test::IsToolkitError;
+using test::KMat;
+using test::KMatOf;
+using test::KVec;
+using test::KVecOf;
+using test::Tok;
+
+std::string Patch(int32_t dim, int32_t step, int32_t stride) {
+  return Tok("<PatchDim>") + Int(dim) + Tok("<PatchStep>") + Int(step) + Tok("<PatchStride>") + Int(stride);
+}
+
+// Patches of 2 values one apart in blocks of 3: 2 patches per block; one
+// filter (1, 2, 3, 4) over the two blocks' patches, bias 0.5.
+ConvolutionalComponent SmallConvolution() {
+  ConvolutionalComponent c;
+  std::istringstream is(Patch(2, 1, 3) + KMat(1, 4, {1, 2, 3, 4}) + KVec({0.5f}));
+  c.readKaldiLayerNnet1(is);
+  c.input_dim_ = 6;
+  c.output_dim_ = 2;
+  return c;
+}
+
+TEST(ConvolutionRecordTest, KaldiRecords) {
+  const std::string filters = KMatOf(10, 24, 1) + KVecOf(10, 2);
+  struct Case {
+    const char* name;
+    std::string record;
+    const char* function;  // null: reads
+    const char* message;
+    uint64_t dim, step, stride;
+  } cases[] = {
+      {"AllTags",
+       Patch(8, 2, 12) + Tok("<LearnRateCoef>") + Flt(1) + Tok("<BiasLearnRateCoef>") + Flt(1) + Tok("<MaxNorm>") +
+           Flt(0) + Tok("<Filters>") + KMatOf(10, 24, 1) + Tok("<Bias>") + KVecOf(10, 2),
+       nullptr, nullptr, 8, 2, 12},
+      // Tags may be left out from the end on.
+      {"PatchTagsOnly", Patch(8, 2, 12) + filters, nullptr, nullptr, 8, 2, 12},
+      {"NoTags", filters, nullptr, nullptr, 0, 0, 0},
+      // ... but not moved.
+      {"StepFirst", Tok("<PatchStep>") + Int(2) + filters, "ExpectToken",
+       "Expected token \"<PatchDim>\", got instead \"<PatchStep>\"."},
+      {"LearnRateBeforePatches", Tok("<LearnRateCoef>") + Flt(1) + filters, "ExpectToken",
+       "Expected token \"<PatchDim>\", got instead \"<LearnRateCoef>\"."},
+      // A tag after the patch tags must be the next one in order.
+      {"FiltersTagWithoutTheRates", Patch(8, 2, 12) + Tok("<Filters>") + filters, "ExpectToken",
+       "Expected token \"<LearnRateCoef>\", got instead \"<Filters>\"."},
+      {"NegativeStride", Patch(8, 2, -12) + filters, "readKaldiLayerNnet1", "<PatchStride> -12 is negative"},
+      {"CompressedFilters", Patch(8, 2, 12) + Tok("CM"), "readKaldiLayerNnet1", "Only unmcompressed matrix supported"},
+      {"FiltersAsVector", Patch(8, 2, 12) + KVecOf(3, 1), "readKaldiLayerNnet1", ": Expected token FM, got FV"},
+      {"CompressedBias", Patch(8, 2, 12) + KMatOf(10, 24, 1) + Tok("CV"), "readKaldiLayerNnet1",
+       "Only unmcompressed vector supported"},
+      {"BiasAsMatrix", Patch(8, 2, 12) + KMatOf(10, 24, 1) + KMatOf(10, 1, 2), "readKaldiLayerNnet1",
+       ": Expected token FV, got FM"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConvolutionalComponent l;
+    std::istringstream is(c.record);
+    const std::string error = ErrorOf([&] { l.readKaldiLayerNnet1(is); });
+    if (c.function) {
+      EXPECT_TRUE(IsToolkitError(error, c.function, c.message));
+      continue;
+    }
+    ASSERT_EQ(error, "");
+    EXPECT_EQ(is.peek(), std::char_traits<char>::eof());
+    EXPECT_EQ(l.patch_dim_, c.dim);
+    EXPECT_EQ(l.patch_step_, c.step);
+    EXPECT_EQ(l.patch_stride_, c.stride);
+    // "FM" of R rows and C columns: R filters of C values.
+    EXPECT_EQ(l.weights_.cols, 10u);
+    EXPECT_EQ(l.weights_.rows, 24u);
+    EXPECT_EQ(l.weights_.at(5, 3), test::Wave(240, 1)[3 * 24 + 5]);
+  }
+}
+
+TEST(ConvolutionTest, PatchesAndFilters) {
+  // Frame 1..6: patch 0 is rows 0, 1 and 3, 4; patch 1 rows 1, 2 and 4, 5.
+  const ConvolutionalComponent c = SmallConvolution();
+  c.validate(0);
+  Matrix out;
+  BufferList none;
+  c.forwardProp(Columns({{1, 2, 3, 4, 5, 6}, {0, 0, 0, 0, 0, 1}}), out, none);
+  ASSERT_EQ(out.rows, 2u);
+  ASSERT_EQ(out.cols, 2u);
+  EXPECT_EQ(out.at(0, 0), 1 + 2 * 2 + 3 * 4 + 4 * 5 + 0.5f);
+  EXPECT_EQ(out.at(1, 0), 2 + 2 * 3 + 3 * 5 + 4 * 6 + 0.5f);
+  EXPECT_EQ(out.at(0, 1), 0.5f);
+  EXPECT_EQ(out.at(1, 1), 4 + 0.5f);
+
+  // Patches of 8, 2 apart, in blocks of 12: 3 patches; 36 rows are 3
+  // blocks and a filter of 24 values; 30 outputs are 10 filters.
+  ConvolutionalComponent big;
+  std::istringstream is(Patch(8, 2, 12) + KMatOf(10, 24, 1) + KVecOf(10, 2));
+  big.readKaldiLayerNnet1(is);
+  big.input_dim_ = 36;
+  big.output_dim_ = 30;
+  big.validate(0);
+  big.forwardProp(Matrix(36, 3), out, none);
+  EXPECT_EQ(out.rows, 30u);
+  // A zero frame gives each patch's filters their bias: filter 9 at rows 9, 19 and 29.
+  EXPECT_EQ(out.at(29, 2), test::Wave(10, 2)[9]);
+  EXPECT_EQ(out.at(19, 0), out.at(9, 1));
+
+  // The 16-bit form: filters of headroom 1; a zero input gives exactly the bias.
+  XnnModel net;
+  net.layers.push_back(big.clone());
+  XnnModel q;
+  q.quantizeFloat16(net);
+  const auto& q16 = dynamic_cast<const ConvolutionalComponentFloat16&>(*q.layers[0]);
+  EXPECT_EQ(q16.inputKind(), 0);
+  EXPECT_EQ(q16.typeId(), 13);
+  Matrix zero_out;
+  q16.forwardProp(Matrix(36, 2), zero_out, none);
+  for (uint64_t r = 0; r < 30; ++r) EXPECT_EQ(zero_out.at(r, 1), big.bias_.at(r % 10, 0)) << r;
+  const Matrix in = Columns({{1, 2, 3, 4, 5, 6}});
+  ConvolutionalComponent unit = SmallConvolution();
+  unit.weights_ = Columns({{1, -1, 0.5f, -0.25f}});
+  XnnModel small;
+  small.layers.push_back(unit.clone());
+  XnnModel small16;
+  small16.quantizeFloat16(small);
+  const auto& u16 = dynamic_cast<const ConvolutionalComponentFloat16&>(*small16.layers[0]);
+  EXPECT_EQ(u16.weights_.range, 1.0f);
+  EXPECT_EQ(u16.weights_.at(0, 0), 32767);   // 1.0: 32768 before the limit
+  EXPECT_EQ(u16.weights_.at(1, 0), -32768);  // -1.0: kept
+  Matrix out_f, out_q;
+  unit.forwardProp(in, out_f, none);
+  u16.forwardProp(in, out_q, none);
+  for (uint64_t r = 0; r < 2; ++r) EXPECT_NEAR(out_q.at(r, 0), out_f.at(r, 0), 3e-3) << r;
+}
+
+TEST(ConvolutionTest, ChecksBeforeAnyFilter) {
+  using Edit = std::function<void(ConvolutionalComponent&)>;
+  struct Case {
+    const char* name;
+    Edit edit;
+    const char* message;
+  } cases[] = {
+      // Divisions by zero and a patch wider than its block, refused.
+      {"StepZero", [](ConvolutionalComponent& c) { c.patch_step_ = 0; }, ": patch step 0 and patch stride 3 must not be 0"},
+      {"StrideZero", [](ConvolutionalComponent& c) { c.patch_stride_ = 0; },
+       ": patch step 1 and patch stride 0 must not be 0"},
+      {"PatchWiderThanItsBlock", [](ConvolutionalComponent& c) { c.patch_dim_ = 4; },
+       ": patch dimension 4 is above the patch stride 3"},
+      {"PatchPositions", [](ConvolutionalComponent& c) { c.patch_step_ = 2; },
+       ": (patch_stride_ - patch_dim_) % patch_step_ != 0 : patch_stride_ 3patch_dim_ 2patch_step_ 2"},
+      {"InputBlocks", [](ConvolutionalComponent& c) { c.input_dim_ = 7; },
+       ": input_dim_ % patch_stride_ !=0    input_dim_ 7patch_stride_ 3"},
+      {"OutputPatches", [](ConvolutionalComponent& c) { c.output_dim_ = 3; },
+       ": output_dim_ % num_patches !=0    output_dim_ 3num_patches 2"},
+      {"FilterCount", [](ConvolutionalComponent& c) { c.output_dim_ = 4; },
+       ": num_filters != weights_.NumCols()    num_filters 2weights_.NumCols() 1"},
+      {"BiasLength", [](ConvolutionalComponent& c) { c.bias_ = Columns({{1, 2}}); },
+       ": num_filters != bias_.Dim()    num_filters 1bias_.Dim() 2"},
+      {"FilterLength", [](ConvolutionalComponent& c) { c.weights_ = Columns({{1, 2, 3}}); },
+       ": num_filters != weights_.NumRows()    filter_dim 4weights_.NumRows() 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConvolutionalComponent l = SmallConvolution();
+    c.edit(l);
+    EXPECT_TRUE(IsToolkitError(ErrorOf([&] { l.validate(2); }), "validate",
+                               std::string("layer 2 (ConvolutionalComponent)") + c.message));
+    Matrix out;
+    BufferList none;
+    EXPECT_TRUE(IsToolkitError(ErrorOf([&] { l.forwardProp(Matrix(l.input_dim_, 1), out, none); }), "forwardProp",
+                               c.message));
+  }
+}
+
+TEST(ConvolutionRecordTest, BinaryRecords) {
+  const ConvolutionalComponent c = SmallConvolution();
+  XnnModel net;
+  net.layers.push_back(c.clone());
+  XnnModel q;
+  q.quantizeFloat16(net);
+  struct Case {
+    const LayerBase* layer;
+    uint64_t bytes;
+  } cases[] = {
+      // The byte, filters (4 floats), bias (1 float), five int64.
+      {&c, 1 + (8 + 16) + (8 + 4) + 40},
+      // The byte, 16-bit filters with range and scale, the bias, five int64.
+      {q.layers[0].get(), 1 + (8 + 8 + 8) + (8 + 4) + 40},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.layer->className());
+    BinaryWriter w;
+    k.layer->writeBinary(w);
+    EXPECT_EQ(w.bytes().size(), k.bytes);
+    std::unique_ptr<LayerBase> back;
+    if (k.layer == &c)
+      back = std::make_unique<ConvolutionalComponent>();
+    else
+      back = std::make_unique<ConvolutionalComponentFloat16>();
+    BinaryReader r(w.bytes().data(), w.bytes().size());
+    back->readBinary(r);
+    EXPECT_EQ(r.remaining(), 0u);
+    back->validate(0);
+    Matrix a, b;
+    BufferList none;
+    k.layer->forwardProp(Columns({{1, 2, 3, 4, 5, 6}}), a, none);
+    back->forwardProp(Columns({{1, 2, 3, 4, 5, 6}}), b, none);
+    EXPECT_EQ(a.at(0, 0), b.at(0, 0));
+    EXPECT_EQ(a.at(1, 0), b.at(1, 0));
+    for (size_t cut = 0; cut < w.bytes().size(); ++cut) {
+      BinaryReader short_reader(w.bytes().data(), cut);
+      auto target = k.layer->clone();
+      EXPECT_NE(ErrorOf([&] { target->readBinary(short_reader); }), "") << cut;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vela::speech
