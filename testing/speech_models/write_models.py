@@ -142,6 +142,55 @@ def write(out_dir, name, data, compressed=True):
 
 
 # ---------------------------------------------------------------------------
+# Layer binary records (the runtime's own form) and fuzz seeds
+
+
+def record_matrix(m):
+    """A Kaldi-oriented matrix (rows = runtime columns) in the runtime's
+    record: int32 rows, int32 columns of the runtime form, the columns."""
+    m = np.asarray(m, dtype=F32)
+    if m.ndim == 1:
+        m = m[None, :]
+    if m.size == 0:
+        return struct.pack("<ii", 0, 0)
+    return struct.pack("<ii", m.shape[1], m.shape[0]) + m.astype("<f4").tobytes()
+
+
+def record_int16(m):
+    """The 16-bit record of a matrix quantised with headroom 1: the values,
+    then range and scale."""
+    m = np.asarray(m, dtype=F32)
+    q, scale = quantize(m, 0)
+    top = F32(max(float(np.max(m)), float(-np.min(m)), 0.0)) if m.size else F32(0.0)
+    head = struct.pack("<ii", m.shape[1], m.shape[0]) if m.size else struct.pack("<ii", 0, 0)
+    return head + q.astype("<i2").tobytes() + struct.pack("<ff", float(top), float(scale))
+
+
+def lstm_binary(dirs, int16=False):
+    """BLstmStreams (or ProjectedBLstmStreams when dirs hold wp) records:
+    per_chunk_ 0, the weights, biases and peepholes, the flag, the sizes."""
+    empty = np.zeros((0, 0), dtype=F32)
+    fw, bw = dirs[0], (dirs[1] if len(dirs) > 1 else None)
+    pick = lambda d, k: empty if d is None else np.asarray(d[k], dtype=F32)
+    keys = ["wx", "wp", "wr"] if fw.get("wp") is not None else ["wx", "wr"]
+    weights = b"".join((record_int16 if int16 else record_matrix)(pick(d, k)) for k in keys for d in (fw, bw))
+    floats = b"".join(record_matrix(pick(d, "b")[None, :] if d is not None else empty) for d in (fw, bw))
+    floats += b"".join(record_matrix(pick(d, "peep")) for d in (fw, bw))
+    r = b"\x00" + weights + floats + (b"\x01" if bw is not None else b"\x00")
+    r += struct.pack("<q", np.asarray(fw["wx"]).shape[0] // 4)
+    if fw.get("wp") is not None:
+        r += struct.pack("<q", np.asarray(fw["wp"]).shape[0])
+    return r
+
+
+def write_seed(out_dir, target, name, data):
+    folder = os.path.join(out_dir, "fuzz", target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+# ---------------------------------------------------------------------------
 # The layers in numpy, as the runtime computes them (float32 values)
 
 
@@ -954,6 +1003,31 @@ def main():
     ]), compressed=False)
     write(out_dir, "hand.counts", counts_text([1, 1, 2]), compressed=False)
     write(out_dir, "hand.transform", transform_text([-1, 0, 1], [1, 2, 3], [0.5, 0.5, 0.5]), compressed=False)
+
+    # Fuzz seeds: every net file as the net target takes it (a flag byte:
+    # plain or inflated, with or without the prior output), and records of
+    # the recurrent classes as the record target takes them (a class byte).
+    for name in sorted(os.listdir(out_dir)):
+        if name.endswith(".nnet"):
+            with open(os.path.join(out_dir, name), "rb") as f:
+                net = f.read()
+            write_seed(out_dir, "speech_net_fuzz", name, b"\x02" + net)
+            write_seed(out_dir, "speech_net_fuzz", name + ".zlib", b"\x01" + zlib.compress(net, 9))
+    for name in ("mlp.counts", "hand.counts", "mlp.transform", "hand.transform"):
+        with open(os.path.join(out_dir, name), "rb") as f:
+            text = f.read()
+        write_seed(out_dir, "speech_text_fuzz", name, (b"\x01" if name.endswith("transform") else b"\x00") + text)
+    seeds = {"blstm": (16, bl), "lstm_uni": (16, uni), "plstm": (17, pl)}
+    # A deep FSMN block without right taps (a fresh layer reads no right
+    # filter) and the convolution.
+    deep_record = b"\x00" + record_matrix(dl2) + record_matrix(wo2) + record_matrix(bh2[None, :]) + record_matrix(wh2)
+    deep_record += struct.pack("<6q", dl2.shape[0], 0, 2, 1, wh2.shape[0], 16)
+    write_seed(out_dir, "speech_record_fuzz", "deep_fsmn", b"\x14" + deep_record)
+    conv_binary = b"\x00" + record_matrix(wcv) + record_matrix(bcv[None, :]) + struct.pack("<5q", d, 15, 4, 1, 6)
+    write_seed(out_dir, "speech_record_fuzz", "conv", b"\x16" + conv_binary)
+    for name, (which, dirs) in seeds.items():
+        write_seed(out_dir, "speech_record_fuzz", name, bytes([which]) + lstm_binary(dirs))
+        write_seed(out_dir, "speech_record_fuzz", name + "16", bytes([which + 2]) + lstm_binary(dirs, True))
 
     with open(stamp, "w") as f:
         f.write("ok\n")
