@@ -178,6 +178,83 @@ void ConvolutionalComponent::readKaldiLayerNnet1(std::istream& is) {
 
 
 
+// ---------------------------------------------------------------------------
+// MaxPoolingComponent
+
+void MaxPoolingComponent::readKaldiLayerNnet1(std::istream& is) {
+  struct Size {
+    const char* tag;
+    uint64_t* target;
+  } sizes[] = {{"<PoolSize>", &pool_size_}, {"<PoolStep>", &pool_step_}, {"<PoolStride>", &pool_stride_}};
+  for (const Size& s : sizes) {
+    if (is.peek() != '<') continue;
+    ExpectToken(is, true, s.tag);
+    int32_t v = 0;
+    ReadBasicType(is, true, v);
+    if (v < 0) SPEECH_FAIL("readKaldiLayerNnet1", s.tag << " " << v << " is negative");
+    *s.target = static_cast<uint64_t>(v);
+  }
+}
+
+std::string MaxPoolingComponent::Breach(uint64_t& num_pools) const {
+  std::ostringstream text;
+  if (pool_size_ == 0 || pool_step_ == 0 || pool_stride_ == 0) {
+    text << ": pool size " << pool_size_ << ", step " << pool_step_ << " and stride " << pool_stride_
+         << " must not be 0";
+  } else if (input_dim_ / pool_stride_ < pool_size_) {
+    text << ": " << input_dim_ / pool_stride_ << " input blocks are fewer than the pool size " << pool_size_;
+  } else {
+    num_pools = (input_dim_ / pool_stride_ - pool_size_) / pool_step_ + 1;
+    if (output_dim_ != num_pools * pool_stride_)
+      text << ": output dimension " << output_dim_ << " is not " << num_pools << " pools of " << pool_stride_;
+  }
+  return text.str();
+}
+
+void MaxPoolingComponent::validate(size_t index) const {
+  uint64_t num_pools = 0;
+  const std::string breach = Breach(num_pools);
+  if (!breach.empty()) SPEECH_FAIL("validate", "layer " << index << " (" << className() << ")" << breach);
+}
+
+void MaxPoolingComponent::forwardProp(const Matrix& in, Matrix& out, BufferList&) const {
+  const uint64_t T = in.cols;
+  out.Resize(output_dim_, T);
+  uint64_t num_pools = 0;
+  const std::string breach = Breach(num_pools);
+  if (!breach.empty()) SPEECH_FAIL("forwardProp", className() << breach);
+  CheckInputRows(*this, in.rows, T);
+  for (uint64_t t = 0; t < T; ++t) {
+    const float* x = in.col(t);
+    float* o = out.col(t);
+    for (uint64_t q = 0; q < num_pools; ++q) {
+      for (uint64_t k = 0; k < pool_stride_; ++k) {
+        float m = -1e20f;
+        for (uint64_t r = 0; r < pool_size_; ++r) {
+          const float v = x[(q * pool_step_ + r) * pool_stride_ + k];
+          if (v > m) m = v;
+        }
+        o[q * pool_stride_ + k] = m;
+      }
+    }
+  }
+}
+
+void MaxPoolingComponent::writeBinary(BinaryWriter& writer) const {
+  LayerBase::writeBinary(writer);
+  for (uint64_t v : {input_dim_, output_dim_, pool_size_, pool_step_, pool_stride_})
+    writer.WriteInt64(static_cast<int64_t>(v));
+}
+
+void MaxPoolingComponent::readBinary(BinaryReader& reader) {
+  LayerBase::readBinary(reader);
+  for (uint64_t* v : {&input_dim_, &output_dim_, &pool_size_, &pool_step_, &pool_stride_})
+    *v = static_cast<uint64_t>(reader.ReadInt64());
+}
+
+// ---------------------------------------------------------------------------
+// The 16-bit pass
+
 std::unique_ptr<LayerBase> QuantizedConvolution(const ConvolutionalComponent& from) {
   auto to = std::make_unique<ConvolutionalComponentFloat16>();
   Quantize(to->weights_, from.weights_, 0);

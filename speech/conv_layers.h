@@ -6,6 +6,7 @@
 #pragma once
 
 #include <istream>
+#include <string>
 
 #include "speech/layer_base.h"
 
@@ -68,6 +69,40 @@ class ConvolutionalComponentFloat16 : public ConvolutionalBase<Int16Matrix> {
   std::unique_ptr<LayerBase> clone() const override {
     return std::make_unique<ConvolutionalComponentFloat16>(*this);
   }
+};
+
+// Max pooling inside each frame: the frame is a sequence of blocks of
+// pool_stride_ values; output block q is the element-wise maximum (floored
+// at -1e20) of pool_size_ input blocks from block q · pool_step_ on. The
+// 16-bit pass copies it.
+class MaxPoolingComponent : public LayerBase {
+ public:
+  uint64_t input_dim_ = 0;
+  uint64_t output_dim_ = 0;
+  uint64_t pool_size_ = 0;
+  uint64_t pool_step_ = 0;
+  uint64_t pool_stride_ = 0;
+
+  // Optional "<PoolSize>", "<PoolStep>", "<PoolStride>" in this order (the
+  // loader then sets the two dimensions).
+  void readKaldiLayerNnet1(std::istream& is);
+
+  void forwardProp(const Matrix& in, Matrix& out, BufferList& list) const override;
+  uint64_t inputDim() const override { return input_dim_; }
+  uint64_t outputDim() const override { return output_dim_; }
+  int32_t typeId() const override { return 14; }
+  void writeBinary(BinaryWriter& writer) const override;
+  void readBinary(BinaryReader& reader) override;
+  const char* className() const override { return "MaxPoolingComponent"; }
+  std::unique_ptr<LayerBase> clone() const override { return std::make_unique<MaxPoolingComponent>(*this); }
+  // A pool size, step or stride of 0 (an omitted tag leaves 0), fewer
+  // blocks than a pool takes and an output that is not the pools' blocks
+  // are refused.
+  void validate(size_t index) const override;
+
+ private:
+  // The first rule broken ("" when none) and the number of pools.
+  std::string Breach(uint64_t& num_pools) const;
 };
 
 // The 16-bit form of a loaded ConvolutionalComponent: filters quantised

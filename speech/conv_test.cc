@@ -230,5 +230,114 @@ TEST(ConvolutionRecordTest, BinaryRecords) {
   }
 }
 
+std::string Pool(int32_t size, int32_t step, int32_t stride) {
+  return Tok("<PoolSize>") + Int(size) + Tok("<PoolStep>") + Int(step) + Tok("<PoolStride>") + Int(stride);
+}
+
+// 12 values as 4 blocks of 3, pools of 2 blocks one block apart: 3 pools.
+MaxPoolingComponent SmallPooling() {
+  MaxPoolingComponent p;
+  std::istringstream is(Pool(2, 1, 3));
+  p.readKaldiLayerNnet1(is);
+  p.input_dim_ = 12;
+  p.output_dim_ = 9;
+  return p;
+}
+
+TEST(MaxPoolingTest, PoolsBlocksOfEachFrame) {
+  struct Record {
+    const char* name;
+    std::string record;
+    const char* message;  // null: reads
+    uint64_t size, step, stride;
+  } records[] = {
+      {"AllTags", Pool(2, 1, 3), nullptr, 2, 1, 3},
+      {"StrideOmitted", Tok("<PoolSize>") + Int(2) + Tok("<PoolStep>") + Int(1), nullptr, 2, 1, 0},
+      {"StrideFirst", Tok("<PoolStride>") + Int(3), "Expected token \"<PoolSize>\", got instead \"<PoolStride>\"."},
+      {"NegativeStep", Tok("<PoolSize>") + Int(2) + Tok("<PoolStep>") + Int(-1), "<PoolStep> -1 is negative"},
+  };
+  for (const Record& r : records) {
+    SCOPED_TRACE(r.name);
+    MaxPoolingComponent p;
+    std::istringstream is(r.record);
+    const std::string error = ErrorOf([&] { p.readKaldiLayerNnet1(is); });
+    if (r.message) {
+      EXPECT_NE(error.find(r.message), std::string::npos) << error;
+      continue;
+    }
+    ASSERT_EQ(error, "");
+    EXPECT_EQ(p.pool_size_, r.size);
+    EXPECT_EQ(p.pool_step_, r.step);
+    EXPECT_EQ(p.pool_stride_, r.stride);
+  }
+
+  const MaxPoolingComponent p = SmallPooling();
+  p.validate(0);
+  Matrix out;
+  BufferList none;
+  // Blocks (5 1 9) (2 8 3) (7 4 6) (0 10 -1); a second frame below the floor.
+  p.forwardProp(Columns({{5, 1, 9, 2, 8, 3, 7, 4, 6, 0, 10, -1},
+                         {-1e30f, -1e30f, -1e30f, -1e30f, -1e30f, -1e30f, -1e30f, -1e30f, -1e30f, -1e30f, -1e30f, -1e30f}}),
+                out, none);
+  std::vector<float> first, second;
+  for (uint64_t r = 0; r < out.rows; ++r) {
+    first.push_back(out.at(r, 0));
+    second.push_back(out.at(r, 1));
+  }
+  EXPECT_EQ(first, (std::vector<float>{5, 8, 9, 7, 8, 6, 7, 10, 6}));
+  EXPECT_EQ(second, std::vector<float>(9, -1e20f));
+
+  using Edit = std::function<void(MaxPoolingComponent&)>;
+  struct Case {
+    const char* name;
+    Edit edit;
+    const char* message;
+  } cases[] = {
+      {"SizeZero", [](MaxPoolingComponent& l) { l.pool_size_ = 0; }, ": pool size 0, step 1 and stride 3 must not be 0"},
+      {"StepZero", [](MaxPoolingComponent& l) { l.pool_step_ = 0; }, ": pool size 2, step 0 and stride 3 must not be 0"},
+      {"StrideZero", [](MaxPoolingComponent& l) { l.pool_stride_ = 0; },
+       ": pool size 2, step 1 and stride 0 must not be 0"},
+      {"PoolWiderThanTheFrame", [](MaxPoolingComponent& l) { l.pool_size_ = 5; },
+       ": 4 input blocks are fewer than the pool size 5"},
+      {"OutputOfOtherPools", [](MaxPoolingComponent& l) { l.output_dim_ = 8; },
+       ": output dimension 8 is not 3 pools of 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MaxPoolingComponent l = SmallPooling();
+    c.edit(l);
+    EXPECT_TRUE(IsToolkitError(ErrorOf([&] { l.validate(1); }), "validate",
+                               std::string("layer 1 (MaxPoolingComponent)") + c.message));
+    EXPECT_TRUE(IsToolkitError(ErrorOf([&] { l.forwardProp(Matrix(12, 1), out, none); }), "forwardProp", c.message));
+  }
+  EXPECT_TRUE(IsToolkitError(ErrorOf([&] { p.forwardProp(Matrix(11, 1), out, none); }), "forwardProp",
+                             "MaxPoolingComponent of input dimension 12 fed 11 rows"));
+
+  // The record: the byte and five int64; the 16-bit pass copies the layer.
+  BinaryWriter w;
+  p.writeBinary(w);
+  EXPECT_EQ(w.bytes().size(), 41u);
+  MaxPoolingComponent back;
+  BinaryReader r(w.bytes().data(), w.bytes().size());
+  back.readBinary(r);
+  EXPECT_EQ(r.remaining(), 0u);
+  BinaryWriter again;
+  back.writeBinary(again);
+  EXPECT_EQ(again.bytes(), w.bytes());
+  for (size_t cut = 0; cut < w.bytes().size(); ++cut) {
+    BinaryReader short_reader(w.bytes().data(), cut);
+    MaxPoolingComponent target;
+    EXPECT_NE(ErrorOf([&] { target.readBinary(short_reader); }), "") << cut;
+  }
+  XnnModel net;
+  net.layers.push_back(p.clone());
+  XnnModel q;
+  q.quantizeFloat16(net);
+  ASSERT_STREQ(q.layers[0]->className(), "MaxPoolingComponent");
+  BinaryWriter wq;
+  q.layers[0]->writeBinary(wq);
+  EXPECT_EQ(wq.bytes(), w.bytes());
+}
+
 }  // namespace
 }  // namespace vela::speech

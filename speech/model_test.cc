@@ -127,8 +127,22 @@ TEST(NetFileTest, ComponentTokens) {
        "input rows is 0"},
       {"BlockSizesShort", Net({Affine22(), Component("BlockSoftmax", 2, 2, std::string("\x04\x01\0\0\0\x01\0\0\0", 9))}),
        false, {}, "ReadData", "sum of each block dim is not equal to output dim"},
-      {"ComponentNotBuilt", Net({Simple("MaxPoolingComponent")}), false, {}, "loadNetLayers",
-       "component MaxPoolingComponent is not supported"},
+      {"ComponentNotBuilt", Net({Simple("MultiConvolution1d")}), false, {}, "loadNetLayers",
+       "component MultiConvolution1d is not supported"},
+      {"MaxPooling",
+       Net({Component("MaxPoolingComponent", 9, 12,
+                      Tok("<PoolSize>") + Int(2) + Tok("<PoolStep>") + Int(1) + Tok("<PoolStride>") + Int(3))}),
+       false, {14}},
+      // An omitted tag meets the next token, which is not the one expected.
+      {"MaxPoolingStrideOmitted",
+       Net({Component("MaxPoolingComponent", 9, 12, Tok("<PoolSize>") + Int(2) + Tok("<PoolStep>") + Int(1))}), false,
+       {}, "ExpectToken", "Expected token \"<PoolStride>\", got instead \"</Nnet>\"."},
+      {"MaxPoolingStrideZero",
+       Net({Component("MaxPoolingComponent", 9, 12,
+                      Tok("<PoolSize>") + Int(2) + Tok("<PoolStep>") + Int(1) + Tok("<PoolStride>") + Int(0))}),
+       false, {}, "validate", "layer 0 (MaxPoolingComponent): pool size 2, step 1 and stride 0 must not be 0"},
+      {"MaxPoolingStepFirst", Net({Component("MaxPoolingComponent", 9, 12, Tok("<PoolStep>") + Int(1))}), false, {},
+       "ExpectToken", "Expected token \"<PoolSize>\", got instead \"<PoolStep>\"."},
       {"Convolution",
        Net({Component("ConvolutionalComponent", 2, 3,
                       Tok("<PatchDim>") + Int(2) + Tok("<PatchStep>") + Int(1) + Tok("<PatchStride>") + Int(3) +
@@ -572,6 +586,8 @@ TEST(BadInputTest, MalformedNetsAreRefusedQuickly) {
                          Tok("<LearnRateCoef>") + test::Flt(1) + Tok("<BiasLearnRateCoef>") + test::Flt(1) +
                          Tok("<MaxNorm>") + test::Flt(0) + Tok("<Filters>") + KMat(1, 2, {1, -1}) +
                          Tok("<Bias>") + KVec({0.5f}))}),
+      Net({Component("MaxPoolingComponent", 9, 12,
+                     Tok("<PoolSize>") + Int(2) + Tok("<PoolStep>") + Int(1) + Tok("<PoolStride>") + Int(3))}),
   };
   const auto start = std::chrono::steady_clock::now();
   for (const std::string& good : nets) {

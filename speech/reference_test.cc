@@ -228,6 +228,7 @@ TEST(ReferenceOutputTest, NetsMatchNumpyOverBatchSchedules) {
       // FSMN layers' context and the layers before them whole-batch.
       {"fsmn", "mlp.counts", true, {0, 3, 19, 1, 19, 2}},
       {"conv", "mlp.counts", true, {0, 13, 2}},
+      {"pool", "mlp.counts", true, {0, 1, 14, 2}},
       // Projections as history, the hidden layer requantised per call in
       // the 16-bit form, a block without right taps.
       {"deep_fsmn", "mlp.counts", true, {0, 3, 20, 20, 2}},

@@ -182,8 +182,15 @@ void XnnModel::loadNetLayers(std::istream& is, bool prior_output) {
       layer->output_dim_ = static_cast<uint64_t>(out);
       layer->per_chunk_ = false;
       layers.push_back(std::move(layer));
-    } else if (name == "MultiConvolution1d" || name == "MaxPoolingComponent" || name == "LmRecurrentInput" ||
-               name == "LmAffineExpOutput") {
+    } else if (name == "MaxPoolingComponent") {
+      auto layer = std::make_unique<MaxPoolingComponent>();
+      layer->readKaldiLayerNnet1(is);
+      if (in < 0 || out < 0) SPEECH_FAIL("loadNetLayers", "MaxPoolingComponent dimensions " << out << ", " << in);
+      layer->input_dim_ = static_cast<uint64_t>(in);
+      layer->output_dim_ = static_cast<uint64_t>(out);
+      layer->per_chunk_ = false;
+      layers.push_back(std::move(layer));
+    } else if (name == "MultiConvolution1d" || name == "LmRecurrentInput" || name == "LmAffineExpOutput") {
       // Components of the net format whose layer classes this runtime does
       // not have yet.
       SPEECH_FAIL("loadNetLayers", "component " << name << " is not supported by this runtime");

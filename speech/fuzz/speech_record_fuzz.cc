@@ -19,7 +19,7 @@ using namespace vela::speech;
 namespace {
 
 std::unique_ptr<LayerBase> Make(uint8_t which) {
-  switch (which % 25) {
+  switch (which % 26) {
     case 0: return std::make_unique<AffineTransform>();
     case 1: return std::make_unique<AffineSigmoid>();
     case 2: return std::make_unique<AffineRectifiedLinear>();
@@ -44,6 +44,7 @@ std::unique_ptr<LayerBase> Make(uint8_t which) {
     case 21: return std::make_unique<DeepFsmnFloat16>();
     case 22: return std::make_unique<ConvolutionalComponent>();
     case 23: return std::make_unique<ConvolutionalComponentFloat16>();
+    case 24: return std::make_unique<MaxPoolingComponent>();
     default: return std::make_unique<TimePoolingSplice>();
   }
 }

@@ -575,6 +575,26 @@ class ConvLayer(Layer):
         return y
 
 
+class MaxPoolLayer(Layer):
+    """The element-wise maximum of pool-size blocks of each frame, floored
+    at -1e20."""
+
+    def __init__(self, size, step, stride, in_dim):
+        self.size, self.step, self.stride, self.in_dim = size, step, stride, in_dim
+        self.per_chunk = False
+
+    def forward(self, x, ring=None):
+        pools = (self.in_dim // self.stride - self.size) // self.step + 1
+        y = np.zeros((pools * self.stride, x.shape[1]), dtype=F32)
+        for q in range(pools):
+            m = np.full((self.stride, x.shape[1]), F32(-1e20), dtype=F32)
+            for r in range(self.size):
+                start = (q * self.step + r) * self.stride
+                m = np.maximum(m, x[start:start + self.stride])
+            y[q * self.stride:(q + 1) * self.stride] = m
+        return y
+
+
 class Normalization(Layer):
     def __init__(self, shifts, scales):
         self.mean = (F32(0.0) - np.asarray(shifts, dtype=F32)).astype(F32)
@@ -969,6 +989,19 @@ def main():
     conv = [norm, ConvLayer(wcv, bcv, 4, 1, 6, 15), Affine(wm, bm, "sigmoid")]
     write_reference(out_dir, "conv", references(conv, frames, SCHEDULES, (0, 1)))
 
+    # Max pooling of 12 values as 4 blocks of 3, pools of 2 blocks one apart.
+    wn, bn = rand(12, d), rand(12, s=0.1)
+    wo3, bo3 = rand(6, 9), rand(6, s=0.1)
+    write(out_dir, "pool.nnet", net_file([
+        component("AffineTransform", 12, d, affine_record(wn, bn)),
+        component("MaxPoolingComponent", 9, 12,
+                  token("<PoolSize>") + int32(2) + token("<PoolStep>") + int32(1) + token("<PoolStride>") + int32(3)),
+        component("AffineTransform", 6, 9, affine_record(wo3, bo3)),
+        component("Sigmoid", 6, 6),
+    ]))
+    pool = [norm, Affine(wn, bn), MaxPoolLayer(2, 1, 3, 12), Affine(wo3, bo3, "sigmoid")]
+    write_reference(out_dir, "pool", references(pool, frames, SCHEDULES, (0, 1)))
+
     # The hand records: fixed values whose bytes the tests spell out.
     write(out_dir, "hand_affine.nnet", net_file([
         component("AffineTransform", 2, 3, affine_record([[1, 2, 3], [4, 5, 6]], [0.5, -0.5])),
@@ -1025,6 +1058,7 @@ def main():
     write_seed(out_dir, "speech_record_fuzz", "deep_fsmn", b"\x14" + deep_record)
     conv_binary = b"\x00" + record_matrix(wcv) + record_matrix(bcv[None, :]) + struct.pack("<5q", d, 15, 4, 1, 6)
     write_seed(out_dir, "speech_record_fuzz", "conv", b"\x16" + conv_binary)
+    write_seed(out_dir, "speech_record_fuzz", "pool", b"\x18\x00" + struct.pack("<5q", 12, 9, 2, 1, 3))
     for name, (which, dirs) in seeds.items():
         write_seed(out_dir, "speech_record_fuzz", name, bytes([which]) + lstm_binary(dirs))
         write_seed(out_dir, "speech_record_fuzz", name + "16", bytes([which + 2]) + lstm_binary(dirs, True))
