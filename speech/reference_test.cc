@@ -12,6 +12,7 @@
 #include "speech/deep_fsmn_layers.h"
 #include "speech/elementwise_layers.h"
 #include "speech/kaldi_test_records.h"
+#include "speech/lm_layers.h"
 #include "speech/lstm_layers.h"
 #include "speech/net_runner.h"
 #include "speech/output_layers.h"
@@ -72,6 +73,11 @@ TEST(ModelWriterTest, RecordsMatchBytesSpelledOutByHand) {
                                 Tok("<LearnRateCoef>") + Flt(1) + Tok("<BiasLearnRateCoef>") + Flt(1) +
                                 Tok("<MaxNorm>") + Flt(0) + Tok("<Filters>") + KMat(1, 2, {1, -1}) + Tok("<Bias>") +
                                 KVec({0.5f}))})},
+      {"hand_rnnlm.nnet",
+       test::Net({Component("LmRecurrentInput", 2, 2,
+                            Tok("<MaxNorm>") + Flt(1) + KMat(2, 3, {1, 2, 3, 4, 5, 6}) +
+                                KMat(3, 2, {7, 8, 9, 10, 11, 12}) + KVec({0.5f, -0.5f})),
+                  Component("LmAffineExpOutput", 1, 2, KMat(1, 2, {1, 2}) + KVec({1}))})},
       {"hand.counts", "[ 1 1 2 ]\n"},
       {"hand.transform",
        "<Nnet> <Splice> 9 3 [ -1 0 1 ]\n<AddShift> 3 3 <LearnRateCoef> 0 [ 1 2 3 ]\n"
@@ -132,6 +138,11 @@ TEST(ModelWriterTest, RecordsMatchBytesSpelledOutByHand) {
   EXPECT_EQ(filters.output_dim_, 2u);
   EXPECT_EQ(filters.input_dim_, 3u);
   EXPECT_FALSE(filters.per_chunk_);
+  XnnModel rnnlm;
+  rnnlm.loadNetFile(ModelPath("hand_rnnlm.nnet"), nullptr, false, false);
+  rnnlm.validate();
+  EXPECT_EQ(dynamic_cast<const LmRecurrentInput&>(*rnnlm.layers[0]).input_weights_.at(1, 2), 6.0f);
+  EXPECT_EQ(dynamic_cast<const LmAffineExpOutput&>(*rnnlm.layers[1]).affine_weights_.at(1, 0), 2.0f);
   XnnModel block;
   block.loadNetFile(ModelPath("hand_block.nnet"), nullptr, false, false);
   EXPECT_EQ(dynamic_cast<const BlockSoftmax&>(*block.layers[0]).block_offsets_, (std::vector<int32_t>{0, 1, 3}));

@@ -11,6 +11,7 @@
 #include "speech/fsmn_layers.h"
 #include "speech/kaldi_io.h"
 #include "speech/kernels.h"
+#include "speech/lm_layers.h"
 #include "speech/lstm_layers.h"
 #include "speech/minflate.h"
 #include "speech/output_layers.h"
@@ -190,7 +191,15 @@ void XnnModel::loadNetLayers(std::istream& is, bool prior_output) {
       layer->output_dim_ = static_cast<uint64_t>(out);
       layer->per_chunk_ = false;
       layers.push_back(std::move(layer));
-    } else if (name == "MultiConvolution1d" || name == "LmRecurrentInput" || name == "LmAffineExpOutput") {
+    } else if (name == "LmRecurrentInput") {
+      auto layer = std::make_unique<LmRecurrentInput>();
+      layer->ReadKaldiLayerNnet1(is);
+      layers.push_back(std::move(layer));
+    } else if (name == "LmAffineExpOutput") {
+      auto layer = std::make_unique<LmAffineExpOutput>();
+      layer->ReadKaldiLayerNnet1(is);
+      layers.push_back(std::move(layer));
+    } else if (name == "MultiConvolution1d") {
       // Components of the net format whose layer classes this runtime does
       // not have yet.
       SPEECH_FAIL("loadNetLayers", "component " << name << " is not supported by this runtime");

@@ -11,6 +11,7 @@
 #include "speech/deep_fsmn_layers.h"
 #include "speech/elementwise_layers.h"
 #include "speech/fsmn_layers.h"
+#include "speech/lm_layers.h"
 #include "speech/lstm_layers.h"
 #include "speech/output_layers.h"
 
@@ -19,7 +20,7 @@ using namespace vela::speech;
 namespace {
 
 std::unique_ptr<LayerBase> Make(uint8_t which) {
-  switch (which % 26) {
+  switch (which % 28) {
     case 0: return std::make_unique<AffineTransform>();
     case 1: return std::make_unique<AffineSigmoid>();
     case 2: return std::make_unique<AffineRectifiedLinear>();
@@ -45,6 +46,8 @@ std::unique_ptr<LayerBase> Make(uint8_t which) {
     case 22: return std::make_unique<ConvolutionalComponent>();
     case 23: return std::make_unique<ConvolutionalComponentFloat16>();
     case 24: return std::make_unique<MaxPoolingComponent>();
+    case 25: return std::make_unique<LmRecurrentInput>();
+    case 26: return std::make_unique<LmAffineExpOutput>();
     default: return std::make_unique<TimePoolingSplice>();
   }
 }

@@ -1034,6 +1034,11 @@ def main():
     write(out_dir, "hand_conv.nnet", net_file([
         component("ConvolutionalComponent", 2, 3, conv_record([[1, -1]], [0.5], 2, 1, 3)),
     ]), compressed=False)
+    write(out_dir, "hand_rnnlm.nnet", net_file([
+        component("LmRecurrentInput", 2, 2, token("<MaxNorm>") + float32(1.0) + kaldi_matrix([[1, 2, 3], [4, 5, 6]]) +
+                  kaldi_matrix([[7, 8], [9, 10], [11, 12]]) + kaldi_vector([0.5, -0.5])),
+        component("LmAffineExpOutput", 1, 2, kaldi_matrix([[1, 2]]) + kaldi_vector([1])),
+    ]), compressed=False)
     write(out_dir, "hand.counts", counts_text([1, 1, 2]), compressed=False)
     write(out_dir, "hand.transform", transform_text([-1, 0, 1], [1, 2, 3], [0.5, 0.5, 0.5]), compressed=False)
 
