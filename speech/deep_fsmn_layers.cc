@@ -104,7 +104,8 @@ void DeepFsmnBase<M>::readBinary(BinaryReader& reader) {
 
 template <typename M>
 void DeepFsmnBase<M>::validate(size_t index) const {
-  ValidateOrders(index, left_filter_.rows, left_filter_.cols, right_filter_.rows, right_filter_.cols);
+  ValidateOrders(index, left_filter_.rows, left_filter_.cols, right_filter_.rows, right_filter_.cols,
+                 sizeof(*left_filter_.data));
   if (hid_size_ < 0) SPEECH_FAIL("validate", "layer " << index << " (" << className() << "): hidden size is negative");
   uint64_t expected = 0, found = 0;
   if (const char* what = DeepShapeBreach(*this, expected, found)) ShapeError(index, *this, what, expected, found);

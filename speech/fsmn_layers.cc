@@ -90,9 +90,20 @@ void FsmnBase::ReadRecord(BinaryReader& reader, M& left, M& right) {
 }
 
 void FsmnBase::ValidateOrders(size_t index, uint64_t left_rows, uint64_t left_cols, uint64_t right_rows,
-                              uint64_t right_cols) const {
+                              uint64_t right_cols, uint64_t element) const {
   if (left_order_ < 0 || right_order_ < 0 || left_stride_ < 0 || right_stride_ < 0 || dim_ < 0)
     SPEECH_FAIL("validate", "layer " << index << " (" << className() << "): negative order, stride or dimension");
+  struct Taps {
+    const char* what;
+    int64_t order, stride;
+    uint64_t bytes;
+  } taps[] = {{"left", left_order_, left_stride_, left_rows * left_cols * element},
+              {"right", right_order_, right_stride_, right_rows * right_cols * element}};
+  for (const Taps& t : taps)
+    if (t.stride != 0 && static_cast<uint64_t>(t.order) > t.bytes / static_cast<uint64_t>(t.stride))
+      SPEECH_FAIL("validate", "layer " << index << " (" << className() << "): " << t.what << " taps " << t.order
+                                       << " x " << t.stride << " reach beyond the " << t.bytes
+                                       << " bytes of their filter");
   if (right_order_ * right_stride_ > INT32_MAX)
     ShapeError(index, *this, "context frames", INT32_MAX, static_cast<uint64_t>(right_order_ * right_stride_));
   if (left_order_ > 0) {
@@ -195,7 +206,7 @@ void Fsmn::writeBinary(BinaryWriter& writer) const { WriteRecord(writer, left_fi
 void Fsmn::readBinary(BinaryReader& reader) { ReadRecord(reader, left_filter_, right_filter_); }
 
 void Fsmn::validate(size_t index) const {
-  ValidateOrders(index, left_filter_.rows, left_filter_.cols, right_filter_.rows, right_filter_.cols);
+  ValidateOrders(index, left_filter_.rows, left_filter_.cols, right_filter_.rows, right_filter_.cols, sizeof(float));
   CheckFinite(index, *this, "left filter", left_filter_);
   CheckFinite(index, *this, "right filter", right_filter_);
 }
@@ -250,7 +261,8 @@ void FsmnFloat16::writeBinary(BinaryWriter& writer) const { WriteRecord(writer, 
 void FsmnFloat16::readBinary(BinaryReader& reader) { ReadRecord(reader, left_filter_, right_filter_); }
 
 void FsmnFloat16::validate(size_t index) const {
-  ValidateOrders(index, left_filter_.rows, left_filter_.cols, right_filter_.rows, right_filter_.cols);
+  ValidateOrders(index, left_filter_.rows, left_filter_.cols, right_filter_.rows, right_filter_.cols,
+                 sizeof(int16_t));
   for (const Int16Matrix* f : {&left_filter_, &right_filter_})
     if (!std::isfinite(f->scale) || !std::isfinite(f->range))
       SPEECH_FAIL("validate", "layer " << index << " (" << className() << "): filter scale " << f->scale

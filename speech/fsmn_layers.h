@@ -45,8 +45,11 @@ class FsmnBase : public LayerBase {
   void WriteRecord(BinaryWriter& writer, const M& left, const M& right) const;
   template <typename M>
   void ReadRecord(BinaryReader& reader, M& left, M& right);
+  // The orders and strides against the filters: enough columns and rows,
+  // and no more taps than the filters' bytes (`element` bytes a value)
+  // justify, the bound the binary record is read back with.
   void ValidateOrders(size_t index, uint64_t left_rows, uint64_t left_cols, uint64_t right_rows,
-                      uint64_t right_cols) const;
+                      uint64_t right_cols, uint64_t element) const;
   // Step 5 of the forward pass: the first min(hop_, T) input frames enter
   // the history ring, the oldest leave it.
   void UpdateHistory(const Matrix& frames, uint64_t T, FrameQueue& history) const;

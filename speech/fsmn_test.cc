@@ -192,5 +192,45 @@ TEST(FsmnTest, RecordsAndTheSixteenBitForm) {
   EXPECT_EQ(w16.bytes().size(), 1 + (8 + 3 * 2 + 8) + (8 + 1 * 2 + 8) + 40u);
 }
 
+// A loaded layer's taps reach no further than its filters' bytes justify,
+// the bound its binary record is read back with: a net that loads writes
+// records that read back.
+TEST(FsmnTest, LoadedLayersReadTheirRecordsBack) {
+  struct Case {
+    const char* name;
+    const char* token;
+    int32_t left_stride;  // 2 taps: 2 x stride history frames against the left filter's 8 bytes
+    bool loads;
+  } cases[] = {
+      {"FsmnTapsWithinTheFilter", "Fsmn", 4, true},
+      {"FsmnTapsBeyondTheFilter", "Fsmn", 9, false},
+      {"DeepTapsWithinTheFilter", "DeepFsmn", 4, true},
+      {"DeepTapsBeyondTheFilter", "DeepFsmn", 9, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool deep = std::string(c.token) == "DeepFsmn";
+    std::string record = (deep ? Tok("<HidSize>") + Int(1) : "") + Tok("<LOrder>") + Int(2) + Tok("<ROrder>") + Int(1) +
+                         Tok("<LStride>") + Int(c.left_stride) + Tok("<RStride>") + Int(1) + KMat(2, 1, {0.5f, 0.25f}) +
+                         KMat(1, 1, {2});
+    if (deep) record += KMat(1, 1, {1}) + KMat(1, 1, {1}) + test::KVec({0});
+    XnnModel net;
+    std::istringstream is(test::Net({test::Component(c.token, 1, 1, record)}));
+    net.loadNetStream(is, nullptr, false);
+    const std::string error = ErrorOf([&] { net.validate(); });
+    if (!c.loads) {
+      EXPECT_TRUE(IsToolkitError(error, "validate", "left taps 2 x 9 reach beyond the 8 bytes of their filter"));
+      continue;
+    }
+    ASSERT_EQ(error, "");
+    BinaryWriter w;
+    net.layers[0]->writeBinary(w);
+    auto back = net.layers[0]->clone();
+    BinaryReader r(w.bytes().data(), w.bytes().size());
+    EXPECT_EQ(ErrorOf([&] { back->readBinary(r); }), "");
+    EXPECT_EQ(r.remaining(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace vela::speech
