@@ -1,6 +1,7 @@
 #include "speech/conv_layers.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -8,6 +9,7 @@
 #include "speech/affine_layers.h"
 #include "speech/kaldi_io.h"
 #include "speech/kernels.h"
+#include "speech/lstm_layers.h"
 #include "speech/toolkit_log.h"
 
 namespace vela::speech {
@@ -250,6 +252,134 @@ void MaxPoolingComponent::readBinary(BinaryReader& reader) {
   LayerBase::readBinary(reader);
   for (uint64_t* v : {&input_dim_, &output_dim_, &pool_size_, &pool_step_, &pool_stride_})
     *v = static_cast<uint64_t>(reader.ReadInt64());
+}
+
+// ---------------------------------------------------------------------------
+// MultiConvolution1d
+
+void MultiConvolution1d::readKaldiLayerNnet1(std::istream& is) {
+  constexpr const char* kFunction = "readKaldiLayerNnet1";
+  ExpectToken(is, true, "<BatchNum>");
+  ReadBasicType(is, true, batch_count_);
+  kernels_.clear();
+  biases_.clear();
+  if (batch_count_ <= 0) return;
+  // A batch takes more than a byte of the stream.
+  CheckCountFits(kFunction, "batches", batch_count_, 1, 1, StreamBytesLeft(is));
+  for (int32_t b = 0; b < batch_count_; ++b) {
+    int32_t k = 0, c = 0;
+    ExpectToken(is, true, "<KernelSize>");
+    ReadBasicType(is, true, k);
+    ExpectToken(is, true, "<ConstSize>");
+    ReadBasicType(is, true, c);
+    if (k < 0 || c < 0) SPEECH_FAIL(kFunction, "kernel size " << k << " or constant size " << c << " is negative");
+    if (is.peek() != 'F') SPEECH_FAIL(kFunction, "Only unmcompressed matrix supported");
+    std::string token;
+    ReadToken(is, true, token);
+    if (token != "FM") SPEECH_FAIL(kFunction, ": Expected token " << "FM" << ", got " << token);
+    int32_t filters = 0, cols = 0;
+    ReadBasicType(is, true, filters);
+    ReadBasicType(is, true, cols);
+    if (static_cast<int64_t>(cols) != static_cast<int64_t>(k) * c)
+      SPEECH_FAIL(kFunction, "filters of " << cols << " values for a kernel size " << k << " and constant size " << c);
+    CheckCountFits(kFunction, "filters", filters, static_cast<uint64_t>(k) * static_cast<uint64_t>(c), 4,
+                   StreamBytesLeft(is));
+    std::vector<Matrix> batch;
+    for (int32_t f = 0; f < filters; ++f) {
+      Matrix m(static_cast<uint64_t>(c), static_cast<uint64_t>(k));
+      for (int32_t j = 0; j < k && c > 0; ++j) {
+        is.read(reinterpret_cast<char*>(m.col(static_cast<uint64_t>(k - 1 - j))), static_cast<std::streamsize>(c) * 4);
+        if (is.fail()) SPEECH_FAIL(kFunction, "read matrix error");
+      }
+      batch.push_back(std::move(m));
+    }
+    Matrix bias;
+    internal::ReadKaldiVector(is, kFunction, "read bias error", bias);
+    kernels_.push_back(std::move(batch));
+    biases_.push_back(std::move(bias));
+  }
+}
+
+uint64_t MultiConvolution1d::inputDim() const {
+  return kernels_.empty() || kernels_[0].empty() ? 0 : kernels_[0][0].rows;
+}
+
+uint64_t MultiConvolution1d::outputDim() const {
+  uint64_t n = 0;
+  for (const auto& batch : kernels_) n += batch.size();
+  return n;
+}
+
+void MultiConvolution1d::forwardProp(const Matrix& in, Matrix& out, BufferList&) const {
+  out.Resize(outputDim(), 1);
+  const uint64_t T = in.cols;
+  uint64_t g = 0;
+  for (size_t b = 0; b < kernels_.size(); ++b) {
+    const std::vector<Matrix>& filters = kernels_[b];
+    if (filters.empty() || biases_.size() <= b || biases_[b].rows < filters.size())
+      SPEECH_FAIL("forwardProp", "batch " << b << " of " << filters.size() << " filters and "
+                                          << (biases_.size() > b ? biases_[b].rows : 0) << " bias values");
+    const int32_t pad = static_cast<int32_t>(filters[0].cols) - 1;
+    // Padding: the input between pad zero columns on each side.
+    if (pad < 0) SPEECH_FAIL("Padding", "Padding, left_col & right_col must be positive");
+    const uint64_t p = static_cast<uint64_t>(pad);
+    Matrix padded(in.rows, T + 2 * p);
+    for (uint64_t t = 0; t < T; ++t) std::memcpy(padded.col(p + t), in.col(t), in.rows * sizeof(float));
+    Matrix v(padded.cols + 1 - filters[0].cols, 1);
+    for (size_t f = 0; f < filters.size(); ++f) {
+      const Matrix& w = filters[f];
+      // Convolution1d: the valid correlation of the padded block with the filter.
+      if (w.rows != padded.rows)
+        SPEECH_FAIL("Convolution1d", "dimension mismatch " << padded.rows << " vs " << w.rows);
+      if (padded.cols + 1 < w.cols || padded.cols - w.cols + 1 != v.rows || (v.rows && v.cols != 1))
+        SPEECH_FAIL("Convolution1d", "dimension wrong " << v.rows << " : " << v.cols);
+      float m = -INFINITY;
+      for (uint64_t i = 0; i < v.rows; ++i) {
+        float total = 0.0f;
+        for (uint64_t j = 0; j < w.cols; ++j) {
+          const float* a = w.col(j);
+          const float* x = padded.col(i + j);
+          float s = 0.0f;
+          for (uint64_t r = 0; r < w.rows; ++r) s += a[r] * x[r];
+          total += s;
+        }
+        v.at(i, 0) = total;
+        if (total > m) m = total;
+      }
+      out.at(g++, 0) = biases_[b].at(f, 0) + m;
+    }
+  }
+  for (uint64_t r = 0; r < out.rows; ++r) out.at(r, 0) = LstmTanh(out.at(r, 0));
+}
+
+void MultiConvolution1d::writeBinary(BinaryWriter& writer) const {
+  LayerBase::writeBinary(writer);
+  writer.WriteInt32(batch_count_);
+}
+
+void MultiConvolution1d::readBinary(BinaryReader& reader) {
+  LayerBase::readBinary(reader);
+  batch_count_ = reader.ReadInt32();
+  kernels_.clear();
+  biases_.clear();
+}
+
+void MultiConvolution1d::validate(size_t index) const {
+  const uint64_t batches = batch_count_ > 0 ? static_cast<uint64_t>(batch_count_) : 0;
+  if (kernels_.size() != batches) ShapeError(index, *this, "filter batches", batches, kernels_.size());
+  if (biases_.size() != kernels_.size()) ShapeError(index, *this, "bias vectors", kernels_.size(), biases_.size());
+  for (size_t b = 0; b < kernels_.size(); ++b) {
+    const std::vector<Matrix>& filters = kernels_[b];
+    if (filters.empty()) ShapeError(index, *this, "filters of a batch", 1, 0);
+    if (filters[0].cols == 0) ShapeError(index, *this, "kernel size", 1, 0);
+    for (const Matrix& w : filters) {
+      if (w.rows != inputDim()) ShapeError(index, *this, "filter rows", inputDim(), w.rows);
+      if (w.cols != filters[0].cols) ShapeError(index, *this, "filter taps", filters[0].cols, w.cols);
+      CheckFinite(index, *this, "filter", w);
+    }
+    if (biases_[b].rows != filters.size()) ShapeError(index, *this, "bias length", filters.size(), biases_[b].rows);
+    CheckFinite(index, *this, "bias", biases_[b]);
+  }
 }
 
 // ---------------------------------------------------------------------------

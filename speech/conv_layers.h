@@ -7,6 +7,7 @@
 
 #include <istream>
 #include <string>
+#include <vector>
 
 #include "speech/layer_base.h"
 
@@ -103,6 +104,38 @@ class MaxPoolingComponent : public LayerBase {
  private:
   // The first rule broken ("" when none) and the number of pools.
   std::string Breach(uint64_t& num_pools) const;
+};
+
+// Several batches of filters convolved along time over the whole input
+// block (zero-padded by the kernel size - 1 on both sides); each filter's
+// largest response plus its bias, through tanh, is one output value: the
+// output is one column. No 16-bit form.
+class MultiConvolution1d : public LayerBase {
+ public:
+  int32_t batch_count_ = 0;
+  // Per batch its filters: rows = the frame dimension, one column per time
+  // tap, the record's taps in reverse order.
+  std::vector<std::vector<Matrix>> kernels_;
+  std::vector<Matrix> biases_;  // per batch, one value per filter
+
+  MultiConvolution1d() { per_chunk_ = false; }
+  // "<BatchNum>", then per batch "<KernelSize>", "<ConstSize>", the filters
+  // (an "FM" of one Kaldi row per filter) and the bias.
+  void readKaldiLayerNnet1(std::istream& is);
+
+  void forwardProp(const Matrix& in, Matrix& out, BufferList& list) const override;
+  uint64_t inputDim() const override;
+  uint64_t outputDim() const override;
+  int32_t typeId() const override { return 18; }
+  // The record holds per_chunk_ and the batch count only: a layer read back
+  // has no filters.
+  void writeBinary(BinaryWriter& writer) const override;
+  void readBinary(BinaryReader& reader) override;
+  const char* className() const override { return "MultiConvolution1d"; }
+  std::unique_ptr<LayerBase> clone() const override { return std::make_unique<MultiConvolution1d>(*this); }
+  // Every batch holds filters of one shape over the same frame dimension,
+  // at least one tap, and one bias value per filter.
+  void validate(size_t index) const override;
 };
 
 // The 16-bit form of a loaded ConvolutionalComponent: filters quantised

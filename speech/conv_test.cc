@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <sstream>
 
@@ -337,6 +338,109 @@ TEST(MaxPoolingTest, PoolsBlocksOfEachFrame) {
   BinaryWriter wq;
   q.layers[0]->writeBinary(wq);
   EXPECT_EQ(wq.bytes(), w.bytes());
+}
+
+// A batch of filters over c rows with kernel size k: "FM" of one Kaldi row
+// (k blocks of c values) per filter, then the bias.
+std::string MultiBatch(int32_t k, int32_t c, const std::vector<std::vector<float>>& filters,
+                       const std::vector<float>& bias) {
+  std::string s = Tok("<KernelSize>") + Int(k) + Tok("<ConstSize>") + Int(c) + Tok("FM") +
+                  Int(static_cast<int32_t>(filters.size())) + Int(k * c);
+  for (const auto& f : filters) s += test::FloatsOf(f);
+  return s + Tok("FV") + Int(static_cast<int32_t>(bias.size())) + test::FloatsOf(bias);
+}
+
+TEST(MultiConvolutionTest, FiltersAlongTimeToOneColumn) {
+  struct Record {
+    const char* name;
+    std::string record;
+    const char* function;  // null: reads
+    const char* message;
+    uint64_t out_dim;
+  } records[] = {
+      // Batches of 4 and 6 filters: 10 outputs, batch 0 first.
+      {"TwoBatches",
+       Tok("<BatchNum>") + Int(2) + MultiBatch(2, 1, std::vector<std::vector<float>>(4, {1, 2}), {0, 1, 2, 3}) +
+           MultiBatch(1, 1, std::vector<std::vector<float>>(6, {1}), {4, 5, 6, 7, 8, 9}),
+       nullptr, nullptr, 10},
+      {"NoBatch", Tok("<BatchNum>") + Int(0), nullptr, nullptr, 0},
+      {"MissingTag", Tok("<BatchNum>") + Int(1) + Tok("<ConstSize>") + Int(1), "ExpectToken",
+       "Expected token \"<KernelSize>\", got instead \"<ConstSize>\"."},
+      {"FilterWidth", Tok("<BatchNum>") + Int(1) + Tok("<KernelSize>") + Int(2) + Tok("<ConstSize>") + Int(1) +
+                          Tok("FM") + Int(1) + Int(3),
+       "readKaldiLayerNnet1", "filters of 3 values for a kernel size 2 and constant size 1"},
+      {"CompressedFilters", Tok("<BatchNum>") + Int(1) + Tok("<KernelSize>") + Int(2) + Tok("<ConstSize>") + Int(1) +
+                                Tok("CM"),
+       "readKaldiLayerNnet1", "Only unmcompressed matrix supported"},
+      {"BiasAsMatrix", Tok("<BatchNum>") + Int(1) + Tok("<KernelSize>") + Int(1) + Tok("<ConstSize>") + Int(1) +
+                           Tok("FM") + Int(1) + Int(1) + test::Floats({1}) + Tok("FM"),
+       "readKaldiLayerNnet1", ": Expected token FV, got FM"},
+      {"NegativeKernel", Tok("<BatchNum>") + Int(1) + Tok("<KernelSize>") + Int(-1) + Tok("<ConstSize>") + Int(1),
+       "readKaldiLayerNnet1", "kernel size -1 or constant size 1 is negative"},
+  };
+  for (const Record& r : records) {
+    SCOPED_TRACE(r.name);
+    MultiConvolution1d l;
+    std::istringstream is(r.record);
+    const std::string error = ErrorOf([&] { l.readKaldiLayerNnet1(is); });
+    if (r.function) {
+      EXPECT_TRUE(IsToolkitError(error, r.function, r.message));
+      continue;
+    }
+    ASSERT_EQ(error, "");
+    EXPECT_EQ(is.peek(), std::char_traits<char>::eof());
+    l.validate(0);
+    EXPECT_EQ(l.outputDim(), r.out_dim);
+    EXPECT_EQ(l.typeId(), 18);
+  }
+
+  // One row, kernel size 3, 5 frames 1..5: 7 positions, position i takes
+  // record block u on frame i - u. Filter 0's largest response is at the
+  // last position (500), filter 1's at position 4 (543).
+  MultiConvolution1d l;
+  std::istringstream is(Tok("<BatchNum>") + Int(2) + MultiBatch(3, 1, {{1, 10, 100}, {100, 10, 1}}, {-499.75f, -543}) +
+                        MultiBatch(1, 1, {{1}, {1}, {1}}, {-1005, 995, -5}));
+  l.readKaldiLayerNnet1(is);
+  l.validate(0);
+  EXPECT_EQ(l.kernels_[0][0].at(0, 2), 1.0f);  // record block 0 is the last column
+  Matrix out;
+  BufferList none;
+  l.forwardProp(Columns({{1}, {2}, {3}, {4}, {5}}), out, none);
+  ASSERT_EQ(out.rows, 5u);
+  ASSERT_EQ(out.cols, 1u);
+  EXPECT_NEAR(out.at(0, 0), std::tanh(0.25f), 1e-6);
+  EXPECT_EQ(out.at(1, 0), 0.0f);
+  // The kernel of one tap takes the largest frame, 5: sums of -1000, 1000 and 0.
+  EXPECT_EQ(out.at(2, 0), -1.0f);
+  EXPECT_EQ(out.at(3, 0), 1.0f);
+  EXPECT_EQ(out.at(4, 0), 0.0f);
+
+  // Kernel size 0 stops at the padding, fed rows other than the filters'
+  // at the convolution; validation refuses the first.
+  MultiConvolution1d empty;
+  std::istringstream ez(Tok("<BatchNum>") + Int(1) + MultiBatch(0, 1, {{}}, {0}));
+  empty.readKaldiLayerNnet1(ez);
+  EXPECT_TRUE(IsToolkitError(ErrorOf([&] { empty.forwardProp(Columns({{1}}), out, none); }), "Padding",
+                             "Padding, left_col & right_col must be positive"));
+  EXPECT_TRUE(IsToolkitError(ErrorOf([&] { empty.validate(3); }), "validate",
+                             "layer 3 (MultiConvolution1d): kernel size is 0, expected 1"));
+  EXPECT_TRUE(IsToolkitError(ErrorOf([&] { l.forwardProp(Columns({{1, 2}}), out, none); }), "Convolution1d",
+                             "dimension mismatch 2 vs 1"));
+
+  // The record holds the byte and the batch count only: read back, the
+  // layer has no filters and validation refuses it. No 16-bit form.
+  BinaryWriter w;
+  l.writeBinary(w);
+  EXPECT_EQ(w.bytes(), (std::vector<uint8_t>{0, 2, 0, 0, 0}));
+  MultiConvolution1d back;
+  BinaryReader r(w.bytes().data(), w.bytes().size());
+  back.readBinary(r);
+  EXPECT_EQ(back.outputDim(), 0u);
+  EXPECT_TRUE(IsToolkitError(ErrorOf([&] { back.validate(0); }), "validate", "filter batches is 0, expected 2"));
+  XnnModel net;
+  net.layers.push_back(l.clone());
+  XnnModel q;
+  EXPECT_TRUE(IsToolkitError(ErrorOf([&] { q.quantizeFloat16(net); }), "quantizeFloat16", "unsupported layer type"));
 }
 
 }  // namespace

@@ -127,8 +127,18 @@ TEST(NetFileTest, ComponentTokens) {
        "input rows is 0"},
       {"BlockSizesShort", Net({Affine22(), Component("BlockSoftmax", 2, 2, std::string("\x04\x01\0\0\0\x01\0\0\0", 9))}),
        false, {}, "ReadData", "sum of each block dim is not equal to output dim"},
-      {"ComponentNotBuilt", Net({Simple("MultiConvolution1d")}), false, {}, "loadNetLayers",
-       "component MultiConvolution1d is not supported"},
+      // Two batches of 2 and 1 filters over 2 rows, kernel sizes 2 and 1.
+      {"MultiConvolution",
+       Net({Component("MultiConvolution1d", 3, 2,
+                      Tok("<BatchNum>") + Int(2) + Tok("<KernelSize>") + Int(2) + Tok("<ConstSize>") + Int(2) +
+                          KMat(2, 4, {1, 2, 3, 4, 5, 6, 7, 8}) + KVec({0.5f, -0.5f}) + Tok("<KernelSize>") + Int(1) +
+                          Tok("<ConstSize>") + Int(2) + KMat(1, 2, {1, 1}) + KVec({0}))}),
+       false, {18}},
+      {"MultiConvolutionBiasShort",
+       Net({Component("MultiConvolution1d", 2, 2,
+                      Tok("<BatchNum>") + Int(1) + Tok("<KernelSize>") + Int(1) + Tok("<ConstSize>") + Int(2) +
+                          KMat(2, 2, {1, 2, 3, 4}) + KVec({0.5f}))}),
+       false, {}, "validate", "layer 0 (MultiConvolution1d): bias length is 1, expected 2"},
       {"MaxPooling",
        Net({Component("MaxPoolingComponent", 9, 12,
                       Tok("<PoolSize>") + Int(2) + Tok("<PoolStep>") + Int(1) + Tok("<PoolStride>") + Int(3))}),

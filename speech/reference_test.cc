@@ -240,6 +240,7 @@ TEST(ReferenceOutputTest, NetsMatchNumpyOverBatchSchedules) {
       {"fsmn", "mlp.counts", true, {0, 3, 19, 1, 19, 2}},
       {"conv", "mlp.counts", true, {0, 13, 2}},
       {"pool", "mlp.counts", true, {0, 1, 14, 2}},
+      {"multiconv", "mlp.counts", true, {0, 18, 2}},
       // Projections as history, the hidden layer requantised per call in
       // the 16-bit form, a block without right taps.
       {"deep_fsmn", "mlp.counts", true, {0, 3, 20, 20, 2}},

@@ -200,9 +200,9 @@ void XnnModel::loadNetLayers(std::istream& is, bool prior_output) {
       layer->ReadKaldiLayerNnet1(is);
       layers.push_back(std::move(layer));
     } else if (name == "MultiConvolution1d") {
-      // Components of the net format whose layer classes this runtime does
-      // not have yet.
-      SPEECH_FAIL("loadNetLayers", "component " << name << " is not supported by this runtime");
+      auto layer = std::make_unique<MultiConvolution1d>();
+      layer->readKaldiLayerNnet1(is);
+      layers.push_back(std::move(layer));
     } else {
       SPEECH_FAIL("loadNetLayers", "Unknown token " << name);
     }

@@ -20,7 +20,7 @@ using namespace vela::speech;
 namespace {
 
 std::unique_ptr<LayerBase> Make(uint8_t which) {
-  switch (which % 28) {
+  switch (which % 29) {
     case 0: return std::make_unique<AffineTransform>();
     case 1: return std::make_unique<AffineSigmoid>();
     case 2: return std::make_unique<AffineRectifiedLinear>();
@@ -48,6 +48,7 @@ std::unique_ptr<LayerBase> Make(uint8_t which) {
     case 24: return std::make_unique<MaxPoolingComponent>();
     case 25: return std::make_unique<LmRecurrentInput>();
     case 26: return std::make_unique<LmAffineExpOutput>();
+    case 27: return std::make_unique<MultiConvolution1d>();
     default: return std::make_unique<TimePoolingSplice>();
   }
 }

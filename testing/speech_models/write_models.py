@@ -107,6 +107,18 @@ def conv_record(w, b, dim, step, stride):
     return r + token("<Bias>") + kaldi_vector(b)
 
 
+def multi_conv_record(batches):
+    """batches: (kernel size k, filters as k x c arrays in record order, bias)."""
+    r = token("<BatchNum>") + int32(len(batches))
+    for k, filters, bias in batches:
+        c = filters[0].shape[1]
+        r += token("<KernelSize>") + int32(k) + token("<ConstSize>") + int32(c)
+        r += token("FM") + int32(len(filters)) + int32(k * c)
+        r += b"".join(np.asarray(w, dtype=F32).astype("<f4").tobytes() for w in filters)
+        r += kaldi_vector(bias)
+    return r
+
+
 def int_vector(values):
     return b"\x04" + struct.pack("<i", len(values)) + struct.pack("<%di" % len(values), *values)
 
@@ -595,6 +607,38 @@ class MaxPoolLayer(Layer):
         return y
 
 
+class MultiConvLayer(Layer):
+    """Per filter the largest response of its correlation along time over
+    the zero-padded block, plus its bias, through the clamped tanh: one
+    output column."""
+
+    def __init__(self, batches):
+        self.batches = [(k, [np.asarray(w, dtype=F32) for w in filters], np.asarray(b, dtype=F32))
+                        for k, filters, b in batches]
+        self.per_chunk = False
+
+    def forward(self, x, ring=None):
+        rows, t_count = x.shape
+        out = []
+        for k, filters, bias in self.batches:
+            pad = k - 1
+            padded = np.zeros((rows, t_count + 2 * pad), dtype=F32)
+            padded[:, pad:pad + t_count] = x
+            for f, w in enumerate(filters):
+                taps = [w[k - 1 - j] for j in range(k)]  # runtime column j: record block k - 1 - j
+                best = F32(-np.inf)
+                for i in range(padded.shape[1] + 1 - k):
+                    total = F32(0.0)
+                    for j in range(k):
+                        s = F32(0.0)
+                        for r in range(rows):
+                            s = F32(s + F32(taps[j][r] * padded[r, i + j]))
+                        total = F32(total + s)
+                    best = max(best, total)
+                out.append(F32(bias[f] + best))
+        return lstm_tanh(np.array(out, dtype=F32))[:, None]
+
+
 class Normalization(Layer):
     def __init__(self, shifts, scales):
         self.mean = (F32(0.0) - np.asarray(shifts, dtype=F32)).astype(F32)
@@ -1001,6 +1045,21 @@ def main():
     ]))
     pool = [norm, Affine(wn, bn), MaxPoolLayer(2, 1, 3, 12), Affine(wo3, bo3, "sigmoid")]
     write_reference(out_dir, "pool", references(pool, frames, SCHEDULES, (0, 1)))
+
+    # A multi-convolution over time (kernel sizes 3 and 1, four and two
+    # filters of the 12 features) into one column, then affine + sigmoid;
+    # float only, one output frame a batch (hop 1).
+    mc = [(3, [rand(3, d, s=0.3) for _ in range(4)], rand(4, s=0.1)), (1, [rand(1, d, s=0.3) for _ in range(2)],
+                                                                         rand(2, s=0.1))]
+    wq, bq = rand(4, 6), rand(4, s=0.1)
+    write(out_dir, "multiconv.nnet", net_file([
+        component("MultiConvolution1d", 6, d, multi_conv_record(mc)),
+        component("AffineTransform", 4, 6, affine_record(wq, bq)),
+        component("Sigmoid", 4, 4),
+    ]))
+    multiconv = [norm, MultiConvLayer(mc), Affine(wq, bq, "sigmoid")]
+    write_reference(out_dir, "multiconv",
+                    [c for c in references(multiconv, frames, [(1, 1), (4, 1), (8, 1)], (0, 1)) if c[2] == 0])
 
     # The hand records: fixed values whose bytes the tests spell out.
     write(out_dir, "hand_affine.nnet", net_file([
