@@ -36,8 +36,9 @@ void ReadKaldiMatrix(std::istream& is, const char* function, Matrix& m, const ch
                  StreamBytesLeft(is));
   if (cols < 0) SPEECH_FAIL(function, "Kaldi matrix column count " << cols << " is negative");
   m.Resize(static_cast<uint64_t>(cols), static_cast<uint64_t>(rows));
-  for (int32_t i = 0; i < rows; ++i) {
-    if (cols > 0) is.read(reinterpret_cast<char*>(m.col(i)), static_cast<std::streamsize>(cols) * 4);
+  // Rows of no value read nothing: a count of them costs no time.
+  for (int32_t i = 0; cols > 0 && i < rows; ++i) {
+    is.read(reinterpret_cast<char*>(m.col(i)), static_cast<std::streamsize>(cols) * 4);
     if (is.fail()) SPEECH_FAIL(function, read_error);
   }
 }

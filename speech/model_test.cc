@@ -575,6 +575,27 @@ TEST(QuantizeNetTest, SixteenBitForms) {
   }
 }
 
+// A Kaldi matrix of no column holds nothing however many rows it claims:
+// reading it takes no time.
+TEST(BadInputTest, MatricesOfNoColumnReadAtOnce) {
+  const std::string empty_rows = Tok("FM") + Int(0x7fffffff) + Int(0);
+  struct Case {
+    const char* name;
+    std::string net;
+  } cases[] = {
+      {"AffineWeights", Net({Component("AffineTransform", 2, 2, empty_rows + KVec({1, 2}))})},
+      {"LstmInputWeights", Net({Component("LstmStreams", 1, 2, empty_rows + LstmDirection(1, 2, 0, 1))})},
+      {"FsmnFilter", Net({Component("Fsmn", 2, 2, Tok("<LOrder>") + Int(1) + empty_rows)})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    XnnModel net;
+    Load(net, c.net, false);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  }
+}
+
 TEST(BadInputTest, MalformedNetsAreRefusedQuickly) {
   const std::string nets[] = {
       Net({Affine22(), Simple("Sigmoid"), Linear22(), Simple("RectifiedLinear"), Component("Rescale", 2, 2, KVec({1, 2})),
