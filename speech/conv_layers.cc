@@ -1,5 +1,6 @@
 #include "speech/conv_layers.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -49,6 +50,10 @@ std::string ConvBreach(const ConvolutionalBase<W>& l, uint64_t in_rows, uint64_t
          << "patch_dim_ " << l.patch_dim_ << "patch_step_ " << l.patch_step_;
   } else if (in_rows % l.patch_stride_ != 0) {
     text << ": input_dim_ % patch_stride_ !=0    " << "input_dim_ " << in_rows << "patch_stride_ " << l.patch_stride_;
+  } else if ((l.patch_stride_ - l.patch_dim_) / l.patch_step_ == UINT64_MAX) {
+    // The patch count would wrap to 0, a divisor below.
+    text << ": " << (l.patch_stride_ - l.patch_dim_) / l.patch_step_ << " patches a block is beyond the patch stride "
+         << l.patch_stride_;
   } else {
     num_patches = (l.patch_stride_ - l.patch_dim_) / l.patch_step_ + 1;
     num_splice = in_rows / l.patch_stride_;
@@ -282,8 +287,10 @@ void MultiConvolution1d::readKaldiLayerNnet1(std::istream& is) {
     ReadBasicType(is, true, cols);
     if (static_cast<int64_t>(cols) != static_cast<int64_t>(k) * c)
       SPEECH_FAIL(kFunction, "filters of " << cols << " values for a kernel size " << k << " and constant size " << c);
-    CheckCountFits(kFunction, "filters", filters, static_cast<uint64_t>(k) * static_cast<uint64_t>(c), 4,
-                   StreamBytesLeft(is));
+    // Filters of no value still take a matrix each: their count is bounded
+    // as if they held one value.
+    CheckCountFits(kFunction, "filters", filters, std::max<uint64_t>(1, static_cast<uint64_t>(k) * static_cast<uint64_t>(c)),
+                   4, StreamBytesLeft(is));
     std::vector<Matrix> batch;
     for (int32_t f = 0; f < filters; ++f) {
       Matrix m(static_cast<uint64_t>(c), static_cast<uint64_t>(k));

@@ -174,6 +174,14 @@ TEST(ConvolutionTest, ChecksBeforeAnyFilter) {
        ": num_filters != bias_.Dim()    num_filters 1bias_.Dim() 2"},
       {"FilterLength", [](ConvolutionalComponent& c) { c.weights_ = Columns({{1, 2, 3}}); },
        ": num_filters != weights_.NumRows()    filter_dim 4weights_.NumRows() 3"},
+      // (stride - dim) / step + 1 patches would wrap to 0, a divisor.
+      {"PatchCountWraps",
+       [](ConvolutionalComponent& c) {
+         c.patch_dim_ = 0;
+         c.patch_stride_ = UINT64_MAX;
+         c.input_dim_ = 0;  // 0 rows are whole blocks
+       },
+       ": 18446744073709551615 patches a block is beyond the patch stride 18446744073709551615"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -375,6 +383,10 @@ TEST(MultiConvolutionTest, FiltersAlongTimeToOneColumn) {
       {"BiasAsMatrix", Tok("<BatchNum>") + Int(1) + Tok("<KernelSize>") + Int(1) + Tok("<ConstSize>") + Int(1) +
                            Tok("FM") + Int(1) + Int(1) + test::Floats({1}) + Tok("FM"),
        "readKaldiLayerNnet1", ": Expected token FV, got FM"},
+      // Filters of no value still each take a matrix: their count must fit the bytes left.
+      {"EmptyFiltersBeyondTheBytes", Tok("<BatchNum>") + Int(1) + Tok("<KernelSize>") + Int(0) + Tok("<ConstSize>") +
+                                         Int(1) + Tok("FM") + Int(0x7fffffff) + Int(0),
+       "readKaldiLayerNnet1", "filters of 2147483647 x 1 values needs more than"},
       {"NegativeKernel", Tok("<BatchNum>") + Int(1) + Tok("<KernelSize>") + Int(-1) + Tok("<ConstSize>") + Int(1),
        "readKaldiLayerNnet1", "kernel size -1 or constant size 1 is negative"},
   };
