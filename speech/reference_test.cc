@@ -78,6 +78,13 @@ TEST(ModelWriterTest, RecordsMatchBytesSpelledOutByHand) {
                             Tok("<MaxNorm>") + Flt(1) + KMat(2, 3, {1, 2, 3, 4, 5, 6}) +
                                 KMat(3, 2, {7, 8, 9, 10, 11, 12}) + KVec({0.5f, -0.5f})),
                   Component("LmAffineExpOutput", 1, 2, KMat(1, 2, {1, 2}) + KVec({1}))})},
+      {"hand_pool.nnet",
+       test::Net({Component("MaxPoolingComponent", 4, 6,
+                            Tok("<PoolSize>") + Int(2) + Tok("<PoolStep>") + Int(1) + Tok("<PoolStride>") + Int(2)),
+                  Component("MultiConvolution1d", 2, 4,
+                            Tok("<BatchNum>") + Int(2) + Tok("<KernelSize>") + Int(2) + Tok("<ConstSize>") + Int(4) +
+                                KMat(1, 8, {1, 2, 3, 4, 5, 6, 7, 8}) + KVec({0.5f}) + Tok("<KernelSize>") + Int(1) +
+                                Tok("<ConstSize>") + Int(4) + KMat(1, 4, {1, 0, 0, 1}) + KVec({-0.5f}))})},
       {"hand.counts", "[ 1 1 2 ]\n"},
       {"hand.transform",
        "<Nnet> <Splice> 9 3 [ -1 0 1 ]\n<AddShift> 3 3 <LearnRateCoef> 0 [ 1 2 3 ]\n"
@@ -143,6 +150,17 @@ TEST(ModelWriterTest, RecordsMatchBytesSpelledOutByHand) {
   rnnlm.validate();
   EXPECT_EQ(dynamic_cast<const LmRecurrentInput&>(*rnnlm.layers[0]).input_weights_.at(1, 2), 6.0f);
   EXPECT_EQ(dynamic_cast<const LmAffineExpOutput&>(*rnnlm.layers[1]).affine_weights_.at(1, 0), 2.0f);
+  XnnModel pooled;
+  pooled.loadNetFile(ModelPath("hand_pool.nnet"), nullptr, false, false);
+  pooled.validate();
+  const auto& pool = dynamic_cast<const MaxPoolingComponent&>(*pooled.layers[0]);
+  EXPECT_EQ(pool.pool_stride_, 2u);
+  EXPECT_EQ(pool.input_dim_, 6u);
+  const auto& multi = dynamic_cast<const MultiConvolution1d&>(*pooled.layers[1]);
+  // Record block 0 (1 2 3 4) is the kernel's last column.
+  EXPECT_EQ(multi.kernels_[0][0].at(3, 1), 4.0f);
+  EXPECT_EQ(multi.kernels_[0][0].at(0, 0), 5.0f);
+  EXPECT_EQ(multi.biases_[1].at(0, 0), -0.5f);
   XnnModel block;
   block.loadNetFile(ModelPath("hand_block.nnet"), nullptr, false, false);
   EXPECT_EQ(dynamic_cast<const BlockSoftmax&>(*block.layers[0]).block_offsets_, (std::vector<int32_t>{0, 1, 3}));

@@ -1098,6 +1098,12 @@ def main():
                   kaldi_matrix([[7, 8], [9, 10], [11, 12]]) + kaldi_vector([0.5, -0.5])),
         component("LmAffineExpOutput", 1, 2, kaldi_matrix([[1, 2]]) + kaldi_vector([1])),
     ]), compressed=False)
+    write(out_dir, "hand_pool.nnet", net_file([
+        component("MaxPoolingComponent", 4, 6,
+                  token("<PoolSize>") + int32(2) + token("<PoolStep>") + int32(1) + token("<PoolStride>") + int32(2)),
+        component("MultiConvolution1d", 2, 4, multi_conv_record([(2, [np.array([[1, 2, 3, 4], [5, 6, 7, 8]])], [0.5]),
+                                                                 (1, [np.array([[1, 0, 0, 1]])], [-0.5])])),
+    ]), compressed=False)
     write(out_dir, "hand.counts", counts_text([1, 1, 2]), compressed=False)
     write(out_dir, "hand.transform", transform_text([-1, 0, 1], [1, 2, 3], [0.5, 0.5, 0.5]), compressed=False)
 
