@@ -109,6 +109,52 @@ TEST(H265RtpTest, LargeUnitsAreSplitIntoFragmentationUnitsOfAboutEqualSize) {
   }
 }
 
+// An application's frame may carry units no packet can hold: they are
+// skipped with a warning and the rest of the frame goes.
+TEST(H265RtpTest, UnitsShorterThanThreeBytesAreSkipped) {
+  const Bytes a = Unit(1, 40), b = Unit(1, 2000);
+  struct Case {
+    const char* name;
+    Bytes frame;
+    std::vector<Bytes> sent_units;
+    size_t warnings;
+  };
+  const Case cases[] = {
+      {"empty unit between two", AnnexB({a, Bytes{}, b}), {a, b}, 1},
+      {"one byte first", AnnexB({Bytes{0x02}, a}), {a}, 1},
+      {"two bytes last", AnnexB({a, Bytes{0x02, 0x01}}), {a}, 1},
+      {"nothing else", AnnexB({Bytes{}, Bytes{0x02}, Bytes{0x02, 0x01}}), {}, 3},
+      {"three bytes go", AnnexB({Bytes{0x02, 0x01, 0x05}}), {Bytes{0x02, 0x01, 0x05}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::CapturingLogSink sink;
+    Sent sent;
+    {
+      base::ScopedLogSink scoped(&sink, base::LogSeverity::kWarning);
+      sent = Packetize(c.frame, 1200, 0);
+    }
+    // Depacketize and join what was sent.
+    webrtc::VideoRtpDepacketizerH265 depacketizer;
+    std::vector<Bytes> received;
+    std::vector<Bytes> fus;
+    for (const Bytes& p : sent.payloads) {
+      if (((p[0] >> 1) & 0x3f) != 49) {
+        received.push_back(p);
+        continue;
+      }
+      fus.push_back(p);
+      if (p[2] & 0x40) {
+        received.push_back(Reassemble(fus));
+        fus.clear();
+      }
+      ASSERT_TRUE(depacketizer.Parse(rtc::CopyOnWriteBuffer(p)));
+    }
+    EXPECT_EQ(received, c.sent_units);
+    EXPECT_EQ(sink.LinesContaining("Skipping an H.265 NAL unit of ").size(), c.warnings);
+  }
+}
+
 webrtc::RTPVideoHeaderH265 H265Of(const webrtc::VideoRtpDepacketizer::ParsedRtpPayload& parsed) {
   return absl::get<webrtc::RTPVideoHeaderH265>(parsed.video_header.video_type_header);
 }
