@@ -1,0 +1,46 @@
+// AvEncoder: a libavcodec encoder by name ("libx264", "libaom-av1",
+// "libsvtav1", ...) for tests that need streams the engine's own encoders do
+// not make (picture sizes past theirs, other codecs). Pictures are a pattern
+// of the frame index, so consecutive frames differ. One thread at a time.
+#pragma once
+
+#include <stdint.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+
+namespace vela::testing {
+
+class AvEncoder {
+ public:
+  // No B frames; a key frame every `key_interval` frames (0: only the
+  // first). ok() is false when libavcodec lacks `encoder` or refuses it.
+  AvEncoder(const std::string& encoder, int width, int height, int key_interval = 0);
+  ~AvEncoder();
+  AvEncoder(const AvEncoder&) = delete;
+  AvEncoder& operator=(const AvEncoder&) = delete;
+
+  bool ok() const { return context_ != nullptr; }
+
+  struct Unit {
+    std::vector<uint8_t> data;  // H.264/H.265: Annex B; AV1: low-overhead OBUs
+    bool key = false;
+  };
+  // The next frame, a key frame when `key` or due; nullopt on an error or
+  // while the encoder holds the frame back.
+  std::optional<Unit> Encode(bool key = false);
+
+ private:
+  ::AVCodecContext* context_ = nullptr;
+  ::AVFrame* frame_ = nullptr;
+  ::AVPacket* packet_ = nullptr;
+  int index_ = 0;
+  int key_interval_ = 0;
+};
+
+}  // namespace vela::testing
