@@ -109,7 +109,7 @@ std::unique_ptr<webrtc::VideoDecoderFactory> PeerConnectionDependencyFactory::Ma
         return vela::media::WithBlockCheck(environment_.dummy_decoder_factory(config()), config());
       return vela::media::WithBlockCheck(CreateDummyVideoDecoderFactory(config()), config());
     case VideoDecoderChoice::kSoftware:
-      return vela::media::WithBlockCheck(std::make_unique<VideoSoftwareDecoderFactory>(), config());
+      return vela::media::WithBlockCheck(std::make_unique<VideoSoftwareDecoderFactory>(config()), config());
     case VideoDecoderChoice::kCustomized: {
       std::unique_ptr<ExternalVideoDecoder> prototype =
           environment_.external_video_decoder ? environment_.external_video_decoder->Clone()

@@ -1,7 +1,10 @@
 // VideoSoftwareDecoderFactory: the media engine's internal software decoders
-// (VP8, VP9, H.264 and what else the release builds in), behind a factory of
-// our own so that its creations are logged. Stateless besides the owned
-// internal factory: any thread the engine calls its decoder factory on.
+// (VP8, VP9 and what else the release builds in), behind a factory of our own
+// so that its creations are logged; H.264 is the decoder the configuration
+// chooses (vela::media::CreateH264Decoder: the release's FFmpeg one, or
+// OpenH264 while sdkConfig's video pipeline flag is off), read at each
+// creation. Stateless besides the owned internal factory and the
+// configuration handle: any thread the engine calls its decoder factory on.
 #pragma once
 
 #include <memory>
@@ -10,12 +13,14 @@
 #include "api/video_codecs/sdp_video_format.h"
 #include "api/video_codecs/video_decoder.h"
 #include "api/video_codecs/video_decoder_factory.h"
+#include "media_engine/api/mvx_config.h"
 
 namespace zuv::base {
 
 class VideoSoftwareDecoderFactory : public webrtc::VideoDecoderFactory {
  public:
-  VideoSoftwareDecoderFactory();
+  // An empty `config` reads the process's configuration.
+  explicit VideoSoftwareDecoderFactory(std::shared_ptr<vela::media::MvxConfig> config = nullptr);
   ~VideoSoftwareDecoderFactory() override;
 
   std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override;
@@ -25,6 +30,7 @@ class VideoSoftwareDecoderFactory : public webrtc::VideoDecoderFactory {
 
  private:
   const std::unique_ptr<webrtc::VideoDecoderFactory> internal_;
+  const std::shared_ptr<vela::media::MvxConfig> config_;
 };
 
 }  // namespace zuv::base

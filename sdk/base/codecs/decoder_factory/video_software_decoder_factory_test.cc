@@ -1,0 +1,88 @@
+// The software decoder factory inside the chain the engine builds around
+// it (the received-video statistics over the watchdog's decorator): the
+// H.264 decoder it makes follows the configuration and decodes.
+#include "sdk/base/codecs/decoder_factory/video_software_decoder_factory.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "api/rtp_packet_infos.h"
+#include "api/video/encoded_image.h"
+#include "media/base/media_constants.h"
+#include "media_engine/api/mvx_config.h"
+#include "media_engine/rtc_base/log.h"
+#include "media_engine/stats/stats_video_decoder_factory.h"
+#include "media_engine/stats/video_recv_stats_router.h"
+#include "media_engine/stats/webrtc_statistics.h"
+#include "modules/video_coding/include/video_error_codes.h"
+#include "sdk/base/codecs/block_check/block_checked_codecs.h"
+#include "testing/codecs/av_encoder.h"
+
+namespace zuv::base {
+namespace video_software_decoder_factory_test {
+
+constexpr uint32_t kSsrc = 4242;
+
+class Sink : public webrtc::DecodedImageCallback {
+ public:
+  int32_t Decoded(webrtc::VideoFrame& frame) override {
+    width = frame.width();
+    ++frames;
+    return 0;
+  }
+  int frames = 0;
+  int width = 0;
+};
+
+TEST(VideoSoftwareDecoderFactoryTest, TheH264DecoderFollowsThePipelineFlag) {
+  vela::testing::AvEncoder encoder("libx264", 320, 180);
+  ASSERT_TRUE(encoder.ok());
+  auto key = encoder.Encode();
+  ASSERT_TRUE(key && key->key);
+  struct Case {
+    const char* json;
+    const char* implementation;
+  };
+  for (const Case& c : {Case{"{}", "FFmpeg"}, Case{R"({"sdkConfig":{"videoPipelineOptimizeV3":false}})", "OpenH264"}}) {
+    SCOPED_TRACE(c.json);
+    std::shared_ptr<vela::media::MvxConfig> config = vela::media::CreateNewMvxConfig();
+    config->UpdateConfig(c.json);
+    vela::media::WebrtcStatistics registry;
+    vela::media::VideoRecvStatsRouter router;
+    vela::media::VideoReceiverSources sources(&registry, &router);
+    sources.Ensure(kSsrc);
+    vela::media::StatsVideoDecoderFactory factory(
+        vela::media::WithBlockCheck(std::make_unique<VideoSoftwareDecoderFactory>(config), config), &router);
+    std::unique_ptr<webrtc::VideoDecoder> decoder = factory.CreateVideoDecoder(webrtc::SdpVideoFormat("H264"));
+    ASSERT_TRUE(decoder);
+    EXPECT_STREQ(decoder->ImplementationName(), c.implementation);
+    Sink sink;
+    decoder->RegisterDecodeCompleteCallback(&sink);
+
+    vela::base::CapturingLogSink log;
+    vela::base::ScopedLogSink scoped(&log, vela::base::LogSeverity::kInfo);
+    webrtc::VideoDecoder::Settings settings;
+    settings.set_codec_type(webrtc::kVideoCodecH264);
+    settings.set_max_render_resolution({320, 180});
+    ASSERT_TRUE(decoder->Configure(settings));
+    // The stream's SSRC comes with its first frame; the init report waits
+    // for it.
+    webrtc::EncodedImage image;
+    image.SetEncodedData(webrtc::EncodedImageBuffer::Create(key->data.data(), key->data.size()));
+    image._frameType = webrtc::VideoFrameType::kVideoFrameKey;
+    image._encodedWidth = 320;
+    image._encodedHeight = 180;
+    image.SetTimestamp(9000);
+    webrtc::RtpPacketInfo info;
+    info.set_ssrc(kSsrc);
+    image.SetPacketInfos(webrtc::RtpPacketInfos({info}));
+    EXPECT_EQ(decoder->Decode(image, false, 0), WEBRTC_VIDEO_CODEC_OK);
+    EXPECT_EQ(sink.frames, 1);
+    EXPECT_EQ(sink.width, 320);
+  }
+}
+
+}  // namespace video_software_decoder_factory_test
+}  // namespace zuv::base
