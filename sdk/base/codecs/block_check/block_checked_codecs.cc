@@ -123,6 +123,10 @@ webrtc::VideoDecoder::DecoderInfo BlockCheckedVideoDecoder::GetDecoderInfo() con
 
 const char* BlockCheckedVideoDecoder::ImplementationName() const { return decoder_->ImplementationName(); }
 
+void BlockCheckedVideoDecoder::SetDecoderEvents(Events* events) {
+  if (auto* extension = dynamic_cast<VideoDecoderExtension*>(decoder_.get())) extension->SetDecoderEvents(events);
+}
+
 // ---- factories -----------------------------------------------------------------
 
 BlockCheckedEncoderFactory::BlockCheckedEncoderFactory(std::unique_ptr<webrtc::VideoEncoderFactory> factory,

@@ -15,6 +15,7 @@
 #include "api/video_codecs/video_decoder_factory.h"
 #include "api/video_codecs/video_encoder.h"
 #include "api/video_codecs/video_encoder_factory.h"
+#include "media_engine/stats/stats_video_decoder_factory.h"
 
 namespace vela::media {
 
@@ -48,7 +49,9 @@ class BlockCheckedVideoEncoder final : public webrtc::VideoEncoder {
   const std::shared_ptr<MvxConfig> config_;
 };
 
-class BlockCheckedVideoDecoder final : public webrtc::VideoDecoder {
+// Also a VideoDecoderExtension: the decoder events the statistics wrapper
+// attaches reach the decorated decoder, when it offers them.
+class BlockCheckedVideoDecoder final : public webrtc::VideoDecoder, public VideoDecoderExtension {
  public:
   BlockCheckedVideoDecoder(std::unique_ptr<webrtc::VideoDecoder> decoder, std::shared_ptr<MvxConfig> config);
   ~BlockCheckedVideoDecoder() override;
@@ -59,6 +62,8 @@ class BlockCheckedVideoDecoder final : public webrtc::VideoDecoder {
   int32_t Release() override;
   DecoderInfo GetDecoderInfo() const override;
   const char* ImplementationName() const override;
+
+  void SetDecoderEvents(Events* events) override;
 
   webrtc::VideoDecoder* wrapped() const { return decoder_.get(); }
 

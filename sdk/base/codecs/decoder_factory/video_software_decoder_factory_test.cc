@@ -1,6 +1,7 @@
 // The software decoder factory inside the chain the engine builds around
 // it (the received-video statistics over the watchdog's decorator): the
-// H.264 decoder it makes follows the configuration and decodes.
+// H.264 decoder it makes follows the configuration, and that decoder's own
+// init report reaches "video_recv_stream".
 #include "sdk/base/codecs/decoder_factory/video_software_decoder_factory.h"
 
 #include <gtest/gtest.h>
@@ -36,7 +37,7 @@ class Sink : public webrtc::DecodedImageCallback {
   int width = 0;
 };
 
-TEST(VideoSoftwareDecoderFactoryTest, TheH264DecoderFollowsThePipelineFlag) {
+TEST(VideoSoftwareDecoderFactoryTest, TheChosenH264DecodersOwnInitReportReachesTheReceiveStatistics) {
   vela::testing::AvEncoder encoder("libx264", 320, 180);
   ASSERT_TRUE(encoder.ok());
   auto key = encoder.Encode();
@@ -81,6 +82,11 @@ TEST(VideoSoftwareDecoderFactoryTest, TheH264DecoderFollowsThePipelineFlag) {
     EXPECT_EQ(decoder->Decode(image, false, 0), WEBRTC_VIDEO_CODEC_OK);
     EXPECT_EQ(sink.frames, 1);
     EXPECT_EQ(sink.width, 320);
+    // The wrapper's own init item (no profiles) and the decoder's.
+    const std::string own = std::string("VideoRecvStreamStatsSource::OnDecodeTimeCost, DecoderErrorItem {method:init, "
+                                        "hw:0, code:0, codec:3, codecName:") +
+                            c.implementation + ", resolution:320x180, profiles:unknown}";
+    EXPECT_EQ(log.LinesContaining(own).size(), 1u) << own;
   }
 }
 
