@@ -188,6 +188,22 @@ TEST(H265RtpTest, AnAggregatedKeyFrameRecordsEachUnitAndThePictureSize) {
             payload);
 }
 
+// An SPS naming more reference picture sets than H.265 allows is not
+// parsed (no picture size) rather than sizing a table by the count.
+TEST(H265RtpTest, AnSpsNamingMoreTablesThanH265AllowsIsNotParsed) {
+  for (uint32_t sets : {65u, 1u << 31, 0xfffffffeu}) {
+    SCOPED_TRACE(sets);
+    base::CapturingLogSink sink;
+    base::ScopedLogSink scoped(&sink, base::LogSeverity::kWarning);
+    webrtc::VideoRtpDepacketizerH265 depacketizer;
+    auto parsed = depacketizer.Parse(rtc::CopyOnWriteBuffer(test::Sps(0, 0, 640, 360, sets)));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->video_header.width, 0);
+    EXPECT_EQ(H265Of(*parsed).nalus[0].sps_id, -1);
+    EXPECT_TRUE(sink.Contains("Failed to parse SPS and VPS id from SPS slice."));
+  }
+}
+
 TEST(H265RtpTest, AFragmentationUnitsFirstPacketRebuildsTheUnitHeader) {
   struct Case {
     int type;

@@ -88,8 +88,9 @@ inline Bytes Vps(int vps_id) {
   return Nalu(32, w.Finish());
 }
 
-// 4:2:0, 8 bits; the luma size is rounded up to 8 and cropped back.
-inline Bytes Sps(int vps_id, int sps_id, int width, int height) {
+// 4:2:0, 8 bits; the luma size is rounded up to 8 and cropped back. A
+// non-zero `short_term_sets` only names that many reference picture sets.
+inline Bytes Sps(int vps_id, int sps_id, int width, int height, uint32_t short_term_sets = 0) {
   BitWriter w;
   w.Bits(vps_id, 4);
   w.Bits(0, 3);  // max sub-layers - 1
@@ -126,7 +127,7 @@ inline Bytes Sps(int vps_id, int sps_id, int width, int height) {
   w.Bits(0, 1);  // asymmetric motion partitions
   w.Bits(1, 1);  // sample adaptive offset
   w.Bits(0, 1);  // PCM
-  w.Ue(0);       // short-term reference picture sets
+  w.Ue(short_term_sets);  // short-term reference picture sets
   w.Bits(0, 1);  // long-term reference pictures
   w.Bits(1, 1);  // temporal MVP
   w.Bits(1, 1);  // strong intra smoothing
