@@ -204,6 +204,24 @@ TEST(H265RtpTest, AnSpsNamingMoreTablesThanH265AllowsIsNotParsed) {
   }
 }
 
+// A scaling list coefficient delta outside -128..127 fails the SPS (its sum
+// overflowed an int); one inside is parsed.
+TEST(H265RtpTest, AnSpsScalingListDeltaOutsideH265sRangeIsNotParsed) {
+  struct Case {
+    int32_t delta;
+    bool parsed;
+  };
+  for (const Case c : {Case{127, true}, Case{-128, true}, Case{128, false}, Case{1 << 30, false},
+                       Case{-(1 << 30), false}}) {
+    SCOPED_TRACE(c.delta);
+    webrtc::VideoRtpDepacketizerH265 depacketizer;
+    auto parsed = depacketizer.Parse(rtc::CopyOnWriteBuffer(test::Sps(0, 3, 640, 360, 0, c.delta)));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->video_header.width, c.parsed ? 640 : 0);
+    EXPECT_EQ(H265Of(*parsed).nalus[0].sps_id, c.parsed ? 3 : -1);
+  }
+}
+
 TEST(H265RtpTest, AFragmentationUnitsFirstPacketRebuildsTheUnitHeader) {
   struct Case {
     int type;

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include <initializer_list>
+#include <optional>
 #include <vector>
 
 namespace vela::media::test {
@@ -25,6 +26,9 @@ class BitWriter {
     while ((v >> length) > 1) ++length;
     Bits(0, length);
     for (int i = length; i >= 0; --i) Bit((v >> i) & 1);
+  }
+  void Se(int32_t value) {
+    Ue(value > 0 ? 2 * static_cast<uint32_t>(value) - 1 : 2 * static_cast<uint32_t>(-static_cast<int64_t>(value)));
   }
   Bytes Finish() {
     Bit(1);
@@ -89,8 +93,11 @@ inline Bytes Vps(int vps_id) {
 }
 
 // 4:2:0, 8 bits; the luma size is rounded up to 8 and cropped back. A
-// non-zero `short_term_sets` only names that many reference picture sets.
-inline Bytes Sps(int vps_id, int sps_id, int width, int height, uint32_t short_term_sets = 0) {
+// non-zero `short_term_sets` only names that many reference picture sets;
+// with `scaling_delta` the SPS carries a scaling list whose first matrix
+// starts with that coefficient delta (the others predicted).
+inline Bytes Sps(int vps_id, int sps_id, int width, int height, uint32_t short_term_sets = 0,
+                 std::optional<int32_t> scaling_delta = std::nullopt) {
   BitWriter w;
   w.Bits(vps_id, 4);
   w.Bits(0, 3);  // max sub-layers - 1
@@ -123,7 +130,22 @@ inline Bytes Sps(int vps_id, int sps_id, int width, int height, uint32_t short_t
   w.Ue(3);  // log2 diff max min transform block
   w.Ue(1);  // max transform hierarchy depth inter
   w.Ue(1);  // intra
-  w.Bits(0, 1);  // scaling list
+  w.Bits(scaling_delta.has_value(), 1);  // scaling list
+  if (scaling_delta) {
+    w.Bits(1, 1);  // its data present
+    for (int size = 0; size < 4; ++size) {
+      for (int matrix = 0; matrix < 6; matrix += size == 3 ? 3 : 1) {
+        const bool coded = size == 0 && matrix == 0;
+        w.Bits(coded, 1);  // pred mode: coded, or predicted from the default
+        if (!coded) {
+          w.Ue(0);
+          continue;
+        }
+        w.Se(*scaling_delta);
+        for (int i = 1; i < 16; ++i) w.Se(0);
+      }
+    }
+  }
   w.Bits(0, 1);  // asymmetric motion partitions
   w.Bits(1, 1);  // sample adaptive offset
   w.Bits(0, 1);  // PCM
