@@ -2,7 +2,10 @@
 // the runs like the console reporter and keeps, by name, the lowest real
 // time per iteration among a benchmark's repetitions (load from other
 // processes only ever adds time); CheckRatio and CheckDifference compare two
-// of them against a limit and give the program's exit status. Used from the bench's main thread.
+// of them against a limit and give the program's exit status. A check whose
+// run is missing (left out by --benchmark_filter, failed, renamed) fails: it
+// judged nothing, and the exit status is all CTest reads. Used from the
+// bench's main thread.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -31,35 +34,41 @@ class RatioRecorder : public benchmark::ConsoleReporter {
   }
 
   // Prints "<label>: <ratio> (limit <limit>)" for the time of `numerator`
-  // over that of `denominator`; 1 when the ratio is above the limit, else 0
-  // (also when either run was filtered out).
+  // over that of `denominator`; 1 when the ratio is above the limit or
+  // either run is missing, else 0.
   int CheckRatio(const std::string& numerator, const std::string& denominator, const char* label,
                  double limit) const {
-    auto top = times_.find(numerator);
-    auto bottom = times_.find(denominator);
-    if (top == times_.end() || bottom == times_.end())
-      return 0;
-    const double ratio = top->second / bottom->second;
+    const double* top = Time(numerator, label, limit);
+    const double* bottom = Time(denominator, label, limit);
+    if (!top || !bottom) return 1;
+    const double ratio = *top / *bottom;
     std::printf("%s: %.2f (limit %g)\n", label, ratio, limit);
     return ratio <= limit ? 0 : 1;
   }
 
   // Prints "<label>: <difference> (limit <limit>)" for the time of
   // `numerator` less that of `denominator`, in the runs' time unit; 1 when
-  // the difference is above the limit, else 0 (also when either run was
-  // filtered out).
+  // the difference is above the limit or either run is missing, else 0.
   int CheckDifference(const std::string& numerator, const std::string& denominator, const char* label,
                       double limit) const {
-    auto top = times_.find(numerator);
-    auto bottom = times_.find(denominator);
-    if (top == times_.end() || bottom == times_.end())
-      return 0;
-    const double difference = top->second - bottom->second;
+    const double* top = Time(numerator, label, limit);
+    const double* bottom = Time(denominator, label, limit);
+    if (!top || !bottom) return 1;
+    const double difference = *top - *bottom;
     std::printf("%s: %.3f (limit %g)\n", label, difference, limit);
     return difference <= limit ? 0 : 1;
   }
 
  private:
+  // The time kept for `name`, or null after printing "<label>: not judged
+  // (limit <limit>): no timed run of <name>".
+  const double* Time(const std::string& name, const char* label, double limit) const {
+    auto it = times_.find(name);
+    if (it != times_.end()) return &it->second;
+    std::printf("%s: not judged (limit %g): no timed run of %s\n", label, limit, name.c_str());
+    return nullptr;
+  }
+
   std::map<std::string, double> times_;
 };
 
