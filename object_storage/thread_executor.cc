@@ -1,6 +1,12 @@
 #include "object_storage/thread_executor.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "object_storage/log_utils.h"
 
@@ -10,11 +16,50 @@ namespace {
 constexpr int32_t kFree = 0;
 constexpr int32_t kHeld = 1;
 constexpr int32_t kClosing = 2;
+
+// The threads of tasks that returned, not joined yet, and the process they
+// belong to. Made once, never destroyed: the exit handler reads them after
+// the statics' destructors may have run, and a thread handle still to be
+// joined must not be destroyed.
+std::mutex g_ended_mutex;
+std::vector<std::thread>* g_ended = new std::vector<std::thread>();  // guarded by g_ended_mutex
+pid_t g_ended_pid = 0;                                               // guarded by g_ended_mutex
+
+// The list, made anew in a forked child: the threads on it are its
+// parent's, whose handles are left as they are, neither joined nor detached.
+std::vector<std::thread>& EndedThreads() {
+  if (g_ended_pid != getpid()) {
+    if (!g_ended->empty()) g_ended = new std::vector<std::thread>();
+    g_ended_pid = getpid();
+  }
+  return *g_ended;
+}
+
+void AddEndedThread(std::thread thread) {
+  std::lock_guard<std::mutex> lock(g_ended_mutex);
+  EndedThreads().push_back(std::move(thread));
+}
+
+// Joins the listed threads but the calling one (none is listed before its
+// task returned, so a wait here is for a thread's own exit).
+void JoinEndedThreads() {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard<std::mutex> lock(g_ended_mutex);
+    std::vector<std::thread>& list = EndedThreads();
+    std::vector<std::thread> kept;
+    for (std::thread& t : list) (t.get_id() == std::this_thread::get_id() ? kept : ended).push_back(std::move(t));
+    list.swap(kept);
+  }
+  for (std::thread& t : ended) t.join();
+}
 }  // namespace
 
 ThreadExecutor::ThreadExecutor() : state_(std::make_shared<State>()) {
   state_->threads.rehash(1);
   state_->threads.max_load_factor(1.0f);
+  static std::once_flag exit_handler;
+  std::call_once(exit_handler, [] { std::atexit(JoinEndedThreads); });
 }
 
 // Spins until the word goes free -> `to`; false once the executor is closing.
@@ -43,6 +88,8 @@ void ThreadExecutor::execute(Runnable* task) {
   const auto id = t.get_id();
   state_->threads.emplace(id, std::move(t));
   state_->Unlock();
+  // The threads of the tasks that returned before this one started.
+  JoinEndedThreads();
 }
 
 void ThreadExecutor::TaskMain(const std::shared_ptr<State>& state, Runnable* task) {
@@ -52,15 +99,26 @@ void ThreadExecutor::TaskMain(const std::shared_ptr<State>& state, Runnable* tas
   YORB_LOG(LogDebug, "ThreadExecutor", "task(%s) enter execute main thread", address);
   task->Run();
   delete task;
-  if (state->Lock(kHeld)) {
-    auto it = state->threads.find(std::this_thread::get_id());
-    if (it != state->threads.end()) {
-      it->second.detach();
-      state->threads.erase(it);
-    }
-    state->Unlock();
-  }
+  // Logged before the thread goes on the list: a join of it then waits for
+  // the thread's own exit, never for a log callback.
   YORB_LOG(LogDebug, "ThreadExecutor", "task(%s) leave execute main thread", address);
+  const auto self = std::this_thread::get_id();
+  auto to_ended = [&] {
+    auto it = state->threads.find(self);
+    if (it == state->threads.end()) return;
+    AddEndedThread(std::move(it->second));
+    state->threads.erase(it);
+  };
+  if (state->Lock(kHeld)) {
+    to_ended();
+    state->Unlock();
+  } else if (state->closed_on == self) {
+    // The task dropped the executor's last owner: the destructor ran on
+    // this thread, joined the others and left this thread's entry, which
+    // nothing else reads any more. (Any other closing executor joins this
+    // thread itself.)
+    to_ended();
+  }
 }
 
 size_t ThreadExecutor::RunningThreads() {
@@ -71,19 +129,20 @@ size_t ThreadExecutor::RunningThreads() {
 }
 
 ThreadExecutor::~ThreadExecutor() {
-  for (;;) {
-    int32_t expected = kFree;
-    if (state_->lock.compare_exchange_weak(expected, kClosing)) break;
-    std::this_thread::yield();
-  }
+  // Held, then closing: only the destructor sets that, so the wait ends.
+  state_->Lock(kHeld);
   const auto self = std::this_thread::get_id();
-  for (auto& [id, t] : state_->threads) {
-    if (id == self)
-      t.detach();
-    else if (t.joinable())
-      t.join();
+  state_->closed_on = self;
+  state_->lock.store(kClosing);
+  for (auto it = state_->threads.begin(); it != state_->threads.end();) {
+    if (it->first == self) {
+      ++it;  // the task running this destructor; its thread joins the list as the task returns
+      continue;
+    }
+    if (it->second.joinable()) it->second.join();
+    it = state_->threads.erase(it);
   }
-  state_->threads.clear();
+  JoinEndedThreads();
 }
 
 }  // namespace NimbusCloud::YORB

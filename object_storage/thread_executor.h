@@ -1,6 +1,14 @@
 // Runs each task on a thread of its own; the destructor joins those still
-// running. A task may drop the executor's last owner: the destructor then
-// runs on that task's thread, which it leaves to end by itself.
+// running. A thread whose task has returned is joined as well, never
+// detached: it goes on after its task (thread-local destructors, then
+// OpenSSL's per-thread clean-up, which takes OpenSSL's global lock), and
+// only a join orders that before OpenSSL's exit clean-up, which frees the
+// lock. Such threads wait in one list of the process, which the next
+// execute, every destructor and an exit handler join (the handler is
+// registered as the first executor is made, after the SDK's initialisation
+// started OpenSSL, so it runs before OpenSSL's). A task may drop the
+// executor's last owner: the destructor then runs on that task's thread,
+// which joins the others and puts itself on the list as its task returns.
 #pragma once
 
 #include <atomic>
@@ -42,6 +50,10 @@ class ThreadExecutor : public Executor {
     void Unlock();
     std::atomic<int32_t> lock{0};
     std::unordered_map<std::thread::id, std::thread> threads;
+    // The thread the destructor ran on, set before the word goes closing:
+    // a task thread that finds it closing and is that thread has the map
+    // to itself.
+    std::thread::id closed_on;
   };
   static void TaskMain(const std::shared_ptr<State>& state, Runnable* task);
 

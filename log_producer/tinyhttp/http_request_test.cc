@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "testing/common/child_process.h"
+#include "testing/common/process_counts.h"
 #include "testing/https_server/test_server.h"
 
 namespace tinyhttp {
@@ -366,25 +367,6 @@ struct SlowThreadEnd {
 };
 thread_local SlowThreadEnd t_slow_end;
 
-// True while a thread named kEndingThreadName is listed in this process
-// for 200 ms (a thread just joined may still be for a moment).
-bool EndingThreadsLeft() {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-  for (;;) {
-    bool listed = false;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-      std::ifstream comm(task.path() / "comm");
-      std::string name;
-      listed = listed || (std::getline(comm, name) && name == kEndingThreadName);
-    }
-    if (!listed)
-      return false;
-    if (std::chrono::steady_clock::now() > until)
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
 // Runs in a process of its own (CTest does not list it): a few HTTPS
 // transfers at once, and the exit as soon as the last handler ran, while
 // their threads still end. The check registered before the client's exit
@@ -397,7 +379,7 @@ TEST(HttpRequestExitChild, ExitsAsSoonAsTheHandlersRan) {
   if (!url || !ca)
     GTEST_SKIP() << "started by HttpRequestTest.ExitRightAfterTheTransfersEndedIsClean";
   atexit([] {
-    if (EndingThreadsLeft())
+    if (vela::testing::ThreadNamedStaysListed(kEndingThreadName))
       _exit(4);
   });
   TransportSettings settings;

@@ -10,8 +10,11 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // From the sanitizer runtime (its headers are not installed everywhere).
@@ -67,6 +70,25 @@ inline int CountThreadStacks() {
     guard_end = p == "---p" && end - begin == guard ? end : 0;
   }
   return stacks;
+}
+
+// True when a thread named `name` stays listed in this process for
+// `settle_ms` (a thread just joined may still be listed for a moment);
+// false as soon as none is.
+inline bool ThreadNamedStaysListed(const std::string& name, int settle_ms = 200) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(settle_ms);
+  for (;;) {
+    bool listed = false;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+      std::ifstream comm(task.path() / "comm");
+      std::string comm_name;
+      listed = listed || (std::getline(comm, comm_name) && comm_name == name);
+    }
+    if (!listed) return false;
+    if (std::chrono::steady_clock::now() > until) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 // The process's resident set in bytes (/proc/self/statm); 0 when it cannot
