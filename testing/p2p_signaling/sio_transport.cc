@@ -3,6 +3,8 @@
 #include <chrono>
 #include <utility>
 
+#include "media_engine/rtc_base/location.h"
+#include "sdk/base/runtime/sdk_thread.h"
 #include "sio_client/sio_client.h"
 #include "sio_client/sio_message.h"
 #include "sio_client/sio_socket.h"
@@ -188,7 +190,13 @@ void SioP2pSignalingTransport::OnRecord(const sio::message::ptr& message) {
     }
     receiver = receiver_.lock();
   }
-  if (receiver) receiver->OnReceiveSignaling(*record);
+  if (!receiver) return;
+  receiver->OnReceiveSignaling(*record);
+  // The receiver may own this transport (the transaction manager does), and
+  // its other owners may let it go during the call: dropping the last
+  // reference here would destroy the transport on its own I/O thread, whose
+  // stop joins that thread. The reference goes on the SDK thread.
+  zuv::base::SdkThread::Post(RTC_FROM_HERE, [receiver = std::move(receiver)] {});
 }
 
 bool SioP2pSignalingTransport::WaitRegistered(int timeout_ms) {

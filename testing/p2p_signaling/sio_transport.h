@@ -10,7 +10,10 @@
 // Threads: any. The receiver and the send callbacks run on the client's
 // I/O thread: success once the relay acknowledged the routing, failure when
 // it refused, or when the connection went (or a reconnection began) before
-// it answered. A send after Close fails at once on the caller's thread.
+// it answered. A send after Close fails at once on the caller's thread. The
+// transport must not be destroyed on its I/O thread (its stop joins it): a
+// receiver, which may own the transport, is let go on the SDK thread after
+// each call (in place when no SDK thread runs).
 #pragma once
 
 #include <condition_variable>

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "media_engine/rtc_base/location.h"
+#include "sdk/base/runtime/sdk_thread.h"
 #include "testing/p2p_signaling/p2p_relay_process.h"
 #include "testing/p2p_signaling/raw_relay_device.h"
 
@@ -262,6 +264,59 @@ TEST_F(SioTransportTest, UndecodableRecordsAreCountedAndDropped) {
   EXPECT_EQ(at_bob->messages().size(), 1u);
   EXPECT_EQ(at_bob->messages().front().cseq, 2);
   EXPECT_EQ(bob->undecodable(), 1u);
+}
+
+// A receiver that owns its transport, as the transaction manager does, and
+// notes where its call ran and where it was destroyed; its call waits until
+// the test let it go.
+class OwningReceiver : public P2pSignalingReceiver {
+ public:
+  explicit OwningReceiver(std::shared_future<void> let_go) : let_go_(std::move(let_go)) {}
+  ~OwningReceiver() override { destroyed_on_.set_value(std::this_thread::get_id()); }
+  void OnReceiveSignaling(const SignalingMessage&) override {
+    if (called_) return;
+    called_ = true;
+    called_on_.set_value(std::this_thread::get_id());
+    let_go_.wait();
+  }
+  std::shared_ptr<SioP2pSignalingTransport> transport;
+  std::future<std::thread::id> called_on() { return called_on_.get_future(); }
+  std::future<std::thread::id> destroyed_on() { return destroyed_on_.get_future(); }
+
+ private:
+  const std::shared_future<void> let_go_;
+  bool called_ = false;  // the I/O thread's
+  std::promise<std::thread::id> called_on_, destroyed_on_;
+};
+
+// A receiver owning the transport may lose its other owners while the
+// transport calls it: the transport is then destroyed off its I/O thread
+// (its stop joins that thread; on it, the join would be of itself).
+TEST_F(SioTransportTest, AReceiverOwningTheTransportMayBeLetGoDuringItsCall) {
+  zuv::base::SdkThread::Init();
+  std::shared_ptr<Recorder> at_alice;
+  auto alice = Connect(Device("alice", "alice-1"), &at_alice);
+  std::promise<void> let_go;
+  auto owner = std::make_shared<OwningReceiver>(let_go.get_future().share());
+  owner->transport = std::make_shared<SioP2pSignalingTransport>(relay_->uri(), Device("bob", "bob-a"));
+  owner->transport->SetReceiver(owner);
+  ASSERT_TRUE(owner->transport->WaitRegistered(kWaitMs));
+  std::future<std::thread::id> called_on = owner->called_on();
+  std::future<std::thread::id> destroyed_on = owner->destroyed_on();
+  Outcome sent;
+  alice->Send(RichRecord(1), sent.success(), sent.failure());
+  ASSERT_EQ(called_on.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+  const std::thread::id io_thread = called_on.get();
+  // The transport's reference to its receiver is the last one now.
+  std::weak_ptr<OwningReceiver> weak = owner;
+  owner.reset();
+  let_go.set_value();
+  ASSERT_EQ(destroyed_on.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+  EXPECT_NE(destroyed_on.get(), io_thread);
+  EXPECT_TRUE(weak.expired());
+  ASSERT_TRUE(sent.Wait());
+  EXPECT_EQ(sent.code(), 0);
+  zuv::base::SdkThread::Uninit();
 }
 
 }  // namespace
