@@ -2,7 +2,10 @@
 // without a source, what every video retransmission pays) against the lookup
 // and a source's per-packet update, each through the process's router and
 // through a factory's router bound to the sending thread. Checks that each
-// costs at most 1 us of the sending thread's CPU.
+// costs at most 1 us of the sending thread's CPU; under a sanitizer the
+// figures are printed and the limit is the plain build's (it bounds our
+// code's own time, which the instrumentation multiplies: 3.5 us under
+// ThreadSanitizer).
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -13,6 +16,7 @@
 #include "media_engine/stats/webrtc_statistics.h"
 #include "testing/common/bench_main.h"
 #include "testing/common/paired_ratio.h"
+#include "testing/common/sanitized_build.h"
 
 namespace vela::media {
 namespace {
@@ -90,5 +94,7 @@ int main(int argc, char** argv) {
     source->DeregisterStatsSource();
   }
   AudioSendStatsRouter::BindCurrentThread(nullptr);
+  if (!vela::testing::JudgesPlainLimit("the limit of 1 us", "it bounds our code's own time, which the sanitizer multiplies"))
+    return 0;
   return failed;
 }
