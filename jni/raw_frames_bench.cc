@@ -5,7 +5,11 @@
 // comparison. Both run in the same VM, one after the other; then, on two
 // such threads, in alternating rounds (3000 frames against 300) on each
 // thread's CPU clock, checking that the cached attachment costs at most
-// 10 us a frame and at most a tenth of attaching around it.
+// 10 us a frame and at most a tenth of attaching around it. Under a
+// sanitizer the 10 us are judged in the plain build only: a frame's time is
+// the JVM's (its copies through the sanitizer's interceptors) and our
+// instrumented code's (17.2 us under ThreadSanitizer); the tenth, the same
+// frame with and without the attachment's cost, is judged in every build.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sys/prctl.h>
@@ -24,6 +28,7 @@
 #include "jni/jni_test_vm.h"
 #include "jni/raw_frames.h"
 #include "testing/common/paired_ratio.h"
+#include "testing/common/sanitized_build.h"
 
 namespace {
 
@@ -225,6 +230,9 @@ int CheckCachedAgainstPerCall() {
   cost.rounds = static_cast<int>(tops.size());
   cost.calls = kCachedCalls;
   int failed = vela::testing::CheckCallCost("a frame to Java with the cached attachment", cost, 10e-6);
+  if (!vela::testing::JudgesPlainLimit("the limit of 10 us a frame",
+                                       "the JVM's time through the sanitizer's interceptors and our instrumented code's"))
+    failed = 0;
   failed |= vela::testing::CheckPairedRatio("cached attachment / attaching around each frame",
                                             vela::testing::SummarizePairs(std::move(tops), std::move(bottoms), kCalls),
                                             0.1);
