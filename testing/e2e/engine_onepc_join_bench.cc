@@ -30,7 +30,12 @@
 // same requests to the same media server at the same cost a request, so the
 // figure reads 0.84-0.99 on a busy host (twenty pairs). It needs three CPUs in its affinity and is
 // skipped, saying so, on fewer: on two, the engines and servers saturate
-// both through a join and the medians tie.
+// both through a join and the medians tie. Under a sanitizer the run is
+// made (fewer pairs, as CTest asks there) and the limit is the plain
+// build's: a join takes some 8 s there instead of 1.4, which buries the
+// link's 10 ms, and the instrumentation slows each side's parts by factors
+// of their own (our QUIC stack instrumented, the socket.io side's TLS in
+// OpenSSL not).
 //
 // JoinChannel to the first remote frame rendered and to the first remote
 // audio heard, on the default path: the same samples with the channel's
@@ -115,6 +120,7 @@
 #include "src/engine/engine_impl.h"
 #include "testing/common/bench_stats.h"
 #include "testing/common/child_process.h"
+#include "testing/common/sanitized_build.h"
 #include "testing/common/skip_without_cpus.h"
 #include "testing/e2e/engine_onepc_stage.h"
 #ifdef VELA_QUIC_TLS_SHIM_FILE
@@ -946,8 +952,10 @@ TEST_F(LinkJoinBench, JoinToFirstDecodedRemoteFrameLinkOnQuicAgainstSocketIo) {
          "medians %.2f), load %s\n",
          ratio, kLimit, ratios.size(), sorted[sorted.size() / 4], sorted[sorted.size() * 3 / 4],
          Median(link.decoded_ms) / Median(sio.decoded_ms), LoadAverage().c_str());
+  const bool judged = vela::testing::JudgesPlainLimit(
+      "the limit of 1", "the link's 10 ms in a join the sanitizer stretches to seconds, its sides slowed unalike");
   fflush(stdout);
-  EXPECT_LE(ratio, kLimit);
+  if (judged) EXPECT_LE(ratio, kLimit);
 }
 #endif
 
