@@ -5,7 +5,14 @@
 // optimisation on the 8 threads report at least 4 times as many items a
 // second as with it off, where 8 CPUs let them run at once: on fewer, at
 // most that many threads contend for the lock at any time, and the check
-// says it was not made ("needs 8 CPUs, has N").
+// says it was not made ("needs 8 CPUs, has N"). Under a sanitizer the 1/4
+// is the plain build's: ThreadSanitizer makes every atomic operation on a
+// word take that word's lock of its own (to merge the threads' clocks), so
+// the optimisation's gate, four atomic operations on two words shared by
+// the eight threads, becomes a lock there: 0.418-0.539 under
+// ThreadSanitizer against 0.145 plain, and a copy of the gate alone around
+// the 1 us spin, eight threads, takes 1.03-1.14 us an item there against
+// 0.19-0.23 us plain, where the spin alone takes 0.19-0.20 us in both.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -23,6 +30,7 @@
 #include "media_engine/stats/webrtc_statistics.h"
 #include "testing/common/bench_main.h"
 #include "testing/common/paired_ratio.h"
+#include "testing/common/sanitized_build.h"
 #include "testing/common/usable_cores.h"
 
 namespace vela::media {
@@ -283,9 +291,12 @@ int main(int argc, char** argv) {
     const vela::testing::PairedRatio wall = vela::testing::SummarizePairs(std::move(on_walls), std::move(off_walls), 1);
     std::printf("ReportEvent from 8 threads, on / off on the wall clock: %.3f (quartiles %.3f-%.3f)\n", wall.median,
                 wall.low_quartile, wall.high_quartile);
-    failed |= vela::testing::CheckPairedRatio(
+    const int over = vela::testing::CheckPairedRatio(
         "ReportEvent from 8 threads, time per item with the lock optimisation on / off",
         vela::testing::SummarizePairs(std::move(on_costs), std::move(off_costs), 1), 0.25);
+    if (vela::testing::JudgesPlainLimit("the limit of 0.25", "the sanitizer serialises the gate's atomic operations "
+                                                             "on a shared word under a lock of its own"))
+      failed |= over;
   }
   on.SetEventObserver(nullptr);
   off.SetEventObserver(nullptr);
