@@ -4,7 +4,15 @@
 // transfers must overlap that wait), the four measured in turn, in pairs,
 // the median of the pairs' wall-time ratios; the time from an answer's
 // arrival to the first Binding request on the wire, and from the first
-// Binding success to the hand-over to the network manager.
+// Binding success to the hand-over to the network manager. The slow
+// service's limit is judged in a plain build only: the service's wait
+// starts once a request has arrived, so what the batch adds over a single
+// request (its lanes' threads, connections and handshakes before the wait,
+// their answers after it) adds to the fixed 50 ms, and the ratio bounds
+// that time, which a sanitizer multiplies (our lanes instrumented,
+// libcurl's and OpenSSL's calls through its interceptors): 15-17 ms under
+// ThreadSanitizer at load 9 (1.268-1.296) and 1.598 at load 14-46, against
+// 1.5 ms plain (1.03).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -33,6 +41,7 @@
 #include "rtc_base/async_udp_socket.h"
 #include "testing/common/bench_ratio.h"
 #include "testing/common/paired_ratio.h"
+#include "testing/common/sanitized_build.h"
 #include "testing/test_pki/test_pki.h"
 
 namespace vela::media {
@@ -408,7 +417,10 @@ int main(int argc, char** argv) {
       if (missed) std::printf("  (the instant service's limit is not met yet: a figure only)\n");
       continue;
     }
-    status |= missed;
+    if (vela::testing::JudgesPlainLimit("the slow service's limit of 1.3",
+                                        "it bounds what the batch adds to the service's fixed wait, our lanes' "
+                                        "time, which the sanitizer multiplies"))
+      status |= missed;
   }
   return status;
 }
