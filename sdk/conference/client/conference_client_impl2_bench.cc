@@ -4,7 +4,11 @@
 // track queue, whose cost must grow at most 12 times for ten times the keys
 // (the SDK thread's CPU time of the passes, both sizes in paired rounds of
 // one run); and a join whose room holds 1000 one-connection stream records,
-// which must take at most 50 ms. Exits 1 when a limit is missed.
+// which must take at most 50 ms. Exits 1 when a limit is missed. Under a
+// sanitizer both limits are the plain build's: the join bounds our code's
+// own time, which the instrumentation multiplies (64.1-65.5 ms under
+// ThreadSanitizer), and the growth there measures the core's cache
+// (kPassGrowthReason).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -25,6 +29,7 @@
 #include "sdk/conference/client/conference_pc_channel2_fake.h"
 #include "testing/common/bench_ratio.h"
 #include "testing/common/paired_ratio.h"
+#include "testing/common/sanitized_build.h"
 
 namespace zuv::conference {
 namespace {
@@ -185,6 +190,17 @@ BENCHMARK(BM_PublishQueuePass)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
+// Why the growth's limit is judged in a plain build only: under
+// ThreadSanitizer most of a pass is the runtime's checks of each memory
+// access against its shadow, several bytes for each byte the pass touches,
+// so the pass's memory outgrows the core's cache as the keys grow. A key of
+// a stream-queue pass, one core at a time: plain 0.41-0.44 us at every size
+// from 100 to 2000 keys; there 12.8 us at 100, 16.0 at 1000 and 17.0 from
+// 1500 on, flat beyond (a cache's step, not a cost that grows with the
+// keys), 12.15-12.41 over the limit of 12.
+constexpr char kPassGrowthReason[] =
+    "the sanitizer's shadow makes the larger pass's memory outgrow the core's cache";
+
 // The growth of a pass's cost from 100 to 1000 keys of one queue: two
 // ready clients, one of each size, pass in turn within each round (the
 // first alternating), so a change of the machine's load or of what the
@@ -300,12 +316,15 @@ int main(int argc, char** argv) {
       status = 1;
       continue;
     }
-    status |= vela::testing::CheckPairedRatio(label, ratio, 12.0);
+    const int over = vela::testing::CheckPairedRatio(label, ratio, 12.0);
+    if (vela::testing::JudgesPlainLimit("the limit of 12", zuv::conference::kPassGrowthReason)) status |= over;
   }
   if (zuv::conference::best_join_seconds != std::numeric_limits<double>::infinity()) {
     const double ms = zuv::conference::best_join_seconds * 1000.0;
     std::printf("1000 one-connection stream records at join: %.2f ms (limit 50)\n", ms);
-    if (ms > 50.0) status = 1;
+    if (ms > 50.0 && vela::testing::JudgesPlainLimit("the limit of 50 ms", "it bounds our code's own time, which the "
+                                                                           "sanitizer multiplies"))
+      status = 1;
   }
   return status;
 }
