@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -24,6 +25,13 @@ constexpr int32_t kClosing = 2;
 std::mutex g_ended_mutex;
 std::vector<std::thread>* g_ended = new std::vector<std::thread>();  // guarded by g_ended_mutex
 pid_t g_ended_pid = 0;                                               // guarded by g_ended_mutex
+
+// Task threads started and not yet on the list (their tasks may still run,
+// or have just returned), and the process that started them.
+std::atomic<int> g_unlisted{0};
+std::atomic<pid_t> g_tasks_pid{0};
+// The longest the exit waits for them.
+constexpr int kExitWaitMs = 2000;
 
 // The list, made anew in a forked child: the threads on it are its
 // parent's, whose handles are left as they are, neither joined nor detached.
@@ -53,13 +61,25 @@ void JoinEndedThreads() {
   }
   for (std::thread& t : ended) t.join();
 }
+
+// At exit: a task whose handler has just run (the application saw its
+// outcome and exits) still has its thread to list; the exit waits for the
+// running tasks' threads to be listed (at most kExitWaitMs: a task still
+// running then is left), then joins the list.
+void JoinEndedThreadsAtExit() {
+  if (g_tasks_pid.load() != getpid()) return;  // none yet, or a forked child's copy of the count
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kExitWaitMs);
+  while (g_unlisted.load() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  JoinEndedThreads();
+}
 }  // namespace
 
 ThreadExecutor::ThreadExecutor() : state_(std::make_shared<State>()) {
   state_->threads.rehash(1);
   state_->threads.max_load_factor(1.0f);
   static std::once_flag exit_handler;
-  std::call_once(exit_handler, [] { std::atexit(JoinEndedThreads); });
+  std::call_once(exit_handler, [] { std::atexit(JoinEndedThreadsAtExit); });
 }
 
 // Spins until the word goes free -> `to`; false once the executor is closing.
@@ -82,6 +102,8 @@ void ThreadExecutor::execute(Runnable* task) {
     delete task;
     return;
   }
+  g_tasks_pid.store(getpid());
+  g_unlisted.fetch_add(1);
   // A closure of ours, not a member pointer: the thread state type then
   // takes its hidden visibility.
   std::thread t([state = state_, task] { TaskMain(state, task); });
@@ -119,6 +141,7 @@ void ThreadExecutor::TaskMain(const std::shared_ptr<State>& state, Runnable* tas
     // thread itself.)
     to_ended();
   }
+  g_unlisted.fetch_sub(1);
 }
 
 size_t ThreadExecutor::RunningThreads() {

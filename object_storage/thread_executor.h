@@ -6,7 +6,9 @@
 // lock. Such threads wait in one list of the process, which the next
 // execute, every destructor and an exit handler join (the handler is
 // registered as the first executor is made, after the SDK's initialisation
-// started OpenSSL, so it runs before OpenSSL's). A task may drop the
+// started OpenSSL, so it runs before OpenSSL's; it first waits, at most 2
+// s, for the running tasks' threads to be listed: an application that saw
+// a task's outcome may exit before its thread got there). A task may drop the
 // executor's last owner: the destructor then runs on that task's thread,
 // which joins the others and puts itself on the list as its task returns.
 #pragma once

@@ -139,13 +139,21 @@ struct SlowThreadEnd {
 };
 thread_local SlowThreadEnd t_slow_end;
 
+// Held by a handler alone once the put is handed over: released with the
+// task, after the handler ran and before the thread moves to the executor's
+// list, it keeps the thread there a while after the application saw the
+// outcome.
+struct SlowRelease {
+  ~SlowRelease() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+};
+
 // The client an application exits with, still alive (reachable: no leak).
 YorbClient* g_kept_client = nullptr;
 
 // Runs in a process of its own (CTest does not list it): a few HTTPS puts
 // through the client's own executor, and the exit as soon as the last
-// handler ran, while their threads still end; the client released first or
-// kept. The check registered before the SDK's initialisation runs after the
+// handler ran, while their tasks are still released and their threads
+// still end; the client released first or kept. The check registered before the SDK's initialisation runs after the
 // executor's exit handler and OpenSSL's clean-up: no task thread may be left
 // then. Status 0, else 3 when a put failed, 4 when a thread outlived the
 // exit's clean-up (or a sanitizer's status).
@@ -169,8 +177,9 @@ TEST(ThreadExecutorExitChild, ExitsAsSoonAsTheHandlersRan) {
   std::atomic<int> failed{0};
   for (int i = 0; i < kExitPuts; ++i) {
     client->PutObjectAsync(PutObjectRequest(kBucket, "exit/" + std::to_string(i), StreamOf("object " + std::to_string(i))),
-                           [&](const YorbClient*, const PutObjectRequest&, const PutObjectOutcome& outcome,
-                               const AsyncContextPtr&) {
+                           [&, slow = std::make_shared<SlowRelease>()](const YorbClient*, const PutObjectRequest&,
+                                                                       const PutObjectOutcome& outcome,
+                                                                       const AsyncContextPtr&) {
                              pthread_setname_np(pthread_self(), kEndingThreadName);
                              (void)&t_slow_end;
                              (outcome.isSuccess() ? stored : failed).fetch_add(1);
