@@ -205,10 +205,6 @@ class ThreadExecutorExitTest : public StoreSuiteTest {};
 // exit clean-up frees the lock each thread takes as it ends. Left detached,
 // a thread could take that lock during the clean-up.
 TEST_F(ThreadExecutorExitTest, ExitRightAfterTheTransfersEndedIsClean) {
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  ASSERT_GT(n, 0);
-  self[n] = '\0';
   const auto& key = store_->long_term();
   int runs = 0;
   for (const char* mode : {"release", "keep"}) {
@@ -217,15 +213,9 @@ TEST_F(ThreadExecutorExitTest, ExitRightAfterTheTransfersEndedIsClean) {
       const std::vector<std::string> env = vela::testing::EnvironmentWith(
           {std::string(kExitEndpointEnv) + "=" + store_->https_endpoint(), std::string(kExitCaEnv) + "=" + pki_->ca_file(),
            std::string(kExitKeyEnv) + "=" + key.id + ":" + key.secret, std::string(kExitModeEnv) + "=" + mode});
-      pid_t pid = -1;
       std::string why;
-      ASSERT_TRUE(vela::testing::SpawnChild({self, "--gtest_filter=ThreadExecutorExitChild.*"}, {.out = 2, .err = 2},
-                                            &pid, &why, &env))
-          << why;
-      int status = -1;
-      ASSERT_EQ(waitpid(pid, &status, 0), pid);
-      ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-      EXPECT_EQ(WEXITSTATUS(status), 0) << "3: a put failed; 4: a task thread outlived the exit";
+      EXPECT_EQ(vela::testing::RunThisProgram("ThreadExecutorExitChild.*", env, &why), 0)
+          << why << " (3: a put failed; 4: a task thread outlived the exit)";
     }
   }
   size_t puts = 0;

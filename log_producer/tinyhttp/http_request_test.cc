@@ -415,23 +415,13 @@ TEST(HttpRequestExitChild, ExitsAsSoonAsTheHandlersRan) {
 // free, a process exiting as a log upload ended).
 TEST_F(HttpRequestTest, ExitRightAfterTheTransfersEndedIsClean) {
   server_->Script(0, "/bye", {{200, "{}"}});
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  ASSERT_GT(n, 0);
-  self[n] = '\0';
   const std::vector<std::string> env = vela::testing::EnvironmentWith(
       {std::string(kExitUrlEnv) + "=" + Url(0, "https", "/bye"), std::string(kExitCaEnv) + "=" + pki_.ca_file()});
   for (int run = 0; run < 3; ++run) {
     SCOPED_TRACE(run);
-    pid_t pid = -1;
     std::string why;
-    ASSERT_TRUE(vela::testing::SpawnChild({self, "--gtest_filter=HttpRequestExitChild.*"}, {.out = 2, .err = 2},
-                                          &pid, &why, &env))
-        << why;
-    int status = -1;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: a transfer failed; 4: a transfer thread outlived the exit";
+    EXPECT_EQ(vela::testing::RunThisProgram("HttpRequestExitChild.*", env, &why), 0)
+        << why << " (3: a transfer failed; 4: a transfer thread outlived the exit)";
   }
   EXPECT_EQ(server_->Requests("/bye").size(), static_cast<size_t>(3 * kExitRequests));
 }

@@ -143,4 +143,26 @@ inline bool SpawnChild(const std::vector<std::string>& args,
   return true;
 }
 
+// Runs this program again with "--gtest_filter=<gtest_filter>" and `env`,
+// its output on this process's standard error, and waits for it: its exit
+// status, or -1 with `*error` set when it did not start or did not exit by
+// itself.
+inline int RunThisProgram(const std::string& gtest_filter, const std::vector<std::string>& env, std::string* error) {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n <= 0) {
+    *error = "no /proc/self/exe";
+    return -1;
+  }
+  self[n] = '\0';
+  pid_t pid = -1;
+  if (!SpawnChild({self, "--gtest_filter=" + gtest_filter}, {.out = 2, .err = 2}, &pid, error, &env)) return -1;
+  int status = -1;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  *error = "status " + std::to_string(status);
+  return -1;
+}
+
 }  // namespace vela::testing
