@@ -55,16 +55,19 @@ void EchoCanceller3Adapter::SetCaptureOutputUsage(bool capture_output_used) {
   if (canceller_) canceller_->SetCaptureOutputUsage(capture_output_used);
 }
 
-EchoControlAdapter::EchoControlAdapter(std::unique_ptr<ExtendedEchoControl> control, EchoSwitch echo_switch)
+EchoControlAdapter::EchoControlAdapter(std::unique_ptr<ExtendedEchoControl> control, EchoSwitch echo_switch,
+                                       bool start_at_capture)
     : control_(std::move(control)),
       aec3_(dynamic_cast<EchoCanceller3Adapter*>(control_.get())),
-      echo_switch_(std::move(echo_switch)) {}
+      echo_switch_(std::move(echo_switch)),
+      started_(!start_at_capture) {}
 
 EchoControlAdapter::~EchoControlAdapter() = default;
 
 void EchoControlAdapter::ProcessCapture(webrtc::AudioBuffer* capture, webrtc::AudioBuffer* linear_output,
                                         bool level_change) {
   if (!On()) return;
+  started_.store(true, std::memory_order_release);
   if (aec3_) {
     aec3_->ProcessCapture(capture, linear_output, level_change);
   } else {
@@ -88,8 +91,14 @@ std::unique_ptr<webrtc::EchoControl> EchoCanceller3Ap3Factory::Create(int sample
 
 std::unique_ptr<webrtc::EchoControl> EchoCanceller3Ap3Factory::Create(int sample_rate_hz, int num_render_channels,
                                                                       int num_capture_channels) {
+  bool start_at_capture = false;
+  if (echo_switch_) {
+    const bool on = echo_switch_->load(std::memory_order_relaxed);
+    start_at_capture = on && last_create_on_.has_value() && !*last_create_on_;
+    last_create_on_ = on;
+  }
   return std::make_unique<EchoControlAdapter>(
-      CreateExtended(sample_rate_hz, num_render_channels, num_capture_channels), echo_switch_);
+      CreateExtended(sample_rate_hz, num_render_channels, num_capture_channels), echo_switch_, start_at_capture);
 }
 
 std::unique_ptr<ExtendedEchoControl> EchoCanceller3Ap3Factory::CreateExtended(int sample_rate_hz,

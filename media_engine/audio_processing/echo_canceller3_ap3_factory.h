@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "api/audio/echo_canceller3_config.h"
 #include "api/audio/echo_control.h"
@@ -85,20 +86,26 @@ using EchoSwitch = std::shared_ptr<std::atomic<bool>>;
 
 // One of ours as the release's echo controller: its operations passed on,
 // ActiveProcessing true. While `echo_switch` (when set) is off, render and
-// capture pass through untouched.
+// capture pass through untouched. With `start_at_capture` the render
+// frames before the first capture are not analysed.
 class EchoControlAdapter : public webrtc::EchoControl {
  public:
-  explicit EchoControlAdapter(std::unique_ptr<ExtendedEchoControl> control, EchoSwitch echo_switch = nullptr);
+  explicit EchoControlAdapter(std::unique_ptr<ExtendedEchoControl> control, EchoSwitch echo_switch = nullptr,
+                              bool start_at_capture = false);
   ~EchoControlAdapter() override;
 
   void AnalyzeRender(webrtc::AudioBuffer* render) override {
-    if (On()) control_->AnalyzeRender(render);
+    if (On() && started_.load(std::memory_order_acquire)) control_->AnalyzeRender(render);
   }
   void AnalyzeCapture(webrtc::AudioBuffer* capture) override {
-    if (On()) control_->AnalyzeCapture(capture);
+    if (!On()) return;
+    started_.store(true, std::memory_order_release);
+    control_->AnalyzeCapture(capture);
   }
   void ProcessCapture(webrtc::AudioBuffer* capture, bool level_change) override {
-    if (On()) control_->ProcessCapture(capture, level_change);
+    if (!On()) return;
+    started_.store(true, std::memory_order_release);
+    control_->ProcessCapture(capture, level_change);
   }
   // AEC3 fills the linear output; AEC4 leaves it as it is.
   void ProcessCapture(webrtc::AudioBuffer* capture, webrtc::AudioBuffer* linear_output, bool level_change) override;
@@ -115,6 +122,7 @@ class EchoControlAdapter : public webrtc::EchoControl {
   const std::unique_ptr<ExtendedEchoControl> control_;
   EchoCanceller3Adapter* const aec3_;  // control_ when it is AEC3, else null
   const EchoSwitch echo_switch_;
+  std::atomic<bool> started_;
 };
 
 class EchoCanceller3Ap3Factory : public webrtc::EchoControlFactory {
@@ -122,6 +130,15 @@ class EchoCanceller3Ap3Factory : public webrtc::EchoControlFactory {
   // An empty `mvx_config` means the process-wide configuration, with an
   // error line at each Create; the controllers Create makes follow
   // `echo_switch` when it is set.
+  //
+  // With a switch, the controllers start as the module's own AEC3 does.
+  // The module runs an injected controller from its construction on, so
+  // turning echo_canceller.enabled on changes none of its submodule states;
+  // without a factory that change re-initialises the module at the next
+  // capture, and the AEC3 it makes then has seen no render frame. A
+  // controller created with the switch on, after one created with it off,
+  // therefore skips the render frames before its first capture (a render
+  // format change re-initialises the module and creates again at once).
   EchoCanceller3Ap3Factory(const webrtc::EchoCanceller3Config& config, std::shared_ptr<MvxConfig> mvx_config,
                            EchoSwitch echo_switch = nullptr);
   ~EchoCanceller3Ap3Factory() override;
@@ -142,6 +159,7 @@ class EchoCanceller3Ap3Factory : public webrtc::EchoControlFactory {
   const EchoSwitch echo_switch_;
   Aec3ExtensionFields extension_fields_;
   bool extension_fields_logged_ = false;
+  std::optional<bool> last_create_on_;  // the switch at the last Create
 };
 
 }  // namespace vela::media

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -174,23 +175,29 @@ EchoSignal MakeEcho(int rate, int seconds, uint32_t seed) {
 }
 
 // The module's capture output for `signal`, 10 ms at a time, the echo
-// controller made by `factory`.
+// controller made by `factory` (the module's own without one);
+// echo_canceller.enabled turns on before frame `echo_from` (a render and a
+// capture make a frame); `echo_switch`, when set, follows it.
 std::vector<int16_t> RunModule(std::unique_ptr<webrtc::EchoControlFactory> factory, int rate,
-                               const EchoSignal& signal) {
+                               const EchoSignal& signal, const EchoSwitch& echo_switch = nullptr,
+                               size_t echo_from = 0) {
   webrtc::AudioProcessingBuilder builder;
   builder.SetEchoControlFactory(std::move(factory));
   rtc::scoped_refptr<webrtc::AudioProcessing> apm = builder.Create();
-  webrtc::AudioProcessing::Config config;
-  config.echo_canceller.enabled = true;
-  apm->ApplyConfig(config);
   const webrtc::StreamConfig stream(rate, 1);
   const size_t n = static_cast<size_t>(rate / 100);
-  std::vector<int16_t> out(signal.near.size());
+  std::vector<int16_t> out = signal.near;  // processed in place, as the engine does
   std::vector<int16_t> scratch(n);
   for (size_t at = 0; at + n <= signal.near.size(); at += n) {
+    if (at == echo_from * n) {
+      webrtc::AudioProcessing::Config config;
+      config.echo_canceller.enabled = true;
+      if (echo_switch) echo_switch->store(config.echo_canceller.enabled);
+      apm->ApplyConfig(config);
+    }
     apm->ProcessReverseStream(signal.far.data() + at, stream, stream, scratch.data());
     apm->set_stream_delay_ms(40);
-    apm->ProcessStream(signal.near.data() + at, stream, stream, out.data() + at);
+    apm->ProcessStream(out.data() + at, stream, stream, out.data() + at);
   }
   return out;
 }
@@ -203,20 +210,34 @@ double EnergyDb(const std::vector<int16_t>& v, size_t from) {
 
 TEST(EchoCanceller3Ap3Factory, TheModuleRunsEitherCancellerThroughTheFactory) {
   // Through the release's module: with "ver" 5 the capture equals that of
-  // the release's own AEC3 factory sample for sample; with "ver" 4 it is
-  // AEC4's. Both remove the echo over the last second; Create(rate) is
+  // the release's own AEC3 factory sample for sample, and with the echo
+  // switch fed from echo_canceller.enabled that of the AEC3 the module makes
+  // itself without a factory (at 16 kHz it re-initialises at the first
+  // capture and its AEC3 misses the first render frame; at 48 kHz the first
+  // render frame's new format does it before); with "ver" 4 it is AEC4's.
+  // Both remove the echo over the last second; Create(rate) is
   // Create(rate, 1, 1).
+  const auto first_difference = [](const std::vector<int16_t>& a, const std::vector<int16_t>& b) {
+    return std::distance(a.begin(), std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first);
+  };
   for (int rate : {16000, 48000}) {
     SCOPED_TRACE(rate);
     const EchoSignal signal = MakeEcho(rate, 4, 11);
     const std::vector<int16_t> release = RunModule(std::make_unique<webrtc::EchoCanceller3Factory>(), rate, signal);
+    const std::vector<int16_t> built_in = RunModule(nullptr, rate, signal);
     const std::vector<int16_t> aec3 = RunModule(
         std::make_unique<EchoCanceller3Ap3Factory>(webrtc::EchoCanceller3Config(), ServerConfig(VerConfig(5))), rate,
         signal);
+    const EchoSwitch echo_switch = std::make_shared<std::atomic<bool>>(false);
+    const std::vector<int16_t> switched = RunModule(
+        std::make_unique<EchoCanceller3Ap3Factory>(webrtc::EchoCanceller3Config(), ServerConfig(VerConfig(5)),
+                                                   echo_switch),
+        rate, signal, echo_switch);
     const std::vector<int16_t> aec4 = RunModule(
         std::make_unique<EchoCanceller3Ap3Factory>(webrtc::EchoCanceller3Config(), ServerConfig(VerConfig(4))), rate,
         signal);
-    EXPECT_EQ(aec3, release);
+    EXPECT_EQ(aec3, release) << "first difference at sample " << first_difference(aec3, release);
+    EXPECT_EQ(switched, built_in) << "first difference at sample " << first_difference(switched, built_in);
     EXPECT_NE(aec4, release);
     const size_t last_second = signal.near.size() - static_cast<size_t>(rate);
     const double in = EnergyDb(signal.near, last_second);
@@ -224,6 +245,23 @@ TEST(EchoCanceller3Ap3Factory, TheModuleRunsEitherCancellerThroughTheFactory) {
     std::printf("module at %d Hz: AEC3 removes %.1f dB, AEC4 %.1f dB\n", rate, removed3, removed4);
     EXPECT_GT(removed3, 20.0);
     EXPECT_GT(removed4, 20.0);
+  }
+  {
+    // The engine turns echo control on once the streams run: at 16 kHz the
+    // module without a factory re-initialises at the next capture there too
+    // (at 48 kHz, with echo control off, it skips the band split that any
+    // factory's module makes: no equality to hold before the switch).
+    const EchoSignal signal = MakeEcho(16000, 3, 14);
+    const std::vector<int16_t> built_in = RunModule(nullptr, 16000, signal, nullptr, 50);
+    const EchoSwitch echo_switch = std::make_shared<std::atomic<bool>>(false);
+    const std::vector<int16_t> switched = RunModule(
+        std::make_unique<EchoCanceller3Ap3Factory>(webrtc::EchoCanceller3Config(), ServerConfig(VerConfig(5)),
+                                                   echo_switch),
+        16000, signal, echo_switch, 50);
+    EXPECT_EQ(switched, built_in) << "first difference at sample " << first_difference(switched, built_in);
+    const size_t last_second = signal.near.size() - 16000;
+    EXPECT_GT(EnergyDb(signal.near, last_second) - EnergyDb(switched, last_second), 20.0)
+        << "echo control is on from 0.5 s";
   }
 
   for (int ver : {4, 5}) {
