@@ -6,13 +6,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <random>
 #include <fstream>
+#include <iterator>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "object_storage/crc64.h"
 #include "object_storage/model/model_error.h"
 #include "object_storage/resumable/checkpoint_file.h"
+#include "object_storage/resumable/part_file_stream.h"
 #include "object_storage/resumable/resumable_base_worker.h"
 #include "object_storage/resumable/resumable_copier.h"
 #include "object_storage/resumable/resumable_downloader.h"
@@ -491,6 +497,91 @@ TEST(ResumableRequests, UploadNeedsAReadableRegularFile) {
   const std::string version = FileVersionText(st);
   EXPECT_EQ(version.rfind("4-", 0), 0u) << version;
   EXPECT_EQ(version.size() - version.find('.') - 1, 9u) << version;  // nanoseconds, zero-padded
+}
+
+// A part's stream puts every byte handed in at its place in the file, in the
+// order handed in, and its CRC-64 and count are of those bytes: pieces of
+// the sizes a part GET's answer comes in (libcurl hands up to 256 KiB at a
+// time), small and large mixed, around its 1 MiB write buffer, and a rewind
+// that starts the part again.
+TEST(PartFileStream, PiecesLandInPlaceWithTheirCrc) {
+  struct Row {
+    const char* name;
+    std::vector<size_t> pieces;  // 0: a rewind to the part's start
+  };
+  constexpr size_t K = 1024;
+  const Row rows[] = {
+      {"small pieces past the buffer", std::vector<size_t>(300, 4 * K)},
+      {"one large piece", {256 * K}},
+      {"small, large, small", {5 * K, 256 * K, 3, 200 * K, 64 * K - 1, 64 * K, 7}},
+      {"large pieces past the buffer", {256 * K, 256 * K, 256 * K, 256 * K, 256 * K}},
+      {"a filled buffer, then large", {1000 * K, 30 * K, 100 * K, 1}},
+      {"a rewind after a large piece", {4 * K, 300 * K, 0, 2 * K, 128 * K, 9}},
+  };
+  TempDir dir;
+  std::mt19937 rng(7);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = dir.file("part.bin");
+    constexpr int64_t kBase = 12345;
+    constexpr size_t kRoom = 2 * 1024 * K;
+    {
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(kBase + kRoom, '\xEE');
+    }
+    const int fd = ::open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    std::string expected(kRoom, '\xEE');  // the part's range as it must end
+    std::string since_rewind;
+    size_t at = 0;
+    {
+      std::mutex lock;
+      PartFileStream stream(fd, kBase, &lock);
+      for (size_t size : row.pieces) {
+        if (size == 0) {
+          stream.seekp(0);
+          at = 0;
+          since_rewind.clear();
+          continue;
+        }
+        std::string piece(size, '\0');
+        for (char& c : piece) c = static_cast<char>(rng());
+        stream.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        expected.replace(at, size, piece);
+        since_rewind += piece;
+        at += size;
+      }
+      stream.flush();
+      EXPECT_FALSE(stream.buffer().failed());
+      EXPECT_EQ(stream.buffer().written(), static_cast<int64_t>(since_rewind.size()));
+      EXPECT_EQ(stream.buffer().crc64(), CRC64::CalcCRC(0, since_rewind.data(), since_rewind.size()));
+    }
+    ::close(fd);
+    std::ifstream in(path, std::ios::binary);
+    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(file.size(), kBase + kRoom);
+    EXPECT_EQ(file.substr(0, kBase), std::string(kBase, '\xEE')) << "bytes before the part's base changed";
+    EXPECT_TRUE(file.substr(kBase) == expected) << "the part's bytes are not where they were handed in";
+  }
+}
+
+// A write the file refuses fails the stream, small piece or large: a part
+// written short is never taken as whole.
+TEST(PartFileStream, ARefusedWriteFailsTheStream) {
+  TempDir dir;
+  const std::string path = dir.file("part.bin");
+  std::ofstream(path, std::ios::binary) << "x";
+  for (size_t size : {size_t{100}, size_t{300} << 10}) {
+    SCOPED_TRACE(size);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    PartFileStream stream(fd, 0);
+    const std::string piece(size, 'a');
+    stream.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    stream.flush();
+    EXPECT_TRUE(stream.buffer().failed());
+    EXPECT_LT(stream.buffer().written(), static_cast<int64_t>(size));
+    ::close(fd);
+  }
 }
 
 }  // namespace
