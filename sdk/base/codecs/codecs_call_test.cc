@@ -237,5 +237,39 @@ TEST_F(CodecsCallTest, ApplicationDecoderDecodesThroughTheProxy) {
   EXPECT_EQ(call.received_video().frames(), 0);
 }
 
+// On the simulcast adapter path our H.264 encoder carries the call: the far
+// end decodes the pattern whole at the sent size, its counters rising from
+// the first frame (an IDR).
+TEST_F(CodecsCallTest, OurH264EncoderCarriesACallBehindTheSimulcastAdapter) {
+  auto caller_config = std::make_shared<MvxConfig>();
+  caller_config->UpdateGrayConfig("enable_simulcast_encoder_adapter", true);
+  auto caller = PeerConnectionDependencyFactory::Create(1, false, caller_config, LoopbackCallEnvironment());
+  auto callee = PeerConnectionDependencyFactory::Create(1, false, std::make_shared<MvxConfig>(), LoopbackCallEnvironment());
+  ASSERT_TRUE(caller && callee);
+  vela::base::CapturingLogSink log;
+  vela::base::ScopedLogSink scoped(&log, vela::base::LogSeverity::kInfo);
+  vela::media::LoopbackCallConfig config;
+  config.video_codec = "H264";
+  config.width = 640;
+  config.height = 360;
+  config.start_bitrate_bps = 1000000;
+  config.caller_factory = caller->GetPeerConnectionFactory().get();
+  config.callee_factory = callee->GetPeerConnectionFactory().get();
+  vela::media::LoopbackCall call(config);
+  ASSERT_TRUE(call.Start()) << call.error();
+  ASSERT_TRUE(call.WaitConnected(15000)) << call.error();
+  EXPECT_TRUE(WaitUntil(10s, [&] { return call.received_video().counters().size() >= 60; }));
+  call.Stop();
+  EXPECT_TRUE(log.Contains("Creating H264EncoderImpl."));
+  EXPECT_TRUE(log.Contains("InitEncode, InitializeExt one encoder, w:640, h:360"));
+  EXPECT_TRUE(log.Contains("will generate key frame(by state) for layer 0"));
+  const std::vector<int> counters = call.received_video().counters();
+  ASSERT_GE(counters.size(), 60u);
+  EXPECT_EQ(call.received_video().undecodable(), 0);
+  EXPECT_EQ(call.received_video().width(), 640);
+  EXPECT_EQ(call.received_video().height(), 360);
+  for (size_t i = 1; i < counters.size(); ++i) EXPECT_GT(counters[i], counters[i - 1]) << i;
+}
+
 }  // namespace
 }  // namespace zuv::base

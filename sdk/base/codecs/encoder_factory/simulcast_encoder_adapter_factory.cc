@@ -7,6 +7,7 @@
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
 #include "sdk/base/codecs/dummy_codec/dummy_codecs.h"
+#include "sdk/base/codecs/encoder_factory/h264_encoder_factory.h"
 #include "sdk/base/sdp_utils/video_software_encoder_factory.h"
 
 namespace zuv::base {
@@ -14,8 +15,8 @@ namespace zuv::base {
 // ---- SoftwareAndEncodedFrameEncoderFactory -------------------------------------
 
 SoftwareAndEncodedFrameEncoderFactory::SoftwareAndEncodedFrameEncoderFactory(
-    std::unique_ptr<webrtc::VideoEncoderFactory> encoded_frame)
-    : software_(std::make_unique<VideoSoftwareEncoderFactory>()),
+    std::unique_ptr<webrtc::VideoEncoderFactory> encoded_frame, std::shared_ptr<vela::media::MvxConfig> config)
+    : software_(std::make_unique<H264SoftwareEncoderFactory>(std::move(config))),
       encoded_frame_(std::move(encoded_frame)) {}
 
 SoftwareAndEncodedFrameEncoderFactory::~SoftwareAndEncodedFrameEncoderFactory() = default;
@@ -72,11 +73,11 @@ SimulcastEncoderAdapterFactory::SimulcastEncoderAdapterFactory(
     if (!encoded_frame)
       VELA_LOG(WARNING) << "no encoded-frame encoder factory; software encoders only";
     primary_kind_ = Primary::kSoftwareAndEncodedFrame;
-    primary_ = std::make_unique<SoftwareAndEncodedFrameEncoderFactory>(std::move(encoded_frame));
+    primary_ = std::make_unique<SoftwareAndEncodedFrameEncoderFactory>(std::move(encoded_frame), config_);
     fallback_ = std::make_unique<VideoSoftwareEncoderFactory>();
   } else {
     primary_kind_ = Primary::kSoftware;
-    primary_ = std::make_unique<VideoSoftwareEncoderFactory>();
+    primary_ = std::make_unique<H264SoftwareEncoderFactory>(config_);
   }
 }
 

@@ -10,6 +10,9 @@
 //   off          | true         | any           | software              | none
 //   off          | false        | false         | software              | none
 //
+// "software" is H264SoftwareEncoderFactory: the built-in encoders with our
+// H264EncoderImpl for H.264, which takes the whole simulcast table (the
+// adapter passes it through); the fallback is the built-in encoders alone.
 // The release has no ConvertVideoEncoderFactory: SoftwareAndEncodedFrame-
 // EncoderFactory merges the software encoders with the encoded-frame
 // encoders of the dependency factory's hook instead.
@@ -44,9 +47,11 @@ using EncodedFrameFactoryMaker = std::function<std::unique_ptr<webrtc::VideoEnco
 // not offered yet.
 class SoftwareAndEncodedFrameEncoderFactory : public webrtc::VideoEncoderFactory {
  public:
-  // |encoded_frame| may be null (software encoders only).
+  // |encoded_frame| may be null (software encoders only); |config| is our
+  // H.264 encoders' (empty: the process configuration).
   explicit SoftwareAndEncodedFrameEncoderFactory(
-      std::unique_ptr<webrtc::VideoEncoderFactory> encoded_frame);
+      std::unique_ptr<webrtc::VideoEncoderFactory> encoded_frame,
+      std::shared_ptr<vela::media::MvxConfig> config = nullptr);
   ~SoftwareAndEncodedFrameEncoderFactory() override;
 
   std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override;

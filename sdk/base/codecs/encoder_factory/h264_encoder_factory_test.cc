@@ -1,0 +1,126 @@
+#include "sdk/base/codecs/encoder_factory/h264_encoder_factory.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/video/i420_buffer.h"
+#include "api/video/video_frame.h"
+#include "media_engine/api/mvx_config.h"
+#include "modules/video_coding/include/video_codec_interface.h"
+#include "sdk/base/codecs/encoder_factory/h264_encoder_impl.h"
+#include "sdk/base/codecs/encoder_factory/simulcast_encoder_adapter_factory.h"
+#include "testing/common/log_lines.h"
+
+namespace zuv::base {
+namespace {
+
+using vela::testing::LineRecorder;
+
+webrtc::VideoCodec ThreeLayers() {
+  webrtc::VideoCodec codec;
+  codec.codecType = webrtc::kVideoCodecH264;
+  codec.width = 1280;
+  codec.height = 720;
+  codec.maxFramerate = 30;
+  codec.minBitrate = 30;
+  codec.startBitrate = 3600;
+  codec.maxBitrate = 3600;
+  codec.SetFrameDropEnabled(false);
+  *codec.H264() = webrtc::VideoEncoder::GetDefaultH264Settings();
+  codec.numberOfSimulcastStreams = 3;
+  const int sizes[3][4] = {{320, 180, 100, 300}, {640, 360, 300, 800}, {1280, 720, 800, 2500}};
+  for (int i = 0; i < 3; ++i) {
+    webrtc::SimulcastStream& s = codec.simulcastStream[i];
+    s.width = sizes[i][0];
+    s.height = sizes[i][1];
+    s.minBitrate = sizes[i][2];
+    s.maxBitrate = sizes[i][3];
+    s.targetBitrate = sizes[i][3];
+    s.maxFramerate = 30;
+    s.numberOfTemporalLayers = 1;
+    s.qpMax = 51;
+    s.active = true;
+  }
+  return codec;
+}
+
+struct Sink : webrtc::EncodedImageCallback {
+  Result OnEncodedImage(const webrtc::EncodedImage& image, const webrtc::CodecSpecificInfo*) override {
+    sizes[image.SpatialIndex().value_or(-1)] = {static_cast<int>(image._encodedWidth),
+                                                 static_cast<int>(image._encodedHeight)};
+    return Result(Result::OK);
+  }
+  std::map<int, std::pair<int, int>> sizes;
+};
+
+// Behind the release's simulcast adapter our encoder takes the whole table:
+// one encoder object, three OpenH264 layers, each output at its index.
+TEST(H264EncoderFactoryTest, TheAdapterPassesThreeLayersToOneOfOurEncoders) {
+  auto config = std::make_shared<vela::media::MvxConfig>();
+  SimulcastEncoderAdapterFactory factory(false, 0, false, config);
+  LineRecorder log;
+  std::unique_ptr<webrtc::VideoEncoder> encoder = factory.CreateVideoEncoder(
+      webrtc::SdpVideoFormat("H264", {{"profile-level-id", "42e01f"}, {"packetization-mode", "1"}}));
+  ASSERT_TRUE(encoder);
+  webrtc::VideoCodec codec = ThreeLayers();
+  ASSERT_EQ(encoder->InitEncode(&codec, webrtc::VideoEncoder::Settings(webrtc::VideoEncoder::Capabilities(false), 1,
+                                                                        1200)),
+            0);
+  EXPECT_EQ(log.Count("Creating H264EncoderImpl."), 1u);
+  EXPECT_EQ(log.Count("InitEncode, InitializeExt one encoder"), 3u);
+  EXPECT_NE(encoder->GetEncoderInfo().implementation_name.find("OpenH264"), std::string::npos);
+  Sink sink;
+  encoder->RegisterEncodeCompleteCallback(&sink);
+  rtc::scoped_refptr<webrtc::I420Buffer> buffer = webrtc::I420Buffer::Create(1280, 720);
+  webrtc::I420Buffer::SetBlack(buffer.get());
+  const std::vector<webrtc::VideoFrameType> key(3, webrtc::VideoFrameType::kVideoFrameKey);
+  ASSERT_EQ(encoder->Encode(webrtc::VideoFrame::Builder()
+                                .set_video_frame_buffer(buffer)
+                                .set_timestamp_rtp(90000)
+                                .set_timestamp_ms(1000)
+                                .build(),
+                            &key),
+            0);
+  const std::map<int, std::pair<int, int>> expected = {{0, {320, 180}}, {1, {640, 360}}, {2, {1280, 720}}};
+  EXPECT_EQ(sink.sizes, expected);
+  EXPECT_EQ(encoder->Release(), 0);
+}
+
+TEST(H264EncoderFactoryTest, OtherCodecsStayTheReleases) {
+  H264SoftwareEncoderFactory factory(nullptr);
+  for (const char* name : {"VP8", "VP9"}) {
+    SCOPED_TRACE(name);
+    std::unique_ptr<webrtc::VideoEncoder> encoder = factory.CreateVideoEncoder(webrtc::SdpVideoFormat(name));
+    ASSERT_TRUE(encoder);
+    EXPECT_EQ(dynamic_cast<vela::media::H264EncoderImpl*>(encoder.get()), nullptr);
+  }
+  std::unique_ptr<webrtc::VideoEncoder> h264 = factory.CreateVideoEncoder(webrtc::SdpVideoFormat("h264"));
+  ASSERT_NE(dynamic_cast<vela::media::H264EncoderImpl*>(h264.get()), nullptr);
+  EXPECT_TRUE(h264->GetEncoderInfo().supports_simulcast);
+  EXPECT_FALSE(factory.CreateVideoEncoder(webrtc::SdpVideoFormat("H265")));
+}
+
+// The factory's encode error callback is registered on each encoder it makes.
+TEST(H264EncoderFactoryTest, ErrorCallbackReachesEachEncoder) {
+  struct Events : vela::media::EncodeErrorCallback {
+    void OnEncodeError(const vela::media::EncoderErrorItem&) override {}
+    void OnEncodeTimeCost(const vela::media::EncoderErrorItem& item, int32_t) override { names.push_back(item.codecName); }
+    std::vector<std::string> names;
+  } events;
+  H264SoftwareEncoderFactory factory(std::make_shared<vela::media::MvxConfig>(), &events);
+  webrtc::VideoCodec codec = ThreeLayers();
+  for (int i = 0; i < 2; ++i) {
+    std::unique_ptr<webrtc::VideoEncoder> encoder = factory.CreateVideoEncoder(webrtc::SdpVideoFormat("H264"));
+    ASSERT_EQ(encoder->InitEncode(&codec, webrtc::VideoEncoder::Settings(webrtc::VideoEncoder::Capabilities(false), 1,
+                                                                          1200)),
+              0);
+  }
+  EXPECT_EQ(events.names, (std::vector<std::string>{"OpenH264", "OpenH264"}));
+}
+
+}  // namespace
+}  // namespace zuv::base
