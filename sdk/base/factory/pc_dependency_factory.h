@@ -97,7 +97,9 @@ VideoFactoryChoice ChooseVideoFactories(bool simulcast_encoder_adapter,
                                         bool application_decoder = false);
 
 // The field-trial text handed to the engine.
-inline constexpr char kBaseFieldTrial[] = "WebRTC-H264HighProfile/Enabled/";
+// One temporal layer per simulcast stream: the release gives simulcast H.264
+// three, which our H.264 encoder refuses (it takes at most two).
+inline constexpr char kBaseFieldTrial[] = "WebRTC-H264HighProfile/Enabled/WebRTC-VP8ConferenceTemporalLayers/1/";
 inline constexpr char kEchoCanceller3FieldTrial[] = "ZUV-EchoCanceller3/Enabled/";
 
 // Audio processing switches of the process; all on and never changed.

@@ -140,7 +140,9 @@ INSTANTIATE_TEST_SUITE_P(DeviceThreadSwitch, ThreadSetTest,
 TEST(PcDependencyFactoryTest, FieldTrialTextReachesTheEngine) {
   auto factory = PeerConnectionDependencyFactory::Create(0, false, NewConfig(), Loopback());
   ASSERT_TRUE(factory);
-  EXPECT_EQ(factory->field_trial(), "WebRTC-H264HighProfile/Enabled/ZUV-EchoCanceller3/Enabled/");
+  EXPECT_EQ(factory->field_trial(),
+            "WebRTC-H264HighProfile/Enabled/WebRTC-VP8ConferenceTemporalLayers/1/ZUV-EchoCanceller3/Enabled/");
+  EXPECT_EQ(webrtc::field_trial::FindFullName("WebRTC-VP8ConferenceTemporalLayers"), "1");
   EXPECT_EQ(webrtc::field_trial::FindFullName("WebRTC-H264HighProfile"), "Enabled");
   EXPECT_EQ(webrtc::field_trial::FindFullName("ZUV-EchoCanceller3"), "Enabled");
   // A second factory does not grow the text.
