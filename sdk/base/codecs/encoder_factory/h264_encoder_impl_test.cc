@@ -878,6 +878,30 @@ TEST(H264EncoderImplTest, UpdateSimulcastConfig) {
   EXPECT_EQ(again.Count("UpdateSimulcastConfig"), 0u);
 }
 
+// The top layer turned on its side keeps its area: its scaling buffer must
+// still take the new shape (scaled at the old one's stride, the rows ran
+// past the buffer).
+TEST(H264EncoderImplTest, TopLayerOfTheSameAreaTurnedOnItsSide) {
+  Fixture f;
+  webrtc::VideoCodec codec = Codec({{640, 360, 300, 800}});
+  ASSERT_EQ(f.encoder.InitEncode(&codec, kSettings), 0);
+  ASSERT_EQ(f.encoder.Encode(Frame(1280, 1280, 0, 200), nullptr), 0);
+  ExtendedSimulcastStream portrait;
+  portrait.stream = codec.simulcastStream[0];
+  portrait.stream.width = 360;
+  portrait.stream.height = 640;
+  ASSERT_EQ(f.encoder.UpdateSimulcastConfig(&portrait, 1), 0);
+  f.recorder.outputs.clear();
+  ASSERT_EQ(f.encoder.Encode(Frame(1280, 1280, 1, 200), nullptr), 0);
+  ASSERT_EQ(f.recorder.outputs.size(), 1u);
+  Decoder decoder;
+  rtc::scoped_refptr<webrtc::I420BufferInterface> picture = decoder.Decode(f.recorder.outputs[0].image);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->width(), 360);
+  EXPECT_EQ(picture->height(), 640);
+  EXPECT_NEAR(MeanLuma(*picture), 200, 4);
+}
+
 TEST(H264EncoderImplTest, SettingsFromTheNegotiatedProfile) {
   const struct {
     const char* profile_level_id;
