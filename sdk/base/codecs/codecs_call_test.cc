@@ -16,6 +16,10 @@
 #include "media_engine/pc/loopback_call.h"
 #include "media_engine/pc/video_pattern.h"
 #include "media_engine/rtc_base/log.h"
+#include "api/jsep.h"
+#include "pc/session_description.h"
+#include "sdk/base/pc_channel/peer_connection_channel_taps.h"
+#include "testing/codecs/av_decoder.h"
 #include "sdk/base/codecs/dummy_codec/dummy_codec_test_util.h"
 #include "sdk/base/factory/pc_dependency_factory.h"
 #include "sdk/base/factory/pc_factory_call_test_util.h"
@@ -269,6 +273,120 @@ TEST_F(CodecsCallTest, OurH264EncoderCarriesACallBehindTheSimulcastAdapter) {
   EXPECT_EQ(call.received_video().width(), 640);
   EXPECT_EQ(call.received_video().height(), 360);
   for (size_t i = 1; i < counters.size(); ++i) EXPECT_GT(counters[i], counters[i - 1]) << i;
+}
+
+// The sender's frames by SSRC, from its frame tap.
+class SsrcFrames : public FrameReader {
+ public:
+  struct Frame {
+    std::vector<uint8_t> bytes;
+    bool key;
+  };
+  void OnFrame(const webrtc::TransformableFrameInterface& frame) override {
+    const auto& video = static_cast<const webrtc::TransformableVideoFrameInterface&>(frame);
+    std::lock_guard<std::mutex> lock(mutex_);
+    frames_[frame.GetSsrc()].push_back({{frame.GetData().begin(), frame.GetData().end()}, video.IsKeyFrame()});
+  }
+  std::map<uint32_t, std::vector<Frame>> frames() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<uint32_t, std::vector<Frame>> frames_;
+};
+
+// The caller's one video stream sent as three layers (SSRCs 1000, 1010,
+// 1020, each with its retransmission partner).
+std::string ThreeLayerOffer(const std::string& sdp) {
+  std::unique_ptr<webrtc::SessionDescriptionInterface> offer =
+      webrtc::CreateSessionDescription(webrtc::SdpType::kOffer, sdp);
+  if (!offer) return sdp;
+  for (cricket::ContentInfo& content : offer->description()->contents()) {
+    cricket::MediaContentDescription* media = content.media_description();
+    if (!media || media->type() != cricket::MEDIA_TYPE_VIDEO || media->streams().size() != 1) continue;
+    cricket::StreamParams& stream = media->mutable_streams()[0];
+    stream.ssrcs.clear();
+    stream.ssrc_groups.clear();
+    cricket::SsrcGroup sim(cricket::kSimSsrcGroupSemantics, {});
+    for (uint32_t primary : {1000u, 1010u, 1020u}) {
+      stream.ssrcs.push_back(primary);
+      stream.AddFidSsrc(primary, primary + 1);
+      sim.ssrcs.push_back(primary);
+    }
+    stream.ssrc_groups.push_back(sim);
+  }
+  std::string text;
+  offer->ToString(&text);
+  return text;
+}
+
+// Three simulcast layers of one 720p stream from one of our encoders: each
+// layer's frames, decoded on their own, are whole at the layer's size, the
+// first an IDR, the pattern's counter readable and rising.
+TEST_F(CodecsCallTest, ThreeLayersFromOurH264EncoderDecodeAtTheirSizes) {
+  auto caller_config = std::make_shared<MvxConfig>();
+  caller_config->UpdateGrayConfig("enable_simulcast_encoder_adapter", true);
+  auto caller = PeerConnectionDependencyFactory::Create(1, false, caller_config, LoopbackCallEnvironment());
+  auto callee = PeerConnectionDependencyFactory::Create(1, false, std::make_shared<MvxConfig>(), LoopbackCallEnvironment());
+  ASSERT_TRUE(caller && callee);
+  vela::base::CapturingLogSink log;
+  vela::base::ScopedLogSink scoped(&log, vela::base::LogSeverity::kInfo);
+  vela::media::LoopbackCallConfig config;
+  config.video_codec = "H264";
+  config.width = 1280;
+  config.height = 720;
+  config.start_bitrate_bps = 3000000;
+  config.rewrite_offer = ThreeLayerOffer;
+  config.caller_factory = caller->GetPeerConnectionFactory().get();
+  config.callee_factory = callee->GetPeerConnectionFactory().get();
+  vela::media::LoopbackCall call(config);
+  ASSERT_TRUE(call.Start()) << call.error();
+  auto tap = rtc::make_ref_counted<FrameTapTransformer>(cricket::MEDIA_TYPE_VIDEO);
+  auto frames = std::make_shared<SsrcFrames>();
+  tap->SetReader(FrameReaderSlot::kEncodedFrames, frames);
+  for (const auto& sender : call.caller_connection()->GetSenders()) {
+    if (sender->media_type() == cricket::MEDIA_TYPE_VIDEO) sender->SetEncoderToPacketizerFrameTransformer(tap);
+  }
+  ASSERT_TRUE(call.WaitConnected(15000)) << call.error();
+  EXPECT_TRUE(WaitUntil(15s, [&] {
+    const auto seen = frames->frames();
+    if (seen.size() < 3) return false;
+    for (const auto& [ssrc, list] : seen)
+      if (list.size() < 60) return false;
+    return true;
+  }));
+  call.Stop();
+  EXPECT_EQ(log.LinesContaining("InitEncode, InitializeExt one encoder").size() % 3, 0u);
+  EXPECT_TRUE(log.Contains("InitEncode, InitializeExt one encoder, w:1280, h:720"));
+  const std::map<uint32_t, std::pair<int, int>> sizes = {{1000, {320, 180}}, {1010, {640, 360}}, {1020, {1280, 720}}};
+  const auto seen = frames->frames();
+  for (const auto& [ssrc, size] : sizes) {
+    SCOPED_TRACE(ssrc);
+    auto it = seen.find(ssrc);
+    ASSERT_NE(it, seen.end());
+    ASSERT_GE(it->second.size(), 60u);
+    EXPECT_TRUE(it->second.front().key);
+    vela::testing::AvDecoder decoder(vela::testing::AvDecoder::Codec::kH264);
+    ASSERT_TRUE(decoder.ok());
+    std::vector<int> counters;
+    int pictures = 0;
+    for (const SsrcFrames::Frame& frame : it->second) {
+      auto decoded = decoder.Decode(frame.bytes.data(), frame.bytes.size());
+      ASSERT_TRUE(decoded) << "frame " << pictures;
+      for (const auto& picture : *decoded) {
+        ++pictures;
+        EXPECT_EQ(picture.width, size.first);
+        EXPECT_EQ(picture.height, size.second);
+        if (!picture.i420) continue;
+        if (auto counter = vela::media::SyntheticVideoSource::DecodeCounter(*picture.i420)) counters.push_back(*counter);
+      }
+    }
+    EXPECT_GE(pictures, 59);
+    EXPECT_GE(counters.size(), it->second.size() * 9 / 10);
+    for (size_t i = 1; i < counters.size(); ++i) EXPECT_GT(counters[i], counters[i - 1]) << i;
+  }
 }
 
 }  // namespace
