@@ -275,6 +275,8 @@ int32_t H264EncoderImpl::SetRateAllocation(const webrtc::VideoBitrateAllocation&
   for (size_t i = 0; i < n; ++i) {
     const size_t s = n - 1 - i;
     LayerConfig& layer = configurations_[i];
+    const uint32_t previous_bps = layer.target_bps;
+    const int32_t previous_fps = framerate_keepers_[i]->GetOutputFps();
     layer.target_bps = allocation.GetSpatialLayerSum(s);
     if (layer.target_bps == 0) {
       if (layer.sending) {
@@ -298,8 +300,13 @@ int32_t H264EncoderImpl::SetRateAllocation(const webrtc::VideoBitrateAllocation&
     }
     framerate_keepers_[i]->SetTargetFps(static_cast<int32_t>(framerate));
     SetEncoderFrameRate(i);
-    VELA_LOG_T(INFO) << "H264EncoderImpl::SetRateAllocation. layer bitrate:" << layer.target_bps
-                     << ", fps:" << framerate_keepers_[i]->GetOutputFps() << ", index:" << s;
+    // The engine sets its rates as often as every frame: a layer's line
+    // only when its rates changed.
+    const int32_t fps = framerate_keepers_[i]->GetOutputFps();
+    if (layer.target_bps != previous_bps || fps != previous_fps) {
+      VELA_LOG_T(INFO) << "H264EncoderImpl::SetRateAllocation. layer bitrate:" << layer.target_bps
+                       << ", fps:" << fps << ", index:" << s;
+    }
   }
   return WEBRTC_VIDEO_CODEC_OK;
 }

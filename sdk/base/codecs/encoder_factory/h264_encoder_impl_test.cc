@@ -354,6 +354,15 @@ TEST(H264EncoderImplTest, LayersStartWithKeyFramesAndForcedOffSurvivesAllocation
   EXPECT_TRUE(f.encoder.layer(2).sending);
   EXPECT_TRUE(f.encoder.layer(2).key_frame_request);
 
+  // The same rates again change nothing and log no layer line.
+  {
+    LineRecorder log;
+    EXPECT_EQ(f.encoder.SetRateAllocation(Allocation(all), 30), 0);
+    EXPECT_EQ(f.encoder.SetRateAllocation(Allocation({300000, 800000, 2400000}), 30), 0);
+    EXPECT_EQ(log.Count("SetRateAllocation. layer bitrate:"), 1u);
+    EXPECT_EQ(log.Count("SetRateAllocation. layer bitrate:2400000, fps:30, index:2"), 1u);
+  }
+
   // No bitrate for a stream stops it; a total of 0 pauses all, logged once.
   EXPECT_EQ(f.encoder.SetRateAllocation(Allocation({300000, 0, 2500000}), 30), 0);
   EXPECT_FALSE(f.encoder.layer(1).sending);
