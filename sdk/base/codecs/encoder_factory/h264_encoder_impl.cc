@@ -130,6 +130,11 @@ bool H264EncoderImpl::FrameRateKeeper::ShouldKeep(int64_t t_ns) {
 H264EncoderImpl::LayerBuffer::LayerBuffer(size_t capacity)
     : bytes_(new uint8_t[std::max<size_t>(capacity, 1)]), capacity_(capacity) {}
 
+void H264EncoderImpl::LayerBuffer::set_size(size_t size) {
+  RTC_CHECK_LE(size, capacity_);
+  size_ = size;
+}
+
 // ---- Object -----------------------------------------------------------------
 
 H264EncoderImpl::H264EncoderImpl(const webrtc::SdpVideoFormat& /*description*/, std::shared_ptr<MvxConfig> config,
@@ -655,9 +660,12 @@ int H264EncoderImpl::InitEncode(const webrtc::VideoCodec* inst, const Settings& 
 
 H264EncoderImpl::LayerBufferRef& H264EncoderImpl::OutputBuffer(size_t i, size_t required, size_t input_raw_size) {
   LayerBufferRef& buffer = encoded_image_buffers_[i];
-  const size_t capacity = buffer ? buffer->size() : 0;
+  const size_t capacity = buffer ? buffer->capacity() : 0;
   // Reused only when no image handed out still holds it.
-  if (buffer && buffer->HasOneRef() && capacity >= required) return buffer;
+  if (buffer && buffer->HasOneRef() && capacity >= required) {
+    buffer->set_size(required);
+    return buffer;
+  }
   size_t size = capacity;
   if (size < required) {
     // A raw picture of the input, or the output when that is larger
@@ -670,6 +678,7 @@ H264EncoderImpl::LayerBufferRef& H264EncoderImpl::OutputBuffer(size_t i, size_t 
     }
   }
   buffer = LayerBufferRef(new rtc::FinalRefCountedObject<LayerBuffer>(size));
+  buffer->set_size(required);
   return buffer;
 }
 

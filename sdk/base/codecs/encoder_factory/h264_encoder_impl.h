@@ -172,17 +172,23 @@ class H264EncoderImpl : public webrtc::VideoEncoder, public VideoEncoderExtensio
   static void OpenH264Trace(void* context, int level, const char* message);
 
  private:
-  // An image buffer the encoder reuses once nobody else holds it.
+  // An image buffer the encoder reuses once nobody else holds it. Its size
+  // is the access unit it holds, not its capacity: the frame transformers
+  // and the video dump take the buffer whole.
   class LayerBuffer : public webrtc::EncodedImageBufferInterface {
    public:
     explicit LayerBuffer(size_t capacity);
     const uint8_t* data() const override { return bytes_.get(); }
     uint8_t* data() override { return bytes_.get(); }
-    size_t size() const override { return capacity_; }
+    size_t size() const override { return size_; }
+    size_t capacity() const { return capacity_; }
+    // `size` <= capacity().
+    void set_size(size_t size);
 
    private:
     std::unique_ptr<uint8_t[]> bytes_;
     size_t capacity_;
+    size_t size_ = 0;
   };
   using LayerBufferRef = rtc::scoped_refptr<rtc::FinalRefCountedObject<LayerBuffer>>;
 
@@ -192,7 +198,7 @@ class H264EncoderImpl : public webrtc::VideoEncoder, public VideoEncoderExtensio
   void ReportErrorOnce();
   void SetupTrace(ISVCEncoder* encoder, const char* where);
   void SetEncoderFrameRate(size_t layer);
-  // A buffer of at least `required` bytes for layer `layer`'s next output.
+  // A buffer of `required` bytes for layer `layer`'s next output.
   LayerBufferRef& OutputBuffer(size_t layer, size_t required, size_t input_raw_size);
   int32_t SimulcastCount() const;
 

@@ -12,6 +12,7 @@
 #include "api/video/i420_buffer.h"
 #include "api/video/video_frame.h"
 #include "api/video_codecs/video_decoder.h"
+#include "common_video/h264/h264_common.h"
 #include "media_engine/api/mvx_config.h"
 #include "modules/video_coding/codecs/h264/include/h264.h"
 #include "modules/video_coding/include/video_codec_interface.h"
@@ -92,16 +93,25 @@ class Recorder : public webrtc::EncodedImageCallback {
   struct Output {
     webrtc::EncodedImage image;  // shares the encoder's buffer, as the engine does
     std::vector<uint8_t> bytes;  // what it held when delivered
+    // What a holder of the image's buffer (the frame transformers, the video
+    // dump) read when delivered: the buffer whole.
+    std::vector<uint8_t> buffer_bytes;
     webrtc::CodecSpecificInfoH264 h264;
     int index;
   };
 
   Result OnEncodedImage(const webrtc::EncodedImage& image, const webrtc::CodecSpecificInfo* info) override {
     EXPECT_EQ(info->codecType, webrtc::kVideoCodecH264);
-    outputs.push_back({image, std::vector<uint8_t>(image.data(), image.data() + image.size()), info->codecSpecific.H264,
-                       image.SpatialIndex().value_or(-1)});
+    std::vector<uint8_t> buffer_bytes;
+    if (auto buffer = image.GetEncodedData()) buffer_bytes.assign(buffer->data(), buffer->data() + buffer->size());
+    outputs.push_back({image, std::vector<uint8_t>(image.data(), image.data() + image.size()), std::move(buffer_bytes),
+                       info->codecSpecific.H264, image.SpatialIndex().value_or(-1)});
+    // Let go at once, as the engine does once it sent the frame: the encoder
+    // may then reuse the buffer.
+    if (!keep_images) outputs.back().image.ClearEncodedData();
     return Result(Result::OK);
   }
+  bool keep_images = true;
   std::vector<const Output*> ForIndex(int index) const {
     std::vector<const Output*> found;
     for (const Output& o : outputs)
@@ -374,6 +384,51 @@ TEST(H264EncoderImplTest, LayersStartWithKeyFramesAndForcedOffSurvivesAllocation
     EXPECT_EQ(log.Count("encoder paused due to ZERO bps"), 1u);
   }
   for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(f.encoder.layer(i).sending) << i;
+}
+
+// The frame transformers and the video dump take an image's buffer whole
+// (GetEncodedData()), so the buffer holds exactly the access unit, each NAL
+// unit non-empty: for every layer sent, around a layer switched off by its
+// rate and back on, with images held and with buffers let go and reused.
+// A buffer at its capacity sent a raw picture's worth of stale bytes per
+// frame into the call (an empty NAL unit stops the packetizer on a check).
+TEST(H264EncoderImplTest, EachImagesBufferIsExactlyItsAccessUnit) {
+  const std::vector<uint32_t> all = {300000, 800000, 2500000};
+  const std::vector<uint32_t> middle_off = {300000, 0, 2500000};
+  for (bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "images held" : "images let go");
+    Fixture f;
+    f.recorder.keep_images = keep;
+    webrtc::VideoCodec codec = Codec(kThreeLayers);
+    ASSERT_EQ(f.encoder.InitEncode(&codec, kSettings), 0);
+    // Frames 0-3 all layers, 4-7 the middle one off, 8-11 all again.
+    int n = 0;
+    size_t middle_before_off = 0;
+    for (const std::vector<uint32_t>* rates : {&all, &middle_off, &all}) {
+      ASSERT_EQ(f.encoder.SetRateAllocation(Allocation(*rates), 30), 0);
+      if (rates == &middle_off) middle_before_off = f.recorder.ForIndex(1).size();
+      for (int k = 0; k < 4; ++k) ASSERT_EQ(f.encoder.Encode(Frame(1280, 720, n++), nullptr), 0);
+      if (rates == &middle_off) EXPECT_EQ(f.recorder.ForIndex(1).size(), middle_before_off);
+    }
+    ASSERT_EQ(middle_before_off, 4u);
+    for (int index = 0; index < 3; ++index) {
+      SCOPED_TRACE(index);
+      const std::vector<const Recorder::Output*> outputs = f.recorder.ForIndex(index);
+      ASSERT_EQ(outputs.size(), index == 1 ? 8u : 12u);
+      // The middle layer restarts with a key frame.
+      if (index == 1) EXPECT_EQ(outputs[4]->image._frameType, webrtc::VideoFrameType::kVideoFrameKey);
+      for (size_t k = 0; k < outputs.size(); ++k) {
+        const Recorder::Output& o = *outputs[k];
+        ASSERT_FALSE(o.bytes.empty()) << k;
+        EXPECT_EQ(o.buffer_bytes.size(), o.bytes.size()) << k;
+        EXPECT_TRUE(o.buffer_bytes == o.bytes) << k;
+        const std::vector<webrtc::H264::NaluIndex> nalus = webrtc::H264::FindNaluIndices(o.buffer_bytes.data(), o.buffer_bytes.size());
+        ASSERT_FALSE(nalus.empty()) << k;
+        EXPECT_EQ(nalus.front().start_offset, 0u) << k;
+        for (const webrtc::H264::NaluIndex& nalu : nalus) EXPECT_GT(nalu.payload_size, 0u) << k;
+      }
+    }
+  }
 }
 
 TEST(H264EncoderImplTest, ReleaseTwiceIsHarmless) {
