@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <map>
 #include <chrono>
 #include <thread>
 
@@ -281,11 +283,13 @@ class SsrcFrames : public FrameReader {
   struct Frame {
     std::vector<uint8_t> bytes;
     bool key;
+    std::chrono::steady_clock::time_point at;
   };
   void OnFrame(const webrtc::TransformableFrameInterface& frame) override {
     const auto& video = static_cast<const webrtc::TransformableVideoFrameInterface&>(frame);
     std::lock_guard<std::mutex> lock(mutex_);
-    frames_[frame.GetSsrc()].push_back({{frame.GetData().begin(), frame.GetData().end()}, video.IsKeyFrame()});
+    frames_[frame.GetSsrc()].push_back(
+        {{frame.GetData().begin(), frame.GetData().end()}, video.IsKeyFrame(), std::chrono::steady_clock::now()});
   }
   std::map<uint32_t, std::vector<Frame>> frames() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -322,42 +326,97 @@ std::string ThreeLayerOffer(const std::string& sdp) {
   return text;
 }
 
-// Three simulcast layers of one 720p stream from one of our encoders: each
-// layer's frames, decoded on their own, are whole at the layer's size, the
-// first an IDR, the pattern's counter readable and rising.
-TEST_F(CodecsCallTest, ThreeLayersFromOurH264EncoderDecodeAtTheirSizes) {
-  auto caller_config = std::make_shared<MvxConfig>();
-  caller_config->UpdateGrayConfig("enable_simulcast_encoder_adapter", true);
-  auto caller = PeerConnectionDependencyFactory::Create(1, false, caller_config, LoopbackCallEnvironment());
-  auto callee = PeerConnectionDependencyFactory::Create(1, false, std::make_shared<MvxConfig>(), LoopbackCallEnvironment());
-  ASSERT_TRUE(caller && callee);
+// A 720p camera stream sent as three layers by one of our encoders (the
+// simulcast adapter path), the sender's encoded frames tapped by SSRC.
+struct ThreeLayerCall {
+  std::unique_ptr<PeerConnectionDependencyFactory> caller, callee;
   vela::base::CapturingLogSink log;
-  vela::base::ScopedLogSink scoped(&log, vela::base::LogSeverity::kInfo);
-  vela::media::LoopbackCallConfig config;
-  config.video_codec = "H264";
-  config.width = 1280;
-  config.height = 720;
-  config.start_bitrate_bps = 3000000;
-  config.rewrite_offer = ThreeLayerOffer;
-  config.caller_factory = caller->GetPeerConnectionFactory().get();
-  config.callee_factory = callee->GetPeerConnectionFactory().get();
-  vela::media::LoopbackCall call(config);
-  ASSERT_TRUE(call.Start()) << call.error();
-  auto tap = rtc::make_ref_counted<FrameTapTransformer>(cricket::MEDIA_TYPE_VIDEO);
-  auto frames = std::make_shared<SsrcFrames>();
-  tap->SetReader(FrameReaderSlot::kEncodedFrames, frames);
-  for (const auto& sender : call.caller_connection()->GetSenders()) {
-    if (sender->media_type() == cricket::MEDIA_TYPE_VIDEO) sender->SetEncoderToPacketizerFrameTransformer(tap);
+  std::unique_ptr<vela::base::ScopedLogSink> scoped;
+  std::unique_ptr<vela::media::LoopbackCall> call;
+  std::shared_ptr<SsrcFrames> frames = std::make_shared<SsrcFrames>();
+
+  bool Start() {
+    auto caller_config = std::make_shared<MvxConfig>();
+    caller_config->UpdateGrayConfig("enable_simulcast_encoder_adapter", true);
+    caller = PeerConnectionDependencyFactory::Create(1, false, caller_config, LoopbackCallEnvironment());
+    callee = PeerConnectionDependencyFactory::Create(1, false, std::make_shared<MvxConfig>(), LoopbackCallEnvironment());
+    if (!caller || !callee) return false;
+    scoped = std::make_unique<vela::base::ScopedLogSink>(&log, vela::base::LogSeverity::kInfo);
+    vela::media::LoopbackCallConfig config;
+    config.video_codec = "H264";
+    config.width = 1280;
+    config.height = 720;
+    config.start_bitrate_bps = 3000000;
+    config.rewrite_offer = ThreeLayerOffer;
+    config.caller_factory = caller->GetPeerConnectionFactory().get();
+    config.callee_factory = callee->GetPeerConnectionFactory().get();
+    call = std::make_unique<vela::media::LoopbackCall>(config);
+    if (!call->Start()) return false;
+    auto tap = rtc::make_ref_counted<FrameTapTransformer>(cricket::MEDIA_TYPE_VIDEO);
+    tap->SetReader(FrameReaderSlot::kEncodedFrames, frames);
+    if (!VideoSender()) return false;
+    VideoSender()->SetEncoderToPacketizerFrameTransformer(tap);
+    return call->WaitConnected(15000);
   }
-  ASSERT_TRUE(call.WaitConnected(15000)) << call.error();
-  EXPECT_TRUE(WaitUntil(15s, [&] {
+  rtc::scoped_refptr<webrtc::RtpSenderInterface> VideoSender() const {
+    for (const auto& sender : call->caller_connection()->GetSenders())
+      if (sender->media_type() == cricket::MEDIA_TYPE_VIDEO) return sender;
+    return nullptr;
+  }
+  bool SetActive(size_t encoding, bool active) {
+    webrtc::RtpParameters parameters = VideoSender()->GetParameters();
+    if (encoding >= parameters.encodings.size()) return false;
+    parameters.encodings[encoding].active = active;
+    return VideoSender()->SetParameters(parameters).ok();
+  }
+  // Frames of `ssrc` tapped so far.
+  size_t Count(uint32_t ssrc) const {
+    const auto seen = frames->frames();
+    auto it = seen.find(ssrc);
+    return it == seen.end() ? 0 : it->second.size();
+  }
+  // What the sender sent of `ssrc` from its first tapped frame to its last,
+  // in bit/s (0 with fewer than two frames).
+  double Bitrate(uint32_t ssrc) const {
+    const auto seen = frames->frames();
+    auto it = seen.find(ssrc);
+    if (it == seen.end() || it->second.size() < 2) return 0;
+    size_t bytes = 0;
+    for (const SsrcFrames::Frame& frame : it->second) bytes += frame.bytes.size();
+    const double seconds = std::chrono::duration<double>(it->second.back().at - it->second.front().at).count();
+    return seconds > 0 ? bytes * 8 / seconds : 0;
+  }
+  bool EachLayerHas(size_t count) const {
     const auto seen = frames->frames();
     if (seen.size() < 3) return false;
     for (const auto& [ssrc, list] : seen)
-      if (list.size() < 60) return false;
+      if (list.size() < count) return false;
     return true;
-  }));
+  }
+};
+
+// Three simulcast layers of one 720p stream from one of our encoders: each
+// layer's frames, decoded on their own, are whole at the layer's size, the
+// first an IDR, the pattern's counter readable and rising, and no layer
+// sends above its maximum bitrate.
+TEST_F(CodecsCallTest, ThreeLayersFromOurH264EncoderDecodeAtTheirSizes) {
+  ThreeLayerCall three;
+  ASSERT_TRUE(three.Start()) << (three.call ? three.call->error() : "");
+  vela::media::LoopbackCall& call = *three.call;
+  vela::base::CapturingLogSink& log = three.log;
+  const std::shared_ptr<SsrcFrames>& frames = three.frames;
+  EXPECT_TRUE(WaitUntil(15s, [&] { return three.EachLayerHas(60); }));
   call.Stop();
+  // No layer sends more than its maximum (the one its encoder was set up
+  // with): the images carry their access units and nothing else.
+  std::map<int, double> max_bps;  // by width
+  for (const std::string& line : log.LinesContaining("InitEncode, InitializeExt one encoder, w:")) {
+    int width = 0, height = 0;
+    long target = 0, max = 0;
+    const size_t at = line.find("w:");
+    if (std::sscanf(line.c_str() + at, "w:%d, h:%d, target br:%ld, max br:%ld", &width, &height, &target, &max) == 4)
+      max_bps[width] = static_cast<double>(max);
+  }
   EXPECT_EQ(log.LinesContaining("InitEncode, InitializeExt one encoder").size() % 3, 0u);
   EXPECT_TRUE(log.Contains("InitEncode, InitializeExt one encoder, w:1280, h:720"));
   const std::map<uint32_t, std::pair<int, int>> sizes = {{1000, {320, 180}}, {1010, {640, 360}}, {1020, {1280, 720}}};
@@ -384,6 +443,8 @@ TEST_F(CodecsCallTest, ThreeLayersFromOurH264EncoderDecodeAtTheirSizes) {
       }
     }
     EXPECT_GE(pictures, 59);
+    ASSERT_GT(max_bps[size.first], 0);
+    EXPECT_LE(three.Bitrate(ssrc), max_bps[size.first]);
     EXPECT_GE(counters.size(), it->second.size() * 9 / 10);
     for (size_t i = 1; i < counters.size(); ++i) EXPECT_GT(counters[i], counters[i - 1]) << i;
   }
