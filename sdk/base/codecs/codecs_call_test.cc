@@ -450,5 +450,58 @@ TEST_F(CodecsCallTest, ThreeLayersFromOurH264EncoderDecodeAtTheirSizes) {
   }
 }
 
+// The middle layer switched off and on again: off, it stops within 1 s
+// while the others go on (and the sender keeps running); on, it restarts
+// with a key frame by its sending state, decodable from there.
+TEST_F(CodecsCallTest, ALayerSwitchedOffStopsAndRestartsWithAKeyFrame) {
+  using Clock = std::chrono::steady_clock;
+  ThreeLayerCall three;
+  ASSERT_TRUE(three.Start()) << (three.call ? three.call->error() : "");
+  // Soon after the start, while the estimate still moves the layers.
+  ASSERT_TRUE(WaitUntil(15s, [&] { return three.EachLayerHas(5); }));
+
+  const auto shutdowns = [&] { return three.log.LinesContaining("layer shutdown, index:1").size(); };
+  const size_t shut_before = shutdowns();
+  const Clock::time_point off_at = Clock::now();
+  ASSERT_TRUE(three.SetActive(1, false));
+  // Our encoder stops the layer by its rate, within 1 s.
+  EXPECT_TRUE(WaitUntil(1s, [&] { return shutdowns() > shut_before; }));
+  // 3 s off: the others go on, nothing of the layer after its first second.
+  std::this_thread::sleep_for(2s);
+  const size_t low_off = three.Count(1000), top_off = three.Count(1020);
+  std::this_thread::sleep_for(1s);
+  EXPECT_GT(three.Count(1000), low_off + 10);
+  EXPECT_GT(three.Count(1020), top_off + 10);
+  size_t kept_after_off = 0;
+  for (const SsrcFrames::Frame& frame : three.frames->frames()[1010]) kept_after_off += frame.at > off_at + 1s;
+  EXPECT_EQ(kept_after_off, 0u);
+
+  const size_t before_on = three.Count(1010);
+  const size_t by_state = three.log.LinesContaining("will generate key frame(by state) for layer 1").size();
+  ASSERT_TRUE(three.SetActive(1, true));
+  EXPECT_TRUE(WaitUntil(5s, [&] { return three.Count(1010) >= before_on + 30; }));
+  three.call->Stop();
+  EXPECT_GT(three.log.LinesContaining("will generate key frame(by state) for layer 1").size(), by_state);
+  const std::vector<SsrcFrames::Frame> middle = three.frames->frames()[1010];
+  ASSERT_GE(middle.size(), before_on + 30);
+  EXPECT_TRUE(middle[before_on].key);
+  // The restarted layer decodes from its first frame on.
+  vela::testing::AvDecoder decoder(vela::testing::AvDecoder::Codec::kH264);
+  ASSERT_TRUE(decoder.ok());
+  std::vector<int> counters;
+  for (size_t i = before_on; i < middle.size(); ++i) {
+    auto decoded = decoder.Decode(middle[i].bytes.data(), middle[i].bytes.size());
+    ASSERT_TRUE(decoded) << "frame " << i - before_on;
+    for (const auto& picture : *decoded) {
+      EXPECT_EQ(picture.width, 640);
+      EXPECT_EQ(picture.height, 360);
+      if (picture.i420)
+        if (auto counter = vela::media::SyntheticVideoSource::DecodeCounter(*picture.i420)) counters.push_back(*counter);
+    }
+  }
+  EXPECT_GE(counters.size(), (middle.size() - before_on) * 9 / 10);
+  for (size_t i = 1; i < counters.size(); ++i) EXPECT_GT(counters[i], counters[i - 1]) << i;
+}
+
 }  // namespace
 }  // namespace zuv::base
