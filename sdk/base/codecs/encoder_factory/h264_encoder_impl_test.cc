@@ -13,6 +13,8 @@
 #include "api/video/video_frame.h"
 #include "api/video_codecs/video_decoder.h"
 #include "common_video/h264/h264_common.h"
+#include "media/base/codec.h"
+#include "media/base/media_constants.h"
 #include "media_engine/api/mvx_config.h"
 #include "modules/video_coding/codecs/h264/include/h264.h"
 #include "modules/video_coding/include/video_codec_interface.h"
@@ -844,6 +846,99 @@ TEST(H264EncoderImplTest, EncoderParameters) {
     ASSERT_EQ(f.encoder.Encode(Frame(320, 180, 1), nullptr), 0);
     EXPECT_EQ(f.recorder.outputs.size(), 2u);
     EXPECT_EQ(log.Count("[wels]level:1,"), 0u);
+  }
+}
+
+// Rate control against the release's encoder in the same run, over 4 s of
+// a gradient moving diagonally: at the release's QP range (12-42) each layer
+// spends what the release's does. Plain, the gradient needs less than its
+// rates: at the configured camera range (18-46) the floor holds and the
+// layers spend less than the release's. With noise the rates bind: each
+// layer spends its rate within 10 % at the configured range too.
+TEST(H264EncoderImplTest, LayerRatesFollowTheReleasesAtItsQpRange) {
+  const std::vector<Stream> streams = {{320, 180, 100, 300}, {640, 360, 300, 800}, {1280, 720, 800, 2200}};
+  const std::vector<uint32_t> rates = {300000, 800000, 2200000};
+  constexpr int kFrames = 120;
+  // Bytes and QP range by simulcast index.
+  struct Spent {
+    size_t bytes[3] = {};
+    int min_qp[3] = {99, 99, 99}, max_qp[3] = {-1, -1, -1};
+    double bps(int s) const { return static_cast<double>(bytes[s]) * 8 * 30 / kFrames; }
+  };
+  for (int noise : {0, 4}) {
+    SCOPED_TRACE(noise ? "with noise" : "plain");
+    // A second of the picture, repeated.
+    std::vector<rtc::scoped_refptr<webrtc::I420Buffer>> pictures;
+    uint32_t seed = 1;
+    for (int n = 0; n < 30; ++n) {
+      rtc::scoped_refptr<webrtc::I420Buffer> buffer = webrtc::I420Buffer::Create(1280, 720);
+      for (int y = 0; y < 720; ++y)
+        for (int x = 0; x < 1280; ++x) {
+          const int grain = noise ? static_cast<int>((seed = seed * 1103515245 + 12345) >> 16) % noise : 0;
+          buffer->MutableDataY()[y * buffer->StrideY() + x] = static_cast<uint8_t>((x + y) / 3 + 4 * n + grain);
+        }
+      for (int y = 0; y < 360; ++y)
+        for (int x = 0; x < 640; ++x) {
+          buffer->MutableDataU()[y * buffer->StrideU() + x] = static_cast<uint8_t>(96 + (x + n) / 8);
+          buffer->MutableDataV()[y * buffer->StrideV() + x] = static_cast<uint8_t>(160 - (y + n) / 8);
+        }
+      pictures.push_back(buffer);
+    }
+    const auto run = [&](webrtc::VideoEncoder& encoder, Recorder& recorder) {
+      Spent spent;
+      recorder.keep_images = false;
+      encoder.RegisterEncodeCompleteCallback(&recorder);
+      webrtc::VideoCodec codec = Codec(streams);
+      EXPECT_EQ(encoder.InitEncode(&codec, kSettings), 0);
+      encoder.SetRates(webrtc::VideoEncoder::RateControlParameters(Allocation(rates), 30.0));
+      for (int n = 0; n < kFrames; ++n) {
+        const int64_t ms = 1000 + n * 1000 / 30;
+        EXPECT_EQ(encoder.Encode(webrtc::VideoFrame::Builder()
+                                     .set_video_frame_buffer(pictures[n % pictures.size()])
+                                     .set_timestamp_rtp(static_cast<uint32_t>(ms * 90))
+                                     .set_timestamp_ms(ms)
+                                     .set_ntp_time_ms(ms)
+                                     .build(),
+                                 nullptr),
+                  0);
+      }
+      encoder.Release();
+      for (const Recorder::Output& o : recorder.outputs) {
+        if (o.index < 0 || o.index > 2) continue;
+        spent.bytes[o.index] += o.bytes.size();
+        spent.min_qp[o.index] = std::min(spent.min_qp[o.index], o.image.qp_);
+        spent.max_qp[o.index] = std::max(spent.max_qp[o.index], o.image.qp_);
+      }
+      return spent;
+    };
+    cricket::VideoCodec description(cricket::kH264CodecName);
+    description.SetParam(cricket::kH264FmtpPacketizationMode, "1");
+    Recorder release_recorder;
+    const Spent release = run(*webrtc::H264Encoder::Create(description), release_recorder);
+    Fixture at_its_range;
+    at_its_range.Configure([](MvxConfig& c) {
+      c.camera_video_config_.min_qp = 12;
+      c.camera_video_config_.max_qp = 42;
+    });
+    const Spent ours_12_42 = run(at_its_range.encoder, at_its_range.recorder);
+    Fixture configured;
+    const Spent ours_18_46 = run(configured.encoder, configured.recorder);
+    for (int s = 0; s < 3; ++s) {
+      SCOPED_TRACE(s);
+      ASSERT_GT(release.bytes[s], 0u);
+      EXPECT_NEAR(ours_12_42.bps(s) / release.bps(s), 1.0, 0.05);
+      EXPECT_GE(ours_12_42.min_qp[s], 12);
+      EXPECT_LE(ours_12_42.max_qp[s], 42);
+      EXPECT_GE(ours_18_46.min_qp[s], 18);
+      EXPECT_LE(ours_18_46.max_qp[s], 46);
+      if (noise) {
+        EXPECT_NEAR(ours_18_46.bps(s) / rates[s], 1.0, 0.10);
+      } else {
+        // The fixture codes below its rates at the release's floor.
+        ASSERT_LT(release.bps(s), rates[s]);
+        EXPECT_LT(ours_18_46.bps(s), 0.9 * ours_12_42.bps(s));
+      }
+    }
   }
 }
 
