@@ -166,6 +166,40 @@ TEST(ModelWriterTest, RecordsMatchBytesSpelledOutByHand) {
   EXPECT_EQ(dynamic_cast<const BlockSoftmax&>(*block.layers[0]).block_offsets_, (std::vector<int32_t>{0, 1, 3}));
 }
 
+// The writer writes each recurrent class under every token the loader takes
+// for it: each loads to the layers, record for record, of the net the
+// references were computed on.
+TEST(ModelWriterTest, AliasTokensLoadTheReferenceNets) {
+  struct Case {
+    const char* token;
+    const char* reference;
+  } cases[] = {
+      {"BLstmStreams", "blstm.nnet"},
+      {"CscBLstmStreams", "blstm.nnet"},
+      {"ProjectedBLstmStreams", "plstm.nnet"},
+      {"LcCscBLstmProjectedStreams", "plstm.nnet"},
+  };
+  auto load = [](const std::string& file, std::vector<int32_t>& types) {
+    XnnModel net;
+    net.loadNetFile(ModelPath(file), nullptr, false, false);
+    net.validate();
+    BinaryWriter w;
+    for (const auto& l : net.layers) {
+      types.push_back(l->typeId());
+      l->writeBinary(w);
+    }
+    return w.bytes();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    const std::string file = std::string(c.reference).substr(0, 5) + "_" + c.token + ".nnet";
+    EXPECT_NE(ReadFile(ModelPath(file)).find("<" + std::string(c.token) + "> "), std::string::npos);
+    std::vector<int32_t> types, reference_types;
+    EXPECT_TRUE(load(file, types) == load(c.reference, reference_types));
+    EXPECT_EQ(types, reference_types);
+  }
+}
+
 // Frames as the writer stores them: int32 rows, int32 count, the frames.
 Matrix ReadFrames(const std::string& name) {
   const std::string bytes = ReadFile(ModelPath(name));

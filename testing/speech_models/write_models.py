@@ -970,6 +970,15 @@ def main():
     ]))
     blstm = [norm, Affine(we, be, "relu"), LstmLayer(bl), Affine(wf, bf, "sigmoid")]
     write_reference(out_dir, "blstm", references(blstm, frames100, SCHEDULES, (2,)))
+    # The same bidirectional net under the class's other tokens.
+    for alias in ("BLstmStreams", "CscBLstmStreams"):
+        write(out_dir, "blstm_%s.nnet" % alias, net_file([
+            component("AffineTransform", 8, d, affine_record(we, be)),
+            component("RectifiedLinear", 8, 8),
+            component(alias, 10, 8, lstm_record(bl, token("<LearnRateCoef>") + float32(1.0) + clip)),
+            component("AffineTransform", 4, 10, affine_record(wf, bf)),
+            component("Sigmoid", 4, 4),
+        ]), compressed=False)
 
     wg = rand(8, d)
     uni = [lstm_dir(6, 8)]
@@ -998,6 +1007,14 @@ def main():
     ]))
     plstm = [norm, Affine(wi, bi, "sigmoid"), LstmLayer(pl), Affine(wj, bj, "sigmoid")]
     write_reference(out_dir, "plstm", references(plstm, frames100, SCHEDULES, (2,)))
+    for alias in ("ProjectedBLstmStreams", "LcCscBLstmProjectedStreams"):
+        write(out_dir, "plstm_%s.nnet" % alias, net_file([
+            component("AffineTransform", 8, d, affine_record(wi, bi)),
+            component("Sigmoid", 8, 8),
+            component(alias, 6, 8, lstm_record(pl, token("<CellDim>") + int32(6) + clip)),
+            component("AffineTransform", 4, 6, affine_record(wj, bj)),
+            component("Sigmoid", 4, 4),
+        ]), compressed=False)
 
     # A deep FSMN net: affine + rectifier, a deep FSMN block (3 left taps, 2
     # right, 24 hidden units), one without right taps (2 left taps 2 apart,
