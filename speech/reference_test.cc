@@ -11,6 +11,7 @@
 #include "speech/conv_layers.h"
 #include "speech/deep_fsmn_layers.h"
 #include "speech/elementwise_layers.h"
+#include "speech/fsmn_layers.h"
 #include "speech/kaldi_test_records.h"
 #include "speech/lm_layers.h"
 #include "speech/lstm_layers.h"
@@ -62,6 +63,13 @@ TEST(ModelWriterTest, RecordsMatchBytesSpelledOutByHand) {
                                 KVec({-1}) + KVec({2}))})},
       {"hand_plstm.nnet",
        test::Net({Component("ProjectedBLstmStreams", 2, 1, Tok("<CellDim>") + Int(1) + plstm_direction + plstm_direction)})},
+      {"hand_fsmn.nnet",
+       test::Net({Component("Fsmn", 2, 2,
+                            Tok("<LOrder>") + Int(2) + Tok("<ROrder>") + Int(1) + Tok("<LStride>") + Int(1) +
+                                Tok("<RStride>") + Int(2) + KMat(2, 2, {1, 2, 3, 4}) + KMat(1, 2, {0.5f, -0.5f})),
+                  Component("UniFsmn", 2, 2,
+                            Tok("<LOrder>") + Int(1) + Tok("<ROrder>") + Int(0) + Tok("<LStride>") + Int(2) +
+                                Tok("<RStride>") + Int(1) + KMat(1, 2, {-1, 1}))})},
       {"hand_deep_fsmn.nnet",
        test::Net({Component("DeepFsmn", 1, 1,
                             Tok("<HidSize>") + Int(1) + Tok("<LOrder>") + Int(2) + Tok("<ROrder>") + Int(1) +
@@ -127,6 +135,23 @@ TEST(ModelWriterTest, RecordsMatchBytesSpelledOutByHand) {
   EXPECT_EQ(proj.outputDim(), 2u);
   EXPECT_EQ(proj.w_p_bw_.at(0, 0), 0.5f);
   EXPECT_EQ(proj.peephole_bw_.at(0, 2), 2.0f);
+  XnnModel memory;
+  memory.loadNetFile(ModelPath("hand_fsmn.nnet"), nullptr, false, false);
+  memory.validate();
+  ASSERT_EQ(memory.layers.size(), 2u);
+  const auto& fsmn = dynamic_cast<const Fsmn&>(*memory.layers[0]);
+  EXPECT_EQ(fsmn.left_filter_.at(1, 0), 2.0f);  // Kaldi row 0: tap 0
+  EXPECT_EQ(fsmn.left_filter_.at(0, 1), 3.0f);
+  EXPECT_EQ(fsmn.right_filter_.at(1, 0), -0.5f);
+  EXPECT_EQ(fsmn.left_stride_, 1);
+  EXPECT_EQ(fsmn.right_stride_, 2);
+  EXPECT_EQ(fsmn.dim_, 2);
+  EXPECT_EQ(fsmn.contextFrames(), 2);
+  const auto& uni_fsmn = dynamic_cast<const Fsmn&>(*memory.layers[1]);
+  EXPECT_EQ(uni_fsmn.right_order_, 0);
+  EXPECT_EQ(uni_fsmn.left_stride_, 2);
+  EXPECT_EQ(uni_fsmn.left_filter_.at(0, 0), -1.0f);
+  EXPECT_EQ(uni_fsmn.contextFrames(), 0);
   XnnModel deep;
   deep.loadNetFile(ModelPath("hand_deep_fsmn.nnet"), nullptr, false, false);
   deep.validate();

@@ -1103,6 +1103,10 @@ def main():
     write(out_dir, "hand_plstm.nnet", net_file([
         component("ProjectedBLstmStreams", 2, 1, lstm_record([proj, proj], token("<CellDim>") + int32(1))),
     ]), compressed=False)
+    write(out_dir, "hand_fsmn.nnet", net_file([
+        component("Fsmn", 2, 2, fsmn_record(np.array([[1, 2], [3, 4]]), np.array([[0.5, -0.5]]), 1, 2)),
+        component("UniFsmn", 2, 2, fsmn_record(np.array([[-1, 1]]), np.zeros((0, 2)), 2, 1)),
+    ]), compressed=False)
     write(out_dir, "hand_deep_fsmn.nnet", net_file([
         component("DeepFsmn", 1, 1, deep_fsmn_record(np.array([[0.5], [0.25]]), np.array([[2.0]]), 1, 1,
                                                       np.array([[1.0]]), np.array([0.0]), np.array([[1.0]]))),
