@@ -361,18 +361,27 @@ TEST(ReferenceOutputTest, NetsMatchNumpyOverBatchSchedules) {
   }
 }
 
+// The float layer and its copy in the 16-bit net: the pooled columns are
+// numpy's bit for bit.
 TEST(ReferenceOutputTest, TimePoolingMatchesNumpy) {
   XnnModel net;
   net.loadNetFile(ModelPath("timepool.nnet"), nullptr, false, false);
   net.validate();
+  XnnModel net16;
+  net16.quantizeFloat16(net);
   const Matrix in = ReadFrames("timepool_in.input"), expected = ReadFrames("timepool_out.input");
-  Matrix out;
-  BufferList none;
-  net.layers[0]->forwardProp(in, out, none);
-  ASSERT_EQ(out.rows, expected.rows);
-  ASSERT_EQ(out.cols, expected.cols);
-  for (uint64_t c = 0; c < out.cols; ++c)
-    for (uint64_t r = 0; r < out.rows; ++r) EXPECT_EQ(out.at(r, c), expected.at(r, c)) << r << "," << c;
+  for (const XnnModel* run : {&net, &net16}) {
+    SCOPED_TRACE(run == &net ? "float" : "16-bit");
+    ASSERT_EQ(run->layers.size(), 1u);
+    ASSERT_EQ(run->layers[0]->typeId(), 24);
+    Matrix out;
+    BufferList none;
+    run->layers[0]->forwardProp(in, out, none);
+    ASSERT_EQ(out.rows, expected.rows);
+    ASSERT_EQ(out.cols, expected.cols);
+    for (uint64_t c = 0; c < out.cols; ++c)
+      for (uint64_t r = 0; r < out.rows; ++r) EXPECT_EQ(out.at(r, c), expected.at(r, c)) << r << "," << c;
+  }
 }
 
 }  // namespace
