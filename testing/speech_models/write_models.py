@@ -819,7 +819,10 @@ def write_frames(out_dir, name, frames):
 # ---------------------------------------------------------------------------
 # The models
 
-SCHEDULES = [(1, 1), (4, 1), (4, 2), (4, 4), (8, 3), (8, 8), (5, 0)]
+# (batch, hop): every batch of 1 to 8, hops from 1 to the batch and 0.
+SCHEDULES = [(1, 1), (2, 1), (3, 2), (4, 1), (4, 2), (4, 4), (6, 6), (7, 3), (8, 3), (8, 8), (5, 0)]
+# The memory nets: their numpy forms take no hop 0.
+MEMORY_SCHEDULES = [(1, 1), (2, 1), (3, 2), (4, 1), (4, 2), (4, 4), (6, 6), (7, 3), (8, 3), (8, 8)]
 
 
 def references(layers, frames, schedules, markings):
@@ -924,7 +927,7 @@ def main():
     ]))
     fsmn = [norm, Affine(wa, ba, "relu"), FsmnLayer(l1.T, r1.T, 1, 1), Affine(wb, bb), FsmnLayer(l2.T, r2.T, 2, 1),
             Affine(wc, bc, "sigmoid")]
-    write_reference(out_dir, "fsmn", references(fsmn, frames, [(1, 1), (4, 1), (4, 2), (4, 4), (8, 3), (8, 8)], (2,)))
+    write_reference(out_dir, "fsmn", references(fsmn, frames, MEMORY_SCHEDULES, (2,)))
 
     # A block softmax (float only: it has no 16-bit form).
     w6, b6 = rand(6, d), rand(6, s=0.1)
@@ -1036,7 +1039,7 @@ def main():
     deep = [norm, Affine(wk, bk, "relu"), DeepFsmnLayer(dl1.T, dr1.T, 1, 1, wo1, bh1, wh1),
             DeepFsmnLayer(dl2.T, dr2.T, 2, 1, wo2, bh2, wh2), Affine(wl, bl2, "sigmoid")]
     write_reference(out_dir, "deep_fsmn",
-                    references(deep, frames, [(1, 1), (4, 1), (4, 2), (4, 4), (8, 3), (8, 8)], (2,)))
+                    references(deep, frames, MEMORY_SCHEDULES, (2,)))
 
     # A convolution over the 12 features as 2 splice blocks of 6: patches of
     # 4 values one apart (3 a block), 5 filters; then affine + sigmoid.
