@@ -619,6 +619,22 @@ TEST(BadInputTest, MalformedNetsAreRefusedQuickly) {
                          Tok("<Bias>") + KVec({0.5f}))}),
       Net({Component("MaxPoolingComponent", 9, 12,
                      Tok("<PoolSize>") + Int(2) + Tok("<PoolStep>") + Int(1) + Tok("<PoolStride>") + Int(3))}),
+      // The memory layers' orders and strides, the multi-convolution's
+      // batches and the language-model layers' matrices.
+      Net({Component("Fsmn", 2, 2,
+                     Tok("<LOrder>") + Int(2) + Tok("<ROrder>") + Int(1) + Tok("<LStride>") + Int(1) +
+                         Tok("<RStride>") + Int(2) + KMat(2, 2, {1, 2, 3, 4}) + KMat(1, 2, {0.5f, -0.5f})),
+           Component("UniFsmn", 2, 2,
+                     Tok("<LOrder>") + Int(1) + Tok("<ROrder>") + Int(0) + Tok("<LStride>") + Int(2) +
+                         Tok("<RStride>") + Int(1) + KMat(1, 2, {-1, 1}))}),
+      Net({Component("MultiConvolution1d", 2, 4,
+                     Tok("<BatchNum>") + Int(2) + Tok("<KernelSize>") + Int(2) + Tok("<ConstSize>") + Int(4) +
+                         KMat(1, 8, {1, 2, 3, 4, 5, 6, 7, 8}) + KVec({0.5f}) + Tok("<KernelSize>") + Int(1) +
+                         Tok("<ConstSize>") + Int(4) + KMat(1, 4, {1, 0, 0, 1}) + KVec({-0.5f}))}),
+      Net({Component("LmRecurrentInput", 2, 2,
+                     Tok("<MaxNorm>") + test::Flt(1) + KMat(2, 3, {1, 2, 3, 4, 5, 6}) +
+                         KMat(3, 2, {7, 8, 9, 10, 11, 12}) + KVec({0.5f, -0.5f})),
+           Component("LmAffineExpOutput", 1, 2, KMat(1, 2, {1, 2}) + KVec({1}))}),
   };
   const auto start = std::chrono::steady_clock::now();
   for (const std::string& good : nets) {
