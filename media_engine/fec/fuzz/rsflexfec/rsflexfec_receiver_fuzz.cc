@@ -7,12 +7,11 @@
 // protected SSRC, and the receiver's holdings must stay under their caps.
 #include <stdint.h>
 #include <stdlib.h>
-#include <string.h>
 
-#include <algorithm>
 #include <memory>
 #include <vector>
 
+#include "media_engine/fec/fuzz/fec_fuzz_stream.h"
 #include "media_engine/fec/rsfec_format.h"
 #include "media_engine/fec/rsflexfec_format.h"
 #include "media_engine/fec/rsflexfec_receiver.h"
@@ -22,28 +21,7 @@ namespace {
 
 using vela::fec::RsFlexfecReceiver;
 using vela::fec::RsFlexfecSender;
-
-constexpr uint32_t kFuzzMediaSsrc = 0x0A0B0C0D;
-constexpr uint32_t kFuzzFecSsrc = 0x01020304;
-
-class Input {
- public:
-  Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  bool empty() const { return pos_ >= size_; }
-  uint8_t Byte() { return pos_ < size_ ? data_[pos_++] : 0; }
-  uint16_t U16() { return static_cast<uint16_t>((Byte() << 8) | Byte()); }
-  std::vector<uint8_t> Bytes(size_t n) {
-    n = std::min(n, size_ - std::min(pos_, size_));
-    std::vector<uint8_t> v(data_ + pos_, data_ + pos_ + n);
-    pos_ += n;
-    return v;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t pos_ = 0;
-};
+using namespace vela::fec::fuzz;
 
 class CheckingSink : public webrtc::RecoveredPacketReceiver {
  public:
@@ -54,27 +32,6 @@ class CheckingSink : public webrtc::RecoveredPacketReceiver {
       abort();
   }
 };
-
-void Deliver(RsFlexfecReceiver& receiver, std::vector<uint8_t> bytes, Input& in) {
-  const uint8_t change = in.Byte();
-  if (change & 0x80) bytes[in.U16() % bytes.size()] ^= static_cast<uint8_t>(1 << (change & 7));
-  if ((change & 0x40) && bytes.size() > 12) bytes.resize(12 + in.U16() % (bytes.size() - 12));
-  webrtc::RtpPacketReceived packet;
-  if (packet.Parse(bytes.data(), bytes.size())) receiver.OnRtpPacket(packet);
-  if (receiver.group_count() > RsFlexfecReceiver::kMaxGroups || receiver.fec_bytes() > RsFlexfecReceiver::kMaxFecBytes ||
-      receiver.media_count() > RsFlexfecReceiver::kMaxMediaPackets)
-    abort();
-}
-
-std::vector<uint8_t> RawPacket(uint32_t ssrc, uint16_t seq, std::vector<uint8_t> payload) {
-  webrtc::RtpPacketToSend p(nullptr, payload.size() + 16);
-  p.SetPayloadType(100);
-  p.SetSequenceNumber(seq);
-  p.SetSsrc(ssrc);
-  uint8_t* out = p.AllocatePayload(payload.size());
-  if (!payload.empty()) memcpy(out, payload.data(), payload.size());
-  return std::vector<uint8_t>(p.data(), p.data() + p.size());
-}
 
 // A raw FEC payload with a valid-looking stream part, so that the input's
 // bytes reach the group and decode logic more often than chance allows.
