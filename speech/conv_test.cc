@@ -14,16 +14,7 @@
 namespace vela::speech {
 namespace {
 
-using test::Columns;
-using test::ErrorOf;
-using test::Flt;
-using test::Int;
-using test::IsToolkitError;
-using test::KMat;
-using test::KMatOf;
-using test::KVec;
-using test::KVecOf;
-using test::Tok;
+using namespace test;
 
 std::string Patch(int32_t dim, int32_t step, int32_t stride) {
   return Tok("<PatchDim>") + Int(dim) + Tok("<PatchStep>") + Int(step) + Tok("<PatchStride>") + Int(stride);

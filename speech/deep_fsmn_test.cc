@@ -14,16 +14,7 @@
 namespace vela::speech {
 namespace {
 
-using test::Columns;
-using test::ErrorOf;
-using test::Flt;
-using test::Int;
-using test::IsToolkitError;
-using test::KMat;
-using test::KMatOf;
-using test::KVec;
-using test::KVecOf;
-using test::Tok;
+using namespace test;
 
 // One dimension, one hidden unit of weight 1 and bias 0 (the projection is
 // the rectified input); left taps (0.5, 0.25) one frame apart, one right tap

@@ -12,13 +12,7 @@
 namespace vela::speech {
 namespace {
 
-using test::Columns;
-using test::ErrorOf;
-using test::Flt;
-using test::Int;
-using test::IsToolkitError;
-using test::KMat;
-using test::Tok;
+using namespace test;
 
 // One dimension; left taps (0.5, 0.25, 0.125) one frame apart, one right
 // tap of weight 2; lookahead 1, hop 2.

@@ -15,15 +15,7 @@
 namespace vela::speech {
 namespace {
 
-using test::AffineRecord;
-using test::Columns;
-using test::ErrorOf;
-using test::Flt;
-using test::Int;
-using test::IsToolkitError;
-using test::KMat;
-using test::KVec;
-using test::Tok;
+using namespace test;
 
 // A layer's buffer list for the time of a test.
 struct Buffers {

@@ -12,15 +12,7 @@
 namespace vela::speech {
 namespace {
 
-using test::Component;
-using test::ErrorOf;
-using test::Flt;
-using test::Int;
-using test::IsToolkitError;
-using test::KMat;
-using test::KVec;
-using test::Net;
-using test::Tok;
+using namespace test;
 
 TEST(LanguageModelLayerTest, RecordsStateAndRefusals) {
   // Input weights of 2 Kaldi rows x 3 columns, recurrent 3 x 2, bias of 2.

@@ -16,16 +16,7 @@
 namespace vela::speech {
 namespace {
 
-using test::ErrorOf;
-using test::Flt;
-using test::Int;
-using test::IsToolkitError;
-using test::KMat;
-using test::KMatOf;
-using test::KVec;
-using test::KVecOf;
-using test::LstmDirection;
-using test::Tok;
+using namespace test;
 
 BLstmStreams Plain(int32_t n, int32_t d, bool bidirectional, bool limit_forward = false) {
   BLstmStreams l;

@@ -18,16 +18,7 @@
 namespace vela::speech {
 namespace {
 
-using test::Columns;
-using test::Component;
-using test::ErrorOf;
-using test::Int;
-using test::IsToolkitError;
-using test::KMat;
-using test::KVec;
-using test::LstmDirection;
-using test::Net;
-using test::Tok;
+using namespace test;
 
 // Components of 2 units over 2 inputs.
 std::string Affine22() { return Component("AffineTransform", 2, 2, KMat(2, 2, {1, 2, 3, 4}) + KVec({0.5f, -0.5f})); }

@@ -23,14 +23,7 @@
 namespace vela::speech {
 namespace {
 
-using test::Component;
-using test::Flt;
-using test::Int;
-using test::KMat;
-using test::KVec;
-using test::ModelPath;
-using test::ReadFile;
-using test::Tok;
+using namespace test;
 
 TEST(ModelWriterTest, RecordsMatchBytesSpelledOutByHand) {
   const std::string affine_tags =
