@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/fec/fec_stream_test_util.h"
 #include "media_engine/fec/rsfec_format.h"
 #include "media_engine/fec/rsfec_receiver.h"
 #include "media_engine/fec/rsfec_sender.h"
@@ -23,7 +24,8 @@
 namespace vela::fec {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using test::Bytes;
+using test::Received;
 constexpr uint32_t kMediaSsrc = 0x11223344;
 constexpr uint32_t kFecSsrc = 0x55667788;
 constexpr int kFecPayloadType = 110;
@@ -48,37 +50,12 @@ webrtc::RtpPacketToSend Media(uint16_t seq, size_t size, bool marker = false, ui
   return p;
 }
 
-webrtc::RtpPacketReceived Received(const uint8_t* data, size_t size) {
-  webrtc::RtpPacketReceived p;
-  EXPECT_TRUE(p.Parse(data, size));
-  return p;
-}
-webrtc::RtpPacketReceived Received(const webrtc::RtpPacket& packet) { return Received(packet.data(), packet.size()); }
-
 // An RsFEC RTP packet around a payload.
 webrtc::RtpPacketReceived FecPacket(uint16_t seq, const Bytes& payload) {
-  webrtc::RtpPacketToSend p(nullptr, payload.size() + 16);
-  p.SetPayloadType(kFecPayloadType);
-  p.SetSequenceNumber(seq);
-  p.SetSsrc(kFecSsrc);
-  memcpy(p.AllocatePayload(payload.size()), payload.data(), payload.size());
-  return Received(p);
+  return test::FecRtpPacket(kFecPayloadType, kFecSsrc, seq, payload);
 }
 
-class RecordingSink : public webrtc::RecoveredPacketReceiver {
- public:
-  void OnRecoveredPacket(const uint8_t* packet, size_t length) override {
-    packets.emplace_back(packet, packet + length);
-    if (feed_back) {
-      webrtc::RtpPacketReceived again = Received(packet, length);
-      feed_back->OnRtpPacket(again);
-      again.set_recovered(true);
-      feed_back->OnRtpPacket(again);
-    }
-  }
-  std::vector<Bytes> packets;
-  RsfecReceiver* feed_back = nullptr;
-};
+using RecordingSink = test::RecordingSink<RsfecReceiver>;
 
 struct Code {
   const char* name;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "media_engine/fec/fec_stream_test_util.h"
 #include "media_engine/fec/rsfec_format.h"
 #include "media_engine/fec/rsflexfec_format.h"
 #include "media_engine/fec/rsflexfec_receiver.h"
@@ -26,7 +27,8 @@
 namespace vela::fec::rsflexfec_cases {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using test::Bytes;
+using test::Received;
 constexpr uint32_t kMediaSsrc = 0x0BADCAFE;
 constexpr uint32_t kFecSsrc = 0x0FEC0FEC;
 constexpr int kFecPayloadType = 118;
@@ -61,37 +63,13 @@ webrtc::RtpPacketToSend MediaPacket(uint16_t seq, size_t size, MediaOptions o = 
   return p;
 }
 
-webrtc::RtpPacketReceived Received(const uint8_t* data, size_t size) {
-  webrtc::RtpPacketReceived p;
-  EXPECT_TRUE(p.Parse(data, size));
-  return p;
-}
-webrtc::RtpPacketReceived Received(const webrtc::RtpPacket& packet) { return Received(packet.data(), packet.size()); }
 Bytes BytesOf(const webrtc::RtpPacket& p) { return Bytes(p.data(), p.data() + p.size()); }
 
 webrtc::RtpPacketReceived FecPacket(uint16_t seq, const Bytes& payload) {
-  webrtc::RtpPacketToSend p(nullptr, payload.size() + 16);
-  p.SetPayloadType(kFecPayloadType);
-  p.SetSequenceNumber(seq);
-  p.SetSsrc(kFecSsrc);
-  memcpy(p.AllocatePayload(payload.size()), payload.data(), payload.size());
-  return Received(p);
+  return test::FecRtpPacket(kFecPayloadType, kFecSsrc, seq, payload);
 }
 
-class RecordingSink : public webrtc::RecoveredPacketReceiver {
- public:
-  void OnRecoveredPacket(const uint8_t* packet, size_t length) override {
-    packets.emplace_back(packet, packet + length);
-    if (feed_back) {
-      webrtc::RtpPacketReceived again = Received(packet, length);
-      feed_back->OnRtpPacket(again);
-      again.set_recovered(true);
-      feed_back->OnRtpPacket(again);
-    }
-  }
-  std::vector<Bytes> packets;
-  RsFlexfecReceiver* feed_back = nullptr;
-};
+using RecordingSink = test::RecordingSink<RsFlexfecReceiver>;
 
 webrtc::FecProtectionParams Rate(int fec_rate, int max_frames = 1) {
   webrtc::FecProtectionParams p;
