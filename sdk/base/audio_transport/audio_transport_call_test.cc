@@ -66,6 +66,36 @@ class Collector : public RawAudioDataObserver {
   std::vector<int16_t> kept_;
 };
 
+// Pushes a 1 kHz stereo tone at 48 kHz into `source` in 10 ms blocks, in
+// real time, until stopped.
+class TonePusher {
+ public:
+  explicit TonePusher(ExternalAudioSourceImpl& source)
+      : thread_([this, &source] {
+          size_t phase = 0;
+          auto next = std::chrono::steady_clock::now();
+          std::vector<int16_t> block(960);
+          while (pushing_.load()) {
+            for (size_t i = 0; i < 480; ++i, ++phase) {
+              const auto v = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 1000.0 * phase / 48000));
+              block[2 * i] = block[2 * i + 1] = v;
+            }
+            if (!source.IsBufferFull(1)) source.PushAudio(block.data(), 480, 4, 2, 48000, 0);
+            next += 10ms;
+            std::this_thread::sleep_until(next);
+          }
+        }) {}
+  ~TonePusher() { Stop(); }
+  void Stop() {
+    pushing_.store(false);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> pushing_{true};
+  std::thread thread_;
+};
+
 class AudioTransportCallTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -177,24 +207,9 @@ TEST_F(AudioTransportCallTest, ExternalSourceIsHeardWithoutMicrophone) {
   ASSERT_EQ(a_->audio_device()->StopRecording(), 0);
   ASSERT_EQ(transport->StartExternalSourceAudioCapture(), 0);
   transport->AddCaptureSource(source.mixer_source());
-  std::atomic<bool> pushing{true};
-  std::thread pusher([&] {
-    size_t phase = 0;
-    auto next = std::chrono::steady_clock::now();
-    std::vector<int16_t> block(960);
-    while (pushing.load()) {
-      for (size_t i = 0; i < 480; ++i, ++phase) {
-        const auto v = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 1000.0 * phase / 48000));
-        block[2 * i] = block[2 * i + 1] = v;
-      }
-      if (!source.IsBufferFull(1)) source.PushAudio(block.data(), 480, 4, 2, 48000, 0);
-      next += 10ms;
-      std::this_thread::sleep_until(next);
-    }
-  });
+  TonePusher pusher(source);
   const auto heard = FarEnd();
-  pushing.store(false);
-  pusher.join();
+  pusher.Stop();
   transport->RemoveCaptureSource(source.mixer_source());
   ASSERT_EQ(transport->StopExternalSourceAudioCapture(), 0);
   EXPECT_FALSE(a_->audio_device()->Recording());
@@ -212,21 +227,7 @@ TEST_F(AudioTransportCallTest, ACaptureSourceIsMixedAfterTheMute) {
   auto transport = a_->audio_transport();
   ExternalAudioSourceImpl source(48000, a_config_);
   transport->AddCaptureSource(source.mixer_source());
-  std::atomic<bool> pushing{true};
-  std::thread pusher([&] {
-    size_t phase = 0;
-    auto next = std::chrono::steady_clock::now();
-    std::vector<int16_t> block(960);
-    while (pushing.load()) {
-      for (size_t i = 0; i < 480; ++i, ++phase) {
-        const auto v = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 1000.0 * phase / 48000));
-        block[2 * i] = block[2 * i + 1] = v;
-      }
-      if (!source.IsBufferFull(1)) source.PushAudio(block.data(), 480, 4, 2, 48000, 0);
-      next += 10ms;
-      std::this_thread::sleep_until(next);
-    }
-  });
+  TonePusher pusher(source);
   auto observers = a_->GetAudioDataObserver();
   ASSERT_TRUE(observers);
   Collector tap2;
@@ -258,8 +259,7 @@ TEST_F(AudioTransportCallTest, ACaptureSourceIsMixedAfterTheMute) {
   EXPECT_LT(muted.mic, 0.001) << "-60 dBFS";
   EXPECT_GT(muted.source, both.source / 2);
   observers->UnRegisterAudioDataObserver(kAudioDataPublish);
-  pushing.store(false);
-  pusher.join();
+  pusher.Stop();
   transport->RemoveCaptureSource(source.mixer_source());
   std::cout << "far end: mic " << both.mic << ", source " << both.source << "; muted: mic " << muted.mic
             << ", source " << muted.source << "\n";
