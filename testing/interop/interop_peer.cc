@@ -273,6 +273,14 @@ class InteropPeer : public webrtc::PeerConnectionObserver, public webrtc::DataCh
     {
       std::lock_guard<std::mutex> lock(mutex_);
       f["channelOpen"] = channel_open_;
+      // The channel's own counts beside what reached OnMessage: a message the
+      // transport delivered and the observer never saw shows here.
+      if (channel_) {
+        f["channelState"] = webrtc::DataChannelInterface::DataStateString(channel_->state());
+        f["channelMessagesReceived"] = static_cast<Json::UInt>(channel_->messages_received());
+        f["channelBytesReceived"] = static_cast<Json::UInt64>(channel_->bytes_received());
+        f["channelMessagesSent"] = static_cast<Json::UInt>(channel_->messages_sent());
+      }
       Json::Value in(Json::arrayValue);
       for (const auto& m : messages_in_) in.append(m);
       f["messagesIn"] = in;
