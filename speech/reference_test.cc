@@ -231,6 +231,8 @@ Matrix ReadFrames(const std::string& name) {
 struct Reference {
   int32_t batch, hop, mode, marking;
   std::vector<std::pair<int32_t, std::vector<float>>> outputs;
+  // Hop 0 only: every layer's output after the batch.
+  std::vector<Matrix> layers;
 };
 
 std::vector<Reference> ReadReferences(const std::string& name) {
@@ -238,7 +240,7 @@ std::vector<Reference> ReadReferences(const std::string& name) {
   BinaryReader r(bytes.data(), bytes.size());
   char magic[4];
   r.Read(magic, 4);
-  EXPECT_EQ(std::string(magic, 4), "VSR1");
+  EXPECT_EQ(std::string(magic, 4), "VSR2");
   std::vector<Reference> refs(r.ReadInt32());
   for (Reference& ref : refs) {
     ref.batch = r.ReadInt32();
@@ -251,13 +253,21 @@ std::vector<Reference> ReadReferences(const std::string& name) {
       values.resize(r.ReadInt32());
       r.Read(values.data(), 4 * values.size());
     }
+    ref.layers.resize(r.ReadInt32());
+    for (Matrix& m : ref.layers) {
+      const int32_t rows = r.ReadInt32(), cols = r.ReadInt32();
+      m.Resize(rows, cols);
+      for (int32_t c = 0; c < cols; ++c) r.Read(m.col(c), 4u * rows);
+    }
   }
   EXPECT_EQ(r.remaining(), 0u);
   return refs;
 }
 
 // Runs `net` over the schedule of `ref` on `frames` and compares every
-// output with numpy's.
+// output with numpy's. With hop 0 a memory layer computes only its
+// lookahead columns, so the frames numpy has no output for must be refused,
+// and every layer's output is compared instead.
 void RunSchedule(XnnModel& net, const Matrix& frames, const Reference& ref, double tolerance) {
   SCOPED_TRACE(::testing::Message() << "batch " << ref.batch << ", hop " << ref.hop << ", "
                                     << (ref.mode ? "16-bit" : "float") << ", marking " << ref.marking);
@@ -270,14 +280,20 @@ void RunSchedule(XnnModel& net, const Matrix& frames, const Reference& ref, doub
   NetRunner runner(net, ref.hop, batch);
   size_t next = 0;
   const int32_t asked = ref.hop ? ref.hop : batch;
-  for (int32_t first = 0; next < ref.outputs.size(); first += ref.hop) {
+  for (int32_t first = 0; next < ref.outputs.size() || (ref.hop == 0 && first == 0); first += ref.hop) {
     ASSERT_LE(static_cast<uint64_t>(first + batch), frames.cols);
     runner.input.Resize(frames.rows, batch);
     for (int32_t c = 0; c < batch; ++c)
       std::memcpy(runner.input.col(c), frames.col(first + c), 4 * frames.rows);
     runner.first_frame = first;
     runner.last_frame = -1;
-    for (int32_t t = first; t < first + asked; ++t, ++next) {
+    for (int32_t t = first; t < first + asked; ++t) {
+      if (ref.hop == 0 && (next == ref.outputs.size() || ref.outputs[next].first != t)) {
+        EXPECT_TRUE(IsToolkitError(ErrorOf([&] { runner.logLikelihood(t); }), "ColView",
+                                   "requested column out of range"))
+            << "frame " << t;
+        continue;
+      }
       ASSERT_LT(next, ref.outputs.size());
       ASSERT_EQ(ref.outputs[next].first, t);
       const float* out = runner.logLikelihood(t);
@@ -285,10 +301,22 @@ void RunSchedule(XnnModel& net, const Matrix& frames, const Reference& ref, doub
       for (size_t r = 0; r < expected.size(); ++r)
         ASSERT_NEAR(out[r], expected[r], tolerance * std::max(1.0f, std::fabs(expected[r])))
             << "frame " << t << ", row " << r;
+      ++next;
     }
     if (ref.hop == 0) break;
   }
   EXPECT_EQ(next, ref.outputs.size());
+  for (size_t i = 0; i < ref.layers.size() && i < net.layers.size(); ++i) {
+    const Matrix& got = runner.output(i);
+    const Matrix& expected = ref.layers[i];
+    ASSERT_EQ(got.rows, expected.rows) << "layer " << i;
+    ASSERT_EQ(got.cols, expected.cols) << "layer " << i;
+    for (uint64_t c = 0; c < got.cols; ++c)
+      for (uint64_t r = 0; r < got.rows; ++r)
+        ASSERT_NEAR(got.at(r, c), expected.at(r, c), tolerance * std::max(1.0f, std::fabs(expected.at(r, c))))
+            << "layer " << i << ", column " << c << ", row " << r;
+  }
+  EXPECT_EQ(ref.layers.size(), ref.hop == 0 ? net.layers.size() : 0u);
   for (size_t i = 0; i < loaded.size(); ++i) net.layers[i]->per_chunk_ = loaded[i];
 }
 
@@ -312,7 +340,8 @@ TEST(ReferenceOutputTest, NetsMatchNumpyOverBatchSchedules) {
       {"pool", "mlp.counts", true, {0, 1, 14, 2}},
       {"multiconv", "mlp.counts", true, {0, 18, 2}},
       // Projections as history, the hidden layer requantised per call in
-      // the 16-bit form, a block without right taps.
+      // the 16-bit form, a block without right taps whose carry ring holds
+      // the next block's context.
       {"deep_fsmn", "mlp.counts", true, {0, 3, 20, 20, 2}},
       // Recurrent layers over 100 frames: state carried across batches,
       // the FA form's forward direction over the hop only, projections.

@@ -754,7 +754,11 @@ def revise(layers, batch):
 
 
 def run_schedule(layers, frames, batch, hop):
-    """The runner's evaluation over frames (dims x N): [(t, output column)]."""
+    """The runner's evaluation over frames (dims x N): [(t, output column)]
+    and, for hop 0, every layer's output after the batch. With hop 0 a
+    memory layer keeps only its lookahead columns, so a net ends short of
+    the frames asked (none after its last memory layer): those frames have
+    no result, and the layer outputs show what was computed."""
     chunk = hop if hop else 8
     n = frames.shape[1]
     rings = []
@@ -779,8 +783,8 @@ def run_schedule(layers, frames, batch, hop):
                     src = inp if i == 0 else outputs[i - 1]
                     if layer.per_chunk and (i == 0 or not layers[i - 1].per_chunk):
                         s = t - first
-                        assert 0 <= s <= src.shape[1]
-                        view = src[:, s:s + min(src.shape[1] - s, chunk)]
+                        assert 0 <= s <= src.shape[1] or hop == 0
+                        view = src[:, s:s + max(0, min(src.shape[1] - s, chunk))]
                     else:
                         view = src
                     out = layer.forward(view, rings[i])
@@ -797,17 +801,25 @@ def run_schedule(layers, frames, batch, hop):
                         ring.cols.append(out[:, k].copy())
                 last = t
             col = t - last if layers[-1].per_chunk else t - first
-            results.append((t, outputs[-1][:, col].astype(F32)))
-    return results
+            if col < outputs[-1].shape[1]:
+                results.append((t, outputs[-1][:, col].astype(F32)))
+            else:
+                assert hop == 0
+        if hop == 0:
+            return results, [o.astype(F32) for o in outputs]
+    return results, []
 
 
 def write_reference(out_dir, name, cases):
-    """cases: [(batch, hop, mode, marking, results)]."""
-    data = b"VSR1" + struct.pack("<i", len(cases))
-    for batch, hop, mode, marking, results in cases:
+    """cases: [(batch, hop, mode, marking, (results, layer outputs))]."""
+    data = b"VSR2" + struct.pack("<i", len(cases))
+    for batch, hop, mode, marking, (results, outputs) in cases:
         data += struct.pack("<iiiii", batch, hop, mode, marking, len(results))
         for t, col in results:
             data += struct.pack("<ii", t, col.shape[0]) + col.astype("<f4").tobytes()
+        data += struct.pack("<i", len(outputs))
+        for m in outputs:
+            data += struct.pack("<ii", m.shape[0], m.shape[1]) + m.T.astype("<f4").tobytes()
     write(out_dir, name + ".ref", data, compressed=False)
 
 
@@ -821,8 +833,6 @@ def write_frames(out_dir, name, frames):
 
 # (batch, hop): every batch of 1 to 8, hops from 1 to the batch and 0.
 SCHEDULES = [(1, 1), (2, 1), (3, 2), (4, 1), (4, 2), (4, 4), (6, 6), (7, 3), (8, 3), (8, 8), (5, 0)]
-# The memory nets: their numpy forms take no hop 0.
-MEMORY_SCHEDULES = [(1, 1), (2, 1), (3, 2), (4, 1), (4, 2), (4, 4), (6, 6), (7, 3), (8, 3), (8, 8)]
 
 
 def references(layers, frames, schedules, markings):
@@ -927,7 +937,7 @@ def main():
     ]))
     fsmn = [norm, Affine(wa, ba, "relu"), FsmnLayer(l1.T, r1.T, 1, 1), Affine(wb, bb), FsmnLayer(l2.T, r2.T, 2, 1),
             Affine(wc, bc, "sigmoid")]
-    write_reference(out_dir, "fsmn", references(fsmn, frames, MEMORY_SCHEDULES, (2,)))
+    write_reference(out_dir, "fsmn", references(fsmn, frames, SCHEDULES, (2,)))
 
     # A block softmax (float only: it has no 16-bit form).
     w6, b6 = rand(6, d), rand(6, s=0.1)
@@ -1019,9 +1029,10 @@ def main():
             component("Sigmoid", 4, 4),
         ]), compressed=False)
 
-    # A deep FSMN net: affine + rectifier, a deep FSMN block (3 left taps, 2
-    # right, 24 hidden units), one without right taps (2 left taps 2 apart,
-    # 20 hidden units), affine + sigmoid.
+    # A deep FSMN net: affine + rectifier, a deep FSMN block without right
+    # taps (2 left taps 2 apart, 20 hidden units) whose carry ring holds the
+    # next block's context, one with them (3 left taps, 2 right, 24 hidden
+    # units), affine + sigmoid.
     wk, bk = rand(16, d), rand(16, s=0.1)
     dl1, dr1 = rand(3, 16, s=0.3), rand(2, 16, s=0.3)
     wo1, bh1, wh1 = rand(16, 24, s=0.25), rand(24, s=0.1), rand(24, 16, s=0.25)
@@ -1031,15 +1042,15 @@ def main():
     write(out_dir, "deep_fsmn.nnet", net_file([
         component("AffineTransform", 16, d, affine_record(wk, bk)),
         component("RectifiedLinear", 16, 16),
-        component("DeepFsmn", 16, 16, deep_fsmn_record(dl1, dr1, 1, 1, wo1, bh1, wh1)),
         component("UniDeepFsmn", 16, 16, deep_fsmn_record(dl2, dr2, 2, 1, wo2, bh2, wh2)),
+        component("DeepFsmn", 16, 16, deep_fsmn_record(dl1, dr1, 1, 1, wo1, bh1, wh1)),
         component("AffineTransform", 6, 16, affine_record(wl, bl2)),
         component("Sigmoid", 6, 6),
     ]))
-    deep = [norm, Affine(wk, bk, "relu"), DeepFsmnLayer(dl1.T, dr1.T, 1, 1, wo1, bh1, wh1),
-            DeepFsmnLayer(dl2.T, dr2.T, 2, 1, wo2, bh2, wh2), Affine(wl, bl2, "sigmoid")]
+    deep = [norm, Affine(wk, bk, "relu"), DeepFsmnLayer(dl2.T, dr2.T, 2, 1, wo2, bh2, wh2),
+            DeepFsmnLayer(dl1.T, dr1.T, 1, 1, wo1, bh1, wh1), Affine(wl, bl2, "sigmoid")]
     write_reference(out_dir, "deep_fsmn",
-                    references(deep, frames, MEMORY_SCHEDULES, (2,)))
+                    references(deep, frames, SCHEDULES, (2,)))
 
     # A convolution over the 12 features as 2 splice blocks of 6: patches of
     # 4 values one apart (3 a block), 5 filters; then affine + sigmoid.
