@@ -584,10 +584,13 @@ class InteropPeer : public webrtc::PeerConnectionObserver, public webrtc::DataCh
 
 int main() {
   // The media engine's own log goes to stderr; INTEROP_PEER_VERBOSE=1 keeps
-  // its informational lines too.
+  // its informational lines too, =2 its verbose ones (the data channel's
+  // line per received message among them).
   const char* verbose = std::getenv("INTEROP_PEER_VERBOSE");
-  vela::base::SetConsoleSeverity(verbose && *verbose == '1' ? vela::base::LogSeverity::kInfo
-                                                             : vela::base::LogSeverity::kWarning);
+  const char level = verbose ? *verbose : '0';
+  vela::base::SetConsoleSeverity(level == '2'   ? vela::base::LogSeverity::kVerbose
+                                 : level == '1' ? vela::base::LogSeverity::kInfo
+                                                : vela::base::LogSeverity::kWarning);
   auto factory = vela::media::MediaFactory::Create();
   if (!factory) {
     Log("error: cannot create the media factory");
