@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "modules/rtp_rtcp/include/rtp_rtcp_defines.h"
@@ -50,5 +51,21 @@ class RecordingSink : public webrtc::RecoveredPacketReceiver {
   std::vector<Bytes> packets;
   Receiver* feed_back = nullptr;
 };
+
+// The bad packets of the stream tests' bad-input tables, made from a group
+// of FEC packets (`fec`): its packet `index` with `change` applied, or the
+// first `n` bytes of its first one.
+template <typename Group>
+std::function<Bytes(const Group&)> EditedFec(int index, std::function<void(Bytes&)> change) {
+  return [index, change](const Group& g) {
+    Bytes b = g.fec[index];
+    change(b);
+    return b;
+  };
+}
+template <typename Group>
+std::function<Bytes(const Group&)> FecPrefix(size_t n) {
+  return [n](const Group& g) { return Bytes(g.fec[0].begin(), g.fec[0].begin() + n); };
+}
 
 }  // namespace vela::fec::test

@@ -430,14 +430,8 @@ TEST_F(RsFlexfecTest, EachBadPacketIsDroppedAndTheGroupStillDecodes) {
     std::vector<int> media_after;  // withheld members delivered after it
     bool adds_group = false;       // the bad packet is a group of its own
   };
-  auto edit = [](int index, std::function<void(Bytes&)> change) {
-    return [index, change](const Group& g) {
-      Bytes b = g.fec[index];
-      change(b);
-      return b;
-    };
-  };
-  auto prefix = [](size_t n) { return [n](const Group& g) { return Bytes(g.fec[0].begin(), g.fec[0].begin() + n); }; };
+  const auto edit = &test::EditedFec<Group>;
+  const auto prefix = &test::FecPrefix<Group>;
   const BadCase cases[] = {
       {"RepeatedFecIndex", 255, false, 2, {0}, edit(1, [](Bytes& b) { b[11] = 0; }), {1}, {}},
       {"MoreThanMRecords", 128, false, 3, {0, 1}, edit(1, [](Bytes&) {}), {}, {0}},
