@@ -5,7 +5,6 @@
 #include "media_engine/video_coding/openh264_library.h"
 
 #include <dlfcn.h>
-#include <gnu/lib-names.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -15,6 +14,7 @@ namespace vela_openh264_2 {
 #include <wels/codec_api.h>
 }  // namespace vela_openh264_2
 
+#include "media_engine/rtc_base/libc_dlopen.h"
 #include "media_engine/rtc_base/log.h"
 
 namespace vela::media {
@@ -22,29 +22,7 @@ namespace {
 
 namespace wels = ::vela_openh264_2;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VELA_OPENH264_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VELA_OPENH264_SANITIZED 1
-#endif
-#endif
-
-// Sanitizer runtimes refuse RTLD_DEEPBIND in their dlopen interceptor; such
-// builds call libc's own dlopen (the library is not instrumented anyway).
-using DlopenFn = void* (*)(const char*, int);
-DlopenFn LibcDlopen() {
-#ifdef VELA_OPENH264_SANITIZED
-  static const DlopenFn fn = []() -> DlopenFn {
-    void* libc = dlopen(LIBC_SO, RTLD_NOW | RTLD_NOLOAD);
-    void* sym = libc ? dlsym(libc, "dlopen") : nullptr;
-    return sym ? reinterpret_cast<DlopenFn>(sym) : &dlopen;
-  }();
-  return fn;
-#else
-  return &dlopen;
-#endif
-}
+using vela::base::LibcDlopen;
 
 wels::ISVCDecoder* Isvc(void* decoder) { return static_cast<wels::ISVCDecoder*>(decoder); }
 

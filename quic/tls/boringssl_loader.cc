@@ -1,13 +1,14 @@
 #include "quic/tls/boringssl_loader.h"
 
 #include <dlfcn.h>
-#include <gnu/lib-names.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <mutex>
+
+#include "media_engine/rtc_base/libc_dlopen.h"
 
 namespace {
 
@@ -48,33 +49,7 @@ bool CheckAbi(const zqc_bssl_api& api, std::string* error) {
   return false;
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VELA_QUIC_TLS_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VELA_QUIC_TLS_SANITIZED 1
-#endif
-#endif
-
-// dlopen as libc implements it. Sanitizer runtimes abort on RTLD_DEEPBIND,
-// because a deep-bound library would find libc's malloc and pthread functions
-// before the runtime's. A sanitizer build's shim is itself instrumented, so
-// the runtime is among its own dependencies ahead of libc and the shim's scope
-// reaches the runtime first; such builds therefore call libc's dlopen past the
-// interceptor.
-using DlopenFn = void* (*)(const char*, int);
-DlopenFn LibcDlopen() {
-#ifdef VELA_QUIC_TLS_SANITIZED
-  static const DlopenFn fn = []() -> DlopenFn {
-    void* libc = dlopen(LIBC_SO, RTLD_NOW | RTLD_NOLOAD);
-    void* sym = libc ? dlsym(libc, "dlopen") : nullptr;
-    return sym ? reinterpret_cast<DlopenFn>(sym) : &dlopen;
-  }();
-  return fn;
-#else
-  return &dlopen;
-#endif
-}
+using vela::base::LibcDlopen;
 
 #ifdef VELA_QUIC_TLS_DIRECT
 void FillDirect(zqc_bssl_api* api) {
