@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -12,10 +13,50 @@ namespace NimbusCloud::YORB {
 namespace {
 // Large writes: the answer arrives in pieces of a few KiB.
 constexpr size_t kWriteSize = 1u << 20;
+
+std::atomic<uint64_t> g_buffers_made{0};
+
+std::unique_ptr<char[]> NewBuffer() {
+  ++g_buffers_made;
+  return std::unique_ptr<char[]>(new char[kWriteSize]);
+}
 }  // namespace
 
-PartFileBuf::PartFileBuf(int fd, int64_t base, std::mutex* write_lock)
-    : fd_(fd), write_lock_(write_lock), base_(base), buffer_(new char[kWriteSize]) {}
+uint64_t PartWriteBuffersMade() { return g_buffers_made.load(); }
+
+std::unique_ptr<char[]> PartBufferPool::Take() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!free_.empty()) {
+      auto buffer = std::move(free_.back());
+      free_.pop_back();
+      return buffer;
+    }
+  }
+  return NewBuffer();
+}
+
+void PartBufferPool::Give(std::unique_ptr<char[]> buffer) {
+  std::lock_guard<std::mutex> guard(lock_);
+  free_.push_back(std::move(buffer));
+}
+
+PartFileBuf::PartFileBuf(int fd, int64_t base, std::mutex* write_lock, std::shared_ptr<PartBufferPool> pool)
+    : fd_(fd), write_lock_(write_lock), base_(base), pool_(std::move(pool)) {}
+
+PartFileBuf::~PartFileBuf() { ReturnBuffer(); }
+
+void PartFileBuf::ReturnBuffer() {
+  if (buffer_ && pool_) pool_->Give(std::move(buffer_));
+  buffer_.reset();
+}
+
+bool PartFileBuf::Finish() {
+  const bool ok = WriteOut();
+  ReturnBuffer();
+  finished_ = true;
+  return ok;
+}
 
 bool PartFileBuf::WriteOut() {
   const int64_t start = pos_ - static_cast<int64_t>(used_);
@@ -34,7 +75,9 @@ bool PartFileBuf::WriteOut() {
 }
 
 std::streamsize PartFileBuf::xsputn(const char* data, std::streamsize n) {
+  if (finished_) failed_ = true;
   if (failed_) return 0;
+  if (!buffer_) buffer_ = pool_ ? pool_->Take() : NewBuffer();
   std::streamsize done = 0;
   while (done < n) {
     const size_t room = kWriteSize - used_;

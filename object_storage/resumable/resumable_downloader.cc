@@ -302,8 +302,9 @@ void ResumableDownloader::PartLoop() {
     const int fd = tempFd_;
     const int64_t position = static_cast<int64_t>(part.partNumber - 1) * static_cast<int64_t>(partSize);
     std::mutex* partWriteLock = &writeLock_;
-    get.setResponseStreamFactory([fd, position, partWriteLock]() -> IOStreamPtr {
-      return std::make_shared<PartFileStream>(fd, position, partWriteLock);
+    std::shared_ptr<PartBufferPool> pool = partBuffers_;
+    get.setResponseStreamFactory([fd, position, partWriteLock, pool]() -> IOStreamPtr {
+      return std::make_shared<PartFileStream>(fd, position, partWriteLock, pool);
     });
     get.setRange(part.offset, part.offset + part.size - 1);
     // The stream that writes the part computes its CRC-64; the core's own
@@ -324,7 +325,7 @@ void ResumableDownloader::PartLoop() {
     if (outcome.isSuccess()) {
       // What reached the file, not what the answer announced, is recorded.
       auto* stream = dynamic_cast<PartFileStream*>(outcome.result().Content().get());
-      if (stream) stream->flush();
+      if (stream) stream->Finish();
       if (!stream || stream->buffer().failed() || stream->buffer().written() != part.size) {
         outcome = GetObjectOutcome(
             YorbError(ClientErrorCode(kClientErrorTempFileWrite), "The part was not written whole to the temp file."));

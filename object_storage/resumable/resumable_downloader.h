@@ -6,11 +6,13 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "object_storage/resumable/part_file_stream.h"
 #include "object_storage/resumable/resumable_base_worker.h"
 #include "object_storage/resumable/resumable_request.h"
 #include "object_storage/yorb_client_impl.h"
@@ -104,6 +106,8 @@ class ResumableDownloader final : public ResumableBaseWorker {
   std::string sourceETag_;
   int tempFd_ = -1;
   std::mutex writeLock_;  // the part streams' writes to tempFd_
+  // Write buffers reused by the parts in turn.
+  std::shared_ptr<PartBufferPool> partBuffers_ = std::make_shared<PartBufferPool>();
   uint64_t totalParts_ = 0;
   uint64_t finishedSinceRecord_ = 0;
   uint64_t recordsTaken_ = 0;    // under `lock`

@@ -4,6 +4,7 @@
 // their faults.
 #include <iostream>
 
+#include "object_storage/resumable/part_file_stream.h"
 #include "object_storage/resumable/resumable_test_support.h"
 
 namespace NimbusCloud::YORB {
@@ -18,8 +19,11 @@ TEST_F(ResumableStoreTest, DownloadInPartsEqualsTheObject) {
   DownloadObjectRequest request = Download("dl/whole", file, 4);
   Progress progress;
   request.setTransferProgress({&OnProgress, &progress});
+  const uint64_t buffers_before = PartWriteBuffersMade();
   const auto outcome = Client()->ResumableDownloadObject(request);
   ASSERT_TRUE(outcome.isSuccess()) << outcome.error().Code() << " " << outcome.error().Message();
+  // The parts' write buffers are reused: at most one for each thread.
+  EXPECT_LE(PartWriteBuffersMade() - buffers_before, 4u);
   EXPECT_EQ(FileText(file), data);
   EXPECT_FALSE(fs::exists(file + ".temp"));
   EXPECT_TRUE(CheckpointFiles().empty());

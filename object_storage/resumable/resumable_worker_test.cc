@@ -584,5 +584,38 @@ TEST(PartFileStream, ARefusedWriteFailsTheStream) {
   }
 }
 
+// Parts that share a pool hand one write buffer on: a part takes it at its
+// first write and gives it back when finished (everything written out), and
+// a write after that fails its stream instead of landing unbuffered.
+TEST(PartFileStream, FinishedPartsHandTheirBufferOn) {
+  TempDir dir;
+  const std::string path = dir.file("parts.bin");
+  constexpr size_t kPart = 300 << 10;
+  std::ofstream(path, std::ios::binary) << std::string(3 * kPart, '\0');
+  const int fd = ::open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  auto pool = std::make_shared<PartBufferPool>();
+  std::mutex lock;
+  std::string expected;
+  const uint64_t made_before = PartWriteBuffersMade();
+  for (int i = 0; i < 3; ++i) {
+    PartFileStream stream(fd, static_cast<int64_t>(i * kPart), &lock, pool);
+    const std::string piece(kPart, static_cast<char>('a' + i));
+    stream.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    EXPECT_TRUE(stream.Finish());
+    EXPECT_EQ(stream.buffer().written(), static_cast<int64_t>(kPart));
+    expected += piece;
+    if (i == 2) {
+      stream.write("late", 4);
+      EXPECT_TRUE(stream.buffer().failed()) << "a write after the part finished";
+    }
+  }
+  EXPECT_EQ(PartWriteBuffersMade() - made_before, 1u) << "each part made its own buffer";
+  ::close(fd);
+  std::ifstream in(path, std::ios::binary);
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(file == expected) << "a finished part's bytes are not all in the file";
+}
+
 }  // namespace
 }  // namespace NimbusCloud::YORB
