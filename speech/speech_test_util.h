@@ -3,14 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "speech/matrix.h"
+#include "speech/toolkit_log.h"
 
 namespace vela::speech::test {
 
@@ -55,5 +58,61 @@ inline std::string ReadFile(const std::string& path) {
 }
 
 inline std::string ModelPath(const std::string& name) { return std::string(VELA_SPEECH_MODELS_DIR) + "/" + name; }
+
+// Collects the toolkit log sink's lines while it lives.
+struct SinkCapture {
+  SinkCapture() {
+    previous = SetToolkitLogSink([this](const std::string& line) { lines.push_back(line); });
+  }
+  ~SinkCapture() { SetToolkitLogSink(previous); }
+  ToolkitLogSink previous;
+  std::vector<std::string> lines;
+};
+
+// One float64 array of testing/speech_models/write_features.py.
+struct RefArray {
+  std::vector<uint32_t> shape;
+  std::vector<double> values;
+  double operator[](size_t i) const { return values[i]; }
+  size_t size() const { return values.size(); }
+  std::vector<float> Floats() const { return std::vector<float>(values.begin(), values.end()); }
+};
+
+// The arrays of features/<name>; a missing or malformed file fails the test
+// and gives none.
+inline std::vector<RefArray> ReadRefArrays(const std::string& name) {
+  const std::string bytes = ReadFile(ModelPath("features/" + name));
+  std::vector<RefArray> arrays;
+  size_t at = 0;
+  auto take = [&](void* to, size_t n) {
+    if (bytes.size() - at < n) return false;
+    std::memcpy(to, bytes.data() + at, n);
+    at += n;
+    return true;
+  };
+  uint32_t count = 0;
+  if (bytes.compare(0, 4, "VSF1") != 0 || (at = 4, !take(&count, 4))) {
+    ADD_FAILURE() << "no reference file features/" << name;
+    return arrays;
+  }
+  for (uint32_t a = 0; a < count; ++a) {
+    RefArray array;
+    uint32_t rank = 0;
+    size_t total = 1;
+    bool ok = take(&rank, 4) && rank <= 4;
+    array.shape.resize(ok ? rank : 0);
+    for (uint32_t& d : array.shape) {
+      ok = ok && take(&d, 4);
+      total *= d;
+    }
+    array.values.resize(ok && total <= bytes.size() / 8 ? total : 0);
+    if (!ok || array.values.size() != total || !take(array.values.data(), total * 8)) {
+      ADD_FAILURE() << "features/" << name << " is cut short at array " << a;
+      return {};
+    }
+    arrays.push_back(std::move(array));
+  }
+  return arrays;
+}
 
 }  // namespace vela::speech::test

@@ -13,16 +13,7 @@ namespace {
 
 using test::ErrorOf;
 using test::IsToolkitError;
-
-// Collects the sink's lines while it lives.
-struct SinkCapture {
-  SinkCapture() {
-    previous = SetToolkitLogSink([this](const std::string& line) { lines.push_back(line); });
-  }
-  ~SinkCapture() { SetToolkitLogSink(previous); }
-  ToolkitLogSink previous;
-  std::vector<std::string> lines;
-};
+using test::SinkCapture;
 
 TEST(ToolkitLoggerTest, EachSeverityReportsAsItShould) {
   SinkCapture capture;
