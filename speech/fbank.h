@@ -35,8 +35,8 @@ class FilterbankComputer {
   // `output_energy`: the log frame energy follows the bands; `seed`: the
   // dither generators' state. Refused with an Error naming the option: a
   // sample frequency or frame length giving no sample or more than 2^20, a
-  // padded window shorter than N, a pre-emphasis outside [0, 1], a dither or
-  // energy floor that is not finite, a mel bank that cannot be built, an
+  // padded window shorter than N, a pre-emphasis outside [0, 1], a dither
+  // beyond the 16-bit scale, an energy floor that is not finite, a mel bank that cannot be built, an
   // unknown window type. A length that is no power of two builds no FFT:
   // every frame then fails.
   FilterbankComputer(const FilterbankOptions& opts, int32_t frame_samples, bool output_energy, uint32_t seed);

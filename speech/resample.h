@@ -25,7 +25,8 @@ float WindowedSinc(float t, float cutoff, int32_t zeros);
 class StreamResampler {
  public:
   // Rates and cutoff positive, zeros above 0, both rates above twice the
-  // cutoff; else ToolkitAssert.
+  // cutoff; else ToolkitAssert. A kernel over 2^16 input samples, or a
+  // table over 2^24 weights, is an Error.
   StreamResampler(int32_t input_rate, int32_t output_rate, float cutoff, int32_t zeros);
 
   // The new output samples of `n` more input samples; `flush` ends the stream

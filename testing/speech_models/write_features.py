@@ -1,14 +1,151 @@
 #!/usr/bin/env python3
-"""Writes the feature front end's test inputs.
+"""Writes the feature front end's numpy references.
 
   write_features.py OUT_DIR
 
-The seeds of the configuration fuzz target, into OUT_DIR/fuzz. Skips the
-work when OUT_DIR/features/stamp is newer than this script.
+Into OUT_DIR/features: the inputs and float64 results of the same formulas
+the front end computes in single precision (FFTs, windows, mel banks,
+filterbank frames, cepstra, resamplers). Every file is "VSF1", a uint32
+count and that many arrays, each a uint32 rank, the uint32 dimensions and
+the float64 values in C order, little-endian. Skips the work when
+OUT_DIR/features/stamp is newer than this script.
 """
 
 import os
+import struct
 import sys
+
+import numpy as np
+
+F32 = np.float32
+WINDOWS = ["hanning", "hamming", "povey", "rectangular"]
+
+
+def write_arrays(folder, name, arrays):
+    data = b"VSF1" + struct.pack("<I", len(arrays))
+    for a in arrays:
+        a = np.asarray(a, dtype="<f8")
+        data += struct.pack("<I", a.ndim) + struct.pack("<%dI" % a.ndim, *a.shape) + a.tobytes()
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+# ---------------------------------------------------------------------------
+# The formulas in float64
+
+
+def window(kind, n):
+    if n == 1:
+        return np.ones(1)
+    x = 2 * np.pi * np.arange(n) / (n - 1)
+    hann = 0.5 - 0.5 * np.cos(x)
+    return {"hanning": hann, "hamming": 0.54 - 0.46 * np.cos(x), "povey": np.abs(hann) ** 0.85,
+            "rectangular": np.ones(n)}[kind]
+
+
+def mel(f):
+    return 1127.0 * np.log(1.0 + np.asarray(f, dtype=np.float64) / 700.0)
+
+
+def inverse_mel(m):
+    return 700.0 * (np.exp(np.asarray(m, dtype=np.float64) / 1127.0) - 1.0)
+
+
+def warp_freq(vl, vh, low, high, w, f):
+    if f < low or f > high:
+        return f
+    l, h, s = vl * max(1.0, w), vh * min(1.0, w), 1.0 / w
+    if f < l:
+        return low + (s * l - low) / (l - low) * (f - low)
+    if f < h:
+        return s * f
+    return high + (high - s * h) / (high - h) * (f - high)
+
+
+def fft_length(rate, length_ms, round_pow2=True):
+    w = int(rate * 0.001 * length_ms)
+    if not round_pow2:
+        return w
+    n = 1
+    while n < w:
+        n *= 2
+    return n
+
+
+def mel_bank(rate, length_ms, bins, low, high, vtln_low, vtln_high, warp):
+    """Dense weights: bins x L/2."""
+    n_fft = fft_length(rate, length_ms)
+    nyq = 0.5 * rate
+    high = high if high > 0 else nyq + high
+    vtln_high = vtln_high if vtln_high >= 0 else nyq + vtln_high
+    ml, mh = mel(low), mel(high)
+    delta = (mh - ml) / (bins + 1)
+    fm = mel(np.arange(n_fft // 2) * rate / n_fft)
+    out = np.zeros((bins, n_fft // 2))
+    for b in range(bins):
+        edges = [ml + b * delta, ml + (b + 1) * delta, ml + (b + 2) * delta]
+        if warp != 1.0:
+            edges = [mel(warp_freq(vtln_low, vtln_high, low, high, warp, inverse_mel(e))) for e in edges]
+        left, centre, right = edges
+        up = (fm - left) / (centre - left)
+        down = (right - fm) / (right - centre)
+        inside = (fm > left) & (fm < right)
+        out[b] = np.where(inside, np.where(fm <= centre, up, down), 0.0)
+    return out
+
+
+def fbank_frames(signal, rate, shift_ms, length_ms, case):
+    """Frames of the front end with dither 0 (snipped edges)."""
+    n = int(rate * 0.001 * length_ms)
+    shift = int(rate * 0.001 * shift_ms)
+    n_fft = fft_length(rate, length_ms)
+    bank = mel_bank(rate, length_ms, case["bins"], 20.0, 0.0, 100.0, -500.0, 1.0)
+    win = window(case["window"], n)
+    rows = []
+    for start in range(0, len(signal) - n + 1, shift):
+        x = signal[start:start + n].astype(np.float64)
+        if case["dc"]:
+            x = x - x.mean()
+        energy = None
+        if case["energy"] and case["raw"]:
+            energy = np.log(max(np.sum(x * x), 1.17549435e-38))
+        c = case["preemph"]
+        x = np.concatenate([[x[0] - c * x[0]], x[1:] - c * x[:-1]])
+        x = x * win
+        padded = np.zeros(n_fft)
+        padded[:n] = x
+        if case["energy"] and not case["raw"]:
+            energy = np.log(max(np.sum(padded * padded), 1.17549435e-38))
+        power = np.abs(np.fft.rfft(padded)) ** 2
+        bands = np.log(np.maximum(bank @ power[:n_fft // 2], 1.17549435e-38))
+        if case["energy"]:
+            if case["floor"] > 0:
+                energy = max(np.log(case["floor"]), energy)
+            bands = np.concatenate([bands, [energy]])
+        rows.append(bands)
+    return np.array(rows)
+
+
+def dct_matrix(k):
+    """Row r, column n of the orthonormal DCT-II."""
+    m = np.sqrt(2.0 / k) * np.cos(np.pi / k * np.outer(np.arange(k), np.arange(k) + 0.5))
+    m[0, :] = np.sqrt(1.0 / k)
+    return m
+
+
+def lifter(c, q):
+    return 1.0 + 0.5 * q * np.sin(np.pi * np.arange(c) / q)
+
+
+def windowed_sinc(t, cutoff, zeros):
+    t = np.asarray(t, dtype=np.float64)
+    w = np.where(np.abs(t) < zeros / (2.0 * cutoff), 0.5 * (np.cos(2 * np.pi * cutoff / zeros * t) + 1.0), 0.0)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        f = np.where(t != 0, np.sin(2 * np.pi * cutoff * t) / (np.pi * np.where(t != 0, t, 1.0)), 2.0 * cutoff)
+    return w * f
+
+
+# ---------------------------------------------------------------------------
 
 
 def main():
@@ -17,6 +154,125 @@ def main():
     stamp = os.path.join(folder, "stamp")
     if os.path.exists(stamp) and os.path.getmtime(stamp) >= os.path.getmtime(__file__):
         return 0
+    rng = np.random.default_rng(114)
+
+    # Complex FFTs of 2 to 4096 points, then real FFTs of 4 to 4096 points in
+    # the packed layout: X_0, X_(N/2), then (re, im) of X_1 .. X_(N/2-1).
+    arrays = []
+    for logn in range(1, 13):
+        n = 1 << logn
+        re, im = rng.standard_normal(n).astype(F32), rng.standard_normal(n).astype(F32)
+        spectrum = np.fft.fft(re.astype(np.float64) + 1j * im.astype(np.float64))
+        arrays += [re, im, spectrum.real, spectrum.imag]
+    for logn in range(2, 13):
+        n = 1 << logn
+        x = rng.standard_normal(n).astype(F32)
+        spectrum = np.fft.rfft(x.astype(np.float64))
+        packed = np.empty(n)
+        packed[0], packed[1] = spectrum[0].real, spectrum[n // 2].real
+        packed[2::2], packed[3::2] = spectrum[1:n // 2].real, spectrum[1:n // 2].imag
+        arrays += [x, packed]
+    write_arrays(folder, "fft.f64", arrays)
+
+    # Windows: [type, n], then the values.
+    arrays = []
+    for t, kind in enumerate(WINDOWS):
+        for n in (1, 2, 5, 200, 400, 401):
+            arrays += [[t, n], window(kind, n)]
+    write_arrays(folder, "windows.f64", arrays)
+
+    # Mel banks: [rate, frame ms, bins, low, high, vtln-low, vtln-high, warp],
+    # then the dense weights.
+    arrays = []
+    for case in ([8000, 25, 23, 20, 0, 100, -500, 1.0], [16000, 25, 23, 20, 0, 100, -500, 1.0],
+                 [16000, 25, 40, 20, 0, 100, -500, 1.0], [16000, 25, 80, 64, -200, 100, -500, 1.0],
+                 [8000, 25, 23, 0, -400, 100, -500, 1.0], [16000, 32, 23, 20, 7000, 100, -500, 1.0],
+                 [16000, 25, 23, 20, 0, 100, -500, 0.85], [16000, 25, 23, 20, 0, 100, -500, 1.15],
+                 [8000, 25, 23, 20, 0, 300, 3000, 0.9], [8000, 25, 23, 20, 0, 300, 3000, 1.1]):
+        arrays += [case, mel_bank(*case)]
+    write_arrays(folder, "mel.f64", arrays)
+
+    # Filterbank frames over the energy options: a 16-bit signal (three tones
+    # over white noise, a quiet stretch), then per case its row of
+    # [rate, bins, energy, raw, floor, preemph, window, dc] and the frames.
+    arrays = []
+    cases = []
+    for rate in (8000, 16000):
+        t = np.arange(int(0.3 * rate)) / rate
+        signal = (3000 * np.sin(2 * np.pi * 440 * t) + 1500 * np.sin(2 * np.pi * 1250 * t + 1) +
+                  800 * np.sin(2 * np.pi * 3100 * t * (rate / 16000.0) + 2) + rng.normal(0, 300, t.shape))
+        # A quiet stretch, whose frames fall under the energy floors below.
+        quiet = slice(int(0.1 * rate), int(0.17 * rate))
+        signal[quiet] = rng.normal(0, 2, signal[quiet].shape)
+        signal = np.clip(np.round(signal), -32768, 32767)
+        arrays.append(signal)
+        base = dict(rate=rate, bins=23, energy=0, raw=1, floor=0.0, preemph=0.97, window="povey", dc=1)
+        for change in ({}, {"energy": 1}, {"energy": 1, "raw": 0}, {"energy": 1, "floor": 1e5},
+                       {"energy": 1, "raw": 0, "floor": 1e4}, {"preemph": 0.0, "dc": 0, "window": "hamming"},
+                       {"window": "hanning", "bins": 40 if rate == 16000 else 15, "energy": 1},
+                       {"window": "rectangular", "preemph": 1.0}):
+            case = dict(base, **change)
+            cases.append(case)
+            row = [rate, case["bins"], case["energy"], case["raw"], case["floor"], case["preemph"],
+                   WINDOWS.index(case["window"]), case["dc"]]
+            arrays += [row, fbank_frames(signal, rate, 10, 25, case)]
+    write_arrays(folder, "fbank.f64", arrays)
+
+    # Cepstra: the DCT matrices (row r of the transform is row r here) and
+    # lifters, then MFCC cases [bands, energy, ceps, lifter] over random log
+    # filterbank frames (float32 values): the input frames, the cepstra.
+    arrays = []
+    for k in (1, 2, 5, 23, 40):
+        arrays.append(dct_matrix(k))
+    for c, q in ((13, 22.0), (20, 0.5), (23, -3.0)):
+        arrays += [[c, q], lifter(c, q)]
+    for bands, energy, ceps, q in ((23, 0, 13, 22.0), (23, 1, 13, 22.0), (23, 0, 23, 0.0), (40, 1, 40, 22.0),
+                                   (40, 0, 1, 22.0)):
+        dim = bands + energy
+        frames = (rng.normal(10, 4, (7, dim))).astype(F32).astype(np.float64)
+        t = np.zeros((ceps, dim))
+        d = dct_matrix(bands)
+        if energy:
+            t[0, bands] = 1.0
+            t[1:, :bands] = d[1:ceps]
+        else:
+            t[:, :bands] = d[:ceps]
+        out = frames @ t.T
+        if q != 0:
+            out = out * lifter(ceps, q)
+        arrays += [[bands, energy, ceps, q], frames, out]
+    write_arrays(folder, "mfcc.f64", arrays)
+
+    # Stream resampling: per case [input rate, output rate, cutoff, zeros],
+    # the input and the direct sum at every output instant of the flushed
+    # stream. Point resampling: [length, rate, cutoff, zeros], the signals
+    # (one a row), the times and the direct sums (signals x points).
+    arrays = []
+    for in_rate, out_rate, cutoff, zeros in ((16000, 4000, 1000.0, 1), (8000, 4000, 1000.0, 1),
+                                             (16000, 8000, 3000.0, 4), (44100, 16000, 7000.0, 3),
+                                             (4000, 16000, 1900.0, 2), (16000, 4000, 1000.0, 5)):
+        x = rng.standard_normal(3000).astype(F32).astype(np.float64)
+        g = np.gcd(in_rate, out_rate)
+        count = -(-len(x) * (out_rate // g) // (in_rate // g))
+        # The window is 0 beyond zeros / (2 cutoff): only the samples inside
+        # are summed.
+        span = int(np.ceil(zeros / (2.0 * cutoff) * in_rate)) + 1
+        ref = np.empty(count)
+        for s in range(count):
+            centre = int(round(s * in_rate / out_rate))
+            i = np.arange(max(0, centre - span), min(len(x), centre + span + 1))
+            ref[s] = np.dot(x[i], windowed_sinc(i / in_rate - s / out_rate, cutoff, zeros)) / in_rate
+        arrays += [[in_rate, out_rate, cutoff, zeros], x, ref]
+    write_arrays(folder, "stream_resample.f64", arrays)
+    arrays = []
+    for length, rate, cutoff, zeros in ((200, 4000.0, 2000.0, 5), (64, 1000.0, 300.0, 1), (1, 4000.0, 1000.0, 2)):
+        signals = rng.standard_normal((3, length)).astype(F32).astype(np.float64)
+        times = np.concatenate([rng.uniform(-0.2, 1.2, 40) * length / rate, [0.0, (length - 1) / rate]])
+        times = times.astype(F32).astype(np.float64)
+        i = np.arange(length) / rate
+        ref = np.array([[np.dot(sig, windowed_sinc(t - i, cutoff, zeros)) / rate for t in times] for sig in signals])
+        arrays += [[length, rate, cutoff, zeros], signals, times, ref]
+    write_arrays(folder, "point_resample.f64", arrays)
 
     # Seeds of the configuration fuzz target: a flag byte (bit 0: the energy
     # term), then the text.
