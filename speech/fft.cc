@@ -92,18 +92,25 @@ void SplitRadixComplexFft::ComputeRecursive(float* xr, float* xi, int32_t logn) 
     return;
   }
   const int32_t m = 1 << logn, m2 = m / 2, m4 = m / 4, m8 = m / 8;
-  for (int32_t k = 0; k < m2; ++k) {
-    float t = xr[k] - xr[k + m2];
-    xr[k] += xr[k + m2];
-    xr[k + m2] = t;
-    t = xi[k] - xi[k + m2];
-    xi[k] += xi[k + m2];
-    xi[k + m2] = t;
+  {
+    // The halves and the two arrays never overlap: the loops vectorise.
+    float* __restrict lr = xr;
+    float* __restrict li = xi;
+    float* __restrict hr = xr + m2;
+    float* __restrict hi = xi + m2;
+    for (int32_t k = 0; k < m2; ++k) {
+      float t = lr[k] - hr[k];
+      lr[k] += hr[k];
+      hr[k] = t;
+      t = li[k] - hi[k];
+      li[k] += hi[k];
+      hi[k] = t;
+    }
   }
-  float* ar = xr + m2;
-  float* ai = xi + m2;
-  float* br = xr + m2 + m4;
-  float* bi = xi + m2 + m4;
+  float* __restrict ar = xr + m2;
+  float* __restrict ai = xi + m2;
+  float* __restrict br = xr + m2 + m4;
+  float* __restrict bi = xi + m2 + m4;
   for (int32_t k = 0; k < m4; ++k) {
     const float t1 = ar[k] + bi[k];
     const float t2 = ai[k] + br[k];
@@ -167,13 +174,14 @@ void SplitRadixComplexFft::TransformInterleaved(float* data, bool forward, std::
   ToolkitAssert(scratch != nullptr);
   scratch->resize(n_);
   float* s = scratch->data();
+  // The imaginary parts are transformed where they are gathered, in the
+  // scratch array: the same values as in data's second half, without the
+  // two copies.
   for (int32_t i = 0; i < n_; ++i) {
     data[i] = data[2 * i];
     s[i] = data[2 * i + 1];
   }
-  std::copy(s, s + n_, data + n_);
-  Transform(data, data + n_, forward);
-  std::copy(data + n_, data + 2 * n_, s);
+  Transform(data, s, forward);
   for (int32_t i = n_ - 1; i > 0; --i) {
     data[2 * i] = data[i];
     data[2 * i + 1] = s[i];
