@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +21,7 @@ namespace {
 
 using test::ErrorOf;
 using test::IsToolkitError;
+using test::Deflate;
 using test::SinkCapture;
 
 const char kNotAConfigLine[] =
@@ -373,20 +373,6 @@ class ConfigFileTest : public ::testing::Test {
     files_.push_back(path);
     return path;
   }
-  // One zlib (window bits 15) or gzip (31) stream of `text`.
-  static std::string Deflate(const std::string& text, int window_bits) {
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&z, text.size()) + 32, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    z.avail_in = text.size();
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = out.size();
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-  }
   std::string dir_;
   std::vector<std::string> files_;
 };
@@ -486,21 +472,11 @@ class RecordingRegistry : public OptionRegistry {
 
 TEST(FeatureOptionsTest, RecordsRegisterTheirKeysInOrderWithTheirDefaults) {
   RecordingRegistry r;
-  FilterbankOptions fbank;
-  MfccOptions mfcc;
-  PitchOptions pitch;
-  PitchPostOptions post;
-  DeltaOptions delta, delta_delta;
-  ContextOptions context;
-  DecimateOptions decimate;
-  fbank.Register(&r, "Waveform2Filterbank");
-  mfcc.Register(&r, "Filterbank2Mfcc");
-  pitch.Register(&r, "Waveform2Pitch");
-  post.Register(&r, "Waveform2Pitch");
-  delta.Register(&r, "Delta");
+  FrontEndOptions all;
+  DeltaOptions delta_delta;
+  all.Register(&r);
   delta_delta.Register(&r, "DeltaDelta");
-  context.Register(&r, "ContextExpansion");
-  decimate.Register(&r, "Decimate");
+  const FilterbankOptions& fbank = all.fbank;
   const std::vector<std::string> expected = {
       "Waveform2Filterbank::sample-frequency float 8000",
       "Waveform2Filterbank::frame-length float 25",
@@ -557,10 +533,10 @@ TEST(FeatureOptionsTest, RecordsRegisterTheirKeysInOrderWithTheirDefaults) {
       "Waveform2Pitch::add-delta-pitch bool true",
       "Waveform2Pitch::add-raw-log-pitch bool false",
       "Delta::delta-window int 2",
-      "DeltaDelta::delta-window int 2",
       "ContextExpansion::minus int 5",
       "ContextExpansion::plus int 5",
       "Decimate::begin-frame int 0",
+      "DeltaDelta::delta-window int 2",
   };
   EXPECT_EQ(r.seen, expected);
   // The records not registered keep their values.

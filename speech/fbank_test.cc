@@ -18,10 +18,7 @@
 namespace vela::speech {
 namespace {
 
-using test::ErrorOf;
-using test::IsToolkitError;
-using test::ReadRefArrays;
-using test::RefArray;
+using namespace test;
 
 const char* const kWindows[] = {"hanning", "hamming", "povey", "rectangular"};
 

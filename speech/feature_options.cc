@@ -136,4 +136,14 @@ void DecimateOptions::Register(OptionRegistry* r, const std::string& p) {
   Add(r, p, "begin-frame", &begin_frame, "the first frame of decimate");
 }
 
+void FrontEndOptions::Register(OptionRegistry* r) {
+  fbank.Register(r, "Waveform2Filterbank");
+  mfcc.Register(r, "Filterbank2Mfcc");
+  pitch.Register(r, "Waveform2Pitch");
+  pitch_post.Register(r, "Waveform2Pitch");
+  delta.Register(r, "Delta");
+  context.Register(r, "ContextExpansion");
+  decimate.Register(r, "Decimate");
+}
+
 }  // namespace vela::speech

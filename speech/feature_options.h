@@ -142,4 +142,20 @@ struct DecimateOptions {
   void Register(OptionRegistry* registry, const std::string& prefix);
 };
 
+// Every record of the front end, each under its component's name (one delta
+// order): all that a configuration can set.
+struct FrontEndOptions {
+  FilterbankOptions fbank;
+  MfccOptions mfcc;
+  PitchOptions pitch;
+  PitchPostOptions pitch_post;
+  DeltaOptions delta;
+  ContextOptions context;
+  DecimateOptions decimate;
+
+  // "Waveform2Filterbank", "Filterbank2Mfcc", "Waveform2Pitch" (both pitch
+  // records), "Delta", "ContextExpansion", "Decimate".
+  void Register(OptionRegistry* registry);
+};
+
 }  // namespace vela::speech

@@ -14,10 +14,7 @@
 namespace vela::speech {
 namespace {
 
-using test::ErrorOf;
-using test::IsToolkitError;
-using test::ReadRefArrays;
-using test::RefArray;
+using namespace test;
 
 constexpr double kEps = std::numeric_limits<float>::epsilon();
 

@@ -13,10 +13,7 @@
 namespace vela::speech {
 namespace {
 
-using test::ErrorOf;
-using test::IsToolkitError;
-using test::ReadRefArrays;
-using test::RefArray;
+using namespace test;
 
 TEST(MfccTest, DctLifterAndCepstraMatchNumpy) {
   const auto refs = ReadRefArrays("mfcc.f64");

@@ -5,26 +5,12 @@
 
 #include <string>
 
+#include "speech/speech_test_util.h"
+
 namespace vela::speech {
 namespace {
 
-// zlib's deflate (the public format's own library) as the peer: window
-// bits 15 for a zlib wrapper, 31 for gzip, -15 for raw deflate.
-std::string Deflate(const std::string& data, int window_bits, const std::string& dictionary = "") {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  if (!dictionary.empty())
-    deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary.data()), dictionary.size());
-  std::string out(deflateBound(&z, data.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = data.size();
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = out.size();
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using test::Deflate;
 
 std::string Inflate(const std::string& block, const MinflateLimits& limits = {}) {
   return minflate(reinterpret_cast<const uint8_t*>(block.data()), block.size(), limits);

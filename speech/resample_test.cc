@@ -15,10 +15,7 @@
 namespace vela::speech {
 namespace {
 
-using test::ErrorOf;
-using test::IsToolkitError;
-using test::ReadRefArrays;
-using test::RefArray;
+using namespace test;
 
 // Feeds `x` in chunks of the given sizes (the last chunk the rest, flushed).
 std::vector<float> Stream(StreamResampler& r, const std::vector<float>& x, const std::vector<size_t>& chunks) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <fstream>
@@ -58,6 +59,24 @@ inline std::string ReadFile(const std::string& path) {
 }
 
 inline std::string ModelPath(const std::string& name) { return std::string(VELA_SPEECH_MODELS_DIR) + "/" + name; }
+
+// zlib's deflate (the public format's own library) as the peer: window
+// bits 15 for a zlib wrapper, 31 for gzip, -15 for raw deflate.
+inline std::string Deflate(const std::string& data, int window_bits, const std::string& dictionary = "") {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  if (!dictionary.empty())
+    deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary.data()), dictionary.size());
+  std::string out(deflateBound(&z, data.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = data.size();
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = out.size();
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
 
 // Collects the toolkit log sink's lines while it lives.
 struct SinkCapture {

@@ -27,23 +27,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)quiet;
   const bool energy = data[0] & 1;
   ParseOptions options("config parser for frontend pipeline");
-  FilterbankOptions fbank;
-  fbank.frame_opts.dither = 0.0f;
-  MfccOptions mfcc;
-  PitchOptions pitch;
-  PitchPostOptions post;
-  DeltaOptions delta;
-  ContextOptions context;
-  DecimateOptions decimate;
+  FrontEndOptions all;
+  all.fbank.frame_opts.dither = 0.0f;
+  const FilterbankOptions& fbank = all.fbank;
+  const MfccOptions& mfcc = all.mfcc;
   uint32_t unsigned_value = 0;
   double double_value = 0;
-  fbank.Register(&options, "Waveform2Filterbank");
-  mfcc.Register(&options, "Filterbank2Mfcc");
-  pitch.Register(&options, "Waveform2Pitch");
-  post.Register(&options, "Waveform2Pitch");
-  delta.Register(&options, "Delta");
-  context.Register(&options, "ContextExpansion");
-  decimate.Register(&options, "Decimate");
+  all.Register(&options);
   options.RegisterOption("unsigned", &unsigned_value, "an unsigned");
   options.RegisterOption("double", &double_value, "a double");
   try {
