@@ -163,6 +163,40 @@ extern void (*vela_video_stream_inactive)(uint32_t remote_ssrc);
 extern void (*vela_video_frame_sources)(uint32_t remote_ssrc, uint32_t rtp_timestamp, const uint32_t* csrcs,
                                         uint32_t count);
 
+// Filled by the video FEC registry (media_engine/fec) once it is first
+// used; asked by the RTP video sender (0039) for each of its simulcast
+// streams before the release's FlexFEC or ULPFEC: the call's send transport
+// controller (`transport`, as above), the stream's media SSRC, the sender's
+// `const webrtc::RtpConfig*`, its suspended RTP states (a `const
+// std::map<uint32_t, webrtc::RtpState>*`) and its `webrtc::Clock*`. Returns
+// a new `webrtc::VideoFecGenerator*` that the sender owns when the registry
+// names that SSRC of that call, else null. Worker thread.
+extern void* (*vela_video_fec_generator)(const void* transport, uint32_t media_ssrc, const void* rtp_config,
+                                         const void* suspended_states, void* clock);
+// Filled with it; asked by each FlexFEC receive stream (0040) as it is made,
+// on its call's worker thread: the FEC SSRC, the protected media SSRC, the
+// payload type, the `webrtc::RecoveredPacketReceiver*` rebuilt packets go to
+// and the `webrtc::Clock*`. Returns a receiver of ours that takes the place
+// of the release's FlexfecReceiver when the registry marks that stream for
+// the engine whose worker thread this is, else null. The stream hands it
+// each packet (`const webrtc::RtpPacketReceived*`) with
+// vela_video_fec_receive on that thread and frees it with
+// vela_video_fec_receiver_free.
+extern void* (*vela_video_fec_receiver)(uint32_t fec_ssrc, uint32_t media_ssrc, int payload_type, void* recovered,
+                                        void* clock);
+extern void (*vela_video_fec_receive)(void* receiver, const void* packet);
+extern void (*vela_video_fec_receiver_free)(void* receiver);
+// Filled by the engine's FEC controller (media_engine/fec) while the library
+// loads; called by the RTP video sender (0039) with its FEC controller
+// (`controller`, a webrtc::FecController*): once made, with its call's send
+// transport controller and its media SSRCs; at each bitrate update, before
+// the controller's, with the sender's share of the estimate in bit/s. A
+// controller that is not ours is left alone. Worker thread or the
+// transport's queue; must not block.
+extern void (*vela_video_fec_controller_streams)(void* controller, const void* transport, const uint32_t* ssrcs,
+                                                 int count);
+extern void (*vela_video_fec_bandwidth)(void* controller, int64_t bps);
+
 #ifdef __cplusplus
 }
 #endif

@@ -30,6 +30,7 @@
 #include "media_engine/audio_device/playout_hold_device.h"
 #include "media_engine/pc/loopback_network.h"
 #include "media_engine/stats/bwe_stats_controller.h"
+#include "media_engine/fec/fec_controller_composite.h"
 #include "media_engine/stats/connection_field_trials.h"
 #include "media_engine/stats/receive_stats_routes.h"
 #include "media_engine/stats/stats_event_log.h"
@@ -208,7 +209,7 @@ bool MediaFactory::Init() {
   // its delay estimate adds the device's playout delay.
   deps.neteq_factory = std::make_unique<StatsNetEqFactory>(nullptr, &receive_routes_->audio,
                                                            DevicePlayoutDelay(adm_.get()), receive_routes_);
-  deps.trials = std::make_unique<EngineFieldTrials>();
+  deps.trials = std::make_unique<EngineFieldTrials>(config_.flexfec ? EngineFieldTrials::kFlexfec : "");
   // The send-side controller: the composite (BBR or the release's GoogCC,
   // chosen at each connection from the configuration), or the release's
   // GoogCC alone as a reference; a connection made with a
@@ -222,6 +223,9 @@ bool MediaFactory::Init() {
   }
   deps.network_controller_factory = std::make_unique<BweStatsControllerFactory>(
       std::move(controllers), GetMvxConfig(), BweStatsControllerFactory::ConnectionBinder());
+  if (!config_.release_fec_controller) {
+    deps.fec_controller_factory = std::make_unique<fec::CompositeFecControllerFactory>();
+  }
   if (config_.loopback_only) deps.network_manager = std::make_unique<LoopbackNetworkManager>();
 
   cricket::MediaEngineDependencies media;

@@ -45,6 +45,15 @@ struct MediaFactoryConfig {
   // media_engine/bbr (BBR or the release's GoogCC by the configuration);
   // true, the release's GoogCC alone (a reference for comparisons).
   bool release_goog_cc = false;
+  // The release's FlexFEC-03 offered and sent (EngineFieldTrials::kFlexfec):
+  // the XOR reference, and the codec our Reed-Solomon FEC takes the place of
+  // once negotiated.
+  bool flexfec = false;
+  // The senders' FEC controller: false, ours (media_engine/fec: the release's
+  // FecControllerDefault unless a sender has RsFEC streams, which ours
+  // drive); true, the release's alone (a reference; RsFEC streams keep their
+  // registered values).
+  bool release_fec_controller = false;
 };
 
 // Keeps the energy of the most recent rendered blocks. Thread-safe.

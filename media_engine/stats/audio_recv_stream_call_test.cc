@@ -55,10 +55,7 @@ class AudioFilter {
     return std::exchange(counts_, {});
   }
   UdpRelay::Verdict operator()(UdpRelay::Direction d, uint64_t, const uint8_t* p, size_t n) {
-    if (d != UdpRelay::kToServer || n < 12 || (p[0] >> 6) != 2) return UdpRelay::kPass;
-    if (p[1] >= 200 && p[1] <= 207) return UdpRelay::kPass;  // RTCP
-    const uint32_t ssrc = (uint32_t{p[8]} << 24) | (uint32_t{p[9]} << 16) | (uint32_t{p[10]} << 8) | p[11];
-    if (ssrc != ssrc_.load()) return UdpRelay::kPass;
+    if (UplinkRtpSsrc(d, p, n) != ssrc_.load()) return UdpRelay::kPass;
     std::lock_guard<std::mutex> lock(mutex_);
     int pending = drop_next_.load();
     if (hole_.load() || (pending > 0 && drop_next_.compare_exchange_strong(pending, pending - 1))) {
@@ -83,12 +80,9 @@ TEST(AudioRecvStreamCallTest, ExactDropsBlackHoleAndHeldPacketsThroughTheRelay) 
   ASSERT_TRUE(rig.caller && rig.callee);
 
   auto filter = std::make_shared<AudioFilter>();
-  const uint16_t callee_port = vela::testing::FreeUdpPort();
-  auto relay = UdpRelay::Start(false, callee_port);
+  uint16_t callee_port = 0;
+  auto relay = StartFilteredRelay(filter, &callee_port);
   ASSERT_TRUE(relay);
-  relay->SetFilter([filter](UdpRelay::Direction d, uint64_t i, const uint8_t* p, size_t n) {
-    return (*filter)(d, i, p, n);
-  });
 
   rig.AddStream("recv-stats");
   ASSERT_NO_FATAL_FAILURE(rig.Connect(RelayedCallOptions(callee_port, *relay), 20000));

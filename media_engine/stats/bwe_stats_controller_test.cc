@@ -446,6 +446,21 @@ TEST(BweStatsControllerTest, TheConnectionViewAnswersTheProcessTrials) {
   EXPECT_TRUE(view.statistics()) << "a null binding becomes an unbound one";
   EXPECT_EQ(ConnectionFieldTrials::Of(&view), &view);
   EXPECT_EQ(ConnectionFieldTrials::Of(nullptr), nullptr);
+
+  // An engine's own trials answer first, for it alone; other names still
+  // come from the process.
+  const std::string own = std::string("WebRTC-Vela-ViewProbe/Disabled/") + EngineFieldTrials::kFlexfec;
+  const EngineFieldTrials engine(own);
+  const ConnectionFieldTrials connection(nullptr, own);
+  for (const webrtc::FieldTrialsView* v : {static_cast<const webrtc::FieldTrialsView*>(&engine),
+                                           static_cast<const webrtc::FieldTrialsView*>(&connection)}) {
+    EXPECT_EQ(v->Lookup("WebRTC-Vela-ViewProbe"), "Disabled");
+    EXPECT_TRUE(v->IsEnabled("WebRTC-FlexFEC-03"));
+    EXPECT_TRUE(v->IsEnabled("WebRTC-FlexFEC-03-Advertised"));
+    EXPECT_EQ(v->Lookup("WebRTC-FlexFEC"), "") << "names match whole";
+    EXPECT_TRUE(v->IsEnabled("WebRTC-Bwe-InjectedCongestionController"));
+  }
+  EXPECT_EQ(view.Lookup("WebRTC-FlexFEC-03"), "") << "another view holds no engine's own trials";
   webrtc::field_trial::InitFieldTrialsFromString(before);
 }
 

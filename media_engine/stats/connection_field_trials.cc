@@ -1,5 +1,6 @@
 #include "media_engine/stats/connection_field_trials.h"
 
+#include "media_engine/api/mvx_config_constants.h"
 #include "system_wrappers/include/field_trial.h"
 
 namespace vela::media {
@@ -22,11 +23,16 @@ ConnectionStatsBinding::Value ConnectionStatsBinding::Get() const {
   return value;
 }
 
-ConnectionFieldTrials::ConnectionFieldTrials(std::shared_ptr<ConnectionStatsBinding> statistics)
-    : statistics_(statistics ? std::move(statistics) : std::make_shared<ConnectionStatsBinding>()) {}
+ConnectionFieldTrials::ConnectionFieldTrials(std::shared_ptr<ConnectionStatsBinding> statistics, std::string own)
+    : EngineFieldTrials(std::move(own)),
+      statistics_(statistics ? std::move(statistics) : std::make_shared<ConnectionStatsBinding>()) {}
 
 std::string EngineFieldTrials::Lookup(absl::string_view key) const {
   if (key == kInjectedController) return "Enabled";
+  if (!own_.empty()) {
+    std::string value = FindFieldTrialIn(own_, std::string_view(key.data(), key.size()));
+    if (!value.empty()) return value;
+  }
   // As the release's FieldTrialBasedConfig: the process's trial string.
   return webrtc::field_trial::FindFullName(std::string(key));
 }

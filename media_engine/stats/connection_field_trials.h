@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "absl/strings/string_view.h"
 #include "api/field_trials_view.h"
@@ -46,16 +47,27 @@ class ConnectionStatsBinding {
 // The engine's view of the field trials, for its factories and connections:
 // the process's trials, with "WebRTC-Bwe-InjectedCongestionController"
 // enabled, so that a factory's congestion controller factory (the release's
-// estimator with statistics) replaces the release's own default.
+// estimator with statistics) replaces the release's own default. `own`
+// ("Name/Value/" pairs) holds trials of one engine alone, which answer
+// before the process's.
 class EngineFieldTrials : public webrtc::FieldTrialsView {
  public:
   static constexpr char kInjectedController[] = "WebRTC-Bwe-InjectedCongestionController";
+  // The release's FlexFEC-03, offered and sent (our Reed-Solomon codes, when
+  // negotiated, travel in its place: media_engine/fec/fec_registry.h).
+  static constexpr char kFlexfec[] = "WebRTC-FlexFEC-03/Enabled/WebRTC-FlexFEC-03-Advertised/Enabled/";
+
+  explicit EngineFieldTrials(std::string own = "") : own_(std::move(own)) {}
   std::string Lookup(absl::string_view key) const override;
+  const std::string& own() const { return own_; }
+
+ private:
+  const std::string own_;
 };
 
 class ConnectionFieldTrials : public EngineFieldTrials {
  public:
-  explicit ConnectionFieldTrials(std::shared_ptr<ConnectionStatsBinding> statistics);
+  explicit ConnectionFieldTrials(std::shared_ptr<ConnectionStatsBinding> statistics, std::string own = "");
 
   const std::shared_ptr<ConnectionStatsBinding>& statistics() const { return statistics_; }
 

@@ -7,7 +7,9 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "api/peer_connection_interface.h"
@@ -17,6 +19,7 @@
 #include "media_engine/stats/webrtc_statistics.h"
 #include "sdk/base/factory/pc_dependency_factory.h"
 #include "sdk/base/runtime/sdk_thread.h"
+#include "testing/common/loopback_util.h"
 #include "testing/streams/capture/stream_call.h"
 #include "testing/udp_relay/udp_relay.h"
 
@@ -28,16 +31,19 @@ namespace vela::media {
 // last.
 struct StatsCallRig {
   // Both factories loopback only on `device` (the test device capturing a
-  // `tone_hz` tone of peak `tone_amplitude`); the caller takes `caller_config`.
+  // `tone_hz` tone of peak `tone_amplitude`); the caller takes `caller_config`;
+  // `adjust` may change both factories' environment.
   explicit StatsCallRig(AudioDeviceChoice device = AudioDeviceChoice::kTest,
                         std::shared_ptr<MvxConfig> caller_config = std::make_shared<MvxConfig>(), int tone_hz = 440,
-                        double tone_amplitude = 0.5) {
+                        double tone_amplitude = 0.5,
+                        const std::function<void(zuv::base::PcFactoryEnvironment&)>& adjust = nullptr) {
     zuv::base::SdkThread::Init();
     zuv::base::PcFactoryEnvironment env;
     env.loopback_only = true;
     env.audio_device = device;
     env.tone_hz = tone_hz;
     env.tone_amplitude = tone_amplitude;
+    if (adjust) adjust(env);
     caller = zuv::base::PeerConnectionDependencyFactory::Create(0, false, std::move(caller_config), env);
     callee = zuv::base::PeerConnectionDependencyFactory::Create(0, false, std::make_shared<MvxConfig>(), env);
   }
@@ -104,6 +110,29 @@ inline void SetActive(webrtc::RtpSenderInterface& sender, bool active) {
   ASSERT_FALSE(parameters.encodings.empty());
   parameters.encodings[0].active = active;
   ASSERT_TRUE(sender.SetParameters(parameters).ok());
+}
+
+// The SSRC of a datagram that is an RTP packet (not RTCP) on its way to the
+// callee; nullopt for any other.
+inline std::optional<uint32_t> UplinkRtpSsrc(vela::testing::UdpRelay::Direction d, const uint8_t* p, size_t n) {
+  if (d != vela::testing::UdpRelay::kToServer || n < 12 || (p[0] >> 6) != 2) return std::nullopt;
+  if (p[1] >= 200 && p[1] <= 207) return std::nullopt;  // RTCP
+  return (uint32_t{p[8]} << 24) | (uint32_t{p[9]} << 16) | (uint32_t{p[10]} << 8) | p[11];
+}
+
+// A relay to a callee listening on a free port (`*callee_port`) that hands
+// every datagram to `filter` (called as a UdpRelay::Filter) for its verdict;
+// null when the relay does not start.
+template <class Filter>
+std::unique_ptr<vela::testing::UdpRelay> StartFilteredRelay(std::shared_ptr<Filter> filter, uint16_t* callee_port) {
+  *callee_port = vela::testing::FreeUdpPort();
+  auto relay = vela::testing::UdpRelay::Start(false, *callee_port);
+  if (relay) {
+    relay->SetFilter([filter](vela::testing::UdpRelay::Direction d, uint64_t i, const uint8_t* p, size_t n) {
+      return (*filter)(d, i, p, n);
+    });
+  }
+  return relay;
 }
 
 // One device direction's figures ("rec" or "play") of a collection of the

@@ -293,12 +293,9 @@ TEST_P(VideoRecvStreamCallTest, CountsLossResolutionAndFreezesAsTheRelaySawThem)
   ASSERT_TRUE(rig.caller && rig.callee);
 
   auto filter = std::make_shared<VideoFilter>();
-  const uint16_t callee_port = vela::testing::FreeUdpPort();
-  auto relay = UdpRelay::Start(false, callee_port);
+  uint16_t callee_port = 0;
+  auto relay = StartFilteredRelay(filter, &callee_port);
   ASSERT_TRUE(relay);
-  relay->SetFilter([filter](UdpRelay::Direction d, uint64_t i, const uint8_t* p, size_t n) {
-    return (*filter)(d, i, p, n);
-  });
 
   rig.video = SyntheticVideoSource::Create(640, 360, 30);
   rig.video->Start();
@@ -613,12 +610,9 @@ TEST(VideoRecvStreamFecCallTest, RecoveredPacketsAreTheDropsUlpfecCouldRepair) {
   StatsCallRig rig;
   ASSERT_TRUE(rig.caller && rig.callee);
   auto filter = std::make_shared<VideoFilter>();
-  const uint16_t callee_port = vela::testing::FreeUdpPort();
-  auto relay = UdpRelay::Start(false, callee_port);
+  uint16_t callee_port = 0;
+  auto relay = StartFilteredRelay(filter, &callee_port);
   ASSERT_TRUE(relay);
-  relay->SetFilter([filter](UdpRelay::Direction d, uint64_t i, const uint8_t* p, size_t n) {
-    return (*filter)(d, i, p, n);
-  });
   rig.video = SyntheticVideoSource::Create(640, 360, 30);
   rig.video->Start();
   rig.media = rig.caller->CreateLocalMediaStream("video-fec-stats");

@@ -20,6 +20,7 @@
 #include "media_engine/pc/srtp_warmup.h"
 #include "media_engine/rtc_base/log.h"
 #include "media_engine/stats/bwe_stats_controller.h"
+#include "media_engine/fec/fec_controller_composite.h"
 #include "media_engine/stats/connection_field_trials.h"
 #include "media_engine/stats/stats_neteq.h"
 #include "media_engine/stats/receive_stats_routes.h"
@@ -231,6 +232,10 @@ bool PeerConnectionDependencyFactory::CreatePeerConnectionFactory() {
   return true;
 }
 
+std::string PeerConnectionDependencyFactory::own_field_trials() const {
+  return environment_.flexfec ? vela::media::EngineFieldTrials::kFlexfec : "";
+}
+
 bool PeerConnectionDependencyFactory::CommonStart(const char* path_name) {
   VELA_LOG_T(INFO) << path_name;
   if (AudioProcessingSwitches::kEchoCancellation && AudioProcessingSwitches::kEchoCanceller3)
@@ -308,7 +313,7 @@ bool PeerConnectionDependencyFactory::BuildFactory(
   // playout delay.
   deps.neteq_factory = std::make_unique<vela::media::StatsNetEqFactory>(
       nullptr, &receive_routes_->audio, vela::media::DevicePlayoutDelay(adm_.get()), receive_routes_);
-  deps.trials = std::make_unique<vela::media::EngineFieldTrials>();
+  deps.trials = std::make_unique<vela::media::EngineFieldTrials>(own_field_trials());
   // The send-side controller (the composite: BBR or the release's GoogCC,
   // chosen at each connection from the configuration; or the release's
   // GoogCC alone as a reference), its decisions reported as "bwe" under the
@@ -321,6 +326,9 @@ bool PeerConnectionDependencyFactory::BuildFactory(
   }
   deps.network_controller_factory = std::make_unique<vela::media::BweStatsControllerFactory>(
       std::move(controllers), config(), vela::media::BweStatsControllerFactory::ConnectionBinder());
+  if (!environment_.release_fec_controller) {
+    deps.fec_controller_factory = std::make_unique<vela::fec::CompositeFecControllerFactory>();
+  }
   // The network manager carries the TURN manager's per-address relay lists.
   std::unique_ptr<rtc::NetworkManager> network_manager;
   if (environment_.loopback_only) {

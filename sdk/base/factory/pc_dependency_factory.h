@@ -132,6 +132,15 @@ struct PcFactoryEnvironment {
   // media_engine/bbr (BBR or the release's GoogCC by the configuration);
   // true, the release's GoogCC alone (a reference for comparisons).
   bool release_goog_cc = false;
+  // The release's FlexFEC-03 offered and sent by this factory's engine and
+  // connections (EngineFieldTrials::kFlexfec): the XOR reference, and the
+  // codec our Reed-Solomon FEC takes the place of once negotiated.
+  bool flexfec = false;
+  // The senders' FEC controller: false, ours (media_engine/fec: the release's
+  // FecControllerDefault unless a sender has RsFEC streams, which ours
+  // drive); true, the release's alone (a reference; RsFEC streams keep their
+  // registered values).
+  bool release_fec_controller = false;
   // The trust anchors (a PEM file) of the TURN manager's requests to the
   // selection service; empty: the system's.
   std::string turn_ca_file;
@@ -245,6 +254,9 @@ class PeerConnectionDependencyFactory {
   // ---- State ------------------------------------------------------------------
   rtc::MessageThread* pc_thread() const { return pc_thread_.get(); }
   rtc::MessageThread* worker_thread() const { return worker_thread_.get(); }
+  // The field trials of this factory's engine alone, over the process's
+  // (the environment's switches); its connections' views take them too.
+  std::string own_field_trials() const;
   rtc::MessageThread* signaling_thread() const { return signaling_thread_.get(); }
   rtc::MessageThread* network_thread() const { return network_thread_.get(); }
   rtc::MessageThread* device_thread() const { return device_thread_.get(); }

@@ -160,7 +160,7 @@ rtc::scoped_refptr<webrtc::PeerConnectionInterface> PeerConnectionDependencyFact
         // CreatePeerConnectionOnPcThread: no port allocator and no certificate
         // generator of ours; the engine makes its defaults.
         webrtc::PeerConnectionDependencies dependencies(observer);
-        dependencies.trials = std::make_unique<vela::media::ConnectionFieldTrials>(std::move(statistics));
+        dependencies.trials = std::make_unique<vela::media::ConnectionFieldTrials>(std::move(statistics), own_field_trials());
         auto result = pc_factory_->CreatePeerConnectionOrError(configuration, std::move(dependencies));
         if (!result.ok()) {
           VELA_LOG_T(ERROR) << "CreatePeerConnection failed: " << result.error().message();

@@ -113,7 +113,10 @@ bool StreamCall::PreferCodec(PeerConnectionDependencyFactory& factory) {
     return false;
   }
   for (const auto& codec : factory.PeerConnectionFactory()->GetRtpSenderCapabilities(cricket::MEDIA_TYPE_VIDEO).codecs) {
-    if (same(codec.name, "RTX") || same(codec.name, "RED") || same(codec.name, "ULPFEC")) preferred.push_back(codec);
+    if (same(codec.name, "RTX") || same(codec.name, "RED") || same(codec.name, "ULPFEC") ||
+        same(codec.name, "FLEXFEC-03")) {
+      preferred.push_back(codec);
+    }
   }
   for (const auto& transceiver : caller_->pc->GetTransceivers()) {
     if (transceiver->media_type() != cricket::MEDIA_TYPE_VIDEO) continue;
@@ -166,6 +169,7 @@ void StreamCall::OnOffer(std::unique_ptr<webrtc::SessionDescriptionInterface> of
     };
   };
   caller_->pc->SetLocalDescription(std::move(offer), rtc::make_ref_counted<vela::media::LocalSdpSet>(check("caller SLD")));
+  if (options_.before_remote) options_.before_remote(false, *callee_->pc, sdp);
   callee_->pc->SetRemoteDescription(webrtc::CreateSessionDescription(webrtc::SdpType::kOffer, sdp),
                                     rtc::make_ref_counted<vela::media::RemoteSdpSet>(check("callee SRD")));
   callee_->pc->CreateAnswer(rtc::make_ref_counted<vela::media::SdpCreated>(
@@ -194,6 +198,7 @@ void StreamCall::OnAnswer(std::unique_ptr<webrtc::SessionDescriptionInterface> a
     if (at == std::string::npos) return Fail("no Opus format parameters in the answer");
     sdp.insert(at + fec.size(), ";usedtx=1");
   }
+  if (options_.before_remote) options_.before_remote(true, *caller_->pc, sdp);
   caller_->pc->SetRemoteDescription(webrtc::CreateSessionDescription(webrtc::SdpType::kAnswer, sdp),
                                     rtc::make_ref_counted<vela::media::RemoteSdpSet>(check("caller SRD")));
 }

@@ -13,6 +13,7 @@
 #include <stdint.h>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,11 +37,18 @@ class StreamCall {
     // PeerConnectionDependencyFactory::CreatePeerConnection); null: unbound.
     std::shared_ptr<vela::media::ConnectionStatsBinding> caller_statistics;
     // The video codec the caller offers ("VP8", "VP9" or "H264", with its
-    // retransmission and redundancy formats); empty: the engine's list.
+    // retransmission and redundancy formats, and FlexFEC where the engine
+    // has it); empty: the engine's list.
     std::string video_codec;
     // The callee's answer asks the caller's Opus encoder for discontinuous
     // transmission (silence sent as comfort noise, not as speech).
     bool opus_dtx = false;
+    // Called on the call's control thread with each side's remote
+    // description just before that side applies it (the callee the offer,
+    // the caller the answer), which it may rewrite: what the side's engine
+    // must know before it makes the streams the description asks for, and
+    // what signalling would change on the way.
+    std::function<void(bool at_caller, webrtc::PeerConnectionInterface& pc, std::string& sdp)> before_remote;
   };
   StreamCall(PeerConnectionDependencyFactory& caller, PeerConnectionDependencyFactory& callee, Options options);
   ~StreamCall();

@@ -1,0 +1,72 @@
+// The engine's FEC controller when our Reed-Solomon FEC may send: one per
+// RTP video sender (the release makes it through the factory's
+// fec_controller_factory). Without RsFEC streams it is the release's
+// FecControllerDefault, call for call. When the sender's streams include
+// RsFEC streams of the registry (fec_registry.h), a FecControllerRs decides
+// their values at each bitrate update and hands them to the registry, which
+// gives them to the live generators; the release's callback still reports
+// the rates sent. The sender tells it its streams and, at each bitrate
+// update, its share of the estimate through engine hooks (patch 0039:
+// vela_video_fec_controller_streams, vela_video_fec_bandwidth); a hook naming
+// a controller that is not one of these does nothing.
+//
+// Threads: any; the release's controller and ours lock their own state, the
+// streams and bandwidth take a short lock.
+#pragma once
+
+#include <stdint.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "api/fec_controller.h"
+#include "media_engine/fec/fec_controller_rs.h"
+#include "modules/video_coding/fec_controller_default.h"
+#include "system_wrappers/include/clock.h"
+
+namespace vela::fec {
+
+class CompositeFecController : public webrtc::FecController, private RsfecProtectionCallback {
+ public:
+  explicit CompositeFecController(webrtc::Clock* clock);
+  ~CompositeFecController() override;
+
+  // The sender's call (its send transport controller) and media SSRCs; the
+  // RsFEC streams among them are ours from now on.
+  void SetStreams(const void* transport, const std::vector<uint32_t>& ssrcs);
+  // The sender's share of the bandwidth estimate (bps).
+  void SetBandwidth(int64_t bps);
+  // RsFEC streams it drives.
+  size_t rsfec_streams() const;
+
+  void SetProtectionCallback(webrtc::VCMProtectionCallback* callback) override;
+  void SetProtectionMethod(bool enable_fec, bool enable_nack) override;
+  void SetEncodingData(size_t width, size_t height, size_t num_temporal_layers, size_t max_payload_size) override;
+  uint32_t UpdateFecRates(uint32_t estimated_bitrate_bps, int actual_framerate, uint8_t fraction_lost,
+                          std::vector<bool> loss_mask_vector, int64_t round_trip_time_ms) override;
+  void UpdateWithEncodedData(size_t encoded_image_length, webrtc::VideoFrameType encoded_image_frametype) override;
+  bool UseLossVectorMask() override;
+
+ private:
+  int ProtectionRequest(int stream_index, const RsfecProtectionParams& delta, const RsfecProtectionParams& key,
+                        uint32_t* sent_video_bps, uint32_t* sent_nack_bps, uint32_t* sent_fec_bps) override;
+
+  webrtc::FecControllerDefault release_;
+  FecControllerRs ours_;
+
+  mutable std::mutex mutex_;
+  webrtc::VCMProtectionCallback* callback_ = nullptr;
+  const void* transport_ = nullptr;
+  std::vector<uint32_t> rsfec_ssrcs_;
+  bool enable_fec_ = false, enable_nack_ = false;
+  int64_t bandwidth_bps_ = 0;
+};
+
+// Makes a CompositeFecController per sender.
+class CompositeFecControllerFactory : public webrtc::FecControllerFactoryInterface {
+ public:
+  std::unique_ptr<webrtc::FecController> CreateFecController() override;
+};
+
+}  // namespace vela::fec
