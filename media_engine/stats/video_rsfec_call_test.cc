@@ -118,8 +118,9 @@ struct CodeRow {
   FecCode code;
   int fec_type;  // "fecType": 1 Cauchy, 0 Vandermonde (RsFEC)
   // RsFEC at its registered level (the release's FEC controller, which
-  // leaves it alone) rebuilds every drop. Our controller's level follows the
-  // reported loss: it rebuilds some.
+  // leaves it alone) rebuilds every drop. Our controller's level, and RS
+  // FlexFEC's count from the release's controller, follow the reported
+  // loss: they rebuild some.
   bool our_controller;
   bool every_drop;
   // Retransmissions negotiated. Without, our controller protects every
@@ -241,7 +242,8 @@ TEST_P(VideoRsfecCallTest, OurCodeRebuildsWhatTheRelayDrops) {
 INSTANTIATE_TEST_SUITE_P(Codes, VideoRsfecCallTest,
                          ::testing::Values(CodeRow{"rsfec_cauchy", FecCode::kRsfec, 1, false, true, true},
                                            CodeRow{"rsfec_vandermonde", FecCode::kRsfec, 0, false, true, true},
-                                           CodeRow{"rsfec_our_controller", FecCode::kRsfec, 1, true, false, false}),
+                                           CodeRow{"rsfec_our_controller", FecCode::kRsfec, 1, true, false, false},
+                                           CodeRow{"rs_flexfec", FecCode::kRsFlexfec, 1, true, false, true}),
                          [](const ::testing::TestParamInfo<CodeRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
