@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "speech/frame_components.h"
 #include "speech/matrix.h"
 #include "speech/toolkit_log.h"
 
@@ -52,6 +53,41 @@ inline Matrix Columns(std::initializer_list<std::initializer_list<float>> column
   }
   return m;
 }
+
+// The end of a front-end chain under test: takes every frame while open;
+// while closed it holds them queued (refusing more once its queue of `room`
+// frames is full). With a `source_dim` it is a source of that dimension.
+class FrameCollector : public FrontendComponent {
+ public:
+  explicit FrameCollector(int32_t source_dim = 0, uint64_t room = kQueueFrames)
+      : FrontendComponent("Collector"), room_(room) {
+    input_dim = output_dim = source_dim;
+  }
+  void Init() override {
+    FrontendComponent::Init();
+    output_dim = input_dim;
+    SizeOutput();
+    inputs[0].Reserve(inputs[0].rows, room_);
+  }
+  bool Process() override {
+    if (!open) return false;
+    FrameQueue& q = inputs[0];
+    for (; q.count > 0; q.Pop()) frames.emplace_back(q.Frame(0), q.Frame(0) + q.rows);
+    return true;
+  }
+  bool open = true;
+  std::vector<std::vector<float>> frames;
+
+ private:
+  uint64_t room_;
+};
+
+// Drops the toolkit's Warning and Information lines while it lives.
+struct QuietToolkitLog {
+  QuietToolkitLog() : old(SetToolkitLogSink([](const std::string&) {})) {}
+  ~QuietToolkitLog() { SetToolkitLogSink(old); }
+  ToolkitLogSink old;
+};
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

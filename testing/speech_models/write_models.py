@@ -1168,6 +1168,18 @@ def main():
         write_seed(out_dir, "speech_record_fuzz", name, bytes([which]) + lstm_binary(dirs))
         write_seed(out_dir, "speech_record_fuzz", name + "16", bytes([which + 2]) + lstm_binary(dirs, True))
 
+    # Feature archives as the archive target takes them (a byte of the raw
+    # dimension less one, then the archive): one entry, two entries, a
+    # 40-dimensional one.
+    def archive(key, frames):
+        frames = np.asarray(frames, dtype="<f4")
+        rows, cols = frames.shape
+        return key + b" \x00BFM \x04" + struct.pack("<i", rows) + b"\x04" + struct.pack("<i", cols) + frames.tobytes()
+    ramp = np.arange(15, dtype=np.float32).reshape(5, 3)
+    write_seed(out_dir, "speech_archive_fuzz", "one", b"\x02" + archive(b"utt1", ramp))
+    write_seed(out_dir, "speech_archive_fuzz", "two", b"\x02" + archive(b"utt1", ramp) + archive(b"utt2", ramp[:2]))
+    write_seed(out_dir, "speech_archive_fuzz", "wide", b"\x27" + archive(b"u", np.ones((3, 40), np.float32)))
+
     with open(stamp, "w") as f:
         f.write("ok\n")
     return 0
