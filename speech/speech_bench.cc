@@ -2,7 +2,8 @@
 // on the same column-major data, and the 16-bit product against our float
 // one, in paired rounds of one run (thread CPU time, alternating order).
 // Eigen is compiled with the same flags as our kernels; ours keeps its fixed
-// summation order. Exits 1 when a limit fails.
+// summation order. Then the whole feature front end's real-time factor.
+// Exits 1 when a limit fails.
 #include <Eigen/Core>
 #include <benchmark/benchmark.h>
 
@@ -15,6 +16,8 @@
 #include "speech/fsmn_layers.h"
 #include "speech/kernels.h"
 #include "speech/net_runner.h"
+#include "speech/pipeline.h"
+#include "speech/test_signals.h"
 #include "speech/xnn_model.h"
 #include "testing/common/paired_ratio.h"
 #include "testing/common/sanitized_build.h"
@@ -135,6 +138,28 @@ double RealTimeFactor(XnnModel& net, int32_t batch) {
   return seconds / (kFrames / 50.0);
 }
 
+// The front end at 16 kHz (filterbank, MFCC, pitch, two delta orders,
+// context expansion): thread CPU seconds per second of audio, pushed in
+// 10 ms pieces and read after each, as the mask engine does.
+double FrontendRealTimeFactor(double seconds) {
+  FrontendPipeline p;
+  p.Init("--input-type=FE_16K_16BIT_PCM\n--output-type=FE_MFCC_PITCH_Delta2+P\n"
+         "--Waveform2Pitch::frames-per-chunk=10\n",
+         "", false);
+  p.Reset();
+  const std::vector<int16_t> audio = test::SpeechLike(5).Next(static_cast<size_t>(seconds * 16000));
+  Matrix out;
+  float sink = 0;
+  const double start = vela::testing::ThreadCpuSeconds();
+  for (size_t at = 0; at + 160 <= audio.size(); at += 160) {
+    p.PushAudio(audio.data() + at, 320, 2);
+    if (p.ReadFrames(p.NumFramesReady(), out) > 0) sink += out.at(0, 0);
+  }
+  const double cpu = vela::testing::ThreadCpuSeconds() - start;
+  benchmark::DoNotOptimize(sink);
+  return cpu / seconds;
+}
+
 #define VELA_SPEECH_SHAPES Args({512, 512, 16})->Args({440, 512, 1})->Args({512, 321, 16})
 BENCHMARK(BM_AccumulateProduct)->VELA_SPEECH_SHAPES;
 BENCHMARK(BM_Eigen)->VELA_SPEECH_SHAPES;
@@ -187,5 +212,9 @@ int main(int argc, char** argv) {
       }
     }
   }
+  double frontend = 1e9;
+  for (int i = 0; i < 3; ++i) frontend = std::min(frontend, FrontendRealTimeFactor(10.0));
+  std::printf("front end real-time factor, 16 kHz, FE_MFCC_PITCH_Delta2+P: %.4f (limit 0.02)\n", frontend);
+  if (judged && frontend > 0.02) status = 1;
   return status;
 }
