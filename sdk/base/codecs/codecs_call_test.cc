@@ -23,6 +23,7 @@
 #include "sdk/base/pc_channel/peer_connection_channel_taps.h"
 #include "testing/codecs/av_decoder.h"
 #include "sdk/base/codecs/dummy_codec/dummy_codec_test_util.h"
+#include "sdk/base/codecs/encoder_factory/encode_error_recorder.h"
 #include "sdk/base/factory/pc_dependency_factory.h"
 #include "sdk/base/factory/pc_factory_call_test_util.h"
 #include "testing/common/loopback_util.h"
@@ -245,13 +246,17 @@ TEST_F(CodecsCallTest, ApplicationDecoderDecodesThroughTheProxy) {
 
 // On the simulcast adapter path our H.264 encoder carries the call: the far
 // end decodes the pattern whole at the sent size, its counters rising from
-// the first frame (an IDR).
+// the first frame (an IDR). The encode error callback set on the dependency
+// factory hears the encoder's init cost (through the adapter and the
+// watchdog's decorator, which hide the encoder).
 TEST_F(CodecsCallTest, OurH264EncoderCarriesACallBehindTheSimulcastAdapter) {
+  vela::media::testing::EncodeErrorRecorder encode_errors;  // outlives the factory
   auto caller_config = std::make_shared<MvxConfig>();
   caller_config->UpdateGrayConfig("enable_simulcast_encoder_adapter", true);
   auto caller = PeerConnectionDependencyFactory::Create(1, false, caller_config, LoopbackCallEnvironment());
   auto callee = PeerConnectionDependencyFactory::Create(1, false, std::make_shared<MvxConfig>(), LoopbackCallEnvironment());
   ASSERT_TRUE(caller && callee);
+  caller->SetEncodeErrorCallback(&encode_errors);
   vela::base::CapturingLogSink log;
   vela::base::ScopedLogSink scoped(&log, vela::base::LogSeverity::kInfo);
   vela::media::LoopbackCallConfig config;
@@ -269,6 +274,14 @@ TEST_F(CodecsCallTest, OurH264EncoderCarriesACallBehindTheSimulcastAdapter) {
   EXPECT_TRUE(log.Contains("Creating H264EncoderImpl."));
   EXPECT_TRUE(log.Contains("InitEncode, InitializeExt one encoder, w:640, h:360"));
   EXPECT_TRUE(log.Contains("will generate key frame(by state) for layer 0"));
+  // One init cost per InitEncode of our encoder, nothing else.
+  const std::vector<std::string> costs = encode_errors.costs();
+  EXPECT_EQ(costs.size(), log.LinesContaining("codec H264EncoderImpl::InitEncode bef SetRateAllocation.").size());
+  EXPECT_FALSE(costs.empty());
+  for (const std::string& cost : costs)
+    EXPECT_EQ(cost, "EncoderErrorItem {method:init, hw:0, code:0, codec:3, codecName:OpenH264}");
+  EXPECT_TRUE(encode_errors.errors().empty());
+  EXPECT_FALSE(encode_errors.negative_costs());
   const std::vector<int> counters = call.received_video().counters();
   ASSERT_GE(counters.size(), 60u);
   EXPECT_EQ(call.received_video().undecodable(), 0);

@@ -31,6 +31,7 @@
 #include "modules/audio_processing/include/audio_processing.h"
 #include "rtc_base/internal/default_socket_server.h"
 #include "rtc_base/ssl_adapter.h"
+#include "sdk/base/codecs/encoder_factory/encode_error_relay.h"
 #include "sdk/base/factory/audio_encoder_profile.h"
 #include "sdk/base/factory/device_stats_audio_module.h"
 #include "sdk/base/runtime/media_constants.h"
@@ -93,11 +94,16 @@ PeerConnectionDependencyFactory::PeerConnectionDependencyFactory(int32_t audio_d
   stats_sources_ = std::make_shared<vela::media::FactoryStatsSources>(
       config()->GetSwitchValue("enable_audio_device_callback_report_opt", false));
   receive_routes_ = std::make_shared<vela::media::ReceiveStatsRoutes>();
+  encode_errors_ = std::make_shared<vela::media::EncodeErrorRelay>();
 }
 
 void PeerConnectionDependencyFactory::SetStatisticsRegistry(
     const std::shared_ptr<vela::media::WebrtcStatisticsInterface>& registry) {
   stats_sources_->SetRegistry(std::dynamic_pointer_cast<vela::media::WebrtcStatistics>(registry));
+}
+
+void PeerConnectionDependencyFactory::SetEncodeErrorCallback(vela::media::EncodeErrorCallback* callback) {
+  encode_errors_->Set(callback);
 }
 
 std::shared_ptr<vela::media::MvxConfig> PeerConnectionDependencyFactory::config() const {

@@ -46,6 +46,8 @@
 namespace vela::media {
 class AudioLevelMeter;
 class ConnectionStatsBinding;
+class EncodeErrorCallback;
+class EncodeErrorRelay;
 class FactoryStatsSources;
 class NetworkChangeWatch;
 struct ReceiveStatsRoutes;
@@ -247,6 +249,12 @@ class PeerConnectionDependencyFactory {
   const std::shared_ptr<vela::media::FactoryStatsSources>& statistics_sources() const {
     return stats_sources_;
   }
+  // Where the error items and init costs of the video encoders on the
+  // simulcast adapter path go (those made before included; null: nowhere):
+  // registered on each encoder before the watchdog wraps it. Any thread;
+  // once it returns a receiver cleared gets no further call. Without the
+  // adapter the engine's own encoders report nothing.
+  void SetEncodeErrorCallback(vela::media::EncodeErrorCallback* callback);
   // The received-audio routes of this factory's jitter buffers and event
   // log: its connections' statistics feeds route into them. Constant.
   const std::shared_ptr<vela::media::ReceiveStatsRoutes>& receive_stats_routes() const { return receive_routes_; }
@@ -404,6 +412,8 @@ class PeerConnectionDependencyFactory {
   MediaExtensionQueue media_extension_queue_;
   // Made in the constructor; the transport and the network watch hold it.
   std::shared_ptr<vela::media::FactoryStatsSources> stats_sources_;
+  // Made in the constructor; the simulcast adapter factory shares it.
+  std::shared_ptr<vela::media::EncodeErrorRelay> encode_errors_;
   // Made in the constructor; this factory's own, so that engines of one
   // process never share a route.
   std::shared_ptr<vela::media::ReceiveStatsRoutes> receive_routes_;

@@ -82,9 +82,12 @@ std::unique_ptr<webrtc::VideoEncoderFactory> PeerConnectionDependencyFactory::Ma
       break;
     case VideoEncoderChoice::kSimulcastAdapter:
       // The older entry point passed 0 for the hardware acceleration value.
-      return vela::media::WithBlockCheck(std::make_unique<SimulcastEncoderAdapterFactory>(
-                                             use_fallback_factory_, 0, encoded_frame_, config(), encoded_maker),
-                                         config());
+      // The adapter's inner encoders get the error relay; the watchdog
+      // wraps the adapters.
+      return vela::media::WithBlockCheck(
+          std::make_unique<SimulcastEncoderAdapterFactory>(use_fallback_factory_, 0, encoded_frame_, config(),
+                                                           encoded_maker, encode_errors_),
+          config());
     case VideoEncoderChoice::kEngineDefault:
       break;
   }

@@ -7,6 +7,7 @@
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
 #include "sdk/base/codecs/dummy_codec/dummy_codecs.h"
+#include "sdk/base/codecs/encoder_factory/encode_error_relay.h"
 #include "sdk/base/codecs/encoder_factory/h264_encoder_factory.h"
 #include "sdk/base/sdp_utils/video_software_encoder_factory.h"
 
@@ -57,8 +58,10 @@ SimulcastEncoderAdapterFactory::SimulcastEncoderAdapterFactory(
     int32_t video_hardware_acc,
     bool encoded_frame_enabled,
     std::shared_ptr<vela::media::MvxConfig> config,
-    const EncodedFrameFactoryMaker& encoded_frame_factory)
-    : config_(vela::media::GetMvxConfig(config)) {
+    const EncodedFrameFactoryMaker& encoded_frame_factory,
+    std::shared_ptr<vela::media::EncodeErrorRelay> encode_errors)
+    : config_(vela::media::GetMvxConfig(config)),
+      encode_errors_(encode_errors ? std::move(encode_errors) : std::make_shared<vela::media::EncodeErrorRelay>()) {
   const bool dummy = config_->GetDummyCodecConfig().enable;
   VELA_LOG(INFO) << "SimulcastEncoderAdapterFactory ctor, use_fallback_factory: "
                  << use_fallback_factory << ", video_hardware_acc: " << video_hardware_acc
@@ -79,6 +82,12 @@ SimulcastEncoderAdapterFactory::SimulcastEncoderAdapterFactory(
     primary_kind_ = Primary::kSoftware;
     primary_ = std::make_unique<H264SoftwareEncoderFactory>(config_);
   }
+  primary_ = vela::media::WithEncodeErrors(std::move(primary_), encode_errors_);
+  fallback_ = vela::media::WithEncodeErrors(std::move(fallback_), encode_errors_);
+}
+
+void SimulcastEncoderAdapterFactory::SetEncodeErrorCallback(vela::media::EncodeErrorCallback* callback) {
+  encode_errors_->Set(callback);
 }
 
 SimulcastEncoderAdapterFactory::~SimulcastEncoderAdapterFactory() {

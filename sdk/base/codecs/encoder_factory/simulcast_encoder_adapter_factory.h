@@ -17,6 +17,11 @@
 // EncoderFactory merges the software encoders with the encoded-frame
 // encoders of the dependency factory's hook instead.
 //
+// The factory's encode error relay (encode_error_relay.h) is registered on
+// every inner encoder that offers the extension, whichever factory made it
+// (our H.264 encoder, an encoded-frame encoder, a dummy one): the adapter
+// around them hides the extension, and the watchdog wraps the adapter.
+//
 // Threads: built on the peer-connection thread, then called by the engine on
 // its worker thread; the inner factories never change after construction.
 #pragma once
@@ -33,6 +38,8 @@
 #include "api/video_codecs/video_encoder_factory.h"
 
 namespace vela::media {
+class EncodeErrorCallback;
+class EncodeErrorRelay;
 class MvxConfig;
 }
 
@@ -74,12 +81,14 @@ class SimulcastEncoderAdapterFactory : public webrtc::VideoEncoderFactory {
 
   // |config| empty: the process configuration. |video_hardware_acc| is only
   // logged. |encoded_frame_factory| is asked only when the table above
-  // needs the encoded-frame encoders.
+  // needs the encoded-frame encoders. |encode_errors| empty: a relay of the
+  // factory's own (without a receiver until SetEncodeErrorCallback).
   SimulcastEncoderAdapterFactory(bool use_fallback_factory,
                                  int32_t video_hardware_acc,
                                  bool encoded_frame_enabled,
                                  std::shared_ptr<vela::media::MvxConfig> config,
-                                 const EncodedFrameFactoryMaker& encoded_frame_factory = {});
+                                 const EncodedFrameFactoryMaker& encoded_frame_factory = {},
+                                 std::shared_ptr<vela::media::EncodeErrorRelay> encode_errors = nullptr);
   ~SimulcastEncoderAdapterFactory() override;
 
   // The primary factory's answers.
@@ -89,12 +98,18 @@ class SimulcastEncoderAdapterFactory : public webrtc::VideoEncoderFactory {
   // A new simulcast encoder adapter over (primary, fallback or none).
   std::unique_ptr<webrtc::VideoEncoder> CreateVideoEncoder(const webrtc::SdpVideoFormat& format) override;
 
+  // Where the encoders' error items and init costs go from now on, those
+  // made before included (null: nowhere). Any thread; see the relay.
+  void SetEncodeErrorCallback(vela::media::EncodeErrorCallback* callback);
+
   Primary primary_kind() const { return primary_kind_; }
   bool has_fallback() const { return fallback_ != nullptr; }
   const webrtc::VideoEncoderFactory* primary() const { return primary_.get(); }
 
  private:
   std::shared_ptr<vela::media::MvxConfig> config_;
+  // Shared with the registering factories below; outlives the encoders.
+  const std::shared_ptr<vela::media::EncodeErrorRelay> encode_errors_;
   Primary primary_kind_ = Primary::kSoftware;
   // Destroyed fallback first, then primary (members in reverse order).
   std::unique_ptr<webrtc::VideoEncoderFactory> primary_;

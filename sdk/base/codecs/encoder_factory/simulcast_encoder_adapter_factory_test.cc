@@ -7,15 +7,47 @@
 #include "api/video/i420_buffer.h"
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
+#include "modules/video_coding/include/video_error_codes.h"
 #include "sdk/base/codecs/dummy_codec/dummy_codec_test_util.h"
+#include "sdk/base/codecs/encoder_factory/encode_error_recorder.h"
+#include "sdk/base/codecs/encoder_factory/video_encoder_extension.h"
 
 namespace zuv::base {
 namespace {
 
+using vela::media::EncoderErrorItem;
 using vela::media::MvxConfig;
 using Primary = SimulcastEncoderAdapterFactory::Primary;
 
-// An encoded-frame factory offering one codec of its own.
+// An encoded-frame encoder as a hardware one reports: each InitEncode hands
+// its error callback a hardware fallback item (code -13).
+class HardwareReportingEncoder : public webrtc::VideoEncoder, public vela::media::VideoEncoderExtension {
+ public:
+  void RegisterEncodeErrorCallback(vela::media::EncodeErrorCallback* callback) override { errors_ = callback; }
+  int InitEncode(const webrtc::VideoCodec*, const Settings&) override {
+    if (errors_) {
+      EncoderErrorItem item;
+      item.hw = true;
+      item.method = EncoderErrorItem::kInit;
+      item.code = -13;
+      item.codecName = "FakeHardware";
+      errors_->OnEncodeError(item);
+    }
+    return WEBRTC_VIDEO_CODEC_OK;
+  }
+  int32_t RegisterEncodeCompleteCallback(webrtc::EncodedImageCallback*) override { return WEBRTC_VIDEO_CODEC_OK; }
+  int32_t Release() override { return WEBRTC_VIDEO_CODEC_OK; }
+  int32_t Encode(const webrtc::VideoFrame&, const std::vector<webrtc::VideoFrameType>*) override {
+    return WEBRTC_VIDEO_CODEC_OK;
+  }
+  void SetRates(const RateControlParameters&) override {}
+
+ private:
+  vela::media::EncodeErrorCallback* errors_ = nullptr;
+};
+
+// An encoded-frame factory offering one codec of its own, which it makes
+// (H265); it makes none of the one it shares with the software encoders.
 class FakeEncodedFrameFactory : public webrtc::VideoEncoderFactory {
  public:
   std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override {
@@ -23,6 +55,7 @@ class FakeEncodedFrameFactory : public webrtc::VideoEncoderFactory {
   }
   std::unique_ptr<webrtc::VideoEncoder> CreateVideoEncoder(const webrtc::SdpVideoFormat& format) override {
     ++created;
+    if (format.name == "H265") return std::make_unique<HardwareReportingEncoder>();
     return nullptr;
   }
   static inline std::atomic<int> created{0};
@@ -157,6 +190,77 @@ TEST(SimulcastEncoderAdapterFactoryTest, DummyLayersSendTheFile) {
   for (size_t i = 0; i < 3; ++i) {
     const size_t end = i + 1 < 3 ? stream.frame_offsets[i + 1] : stream.bytes.size();
     EXPECT_EQ(sink.sizes[i], end - stream.frame_offsets[i]);
+  }
+}
+
+// One stream of `width` x `height` (each InitEncode of the adapter makes or
+// reuses one inner encoder).
+webrtc::VideoCodec OneStream(webrtc::VideoCodecType type, int width, int height) {
+  webrtc::VideoCodec codec;
+  codec.codecType = type;
+  codec.width = width;
+  codec.height = height;
+  codec.maxFramerate = 30;
+  codec.minBitrate = 30;
+  codec.startBitrate = 500;
+  codec.maxBitrate = 1000;
+  if (type == webrtc::kVideoCodecH264) *codec.H264() = webrtc::VideoEncoder::GetDefaultH264Settings();
+  codec.numberOfSimulcastStreams = 1;
+  webrtc::SimulcastStream& layer = codec.simulcastStream[0];
+  layer.width = width;
+  layer.height = height;
+  layer.maxFramerate = 30;
+  layer.numberOfTemporalLayers = 1;
+  layer.minBitrate = 30;
+  layer.targetBitrate = 500;
+  layer.maxBitrate = 1000;
+  layer.qpMax = 51;
+  layer.active = true;
+  return codec;
+}
+
+// The factory's encode error callback reaches the encoders inside the
+// adapters it makes, whichever inner factory made them: our H.264 encoder
+// (its init cost) and an encoded-frame encoder (its hardware item). A
+// receiver set after the adapter was made hears its next InitEncode; once
+// cleared it hears nothing, and a new receiver takes its place.
+TEST(SimulcastEncoderAdapterFactoryTest, EncodeErrorsReachTheReceiverSetAtTheTime) {
+  const webrtc::VideoEncoder::Settings settings(webrtc::VideoEncoder::Capabilities(false), 1, 1200);
+  struct Case {
+    const char* name;
+    bool encoded_frame;
+    const char* format;
+    webrtc::VideoCodecType type;
+    std::vector<std::string> errors, costs;  // per InitEncode heard
+  };
+  const std::string h264_init = "EncoderErrorItem {method:init, hw:0, code:0, codec:3, codecName:OpenH264}";
+  const std::string hardware = "EncoderErrorItem {method:init, hw:1, code:-13, codec:8, codecName:FakeHardware}";
+  for (const Case& c : {Case{"our_h264", false, "H264", webrtc::kVideoCodecH264, {}, {h264_init}},
+                        Case{"our_h264_encoded_frame_path", true, "H264", webrtc::kVideoCodecH264, {}, {h264_init}},
+                        Case{"encoded_frame_encoder", true, "H265", webrtc::kVideoCodecGeneric, {hardware}, {}}}) {
+    SCOPED_TRACE(c.name);
+    SimulcastEncoderAdapterFactory factory(false, 0, c.encoded_frame, std::make_shared<MvxConfig>(),
+                                           [] { return std::make_unique<FakeEncodedFrameFactory>(); });
+    std::unique_ptr<webrtc::VideoEncoder> encoder = factory.CreateVideoEncoder(webrtc::SdpVideoFormat(c.format));
+    ASSERT_TRUE(encoder);
+    const webrtc::VideoCodec codec = OneStream(c.type, 320, 180);
+    vela::media::testing::EncodeErrorRecorder first, second;
+    // Before any receiver: nothing is kept for a later one.
+    ASSERT_EQ(encoder->InitEncode(&codec, settings), WEBRTC_VIDEO_CODEC_OK);
+    factory.SetEncodeErrorCallback(&first);
+    ASSERT_EQ(encoder->InitEncode(&codec, settings), WEBRTC_VIDEO_CODEC_OK);
+    EXPECT_EQ(first.errors(), c.errors);
+    EXPECT_EQ(first.costs(), c.costs);
+    factory.SetEncodeErrorCallback(nullptr);
+    ASSERT_EQ(encoder->InitEncode(&codec, settings), WEBRTC_VIDEO_CODEC_OK);
+    EXPECT_EQ(first.errors(), c.errors);
+    EXPECT_EQ(first.costs(), c.costs);
+    factory.SetEncodeErrorCallback(&second);
+    ASSERT_EQ(encoder->InitEncode(&codec, settings), WEBRTC_VIDEO_CODEC_OK);
+    EXPECT_EQ(second.errors(), c.errors);
+    EXPECT_EQ(second.costs(), c.costs);
+    EXPECT_FALSE(first.negative_costs() || second.negative_costs());
+    EXPECT_EQ(encoder->Release(), WEBRTC_VIDEO_CODEC_OK);
   }
 }
 

@@ -1,0 +1,63 @@
+#include "sdk/base/codecs/encoder_factory/encode_error_relay.h"
+
+#include <utility>
+
+namespace vela::media {
+
+void EncodeErrorRelay::Set(EncodeErrorCallback* receiver) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  receiver_ = receiver;
+}
+
+bool EncodeErrorRelay::has_receiver() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return receiver_ != nullptr;
+}
+
+void EncodeErrorRelay::OnEncodeError(const EncoderErrorItem& item) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (receiver_) receiver_->OnEncodeError(item);
+}
+
+void EncodeErrorRelay::OnEncodeTimeCost(const EncoderErrorItem& item, int32_t cost_ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (receiver_) receiver_->OnEncodeTimeCost(item, cost_ms);
+}
+
+EncodeErrorRegisteringFactory::EncodeErrorRegisteringFactory(std::unique_ptr<webrtc::VideoEncoderFactory> factory,
+                                                             std::shared_ptr<EncodeErrorRelay> relay)
+    : factory_(std::move(factory)), relay_(std::move(relay)) {}
+
+std::vector<webrtc::SdpVideoFormat> EncodeErrorRegisteringFactory::GetSupportedFormats() const {
+  return factory_->GetSupportedFormats();
+}
+
+std::vector<webrtc::SdpVideoFormat> EncodeErrorRegisteringFactory::GetImplementations() const {
+  return factory_->GetImplementations();
+}
+
+webrtc::VideoEncoderFactory::CodecSupport EncodeErrorRegisteringFactory::QueryCodecSupport(
+    const webrtc::SdpVideoFormat& format, absl::optional<std::string> scalability_mode) const {
+  return factory_->QueryCodecSupport(format, std::move(scalability_mode));
+}
+
+std::unique_ptr<webrtc::VideoEncoder> EncodeErrorRegisteringFactory::CreateVideoEncoder(
+    const webrtc::SdpVideoFormat& format) {
+  std::unique_ptr<webrtc::VideoEncoder> encoder = factory_->CreateVideoEncoder(format);
+  if (auto* extension = dynamic_cast<VideoEncoderExtension*>(encoder.get()))
+    extension->RegisterEncodeErrorCallback(relay_.get());
+  return encoder;
+}
+
+std::unique_ptr<webrtc::VideoEncoderFactory::EncoderSelectorInterface>
+EncodeErrorRegisteringFactory::GetEncoderSelector() const {
+  return factory_->GetEncoderSelector();
+}
+
+std::unique_ptr<webrtc::VideoEncoderFactory> WithEncodeErrors(std::unique_ptr<webrtc::VideoEncoderFactory> factory,
+                                                              std::shared_ptr<EncodeErrorRelay> relay) {
+  if (!factory) return nullptr;
+  return std::make_unique<EncodeErrorRegisteringFactory>(std::move(factory), std::move(relay));
+}
+
+}  // namespace vela::media
