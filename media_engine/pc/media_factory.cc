@@ -234,7 +234,8 @@ bool MediaFactory::Init() {
   media.audio_encoder_factory = CreateEngineAudioEncoderFactory();
   media.audio_decoder_factory = CreateEngineAudioDecoderFactory();
   media.audio_processing = webrtc::AudioProcessingBuilder().Create();
-  media.video_encoder_factory = webrtc::CreateBuiltinVideoEncoderFactory();
+  if (config_.video_encoder_factory) media.video_encoder_factory = config_.video_encoder_factory();
+  if (!media.video_encoder_factory) media.video_encoder_factory = webrtc::CreateBuiltinVideoEncoderFactory();
   media.video_decoder_factory =
       WithDecoderStats(webrtc::CreateBuiltinVideoDecoderFactory(), ReceiveStatsRoutes::Video(receive_routes_));
   media.trials = deps.trials.get();

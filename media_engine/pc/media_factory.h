@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 #include "api/peer_connection_interface.h"
 #include "api/scoped_refptr.h"
 #include "api/task_queue/task_queue_factory.h"
+#include "api/video_codecs/video_encoder_factory.h"
 #include "media_engine/audio_device/audio_device_choice.h"
 #include "media_engine/pc/video_pattern.h"
 #include "modules/audio_device/include/audio_device.h"
@@ -54,6 +56,9 @@ struct MediaFactoryConfig {
   // drive); true, the release's alone (a reference; RsFEC streams keep their
   // registered values).
   bool release_fec_controller = false;
+  // Makes the engine's video encoder factory (a test's choice, e.g. the
+  // SDK's simulcast adapter path); unset or null: the built-in encoders.
+  std::function<std::unique_ptr<webrtc::VideoEncoderFactory>()> video_encoder_factory;
 };
 
 // Keeps the energy of the most recent rendered blocks. Thread-safe.

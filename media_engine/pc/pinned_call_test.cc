@@ -1,5 +1,7 @@
 // A call of three simulcast layers confined to two cores, as a two-core
-// device runs it: every layer must arrive at its size and keep arriving, and
+// device runs it (VP8 from the engine's encoders, and H.264 from our encoder
+// on the SDK's simulcast adapter path, one encoder for the three layers):
+// every layer must arrive at its size and keep arriving, and
 // no thread of the process may run in a real-time class except those of the
 // platform audio device, which ask for it and wait for each block. Run as
 // root (as CI runs), a real-time encoder queue that is always busy takes a
@@ -15,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -27,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "api/jsep.h"
 #include "api/task_queue/default_task_queue_factory.h"
 #include "api/peer_connection_interface.h"
@@ -35,9 +39,13 @@
 #include "media_engine/pc/media_factory.h"
 #include "media_engine/pc/pc_observers.h"
 #include "media_engine/pc/video_pattern.h"
+#include "media_engine/rtc_base/log.h"
 #include "pc/session_description.h"
 #include "rtc_base/event.h"
 #include "rtc_base/platform_thread.h"
+#include "sdk/base/codecs/block_check/block_checked_codecs.h"
+#include "sdk/base/codecs/encoder_factory/simulcast_encoder_adapter_factory.h"
+#include "system_wrappers/include/field_trial.h"
 #include "testing/common/skip_without_cpus.h"
 #include "testing/pulse_rig/pulse_rig.h"
 
@@ -251,6 +259,16 @@ bool MakeSimulcast(webrtc::SessionDescriptionInterface& offer) {
   return true;
 }
 
+// Puts the offer's H.264 entries first (in their order), so that the far
+// side answers with H.264.
+void PreferH264(webrtc::SessionDescriptionInterface& offer) {
+  cricket::VideoContentDescription* video = Video(offer)->as_video();
+  std::vector<cricket::VideoCodec> codecs = video->codecs();
+  std::stable_partition(codecs.begin(), codecs.end(),
+                        [](const cricket::VideoCodec& codec) { return absl::EqualsIgnoreCase(codec.name, "H264"); });
+  video->set_codecs(codecs);
+}
+
 // What the far side is told, as a media server tells its subscribers: each
 // layer its own stream "<stream>#<layer>".
 void SplitLayers(webrtc::SessionDescriptionInterface& offer) {
@@ -277,6 +295,10 @@ void SplitLayers(webrtc::SessionDescriptionInterface& offer) {
 struct DeviceCase {
   const char* name;
   AudioDeviceChoice device;
+  // H.264 from our encoder behind the SDK's simulcast adapter factory (and
+  // the watchdog's decorator), as the dependency factory builds it; else
+  // VP8 from the engine's encoders.
+  bool our_h264 = false;
 };
 
 class PinnedSimulcastCall : public ::testing::TestWithParam<DeviceCase> {
@@ -329,6 +351,19 @@ TEST_P(PinnedSimulcastCall, EveryLayerArrivesAndOnlyTheAudioDeviceRunsRealTime) 
     callee_config.recording_device = "vela_pin_mic_b";
     callee_config.playout_device = "vela_pin_speaker_b";
   }
+  if (c.our_h264) {
+    // One temporal layer per stream, as the dependency factory's trials give
+    // its engines (our encoder refuses the release's three). Each case runs
+    // in a process of its own.
+    static constexpr char kOneTemporalLayer[] = "WebRTC-VP8ConferenceTemporalLayers/1/";
+    webrtc::field_trial::InitFieldTrialsFromString(kOneTemporalLayer);
+    caller_config.video_encoder_factory = [] {
+      return WithBlockCheck(std::make_unique<zuv::base::SimulcastEncoderAdapterFactory>(false, 0, false, nullptr),
+                            nullptr);
+    };
+  }
+  vela::base::CapturingLogSink log;
+  vela::base::ScopedLogSink scoped_log(&log, vela::base::LogSeverity::kInfo);
   auto caller_factory = MediaFactory::Create(caller_config);
   auto callee_factory = MediaFactory::Create(callee_config);
   ASSERT_TRUE(caller_factory && callee_factory);
@@ -365,6 +400,7 @@ TEST_P(PinnedSimulcastCall, EveryLayerArrivesAndOnlyTheAudioDeviceRunsRealTime) 
   auto offer = Create(*caller.pc, true);
   ASSERT_TRUE(offer);
   ASSERT_TRUE(MakeSimulcast(*offer));
+  if (c.our_h264) PreferH264(*offer);
   ASSERT_TRUE(Apply(*caller.pc, std::move(offer), true));
   auto told = Gathered(*caller.pc);
   ASSERT_TRUE(told);
@@ -449,6 +485,12 @@ TEST_P(PinnedSimulcastCall, EveryLayerArrivesAndOnlyTheAudioDeviceRunsRealTime) 
     EXPECT_EQ(sinks[i].width(), kWidths[i]);
     EXPECT_GE(sinks[i].counters().size() - before[i], static_cast<size_t>(kMinFramesInWindow));
   }
+  // The layers came from one of our encoders, or from none.
+  for (int i = 0; i < kLayers; ++i) {
+    const std::string line = "InitializeExt one encoder, w:" + std::to_string(kWidths[i]) + ", h:" +
+                             std::to_string(kWidths[i] * 9 / 16);
+    EXPECT_EQ(log.Contains(line), c.our_h264) << line;
+  }
   if (c.device == AudioDeviceChoice::kPlatform) {
     EXPECT_TRUE(caller_factory->audio_device()->Recording());
     EXPECT_TRUE(callee_factory->audio_device()->Playing());
@@ -465,7 +507,8 @@ TEST_P(PinnedSimulcastCall, EveryLayerArrivesAndOnlyTheAudioDeviceRunsRealTime) 
 INSTANTIATE_TEST_SUITE_P(Devices,
                          PinnedSimulcastCall,
                          ::testing::Values(DeviceCase{"TestDevice", AudioDeviceChoice::kTest},
-                                           DeviceCase{"PulseAudio", AudioDeviceChoice::kPlatform}),
+                                           DeviceCase{"PulseAudio", AudioDeviceChoice::kPlatform},
+                                           DeviceCase{"TestDeviceOurH264", AudioDeviceChoice::kTest, true}),
                          [](const ::testing::TestParamInfo<DeviceCase>& info) { return info.param.name; });
 
 // ---- The class each kind of thread gets -----------------------------------------------
