@@ -40,7 +40,9 @@ class MediaPcEnvironment : public ::testing::Environment {
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new MediaPcEnvironment);
 
-// The frame pattern: read back at any size, damage detected.
+// The frame pattern: read back at any size, damage detected, plain and under
+// the grainy texture at each of its wave positions (frames 0..23; every
+// 24th repeats the wave, not the grain).
 struct PatternCase {
   int width;
   int height;
@@ -51,18 +53,32 @@ class FramePatternTest : public ::testing::TestWithParam<PatternCase> {};
 
 TEST_P(FramePatternTest, CounterRoundTripsAndDamageIsDetected) {
   const PatternCase& c = GetParam();
-  auto buffer = webrtc::I420Buffer::Create(c.width, c.height);
-  SyntheticVideoSource::DrawCounter(c.counter, *buffer);
-  EXPECT_EQ(SyntheticVideoSource::DecodeCounter(*buffer), c.counter);
+  for (int frame = -1; frame < 24; ++frame) {  // -1: no texture
+    SCOPED_TRACE(frame);
+    auto buffer = webrtc::I420Buffer::Create(c.width, c.height);
+    SyntheticVideoSource::DrawCounter(c.counter, *buffer);
+    if (frame >= 0) {
+      auto flat = webrtc::I420Buffer::Create(c.width, c.height);
+      SyntheticVideoSource::DrawCounter(c.counter, *flat);
+      SyntheticVideoSource::AddMovingGrain(frame, *buffer);
+      // The texture is there: most samples moved off the flat levels.
+      int moved = 0;
+      for (int y = 0; y < c.height; ++y)
+        for (int x = 0; x < c.width; ++x)
+          moved += buffer->DataY()[y * buffer->StrideY() + x] != flat->DataY()[y * flat->StrideY() + x];
+      EXPECT_GT(moved, c.width * c.height * 9 / 10);
+    }
+    EXPECT_EQ(SyntheticVideoSource::DecodeCounter(*buffer), c.counter);
 
-  // Invert the first counter cell: the complement no longer matches.
-  const int cell_w = c.width / 8;
-  const int cell_h = c.height / 4;
-  for (int y = 0; y < cell_h; ++y) {
-    uint8_t* row = buffer->MutableDataY() + y * buffer->StrideY();
-    for (int x = 0; x < cell_w; ++x) row[x] = static_cast<uint8_t>(255 - row[x]);
+    // Invert the first counter cell: the complement no longer matches.
+    const int cell_w = c.width / 8;
+    const int cell_h = c.height / 4;
+    for (int y = 0; y < cell_h; ++y) {
+      uint8_t* row = buffer->MutableDataY() + y * buffer->StrideY();
+      for (int x = 0; x < cell_w; ++x) row[x] = static_cast<uint8_t>(255 - row[x]);
+    }
+    EXPECT_EQ(SyntheticVideoSource::DecodeCounter(*buffer), std::nullopt);
   }
-  EXPECT_EQ(SyntheticVideoSource::DecodeCounter(*buffer), std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FramePatternTest,

@@ -1,6 +1,8 @@
 #include "media_engine/pc/video_pattern.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "api/make_ref_counted.h"
@@ -35,12 +37,12 @@ uint32_t PatternWord(int counter) {
 }  // namespace
 
 rtc::scoped_refptr<SyntheticVideoSource> SyntheticVideoSource::Create(int width, int height,
-                                                                      int fps) {
-  return rtc::make_ref_counted<SyntheticVideoSource>(width, height, fps);
+                                                                      int fps, Texture texture) {
+  return rtc::make_ref_counted<SyntheticVideoSource>(width, height, fps, texture);
 }
 
-SyntheticVideoSource::SyntheticVideoSource(int width, int height, int fps)
-    : width_(width), height_(height), fps_(fps > 0 ? fps : 1) {}
+SyntheticVideoSource::SyntheticVideoSource(int width, int height, int fps, Texture texture)
+    : width_(width), height_(height), fps_(fps > 0 ? fps : 1), texture_(texture) {}
 
 SyntheticVideoSource::~SyntheticVideoSource() { Stop(); }
 
@@ -86,6 +88,7 @@ void SyntheticVideoSource::EmitFrame() {
   // The pattern scales with the frame, so an adapted size is drawn directly.
   auto buffer = webrtc::I420Buffer::Create(out_width, out_height);
   DrawCounter(static_cast<int>(counter % kCounterModulo), *buffer);
+  if (texture_ == Texture::kMovingGrain) AddMovingGrain(counter, *buffer);
   OnFrame(webrtc::VideoFrame::Builder()
               .set_video_frame_buffer(buffer)
               .set_timestamp_us(now_us)
@@ -109,6 +112,28 @@ void SyntheticVideoSource::DrawCounter(int counter, webrtc::I420Buffer& buffer) 
   for (int y = 0; y < buffer.ChromaHeight(); ++y) {
     std::memset(buffer.MutableDataU() + y * buffer.StrideU(), 128, cw);
     std::memset(buffer.MutableDataV() + y * buffer.StrideV(), 128, cw);
+  }
+}
+
+void SyntheticVideoSource::AddMovingGrain(int64_t frame, webrtc::I420Buffer& buffer) {
+  // A triangle wave of -12..12 levels along the diagonal, moving 2 levels a
+  // frame, and fresh grain of 0..7 levels: no sharp edge of its own, so the
+  // lowest layers (where scaling averages the grain away) stay codable at
+  // their few tens of kbit/s while the grain costs the large ones bits.
+  // Within a cell's inner half the wave averages out, so each cell stays
+  // far on its side of the threshold.
+  const int w = buffer.width();
+  const int h = buffer.height();
+  const int shift = static_cast<int>((frame * 2) % 48);
+  uint32_t seed = static_cast<uint32_t>(frame) * 2654435761u + 1;
+  for (int y = 0; y < h; ++y) {
+    uint8_t* row = buffer.MutableDataY() + y * buffer.StrideY();
+    for (int x = 0; x < w; ++x) {
+      seed = seed * 1103515245u + 12345u;
+      const int ramp = std::abs(((x + y) / 3 + shift) % 48 - 24) - 12;
+      const int grain = static_cast<int>((seed >> 16) & 7u);
+      row[x] = static_cast<uint8_t>(std::clamp(row[x] + ramp + grain, 0, 255));
+    }
   }
 }
 

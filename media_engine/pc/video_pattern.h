@@ -21,14 +21,20 @@ namespace vela::media {
 // Produces I420 frames of width x height at fps on its own thread. Each frame
 // shows a grid of large flat luma cells: 16 cells hold the frame counter and 16
 // its complement, so the number survives lossy coding and damage is detected.
+// The grainy texture lays a moving diagonal ramp and fine grain over the
+// cells (the counter still reads back): a picture an encoder cannot code
+// at its lowest quantiser within a camera's rates.
 class SyntheticVideoSource : public rtc::AdaptedVideoTrackSource {
  public:
   static constexpr int kCounterBits = 16;
   static constexpr int kCounterModulo = 1 << kCounterBits;
 
-  static rtc::scoped_refptr<SyntheticVideoSource> Create(int width, int height, int fps);
+  enum class Texture { kFlat, kMovingGrain };
 
-  SyntheticVideoSource(int width, int height, int fps);
+  static rtc::scoped_refptr<SyntheticVideoSource> Create(int width, int height, int fps,
+                                                         Texture texture = Texture::kFlat);
+
+  SyntheticVideoSource(int width, int height, int fps, Texture texture = Texture::kFlat);
   ~SyntheticVideoSource() override;
 
   // Starts/stops the frame thread. Stop() is also done on destruction.
@@ -44,6 +50,8 @@ class SyntheticVideoSource : public rtc::AdaptedVideoTrackSource {
 
   // Paints the pattern for `counter` over the whole buffer.
   static void DrawCounter(int counter, webrtc::I420Buffer& buffer);
+  // Adds the grainy texture of frame `frame` to the luma of a drawn pattern.
+  static void AddMovingGrain(int64_t frame, webrtc::I420Buffer& buffer);
   // Reads the counter back; nullopt when the pattern is not there or damaged.
   static std::optional<int> DecodeCounter(const webrtc::VideoFrame& frame);
   static std::optional<int> DecodeCounter(const webrtc::I420BufferInterface& buffer);
@@ -61,6 +69,7 @@ class SyntheticVideoSource : public rtc::AdaptedVideoTrackSource {
   const int width_;
   const int height_;
   const int fps_;
+  const Texture texture_;
   std::atomic<int64_t> frames_sent_{0};
   std::atomic<bool> running_{false};
   std::thread thread_;

@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <map>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -341,12 +343,21 @@ std::string ThreeLayerOffer(const std::string& sdp) {
 
 // A 720p camera stream sent as three layers by one of our encoders (the
 // simulcast adapter path), the sender's encoded frames tapped by SSRC.
+// Textured: the camera's grainy texture, and no quality adaptation (each
+// layer keeps its size and frame rate on a loaded machine).
 struct ThreeLayerCall {
+  bool textured = false;
   std::unique_ptr<PeerConnectionDependencyFactory> caller, callee;
   vela::base::CapturingLogSink log;
   std::unique_ptr<vela::base::ScopedLogSink> scoped;
+  rtc::scoped_refptr<vela::media::SyntheticVideoSource> source;
   std::unique_ptr<vela::media::LoopbackCall> call;
   std::shared_ptr<SsrcFrames> frames = std::make_shared<SsrcFrames>();
+
+  ~ThreeLayerCall() {
+    if (call) call->Stop();
+    if (source) source->Stop();
+  }
 
   bool Start() {
     auto caller_config = std::make_shared<MvxConfig>();
@@ -361,6 +372,13 @@ struct ThreeLayerCall {
     config.height = 720;
     config.start_bitrate_bps = 3000000;
     config.rewrite_offer = ThreeLayerOffer;
+    if (textured) {
+      source = vela::media::SyntheticVideoSource::Create(1280, 720, 30,
+                                                         vela::media::SyntheticVideoSource::Texture::kMovingGrain);
+      source->Start();
+      config.video_source = source;
+      config.disable_adaptation = true;
+    }
     config.caller_factory = caller->GetPeerConnectionFactory().get();
     config.callee_factory = callee->GetPeerConnectionFactory().get();
     call = std::make_unique<vela::media::LoopbackCall>(config);
@@ -516,5 +534,94 @@ TEST_F(CodecsCallTest, ALayerSwitchedOffStopsAndRestartsWithAKeyFrame) {
   for (size_t i = 1; i < counters.size(); ++i) EXPECT_GT(counters[i], counters[i - 1]) << i;
 }
 
+// The targets our encoder was set per simulcast index ("layer bitrate"
+// lines, 0 from a layer's shutdown or a pause), each stamped on arrival.
+class LayerTargets {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  LayerTargets() : sink_([this](const vela::base::LogRecord& record) { Add(record.message); }),
+                   scoped_(&sink_, vela::base::LogSeverity::kInfo) {}
+
+  // The time-weighted mean target of `index` over [from, to), in bit/s.
+  double Mean(int index, Clock::time_point from, Clock::time_point to) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    double value = 0, weighted = 0;  // the target in force, bit/s x s
+    Clock::time_point at = from;
+    for (const auto& [when, layer, bps] : targets_) {
+      if (layer != index && layer != kAll) continue;
+      if (when >= to) break;
+      if (when > at) {
+        weighted += value * std::chrono::duration<double>(when - at).count();
+        at = when;
+      }
+      value = bps;
+    }
+    weighted += value * std::chrono::duration<double>(to - at).count();
+    return weighted / std::chrono::duration<double>(to - from).count();
+  }
+
+ private:
+  static constexpr int kAll = -1;
+
+  void Add(const std::string& message) {
+    long bps = 0;
+    int fps = 0, index = 0;
+    const Clock::time_point now = Clock::now();
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t at = message.find("layer bitrate:");
+    if (at != std::string::npos &&
+        std::sscanf(message.c_str() + at, "layer bitrate:%ld, fps:%d, index:%d", &bps, &fps, &index) == 3) {
+      targets_.emplace_back(now, index, static_cast<double>(bps));
+    } else if ((at = message.find("layer shutdown, index:")) != std::string::npos &&
+               std::sscanf(message.c_str() + at, "layer shutdown, index:%d", &index) == 1) {
+      targets_.emplace_back(now, index, 0.0);
+    } else if (message.find("encoder paused due to ZERO bps") != std::string::npos) {
+      targets_.emplace_back(now, kAll, 0.0);
+    }
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<std::tuple<Clock::time_point, int, double>> targets_;  // in arrival order
+  vela::base::CallbackLogSink sink_;
+  vela::base::ScopedLogSink scoped_;
+};
+
+// Over the last 15 s of a 20 s call of a picture hard enough to leave the
+// QP floor (the camera's grainy texture), each layer sends what our
+// encoder's rate control was set for it: its bits over those 15 s within
+// 10 % of the time-weighted mean of its targets over the same span.
+TEST_F(CodecsCallTest, EachLayerSendsItsRateShareOverFifteenSeconds) {
+  using Clock = std::chrono::steady_clock;
+  LayerTargets targets;
+  ThreeLayerCall three;
+  three.textured = true;
+  ASSERT_TRUE(three.Start()) << (three.call ? three.call->error() : "");
+  const Clock::time_point from = Clock::now() + 5s, to = from + 15s;
+  std::this_thread::sleep_until(to);
+  three.call->Stop();
+  const std::map<uint32_t, int> indices = {{1000, 0}, {1010, 1}, {1020, 2}};
+  const auto seen = three.frames->frames();
+  for (const auto& [ssrc, index] : indices) {
+    SCOPED_TRACE(ssrc);
+    auto it = seen.find(ssrc);
+    ASSERT_NE(it, seen.end());
+    size_t bytes = 0, frames = 0;
+    for (const SsrcFrames::Frame& frame : it->second) {
+      if (frame.at < from || frame.at >= to) continue;
+      bytes += frame.bytes.size();
+      ++frames;
+    }
+    const double sent = static_cast<double>(bytes) * 8 / 15;
+    const double share = targets.Mean(index, from, to);
+    RecordProperty("layer" + std::to_string(index),
+                   std::to_string(static_cast<long>(sent)) + " of " + std::to_string(static_cast<long>(share)) +
+                       " bit/s, " + std::to_string(frames) + " frames");
+    ASSERT_GT(share, 0);
+    EXPECT_NEAR(sent / share, 1.0, 0.10) << sent << " bit/s sent of " << share;
+  }
+}
+
 }  // namespace
 }  // namespace zuv::base
+
