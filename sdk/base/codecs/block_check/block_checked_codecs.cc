@@ -131,31 +131,10 @@ void BlockCheckedVideoDecoder::SetDecoderEvents(Events* events) {
 
 BlockCheckedEncoderFactory::BlockCheckedEncoderFactory(std::unique_ptr<webrtc::VideoEncoderFactory> factory,
                                                        std::shared_ptr<MvxConfig> config)
-    : factory_(std::move(factory)), config_(std::move(config)) {}
+    : DecoratingEncoderFactory(std::move(factory)), config_(std::move(config)) {}
 
-std::vector<webrtc::SdpVideoFormat> BlockCheckedEncoderFactory::GetSupportedFormats() const {
-  return factory_->GetSupportedFormats();
-}
-
-std::vector<webrtc::SdpVideoFormat> BlockCheckedEncoderFactory::GetImplementations() const {
-  return factory_->GetImplementations();
-}
-
-webrtc::VideoEncoderFactory::CodecSupport BlockCheckedEncoderFactory::QueryCodecSupport(
-    const webrtc::SdpVideoFormat& format, absl::optional<std::string> scalability_mode) const {
-  return factory_->QueryCodecSupport(format, std::move(scalability_mode));
-}
-
-std::unique_ptr<webrtc::VideoEncoder> BlockCheckedEncoderFactory::CreateVideoEncoder(
-    const webrtc::SdpVideoFormat& format) {
-  std::unique_ptr<webrtc::VideoEncoder> encoder = factory_->CreateVideoEncoder(format);
-  if (!encoder) return nullptr;
+std::unique_ptr<webrtc::VideoEncoder> BlockCheckedEncoderFactory::Decorate(std::unique_ptr<webrtc::VideoEncoder> encoder) {
   return std::make_unique<BlockCheckedVideoEncoder>(std::move(encoder), config_);
-}
-
-std::unique_ptr<webrtc::VideoEncoderFactory::EncoderSelectorInterface> BlockCheckedEncoderFactory::GetEncoderSelector()
-    const {
-  return factory_->GetEncoderSelector();
 }
 
 BlockCheckedDecoderFactory::BlockCheckedDecoderFactory(std::unique_ptr<webrtc::VideoDecoderFactory> factory,

@@ -16,6 +16,7 @@
 #include "api/video_codecs/video_encoder.h"
 #include "api/video_codecs/video_encoder_factory.h"
 #include "media_engine/stats/stats_video_decoder_factory.h"
+#include "sdk/base/codecs/encoder_factory/decorating_encoder_factory.h"
 
 namespace vela::media {
 
@@ -73,20 +74,13 @@ class BlockCheckedVideoDecoder final : public webrtc::VideoDecoder, public Video
 };
 
 // Factories over another factory: the same formats, every codec decorated.
-class BlockCheckedEncoderFactory final : public webrtc::VideoEncoderFactory {
+class BlockCheckedEncoderFactory final : public DecoratingEncoderFactory {
  public:
   BlockCheckedEncoderFactory(std::unique_ptr<webrtc::VideoEncoderFactory> factory, std::shared_ptr<MvxConfig> config);
-  std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override;
-  std::vector<webrtc::SdpVideoFormat> GetImplementations() const override;
-  CodecSupport QueryCodecSupport(const webrtc::SdpVideoFormat& format,
-                                 absl::optional<std::string> scalability_mode) const override;
-  std::unique_ptr<webrtc::VideoEncoder> CreateVideoEncoder(const webrtc::SdpVideoFormat& format) override;
-  std::unique_ptr<EncoderSelectorInterface> GetEncoderSelector() const override;
-
-  webrtc::VideoEncoderFactory* wrapped() const { return factory_.get(); }
 
  private:
-  const std::unique_ptr<webrtc::VideoEncoderFactory> factory_;
+  std::unique_ptr<webrtc::VideoEncoder> Decorate(std::unique_ptr<webrtc::VideoEncoder> encoder) override;
+
   const std::shared_ptr<MvxConfig> config_;
 };
 

@@ -26,32 +26,13 @@ void EncodeErrorRelay::OnEncodeTimeCost(const EncoderErrorItem& item, int32_t co
 
 EncodeErrorRegisteringFactory::EncodeErrorRegisteringFactory(std::unique_ptr<webrtc::VideoEncoderFactory> factory,
                                                              std::shared_ptr<EncodeErrorRelay> relay)
-    : factory_(std::move(factory)), relay_(std::move(relay)) {}
+    : DecoratingEncoderFactory(std::move(factory)), relay_(std::move(relay)) {}
 
-std::vector<webrtc::SdpVideoFormat> EncodeErrorRegisteringFactory::GetSupportedFormats() const {
-  return factory_->GetSupportedFormats();
-}
-
-std::vector<webrtc::SdpVideoFormat> EncodeErrorRegisteringFactory::GetImplementations() const {
-  return factory_->GetImplementations();
-}
-
-webrtc::VideoEncoderFactory::CodecSupport EncodeErrorRegisteringFactory::QueryCodecSupport(
-    const webrtc::SdpVideoFormat& format, absl::optional<std::string> scalability_mode) const {
-  return factory_->QueryCodecSupport(format, std::move(scalability_mode));
-}
-
-std::unique_ptr<webrtc::VideoEncoder> EncodeErrorRegisteringFactory::CreateVideoEncoder(
-    const webrtc::SdpVideoFormat& format) {
-  std::unique_ptr<webrtc::VideoEncoder> encoder = factory_->CreateVideoEncoder(format);
+std::unique_ptr<webrtc::VideoEncoder> EncodeErrorRegisteringFactory::Decorate(
+    std::unique_ptr<webrtc::VideoEncoder> encoder) {
   if (auto* extension = dynamic_cast<VideoEncoderExtension*>(encoder.get()))
     extension->RegisterEncodeErrorCallback(relay_.get());
   return encoder;
-}
-
-std::unique_ptr<webrtc::VideoEncoderFactory::EncoderSelectorInterface>
-EncodeErrorRegisteringFactory::GetEncoderSelector() const {
-  return factory_->GetEncoderSelector();
 }
 
 std::unique_ptr<webrtc::VideoEncoderFactory> WithEncodeErrors(std::unique_ptr<webrtc::VideoEncoderFactory> factory,

@@ -15,11 +15,10 @@
 
 #include <memory>
 #include <mutex>
-#include <string>
-#include <vector>
 
 #include "api/video_codecs/video_encoder.h"
 #include "api/video_codecs/video_encoder_factory.h"
+#include "sdk/base/codecs/encoder_factory/decorating_encoder_factory.h"
 #include "sdk/base/codecs/encoder_factory/video_encoder_extension.h"
 
 namespace vela::media {
@@ -40,22 +39,14 @@ class EncodeErrorRelay final : public EncodeErrorCallback {
 
 // The same formats as `factory`; each encoder it makes that offers
 // VideoEncoderExtension gets `relay` registered before it is handed out.
-class EncodeErrorRegisteringFactory final : public webrtc::VideoEncoderFactory {
+class EncodeErrorRegisteringFactory final : public DecoratingEncoderFactory {
  public:
   EncodeErrorRegisteringFactory(std::unique_ptr<webrtc::VideoEncoderFactory> factory,
                                 std::shared_ptr<EncodeErrorRelay> relay);
 
-  std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override;
-  std::vector<webrtc::SdpVideoFormat> GetImplementations() const override;
-  CodecSupport QueryCodecSupport(const webrtc::SdpVideoFormat& format,
-                                 absl::optional<std::string> scalability_mode) const override;
-  std::unique_ptr<webrtc::VideoEncoder> CreateVideoEncoder(const webrtc::SdpVideoFormat& format) override;
-  std::unique_ptr<EncoderSelectorInterface> GetEncoderSelector() const override;
-
-  webrtc::VideoEncoderFactory* wrapped() const { return factory_.get(); }
-
  private:
-  const std::unique_ptr<webrtc::VideoEncoderFactory> factory_;
+  std::unique_ptr<webrtc::VideoEncoder> Decorate(std::unique_ptr<webrtc::VideoEncoder> encoder) override;
+
   const std::shared_ptr<EncodeErrorRelay> relay_;
 };
 

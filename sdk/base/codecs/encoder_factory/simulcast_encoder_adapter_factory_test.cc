@@ -131,6 +131,32 @@ TEST(SoftwareAndEncodedFrameEncoderFactoryTest, MergesFormatsAndRoutesToTheEncod
   EXPECT_EQ(FakeEncodedFrameFactory::created.load(), before + 1);
 }
 
+// One stream of `width` x `height` (each InitEncode of the adapter makes or
+// reuses one inner encoder).
+webrtc::VideoCodec OneStream(webrtc::VideoCodecType type, int width, int height) {
+  webrtc::VideoCodec codec;
+  codec.codecType = type;
+  codec.width = width;
+  codec.height = height;
+  codec.maxFramerate = 30;
+  codec.minBitrate = 30;
+  codec.startBitrate = 500;
+  codec.maxBitrate = 1000;
+  if (type == webrtc::kVideoCodecH264) *codec.H264() = webrtc::VideoEncoder::GetDefaultH264Settings();
+  codec.numberOfSimulcastStreams = 1;
+  webrtc::SimulcastStream& layer = codec.simulcastStream[0];
+  layer.width = width;
+  layer.height = height;
+  layer.maxFramerate = 30;
+  layer.numberOfTemporalLayers = 1;
+  layer.minBitrate = 30;
+  layer.targetBitrate = 500;
+  layer.maxBitrate = 1000;
+  layer.qpMax = 51;
+  layer.active = true;
+  return codec;
+}
+
 // With the dummy codecs on, the adapter's layers are dummy encoders sending the file.
 TEST(SimulcastEncoderAdapterFactoryTest, DummyLayersSendTheFile) {
   testing::TempDir dir;
@@ -142,25 +168,7 @@ TEST(SimulcastEncoderAdapterFactoryTest, DummyLayersSendTheFile) {
   });
   SimulcastEncoderAdapterFactory factory(true, 0, true, config);
   auto encoder = factory.CreateVideoEncoder(factory.GetSupportedFormats().at(0));
-  webrtc::VideoCodec codec;
-  codec.codecType = webrtc::kVideoCodecH264;
-  codec.width = 320;
-  codec.height = 240;
-  codec.maxFramerate = 30;
-  codec.startBitrate = 300;
-  codec.maxBitrate = 1000;
-  codec.numberOfSimulcastStreams = 1;
-  auto& layer = codec.simulcastStream[0];
-  layer.width = 320;
-  layer.height = 240;
-  layer.maxFramerate = 30;
-  layer.numberOfTemporalLayers = 1;
-  layer.maxBitrate = 1000;
-  layer.targetBitrate = 300;
-  layer.minBitrate = 30;
-  layer.qpMax = 56;
-  layer.active = true;
-  *codec.H264() = webrtc::VideoEncoder::GetDefaultH264Settings();
+  const webrtc::VideoCodec codec = OneStream(webrtc::kVideoCodecH264, 320, 240);
   EXPECT_EQ(encoder->InitEncode(&codec, webrtc::VideoEncoder::Settings(
                                             webrtc::VideoEncoder::Capabilities(false), 1, 1200)),
             0);
@@ -191,32 +199,6 @@ TEST(SimulcastEncoderAdapterFactoryTest, DummyLayersSendTheFile) {
     const size_t end = i + 1 < 3 ? stream.frame_offsets[i + 1] : stream.bytes.size();
     EXPECT_EQ(sink.sizes[i], end - stream.frame_offsets[i]);
   }
-}
-
-// One stream of `width` x `height` (each InitEncode of the adapter makes or
-// reuses one inner encoder).
-webrtc::VideoCodec OneStream(webrtc::VideoCodecType type, int width, int height) {
-  webrtc::VideoCodec codec;
-  codec.codecType = type;
-  codec.width = width;
-  codec.height = height;
-  codec.maxFramerate = 30;
-  codec.minBitrate = 30;
-  codec.startBitrate = 500;
-  codec.maxBitrate = 1000;
-  if (type == webrtc::kVideoCodecH264) *codec.H264() = webrtc::VideoEncoder::GetDefaultH264Settings();
-  codec.numberOfSimulcastStreams = 1;
-  webrtc::SimulcastStream& layer = codec.simulcastStream[0];
-  layer.width = width;
-  layer.height = height;
-  layer.maxFramerate = 30;
-  layer.numberOfTemporalLayers = 1;
-  layer.minBitrate = 30;
-  layer.targetBitrate = 500;
-  layer.maxBitrate = 1000;
-  layer.qpMax = 51;
-  layer.active = true;
-  return codec;
 }
 
 // The factory's encode error callback reaches the encoders inside the
