@@ -455,6 +455,10 @@ function featureChecks(f, before, after, seconds, messageRate) {
 
 // ---- Checks ------------------------------------------------------------------
 
+// The H.264 run (not a bench) checks that the engine's stream is our
+// encoder's: the stage reads the engine's log for it.
+const ownH264 = (opts) => opts.codec === 'H264' && !opts.features && !opts.benchSeconds;
+
 // `s`: the media server's figures of Chromium's WHIP and WHEP sessions (and
 // with --features, "whepOff": the second browser's); `c2`: the second
 // browser's figures.
@@ -512,6 +516,19 @@ function checks(opts, c, e, size, s, c2) {
   } else {
     add(`Chromium's ${opts.codec} is encoded anew in the engine's codec (its downlink does not take ${opts.codec})`,
         s.whip.video_codec_in === opts.codec && toEngine !== '' && encodedAnew(s.whip), tally(s.whip, toEngine));
+  }
+  if (ownH264(opts)) {
+    // What Chromium decodes is ours: our encoder set up the engine's layer
+    // at the sent size, and the frames forwarded are the publication's own
+    // (taken from the engine's stream and paired with their pictures).
+    const lines = e.encoderLines || [];
+    const setUp = `InitializeExt one encoder, w:${size.width}, h:${size.height}`;
+    add('the engine\'s H.264 comes from our encoder, its frames forwarded as they are',
+        lines.some((l) => l.includes(setUp)) && s.whep.video_tapped >= minFrames &&
+        s.whep.video_paired >= minFrames && forwarded(s.whep),
+        `${lines.length} set-up lines (${lines.filter((l) => l.includes(setUp)).length} at ` +
+        `${size.width}x${size.height}), tapped=${s.whep.video_tapped || 0} paired=${s.whep.video_paired || 0}, ` +
+        tally(s.whep, s.whep.video_sent_codec));
   }
   // Both engines' streams reach their browsers the same way.
   for (const [whep, whose] of [[s.whep, 'the engine\'s'], ...(opts.features ? [[s.whepOff || {}, 'the features-off engine\'s']] : [])]) {
@@ -620,7 +637,8 @@ async function main() {
     // The engine joins a channel that has Chromium's stream already.
     // The features stage starts two engine processes and joins both, and
     // the first one's messaging session, before it answers.
-    const joined = await stage.call('join', { width: size.width, height: size.height, fps: 30 },
+    const joined = await stage.call('join', { width: size.width, height: size.height, fps: 30,
+                                              encoderLines: ownH264(opts) },
                                     opts.features ? 120000 : 30000);
     if (!joined || joined.result !== 0 || !joined.video || !joined.audio) throw new Error(`the engine did not join: ${JSON.stringify(joined)}`);
     if (opts.features) add('the engine with the features on broadcasts in its messaging session', joined.messaging,

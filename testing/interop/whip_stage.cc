@@ -8,19 +8,22 @@
 //
 // Lines out: {"type":"ready","whipPort"} or {"type":"skip","why"} (then exit
 // 77); a reply {"type":"reply","id", ...} per request {"id", "op"}:
-//   "join" {"width","height","fps"} -> {"result","video","audio","sink"}: the
-//        engine publishes the counter camera at that size (in H.264: the
-//        engine's publications always prefer it) and a tone, and joins;
-//        "video" and "audio" are its two publications' stream ids at the
-//        media server
+//   "join" {"width","height","fps","encoderLines"} -> {"result","video",
+//        "audio","sink"}: the engine publishes the counter camera at that size
+//        (in H.264: the engine's publications always prefer it) and a tone,
+//        and joins; "video" and "audio" are its two publications' stream ids
+//        at the media server. With "encoderLines" the engine's log is read
+//        from then on for our H.264 encoder's layer set-ups ("figures")
 //   "announce" {"stream","codec","width","height","fps"} -> {"ok"}: the WHIP
 //        stream of that id is announced in the channel as user kChromeUser's;
 //        an engine that joins later subscribes to it with a sink on the camera
 //        track ("join" answers "sink": AddRemoteVideoSink's result)
 //   "figures" -> {"frames","width","height","changes","luma","heardHz",
-//        "heardRms","events"}: the sink's frames (changes: frames whose
-//        content differs from the one before), the loudest tone the engine
-//        played out in the last second
+//        "heardRms","events","encoderLines"}: the sink's frames (changes:
+//        frames whose content differs from the one before), the loudest tone
+//        the engine played out in the last second, the "InitializeExt one
+//        encoder" lines of our H.264 encoder (the first 16; with the join's
+//        "encoderLines" only)
 //   "session" {"session"} -> {"stats"}: the media server's figures of that
 //        WHIP/WHEP session (whip_endpoint.h), null when it has none
 //   "quit" -> ends.
@@ -38,6 +41,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 // The media headers first: their unqualified rtc:: names would otherwise
 // find vela::rtc.
@@ -52,6 +56,7 @@
 #include "testing/pulse_rig/pulse_rig_platform.h"
 #include "testing/signal_fixture/engine_subscribe_stage.h"
 #include "include/vela/rtc_engine_video_sink.h"
+#include "media_engine/rtc_base/log.h"
 
 namespace vela::interop {
 
@@ -65,6 +70,33 @@ constexpr char kChromeUser[] = "chrome";
 constexpr char kSpeaker[] = "spk";
 constexpr char kMicrophone[] = "mic";
 constexpr int kEngineToneHz = 660;
+
+// Our H.264 encoder's layer set-ups as the engine logs them.
+class EncoderLines {
+ public:
+  static constexpr size_t kKept = 16;
+
+  EncoderLines()
+      : sink_([this](const vela::base::LogRecord& record) {
+          if (record.message.find("InitializeExt one encoder") == std::string::npos) return;
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (lines_.size() < kKept) lines_.push_back(record.message);
+        }),
+        scoped_(&sink_, vela::base::LogSeverity::kInfo) {}
+
+  Json::Value Lines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Json::Value lines(Json::arrayValue);
+    for (const std::string& line : lines_) lines.append(line);
+    return lines;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+  vela::base::CallbackLogSink sink_;
+  vela::base::ScopedLogSink scoped_;
+};
 
 class Stage {
  public:
@@ -154,6 +186,7 @@ class Stage {
       r["heardHz"] = tone.frequency_hz;
       r["heardRms"] = tone.rms;
       r["events"] = engine_ ? engine_->listener->All() : std::string();
+      if (encoder_lines_) r["encoderLines"] = encoder_lines_->Lines();
       return r;
     }
     r["error"] = "unknown op " + op;
@@ -165,6 +198,7 @@ class Stage {
     const int width = static_cast<int>(JsonInt(m, "width", 640));
     const int height = static_cast<int>(JsonInt(m, "height", 360));
     const int fps = static_cast<int>(JsonInt(m, "fps", 30));
+    if (m.get("encoderLines", false).asBool()) encoder_lines_ = std::make_unique<EncoderLines>();
     engine_ = stage_->NewEngine(vela::e2e::kDefaultPathExtras);
     if (!engine_) {
       r["error"] = "no engine";
@@ -223,6 +257,7 @@ class Stage {
   std::unique_ptr<vela::publish_e2e::SubscribeStage> stage_;
   vela::publish_e2e::StageEngine* engine_ = nullptr;
   std::unique_ptr<vela::testing::CounterCamera> camera_;
+  std::unique_ptr<EncoderLines> encoder_lines_;
   PatternSink sink_;
   bool announced_ = false;
   int whip_port_ = 0;

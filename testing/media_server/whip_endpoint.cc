@@ -432,6 +432,9 @@ Json::Value WhipEndpoint::Stats(const std::string& id, StatsDepth depth) const {
     const ForwardTally& tally = video->forward_tally();
     ForwardSum sum;
     sum.Add(tally);
+    // The publication it is sent: encoded frames taken from it, and paired.
+    stats["video_tapped"] = static_cast<Json::Int64>(s.hub->forward().tapped());
+    stats["video_paired"] = static_cast<Json::Int64>(s.hub->forward().paired());
     stats["video_forwarded"] = static_cast<Json::Int64>(sum.forwarded);
     stats["video_reencoded"] = static_cast<Json::Int64>(sum.reencoded);
     stats["video_key_requests"] = static_cast<Json::Int64>(tally.key_requests.load());

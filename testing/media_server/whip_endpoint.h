@@ -24,9 +24,10 @@
 // encoded anew), "video_sent_codecs" (a WHIP session: the codecs its
 // subscribers' senders send in) or "video_sent_codec" (a WHEP session's);
 // a WHIP session's "video_tapped" and "video_paired" (encoded frames taken
-// from its stream, and those matched with their decoded picture), a WHEP
-// session's "video_key_requests" and "video_held" (keyframes asked of the
-// publisher, delta frames held back until one came).
+// from its stream, and those matched with their decoded picture; a WHEP
+// session's are those of the publication it is sent), a WHEP session's
+// "video_key_requests" and "video_held" (keyframes asked of the publisher,
+// delta frames held back until one came).
 // Errors: 400 an offer that does not parse or has no media, 404 an unknown
 // path, stream or session, 405 another method, 409 a WHIP stream that
 // exists, 411 no Content-Length, 413 a body over kMaxBodyBytes, 415 a body

@@ -536,6 +536,14 @@ TEST_F(WhipEndpointTest, WhepPeerGetsThePublishersOwnFramesWhereCodecsMatch) {
     } else {
       EXPECT_EQ(out["video_forwarded"].asInt64(), 0) << out;
     }
+    // The WHEP session reads its publication's tap: the publisher's own
+    // frames taken and paired while the server forwards, none otherwise.
+    if (c.forward) {
+      EXPECT_GE(out["video_tapped"].asInt64(), kFrames) << out;
+      EXPECT_GE(out["video_paired"].asInt64(), kFrames) << out;
+    } else {
+      EXPECT_EQ(out["video_tapped"].asInt64(), 0) << out;
+    }
     EXPECT_EQ(in["video_codec_in"].asString(), c.forward ? c.sent : "") << in;
     // The publication's own counters still read the decoded frames.
     EXPECT_GE(in["video_in"]["readable"].asInt(), kFrames) << in;
