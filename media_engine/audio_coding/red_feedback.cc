@@ -51,6 +51,7 @@ bool IsRedFeedback(rtc::ArrayView<const uint8_t> packet, uint8_t type) {
 
 }  // namespace
 
+bool IsRedRequestPacket(rtc::ArrayView<const uint8_t> packet) { return IsRedFeedback(packet, kRedFeedbackRequest); }
 bool IsRedReportPacket(rtc::ArrayView<const uint8_t> packet) { return IsRedFeedback(packet, kRedFeedbackReport); }
 
 std::optional<ReceivedRedRequest> ReadRedRequest(rtc::ArrayView<const uint8_t> packet, int max_ana_bitrate_bps) {

@@ -52,7 +52,8 @@ struct ReceivedRedRequest {
 // The request a feedback packet carries, clamped; none for anything but a
 // well-formed request (reports included).
 std::optional<ReceivedRedRequest> ReadRedRequest(rtc::ArrayView<const uint8_t> packet, int max_ana_bitrate_bps);
-// A well-formed report (type 3).
+// A well-formed request (type 1) or report (type 3), whatever its fields.
+bool IsRedRequestPacket(rtc::ArrayView<const uint8_t> packet);
 bool IsRedReportPacket(rtc::ArrayView<const uint8_t> packet);
 
 }  // namespace vela::media

@@ -6,6 +6,7 @@
 // release files declare them extern "C" without including this header.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -196,6 +197,29 @@ extern void (*vela_video_fec_receiver_free)(void* receiver);
 extern void (*vela_video_fec_controller_streams)(void* controller, const void* transport, const uint32_t* ssrcs,
                                                  int count);
 extern void (*vela_video_fec_bandwidth)(void* controller, int64_t bps);
+
+// Receiver-driven RED (media_engine/audio_coding). The audio receive
+// channels (0044) make their RED state with vela_red_receive_create when
+// they are made (the remote SSRC; null: RED off for the channel) and free it
+// with vela_red_receive_destroy; after each payload handed to the decoder,
+// on the channel's worker thread, vela_red_receive_packet gets the packet's
+// sequence number, whether it came in the RED payload type, the time (ms),
+// the round trip (ms, 0 unknown) and the fraction lost (0..255, -1 unknown),
+// and writes up to two 16-byte feedback packets into `out` (32 bytes),
+// returning their count. The RTCP receivers (0045) hand
+// vela_red_feedback every payload-specific feedback packet of format 15,
+// under their lock, with `ours` set when its media SSRC is one they send
+// (only then may it be acted on); nonzero: RED feedback, taken. The audio send
+// streams (0046) ask vela_audio_make_red_encoder for the RED encoder (an
+// webrtc::AudioEncoder*) of `ssrc` around `speech_encoder` (an
+// webrtc::AudioEncoder*, owned by the result) when RED is negotiated; null
+// leaves it to the release's. None may block.
+extern void* (*vela_red_receive_create)(uint32_t remote_ssrc);
+extern void (*vela_red_receive_destroy)(void* red);
+extern int (*vela_red_receive_packet)(void* red, uint16_t sequence_number, int is_red, int64_t now_ms,
+                                      int64_t rtt_ms, int fraction_lost, uint8_t* out);
+extern int (*vela_red_feedback)(const uint8_t* packet, size_t size, int ours);
+extern void* (*vela_audio_make_red_encoder)(uint32_t ssrc, int red_payload_type, void* speech_encoder);
 
 #ifdef __cplusplus
 }

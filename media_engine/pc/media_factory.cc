@@ -25,6 +25,7 @@
 #include "api/video_codecs/builtin_video_encoder_factory.h"
 #include "media/engine/webrtc_media_engine.h"
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/audio_coding/red_engine_hooks.h"
 #include "media_engine/audio_device/platform_audio_device.h"
 #include "media_engine/bbr/composite_network_controller.h"
 #include "media_engine/audio_device/playout_hold_device.h"
@@ -176,6 +177,8 @@ bool MediaFactory::Init() {
   // router; its decoders bind their decode threads likewise. So do the audio
   // senders' and send streams' hooks there.
   receive_routes_ = std::make_shared<ReceiveStatsRoutes>();
+  // Receiver-driven RED on the process's configuration.
+  InstallRedHooks();
   worker_thread_->BlockingCall(
       [video = ReceiveStatsRoutes::Video(receive_routes_), send = ReceiveStatsRoutes::SendAudio(receive_routes_)] {
         VideoRecvStatsRouter::BindCurrentThread(video);

@@ -31,12 +31,14 @@ namespace vela::media {
 // last.
 struct StatsCallRig {
   // Both factories loopback only on `device` (the test device capturing a
-  // `tone_hz` tone of peak `tone_amplitude`); the caller takes `caller_config`;
-  // `adjust` may change both factories' environment.
+  // `tone_hz` tone of peak `tone_amplitude`); the caller takes `caller_config`,
+  // the callee `callee_config`; `adjust` may change both factories'
+  // environment.
   explicit StatsCallRig(AudioDeviceChoice device = AudioDeviceChoice::kTest,
                         std::shared_ptr<MvxConfig> caller_config = std::make_shared<MvxConfig>(), int tone_hz = 440,
                         double tone_amplitude = 0.5,
-                        const std::function<void(zuv::base::PcFactoryEnvironment&)>& adjust = nullptr) {
+                        const std::function<void(zuv::base::PcFactoryEnvironment&)>& adjust = nullptr,
+                        std::shared_ptr<MvxConfig> callee_config = std::make_shared<MvxConfig>()) {
     zuv::base::SdkThread::Init();
     zuv::base::PcFactoryEnvironment env;
     env.loopback_only = true;
@@ -45,7 +47,7 @@ struct StatsCallRig {
     env.tone_amplitude = tone_amplitude;
     if (adjust) adjust(env);
     caller = zuv::base::PeerConnectionDependencyFactory::Create(0, false, std::move(caller_config), env);
-    callee = zuv::base::PeerConnectionDependencyFactory::Create(0, false, std::make_shared<MvxConfig>(), env);
+    callee = zuv::base::PeerConnectionDependencyFactory::Create(0, false, std::move(callee_config), env);
   }
   ~StatsCallRig() {
     call.reset();

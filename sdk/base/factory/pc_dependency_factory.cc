@@ -9,6 +9,7 @@
 #include "api/transport/field_trial_based_config.h"
 #include "api/transport/goog_cc_factory.h"
 #include "media/engine/webrtc_media_engine.h"
+#include "media_engine/audio_coding/red_engine_hooks.h"
 #include "media_engine/audio_device/extended_audio_device_module.h"
 #include "media_engine/audio_device/platform_audio_device.h"
 #include "media_engine/bbr/composite_network_controller.h"
@@ -152,11 +153,15 @@ bool PeerConnectionDependencyFactory::Init() {
   // The engine's received-video hooks that run on the worker thread (stream
   // receivers, their NACK requesters, receive statistics) reach this
   // factory's router; its decoders bind their decode threads likewise. So do
-  // the audio senders' and send streams' hooks there.
+  // the audio senders' and send streams' hooks there, and receiver-driven
+  // RED reads this factory's configuration.
+  vela::media::InstallRedHooks();
   worker_thread_->Invoke<void>(RTC_FROM_HERE, [video = vela::media::ReceiveStatsRoutes::Video(receive_routes_),
-                                               send = vela::media::ReceiveStatsRoutes::SendAudio(receive_routes_)] {
+                                               send = vela::media::ReceiveStatsRoutes::SendAudio(receive_routes_),
+                                               cfg] {
     vela::media::VideoRecvStatsRouter::BindCurrentThread(video);
     vela::media::AudioSendStatsRouter::BindCurrentThread(send);
+    vela::media::BindRedConfigToCurrentThread(cfg);
   });
 
   // Received streams pass their SSRC's control (gain, mute) before the

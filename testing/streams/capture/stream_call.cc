@@ -6,6 +6,7 @@
 #include <chrono>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "api/jsep.h"
 #include "api/make_ref_counted.h"
 #include "api/rtp_transceiver_interface.h"
@@ -128,6 +129,29 @@ bool StreamCall::PreferCodec(PeerConnectionDependencyFactory& factory) {
   return true;
 }
 
+bool StreamCall::PreferAudioRed(PeerConnectionDependencyFactory& factory) {
+  std::vector<webrtc::RtpCodecCapability> red_first;
+  for (const auto& codec : factory.PeerConnectionFactory()->GetRtpSenderCapabilities(cricket::MEDIA_TYPE_AUDIO).codecs) {
+    if (absl::EqualsIgnoreCase(codec.name, "red")) {
+      red_first.insert(red_first.begin(), codec);
+    } else {
+      red_first.push_back(codec);
+    }
+  }
+  if (red_first.empty() || !absl::EqualsIgnoreCase(red_first.front().name, "red")) {
+    Fail("audio RED is not available");
+    return false;
+  }
+  for (const auto& transceiver : caller_->pc->GetTransceivers()) {
+    if (transceiver->media_type() != cricket::MEDIA_TYPE_AUDIO) continue;
+    if (auto result = transceiver->SetCodecPreferences(red_first); !result.ok()) {
+      Fail(std::string("SetCodecPreferences: ") + result.message());
+      return false;
+    }
+  }
+  return true;
+}
+
 void StreamCall::Fail(const std::string& what) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (error_.empty()) error_ = what;
@@ -143,6 +167,7 @@ bool StreamCall::Start(webrtc::MediaStreamInterface& stream) {
     if (!caller_->pc->AddTrack(track, {stream.id()}).ok()) return false;
   }
   if (!options_.video_codec.empty() && !PreferCodec(caller_factory_)) return false;
+  if (options_.audio_red && !PreferAudioRed(caller_factory_)) return false;
   if (options_.start_bitrate_bps > 0) {
     webrtc::BitrateSettings bitrate;
     bitrate.start_bitrate_bps = options_.start_bitrate_bps;

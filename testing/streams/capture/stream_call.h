@@ -49,6 +49,9 @@ class StreamCall {
     // must know before it makes the streams the description asks for, and
     // what signalling would change on the way.
     std::function<void(bool at_caller, webrtc::PeerConnectionInterface& pc, std::string& sdp)> before_remote;
+    // The caller offers audio RED (red/48000/2 around Opus) before Opus, so
+    // that its audio goes out as RED.
+    bool audio_red = false;
   };
   StreamCall(PeerConnectionDependencyFactory& caller, PeerConnectionDependencyFactory& callee, Options options);
   ~StreamCall();
@@ -77,6 +80,7 @@ class StreamCall {
   void OnCandidate(bool from_caller, const webrtc::IceCandidateInterface* candidate);
 
   bool PreferCodec(PeerConnectionDependencyFactory& factory);
+  bool PreferAudioRed(PeerConnectionDependencyFactory& factory);
 
   const Options options_;
   PeerConnectionDependencyFactory& caller_factory_;
