@@ -41,6 +41,21 @@ export function servePage(html) {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// A driver's --name=value arguments over `defaults` (--relay-delay-ms sets
+// relayDelayMs; numbers where the default is a number); --peer is required.
+export function parseDriverArgs(argv, defaults) {
+  const opts = { peer: null, chromium: '/usr/bin/chromium', ...defaults };
+  for (const a of argv) {
+    const m = /^--([a-z-]+)=(.*)$/.exec(a);
+    if (!m) throw new Error(`bad argument ${a}`);
+    const key = m[1].replace(/-([a-z])/g, (_, c) => c.toUpperCase());
+    if (!(key in opts)) throw new Error(`unknown option --${m[1]}`);
+    opts[key] = typeof opts[key] === 'number' ? Number(m[2]) : m[2];
+  }
+  if (!opts.peer) throw new Error('--peer is required');
+  return opts;
+}
+
 // Messages of type "ready" resolve `ready`, replies of type "figures" answer
 // figures() in request order, everything else goes to `onMessage`.
 export class ProcessPeer {

@@ -5,7 +5,8 @@
 // Signalling is one JSON object per line: requests on stdin, replies and
 // events on stdout, diagnostics on stderr.
 //   in:  {"type":"start","role":"offer"|"answer","messages":[text...],
-//         "relayDelayMs":n (optional)}
+//         "relayDelayMs":n, "relayLoss":x, "relayMeanBurst":n, "red":bool
+//         (optional)}
 //        {"type":"offer"|"answer","sdp":...}
 //        {"type":"candidate","candidate":...,"sdpMid":...,"sdpMLineIndex":n}
 //        {"type":"figures"}  {"type":"network"}  {"type":"recvstats"}
@@ -28,6 +29,10 @@
 // that long each way: the engine announces its first IPv4 UDP candidate with
 // the relay's port, no other, and ignores the far end's candidates, so the
 // far end reaches it through the relay only and is learned from its checks.
+// "relayLoss" (a share, Gilbert-Elliott bursts of "relayMeanBurst" datagrams
+// on average when given) drops what the engine sends through the relay.
+// With "red" the engine's "red" is on and it offers RED before Opus: its
+// audio goes out as our RED (the default pattern while no request comes).
 
 #include <json/json.h>
 
@@ -177,6 +182,7 @@ class InteropPeer : public webrtc::PeerConnectionObserver, public webrtc::DataCh
     // transceivers, so both roles send and receive on one m-line per kind.
     auto audio = pc_->AddTrack(audio_track, {"vela"});
     if (!audio.ok()) return Fail(std::string("AddTrack audio: ") + audio.error().message());
+    if (red_ && !PreferAudioRed(audio.value())) return false;
 
     video_source_ = vela::media::SyntheticVideoSource::Create(kVideoWidth, kVideoHeight, kVideoFps);
     auto video_track = pcf->CreateVideoTrack("vela-video", video_source_.get());
@@ -237,6 +243,11 @@ class InteropPeer : public webrtc::PeerConnectionObserver, public webrtc::DataCh
   }
 
   void SetRelayDelay(int delay_ms) { relay_delay_ms_ = delay_ms; }
+  void SetRelayLoss(double loss, double mean_burst) {
+    relay_loss_ = loss;
+    relay_mean_burst_ = mean_burst;
+  }
+  void SetRed(bool red) { red_ = red; }
 
   void OnRemoteCandidate(const std::string& mid, int mline_index, const std::string& sdp) {
     if (relay_delay_ms_ >= 0) return;  // learned through the relay
@@ -439,7 +450,9 @@ class InteropPeer : public webrtc::PeerConnectionObserver, public webrtc::DataCh
       if (relay_ || local.protocol() != "udp" || local.address().family() != AF_INET) return;
       relay_ = vela::testing::UdpRelay::Start(false, local.address().port());
       if (!relay_) return (void)Fail("cannot start the relay");
-      relay_->Set(vela::testing::UdpRelay::kBoth, {.delay_ms = relay_delay_ms_});
+      relay_->Set(vela::testing::UdpRelay::kToServer, {.delay_ms = relay_delay_ms_});
+      relay_->Set(vela::testing::UdpRelay::kToClient,
+                  {.loss = relay_loss_, .delay_ms = relay_delay_ms_, .mean_burst = relay_mean_burst_});
       cricket::Candidate relayed = local;
       rtc::SocketAddress address = local.address();
       address.SetPort(relay_->port());
@@ -518,6 +531,27 @@ class InteropPeer : public webrtc::PeerConnectionObserver, public webrtc::DataCh
     return Fail("video transceiver not found");
   }
 
+  // RED first in the audio sender's offer, Opus and the rest after it.
+  bool PreferAudioRed(const rtc::scoped_refptr<webrtc::RtpSenderInterface>& sender) {
+    std::vector<webrtc::RtpCodecCapability> preferred;
+    for (const auto& codec :
+         factory_->pc_factory()->GetRtpSenderCapabilities(cricket::MEDIA_TYPE_AUDIO).codecs) {
+      if (Lower(codec.name) == "red") {
+        preferred.insert(preferred.begin(), codec);
+      } else {
+        preferred.push_back(codec);
+      }
+    }
+    if (preferred.empty() || Lower(preferred.front().name) != "red") return Fail("audio RED is not available");
+    for (const auto& transceiver : pc_->GetTransceivers()) {
+      if (transceiver->sender() != sender) continue;
+      if (auto result = transceiver->SetCodecPreferences(preferred); !result.ok())
+        return Fail(std::string("SetCodecPreferences: ") + result.message());
+      return true;
+    }
+    return Fail("audio transceiver not found");
+  }
+
   void AttachChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> channel) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -557,6 +591,9 @@ class InteropPeer : public webrtc::PeerConnectionObserver, public webrtc::DataCh
   vela::media::MediaFactory* const factory_;
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc_;
   int relay_delay_ms_ = -1;  // set before start
+  double relay_loss_ = 0;
+  double relay_mean_burst_ = 0;
+  bool red_ = false;
   std::unique_ptr<vela::testing::UdpRelay> relay_;
   std::shared_ptr<vela::media::WebrtcStatistics> statistics_;
   std::shared_ptr<vela::media::PeerConnectionStatsFeed> stats_feed_;
@@ -616,6 +653,11 @@ int main() {
       std::vector<std::string> messages;
       for (const auto& m : msg["messages"]) messages.push_back(m.asString());
       if (msg.isMember("relayDelayMs")) peer->SetRelayDelay(msg["relayDelayMs"].asInt());
+      peer->SetRelayLoss(msg["relayLoss"].asDouble(), msg["relayMeanBurst"].asDouble());
+      if (msg["red"].asBool()) {
+        vela::media::GetMvxConfig()->UpdateConfig(R"({"audioTransportConfig":{"red":true}})");
+        peer->SetRed(true);
+      }
       if (msg["uplinkRtt"].asBool())
         vela::media::GetMvxConfig()->UpdateConfig(R"({"audioTransportConfig":{"roundRTTEnable":true}})");
       if (!peer->Start(msg["role"].asString(), std::move(messages))) rc = 1;
