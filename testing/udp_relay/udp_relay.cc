@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace vela::testing {
 namespace {
@@ -154,6 +155,12 @@ double UdpRelay::Random() {
   return double((rng_ * 2685821657736338717ull) >> 11) / double(1ull << 53);
 }
 
+double UdpRelay::Normal() {
+  // Box-Muller; 1 - Random() is never 0.
+  const double radius = std::sqrt(-2.0 * std::log(1.0 - Random()));
+  return radius * std::cos(2.0 * M_PI * Random());
+}
+
 UdpRelay::Flow* UdpRelay::FlowFor(const std::string& client) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (Flow& f : flows_) {
@@ -216,6 +223,10 @@ void UdpRelay::OnDatagram(Direction direction, int out_fd, const std::string& to
     }
     if (imp.mutate > 0 && (imp.mutations & kAllMutations) && Random() < imp.mutate) {
       Mutate(imp, st, data, &copies, &delay_ns);
+    }
+    if (imp.jitter_ms > 0) {
+      const double extra_ms = imp.jitter_mean_ms + imp.jitter_ms * Normal();
+      if (extra_ms > 0) delay_ns += uint64_t(extra_ms * 1e6);
     }
     for (int i = 0; i < copies; ++i) {
       uint64_t leaves = now;

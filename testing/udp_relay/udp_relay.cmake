@@ -1,4 +1,4 @@
-# Loopback UDP relay for tests (loss, delay, reordering, duplication, black
+# Loopback UDP relay for tests (loss, delay, jitter, reordering, duplication, black
 # holes) and the netem-in-a-namespace runner.
 if(NOT TARGET vela_udp_relay)
   add_library(vela_udp_relay STATIC

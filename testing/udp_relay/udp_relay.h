@@ -1,5 +1,5 @@
 // Test support: a loopback UDP relay between clients and one server that
-// injects loss, delay, reordering, duplication, black holes, mutated
+// injects loss, delay, jitter, reordering, duplication, black holes, mutated
 // datagrams (a hostile network) and a rate cap with a drop-tail queue, per
 // direction and changeable while traffic flows. Each client address gets its own
 // upstream socket, so the server sees one address per client.
@@ -8,6 +8,7 @@
 //   relay->Set(UdpRelay::kToServer, {.loss = 0.05, .delay_ms = 25});
 //   relay->Set(UdpRelay::kBoth, {.mutate = 0.01});     // 1% flipped, cut, doubled or late
 //   relay->Set(UdpRelay::kToServer, {.rate_bps = 2000000, .queue_ms = 100});
+//   relay->Set(UdpRelay::kToServer, {.jitter_mean_ms = 20, .jitter_ms = 10});
 //   relay->SetFilter([](UdpRelay::Direction d, uint64_t index, const uint8_t*, size_t) {
 //     return d == UdpRelay::kToServer && index == 0 ? UdpRelay::kDrop : UdpRelay::kPass;
 //   });
@@ -65,6 +66,13 @@ class UdpRelay {
     int64_t rate_bps = 0;
     int64_t queue_bytes = 0;
     int queue_ms = 0;
+    // Jitter when jitter_ms is above 0: each datagram is held an extra delay
+    // drawn from a normal distribution of mean jitter_mean_ms and standard
+    // deviation jitter_ms, clamped at 0, after the rate cap and with the
+    // fixed delay; datagrams leave in the order of their new times. Seeded
+    // with the relay.
+    double jitter_mean_ms = 0;
+    double jitter_ms = 0;
   };
   struct Stats {
     uint64_t received = 0;   // datagrams that reached the relay
@@ -141,6 +149,8 @@ class UdpRelay {
   void OnDatagram(Direction direction, int out_fd, const std::string& to, std::string data, uint64_t arrived_ns);
   Flow* FlowFor(const std::string& client);
   double Random();
+  // A standard normal deviate from Random().
+  double Normal();
   // Whether a datagram of this direction is lost by `imp`'s loss model.
   bool Lost(const Impairment& imp, int direction_index);
   // Applies one mutation of `imp` to `data`; may set *copies or add to *delay_ns.

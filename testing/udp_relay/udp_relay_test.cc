@@ -408,6 +408,65 @@ TEST(UdpRelayTest, RateCapPacesABurstThroughItsDropTailQueue) {
   }
 }
 
+// Jitter: each datagram's time in the relay follows the normal distribution
+// asked for, clamped at 0 (read on quantiles, which a late wake-up of the
+// relay thread on a loaded machine moves little; the relay waits in whole
+// milliseconds, which adds up to 1 ms), and datagrams leave in the
+// order of their new times, so a stream sent 1 ms apart arrives reordered
+// (held in arrival order instead, each would wait for those before it, and
+// the lower quantiles would rise toward the upper ones).
+TEST(UdpRelayTest, JitterDelaysByAClampedNormalAndReleasesInTheNewOrder) {
+  struct Case {
+    const char* name;
+    double mean_ms, deviation_ms;
+    // Quantiles of the held time (ms): the 40th at most `p40_max`, the 75th
+    // within [p75_min, p75_max]; the middle half spans [iqr_min, iqr_max].
+    double p40_max, p75_min, p75_max, iqr_min, iqr_max;
+  };
+  const Case cases[] = {
+      // N(20, 5): quantiles 18.7 and 23.4, middle half 6.7 ms wide (held in
+      // arrival order, the 40th would be past 24).
+      {"mean 20, deviation 5", 20, 5, 21.0, 22.4, 25.5, 5.3, 8.3},
+      // N(0, 10): below 0 for half of them, held for none; 75th 6.7 ms.
+      {"mean 0, deviation 10", 0, 10, 1.0, 5.5, 9.0, 5.5, 9.0},
+  };
+  constexpr uint32_t kCount = 400;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UdpEcho echo(false);
+    auto relay = UdpRelay::Start(false, echo.port(), 7);
+    ASSERT_TRUE(relay);
+    struct Left {
+      uint64_t arrived_ns, sent_ns;
+    };
+    std::vector<Left> left;  // under the relay's lock, read once traffic stopped
+    relay->SetForwardObserver([&](const UdpRelay::Forwarded& f) {
+      if (f.direction == UdpRelay::kToServer) left.push_back({f.arrived_ns, f.sent_ns});
+    });
+    relay->Set(UdpRelay::kToServer, {.jitter_mean_ms = c.mean_ms, .jitter_ms = c.deviation_ms});
+    Client client(false, relay->port());
+    for (uint32_t i = 0; i < kCount; ++i) {
+      client.Send(i);
+      usleep(1000);
+    }
+    const std::vector<uint32_t> got = client.Receive(kCount, 500);
+    relay->SetForwardObserver(nullptr);
+    ASSERT_EQ(got.size(), size_t(kCount));
+    ASSERT_EQ(left.size(), size_t(kCount));
+    EXPECT_FALSE(std::is_sorted(got.begin(), got.end())) << "1 ms apart, held up to tens of ms";
+
+    std::vector<double> sorted;
+    for (const Left& l : left) sorted.push_back(double(l.sent_ns - l.arrived_ns) / 1e6);
+    std::sort(sorted.begin(), sorted.end());
+    const double p25 = sorted[kCount / 4], p40 = sorted[kCount * 2 / 5], p75 = sorted[kCount * 3 / 4];
+    EXPECT_LE(p40, c.p40_max);
+    EXPECT_GE(p75, c.p75_min);
+    EXPECT_LE(p75, c.p75_max);
+    EXPECT_GE(p75 - p25, c.iqr_min);
+    EXPECT_LE(p75 - p25, c.iqr_max);
+  }
+}
+
 // A datagram of the mutation tests: its sequence number, then a pattern.
 std::string Datagram(uint32_t seq) {
   std::string d(120, '\0');
