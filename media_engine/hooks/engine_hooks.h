@@ -221,6 +221,19 @@ extern int (*vela_red_receive_packet)(void* red, uint16_t sequence_number, int i
 extern int (*vela_red_feedback)(const uint8_t* packet, size_t size, int ours);
 extern void* (*vela_audio_make_red_encoder)(uint32_t ssrc, int red_payload_type, void* speech_encoder);
 
+// Filled by the framing-delay registry (media_engine/video_coding) while the
+// library loads; called by the receive side's frame buffer controllers
+// (0033) on their worker queue. `stream`: a controller made (`clock`: its
+// webrtc::Clock*) or gone (`clock` null); a controller made while it was
+// null is never told to it. `framing`: each temporal unit released for
+// decoding, with its assembly time (ms from its first packet's receive time
+// to its last's; -1 without packets) and, unless a retransmission delayed
+// it, its inter-frame delay (ms, negative as 0; else -1); returns the delay
+// (ms) the unit's jitter delay is kept at or above, -1 for none. Must not
+// block.
+extern void (*vela_video_framing_delay_stream)(const void* controller, void* clock);
+extern int64_t (*vela_video_framing_delay)(const void* controller, int64_t assembly_ms, int64_t arrival_ms);
+
 #ifdef __cplusplus
 }
 #endif

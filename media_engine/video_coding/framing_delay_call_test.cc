@@ -1,0 +1,354 @@
+// The framing delay on a real call: two dependency factories on 127.0.0.1,
+// the caller sending 1280x720 synthetic video at 30 fps, the callee reaching
+// it only through testing/udp_relay, whose jitter (a clamped normal delay per
+// datagram, caller to callee) changes while the call runs. The callee's
+// frame buffer controller (patched member) hands each released unit to the
+// framing-delay registry; the test sees what it handed and was answered
+// beside the registry's log lines and the "video_recv_stream" source's
+// per-second jitter-buffer delay ("jbm_delay", the controller's delays).
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <stdint.h>
+
+#include <stdio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "media_engine/hooks/engine_hooks.h"
+#include "media_engine/pc/sent_key_frame.h"
+#include "media_engine/rtc_base/log.h"
+#include "media_engine/stats/receive_stats_routes.h"
+#include "media_engine/stats/stats_call_test_support.h"
+#include "media_engine/stats/stats_test_util.h"
+#include "media_engine/stats/video_recv_stats_router.h"
+#include "media_engine/stats/video_recv_stream_stats_source.h"
+#include "media_engine/stats/webrtc_statistics.h"
+#include "media_engine/video_coding/framing_delay_registry.h"
+#include "testing/common/loopback_util.h"
+#include "testing/udp_relay/udp_relay.h"
+
+namespace vela::media {
+namespace framing_delay_call_test {
+namespace {
+
+using vela::testing::UdpRelay;
+using namespace std::chrono_literals;
+
+// What the receive side hands the two hooks, kept on the worker queue that
+// calls them before the registry and the statistics get them: each released
+// unit's figures and answer, and the span of every frame the stream receiver
+// assembled (the callee receives one video stream).
+struct Recorded {
+  struct Unit {
+    int64_t assembly_ms, arrival_ms, larger_ms;
+  };
+  std::mutex mutex;
+  std::vector<Unit> units;         // since the last TakeUnits
+  std::vector<int64_t> assembly;   // every unit's assembly time, in order
+  std::vector<int64_t> spans;      // every assembled frame's span, in order
+  // While not negative, the controllers are answered at least this (ms).
+  std::atomic<int64_t> floor_ms{-1};
+
+  std::vector<Unit> TakeUnits() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::exchange(units, {});
+  }
+};
+
+Recorded* recorded = nullptr;
+int64_t (*framing_next)(const void*, int64_t, int64_t) = nullptr;
+void (*assembled_next)(uint32_t, int, int, int, int64_t, int) = nullptr;
+
+int64_t RecordFraming(const void* controller, int64_t assembly_ms, int64_t arrival_ms) {
+  const int64_t larger = std::max(framing_next(controller, assembly_ms, arrival_ms), recorded->floor_ms.load());
+  std::lock_guard<std::mutex> lock(recorded->mutex);
+  recorded->units.push_back({assembly_ms, arrival_ms, larger});
+  if (assembly_ms >= 0) recorded->assembly.push_back(assembly_ms);
+  return larger;
+}
+
+void RecordAssembled(uint32_t ssrc, int temporal_id, int independent, int rotation, int64_t span_ms,
+                     int times_nacked) {
+  assembled_next(ssrc, temporal_id, independent, rotation, span_ms, times_nacked);
+  std::lock_guard<std::mutex> lock(recorded->mutex);
+  recorded->spans.push_back(span_ms);
+}
+
+// Puts the recorders in front of the registry's and the statistics' hooks
+// for its lifetime; made before and gone after the call.
+class Hooks {
+ public:
+  Hooks() {
+    VideoRecvStatsRouter::Instance();
+    FramingDelayRegistry::Instance();
+    saved_stream_ = vela_video_framing_delay_stream;
+    saved_framing_ = vela_video_framing_delay;
+    saved_assembled_ = vela_video_frame_assembled;
+    recorded = &recorded_;
+    framing_next = saved_framing_;
+    assembled_next = saved_assembled_;
+    vela_video_frame_assembled = &RecordAssembled;
+    vela_video_framing_delay = &RecordFraming;
+  }
+  // Off: the controllers' units go by the hook, the release's path.
+  void SetFraming(bool on) { vela_video_framing_delay = on ? &RecordFraming : nullptr; }
+  ~Hooks() {
+    vela_video_framing_delay_stream = saved_stream_;
+    vela_video_framing_delay = saved_framing_;
+    vela_video_frame_assembled = saved_assembled_;
+    recorded = nullptr;
+  }
+  Hooks(const Hooks&) = delete;
+  Hooks& operator=(const Hooks&) = delete;
+  Recorded& recorded_units() { return recorded_; }
+
+ private:
+  Recorded recorded_;
+  void (*saved_stream_)(const void*, void*);
+  int64_t (*saved_framing_)(const void*, int64_t, int64_t);
+  void (*saved_assembled_)(uint32_t, int, int, int, int64_t, int);
+};
+
+struct Phase {
+  double jitter_ms;  // the relay's deviation; its mean is the same
+  int seconds;
+  bool framing = true;  // the framing hook set
+  // The sender is asked for a key frame each second: the synthetic
+  // picture's delta frames are of one packet, a key frame of tens.
+  bool key_frames = false;
+  // Not negative: the hook answers at least this (ms).
+  int64_t floor_ms = -1;
+};
+
+// One second of a phase: the source's jitter-buffer delay and the mean of
+// the answers of the units that set the jitter delay (those with an arrival
+// figure) in it.
+struct Second {
+  size_t phase;
+  double jbm_ms;
+  double larger_ms;
+  size_t units;
+};
+
+struct CallRun {
+  std::vector<Second> seconds;
+  // The registry's log lines, per phase.
+  std::vector<std::vector<std::string>> lines;
+  int frames_received = 0;
+  std::vector<int> counters;
+};
+
+// A call through a relay running `phases` one after another, read once a
+// second. Fails the test when the call does not connect.
+void RunCall(const std::vector<Phase>& phases, Hooks& hooks, CallRun* run) {
+  StatsCallRig rig;
+  ASSERT_TRUE(rig.caller && rig.callee);
+  const uint16_t callee_port = vela::testing::FreeUdpPort();
+  auto relay = UdpRelay::Start(false, callee_port);
+  ASSERT_TRUE(relay);
+  rig.video = SyntheticVideoSource::Create(1280, 720, 30);
+  rig.video->Start();
+  rig.media = rig.caller->CreateLocalMediaStream("framing-delay");
+  rig.media->AddTrack(rig.caller->CreateLocalVideoTrack("v", rig.video.get()));
+  zuv::base::testing::StreamCall::Options options = RelayedCallOptions(callee_port, *relay);
+  options.start_bitrate_bps = 1500000;
+  base::CapturingLogSink log;
+  base::ScopedLogSink scoped_log(&log, base::LogSeverity::kInfo);
+  ASSERT_NO_FATAL_FAILURE(rig.Connect(options, 20000));
+
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc = rig.call->caller_connection();
+  rtc::scoped_refptr<webrtc::RtpSenderInterface> video;
+  for (const auto& sender : pc->GetSenders()) {
+    if (sender->media_type() == cricket::MEDIA_TYPE_VIDEO) video = sender;
+  }
+  ASSERT_TRUE(video);
+  webrtc::RtpParameters parameters = video->GetParameters();
+  ASSERT_FALSE(parameters.encodings.empty());
+  ASSERT_TRUE(parameters.encodings[0].ssrc);
+  parameters.degradation_preference = webrtc::DegradationPreference::MAINTAIN_RESOLUTION;
+  ASSERT_TRUE(video->SetParameters(parameters).ok());
+  const std::string id = std::to_string(*parameters.encodings[0].ssrc);
+
+  WebrtcStatistics registry;
+  auto sources = std::make_unique<VideoReceiverSources>(&registry, &rig.callee->receive_stats_routes()->video);
+  sources->Ensure(*parameters.encodings[0].ssrc);
+  CollectEvents(registry, VideoRecvStreamStatsSource::kModule, id);
+  hooks.recorded_units().TakeUnits();
+
+  size_t lines_before = 0;
+  for (size_t p = 0; p < phases.size(); ++p) {
+    relay->Set(UdpRelay::kToServer, {.jitter_mean_ms = phases[p].jitter_ms, .jitter_ms = phases[p].jitter_ms});
+    hooks.SetFraming(phases[p].framing);
+    hooks.recorded_units().floor_ms.store(phases[p].floor_ms);
+    for (int s = 0; s < phases[p].seconds; ++s) {
+      if (phases[p].key_frames) {
+        EXPECT_EQ(RequestSentKeyFrame(pc.get(), *parameters.encodings[0].ssrc), KeyFrameRequest::kSent);
+      }
+      std::this_thread::sleep_for(1s);
+      registry.TickSources(VideoRecvStreamStatsSource::kModule, id);
+      Second second{p, -1, 0, 0};
+      for (StatsEvent& e : CollectEvents(registry, VideoRecvStreamStatsSource::kModule, id)) {
+        if (e.event == "stats") second.jbm_ms = e.attributes["attr_jbm_delay"].asDouble();
+      }
+      int64_t sum = 0;
+      for (const Recorded::Unit& u : hooks.recorded_units().TakeUnits()) {
+        if (u.arrival_ms < 0) continue;
+        sum += u.larger_ms;
+        ++second.units;
+      }
+      if (second.units) second.larger_ms = double(sum) / double(second.units);
+      std::printf("second %zu: deviation %.0f ms, framing hook %s, jitter-buffer delay %.1f ms, larger average %.1f ms "
+                  "(%zu units)\n",
+                  run->seconds.size() + 1, phases[p].jitter_ms, phases[p].framing ? "set" : "unset", second.jbm_ms,
+                  second.larger_ms, second.units);
+      run->seconds.push_back(second);
+    }
+    const std::vector<std::string> lines = log.LinesContaining("framing delay averages, assembly: ");
+    run->lines.emplace_back(lines.begin() + std::min(lines_before, lines.size()), lines.end());
+    lines_before = lines.size();
+    if (!run->lines.back().empty()) std::printf("%s\n", run->lines.back().back().c_str());
+  }
+  run->frames_received = rig.call->received().frames();
+  run->counters = rig.call->received().counters();
+  sources.reset();
+  pc = nullptr;
+  video = nullptr;
+  rig.call.reset();
+}
+
+// "... arrival: N ms" of a registry line; -1 when it has none.
+int64_t ArrivalOf(const std::string& line) {
+  const std::string key = "arrival: ";
+  const size_t at = line.find(key);
+  return at == std::string::npos ? -1 : std::stoll(line.substr(at + key.size()));
+}
+
+// The units' assembly times that no frame's span near it in assembly order
+// equals. Frames complete out of order under jitter (a later one's packets
+// all came first) and the controller releases them in order, skipping those
+// it drops, so each unit is looked for among the frames from kBack places
+// before the last one matched to kAhead after it; each frame matches once.
+size_t UnmatchedUnits(const std::vector<int64_t>& units, const std::vector<int64_t>& spans) {
+  constexpr size_t kBack = 4, kAhead = 60;
+  std::vector<bool> used(spans.size(), false);
+  size_t last = 0, unmatched = 0;
+  for (int64_t v : units) {
+    bool found = false;
+    for (size_t k = last > kBack ? last - kBack : 0; k < spans.size() && k <= last + kAhead; ++k) {
+      if (used[k] || spans[k] != v) continue;
+      used[k] = true;
+      last = k;
+      found = true;
+      break;
+    }
+    if (!found) ++unmatched;
+  }
+  return unmatched;
+}
+
+void ExpectCounterIntact(const CallRun& run, int min_frames) {
+  EXPECT_GE(run.frames_received, min_frames);
+  ASSERT_FALSE(run.counters.empty());
+  for (size_t i = 1; i < run.counters.size(); ++i) {
+    const int step = (run.counters[i] - run.counters[i - 1] + SyntheticVideoSource::kCounterModulo) %
+                     SyntheticVideoSource::kCounterModulo;
+    ASSERT_TRUE(step > 0 && step < 30) << "frame " << i << ": counter " << run.counters[i - 1] << " then "
+                                       << run.counters[i];
+  }
+}
+
+// Jitter of deviation 0, 10 and 30 ms, 7 s each (a window of 201 units is
+// 6.7 s), after 3 s of the call's start, with a key frame each second under
+// jitter: the registry logs both averages each second, the arrival one
+// rising with the deviation; the assembly figures are the stream receiver's
+// spans of the same frames; from 5 s on each second's jitter-buffer delay is
+// at least the larger average less 1 ms.
+TEST(FramingDelayCallTest, AveragesFollowTheRelaysJitterAndHoldTheJitterBufferDelay) {
+  Hooks hooks;
+  CallRun run;
+  const std::vector<Phase> phases = {{0, 3}, {0, 7}, {10, 7, true, true}, {30, 7, true, true}};
+  ASSERT_NO_FATAL_FAILURE(RunCall(phases, hooks, &run));
+  ExpectCounterIntact(run, 24 * 20);
+
+  ASSERT_EQ(run.lines.size(), phases.size());
+  std::vector<int64_t> arrival;
+  for (size_t p = 0; p < phases.size(); ++p) {
+    SCOPED_TRACE(::testing::Message() << "deviation " << phases[p].jitter_ms << " ms");
+    EXPECT_GE(run.lines[p].size(), size_t(phases[p].seconds - 1)) << "a line each second";
+    EXPECT_LE(run.lines[p].size(), size_t(phases[p].seconds + 1)) << "a line each second";
+    ASSERT_FALSE(run.lines[p].empty());
+    arrival.push_back(ArrivalOf(run.lines[p].back()));
+  }
+  EXPECT_LT(arrival[1], arrival[2]) << "deviation 0, then 10";
+  EXPECT_LT(arrival[2], arrival[3]) << "deviation 10, then 30";
+
+  // The seconds after the first five (at a deviation of 30 ms most frames
+  // wait for a retransmission, and only the others set the jitter delay).
+  int compared = 0;
+  for (size_t i = 5; i < run.seconds.size(); ++i) {
+    const Second& s = run.seconds[i];
+    SCOPED_TRACE(::testing::Message() << "second " << i + 1 << " (deviation " << phases[s.phase].jitter_ms << ")");
+    ASSERT_GE(s.jbm_ms, 0) << "no statistics";
+    if (s.units == 0) continue;
+    ++compared;
+    EXPECT_GE(s.jbm_ms, s.larger_ms - 1);
+  }
+  EXPECT_GE(compared, 10);
+
+  std::lock_guard<std::mutex> lock(hooks.recorded_units().mutex);
+  const Recorded& r = hooks.recorded_units();
+  EXPECT_GT(r.assembly.size(), r.spans.size() * 9 / 10) << "units released of the frames assembled";
+  EXPECT_EQ(UnmatchedUnits(r.assembly, r.spans), 0u) << r.assembly.size() << " units, " << r.spans.size() << " frames";
+  EXPECT_GT(*std::max_element(r.assembly.begin(), r.assembly.end()), 30) << "key frames at a deviation of 30 ms";
+}
+
+// At no jitter the framing delay stays under the release's estimate: in one
+// call, after 8 s of its start, seconds with the framing hook unset (the
+// release's path) and set, in the order unset, set, set, unset three times
+// (so that a drift of the release's estimate falls on both alike), give
+// jitter-buffer delays that agree within 2 ms. Answered 150 ms at the end,
+// the controller holds its jitter delay there.
+TEST(FramingDelayCallTest, WithoutJitterTheJitterBufferDelayIsTheReleasesHookSetOrNot) {
+  Hooks hooks;
+  CallRun run;
+  std::vector<Phase> phases = {{0, 8, true}};
+  for (int i = 0; i < 3; ++i) {
+    for (bool framing : {false, true, true, false}) phases.push_back({0, 1, framing});
+  }
+  phases.push_back({0, 2, true, false, 150});
+  ASSERT_NO_FATAL_FAILURE(RunCall(phases, hooks, &run));
+  ExpectCounterIntact(run, 22 * 20);
+  ASSERT_EQ(run.seconds.size(), 22u);
+  EXPECT_GE(run.seconds.back().jbm_ms, 149) << "the second second answered 150 ms";
+  run.seconds.pop_back();
+  run.seconds.pop_back();
+  double sum[2] = {0, 0};
+  int n[2] = {0, 0};
+  for (size_t i = 8; i < run.seconds.size(); ++i) {
+    const Second& s = run.seconds[i];
+    ASSERT_GE(s.jbm_ms, 0) << "no statistics in second " << i + 1;
+    const int framing = phases[s.phase].framing ? 1 : 0;
+    sum[framing] += s.jbm_ms;
+    ++n[framing];
+  }
+  ASSERT_EQ(n[0], 6);
+  ASSERT_EQ(n[1], 6);
+  EXPECT_NEAR(sum[1] / n[1], sum[0] / n[0], 2.0)
+      << "hook unset " << sum[0] / n[0] << " ms, set " << sum[1] / n[1] << " ms";
+  for (size_t p = 1; p < phases.size(); ++p) {
+    if (!phases[p].framing) EXPECT_TRUE(run.lines[p].empty()) << "the registry logs only the units it is handed";
+  }
+}
+
+}  // namespace
+}  // namespace framing_delay_call_test
+}  // namespace vela::media
