@@ -28,15 +28,17 @@
 #include "media_engine/pc/sent_key_frame.h"
 #include "media_engine/pc/video_pattern.h"
 #include "media_engine/rtc_base/log.h"
+#include "media_engine/video_coding/av_video_decoder.h"
 #include "modules/video_coding/codecs/h264/include/h264.h"
 #include "modules/video_coding/include/video_error_codes.h"
 #include "sdk/base/encoded_video/customized_frames_capturer.h"
 #include "sdk/base/encoded_video/customized_video_encoder_proxy.h"
 #include "sdk/base/encoded_video/encoded_video_encoder_factory.h"
+#include "sdk/base/codecs/decoder_factory/video_software_decoder_factory.h"
 #include "sdk/base/encoded_video/encoded_video_test_util.h"
-#include "testing/codecs/av_decoder.h"
 #include "sdk/base/factory/pc_media_objects.h"
 #include "sdk/base/pc_channel/peer_connection_channel_test_util.h"
+#include "testing/codecs/av_encoder.h"
 #include "testing/common/quiet_console.h"
 
 namespace zuv::base {
@@ -73,6 +75,10 @@ class RecordingDecoder : public webrtc::VideoDecoder, public webrtc::DecodedImag
   RecordingDecoder(std::string codec, std::shared_ptr<Received> received)
       : codec_(std::move(codec)), received_(std::move(received)) {
     if (codec_ == cricket::kH264CodecName) inner_ = webrtc::H264Decoder::Create();
+    // H.265: the engine's own decoder, as its software factory makes it.
+    if (codec_ == cricket::kH265CodecName) {
+      inner_ = VideoSoftwareDecoderFactory().CreateVideoDecoder(webrtc::SdpVideoFormat(codec_));
+    }
   }
   bool Configure(const Settings& settings) override { return inner_ ? inner_->Configure(settings) : true; }
   int32_t Decode(const webrtc::EncodedImage& image, bool missing_frames, int64_t render_time_ms) override {
@@ -80,15 +86,7 @@ class RecordingDecoder : public webrtc::VideoDecoder, public webrtc::DecodedImag
       std::lock_guard<std::mutex> lock(received_->mutex);
       received_->payloads.emplace_back(image.data(), image.data() + image.size());
     }
-    if (inner_) return inner_->Decode(image, missing_frames, render_time_ms);
-    // H.265: libavcodec's decoder (the release has none).
-    auto pictures = hevc_.Decode(image.data(), image.size());
-    if (!pictures || pictures->empty() || !pictures->back().i420) return WEBRTC_VIDEO_CODEC_OK;
-    webrtc::VideoFrame decoded = webrtc::VideoFrame::Builder()
-                                     .set_video_frame_buffer(pictures->back().i420)
-                                     .set_timestamp_rtp(image.Timestamp())
-                                     .build();
-    return Decoded(decoded);
+    return inner_ ? inner_->Decode(image, missing_frames, render_time_ms) : WEBRTC_VIDEO_CODEC_ERROR;
   }
   int32_t RegisterDecodeCompleteCallback(webrtc::DecodedImageCallback* callback) override {
     callback_ = callback;
@@ -114,7 +112,6 @@ class RecordingDecoder : public webrtc::VideoDecoder, public webrtc::DecodedImag
   const std::string codec_;
   const std::shared_ptr<Received> received_;
   std::unique_ptr<webrtc::VideoDecoder> inner_;
-  vela::testing::AvDecoder hevc_{vela::testing::AvDecoder::Codec::kH265};
   webrtc::DecodedImageCallback* callback_ = nullptr;
 };
 
@@ -395,25 +392,142 @@ TEST_F(EncodedVideoCallTest, EveryFrameReachesEncodeAboveTheTargetBitrate) {
   EXPECT_LT(reached[false], 0.8);
 }
 
-// H.265 from the application reaches the far end (the release packetizes it;
-// libavcodec decodes it there) at the right size.
+// H.265 from the application reaches the far end (the release packetizes
+// it; the software decoder factory's HevcDecoder decodes it there): at least
+// 100 frames at the right size, the pattern's counters in order.
 TEST_F(EncodedVideoCallTest, H265ArrivesAtTheFarEnd) {
   auto encoder = std::make_shared<testing::AppHevcEncoder>(640, 360);
   if (!encoder->ok()) GTEST_SKIP() << "libavcodec has no H.265 encoder here";
+  ASSERT_TRUE(vela::media::HevcDecoder::IsSupported()) << "libavcodec has an H.265 encoder but no decoder";
   auto received = std::make_shared<Received>();
   EncodedCall call(CallerFactory(cricket::kH265CodecName), CalleeFactory(received), encoder, 640, 360);
   ASSERT_TRUE(call.Connect()) << call.call_->error();
-  ASSERT_TRUE(WaitFor([&] { return received->count() >= 60; }, 20000)) << received->count();
+  ASSERT_TRUE(WaitFor([&] { return received->count() >= 110; }, 20000)) << received->count();
   auto inbound = ChannelCall::Inbound(*call.call_->callee, "video");
   ASSERT_TRUE(inbound);
   EXPECT_GT(*inbound->bytes_received, 10000u);
-  EXPECT_GE(*inbound->frames_decoded, 30u);
+  EXPECT_GE(*inbound->frames_decoded, 100u);
   EXPECT_EQ(*inbound->frame_width, 640u);
   call.call_->Stop();
   std::lock_guard<std::mutex> lock(received->mutex);
-  EXPECT_GE(received->decoded["H265"], 30);
+  EXPECT_GE(received->decoded["H265"], 100);
   EXPECT_EQ(received->width, 640);
   EXPECT_EQ(received->height, 360);
+  ASSERT_GE(received->counters.size(), 100u);
+  for (size_t i = 1; i < received->counters.size(); ++i) EXPECT_GT(received->counters[i], received->counters[i - 1]);
+}
+
+// ---- AV1: a test encoder in the engine (libaom through libavcodec) -------------
+
+// Encodes a pattern of its own at the engine's frame size for each frame
+// the engine hands it (a key frame when asked), as AV1 OBUs the release's
+// packetizer sends.
+class Av1TestEncoder : public webrtc::VideoEncoder {
+ public:
+  int32_t InitEncode(const webrtc::VideoCodec* codec, const Settings&) override {
+    encoder_ = std::make_unique<vela::testing::AvEncoder>("libaom-av1", codec->width, codec->height);
+    width_ = codec->width;
+    height_ = codec->height;
+    return encoder_->ok() ? WEBRTC_VIDEO_CODEC_OK : WEBRTC_VIDEO_CODEC_ERROR;
+  }
+  int32_t RegisterEncodeCompleteCallback(webrtc::EncodedImageCallback* callback) override {
+    callback_ = callback;
+    return WEBRTC_VIDEO_CODEC_OK;
+  }
+  int32_t Release() override {
+    encoder_.reset();
+    return WEBRTC_VIDEO_CODEC_OK;
+  }
+  int32_t Encode(const webrtc::VideoFrame& frame, const std::vector<webrtc::VideoFrameType>* types) override {
+    if (!encoder_ || !callback_) return WEBRTC_VIDEO_CODEC_UNINITIALIZED;
+    const bool key = types && !types->empty() && (*types)[0] == webrtc::VideoFrameType::kVideoFrameKey;
+    std::optional<vela::testing::AvEncoder::Unit> unit = encoder_->Encode(key);
+    if (!unit) return WEBRTC_VIDEO_CODEC_ERROR;
+    webrtc::EncodedImage image;
+    image.SetEncodedData(webrtc::EncodedImageBuffer::Create(unit->data.data(), unit->data.size()));
+    image._frameType = unit->key ? webrtc::VideoFrameType::kVideoFrameKey : webrtc::VideoFrameType::kVideoFrameDelta;
+    image._encodedWidth = width_;
+    image._encodedHeight = height_;
+    image.SetTimestamp(frame.timestamp());
+    image.capture_time_ms_ = frame.render_time_ms();
+    webrtc::CodecSpecificInfo info;
+    info.codecType = webrtc::kVideoCodecAV1;
+    callback_->OnEncodedImage(image, &info);
+    return WEBRTC_VIDEO_CODEC_OK;
+  }
+  void SetRates(const RateControlParameters&) override {}
+  EncoderInfo GetEncoderInfo() const override {
+    EncoderInfo info;
+    info.implementation_name = "libaom-av1 (test)";
+    return info;
+  }
+
+ private:
+  std::unique_ptr<vela::testing::AvEncoder> encoder_;
+  webrtc::EncodedImageCallback* callback_ = nullptr;
+  uint32_t width_ = 0, height_ = 0;
+};
+
+class Av1TestEncoderFactory : public webrtc::VideoEncoderFactory {
+ public:
+  std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override {
+    return {webrtc::SdpVideoFormat(cricket::kAv1CodecName, {{"profile", "0"}})};
+  }
+  std::unique_ptr<webrtc::VideoEncoder> CreateVideoEncoder(const webrtc::SdpVideoFormat&) override {
+    return std::make_unique<Av1TestEncoder>();
+  }
+};
+
+// AV1 from a test encoder in the caller's engine reaches the far end, whose
+// software decoder factory decodes it with Av1Decoder (the release has no AV1
+// decoder): at least 100 frames at the sent size.
+TEST_F(EncodedVideoCallTest, Av1FromATestEncoderDecodesWithTheFactorysDecoder) {
+  if (!vela::media::Av1Decoder::IsSupported()) GTEST_SKIP() << "libavcodec has no libdav1d here";
+  if (!vela::testing::AvEncoder("libaom-av1", 64, 64).ok()) GTEST_SKIP() << "libavcodec has no libaom-av1 here";
+  PcFactoryEnvironment caller_env;
+  caller_env.loopback_only = true;
+  caller_env.audio_device = vela::media::AudioDeviceChoice::kTest;
+  caller_env.encoded_frame_encoder_factory = [] { return std::make_unique<Av1TestEncoderFactory>(); };
+  auto caller = PeerConnectionDependencyFactory::Create(1, true, std::make_shared<MvxConfig>(), caller_env);
+  // The simulcast path's decoders are the software decoder factory's.
+  PcFactoryEnvironment callee_env;
+  callee_env.loopback_only = true;
+  callee_env.audio_device = vela::media::AudioDeviceChoice::kTest;
+  auto callee_config = std::make_shared<MvxConfig>();
+  callee_config->UpdateGrayConfig("enable_simulcast_encoder_adapter", true);
+  std::shared_ptr<PeerConnectionDependencyFactory> callee =
+      PeerConnectionDependencyFactory::Create(1, false, callee_config, callee_env);
+  ASSERT_TRUE(caller && callee);
+
+  CallOptions options;
+  options.audio = false;
+  options.width = 320;
+  options.height = 240;
+  options.before_offer = [](pc_test::TestChannel& channel) {
+    OfferOptions::Of(channel).offer_to_receive_video = 0;
+    for (const auto& transceiver : channel.peer_connection()->GetTransceivers()) {
+      if (transceiver->media_type() == cricket::MEDIA_TYPE_VIDEO) {
+        EXPECT_TRUE(transceiver->SetDirectionWithError(webrtc::RtpTransceiverDirection::kSendOnly).ok());
+      }
+    }
+  };
+  ChannelCall call(std::move(caller), std::move(callee), options);
+  ASSERT_TRUE(call.Start() && call.WaitConnected(15000)) << call.error();
+  uint32_t decoded = 0, width = 0, height = 0;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const auto inbound = ChannelCall::Inbound(*call.callee, "video");
+        if (!inbound) return false;
+        decoded = inbound->frames_decoded.ValueOrDefault(0);
+        width = inbound->frame_width.ValueOrDefault(0);
+        height = inbound->frame_height.ValueOrDefault(0);
+        return decoded >= 100;
+      },
+      20000));
+  EXPECT_GE(decoded, 100u);
+  EXPECT_EQ(width, 320u);
+  EXPECT_EQ(height, 240u);
+  call.Stop();
 }
 
 }  // namespace

@@ -3,8 +3,12 @@
 // so that its creations are logged; H.264 is the decoder the configuration
 // chooses (vela::media::CreateH264Decoder: the release's FFmpeg one, or
 // OpenH264 while sdkConfig's video pipeline flag is off), read at each
-// creation. Stateless besides the owned internal factory and the
-// configuration handle: any thread the engine calls its decoder factory on.
+// creation. H.265 (profile-space 0, profile-id 1, tier-flag 0, level-id 120,
+// as the encoded-frame encoder factory offers it) and AV1 profile 0 are added
+// with libavcodec's decoders (vela::media::HevcDecoder, Av1Decoder) when it
+// has them, which construction logs. Stateless besides the owned internal
+// factory and the configuration handle: any thread the engine calls its
+// decoder factory on.
 #pragma once
 
 #include <memory>
@@ -31,6 +35,8 @@ class VideoSoftwareDecoderFactory : public webrtc::VideoDecoderFactory {
  private:
   const std::unique_ptr<webrtc::VideoDecoderFactory> internal_;
   const std::shared_ptr<vela::media::MvxConfig> config_;
+  const bool hevc_;  // libavcodec has the decoder
+  const bool av1_;
 };
 
 }  // namespace zuv::base

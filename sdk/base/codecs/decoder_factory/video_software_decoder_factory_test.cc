@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api/rtp_packet_infos.h"
 #include "api/video/encoded_image.h"
@@ -17,6 +19,8 @@
 #include "media_engine/stats/stats_video_decoder_factory.h"
 #include "media_engine/stats/video_recv_stats_router.h"
 #include "media_engine/stats/webrtc_statistics.h"
+#include "media_engine/video_coding/av_video_decoder.h"
+#include "media/engine/internal_decoder_factory.h"
 #include "modules/video_coding/include/video_error_codes.h"
 #include "sdk/base/codecs/block_check/block_checked_codecs.h"
 #include "testing/codecs/av_encoder.h"
@@ -88,6 +92,45 @@ TEST(VideoSoftwareDecoderFactoryTest, TheChosenH264DecodersOwnInitReportReachesT
                             c.implementation + ", resolution:320x180, profiles:unknown}";
     EXPECT_EQ(log.LinesContaining(own).size(), 1u) << own;
   }
+}
+
+// H.265 and AV1 come with libavcodec's decoders: offered in the formats the
+// encoded-frame path sends (H.265's profile, tier and level; AV1 profile 0),
+// made as our decoders of them, and told at construction.
+TEST(VideoSoftwareDecoderFactoryTest, OffersAndMakesH265AndAv1WithLibavcodecsDecoders) {
+  vela::base::CapturingLogSink log;
+  std::unique_ptr<VideoSoftwareDecoderFactory> factory;
+  {
+    vela::base::ScopedLogSink scoped(&log, vela::base::LogSeverity::kInfo);
+    factory = std::make_unique<VideoSoftwareDecoderFactory>(vela::media::CreateNewMvxConfig());
+  }
+  ASSERT_TRUE(vela::media::HevcDecoder::IsSupported());
+  ASSERT_TRUE(vela::media::Av1Decoder::IsSupported());
+  EXPECT_TRUE(log.Contains("VideoSoftwareDecoderFactory, H.265 (libavcodec hevc): on, AV1 (libavcodec libdav1d): on"));
+  struct Case {
+    webrtc::SdpVideoFormat format;
+    const char* implementation;
+  };
+  const Case cases[] = {
+      {webrtc::SdpVideoFormat(cricket::kH265CodecName, {{cricket::kH265FmtpProfileSpace, "0"},
+                                                        {cricket::kH265FmtpProfileId, "1"},
+                                                        {cricket::kH265FmtpTierFlag, "0"},
+                                                        {cricket::kH265FmtpLevelId, "120"}}),
+       "HevcDecoder"},
+      {webrtc::SdpVideoFormat(cricket::kAv1CodecName, {{"profile", "0"}}), "Av1Decoder"},
+  };
+  const std::vector<webrtc::SdpVideoFormat> formats = factory->GetSupportedFormats();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format.ToString());
+    EXPECT_EQ(std::count(formats.begin(), formats.end(), c.format), 1);
+    std::unique_ptr<webrtc::VideoDecoder> decoder = factory->CreateVideoDecoder(c.format);
+    ASSERT_TRUE(decoder);
+    EXPECT_STREQ(decoder->ImplementationName(), c.implementation);
+  }
+  // The internal factory's formats are all still there, first.
+  const std::vector<webrtc::SdpVideoFormat> internal = webrtc::InternalDecoderFactory().GetSupportedFormats();
+  ASSERT_EQ(formats.size(), internal.size() + 2);
+  EXPECT_TRUE(std::equal(internal.begin(), internal.end(), formats.begin()));
 }
 
 }  // namespace video_software_decoder_factory_test
