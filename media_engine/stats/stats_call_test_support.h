@@ -106,6 +106,19 @@ inline void FindAudioSender(webrtc::PeerConnectionInterface& pc, rtc::scoped_ref
   *ssrc = *parameters.encodings[0].ssrc;
 }
 
+// The caller's video sender and the SSRC of its encoding; fails the test
+// without them.
+inline void FindVideoSender(webrtc::PeerConnectionInterface& pc, rtc::scoped_refptr<webrtc::RtpSenderInterface>* video,
+                            uint32_t* ssrc) {
+  for (const auto& sender : pc.GetSenders()) {
+    if (sender->media_type() == cricket::MEDIA_TYPE_VIDEO) *video = sender;
+  }
+  ASSERT_TRUE(*video);
+  const webrtc::RtpParameters parameters = (*video)->GetParameters();
+  ASSERT_TRUE(!parameters.encodings.empty() && parameters.encodings[0].ssrc);
+  *ssrc = *parameters.encodings[0].ssrc;
+}
+
 // Starts or pauses the sender's first encoding.
 inline void SetActive(webrtc::RtpSenderInterface& sender, bool active) {
   webrtc::RtpParameters parameters = sender.GetParameters();
