@@ -167,20 +167,16 @@ void RunCall(const std::vector<Phase>& phases, Hooks& hooks, CallRun* run) {
 
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc = rig.call->caller_connection();
   rtc::scoped_refptr<webrtc::RtpSenderInterface> video;
-  for (const auto& sender : pc->GetSenders()) {
-    if (sender->media_type() == cricket::MEDIA_TYPE_VIDEO) video = sender;
-  }
-  ASSERT_TRUE(video);
+  uint32_t ssrc = 0;
+  ASSERT_NO_FATAL_FAILURE(FindVideoSender(*pc, &video, &ssrc));
   webrtc::RtpParameters parameters = video->GetParameters();
-  ASSERT_FALSE(parameters.encodings.empty());
-  ASSERT_TRUE(parameters.encodings[0].ssrc);
   parameters.degradation_preference = webrtc::DegradationPreference::MAINTAIN_RESOLUTION;
   ASSERT_TRUE(video->SetParameters(parameters).ok());
-  const std::string id = std::to_string(*parameters.encodings[0].ssrc);
+  const std::string id = std::to_string(ssrc);
 
   WebrtcStatistics registry;
   auto sources = std::make_unique<VideoReceiverSources>(&registry, &rig.callee->receive_stats_routes()->video);
-  sources->Ensure(*parameters.encodings[0].ssrc);
+  sources->Ensure(ssrc);
   CollectEvents(registry, VideoRecvStreamStatsSource::kModule, id);
   hooks.recorded_units().TakeUnits();
 
@@ -191,7 +187,7 @@ void RunCall(const std::vector<Phase>& phases, Hooks& hooks, CallRun* run) {
     hooks.recorded_units().floor_ms.store(phases[p].floor_ms);
     for (int s = 0; s < phases[p].seconds; ++s) {
       if (phases[p].key_frames) {
-        EXPECT_EQ(RequestSentKeyFrame(pc.get(), *parameters.encodings[0].ssrc), KeyFrameRequest::kSent);
+        EXPECT_EQ(RequestSentKeyFrame(pc.get(), ssrc), KeyFrameRequest::kSent);
       }
       std::this_thread::sleep_for(1s);
       registry.TickSources(VideoRecvStreamStatsSource::kModule, id);

@@ -21,6 +21,7 @@ extern "C" {
 #include "api/video/i420_buffer.h"
 #include "media_engine/hooks/engine_hooks.h"
 #include "media_engine/rtc_base/log.h"
+#include "media_engine/video_coding/decoder_bench_util.h"
 #include "media_engine/video_coding/av_video_decoder.h"
 #include "media_engine/video_coding/framing_delay_registry.h"
 #include "modules/video_coding/include/video_error_codes.h"
@@ -34,25 +35,8 @@ namespace {
 
 constexpr int kWidth = 1280, kHeight = 720, kFrames = 60;
 
-class Drop : public webrtc::DecodedImageCallback {
- public:
-  int32_t Decoded(webrtc::VideoFrame&) override {
-    ++frames;
-    return 0;
-  }
-  int frames = 0;
-};
-
-// Decodes the stream frame after frame, from its key frame again at its end.
-struct Loop {
-  const std::vector<webrtc::EncodedImage>* stream;
-  size_t next = 0;
-  const webrtc::EncodedImage& Next() {
-    const webrtc::EncodedImage& image = (*stream)[next];
-    next = (next + 1) % stream->size();
-    return image;
-  }
-};
+using vela::media::bench::Drop;
+using vela::media::bench::Loop;
 
 // libavcodec's decoder `name` opened as the wrappers open it, decoding into a
 // held buffer.
