@@ -70,6 +70,7 @@ void CapturePostProcessingStage::Initialize(int sample_rate_hz, int num_channels
 }
 
 void CapturePostProcessingStage::Process(webrtc::AudioBuffer* audio) {
+  processed_blocks_.fetch_add(1, std::memory_order_relaxed);
   if (!audio) return;
   std::lock_guard<std::mutex> lock(mutex_);
   if (consumers_.empty() && !processor_) return;  // no copy while nobody listens
@@ -88,13 +89,31 @@ void CapturePostProcessingStage::Process(webrtc::AudioBuffer* audio) {
   // The buffer's own rate: the module may process below the rate it was
   // initialised with.
   const int rate = static_cast<int>(frames * 100);
-  if (processor_ && processor_->ProcessCaptureBlock(interleaved_.data(), frames, channels, rate)) {
+  if (RunLocked(interleaved_.data(), frames, channels, rate)) {
     float* const* out = audio->channels();
     for (size_t c = 0; c < channels; ++c)
       for (size_t i = 0; i < frames; ++i) out[c][i] = interleaved_[i * channels + c];
   }
+}
+
+void CapturePostProcessingStage::ProcessBlock(int16_t* block,
+                                              size_t frames,
+                                              size_t channels,
+                                              int sample_rate) {
+  if (!block || frames == 0 || channels == 0) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  RunLocked(block, frames, channels, sample_rate);
+}
+
+bool CapturePostProcessingStage::RunLocked(int16_t* block,
+                                           size_t frames,
+                                           size_t channels,
+                                           int sample_rate) {
+  const bool changed =
+      processor_ && processor_->ProcessCaptureBlock(block, frames, channels, sample_rate);
   for (webrtc::AudioTrackSinkInterface* consumer : consumers_)
-    consumer->OnData(interleaved_.data(), 16, rate, channels, frames);
+    consumer->OnData(block, 16, sample_rate, channels, frames);
+  return changed;
 }
 
 }  // namespace zuv::base

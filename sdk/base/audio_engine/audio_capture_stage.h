@@ -23,6 +23,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -79,7 +80,17 @@ class CapturePostProcessingStage : public AudioCaptureStage,
   void Initialize(int sample_rate_hz, int num_channels);
   void Process(webrtc::AudioBuffer* audio);
 
+  // Blocks handed to Process so far (capture thread).
+  uint64_t processed_blocks() const { return processed_blocks_.load(std::memory_order_relaxed); }
+  // The same steps over a block the module did not hand to Process
+  // (interleaved, changed in place): it skips its post-processor while told
+  // its output is unused.
+  void ProcessBlock(int16_t* block, size_t frames, size_t channels, int sample_rate);
+
  private:
+  // Block processor, then consumers; mutex_ held.
+  bool RunLocked(int16_t* block, size_t frames, size_t channels, int sample_rate);
+
   mutable std::mutex mutex_;
   std::vector<webrtc::AudioTrackSinkInterface*> consumers_;  // guarded by mutex_
   CaptureBlockProcessor* processor_ = nullptr;               // guarded by mutex_
@@ -88,6 +99,7 @@ class CapturePostProcessingStage : public AudioCaptureStage,
   // Interleaved copy of the latest block; used on the capture thread only,
   // under mutex_.
   std::vector<int16_t> interleaved_;
+  std::atomic<uint64_t> processed_blocks_{0};
 };
 
 }  // namespace zuv::base

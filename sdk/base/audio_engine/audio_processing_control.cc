@@ -99,7 +99,8 @@ constexpr auto kConfigMembers = std::to_array<ConfigMember>({
 // control lives.
 class AudioProcessingControl::EngineModule : public webrtc::AudioProcessing {
  public:
-  explicit EngineModule(rtc::scoped_refptr<webrtc::AudioProcessing> module) : module_(std::move(module)) {
+  EngineModule(rtc::scoped_refptr<webrtc::AudioProcessing> module, std::shared_ptr<CapturePostProcessingStage> stage)
+      : module_(std::move(module)), stage_(std::move(stage)) {
     switched_[kCaptureLevelAdjustment] = true;  // the recording volume's
   }
 
@@ -141,7 +142,15 @@ class AudioProcessingControl::EngineModule : public webrtc::AudioProcessing {
   bool PostRuntimeSetting(RuntimeSetting setting) override { return module_->PostRuntimeSetting(setting); }
   int ProcessStream(const int16_t* const src, const webrtc::StreamConfig& input_config,
                     const webrtc::StreamConfig& output_config, int16_t* const dest) override {
-    return module_->ProcessStream(src, input_config, output_config, dest);
+    const uint64_t before = stage_ ? stage_->processed_blocks() : 0;
+    const int result = module_->ProcessStream(src, input_config, output_config, dest);
+    // Told its output is unused (a held mute under
+    // "captureOutputUsageConfigv2"), the module skips its post-processor:
+    // the stage's steps, the mute among them, run on what it hands back.
+    if (stage_ && result == kNoError && stage_->processed_blocks() == before)
+      stage_->ProcessBlock(dest, output_config.num_frames(), output_config.num_channels(),
+                           output_config.sample_rate_hz());
+    return result;
   }
   int ProcessStream(const float* const* src, const webrtc::StreamConfig& input_config,
                     const webrtc::StreamConfig& output_config, float* const* dest) override {
@@ -184,6 +193,7 @@ class AudioProcessingControl::EngineModule : public webrtc::AudioProcessing {
 
  private:
   const rtc::scoped_refptr<webrtc::AudioProcessing> module_;
+  const std::shared_ptr<CapturePostProcessingStage> stage_;
   std::mutex mutex_;
   std::array<bool, kConfigMembers.size()> switched_{};  // guarded by mutex_
 };
@@ -245,7 +255,7 @@ AudioProcessingControl::AudioProcessingControl(rtc::scoped_refptr<webrtc::AudioP
                                                rtc::scoped_refptr<PlayoutGainMixer> mixer,
                                                std::shared_ptr<CapturePostProcessingStage> stage)
     : apm_(std::move(apm)),
-      engine_module_(apm_ ? rtc::make_ref_counted<EngineModule>(apm_) : nullptr),
+      engine_module_(apm_ ? rtc::make_ref_counted<EngineModule>(apm_, stage) : nullptr),
       mixer_(std::move(mixer)),
       stage_(std::move(stage)) {}
 

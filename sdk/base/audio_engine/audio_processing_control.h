@@ -146,7 +146,10 @@ class AudioProcessingControl {
   std::string lighting_path() const;
 
   // The module as the media engine is to see it (null without a module);
-  // processing and every other call go straight to the module.
+  // processing and every other call go straight to the module, except that
+  // a 16-bit capture block the module did not hand to its post-processor
+  // (it skips it while told its output is unused) gets the stage's steps
+  // after the module's.
   webrtc::AudioProcessing* apm() const;
   const std::shared_ptr<CapturePostProcessingStage>& capture_stage() const { return stage_; }
 

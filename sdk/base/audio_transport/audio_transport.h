@@ -16,7 +16,10 @@
 // The steps inside the engine's processing run in the CapturePostProcessingStage
 // (audio_capture_stage.h), which writes the block back before it is sent;
 // without a stage they do not run. Echo control and gain control hear the
-// microphone even while the recorded data is muted.
+// microphone even while the recorded data is muted. A module told its output
+// is unused skips its post-processor; the control's view of it, which the
+// engine and this transport are given, then runs the stage's steps on what
+// the module hands back (audio_processing_control.h).
 //
 // Render sources, file players and the in-ear path are sources of the
 // PlayoutSourceMixer (audio_transport_mixer.h), which the engine's transport

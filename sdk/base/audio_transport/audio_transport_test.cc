@@ -27,10 +27,12 @@
 #include "modules/audio_mixer/audio_mixer_impl.h"
 #include "sdk/base/audio_engine/audio_capture_stage.h"
 #include "sdk/base/audio_engine/audio_processing_control.h"
+#include "sdk/base/audio_engine/playout_gain_mixer.h"
 #include "sdk/base/audio_transport/audio_receive_observer_proxy.h"
 #include "sdk/base/audio_transport/audio_transport_mixer.h"
 #include "sdk/base/audio_transport/signal_volume.h"
 #include "sdk/base/audio_transport/ultrasonic_audio_source.h"
+#include "testing/pulse_rig/tone_analysis.h"
 
 namespace zuv::base {
 namespace {
@@ -224,13 +226,15 @@ class MixSink : public webrtc::AudioTrackSinkInterface {
 
 // Our transport around the engine's own over a processing module with the
 // capture stage (every processing switch off, so a block passes it bit for
-// bit), sending 48 kHz stereo to a recording sender and playing what the
+// bit), as the dependency factory hands it to the engine (the control's
+// view), sending 48 kHz stereo to a recording sender and playing what the
 // playout mixer mixes.
 struct EnginePath {
   explicit EnginePath(std::shared_ptr<vela::media::MvxConfig> config = nullptr)
       : mixer(rtc::make_ref_counted<PlayoutSourceMixer>(webrtc::AudioMixerImpl::Create())),
         stage(std::make_shared<CapturePostProcessingStage>()),
-        apm(AudioProcessingControl::BuildModule(stage)),
+        control(AudioProcessingControl::BuildModule(stage), nullptr, stage),
+        apm(control.apm()),
         engine(mixer.get(), apm.get(), nullptr) {
     engine.UpdateAudioSenders({&sender}, 48000, 2);
     AudioTransportImpl2::Options options;
@@ -265,6 +269,7 @@ struct EnginePath {
   RecordingSender sender;
   rtc::scoped_refptr<PlayoutSourceMixer> mixer;
   std::shared_ptr<CapturePostProcessingStage> stage;
+  AudioProcessingControl control;
   rtc::scoped_refptr<webrtc::AudioProcessing> apm;
   webrtc::AudioTransportImpl engine;
   std::unique_ptr<AudioTransportImpl2> transport;
@@ -331,34 +336,46 @@ TEST_F(AudioTransportTest, MuteSourcesAndInEarAtEachPoint) {
       {"muted, in-ear", true, false, true, 1000, 0, 0, 1000, 0},
       {"muted, a source, in-ear", true, true, true, 1000, 0, 300, 1000, 300},
   };
-  ConstantSource source(300, 1);
-  TapRecorder tap0, tap1, tap2;
-  transport_.RegistAudioDataObserver(kAudioDataCaptured, &tap0);
-  transport_.RegistAudioDataObserver(kAudioDataProcessed, &tap1);
-  transport_.RegistAudioDataObserver(kAudioDataPublish, &tap2);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    transport_.SetRecordedDataMute(c.mute);
-    EXPECT_EQ(transport_.IsRecordedDataMuted(), c.mute);
-    if (c.source) transport_.AddCaptureSource(&source);
-    ASSERT_EQ(transport_.SetInEarMonitoringEnable(c.in_ear), 0);
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(Record(Block(48000, 2, 1000), 48000, 2), 0);
-    EXPECT_EQ(tap0.last(), Block(48000, 2, c.tap0));
-    EXPECT_EQ(tap1.last(), Block(48000, 2, c.tap1));
-    EXPECT_EQ(tap2.last(), Block(48000, 2, c.tap2));
-    EXPECT_EQ(sender_.Last(), Block(48000, 2, c.sent));
-    EXPECT_EQ(sender_.last_rate(), 48000);
-    // The in-ear path keeps what was captured: the newest block last.
-    webrtc::AudioFrame mix;
-    int16_t heard = 0;
-    for (int i = 0; i < 3; ++i) {
-      mixer_->Mix(2, &mix);
-      heard = mix.data()[959];
+  for (bool output_usage : {false, true}) {
+    auto config = std::make_shared<vela::media::MvxConfig>();
+    config->WithLock([output_usage](vela::media::MvxConfig& c) {
+      c.capture_output_used_config_.enable = output_usage;
+    });
+    EnginePath path(config);
+    AudioTransportImpl2& transport = *path.transport;
+    ConstantSource source(300, 1);
+    TapRecorder tap0, tap1, tap2;
+    transport.RegistAudioDataObserver(kAudioDataCaptured, &tap0);
+    transport.RegistAudioDataObserver(kAudioDataProcessed, &tap1);
+    transport.RegistAudioDataObserver(kAudioDataPublish, &tap2);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (output_usage ? ", output usage told" : ""));
+      transport.SetRecordedDataMute(c.mute);
+      EXPECT_EQ(transport.IsRecordedDataMuted(), c.mute);
+      if (c.source) transport.AddCaptureSource(&source);
+      ASSERT_EQ(transport.SetInEarMonitoringEnable(c.in_ear), 0);
+      const int tap1_calls = tap1.calls();
+      const int tap2_calls = tap2.calls();
+      for (int i = 0; i < 3; ++i) ASSERT_EQ(path.Record(Block(48000, 2, 1000), 48000, 2), 0);
+      EXPECT_EQ(tap1.calls(), tap1_calls + 3);
+      EXPECT_EQ(tap2.calls(), tap2_calls + 3);
+      EXPECT_EQ(tap0.last(), Block(48000, 2, c.tap0));
+      EXPECT_EQ(tap1.last(), Block(48000, 2, c.tap1));
+      EXPECT_EQ(tap2.last(), Block(48000, 2, c.tap2));
+      EXPECT_EQ(path.sender.Last(), Block(48000, 2, c.sent));
+      EXPECT_EQ(path.sender.last_rate(), 48000);
+      // The in-ear path keeps what was captured: the newest block last.
+      webrtc::AudioFrame mix;
+      int16_t heard = 0;
+      for (int i = 0; i < 3; ++i) {
+        path.mixer->Mix(2, &mix);
+        heard = mix.data()[959];
+      }
+      EXPECT_EQ(heard, c.heard);
+      transport.RemoveCaptureSource(&source);
     }
-    EXPECT_EQ(heard, c.heard);
-    transport_.RemoveCaptureSource(&source);
+    transport.SetInEarMonitoringEnable(false);
   }
-  transport_.SetInEarMonitoringEnable(false);
 }
 
 // A change of the mute fades over the next block: its last 128 samples down
