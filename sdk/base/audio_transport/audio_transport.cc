@@ -10,6 +10,7 @@
 #include "audio/remix_resample.h"
 #include "audio/utility/audio_frame_operations.h"
 #include "common_audio/resampler/include/push_resampler.h"
+#include "common_audio/resampler/push_sinc_resampler.h"
 #include "media_engine/rtc_base/log.h"
 #include "modules/audio_processing/include/audio_processing.h"
 #include "media_engine/stats/factory_stats_sources.h"
@@ -144,6 +145,41 @@ class AudioTransportImpl2::InEarSource : public webrtc::AudioMixer::Source {
   webrtc::PushResampler<int16_t> resampler_;                // playout thread
 };
 
+// 20 ms device blocks at 22.05 kHz to and from 20 ms at 44.1 kHz, each
+// channel through a resampler of its own; interleaved in and out.
+class AudioTransportImpl2::Rate22050 {
+ public:
+  static constexpr size_t kPathFrames = 2 * k22050Frames;  // 20 ms at 44.1 kHz
+
+  // k22050Frames frames in, kPathFrames out.
+  void Up(const int16_t* in, size_t channels, int16_t* out) {
+    Run(up_, k22050Frames, kPathFrames, in, channels, out);
+  }
+  // kPathFrames frames in, k22050Frames out.
+  void Down(const int16_t* in, size_t channels, int16_t* out) {
+    Run(down_, kPathFrames, k22050Frames, in, channels, out);
+  }
+
+ private:
+  using Resamplers = std::unique_ptr<webrtc::PushSincResampler>[kCapture2Channels];
+  void Run(Resamplers& resamplers, size_t in_frames, size_t out_frames, const int16_t* in, size_t channels,
+           int16_t* out) {
+    mono_in_.resize(in_frames);
+    mono_out_.resize(out_frames);
+    for (size_t c = 0; c < channels; ++c) {
+      if (!resamplers[c]) resamplers[c] = std::make_unique<webrtc::PushSincResampler>(in_frames, out_frames);
+      for (size_t i = 0; i < in_frames; ++i) mono_in_[i] = in[i * channels + c];
+      resamplers[c]->Resample(mono_in_.data(), in_frames, mono_out_.data(), out_frames);
+      for (size_t i = 0; i < out_frames; ++i) out[i * channels + c] = mono_out_[i];
+    }
+  }
+
+  Resamplers up_;
+  Resamplers down_;
+  std::vector<int16_t> mono_in_;
+  std::vector<int16_t> mono_out_;
+};
+
 AudioTransportImpl2::AudioTransportImpl2(webrtc::AudioTransport* engine,
                                          rtc::scoped_refptr<PlayoutSourceMixer> mixer,
                                          std::shared_ptr<CapturePostProcessingStage> stage)
@@ -167,6 +203,8 @@ AudioTransportImpl2::AudioTransportImpl2(webrtc::AudioTransport* engine,
         config->GetArcRTCAudioConfig().enableGeneralAudioOpt;
     playout_data_sink_on_ = config->GetAudioSfuConfig().enable_audio_playout_data_in_recorder;
     capture_optimize_ = config->GetSwitchValue("audio_capture_optimize", false);
+    support_22050_ = config->GetSwitchValue("enable_audio_device_support_22050", false);
+    if (support_22050_) rate_22050_ = std::make_unique<Rate22050>();
     if (config->GetSwitchValue("enable_audio_share_with_ultrasonic", false)) {
       ultrasonic_ = std::make_unique<UltrasonicAudioSource>(config);
       if (mixer_) mixer_->AddPlayoutSource(ultrasonic_.get());
@@ -215,8 +253,9 @@ int32_t AudioTransportImpl2::RecordedDataIsAvailable(const void* audio_samples,
                                                      bool key_pressed,
                                                      uint32_t& new_mic_level,
                                                      int64_t estimated_capture_time_ns) {
-  if (!IsValidAudioBlock(audio_samples, samples_per_channel, channels,
-                         static_cast<int>(sample_rate)) ||
+  const bool block_22050 = Is22050Block(audio_samples, samples_per_channel, channels, sample_rate);
+  if ((!block_22050 && !IsValidAudioBlock(audio_samples, samples_per_channel, channels,
+                                          static_cast<int>(sample_rate))) ||
       bytes_per_sample != 2 * channels) {
     VELA_LOG_T(ERROR) << "RecordedDataIsAvailable: malformed block, samples "
                       << samples_per_channel << ", bytes " << bytes_per_sample << ", channels "
@@ -236,9 +275,32 @@ int32_t AudioTransportImpl2::RecordedDataIsAvailable(const void* audio_samples,
     if (dv_r_ && options_.apm) options_.apm->Initialize();
     VELA_LOG_T(INFO) << "Mute: " << recorded_data_mute_.load();
   }
-  return ProcessCapture(audio_samples, samples_per_channel, channels, sample_rate, total_delay_ms,
-                        clock_drift, current_mic_level, key_pressed, new_mic_level,
-                        estimated_capture_time_ns);
+  if (!block_22050) {
+    return ProcessCapture(audio_samples, samples_per_channel, channels, sample_rate, total_delay_ms,
+                          clock_drift, current_mic_level, key_pressed, new_mic_level,
+                          estimated_capture_time_ns);
+  }
+  // 20 ms at 22.05 kHz: at 44.1 kHz, as two 10 ms blocks.
+  block_22050_.resize(Rate22050::kPathFrames * channels);
+  rate_22050_->Up(static_cast<const int16_t*>(audio_samples), channels, block_22050_.data());
+  constexpr size_t kHalf = Rate22050::kPathFrames / 2;
+  int32_t result = kOk;
+  uint32_t level = current_mic_level;
+  for (size_t half = 0; half < 2; ++half) {
+    result = ProcessCapture(block_22050_.data() + half * kHalf * channels, kHalf, channels, k22050PathRate,
+                            total_delay_ms, clock_drift, level, key_pressed, new_mic_level,
+                            estimated_capture_time_ns);
+    level = new_mic_level;
+  }
+  return result;
+}
+
+bool AudioTransportImpl2::Is22050Block(const void* samples,
+                                       size_t samples_per_channel,
+                                       size_t channels,
+                                       uint32_t sample_rate) const {
+  return support_22050_ && samples && sample_rate == static_cast<uint32_t>(k22050Rate) &&
+         samples_per_channel == k22050Frames && channels >= 1 && channels <= kCapture2Channels;
 }
 
 int32_t AudioTransportImpl2::ProcessCapture(const void* samples,
@@ -382,8 +444,9 @@ int32_t AudioTransportImpl2::NeedMorePlayData(size_t samples_per_channel,
                                               size_t& samples_out,
                                               int64_t* elapsed_time_ms,
                                               int64_t* ntp_time_ms) {
-  if (!IsValidAudioBlock(audio_samples, samples_per_channel, channels,
-                         static_cast<int>(sample_rate)) ||
+  const bool block_22050 = Is22050Block(audio_samples, samples_per_channel, channels, sample_rate);
+  if ((!block_22050 && !IsValidAudioBlock(audio_samples, samples_per_channel, channels,
+                                          static_cast<int>(sample_rate))) ||
       bytes_per_sample != 2 * channels || !elapsed_time_ms || !ntp_time_ms) {
     VELA_LOG_T(ERROR) << "NeedMorePlayData: malformed request, samples " << samples_per_channel
                       << ", bytes " << bytes_per_sample << ", channels " << channels
@@ -393,9 +456,25 @@ int32_t AudioTransportImpl2::NeedMorePlayData(size_t samples_per_channel,
   }
   std::lock_guard<std::mutex> playout_lock(playout_mutex_);
   if (ultrasonic_ && capture_restart_.exchange(false)) ultrasonic_->ChangeDetected();
-  const int32_t result =
-      engine_->NeedMorePlayData(samples_per_channel, bytes_per_sample, channels, sample_rate,
-                                audio_samples, samples_out, elapsed_time_ms, ntp_time_ms);
+  int32_t result = kOk;
+  if (!block_22050) {
+    result = engine_->NeedMorePlayData(samples_per_channel, bytes_per_sample, channels, sample_rate,
+                                       audio_samples, samples_out, elapsed_time_ms, ntp_time_ms);
+  } else {
+    // Two 10 ms blocks at 44.1 kHz, resampled to the device's 20 ms.
+    constexpr size_t kHalf = Rate22050::kPathFrames / 2;
+    playout_22050_.assign(Rate22050::kPathFrames * channels, 0);
+    for (size_t half = 0; half < 2; ++half) {
+      size_t out = 0;
+      const int32_t half_result =
+          engine_->NeedMorePlayData(kHalf, bytes_per_sample, channels, k22050PathRate,
+                                    playout_22050_.data() + half * kHalf * channels, out, elapsed_time_ms,
+                                    ntp_time_ms);
+      if (half_result != kOk) result = half_result;
+    }
+    rate_22050_->Down(playout_22050_.data(), channels, static_cast<int16_t*>(audio_samples));
+    samples_out = k22050Frames * channels;
+  }
   int16_t* block = static_cast<int16_t*>(audio_samples);
   if (playout_volume_on_) playout_volume_.Apply(block, samples_per_channel * channels);
   CallTap(taps_[kAudioDataPlayback], block, samples_per_channel, channels,

@@ -49,7 +49,11 @@
 // blocks): a block is rate / 100 samples per channel, rate in
 // {8, 16, 32, 44.1, 48, 96} kHz, 1 or 2 channels, 2 bytes per channel sample,
 // non-null. A malformed block answers -1 with one error line and reaches
-// nothing.
+// nothing. Under "enable_audio_device_support_22050" (read at construction)
+// a device's 20 ms block at 22.05 kHz (441 frames, which no 10 ms block
+// fits) is taken too: a captured one is resampled to 44.1 kHz and goes
+// through the capture path as two 10 ms blocks; a playout request is filled
+// from two 10 ms blocks at 44.1 kHz resampled down.
 //
 // Threads: the capture entry runs on the device's recording thread or on
 // "audio_capture2_thread" (one at a time, under the capture lock); the
@@ -148,6 +152,10 @@ class AudioTransportImpl2 : public webrtc::AudioTransport {
   static constexpr size_t kCapture2Channels = 2;
   // A microphone block within this time keeps "audio_capture2_thread" quiet.
   static constexpr std::chrono::milliseconds kMicrophoneIdleAfter{50};
+  // The 20 ms device block at 22.05 kHz, and the rate it goes through at.
+  static constexpr int k22050Rate = 22050;
+  static constexpr size_t k22050Frames = 441;
+  static constexpr int k22050PathRate = 44100;
 
   struct Options {
     // Period of "audio_capture2_thread" (10 ms; tests may shorten it).
@@ -298,6 +306,7 @@ class AudioTransportImpl2 : public webrtc::AudioTransport {
  private:
   class CaptureChain;
   class InEarSource;
+  class Rate22050;
   struct Tap {
     std::mutex mutex;
     std::atomic<bool> set{false};
@@ -321,6 +330,9 @@ class AudioTransportImpl2 : public webrtc::AudioTransport {
   // changed.
   bool AfterProcessing(int16_t* block, size_t samples_per_channel, size_t channels, int rate);
   void CallTap(Tap& tap, int16_t* samples, size_t samples_per_channel, size_t channels, int rate);
+  // A 20 ms block at 22.05 kHz, taken under "enable_audio_device_support_22050".
+  bool Is22050Block(const void* samples, size_t samples_per_channel, size_t channels,
+                    uint32_t sample_rate) const;
   void Capture2Loop();
   int64_t NowMs() const;
 
@@ -336,11 +348,15 @@ class AudioTransportImpl2 : public webrtc::AudioTransport {
   bool recording_volume_on_ = false;
   bool playout_data_sink_on_ = false;    // "enableAPDInRecorder"
   bool capture_optimize_ = false;        // "audio_capture_optimize"
+  bool support_22050_ = false;           // "enable_audio_device_support_22050"
 
   Tap taps_[4];
   std::unique_ptr<CaptureChain> chain_;  // the stage's block processor
   std::unique_ptr<InEarSource> in_ear_;
   std::unique_ptr<UltrasonicAudioSource> ultrasonic_;
+  // Made under "enable_audio_device_support_22050"; its capture half under
+  // capture_mutex_, its playout half under playout_mutex_.
+  std::unique_ptr<Rate22050> rate_22050_;
   // Set by a capture block after a pause, taken by the next playout request.
   std::atomic<bool> capture_restart_{false};
 
@@ -366,6 +382,7 @@ class AudioTransportImpl2 : public webrtc::AudioTransport {
   // The capture path (device thread or capture2 thread, one at a time).
   std::mutex capture_mutex_;
   std::vector<int16_t> capture_block_;          // guarded by capture_mutex_
+  std::vector<int16_t> block_22050_;            // guarded by capture_mutex_
   webrtc::AudioFrame source_frame_;             // guarded by capture_mutex_
   webrtc::AudioFrame remix_frame_;              // guarded by capture_mutex_
   webrtc::PushResampler<int16_t> remix_resampler_;  // guarded by capture_mutex_
@@ -381,6 +398,7 @@ class AudioTransportImpl2 : public webrtc::AudioTransport {
   // customized device's puller may ask at once, and the engine's transport
   // mixes into one frame of its own.
   std::mutex playout_mutex_;
+  std::vector<int16_t> playout_22050_;  // guarded by playout_mutex_
 
   std::shared_ptr<vela::media::FactoryStatsSources> stats_sources_;
 

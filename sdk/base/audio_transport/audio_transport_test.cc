@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -318,7 +319,9 @@ class AudioTransportTest : public ::testing::Test {
 
 // One table over the recorded-data mute, a capture source and in-ear
 // monitoring, a steady block after the fades: what taps 0-2 see, what the
-// in-ear path plays and what is sent.
+// in-ear path plays and what is sent. Under "captureOutputUsageConfigv2" a
+// held mute tells the module its output is unused, and the module then
+// skips its post-processor: the same table holds.
 TEST_F(AudioTransportTest, MuteSourcesAndInEarAtEachPoint) {
   struct Case {
     const char* name;
@@ -732,6 +735,88 @@ TEST_F(AudioTransportTest, TheMicrophoneLevelGoesThroughTheProcessing) {
   for (int i = 0; i < 100; ++i) {
     ASSERT_EQ(path_.Record(clipping, 48000, 2, 200, &level), 0);
     ASSERT_EQ(level, 200u) << "bypassed";
+  }
+}
+
+// Under "enable_audio_device_support_22050" a device's 20 ms block at 22.05
+// kHz goes through as two 10 ms blocks at 44.1 kHz each way: a 1 kHz
+// microphone is sent twice per device block at its pitch, a 600 Hz playout
+// source fills a 441-frame request at its pitch. Without the switch such a
+// block is malformed: -1, nothing sent, nothing played.
+TEST(AudioTransport22050Test, TwentyMsBlocksGoThroughAsTwoTenMsBlocksEachWay) {
+  constexpr int kRate = AudioTransportImpl2::k22050Rate;
+  constexpr size_t kFrames = AudioTransportImpl2::k22050Frames;
+  class SineSource : public webrtc::AudioMixer::Source {
+   public:
+    AudioFrameInfo GetAudioFrameWithInfo(int rate, webrtc::AudioFrame* frame) override {
+      std::vector<int16_t> block(static_cast<size_t>(rate / 100));
+      for (int16_t& v : block) v = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 600.0 * phase_++ / rate));
+      frame->UpdateFrame(0, block.data(), block.size(), rate, webrtc::AudioFrame::kNormalSpeech,
+                         webrtc::AudioFrame::kVadActive, 1);
+      return AudioFrameInfo::kNormal;
+    }
+    int Ssrc() const override { return 0; }
+    int PreferredSampleRate() const override { return 48000; }
+
+   private:
+    int64_t phase_ = 0;
+  };
+  for (bool on : {true, false}) {
+    for (size_t channels : {1u, 2u}) {
+      SCOPED_TRACE(std::string(on ? "on, " : "off, ") + std::to_string(channels) + " channels");
+      auto config = std::make_shared<vela::media::MvxConfig>();
+      config->UpdateGrayConfig("enable_audio_device_support_22050", on);
+      EnginePath path(config);
+      SineSource source;
+      ASSERT_TRUE(path.transport->AddPlayoutSource(&source));
+      std::vector<int16_t> sent;  // first channel of what is sent
+      std::vector<int16_t> played;  // first channel of what the device got
+      int64_t phase = 0;
+      for (int block = 0; block < 50; ++block) {
+        std::vector<int16_t> mic(kFrames * channels);
+        for (size_t i = 0; i < kFrames; ++i, ++phase)
+          for (size_t c = 0; c < channels; ++c)
+            mic[i * channels + c] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 1000.0 * phase / kRate));
+        const int sent_before = path.sender.sent.load();
+        uint32_t level = 0;
+        const int32_t recorded = path.transport->RecordedDataIsAvailable(
+            mic.data(), kFrames, 2 * channels, channels, kRate, 0, 0, 0, false, level);
+        std::vector<int16_t> out(kFrames * channels, -1);
+        size_t n = 0;
+        int64_t elapsed = 0, ntp = 0;
+        const int32_t playing = path.transport->NeedMorePlayData(kFrames, 2 * channels, channels, kRate,
+                                                                  out.data(), n, &elapsed, &ntp);
+        if (!on) {
+          ASSERT_EQ(recorded, -1);
+          ASSERT_EQ(playing, -1);
+          ASSERT_EQ(n, 0u);
+          continue;
+        }
+        ASSERT_EQ(recorded, 0);
+        ASSERT_EQ(playing, 0);
+        ASSERT_EQ(path.sender.sent.load(), sent_before + 2) << "two 10 ms blocks a device block";
+        ASSERT_EQ(n, kFrames * channels);
+        ASSERT_EQ(path.sender.last_rate(), 48000);
+        const auto last = path.sender.Last();
+        const size_t sent_channels = path.sender.last_channels();
+        ASSERT_EQ(last.size(), 480 * sent_channels);
+        for (size_t i = 0; i < last.size(); i += sent_channels) sent.push_back(last[i]);
+        for (size_t i = 0; i < out.size(); i += channels) played.push_back(out[i]);
+      }
+      path.transport->RemovePlayoutSource(&source);
+      if (!on) {
+        EXPECT_EQ(path.sender.sent.load(), 0);
+        continue;
+      }
+      // The latest block sent (each block's second half) carries the tone;
+      // the played tail is the source's.
+      EXPECT_NEAR(vela::testing::FindDominantTone(std::span(sent).last(480 * 20), 48000).frequency_hz, 1000,
+                  5);
+      const auto tone = vela::testing::FindDominantTone(std::span(played).last(kFrames * 25), kRate);
+      EXPECT_NEAR(tone.frequency_hz, 600, 5);
+      EXPECT_GT(tone.rms, 0.1);  // the source's 8000 peak reads 0.17
+      EXPECT_GT(tone.tone_share, 0.9);
+    }
   }
 }
 
