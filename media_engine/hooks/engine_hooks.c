@@ -5,6 +5,7 @@ void (*vela_video_frame_sources)(uint32_t remote_ssrc, uint32_t rtp_timestamp, c
                                  uint32_t count) = 0;
 int (*vela_video_send_stream_stats)(const void* transport, uint32_t ssrc, void* stats, void* payload_name) = 0;
 int (*vela_audio_set_encoder_application)(uint32_t ssrc, int multimedia) = 0;
+int (*vela_media_extension_next)(uint32_t ssrc, uint8_t* payload) = 0;
 int (*vela_turn_relay_servers)(void*, const char*, void*) = 0;
 void (*vela_turn_relays_changed)(void*, const char*) = 0;
 void (*vela_turn_server_shutdown)(const char*) = 0;

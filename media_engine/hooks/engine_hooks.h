@@ -36,6 +36,15 @@ extern int (*vela_video_send_stream_stats)(const void* transport, uint32_t ssrc,
 // Any thread; the channel calls it on the engine's worker thread.
 extern int (*vela_audio_set_encoder_application)(uint32_t ssrc, int multimedia);
 
+// Filled by the media-extension router (media_engine/stats) while the
+// library loads; asked by the audio RTP senders (0037) for every audio packet they
+// build, on the encoder's queue: takes the next media-extension message of
+// the factory that sends `ssrc` into `payload` (8 bytes) and answers the
+// one-byte header extension id the stream negotiated for it (1..14), or 0:
+// nothing to write (none queued, or none negotiated: a message taken is
+// dropped). Must not block.
+extern int (*vela_media_extension_next)(uint32_t ssrc, uint8_t* payload);
+
 // Filled by the TURN network managers (media_engine/turn) while the library
 // loads; asked by the port allocator (0020) for the relay list of the network
 // of local address `ip` (its best IP's text) of `network_manager` (the

@@ -340,6 +340,7 @@ void LoopbackCall::OnOffer(std::unique_ptr<webrtc::SessionDescriptionInterface> 
     offer = webrtc::CreateSessionDescription(webrtc::SdpType::kOffer, sdp);
     if (!offer) return Fail("cannot parse the rewritten offer");
   }
+  offer_sdp_ = sdp;
   auto check = [this](const char* step) {
     return [this, step](const webrtc::RTCError& e) {
       if (!e.ok()) Fail(std::string(step) + ": " + e.message());
@@ -364,6 +365,11 @@ void LoopbackCall::OnOffer(std::unique_ptr<webrtc::SessionDescriptionInterface> 
 void LoopbackCall::OnAnswer(std::unique_ptr<webrtc::SessionDescriptionInterface> answer) {
   std::string sdp;
   answer->ToString(&sdp);
+  if (config_.rewrite_answer) {
+    sdp = config_.rewrite_answer(sdp, offer_sdp_);
+    answer = webrtc::CreateSessionDescription(webrtc::SdpType::kAnswer, sdp);
+    if (!answer) return Fail("cannot parse the rewritten answer");
+  }
   auto check = [this](const char* step) {
     return [this, step](const webrtc::RTCError& e) {
       if (!e.ok()) Fail(std::string(step) + ": " + e.message());
@@ -462,6 +468,10 @@ rtc::scoped_refptr<webrtc::VideoTrackInterface> LoopbackCall::received_video_tra
 
 rtc::scoped_refptr<webrtc::PeerConnectionInterface> LoopbackCall::caller_connection() const {
   return caller_ ? caller_->pc : nullptr;
+}
+
+rtc::scoped_refptr<webrtc::PeerConnectionInterface> LoopbackCall::callee_connection() const {
+  return callee_ ? callee_->pc : nullptr;
 }
 
 int64_t LoopbackCall::frames_sent() const { return video_source_ ? video_source_->frames_sent() : 0; }

@@ -55,6 +55,9 @@ struct LoopbackCallConfig {
   // Rewrites the offer both sides take (unset: as created), e.g. to fix the
   // SSRCs the caller sends with.
   std::function<std::string(const std::string&)> rewrite_offer;
+  // Rewrites the answer both sides take (unset: as created); it is given
+  // the answer and the offer as the callee took it.
+  std::function<std::string(const std::string& answer, const std::string& offer)> rewrite_answer;
 };
 
 // Figures from the standard stats of both sides (outbound-rtp of the caller,
@@ -117,6 +120,7 @@ class LoopbackCall {
   // The caller's peer connection (null before Start and after Stop); from
   // the thread that calls Start and Stop.
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> caller_connection() const;
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> callee_connection() const;
   // Energy of the audio the callee's device plays out (0..1).
   double received_audio_level() const;
   // 10 ms blocks the callee's device has played out (silent or not).
@@ -152,6 +156,7 @@ class LoopbackCall {
   std::optional<int64_t> ice_connected_ms_;
   std::optional<std::string> data_message_;
   std::vector<std::string> candidates_;
+  std::string offer_sdp_;  // the offer as taken; control thread
 
   // Runs the offer/answer steps so that no signaling thread blocks on another.
   std::unique_ptr<rtc::Thread> control_;

@@ -9,6 +9,7 @@
 #include "logging/rtc_event_log/events/rtc_event_rtp_packet_incoming.h"
 #include "logging/rtc_event_log/events/rtc_event_video_receive_stream_config.h"
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/stats/media_extension_router.h"
 #include "modules/rtp_rtcp/source/rtcp_packet/common_header.h"
 #include "modules/rtp_rtcp/source/rtcp_packet/fir.h"
 #include "modules/rtp_rtcp/source/rtcp_packet/pli.h"
@@ -117,8 +118,13 @@ void StatsRtcEventLog::Log(std::unique_ptr<webrtc::RtcEvent> event) {
   if (!event) return;
   switch (event->GetType()) {
     case webrtc::RtcEvent::Type::RtpPacketIncoming: {
-      if (video_->empty()) break;
       const auto& packet = static_cast<const webrtc::RtcEventRtpPacketIncoming&>(*event);
+      // An audio packet's media-extension message, for its receiving factory.
+      if (MediaExtensionRouter::Instance().has_receivers()) {
+        const auto header = packet.RawHeader();
+        MediaExtensionRouter::Instance().OnReceivedHeader(packet.Ssrc(), {header.data(), header.size()});
+      }
+      if (video_->empty()) break;
       uint32_t ssrc = packet.Ssrc();
       bool rtx = false, fec = false;
       {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -61,14 +62,18 @@ inline std::shared_ptr<PeerConnectionDependencyFactory> MakePlatformAudioFactory
 
 // Starts a call from `caller` to `callee` into `call` and waits until the
 // caller records, the callee plays and the jitter buffer has started.
+// `configure`, when given, adjusts the call's configuration first (the
+// rewrites of its descriptions, for instance).
 inline void StartAudioCall(PeerConnectionDependencyFactory& caller,
                            PeerConnectionDependencyFactory& callee,
-                           std::unique_ptr<vela::media::LoopbackCall>& call) {
+                           std::unique_ptr<vela::media::LoopbackCall>& call,
+                           const std::function<void(vela::media::LoopbackCallConfig&)>& configure = {}) {
   using namespace std::chrono_literals;
   vela::media::LoopbackCallConfig config;
   config.width = 160;
   config.height = 90;
   config.fps = 10;
+  if (configure) configure(config);
   config.caller_factory = caller.GetPeerConnectionFactory().get();
   config.callee_factory = callee.GetPeerConnectionFactory().get();
   call = std::make_unique<vela::media::LoopbackCall>(config);

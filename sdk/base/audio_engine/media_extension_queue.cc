@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <utility>
+
 #include "media_engine/rtc_base/log.h"
 
 namespace zuv::base {
@@ -42,6 +44,23 @@ size_t MediaExtensionQueue::Clear() {
 size_t MediaExtensionQueue::size() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return entries_.size();
+}
+
+void MediaExtensionQueue::SetReceiver(Receiver receiver) {
+  std::lock_guard<std::mutex> lock(receiver_mutex_);
+  receiver_ = std::move(receiver);
+}
+
+bool MediaExtensionQueue::TakeMediaExtension(uint8_t* payload) {
+  MediaExtensionMessage message;
+  if (!payload || !Read(&message)) return false;
+  memcpy(payload, message.payload.data(), message.payload.size());
+  return true;
+}
+
+void MediaExtensionQueue::OnMediaExtension(const uint8_t* data, size_t size, uint32_t ssrc) {
+  std::lock_guard<std::mutex> lock(receiver_mutex_);
+  if (receiver_) receiver_(data, size, ssrc);
 }
 
 }  // namespace zuv::base

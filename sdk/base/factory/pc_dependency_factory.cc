@@ -28,6 +28,9 @@
 #include "media_engine/stats/factory_stats_sources.h"
 #include "media_engine/stats/webrtc_statistics.h"
 #include "media_engine/stats/stats_event_log.h"
+#include "media_engine/stats/media_extension_router.h"
+#include "media_engine/api/mvx_config_rtp_extensions.h"
+#include "pc/session_description.h"
 #include "media_engine/stats/stats_video_decoder_factory.h"
 #include "modules/audio_processing/include/audio_processing.h"
 #include "rtc_base/internal/default_socket_server.h"
@@ -529,6 +532,7 @@ void PeerConnectionDependencyFactory::PcThreadCleanup() {
 
 PeerConnectionDependencyFactory::~PeerConnectionDependencyFactory() {
   VELA_LOG_T(INFO) << "PeerConnectionDependencyFactory::~dtor";
+  vela::media::MediaExtensionRouter::Instance().Unroute(media_extension_.get());
   audio_device_data_observer_->SetAudioLevelObserver(nullptr);
   {
     std::lock_guard<std::mutex> lock(audio_data_observer_mutex_);
@@ -594,7 +598,45 @@ int32_t PeerConnectionDependencyFactory::ClearRemoteAudioSourceConfigs() {
 
 void PeerConnectionDependencyFactory::ResetRtpMediaExtension() {
   VELA_LOG_T(INFO) << "ResetRtpMediaExtension";
-  media_extension_queue_.Clear();
+  media_extension_->Clear();
+}
+
+void PeerConnectionDependencyFactory::SetMediaExtensionReceiver(MediaExtensionQueue::Receiver receiver) {
+  media_extension_->SetReceiver(std::move(receiver));
+}
+
+namespace {
+
+// The media-extension id of an audio section, 0 when it has none.
+int MediaExtensionId(const cricket::MediaContentDescription& media) {
+  for (const webrtc::RtpExtension& extension : media.rtp_header_extensions())
+    if (extension.uri == vela::media::kRtpExtensionMediaExtensionDataUri) return extension.id;
+  return 0;
+}
+
+}  // namespace
+
+void PeerConnectionDependencyFactory::RouteMediaExtension(webrtc::PeerConnectionInterface* pc) {
+  if (!pc || !running(signaling_thread_.get())) return;
+  signaling_thread_->Invoke<void>(RTC_FROM_HERE, [this, pc] {
+    const webrtc::SessionDescriptionInterface* local = pc->local_description();
+    const webrtc::SessionDescriptionInterface* remote = pc->remote_description();
+    if (!local || !remote || !local->description() || !remote->description()) return;
+    auto& router = vela::media::MediaExtensionRouter::Instance();
+    for (const cricket::ContentInfo& content : local->description()->contents()) {
+      const cricket::MediaContentDescription* ours = content.media_description();
+      const cricket::ContentInfo* theirs_content = remote->description()->GetContentByName(content.name);
+      const cricket::MediaContentDescription* theirs =
+          theirs_content ? theirs_content->media_description() : nullptr;
+      if (!ours || !theirs || ours->type() != cricket::MEDIA_TYPE_AUDIO || content.rejected) continue;
+      const int id = MediaExtensionId(*ours) == MediaExtensionId(*theirs) ? MediaExtensionId(*ours) : 0;
+      VELA_LOG_T(INFO) << "RouteMediaExtension: audio section " << content.name << ", id " << id;
+      for (const cricket::StreamParams& stream : ours->streams())
+        for (uint32_t ssrc : stream.ssrcs) router.RouteSender(ssrc, media_extension_, id);
+      for (const cricket::StreamParams& stream : theirs->streams())
+        for (uint32_t ssrc : stream.ssrcs) router.RouteReceiver(ssrc, media_extension_, id);
+    }
+  });
 }
 
 }  // namespace zuv::base

@@ -333,8 +333,19 @@ class PeerConnectionDependencyFactory {
   // ---- Media extension ------------------------------------------------------------
   // Our media-extension sender: the messages waiting for outgoing audio
   // packets. ResetRtpMediaExtension drops every one still waiting.
-  MediaExtensionQueue& media_extension_queue() { return media_extension_queue_; }
+  MediaExtensionQueue& media_extension_queue() { return *media_extension_; }
   void ResetRtpMediaExtension();
+  // Routes the audio streams of `pc`'s current descriptions to this
+  // factory's queue (MediaExtensionRouter): its local audio SSRCs as
+  // senders, the remote ones as receivers, each with the id both
+  // descriptions give the extension in that audio section (0, not
+  // negotiated, when they differ or one has none: a sender then drops the
+  // messages it takes). After each completed negotiation; on the signalling
+  // thread while the caller waits.
+  void RouteMediaExtension(webrtc::PeerConnectionInterface* pc);
+  // Where the messages the receive streams carry go: bytes, SSRC; called
+  // on the worker thread. Null clears.
+  void SetMediaExtensionReceiver(MediaExtensionQueue::Receiver receiver);
 
  private:
   PeerConnectionDependencyFactory(int32_t audio_device_mode,
@@ -409,7 +420,8 @@ class PeerConnectionDependencyFactory {
   // Made in Init with the worker thread; its mixer layer sits under the
   // playout source mixer.
   std::shared_ptr<RemoteAudioSourceControl> remote_audio_control_;
-  MediaExtensionQueue media_extension_queue_;
+  // The router holds it weakly; unrouted at destruction.
+  const std::shared_ptr<MediaExtensionQueue> media_extension_ = std::make_shared<MediaExtensionQueue>();
   // Made in the constructor; the transport and the network watch hold it.
   std::shared_ptr<vela::media::FactoryStatsSources> stats_sources_;
   // Made in the constructor; the simulcast adapter factory shares it.

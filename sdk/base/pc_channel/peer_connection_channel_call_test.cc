@@ -304,6 +304,61 @@ TEST_F(ChannelCallTest, AudioRoleOneSwitchesOpusToMusic) {
   call.Stop();
 }
 
+// ---- Media extension -----------------------------------------------------------------------
+
+// Under "enableMediaExtension" each channel offers the media extension,
+// answers it with the offer's id and routes its audio streams once both
+// descriptions are applied: what the caller's factory queues rides on its
+// next audio packets to the callee's factory, with the caller's SSRC. Off,
+// nothing is offered or routed: the messages stay queued, none arrives.
+TEST_F(ChannelCallTest, MediaExtensionMessagesReachTheFarFactoryOnlyWhenSwitchedOn) {
+  const uint8_t bytes[8] = {9, 8, 7, 6, 5, 4, 3, 2};
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on ? "on" : "off");
+    auto config = std::make_shared<vela::media::MvxConfig>();
+    config->WithLock([on](vela::media::MvxConfig& c) { c.arc_rtc_sdk_config_.enableMediaExtension = on; });
+    std::mutex mutex;
+    std::vector<std::pair<std::vector<uint8_t>, uint32_t>> received;
+    callee_factory_->SetMediaExtensionReceiver([&](const uint8_t* data, size_t size, uint32_t ssrc) {
+      std::lock_guard<std::mutex> lock(mutex);
+      received.emplace_back(std::vector<uint8_t>(data, data + size), ssrc);
+    });
+    CallOptions options;
+    options.video = false;
+    options.caller_config = config;
+    options.callee_config = config;
+    auto call = Connect(options);
+    uint32_t ssrc = 0;
+    for (const auto& sender : call->caller->peer_connection()->GetSenders()) {
+      const auto encodings = sender->GetParameters().encodings;
+      if (sender->media_type() == cricket::MEDIA_TYPE_AUDIO && !encodings.empty() && encodings[0].ssrc)
+        ssrc = *encodings[0].ssrc;
+    }
+    ASSERT_NE(ssrc, 0u);
+    MediaExtensionQueue& queue = caller_factory_->media_extension_queue();
+    ASSERT_EQ(queue.Write(bytes, 8, 3), 0);
+    auto count = [&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return received.size();
+    };
+    if (on) {
+      ASSERT_TRUE(WaitFor([&] { return count() >= 3; }, 5000)) << count();
+    } else {
+      EXPECT_FALSE(WaitFor([&] { return count() > 0; }, 500));
+      EXPECT_EQ(queue.size(), 3u) << "no route: no sender takes them";
+      queue.Clear();
+    }
+    callee_factory_->SetMediaExtensionReceiver(nullptr);
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& [message, from] : received) {
+      EXPECT_EQ(message, std::vector<uint8_t>(bytes, bytes + 8));
+      EXPECT_EQ(from, ssrc);
+    }
+    EXPECT_EQ(received.size(), on ? 3u : 0u);
+    call->Stop();
+  }
+}
+
 // ---- Bitrate cap ---------------------------------------------------------------------------
 
 TEST_F(ChannelCallTest, A300KbpsCapHoldsOverFiveSeconds) {

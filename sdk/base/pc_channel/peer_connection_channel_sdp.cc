@@ -82,6 +82,26 @@ class AnswerRecordingObserver : public webrtc::SetSessionDescriptionObserver {
   std::unique_ptr<webrtc::SessionDescriptionInterface> answer_;
 };
 
+// Signalling thread: once a description is applied, the media extension's
+// routes follow the pair of descriptions the connection now has.
+class MediaExtensionRouteObserver : public webrtc::SetSessionDescriptionObserver {
+ public:
+  MediaExtensionRouteObserver(rtc::scoped_refptr<webrtc::SetSessionDescriptionObserver> inner,
+                              std::weak_ptr<PeerConnectionDependencyFactory> factory,
+                              rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc)
+      : inner_(std::move(inner)), factory_(std::move(factory)), pc_(std::move(pc)) {}
+  void OnSuccess() override {
+    if (auto factory = factory_.lock()) factory->RouteMediaExtension(pc_.get());
+    inner_->OnSuccess();
+  }
+  void OnFailure(webrtc::RTCError error) override { inner_->OnFailure(std::move(error)); }
+
+ private:
+  const rtc::scoped_refptr<webrtc::SetSessionDescriptionObserver> inner_;
+  const std::weak_ptr<PeerConnectionDependencyFactory> factory_;
+  const rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc_;
+};
+
 // Signalling thread: the result of a remote description as its operation
 // ends. The engine's older observer form posts it to the signalling thread,
 // behind whatever was queued there meanwhile (another connection's local
@@ -178,6 +198,22 @@ void PeerConnectionChannel::SetLocalDescription(rtc::scoped_refptr<webrtc::SetSe
   // what the profile asks (audio_encoder_profile.h), and the far end decodes
   // stereo only when the description announces it.
   sdp = SdpUtils::SetOpusStereo(sdp, GetAudioCaptureFormat().channels >= 2);
+  // The media extension (which the engine neither offers nor answers) under
+  // "enableMediaExtension": offered in each audio section, answered with
+  // the offer's id.
+  const bool media_extension = mvx && mvx->GetArcRTCSdkConfig().enableMediaExtension;
+  if (media_extension) {
+    std::string offer;
+    if (description->GetType() != webrtc::SdpType::kOffer) {
+      offer = factory_->signaling_thread()->Invoke<std::string>(
+          RTC_FROM_HERE_WITH_FUNCTION("SetLocalDescription"), [this] {
+            const webrtc::SessionDescriptionInterface* remote = peer_connection_->remote_description();
+            return remote ? pc_channel_detail::DescriptionText(*remote, "remote") : std::string();
+          });
+    }
+    if (description->GetType() == webrtc::SdpType::kOffer || !offer.empty())
+      sdp = SdpUtils::AddMediaExtension(sdp, offer);
+  }
   // Unchanged text: a copy of the description does what parsing it would.
   std::unique_ptr<webrtc::SessionDescriptionInterface> edited;
   if (sdp == original && !original.empty()) edited = description->Clone();
@@ -195,9 +231,14 @@ void PeerConnectionChannel::SetLocalDescription(rtc::scoped_refptr<webrtc::SetSe
   // The older observer form on purpose (unlike remote descriptions): the
   // newer one reports before gathering starts, and the offer text read on
   // that result would then lack its candidates.
+  rtc::scoped_refptr<webrtc::SetSessionDescriptionObserver> applied = pc_channel_detail::ObserverOrIgnore(observer.get());
+  if (media_extension)
+    applied = rtc::make_ref_counted<pc_channel_detail::MediaExtensionRouteObserver>(
+        std::move(applied), std::weak_ptr<PeerConnectionDependencyFactory>(factory_), peer_connection_);
   factory_->signaling_thread()->PostTask(
-      [pc = peer_connection_, applied = pc_channel_detail::ObserverOrIgnore(observer.get()),
-       edited = std::move(edited)]() mutable { pc->SetLocalDescription(applied.get(), edited.release()); });
+      [pc = peer_connection_, applied = std::move(applied), edited = std::move(edited)]() mutable {
+        pc->SetLocalDescription(applied.get(), edited.release());
+      });
 }
 
 void PeerConnectionChannel::SetRemoteDescription(rtc::scoped_refptr<webrtc::SetSessionDescriptionObserver> observer,
@@ -224,6 +265,10 @@ void PeerConnectionChannel::SetRemoteDescription(rtc::scoped_refptr<webrtc::SetS
     return;
   }
   rtc::scoped_refptr<webrtc::SetSessionDescriptionObserver> applied = pc_channel_detail::ObserverOrIgnore(observer.get());
+  const auto mvx = mvx_config_ ? mvx_config_->config() : nullptr;
+  if (mvx && mvx->GetArcRTCSdkConfig().enableMediaExtension)
+    applied = rtc::make_ref_counted<pc_channel_detail::MediaExtensionRouteObserver>(
+        std::move(applied), std::weak_ptr<PeerConnectionDependencyFactory>(factory_), peer_connection_);
   if (track_layer_ && copy->GetType() == webrtc::SdpType::kAnswer) {
     // The far side's answer as given is what the layer applies again; the
     // engine gets it with the tracks received so far, which stay.

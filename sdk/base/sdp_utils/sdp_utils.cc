@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/api/mvx_config_rtp_extensions.h"
 #include "media_engine/rtc_base/log.h"
 
 namespace zuv::base {
@@ -541,6 +542,103 @@ std::string SdpUtils::SetOpusStereo(const std::string& sdp, bool stereo) {
         edits.replace[*fmtp_line] = rewritten;
       }
     }
+  });
+  return changed ? ApplySdpEdits(sdp, lines, edits) : sdp;
+}
+
+namespace {
+
+constexpr std::string_view kExtmapPrefix = "a=extmap:";
+constexpr std::string_view kMidPrefix = "a=mid:";
+constexpr int kMaxOneByteExtensionId = 14;
+
+// An a=extmap line's id and URI ("a=extmap:<id>[/<direction>] <uri> ...").
+bool ParseExtmapLine(std::string_view line, int* id, std::string_view* uri) {
+  if (line.substr(0, kExtmapPrefix.size()) != kExtmapPrefix) return false;
+  const std::vector<std::string_view> fields = SplitAtBlanks(line.substr(kExtmapPrefix.size()));
+  if (fields.size() < 2) return false;
+  const std::string_view number = fields[0].substr(0, fields[0].find('/'));
+  if (number.empty() || number.size() > 3) return false;
+  int value = 0;
+  for (char c : number) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  *id = value;
+  *uri = fields[1];
+  return true;
+}
+
+// What an audio section [first, last) holds of the extension: its mid, the
+// media extension's id (0: none), its last a=extmap line.
+struct ExtmapReading {
+  std::string_view mid;
+  int media_extension = 0;
+  std::optional<size_t> last_extmap;
+};
+
+ExtmapReading ReadExtmaps(const std::vector<SdpTextLine>& lines, size_t first, size_t last) {
+  ExtmapReading reading;
+  for (size_t i = first + 1; i < last; ++i) {
+    const std::string_view line = lines[i].content;
+    if (line.substr(0, kMidPrefix.size()) == kMidPrefix) reading.mid = line.substr(kMidPrefix.size());
+    int id = 0;
+    std::string_view uri;
+    if (!ParseExtmapLine(line, &id, &uri)) continue;
+    reading.last_extmap = i;
+    if (uri == vela::media::kRtpExtensionMediaExtensionDataUri) reading.media_extension = id;
+  }
+  return reading;
+}
+
+}  // namespace
+
+std::string SdpUtils::AddMediaExtension(const std::string& sdp, const std::string& offer) {
+  std::unordered_map<std::string, int> offered;  // the offer's id by mid
+  if (!offer.empty()) {
+    const std::vector<SdpTextLine> offer_lines = SplitSdpText(offer);
+    ForEachSection(offer_lines, "audio", [&](size_t first, size_t last) {
+      const ExtmapReading reading = ReadExtmaps(offer_lines, first, last);
+      if (reading.media_extension) offered[std::string(reading.mid)] = reading.media_extension;
+    });
+  }
+  const std::vector<SdpTextLine> lines = SplitSdpText(sdp);
+  // An offer's id: bundled sections share one id space, so an id is free
+  // only when no line of the text maps it; the one another audio section
+  // already gives the extension is kept.
+  std::unordered_set<int> used;
+  int free_id = 0;
+  for (const SdpTextLine& line : lines) {
+    int id = 0;
+    std::string_view uri;
+    if (!ParseExtmapLine(line.content, &id, &uri)) continue;
+    used.insert(id);
+    if (uri == vela::media::kRtpExtensionMediaExtensionDataUri) free_id = id;
+  }
+  for (int candidate = 1; candidate <= kMaxOneByteExtensionId && !free_id; ++candidate)
+    if (!used.count(candidate)) free_id = candidate;
+  SdpLineEdits edits;
+  edits.drop.assign(lines.size(), 0);
+  bool changed = false;
+  ForEachSection(lines, "audio", [&](size_t first, size_t last) {
+    const ExtmapReading reading = ReadExtmaps(lines, first, last);
+    if (reading.media_extension) return;
+    int id = free_id;
+    if (!offer.empty()) {
+      const auto it = offered.find(std::string(reading.mid));
+      id = it != offered.end() && !used.count(it->second) ? it->second : 0;
+    }
+    if (!id) return;
+    const size_t anchor = reading.last_extmap.value_or(last - 1);
+    const SdpTextLine& line = lines[anchor];
+    const size_t content_end = line.begin + line.content.size();
+    std::string ending = sdp.substr(content_end, line.end - content_end);
+    if (ending.empty()) ending = "\r\n";
+    // The new line takes the anchor's ending (which ApplySdpEdits puts after
+    // it); a last line without one gets none either.
+    edits.replace[anchor] = std::string(line.content) + ending + std::string(kExtmapPrefix) + std::to_string(id) +
+                            " " + vela::media::kRtpExtensionMediaExtensionDataUri;
+    changed = true;
   });
   return changed ? ApplySdpEdits(sdp, lines, edits) : sdp;
 }

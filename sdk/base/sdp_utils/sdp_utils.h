@@ -1,6 +1,7 @@
 // SdpUtils: stateless edits of SDP text before a description is applied or
 // sent: codec preference per media kind (with the H.264 profile order), the
-// removal of the audio retransmission SSRC group and the opus stereo marks. Every function may run
+// removal of the audio retransmission SSRC group, the opus stereo marks and
+// the media-extension header extension. Every function may run
 // on any thread; the peer connection channel calls them on the SDK thread.
 //
 // Edits work section by section: each m= section of the kind is rewritten
@@ -84,6 +85,17 @@ class SdpUtils {
   // line left without parameters goes. Parameter names compare
   // case-insensitively; the other parameters keep their order.
   static std::string SetOpusStereo(const std::string& sdp, bool stereo);
+
+  // Adds the system's media-extension header extension
+  // (kRtpExtensionMediaExtensionDataUri) to every audio section of `sdp`
+  // that lacks it, as "a=extmap:<id> <uri>" after the section's last
+  // a=extmap line (its last line when it has none), which the engine itself
+  // neither offers nor answers. An offer (`offer` empty) takes the lowest id
+  // 1..14 that no line of the text maps (bundled sections share their ids),
+  // the same in every audio section; an answer takes the id `offer` gives
+  // the section of the same a=mid, so that both ends write and read one id.
+  // Nothing is added where no id is free, or the offered section has none.
+  static std::string AddMediaExtension(const std::string& sdp, const std::string& offer = {});
 };
 
 }  // namespace zuv::base

@@ -532,5 +532,61 @@ TEST(SdpUtilsTest, SetOpusStereoCoversEveryAudioSectionOfARealOffer) {
   EXPECT_EQ(SdpUtils::SetOpusStereo(g722, true), g722);
 }
 
+// ---- The media-extension header extension -------------------------------------------
+
+TEST(SdpUtilsTest, AddMediaExtensionOffersAFreeIdAndAnswersWithTheOffersOwn) {
+  const std::string ext = "a=extmap:";
+  const std::string uri = " http://rtp.velartc.com/experiments/rtp-hdrext/media_extension_data";
+  struct Case {
+    const char* name;
+    std::string sdp;
+    std::string offer;     // "" = the text is an offer
+    std::string expected;  // "" = unchanged
+  };
+  const Case cases[] = {
+      {"offer: the lowest id free in every section, after the last extmap, audio sections only",
+       Join({"v=0", "m=audio 9 RTP/AVP 111", "a=mid:0", "a=extmap:1 urn:a", "a=extmap:3/sendonly urn:b", "a=rtcp-mux",
+             "m=video 9 RTP/AVP 96", "a=extmap:2 urn:c"}),
+       "",
+       Join({"v=0", "m=audio 9 RTP/AVP 111", "a=mid:0", "a=extmap:1 urn:a", "a=extmap:3/sendonly urn:b",
+             ext + "4" + uri, "a=rtcp-mux", "m=video 9 RTP/AVP 96", "a=extmap:2 urn:c"})},
+      {"offer: a section without extmaps gets it as its last line",
+       Join({"m=audio 9 RTP/AVP 0", "a=mid:a", "m=audio 9 RTP/AVP 0", "a=mid:b"}, "\n"), "",
+       Join({"m=audio 9 RTP/AVP 0", "a=mid:a", ext + "1" + uri, "m=audio 9 RTP/AVP 0", "a=mid:b", ext + "1" + uri},
+            "\n")},
+      {"offer: a last line without an ending", "m=audio 9 RTP/AVP 0\r\na=mid:0", "",
+       "m=audio 9 RTP/AVP 0\r\na=mid:0\r\n" + ext + "1" + uri},
+      {"offer: already there", Join({"m=audio 9 RTP/AVP 0", ext + "7" + uri}), "", ""},
+      {"offer: no one-byte id free",
+       Join({"m=audio 9 RTP/AVP 0", "a=extmap:1 a", "a=extmap:2 a", "a=extmap:3 a", "a=extmap:4 a", "a=extmap:5 a",
+             "a=extmap:6 a", "a=extmap:7 a", "a=extmap:8 a", "a=extmap:9 a", "a=extmap:10 a", "a=extmap:11 a",
+             "a=extmap:12 a", "a=extmap:13 a", "a=extmap:14 a"}),
+       "", ""},
+      {"answer: the offer's id for the section of the same mid",
+       Join({"m=audio 9 RTP/AVP 111", "a=mid:1", "a=extmap:1 urn:a", "m=audio 9 RTP/AVP 111", "a=mid:0",
+             "a=extmap:1 urn:a"}),
+       Join({"m=audio 9 RTP/AVP 111", "a=mid:0", "a=extmap:1 urn:a", ext + "9" + uri, "m=audio 9 RTP/AVP 111",
+             "a=mid:1", "a=extmap:1 urn:a"}),
+       Join({"m=audio 9 RTP/AVP 111", "a=mid:1", "a=extmap:1 urn:a", "m=audio 9 RTP/AVP 111", "a=mid:0",
+             "a=extmap:1 urn:a", ext + "9" + uri})},
+      {"answer: the offer has none", Join({"m=audio 9 RTP/AVP 0", "a=mid:0"}), Join({"m=audio 9 RTP/AVP 0", "a=mid:0"}),
+       ""},
+      {"answer: the offer's id taken in the answer", Join({"m=audio 9 RTP/AVP 0", "a=mid:0", "a=extmap:9 urn:a"}),
+       Join({"m=audio 9 RTP/AVP 0", "a=mid:0", ext + "9" + uri}), ""},
+      {"answer: the offer's id taken by another section of the answer",
+       Join({"m=audio 9 RTP/AVP 0", "a=mid:0", "m=video 9 RTP/AVP 96", "a=mid:1", "a=extmap:9 urn:a"}),
+       Join({"m=audio 9 RTP/AVP 0", "a=mid:0", ext + "9" + uri}), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SdpUtils::AddMediaExtension(c.sdp, c.offer), c.expected.empty() ? c.sdp : c.expected);
+  }
+  // The engine's own offer: its audio section gets one, the video none.
+  const std::string added = SdpUtils::AddMediaExtension(kOffer);
+  EXPECT_THAT(Section(added, 0), HasSubstr(uri + "\r\n"));
+  EXPECT_EQ(Section(added, 1), kVideo);
+  EXPECT_EQ(SdpUtils::AddMediaExtension(added), added);
+}
+
 }  // namespace
 }  // namespace zuv::base

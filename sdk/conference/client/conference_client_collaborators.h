@@ -275,6 +275,11 @@ struct ConferenceClientServices {
                      size_t,
                      int32_t)>
       send_media_extension;
+  // Where the factory's receive streams hand the media-extension messages
+  // they carry (bytes, size, SSRC; on a media thread); null clears.
+  std::function<void(const std::shared_ptr<zuv::base::PeerConnectionDependencyFactory>&,
+                     std::function<void(const uint8_t*, size_t, uint32_t)>)>
+      set_media_extension_receiver;
   // ---- Participant departures --------------------------------------------------------
   // Monotonic milliseconds of the client's timing (participants tracker, log
   // drain) and the one-shot delayed SDK-thread tasks of the participants

@@ -64,6 +64,16 @@ ConferenceClientServices BuiltInServices() {
     if (factory && factory->statistics_sources())
       factory->statistics_sources()->ClearRegistry(std::dynamic_pointer_cast<vela::media::WebrtcStatistics>(registry));
   };
+  // A media-extension message waits in the factory's queue for the audio
+  // packets that carry it (-2 and -3 stay there: the call was answered).
+  services.send_media_extension = [](const std::shared_ptr<zuv::base::PeerConnectionDependencyFactory>& factory,
+                                     const uint8_t* data, size_t length, int32_t repeat_count) {
+    if (factory) factory->media_extension_queue().Write(data, length, static_cast<uint32_t>(repeat_count));
+  };
+  services.set_media_extension_receiver = [](const std::shared_ptr<zuv::base::PeerConnectionDependencyFactory>& factory,
+                                             std::function<void(const uint8_t*, size_t, uint32_t)> receiver) {
+    if (factory) factory->SetMediaExtensionReceiver(std::move(receiver));
+  };
   services.streams->dtls_certificate = [] {
     return zuv::base::CertificateGeneratorHelper::GetInstance()->GetCertificate();
   };
@@ -287,6 +297,7 @@ void ConferenceClientImpl::TeardownOnSdkThread() {
     registry->SetSharedObserver(nullptr);
   }
   if (services_.clear_factory_statistics) services_.clear_factory_statistics(zuv_context_, statistics_registry_);
+  if (services_.set_media_extension_receiver) services_.set_media_extension_receiver(zuv_context_, nullptr);
   observers_.clear();
   PublishObserverSnapshot();
   stream_observers_.clear();
@@ -463,6 +474,8 @@ void ConferenceClientImpl::Leave(SuccessCallback on_success, FailureCallback on_
     }
     if (self->services_.clear_factory_statistics)
       self->services_.clear_factory_statistics(self->zuv_context_, self->statistics_registry_);
+    if (self->services_.set_media_extension_receiver)
+      self->services_.set_media_extension_receiver(self->zuv_context_, nullptr);
     self->ConsumeLogItems();
     self->participants_tracker_.reset();
     if (!self->CheckSignalingChannelOnline(failure)) return;

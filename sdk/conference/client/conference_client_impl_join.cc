@@ -153,6 +153,14 @@ void ConferenceClientImpl::JoinOnSdkThread(const std::string& token,
     conference_statistics_->ReportJoinSettings(settings);
   }
   if (services_.set_factory_statistics) services_.set_factory_statistics(zuv_context_, statistics_registry_);
+  // What the factory's receive streams carry in the media extension goes to
+  // the observers (OnRtpExtensionHeader), until the leave.
+  if (services_.set_media_extension_receiver && config->GetArcRTCSdkConfig().enableMediaExtension) {
+    services_.set_media_extension_receiver(zuv_context_, [weak](const uint8_t* data, size_t size, uint32_t ssrc) {
+      if (std::shared_ptr<ConferenceClientImpl> self = weak.lock())
+        self->OnRtpExtensionHeader(data, static_cast<uint32_t>(size), ssrc, 0);
+    });
+  }
   if (config->GetHardwareInfoConfig().enablePerfLevelStats && services_.start_performance_level_stats) {
     services_.start_performance_level_stats(config, statistics_registry_);
   }

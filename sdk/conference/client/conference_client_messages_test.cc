@@ -1,6 +1,12 @@
 // Messages: Send and stream control through the channel, the properties
 // messages behind "arcrtc_general", media-extension messages, and the
 // incoming custom, broadcast and RTP header-extension messages.
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "gtest/gtest.h"
 #include "sdk/conference/client/conference_client_sync_test_util.h"
 
@@ -93,6 +99,57 @@ TEST_F(ConferenceClientMessagesTest, MediaExtensionMessages) {
   EXPECT_EQ(client_->SendMediaExtensionMsg(nullptr, 0, 1), 0);
   Flush();
   EXPECT_EQ(sent, std::vector<std::string>({"abc/2", "/1"}));
+}
+
+// Under "enableMediaExtension" the join hands the factory a receiver whose
+// messages (from a media thread) reach the observers as
+// OnRtpExtensionHeader; the leave clears it. Off (the configuration's
+// default, first: a join keeps what an earlier one set), the join sets none.
+TEST_F(ConferenceClientMessagesTest, TheFactorysMediaExtensionMessagesReachObserversFromJoinToLeave) {
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on ? "on" : "off");
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    std::function<void(const uint8_t*, size_t, uint32_t)> receiver;
+    ConferenceClientServices services = RichServices();
+    services.set_media_extension_receiver = [&](const std::shared_ptr<zuv::base::PeerConnectionDependencyFactory>&,
+                                                std::function<void(const uint8_t*, size_t, uint32_t)> r) {
+      std::lock_guard<std::mutex> lock(mutex);
+      calls.push_back(r ? "set" : "cleared");
+      receiver = std::move(r);
+    };
+    client_ = MakeClient(std::move(services));
+    ASSERT_TRUE(client_);
+    observer_ = std::make_shared<EventObserver>();
+    client_->AddObserver(observer_);
+    join_settings_ = on ? R"({"arcRTCSdkConfig":{"enableMediaExtension":true}})" : "{}";
+    Outcome outcome;
+    JoinWithSettings(kMinimalJoinAnswer, &outcome);
+    ASSERT_EQ(outcome.successes, 1);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      EXPECT_EQ(calls, on ? std::vector<std::string>{"set"} : std::vector<std::string>{});
+      if (receiver) {
+        const uint8_t message[8] = {'h', 'i'};
+        std::thread media([&] { receiver(message, sizeof(message), 77); });
+        media.join();
+      }
+    }
+    Flush();
+    EXPECT_EQ(observer_->Count("OnRtpExtensionHeader"), on ? 1u : 0u);
+    if (on) {
+      EXPECT_EQ(observer_->Events(), std::vector<std::string>({std::string("OnRtpExtensionHeader hi\0\0\0\0\0\0 77", 32)}));
+    }
+    client_->Leave(nullptr, nullptr);
+    Flush();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      EXPECT_EQ(calls.back(), "cleared");
+      EXPECT_FALSE(receiver);
+    }
+    client_->DestroyClient();
+    client_.reset();
+  }
 }
 
 TEST_F(ConferenceClientMessagesTest, CustomMessagesReachEveryObserverOnce) {
