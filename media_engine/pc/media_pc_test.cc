@@ -1,7 +1,11 @@
 #include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +13,7 @@
 #include "media_engine/pc/loopback_call.h"
 #include "media_engine/audio_device/platform_audio_device.h"
 #include "media_engine/pc/media_factory.h"
+#include "media_engine/pc/video_pattern.h"
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/logging.h"
 #include "testing/pulse_rig/pulse_rig.h"
@@ -109,6 +114,69 @@ TEST(SyntheticVideoSourceTest, StopDoesNotWaitOutTheFrameInterval) {
     const auto stop_at = std::chrono::steady_clock::now();
     source->Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - stop_at, std::chrono::milliseconds(300));
+  }
+}
+
+// The noise texture: each frame gets noise of its own over the pattern (an
+// encoder can predict none of it from the frame before), and the counter
+// still reads back in order; without a texture the cells are flat.
+TEST(SyntheticVideoSourceTest, NoiseIsFreshEachFrameAndKeepsTheCounter) {
+  class Frames : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
+   public:
+    void OnFrame(const webrtc::VideoFrame& frame) override {
+      std::lock_guard<std::mutex> lock(mutex);
+      frames.push_back(webrtc::I420Buffer::Copy(*frame.video_frame_buffer()->ToI420()));
+    }
+    std::mutex mutex;
+    std::vector<rtc::scoped_refptr<webrtc::I420Buffer>> frames;
+  };
+  // The number of distinct luma values and the pixels that differ from `b`.
+  struct Luma {
+    int levels = 0;
+    double differing = 0;
+  };
+  auto luma = [](const webrtc::I420Buffer& a, const webrtc::I420Buffer& b) {
+    bool seen[256] = {};
+    int64_t differing = 0;
+    for (int y = 0; y < a.height(); ++y) {
+      for (int x = 0; x < a.width(); ++x) {
+        const uint8_t v = a.DataY()[y * a.StrideY() + x];
+        seen[v] = true;
+        differing += v != b.DataY()[y * b.StrideY() + x];
+      }
+    }
+    return Luma{static_cast<int>(std::count(std::begin(seen), std::end(seen), true)),
+                static_cast<double>(differing) / (a.width() * a.height())};
+  };
+  for (const bool texture : {false, true}) {
+    SCOPED_TRACE(texture ? "noise" : "flat");
+    auto source = SyntheticVideoSource::Create(160, 96, 100,
+                                               texture ? SyntheticVideoSource::Texture::kNoise
+                                                       : SyntheticVideoSource::Texture::kFlat);
+    Frames sink;
+    rtc::VideoSourceInterface<webrtc::VideoFrame>& frames = *source;  // its sink calls are private
+    frames.AddOrUpdateSink(&sink, rtc::VideoSinkWants());
+    source->Start();
+    ASSERT_TRUE(PollUntil(2s, [&] {
+      std::lock_guard<std::mutex> lock(sink.mutex);
+      return sink.frames.size() >= 4;
+    }));
+    source->Stop();
+    frames.RemoveSink(&sink);
+    std::lock_guard<std::mutex> lock(sink.mutex);
+    for (size_t i = 1; i < sink.frames.size(); ++i) {
+      SCOPED_TRACE(i);
+      const std::optional<int> before = SyntheticVideoSource::DecodeCounter(*sink.frames[i - 1]);
+      ASSERT_TRUE(before);
+      EXPECT_EQ(SyntheticVideoSource::DecodeCounter(*sink.frames[i]), *before + 1);
+      const Luma l = luma(*sink.frames[i], *sink.frames[i - 1]);
+      if (texture) {
+        EXPECT_GE(l.levels, 80) << "luma +-24 around both cell levels";
+        EXPECT_GE(l.differing, 0.9) << "noise of its own on each frame";
+      } else {
+        EXPECT_EQ(l.levels, 2);
+      }
+    }
   }
 }
 

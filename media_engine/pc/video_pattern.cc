@@ -89,6 +89,7 @@ void SyntheticVideoSource::EmitFrame() {
   auto buffer = webrtc::I420Buffer::Create(out_width, out_height);
   DrawCounter(static_cast<int>(counter % kCounterModulo), *buffer);
   if (texture_ == Texture::kMovingGrain) AddMovingGrain(counter, *buffer);
+  if (texture_ == Texture::kNoise) AddNoise(*buffer);
   OnFrame(webrtc::VideoFrame::Builder()
               .set_video_frame_buffer(buffer)
               .set_timestamp_us(now_us)
@@ -133,6 +134,22 @@ void SyntheticVideoSource::AddMovingGrain(int64_t frame, webrtc::I420Buffer& buf
       const int ramp = std::abs(((x + y) / 3 + shift) % 48 - 24) - 12;
       const int grain = static_cast<int>((seed >> 16) & 7u);
       row[x] = static_cast<uint8_t>(std::clamp(row[x] + ramp + grain, 0, 255));
+    }
+  }
+}
+
+void SyntheticVideoSource::AddNoise(webrtc::I420Buffer& buffer) {
+  // xorshift64: eight noise bytes a step.
+  for (int y = 0; y < buffer.height(); ++y) {
+    uint8_t* row = buffer.MutableDataY() + y * buffer.StrideY();
+    for (int x = 0; x < buffer.width(); x += 8) {
+      noise_state_ ^= noise_state_ << 13;
+      noise_state_ ^= noise_state_ >> 7;
+      noise_state_ ^= noise_state_ << 17;
+      uint64_t bits = noise_state_;
+      for (int i = x; i < std::min(x + 8, buffer.width()); ++i, bits >>= 8) {
+        row[i] = static_cast<uint8_t>(row[i] + static_cast<int>(bits % 49) - 24);
+      }
     }
   }
 }

@@ -23,13 +23,15 @@ namespace vela::media {
 // its complement, so the number survives lossy coding and damage is detected.
 // The grainy texture lays a moving diagonal ramp and fine grain over the
 // cells (the counter still reads back): a picture an encoder cannot code
-// at its lowest quantiser within a camera's rates.
+// at its lowest quantiser within a camera's rates. The noise texture lays
+// fresh luma noise (+-24) over every frame, so that an encoder finds
+// nothing to predict and spends the whole target it is given.
 class SyntheticVideoSource : public rtc::AdaptedVideoTrackSource {
  public:
   static constexpr int kCounterBits = 16;
   static constexpr int kCounterModulo = 1 << kCounterBits;
 
-  enum class Texture { kFlat, kMovingGrain };
+  enum class Texture { kFlat, kMovingGrain, kNoise };
 
   static rtc::scoped_refptr<SyntheticVideoSource> Create(int width, int height, int fps,
                                                          Texture texture = Texture::kFlat);
@@ -65,12 +67,15 @@ class SyntheticVideoSource : public rtc::AdaptedVideoTrackSource {
  private:
   void Run();
   void EmitFrame();
+  // Adds the noise texture's next draw to the luma of a drawn pattern.
+  void AddNoise(webrtc::I420Buffer& buffer);
 
   const int width_;
   const int height_;
   const int fps_;
   const Texture texture_;
   std::atomic<int64_t> frames_sent_{0};
+  uint64_t noise_state_ = 0x9e3779b97f4a7c15ull;  // the frame thread's
   std::atomic<bool> running_{false};
   std::thread thread_;
   std::mutex thread_mutex_;
