@@ -4,17 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api/stats/rtcstats_objects.h"
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/stats/connection_field_trials.h"
 #include "media_engine/stats/stats_call_test_support.h"
@@ -29,6 +33,298 @@ namespace {
 
 using vela::testing::UdpRelay;
 using zuv::base::testing::StreamCall;
+
+// BBR against the release's GoogCC: one call with each, one after the other
+// through the same relay, whose caller-to-callee direction is the
+// bottleneck (a rate cap with a 100-ms drop-tail queue, random loss ahead
+// of it), 25 ms of delay each way. The caller sends textured VP8 with a
+// 2.5 Mbit/s ceiling and no adaptation, so the encoder spends whatever the
+// controller allows; the picture is small enough that encoding it keeps
+// well under a core, so the controller, not the encoder, sets the rate.
+constexpr int64_t kCapBps = 2000000;
+constexpr int kQueueMs = 100;
+constexpr int kOneWayMs = 25;
+constexpr int kCallSeconds = 90;
+constexpr int kRampSeconds = 10;  // left out of the averages
+constexpr int kWidth = 480, kHeight = 270, kFps = 30;
+constexpr int kVideoCeilingBps = 2500000;
+
+// A change of the cap `at_s` seconds into the call.
+struct Step {
+  int at_s;
+  int64_t rate_bps;
+};
+struct Path {
+  double loss = 0;
+  std::vector<Step> steps;
+};
+
+UdpRelay::Impairment Bottleneck(const Path& path, int64_t rate_bps) {
+  return {.loss = path.loss, .delay_ms = kOneWayMs, .rate_bps = rate_bps, .queue_ms = kQueueMs};
+}
+
+// What one second's statistics give.
+struct Reading {
+  int64_t at_us = 0;          // the callee's report
+  uint64_t video_bytes = 0;   // the callee's received video, headers included
+  double rtt_total_s = 0;     // the caller's video round trips (remote-inbound-rtp)
+  int64_t rtt_count = 0;
+  uint32_t frames_encoded = 0;
+};
+
+Reading Read(webrtc::PeerConnectionInterface& caller, webrtc::PeerConnectionInterface& callee) {
+  Reading r;
+  if (const auto report = ReadStatsReport(callee)) {
+    r.at_us = report->timestamp_us();
+    for (const auto* in : report->GetStatsOfType<webrtc::RTCInboundRTPStreamStats>()) {
+      if (in->kind.ValueOrDefault("") != "video") continue;
+      r.video_bytes += in->bytes_received.ValueOrDefault(0) + in->header_bytes_received.ValueOrDefault(0);
+    }
+  }
+  if (const auto report = ReadStatsReport(caller)) {
+    for (const auto* remote : report->GetStatsOfType<webrtc::RTCRemoteInboundRtpStreamStats>()) {
+      if (remote->kind.ValueOrDefault("") != "video") continue;
+      r.rtt_total_s += remote->total_round_trip_time.ValueOrDefault(0);
+      r.rtt_count += remote->round_trip_time_measurements.ValueOrDefault(0);
+    }
+    for (const auto* out : report->GetStatsOfType<webrtc::RTCOutboundRTPStreamStats>()) {
+      if (out->kind.ValueOrDefault("") == "video") r.frames_encoded += out->frames_encoded.ValueOrDefault(0);
+    }
+  }
+  return r;
+}
+
+// 0 when a report is missing.
+double BitsPerSecond(const Reading& from, const Reading& to) {
+  if (to.at_us <= from.at_us || to.video_bytes < from.video_bytes) return 0;
+  return 8e6 * static_cast<double>(to.video_bytes - from.video_bytes) / static_cast<double>(to.at_us - from.at_us);
+}
+
+// The nominated pair's average STUN round trip so far (ms; 0 without one).
+double PairRoundTripMs(webrtc::PeerConnectionInterface& caller) {
+  const auto report = ReadStatsReport(caller);
+  if (!report) return 0;
+  for (const auto* pair : report->GetStatsOfType<webrtc::RTCIceCandidatePairStats>()) {
+    const uint64_t responses = pair->responses_received.ValueOrDefault(0);
+    if (pair->nominated.ValueOrDefault(false) && responses > 0) {
+      return 1000 * pair->total_round_trip_time.ValueOrDefault(0) / static_cast<double>(responses);
+    }
+  }
+  return 0;
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return std::numeric_limits<double>::infinity();
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+double Mean(const std::vector<double>& v, size_t from, size_t to) {
+  double sum = 0;
+  for (size_t i = from; i < to && i < v.size(); ++i) sum += v[i];
+  return to > from ? sum / static_cast<double>(to - from) : 0;
+}
+
+// One controller's call.
+struct Call {
+  const char* name = "";
+  double base_rtt_ms = 0;        // the pair's STUN round trip, before the video grew
+  std::vector<double> video_bps;  // [i]: the received video bitrate of second i + 1
+  std::vector<double> rtt_ms;     // each second's video round trips, where RTCP gave some
+  double video_bps_after_ramp = 0;
+  uint64_t received = 0, queue_drops = 0, lost = 0;  // the relay's datagrams toward the callee
+  int64_t frames_made = 0, frames_encoded = 0;
+  int cca_changes = 0;
+  int64_t max_delay_based_bps = 0;  // "bwe"'s delay-based estimate: 0 while BBR runs
+
+  double p95_rtt_ms() const { return Percentile(rtt_ms, 0.95); }
+  // Seconds from `at_s` until the received video held `bps` two seconds in
+  // a row (from the first of them); none within the call.
+  std::optional<int> SecondsToReach(int at_s, double bps) const {
+    for (size_t i = static_cast<size_t>(at_s); i + 1 < video_bps.size(); ++i) {
+      if (video_bps[i] >= bps && video_bps[i + 1] >= bps) return static_cast<int>(i + 1) - at_s;
+    }
+    return std::nullopt;
+  }
+  void Print() const {
+    std::printf("%s: base rtt %.1f ms; received video %.0f bit/s after %d s (%.3f of the cap); p95 rtt %.1f ms "
+                "(%zu seconds); %llu dropped at the cap, %llu lost; %lld frames made, %lld encoded\n",
+                name, base_rtt_ms, video_bps_after_ramp, kRampSeconds, video_bps_after_ramp / kCapBps, p95_rtt_ms(),
+                rtt_ms.size(), static_cast<unsigned long long>(queue_drops), static_cast<unsigned long long>(lost),
+                static_cast<long long>(frames_made), static_cast<long long>(frames_encoded));
+    std::printf("%s per second (kbit/s):", name);
+    for (double bps : video_bps) std::printf(" %.0f", bps / 1000);
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+};
+
+// A call of kCallSeconds through `relay` on `path`, the caller with BBR
+// (through the composite, without its switch to GoogCC) or the release's
+// GoogCC alone; the cap follows the path's steps.
+void RunCall(bool bbr, const Path& path, UdpRelay& relay, uint16_t callee_port, Call* call) {
+  call->name = bbr ? "BBR" : "GoogCC";
+  auto caller_config = CreateNewMvxConfig();
+  if (bbr) {
+    caller_config->UpdateConfig(
+        R"({"bbrConfig":{"enable":true,"enableDegrade":false},"bweConfig":{"enable72BasedControl":true}})");
+    caller_config->bbr_config_.enable_bbr_webrtc = true;
+  }
+  relay.Set(UdpRelay::kToServer, Bottleneck(path, kCapBps));
+  relay.Set(UdpRelay::kToClient, {.delay_ms = kOneWayMs});
+  // GoogCC's call: the release's controller alone in both factories (the
+  // callee sends only RTCP).
+  StatsCallRig rig(AudioDeviceChoice::kTest, caller_config, 440, 0.5,
+                   [bbr](zuv::base::PcFactoryEnvironment& env) { env.release_goog_cc = !bbr; });
+  ASSERT_TRUE(rig.caller && rig.callee);
+  auto registry = std::make_shared<WebrtcStatistics>();
+  auto binding = std::make_shared<ConnectionStatsBinding>();
+  binding->Bind(registry, call->name);
+  rig.AddStream(call->name, kWidth, kHeight, kFps, SyntheticVideoSource::Texture::kNoise);
+  StreamCall::Options options = RelayedCallOptions(callee_port, relay);
+  options.caller_statistics = binding;
+  options.video_codec = "VP8";
+  ASSERT_NO_FATAL_FAILURE(rig.Connect(options, 20000));
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> caller = rig.call->caller_connection();
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> callee = rig.call->callee_connection();
+  ASSERT_TRUE(caller && callee);
+  call->base_rtt_ms = PairRoundTripMs(*caller);
+  for (const auto& sender : caller->GetSenders()) {
+    if (sender->media_type() != cricket::MEDIA_TYPE_VIDEO) continue;
+    webrtc::RtpParameters parameters = sender->GetParameters();
+    ASSERT_FALSE(parameters.encodings.empty());
+    parameters.encodings[0].max_bitrate_bps = kVideoCeilingBps;
+    parameters.degradation_preference = webrtc::DegradationPreference::DISABLED;
+    ASSERT_TRUE(sender->SetParameters(parameters).ok());
+  }
+  const UdpRelay::Stats relay_before = relay.stats(UdpRelay::kToServer);
+  const int64_t frames_before = rig.video->frames_sent();
+
+  const auto start = std::chrono::steady_clock::now();
+  const Reading first = Read(*caller, *callee);
+  Reading last = first, ramp = first;
+  for (int s = 1; s <= kCallSeconds; ++s) {
+    std::this_thread::sleep_until(start + std::chrono::seconds(s));
+    const Reading now = Read(*caller, *callee);
+    call->video_bps.push_back(BitsPerSecond(last, now));
+    if (now.rtt_count > last.rtt_count) {
+      call->rtt_ms.push_back(1000 * (now.rtt_total_s - last.rtt_total_s) /
+                             static_cast<double>(now.rtt_count - last.rtt_count));
+    }
+    if (s == kRampSeconds) ramp = now;
+    for (const Step& step : path.steps) {
+      if (step.at_s == s) relay.Set(UdpRelay::kToServer, Bottleneck(path, step.rate_bps));
+    }
+    StatsEventList out;
+    registry->CollectStats(&out, "bwe", call->name);
+    while (!out.empty()) {
+      const StatsEvent e = out.PopFront();
+      if (e.event == "cca_change") ++call->cca_changes;
+      if (e.event == "stats") {
+        call->max_delay_based_bps =
+            std::max<int64_t>(call->max_delay_based_bps, e.attributes["attr_delay_base_bitrate"].asInt64());
+      }
+    }
+    last = now;
+  }
+  call->video_bps_after_ramp = BitsPerSecond(ramp, last);
+  call->frames_made = rig.video->frames_sent() - frames_before;
+  call->frames_encoded = last.frames_encoded - first.frames_encoded;
+  const UdpRelay::Stats relay_after = relay.stats(UdpRelay::kToServer);
+  call->received = relay_after.received - relay_before.received;
+  call->queue_drops = relay_after.queue_dropped - relay_before.queue_dropped;
+  call->lost = (relay_after.dropped - relay_before.dropped) - call->queue_drops;
+  call->Print();
+}
+
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// GoogCC's call, then BBR's, through one relay on `path`; checks what both
+// share: the base round trip the relay makes, BBR running all along (no
+// switch, no delay-based estimate), GoogCC's estimates reaching "bwe", and
+// enough round trips to take a percentile of.
+void RunPair(const Path& path, Call* goog_cc, Call* bbr) {
+  const uint16_t callee_port = vela::testing::FreeUdpPort();
+  auto relay = UdpRelay::Start(false, callee_port);
+  ASSERT_TRUE(relay);
+  const double cpu_before = CpuSeconds();
+  const auto wall_before = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(RunCall(false, path, *relay, callee_port, goog_cc));
+  ASSERT_NO_FATAL_FAILURE(RunCall(true, path, *relay, callee_port, bbr));
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+  std::printf("both calls: %.1f s, %.2f of a core\n", wall, (CpuSeconds() - cpu_before) / wall);
+  for (const Call* call : {goog_cc, bbr}) {
+    SCOPED_TRACE(call->name);
+    EXPECT_GE(call->base_rtt_ms, 2 * kOneWayMs - 5);
+    EXPECT_LE(call->base_rtt_ms, 2 * kOneWayMs + 30);
+    EXPECT_GE(call->rtt_ms.size(), 30u);
+  }
+  EXPECT_GT(goog_cc->max_delay_based_bps, 0);
+  EXPECT_EQ(bbr->cca_changes, 0);
+  EXPECT_EQ(bbr->max_delay_based_bps, 0) << "BBR has no delay-based estimate";
+}
+
+// Without loss: BBR's received video bitrate is at least 0.8 of the cap and
+// 0.9 of GoogCC's, its p95 round trip at most 150 ms above the base.
+TEST(BbrAgainstGoogCcTest, WithoutLoss) {
+  Call goog_cc, bbr;
+  ASSERT_NO_FATAL_FAILURE(RunPair({}, &goog_cc, &bbr));
+  std::printf("BBR/GoogCC received video: %.3f\n", bbr.video_bps_after_ramp / goog_cc.video_bps_after_ramp);
+  EXPECT_GE(bbr.video_bps_after_ramp, 0.8 * kCapBps);
+  EXPECT_GE(bbr.video_bps_after_ramp, 0.9 * goog_cc.video_bps_after_ramp);
+  EXPECT_LE(bbr.p95_rtt_ms(), bbr.base_rtt_ms + 150);
+}
+
+// At 3 % random loss ahead of the cap: BBR's goodput is at least 1.3 times
+// GoogCC's, its p95 round trip at most 50 ms above GoogCC's. Run by hand
+// (CTest does not list it): GoogCC keeps about 0.83 of the cap here, and
+// 1.3 times that lies above the cap.
+TEST(BbrAgainstGoogCcTest, AtThreePercentRandomLoss) {
+  Call goog_cc, bbr;
+  ASSERT_NO_FATAL_FAILURE(RunPair({.loss = 0.03}, &goog_cc, &bbr));
+  std::printf("BBR/GoogCC goodput: %.3f; p95 rtt BBR - GoogCC: %.1f ms\n",
+              bbr.video_bps_after_ramp / goog_cc.video_bps_after_ramp, bbr.p95_rtt_ms() - goog_cc.p95_rtt_ms());
+  for (const Call* call : {&goog_cc, &bbr}) {
+    const double share = static_cast<double>(call->lost) / static_cast<double>(std::max<uint64_t>(call->received, 1));
+    EXPECT_NEAR(share, 0.03, 0.01) << call->name << ": the path's loss, not the cap's";
+  }
+  EXPECT_GE(bbr.video_bps_after_ramp, 1.3 * goog_cc.video_bps_after_ramp);
+  EXPECT_LE(bbr.p95_rtt_ms(), goog_cc.p95_rtt_ms() + 50);
+}
+
+// The cap steps 2 -> 0.5 -> 2 Mbit/s at 30 and 60 s: both follow it down,
+// BBR using at least half of the low cap, and after the step up BBR's video
+// is back at 80 % of the cap no later than GoogCC's.
+TEST(BbrAgainstGoogCcTest, AfterStepsDownAndUp) {
+  constexpr int kDownS = 30, kUpS = 60;
+  constexpr int64_t kLowBps = 500000;
+  Call goog_cc, bbr;
+  ASSERT_NO_FATAL_FAILURE(RunPair({.steps = {{kDownS, kLowBps}, {kUpS, kCapBps}}}, &goog_cc, &bbr));
+  std::optional<int> reached[2];
+  for (const Call* call : {&goog_cc, &bbr}) {
+    SCOPED_TRACE(call->name);
+    // Five seconds for the queue to drain and the encoder to follow.
+    const double low = Mean(call->video_bps, kDownS + 5, kUpS);
+    EXPECT_LE(low, 1.05 * kLowBps) << "the step down applied";
+    // GoogCC leaves much of the low cap unused (0.44-0.63 of it measured);
+    // BBR keeps using it.
+    if (call == &bbr) {
+      EXPECT_GE(low, 0.5 * kLowBps);
+    }
+    reached[call == &bbr] = call->SecondsToReach(kUpS, 0.8 * kCapBps);
+    std::printf("%s: %.0f bit/s at the low cap, back at 80 %% of the cap %s%d s after the step up\n", call->name,
+                low, reached[call == &bbr] ? "" : "not within the call, ", reached[call == &bbr].value_or(-1));
+  }
+  ASSERT_TRUE(reached[1]) << "BBR never got back to 80 % of the cap";
+  if (reached[0]) {
+    EXPECT_LE(*reached[1], *reached[0]);
+  }
+}
 
 // The switch on a real call: at a 60 kbit/s cap (500-ms queue) with the
 // streams allocating more than 300 kbit/s, rule 3 fires and the caller goes

@@ -44,17 +44,8 @@ struct Outbound {
   double target_bps = 0;  // the encoder's, 0 when not reported
 };
 
-// A report of `pc`, or null (a failure) when none came within 5 s.
-rtc::scoped_refptr<const webrtc::RTCStatsReport> ReadReport(webrtc::PeerConnectionInterface& pc) {
-  auto waiter = rtc::make_ref_counted<StatsWaiter>();
-  pc.GetStats(waiter.get());
-  rtc::scoped_refptr<const webrtc::RTCStatsReport> report = waiter->Wait(5000);
-  EXPECT_TRUE(report) << "no statistics report within 5 s";
-  return report;
-}
-
 Outbound ReadOutbound(webrtc::PeerConnectionInterface& pc, uint32_t ssrc) {
-  const rtc::scoped_refptr<const webrtc::RTCStatsReport> report = ReadReport(pc);
+  const rtc::scoped_refptr<const webrtc::RTCStatsReport> report = ReadStatsReport(pc);
   Outbound out;
   if (!report) return out;
   for (const auto* s : report->GetStatsOfType<webrtc::RTCOutboundRTPStreamStats>()) {
@@ -252,7 +243,7 @@ std::shared_ptr<AudioSendStreamStatsSource> RouteOpusStatsUpSource(AudioSendStat
 
 // Whether the callee's receiver report on `ssrc` reached the caller.
 bool ReportBlockCame(webrtc::PeerConnectionInterface& pc, uint32_t ssrc) {
-  const rtc::scoped_refptr<const webrtc::RTCStatsReport> report = ReadReport(pc);
+  const rtc::scoped_refptr<const webrtc::RTCStatsReport> report = ReadStatsReport(pc);
   if (!report) return false;
   for (const auto* s : report->GetStatsOfType<webrtc::RTCRemoteInboundRtpStreamStats>()) {
     if (s->ssrc.is_defined() && *s->ssrc == ssrc) return true;

@@ -12,8 +12,10 @@
 #include <optional>
 #include <string>
 
+#include "api/make_ref_counted.h"
 #include "api/peer_connection_interface.h"
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/pc/pc_observers.h"
 #include "media_engine/pc/video_pattern.h"
 #include "media_engine/stats/stats_test_util.h"
 #include "media_engine/stats/webrtc_statistics.h"
@@ -60,10 +62,12 @@ struct StatsCallRig {
   StatsCallRig(const StatsCallRig&) = delete;
   StatsCallRig& operator=(const StatsCallRig&) = delete;
 
-  // The caller's stream `label`: 320x180 synthetic video at 15 fps (the call
-  // counts as connected once a frame arrives) and the audio device's track.
-  void AddStream(const std::string& label) {
-    video = SyntheticVideoSource::Create(320, 180, 15);
+  // The caller's stream `label`: synthetic video (flat 320x180 at 15 fps
+  // unless given; the call counts as connected once a frame arrives) and the
+  // audio device's track.
+  void AddStream(const std::string& label, int width = 320, int height = 180, int fps = 15,
+                 SyntheticVideoSource::Texture texture = SyntheticVideoSource::Texture::kFlat) {
+    video = SyntheticVideoSource::Create(width, height, fps, texture);
     video->Start();
     media = caller->CreateLocalMediaStream(label);
     media->AddTrack(caller->CreateLocalVideoTrack("v", video.get()));
@@ -91,6 +95,15 @@ inline zuv::base::testing::StreamCall::Options RelayedCallOptions(uint16_t calle
   options.callee_port = callee_port;
   options.relay_port = relay.port();
   return options;
+}
+
+// A statistics report of `pc`, or null (a failure) when none came within 5 s.
+inline rtc::scoped_refptr<const webrtc::RTCStatsReport> ReadStatsReport(webrtc::PeerConnectionInterface& pc) {
+  auto waiter = rtc::make_ref_counted<StatsWaiter>();
+  pc.GetStats(waiter.get());
+  rtc::scoped_refptr<const webrtc::RTCStatsReport> report = waiter->Wait(5000);
+  EXPECT_TRUE(report) << "no statistics report within 5 s";
+  return report;
 }
 
 // The caller's audio sender and the SSRC of its encoding; fails the test
