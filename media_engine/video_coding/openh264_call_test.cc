@@ -2,13 +2,15 @@
 // the caller sending 1280x720 H.264 at 30 fps through testing/udp_relay to a
 // callee whose configuration chooses our OpenH264 decoder (sdkConfig's
 // "videoPipelineOptimizeV3" off, on the path of the software decoder
-// factory). The relay drops the call's first frame, a key frame, whole.
+// factory). The relay drops the call's first frame, a key frame, whole, and
+// what follows up to the first delta frame.
 #include <gtest/gtest.h>
 
 #include <stdint.h>
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -36,15 +38,32 @@ int64_t NowMs() {
       .count();
 }
 
-// Drops the caller's RTP packets up to and with the first that has the
-// marker bit (the first frame's last), and tells when it did.
+// Drops the caller's RTP packets until a one-packet (delta) frame comes on
+// the stream of the first packet with the marker bit (the first frame's
+// last), and tells when that one went. Until then the other streams' packets
+// go too: the pacer's padding resends the latest media packets on the
+// retransmission stream (the dropped key frame's last slices, which the
+// callee, holding the description's parameter sets, decodes), and a key
+// frame the sender makes of its own accord ends in a packet of the same
+// timestamp as the ones before it. So the callee's first frame is a delta
+// one, which makes it ask.
 class FirstFrameDrop {
  public:
   UdpRelay::Verdict operator()(UdpRelay::Direction d, uint64_t, const uint8_t* p, size_t n) {
     if (d != UdpRelay::kToServer || n < 12 || (p[0] >> 6) != 2) return UdpRelay::kPass;
     if (p[1] >= 200 && p[1] <= 207) return UdpRelay::kPass;  // RTCP
-    if (dropped_at_ms_.load() >= 0) return UdpRelay::kPass;
-    if (p[1] & 0x80) dropped_at_ms_.store(NowMs());
+    if (passing_.load()) return UdpRelay::kPass;
+    const uint32_t timestamp = Read32(p + 4), ssrc = Read32(p + 8);
+    if (p[1] & 0x80) {
+      if (dropped_at_ms_.load() < 0) {
+        media_ssrc_ = ssrc;
+        dropped_at_ms_.store(NowMs());
+      } else if (ssrc == media_ssrc_ && timestamp != last_timestamps_[ssrc]) {
+        passing_.store(true);
+        return UdpRelay::kPass;
+      }
+    }
+    last_timestamps_[ssrc] = timestamp;
     dropped_.fetch_add(1);
     return UdpRelay::kDrop;
   }
@@ -52,6 +71,13 @@ class FirstFrameDrop {
   int dropped() const { return dropped_.load(); }
 
  private:
+  static uint32_t Read32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+  }
+  // The relay's thread alone reads and writes these two.
+  uint32_t media_ssrc_ = 0;
+  std::map<uint32_t, uint32_t> last_timestamps_;  // by SSRC
+  std::atomic<bool> passing_{false};
   std::atomic<int64_t> dropped_at_ms_{-1};
   std::atomic<int> dropped_{0};
 };
