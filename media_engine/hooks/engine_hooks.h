@@ -85,24 +85,29 @@ struct VelaAudioSendCounters {
   int packet_type;
 };
 
+// The audio hooks below name the sender's call by its send transport
+// controller's transport feedback observer (what the senders' configuration
+// holds; a connection's is ConnectionAudioSendCall's): two calls of one
+// process may send the same SSRC.
+//
 // Called by the audio RTP senders (0015) for every sent packet once their
-// counters took it, on the sender's worker queue: the packet's SSRC, whether
-// it went over RTX, the counters of that stream, and its audio-level
-// extension (voice bit, level in -dBov; level -1 without the extension).
-// Must not block: it runs on a media thread.
-extern void (*vela_audio_packet_sent)(uint32_t ssrc, int is_rtx, const struct VelaAudioSendCounters* counters,
-                                      int voice, int level);
+// counters took it, on the sender's worker queue: the call, the packet's
+// SSRC, whether it went over RTX, the counters of that stream, and its
+// audio-level extension (voice bit, level in -dBov; level -1 without the
+// extension). Must not block: it runs on a media thread.
+extern void (*vela_audio_packet_sent)(const void* call, uint32_t ssrc, int is_rtx,
+                                      const struct VelaAudioSendCounters* counters, int voice, int level);
 
 // Called by the audio send streams (0024) after each codec setup and each
 // bitrate allocation handed to their encoder, on the worker thread or the
-// transport queue: the stream (its identity), its SSRC and the encoder's
-// target bitrate in bit/s (-1 without an encoder); 0 once the stream is gone.
-// Must not block.
-extern void (*vela_audio_encoder_target)(const void* stream, uint32_t ssrc, int target_bps);
+// transport queue: the call, the stream (its identity), its SSRC and the
+// encoder's target bitrate in bit/s (-1 without an encoder); 0 once the
+// stream is gone. Must not block.
+extern void (*vela_audio_encoder_target)(const void* call, const void* stream, uint32_t ssrc, int target_bps);
 // Called by the audio send channels (0025) each time they hand their encoder
 // the uplink loss rate of an RTCP report (a fraction 0..1), on that report's
-// thread: the channel's SSRC and the rate. Must not block.
-extern void (*vela_audio_encoder_loss)(uint32_t ssrc, float loss_rate);
+// thread: the call, the channel's SSRC and the rate. Must not block.
+extern void (*vela_audio_encoder_loss)(const void* call, uint32_t ssrc, float loss_rate);
 
 // Called by the release's GoogCC controllers (0016) after each processed
 // transport feedback report, on the controller's task queue: the controller

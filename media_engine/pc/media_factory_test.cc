@@ -1,10 +1,12 @@
 // Two engines of one process, each a caller and a callee MediaFactory, whose
 // callers send with the same SSRC values: each callee factory's routes feed
 // only the sources routed in them, from its own call, and each caller's
-// connection reads its own sent video.
+// connection reads its own sent video; two calls of one caller factory count
+// their own sent audio.
 #include <stdint.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -110,13 +112,15 @@ Json::Value Period(WebrtcStatistics& registry, const char* module, uint32_t ssrc
   return out;
 }
 
-// One engine's call: its own caller and callee factories; the callee's
-// received-audio and received-video sources of the fixed SSRCs routed in the
-// callee factory's routes.
+// One engine's call: its own callee factory and its own caller factory, or
+// `shared_caller` (which outlives it); the callee's received-audio and
+// received-video sources of the fixed SSRCs routed in the callee factory's
+// routes.
 struct Engine {
-  explicit Engine(int frame_rate) : fps(frame_rate) {
+  explicit Engine(int frame_rate, MediaFactory* shared_caller = nullptr) : fps(frame_rate) {
     MediaFactoryConfig config;
-    caller = MediaFactory::Create(config);
+    if (!shared_caller) own_caller = MediaFactory::Create(config);
+    caller = shared_caller ? shared_caller : own_caller.get();
     callee = MediaFactory::Create(config);
     if (!caller || !callee) return;
     LoopbackCallConfig call_config;
@@ -134,7 +138,7 @@ struct Engine {
     audio.reset();
     if (call) call->Stop();
     call.reset();
-    caller.reset();
+    own_caller.reset();
     callee.reset();
   }
   void Route() {
@@ -145,7 +149,8 @@ struct Engine {
   }
 
   const int fps;
-  std::unique_ptr<MediaFactory> caller, callee;
+  std::unique_ptr<MediaFactory> own_caller, callee;
+  MediaFactory* caller = nullptr;
   std::unique_ptr<LoopbackCall> call;
   WebrtcStatistics registry;
   std::unique_ptr<AudioReceiverSources> audio;
@@ -380,13 +385,7 @@ TEST(MediaFactoryRoutes, TwoFactoriesSendingOneSsrcAskOnlyTheirOwnEncoderForKeyF
   ASSERT_NO_FATAL_FAILURE(ask(*first, nullptr));
 }
 
-TEST(MediaFactoryRoutes, TwoFactoriesSendingOneSsrcCountTheirOwnSentAudio) {
-  // Each engine's caller connection gets its statistics feed, as a channel
-  // makes it, with its factory's routes; the second feed's sent-audio source
-  // is made last. Then the second call pauses its audio: routes by SSRC
-  // alone would hand the first call's packets to the second source and none
-  // to the first.
-  Engine engines[] = {Engine(15), Engine(15)};
+void CountOwnSentAudio(std::array<Engine, 2>& engines) {
   ASSERT_NO_FATAL_FAILURE(StartAndDecode({&engines[0], &engines[1]}));
   using Clock = std::chrono::steady_clock;
   const std::pair<std::string, std::string> key(AudioSendStreamStatsSource::kModule, std::to_string(kAudioSsrc));
@@ -397,6 +396,8 @@ TEST(MediaFactoryRoutes, TwoFactoriesSendingOneSsrcCountTheirOwnSentAudio) {
     options.ice_ufrag = "ufrag-" + std::to_string(i);
     options.min_request_interval_ms = 0;
     options.routes = engines[i].caller->receive_stats_routes();
+    options.send_call = ConnectionAudioSendCall(engines[i].call->caller_connection().get());
+    ASSERT_NE(options.send_call, nullptr);
     // Not owned: the engine's registry outlives its feed.
     std::shared_ptr<WebrtcStatistics> registry(std::shared_ptr<void>(), &engines[i].registry);
     feeds[i] = PeerConnectionStatsFeed::Create(
@@ -444,6 +445,29 @@ TEST(MediaFactoryRoutes, TwoFactoriesSendingOneSsrcCountTheirOwnSentAudio) {
   EXPECT_LT(rate, 65);
   EXPECT_EQ(periods[1]["attr_packets"].asInt(), 0) << "the paused call's source\n" << periods[1].toStyledString();
   for (auto& feed : feeds) feed.reset();
+}
+
+// Two calls whose callers send with the same SSRC values: from two engines,
+// or from two connections of one caller factory (its one router). Each
+// caller connection gets its statistics feed, as a channel makes it, with its
+// factory's routes; the second feed's sent-audio source is made last. Then the
+// second call pauses its audio: routes by SSRC alone would hand the first
+// call's packets to the second source and none to the first.
+TEST(MediaFactoryRoutes, TwoCallsSendingOneSsrcCountTheirOwnSentAudio) {
+  struct Case {
+    const char* name;
+    bool one_caller_factory;
+  };
+  for (const Case& c : {Case{"two engines", false}, Case{"two connections of one factory", true}}) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<MediaFactory> shared;
+    if (c.one_caller_factory) {
+      shared = MediaFactory::Create(MediaFactoryConfig());
+      ASSERT_TRUE(shared);
+    }
+    std::array<Engine, 2> engines{Engine(15, shared.get()), Engine(15, shared.get())};
+    ASSERT_NO_FATAL_FAILURE(CountOwnSentAudio(engines));
+  }
 }
 
 }  // namespace

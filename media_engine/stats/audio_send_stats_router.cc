@@ -30,12 +30,13 @@ StreamRouters& Streams() {
   return *streams;
 }
 
-void RoutePacketSent(uint32_t ssrc, int is_rtx, const VelaAudioSendCounters* counters, int voice, int level) {
+void RoutePacketSent(const void* call, uint32_t ssrc, int is_rtx, const VelaAudioSendCounters* counters, int voice,
+                     int level) {
   if (!counters) return;
-  OnThreadRouter([&](AudioSendStatsRouter& r) { r.OnPacketSent(ssrc, is_rtx != 0, *counters, voice, level); });
+  OnThreadRouter([&](AudioSendStatsRouter& r) { r.OnPacketSent(call, ssrc, is_rtx != 0, *counters, voice, level); });
 }
 
-void RouteEncoderTarget(const void* stream, uint32_t ssrc, int target_bps) {
+void RouteEncoderTarget(const void* call, const void* stream, uint32_t ssrc, int target_bps) {
   StreamRouters& streams = Streams();
   std::shared_ptr<AudioSendStatsRouter> router;
   if (bound_router) {
@@ -56,11 +57,11 @@ void RouteEncoderTarget(const void* stream, uint32_t ssrc, int target_bps) {
       if (target_bps == 0) streams.of.erase(it);
     }
   }
-  if (router) router->OnEncoderTarget(stream, ssrc, target_bps);
+  if (router) router->OnEncoderTarget(call, stream, ssrc, target_bps);
 }
 
-void RouteEncoderLoss(uint32_t ssrc, float loss_rate) {
-  OnThreadRouter([&](AudioSendStatsRouter& r) { r.OnEncoderLoss(ssrc, loss_rate); });
+void RouteEncoderLoss(const void* call, uint32_t ssrc, float loss_rate) {
+  OnThreadRouter([&](AudioSendStatsRouter& r) { r.OnEncoderLoss(call, ssrc, loss_rate); });
 }
 
 // `c` less `base`.
@@ -111,12 +112,12 @@ std::shared_ptr<AudioSendStatsRouter> AudioSendStatsRouter::OfCurrentThread() {
   return bound_weak.lock();
 }
 
-void AudioSendStatsRouter::Add(uint32_t ssrc, uint32_t rtx_ssrc,
+void AudioSendStatsRouter::Add(const void* call, uint32_t ssrc, uint32_t rtx_ssrc,
                                const std::shared_ptr<AudioSendStreamStatsSource>& source) {
   if (!source || ssrc == 0) return;
   std::lock_guard<std::mutex> lock(lock_);
-  routes_[ssrc] = Route{source, ssrc};
-  if (rtx_ssrc != 0 && rtx_ssrc != ssrc) routes_[rtx_ssrc] = Route{source, ssrc};
+  routes_[Key{call, ssrc}] = Route{source, ssrc};
+  if (rtx_ssrc != 0 && rtx_ssrc != ssrc) routes_[Key{call, rtx_ssrc}] = Route{source, ssrc};
 }
 
 void AudioSendStatsRouter::Remove(const AudioSendStreamStatsSource* source) {
@@ -136,13 +137,13 @@ size_t AudioSendStatsRouter::RouteCount() const {
   return routes_.size();
 }
 
-void AudioSendStatsRouter::OnPacketSent(uint32_t ssrc, bool is_rtx, const VelaAudioSendCounters& counters, int voice,
-                                        int level) {
+void AudioSendStatsRouter::OnPacketSent(const void* call, uint32_t ssrc, bool is_rtx,
+                                        const VelaAudioSendCounters& counters, int voice, int level) {
   std::shared_ptr<AudioSendStreamStatsSource> source;
   AudioSendCounters in;
   {
     std::lock_guard<std::mutex> lock(lock_);
-    auto it = routes_.find(ssrc);
+    auto it = routes_.find(Key{call, ssrc});
     if (it == routes_.end()) return;
     source = it->second.source.lock();
     if (!source) {
@@ -163,7 +164,7 @@ void AudioSendStatsRouter::OnPacketSent(uint32_t ssrc, bool is_rtx, const VelaAu
     in.transmitted = FromHook(counters.transmitted, route.base_transmitted);
     in.retransmitted = FromHook(counters.retransmitted, route.base_retransmitted);
     in.fec = FromHook(counters.fec, route.base_fec);
-    if (auto target = encoder_targets_.find(route.media_ssrc); target != encoder_targets_.end()) {
+    if (auto target = encoder_targets_.find(Key{call, route.media_ssrc}); target != encoder_targets_.end()) {
       in.encoder_target_bps = target->second.target_bps;
       in.encoder_loss_rate = target->second.loss_rate;
     }
@@ -179,29 +180,29 @@ void AudioSendStatsRouter::OnPacketSent(uint32_t ssrc, bool is_rtx, const VelaAu
   source->OnPacketSent(ssrc, in, is_rtx, packet_level);
 }
 
-void AudioSendStatsRouter::OnEncoderTarget(const void* stream, uint32_t ssrc, int target_bps) {
+void AudioSendStatsRouter::OnEncoderTarget(const void* call, const void* stream, uint32_t ssrc, int target_bps) {
   std::lock_guard<std::mutex> lock(lock_);
   if (target_bps == 0) {
     // A stream that replaced this one under the same SSRC keeps its entry.
-    auto it = encoder_targets_.find(ssrc);
+    auto it = encoder_targets_.find(Key{call, ssrc});
     if (it != encoder_targets_.end() && it->second.stream == stream) encoder_targets_.erase(it);
     return;
   }
-  EncoderTargetOf& entry = encoder_targets_[ssrc];
+  EncoderTargetOf& entry = encoder_targets_[Key{call, ssrc}];
   if (entry.stream != stream) entry = EncoderTargetOf{stream};
   entry.target_bps = target_bps > 0 ? static_cast<uint32_t>(target_bps) : 0;
 }
 
-void AudioSendStatsRouter::OnEncoderLoss(uint32_t ssrc, float loss_rate) {
+void AudioSendStatsRouter::OnEncoderLoss(const void* call, uint32_t ssrc, float loss_rate) {
   std::lock_guard<std::mutex> lock(lock_);
-  auto it = encoder_targets_.find(ssrc);
+  auto it = encoder_targets_.find(Key{call, ssrc});
   // A rate that is not a fraction (NaN among them) is no rate.
   if (it != encoder_targets_.end() && loss_rate >= 0 && loss_rate <= 1) it->second.loss_rate = loss_rate;
 }
 
-uint32_t AudioSendStatsRouter::EncoderTarget(uint32_t ssrc) const {
+uint32_t AudioSendStatsRouter::EncoderTarget(const void* call, uint32_t ssrc) const {
   std::lock_guard<std::mutex> lock(lock_);
-  auto it = encoder_targets_.find(ssrc);
+  auto it = encoder_targets_.find(Key{call, ssrc});
   return it == encoder_targets_.end() ? 0 : it->second.target_bps;
 }
 

@@ -2,7 +2,11 @@
 // audio RTP senders' per-packet hook. The owner of an audio send stream adds
 // the stream's source under its media SSRC (and its RTX SSRC, when it has
 // one); the hook hands each sent packet of a known SSRC to that source, with
-// the stream's cumulative counters and the packet's level extension. Packets
+// the stream's cumulative counters and the packet's level extension. A route
+// is keyed by the sender's call as well (its identity from the hooks,
+// ConnectionAudioSendCall for the owner of a connection's route): two
+// connections of one factory send the same SSRC when their offers fix it,
+// as two engines do when each draws it. Packets
 // of other SSRCs (video retransmissions, padding and FEC reach the hook too)
 // are dropped after one lookup.
 //
@@ -13,14 +17,12 @@
 // The audio send streams tell their encoder's target bitrate through
 // vela_audio_encoder_target, from their codec setup on, before any route
 // exists, and their channels the loss rate they hand the encoder through
-// vela_audio_encoder_loss; the router keeps the latest of both per media SSRC
-// (until its stream says it is gone) and attaches them to each packet of that
-// stream and its RTX.
+// vela_audio_encoder_loss; the router keeps the latest of both per call and
+// media SSRC (until its stream says it is gone) and attaches them to each
+// packet of that stream and its RTX.
 //
 // Each media factory has a router of its own (ReceiveStatsRoutes::send_audio):
-// two engines of one process send the same SSRC when each draws it, since the
-// SSRCs are unique only among one factory's connections. The hooks know only
-// the SSRC; they reach the router bound to the thread they run on, the
+// the hooks reach the router bound to the thread they run on, the
 // factory's worker thread (the senders' worker queue, the channels' RTCP
 // reports and the streams' codec setup), bound when the factory starts. A
 // stream's target set on its call's transport queue, which no factory binds,
@@ -34,6 +36,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -60,23 +63,37 @@ class AudioSendStatsRouter {
   // is gone), else the process's.
   static std::shared_ptr<AudioSendStatsRouter> OfCurrentThread();
 
-  // Routes `ssrc` (and `rtx_ssrc` when not 0) to `source`, replacing an
-  // earlier source of the same SSRC. A null source or SSRC 0 changes nothing.
-  void Add(uint32_t ssrc, uint32_t rtx_ssrc, const std::shared_ptr<AudioSendStreamStatsSource>& source);
+  // Routes `ssrc` (and `rtx_ssrc` when not 0) of the call `call` to
+  // `source`, replacing an earlier source of the same call and SSRC. A null
+  // source or SSRC 0 changes nothing.
+  void Add(const void* call, uint32_t ssrc, uint32_t rtx_ssrc,
+           const std::shared_ptr<AudioSendStreamStatsSource>& source);
   // Drops the routes that lead to `source`.
   void Remove(const AudioSendStreamStatsSource* source);
   size_t RouteCount() const;
 
   // The hooks' bodies.
-  void OnPacketSent(uint32_t ssrc, bool is_rtx, const VelaAudioSendCounters& counters, int voice, int level);
+  void OnPacketSent(const void* call, uint32_t ssrc, bool is_rtx, const VelaAudioSendCounters& counters, int voice,
+                    int level);
   // `target_bps` 0: `stream` is gone; below 0: it has no encoder now.
-  void OnEncoderTarget(const void* stream, uint32_t ssrc, int target_bps);
+  void OnEncoderTarget(const void* call, const void* stream, uint32_t ssrc, int target_bps);
   // For a stream whose codec was set up (a loss before that is dropped).
-  void OnEncoderLoss(uint32_t ssrc, float loss_rate);
-  // The target kept for `ssrc`, 0 when none.
-  uint32_t EncoderTarget(uint32_t ssrc) const;
+  void OnEncoderLoss(const void* call, uint32_t ssrc, float loss_rate);
+  // The target kept for `ssrc` of `call`, 0 when none.
+  uint32_t EncoderTarget(const void* call, uint32_t ssrc) const;
 
  private:
+  // A sender's call and SSRC.
+  struct Key {
+    const void* call;
+    uint32_t ssrc;
+    bool operator==(const Key& o) const { return call == o.call && ssrc == o.ssrc; }
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const {
+      return std::hash<const void*>()(k.call) ^ (static_cast<size_t>(k.ssrc) * 0x9E3779B97F4A7C15ull);
+    }
+  };
   struct Route {
     std::weak_ptr<AudioSendStreamStatsSource> source;
     uint32_t media_ssrc = 0;  // whose encoder target the packets carry
@@ -89,13 +106,13 @@ class AudioSendStatsRouter {
     VelaRtpCounter base_fec{};
   };
   mutable std::mutex lock_;
-  std::unordered_map<uint32_t, Route> routes_;
+  std::unordered_map<Key, Route, KeyHash> routes_;
   struct EncoderTargetOf {
     const void* stream = nullptr;
     uint32_t target_bps = 0;
     float loss_rate = 0;
   };
-  std::unordered_map<uint32_t, EncoderTargetOf> encoder_targets_;
+  std::unordered_map<Key, EncoderTargetOf, KeyHash> encoder_targets_;
 };
 
 // The packet type of the hook's padding-only packets.

@@ -21,13 +21,16 @@
 namespace vela::media {
 namespace {
 
+// The sending call's identity.
+const int kCall = 0;
+
 void BM_PacketHookWithoutSource(benchmark::State& state) {
   AudioSendStatsRouter::Instance();
   VelaAudioSendCounters c{};
   uint32_t n = 0;
   for (auto _ : state) {
     c.transmitted.packets = ++n;
-    vela_audio_packet_sent(0xBADC0DE, 0, &c, 1, 30);
+    vela_audio_packet_sent(&kCall, 0xBADC0DE, 0, &c, 1, 30);
   }
 }
 BENCHMARK(BM_PacketHookWithoutSource);
@@ -36,13 +39,13 @@ void BM_PacketHookIntoSource(benchmark::State& state) {
   WebrtcStatistics registry;
   auto source = std::make_shared<AudioSendStreamStatsSource>(&registry, CreateNewMvxConfig());
   source->Register("77");
-  AudioSendStatsRouter::Instance().Add(77, 78, source);
+  AudioSendStatsRouter::Instance().Add(&kCall, 77, 78, source);
   VelaAudioSendCounters c{};
   uint32_t n = 0;
   for (auto _ : state) {
     ++n;
     c.transmitted = VelaRtpCounter{12ull * n, 100ull * n, 0, n};
-    vela_audio_packet_sent(77, 0, &c, n & 1, 30);
+    vela_audio_packet_sent(&kCall, 77, 0, &c, n & 1, 30);
   }
   AudioSendStatsRouter::Instance().Remove(source.get());
   source->DeregisterStatsSource();
@@ -74,19 +77,19 @@ int main(int argc, char** argv) {
     const std::string where = bound ? " (a factory's router)" : " (the process's router)";
     auto without_source = [&] {
       c.transmitted.packets = ++n;
-      vela_audio_packet_sent(0xBADC0DE, 0, &c, 1, 30);
+      vela_audio_packet_sent(&kCall, 0xBADC0DE, 0, &c, 1, 30);
     };
     failed |= CheckCallCost(("egress hook, SSRC without a source" + where).c_str(),
                             MeasureCallCost(101, 1000, without_source), kLimit);
 
     auto source = std::make_shared<AudioSendStreamStatsSource>(&registry, CreateNewMvxConfig());
     source->Register("77");
-    router.Add(77, 78, source);
+    router.Add(&kCall, 77, 78, source);
     n = 0;
     auto into_source = [&] {
       ++n;
       c.transmitted = VelaRtpCounter{12ull * n, 100ull * n, 0, n};
-      vela_audio_packet_sent(77, 0, &c, n & 1, 30);
+      vela_audio_packet_sent(&kCall, 77, 0, &c, n & 1, 30);
     };
     failed |= CheckCallCost(("egress hook into a source" + where).c_str(), MeasureCallCost(101, 1000, into_source),
                             kLimit);

@@ -24,6 +24,7 @@
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/pc/pc_observers.h"
 #include "media_engine/stats/audio_send_stats_router.h"
+#include "media_engine/stats/connection_reading.h"
 #include "media_engine/stats/receive_stats_routes.h"
 #include "media_engine/stats/stats_call_test_support.h"
 #include "media_engine/stats/stats_test_util.h"
@@ -86,7 +87,7 @@ TEST(AudioSendStreamCallTest, SourceCountsWhatTheEngineSends) {
   registry.SetEventObserver(&items);
   auto source = std::make_shared<AudioSendStreamStatsSource>(&registry, std::make_shared<MvxConfig>());
   source->Register(std::to_string(ssrc));
-  SendRouter(rig).Add(ssrc, 0, source);
+  SendRouter(rig).Add(ConnectionAudioSendCall(pc.get()), ssrc, 0, source);
   auto collect = [&] {
     return CollectEvents(registry, "audio_send_stream", std::to_string(ssrc));
   };
@@ -177,7 +178,7 @@ TEST(AudioSendStreamCallTest, ReportsTheLevelOfAToneThenOfSilence) {
   auto source = std::make_shared<AudioSendStreamStatsSource>(&registry, std::make_shared<MvxConfig>());
   const std::string id = std::to_string(ssrc);
   source->Register(id);
-  SendRouter(rig).Add(ssrc, 0, source);
+  SendRouter(rig).Add(ConnectionAudioSendCall(pc.get()), ssrc, 0, source);
   struct Level {
     int max_volume = -1, vad_ratio = -1, volume = -1, packets = 0;
   };
@@ -230,14 +231,15 @@ void SetMaxBitrate(webrtc::RtpSenderInterface& sender, int bps) {
 }
 
 // A source of the SSRC in `registry` with "opusStatsUp" on, routed the
-// sender's packets.
+// packets of `pc`'s sender.
 std::shared_ptr<AudioSendStreamStatsSource> RouteOpusStatsUpSource(AudioSendStatsRouter& router,
-                                                                   WebrtcStatistics& registry, uint32_t ssrc) {
+                                                                   WebrtcStatistics& registry,
+                                                                   webrtc::PeerConnectionInterface& pc, uint32_t ssrc) {
   std::shared_ptr<MvxConfig> config = CreateNewMvxConfig();
   config->UpdatePreloadConfig(R"({"audioPreloadConfig":{"opusStatsUp":true}})");
   auto source = std::make_shared<AudioSendStreamStatsSource>(&registry, config);
   source->Register(std::to_string(ssrc));
-  router.Add(ssrc, 0, source);
+  router.Add(ConnectionAudioSendCall(&pc), ssrc, 0, source);
   return source;
 }
 
@@ -278,7 +280,7 @@ TEST(AudioSendStreamCallTest, EncoderTargetIsThePeriodsLowestThroughARelay) {
   ASSERT_TRUE(reported) << "no receiver report on the audio stream within 15 s";
 
   WebrtcStatistics registry;
-  const std::shared_ptr<AudioSendStreamStatsSource> source = RouteOpusStatsUpSource(SendRouter(rig), registry, ssrc);
+  const std::shared_ptr<AudioSendStreamStatsSource> source = RouteOpusStatsUpSource(SendRouter(rig), registry, *pc, ssrc);
   // The period's packets and encoder target.
   struct Period {
     uint32_t target = 0;
@@ -368,7 +370,7 @@ TEST(AudioSendStreamCallTest, EncoderLossFollowsTheRelaysLoss) {
   uint32_t ssrc = 0;
   ASSERT_NO_FATAL_FAILURE(FindAudioSender(*pc, &audio, &ssrc));
   WebrtcStatistics registry;
-  const std::shared_ptr<AudioSendStreamStatsSource> source = RouteOpusStatsUpSource(SendRouter(rig), registry, ssrc);
+  const std::shared_ptr<AudioSendStreamStatsSource> source = RouteOpusStatsUpSource(SendRouter(rig), registry, *pc, ssrc);
   // One-second periods for up to `seconds`, until `done` takes one's loss.
   auto periods = [&](int seconds, const std::function<bool(uint32_t)>& done) {
     std::vector<uint32_t> seen;

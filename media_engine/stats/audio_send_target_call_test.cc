@@ -69,7 +69,7 @@ class TargetLog {
   }
 
  private:
-  static void Hook(const void* stream, uint32_t ssrc, int target_bps) {
+  static void Hook(const void* call, const void* stream, uint32_t ssrc, int target_bps) {
     decltype(vela_audio_encoder_target) next = nullptr;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -78,7 +78,7 @@ class TargetLog {
         if (ssrc == instance_->ssrc_ && target_bps > 0) instance_->entries_.push_back({Clock::now(), target_bps});
       }
     }
-    if (next) next(stream, ssrc, target_bps);
+    if (next) next(call, stream, ssrc, target_bps);
   }
 
   static inline std::mutex mutex_;

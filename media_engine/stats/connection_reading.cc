@@ -8,6 +8,8 @@
 
 #include "api/media_stream_interface.h"
 #include "api/stats/rtcstats_objects.h"
+#include "call/call.h"
+#include "call/rtp_transport_controller_send_interface.h"
 #include "call/video_send_stream.h"
 #include "media/engine/webrtc_video_engine.h"
 #include "media_engine/hooks/engine_hooks.h"
@@ -214,6 +216,38 @@ void RequestConnectionReading(webrtc::PeerConnectionInterface* pc,
       keep->GetStats(callback.get());
     }
   });
+}
+
+void ReadConnectionCall(webrtc::PeerConnectionInterface* pc, const std::function<void(webrtc::Call&)>& read) {
+  if (!pc) return;
+  using Proxy = webrtc::PeerConnectionProxyWithInternal<webrtc::PeerConnectionInterface>;
+  auto* proxy = dynamic_cast<Proxy*>(pc);
+  auto* internal = proxy ? dynamic_cast<webrtc::PeerConnectionInternal*>(proxy->internal()) : nullptr;
+  if (!internal || !internal->signaling_thread() || !internal->worker_thread()) return;
+  // The close (on the signalling thread) destroys the call on the worker
+  // thread and leaves the connection's pointer to it dangling: the
+  // signalling thread waits here while the worker thread reads it.
+  auto on_signalling = [&] {
+    if (internal->IsClosed()) return;
+    internal->worker_thread()->BlockingCall([&] {
+      if (webrtc::Call* call = internal->call_ptr()) read(*call);
+    });
+  };
+  // A thread may refuse blocking calls to itself (the SDK's invoke policy).
+  if (internal->signaling_thread()->IsCurrent()) {
+    on_signalling();
+  } else {
+    internal->signaling_thread()->BlockingCall(on_signalling);
+  }
+}
+
+const void* ConnectionAudioSendCall(webrtc::PeerConnectionInterface* pc) {
+  const void* call = nullptr;
+  ReadConnectionCall(pc, [&](webrtc::Call& c) {
+    if (webrtc::RtpTransportControllerSendInterface* send = c.GetTransportControllerSend())
+      call = send->transport_feedback_observer();
+  });
+  return call;
 }
 
 }  // namespace vela::media

@@ -18,10 +18,13 @@
 // reading is taken, and delivered, on the connection's signalling thread.
 #pragma once
 
+#include <functional>
+
 #include "api/scoped_refptr.h"
 #include "media_engine/stats/rtc_stats_reading.h"
 
 namespace webrtc {
+class Call;
 class PeerConnectionInterface;
 }
 
@@ -35,5 +38,16 @@ namespace vela::media {
 // names the stream the engine made for it). Null `pc` or `callback`: nothing.
 void RequestConnectionReading(webrtc::PeerConnectionInterface* pc,
                               rtc::scoped_refptr<ConnectionReadingCallback> callback);
+
+// Runs `read` with `pc`'s call on its worker thread, blocking on the
+// signalling and worker threads (so from any thread but the worker thread);
+// nothing when `pc` is not the engine's own connection, is closed or has no
+// call.
+void ReadConnectionCall(webrtc::PeerConnectionInterface* pc, const std::function<void(webrtc::Call&)>& read);
+
+// The identity of `pc`'s call in the audio senders' hooks (engine_hooks.h):
+// its send transport controller's transport feedback observer. Null where
+// ReadConnectionCall reads nothing. Threads: as ReadConnectionCall.
+const void* ConnectionAudioSendCall(webrtc::PeerConnectionInterface* pc);
 
 }  // namespace vela::media

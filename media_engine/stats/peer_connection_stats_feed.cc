@@ -5,6 +5,7 @@
 #include "api/stats/rtc_stats_report.h"
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/stats/audio_send_stats_router.h"
+#include "media_engine/stats/connection_reading.h"
 #include "media_engine/stats/receive_stats_routes.h"
 #include "media_engine/stats/stats_event_log.h"
 #include "media_engine/stats/stats_neteq.h"
@@ -81,6 +82,7 @@ void PeerConnectionStatsFeed::Ensure(const std::shared_ptr<WebrtcStatisticsInter
     return;
   }
   *feed_pc = pc;
+  if (!options.send_call) options.send_call = ConnectionAudioSendCall(const_cast<webrtc::PeerConnectionInterface*>(pc));
   *feed = Create(std::move(statistics), std::move(request), std::move(options));
 }
 
@@ -141,7 +143,7 @@ void PeerConnectionStatsFeed::AudioSender(uint32_t ssrc) {
   // The process configuration, read at each use for "opusStatsUp".
   auto source = std::make_shared<AudioSendStreamStatsSource>(statistics_.get(), GetMvxConfig());
   source->Register(key.second);
-  SendRouter().Add(ssrc, 0, source);
+  SendRouter().Add(options_.send_call, ssrc, 0, source);
   audio_senders_.emplace(std::move(key), std::move(source));
 }
 

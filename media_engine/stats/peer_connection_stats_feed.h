@@ -81,6 +81,10 @@ class PeerConnectionStatsFeed : public std::enable_shared_from_this<PeerConnecti
     // buffers, event log, decoders and audio senders read; null: the
     // process's routers.
     std::shared_ptr<ReceiveStatsRoutes> routes;
+    // The connection's call as the audio senders' hooks name it
+    // (ConnectionAudioSendCall), under which its sent audio is routed; Ensure
+    // sets it when null.
+    const void* send_call = nullptr;
   };
 
   // The options of a channel's feed: its ids, and the "bwe" sources'
@@ -97,7 +101,8 @@ class PeerConnectionStatsFeed : public std::enable_shared_from_this<PeerConnecti
 
   // Makes `*feed` the feed of `pc` (noting it in `*feed_pc`) unless it
   // already is, `pc` is null, the session id is empty or `registry` is not
-  // the media engine's (a test's fake). The owner's thread.
+  // the media engine's (a test's fake). The owner's thread, never `pc`'s
+  // worker thread (a new feed reads `pc`'s call there for `send_call`).
   static void Ensure(const std::shared_ptr<WebrtcStatisticsInterface>& registry,
                      const webrtc::PeerConnectionInterface* pc, Options options, Request request,
                      std::shared_ptr<PeerConnectionStatsFeed>* feed, const webrtc::PeerConnectionInterface** feed_pc);

@@ -742,9 +742,12 @@ TEST(PeerConnectionStatsFeedTest, TheConnectionSourceFollowsTheUfrag) {
   auto request = [&](rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback> cb) { requests.push_back(cb); };
   std::shared_ptr<PeerConnectionStatsFeed> feed;
   const webrtc::PeerConnectionInterface* feed_pc = nullptr;
-  // Only the connection's identity matters to Ensure.
+  // Only the connection's identity matters to Ensure, given the connection's
+  // call (else it reads the call from the connection).
   const auto* pc = reinterpret_cast<const webrtc::PeerConnectionInterface*>(&requests);
-  PeerConnectionStatsFeed::Ensure(registry, pc, FeedOptions(), request, &feed, &feed_pc);
+  PeerConnectionStatsFeed::Options options = FeedOptions();
+  options.send_call = &requests;
+  PeerConnectionStatsFeed::Ensure(registry, pc, options, request, &feed, &feed_pc);
   ASSERT_TRUE(feed);
   const std::shared_ptr<StatsSource> source = feed->connection_source();
   ASSERT_TRUE(source);
@@ -761,7 +764,7 @@ TEST(PeerConnectionStatsFeedTest, TheConnectionSourceFollowsTheUfrag) {
   EXPECT_EQ(events[0].attributes["attr_reason"].asString(), "first");
 
   // The same connection renegotiated with an ICE restart.
-  PeerConnectionStatsFeed::Options restarted = FeedOptions();
+  PeerConnectionStatsFeed::Options restarted = options;
   restarted.ice_ufrag = "ufrag2";
   std::shared_ptr<PeerConnectionStatsFeed> before = feed;
   PeerConnectionStatsFeed::Ensure(registry, pc, restarted, request, &feed, &feed_pc);

@@ -186,9 +186,10 @@ struct Hooks {
     own = HookSet::Installed();
     return own.Complete();
   }
-  static void PacketSent(uint32_t ssrc, int is_rtx, const VelaAudioSendCounters* counters, int voice, int level) {
+  static void PacketSent(const void* call, uint32_t ssrc, int is_rtx, const VelaAudioSendCounters* counters, int voice,
+                         int level) {
     NoteHookThread();
-    own.packet_sent(ssrc, is_rtx, counters, voice, level);
+    own.packet_sent(call, ssrc, is_rtx, counters, voice, level);
   }
   static void Estimates(const void* controller, int64_t delay_based_bps, int64_t loss_based_bps) {
     NoteHookThread();
@@ -202,13 +203,13 @@ struct Hooks {
     NoteHookThread();
     own.queue_delay(controller, queue_delay_ms);
   }
-  static void EncoderTarget(const void* stream, uint32_t ssrc, int target_bps) {
+  static void EncoderTarget(const void* call, const void* stream, uint32_t ssrc, int target_bps) {
     NoteHookThread();
-    own.encoder_target(stream, ssrc, target_bps);
+    own.encoder_target(call, stream, ssrc, target_bps);
   }
-  static void EncoderLoss(uint32_t ssrc, float loss_rate) {
+  static void EncoderLoss(const void* call, uint32_t ssrc, float loss_rate) {
     NoteHookThread();
-    own.encoder_loss(ssrc, loss_rate);
+    own.encoder_loss(call, ssrc, loss_rate);
   }
   // The noting wrappers, or none.
   static void Fill(bool on) {
