@@ -1,12 +1,16 @@
 #include "sdk/base/audio_engine/audio_processing_control.h"
 
 #include <array>
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <utility>
+#include <vector>
 
 #include "api/make_ref_counted.h"
 #include "api/media_stream_interface.h"
 #include "modules/audio_processing/include/aec_dump.h"
+#include "media_engine/audio_processing/echo_canceller3_ap3_factory.h"
 #include "media_engine/rtc_base/log.h"
 #include "sdk/base/audio_engine/audio_capture_stage.h"
 #include "sdk/base/audio_engine/checked_wav_writer.h"
@@ -91,59 +95,110 @@ constexpr auto kConfigMembers = std::to_array<ConfigMember>({
 });
 #undef VELA_CONFIG_MEMBER
 
+// The echo module's capture post-processor: the capture stage, run only on
+// the frames whose capture is used.
+class UsedCaptureOnly : public webrtc::CustomProcessing {
+ public:
+  UsedCaptureOnly(std::unique_ptr<webrtc::CustomProcessing> stage, std::shared_ptr<std::atomic<bool>> used)
+      : stage_(std::move(stage)), used_(std::move(used)) {}
+  void Initialize(int sample_rate_hz, int num_channels) override { stage_->Initialize(sample_rate_hz, num_channels); }
+  void Process(webrtc::AudioBuffer* audio) override {
+    if (used_->load(std::memory_order_relaxed)) stage_->Process(audio);
+  }
+  std::string ToString() const override { return stage_->ToString(); }
+  void SetRuntimeSetting(webrtc::AudioProcessing::RuntimeSetting setting) override {
+    stage_->SetRuntimeSetting(setting);
+  }
+
+ private:
+  const std::unique_ptr<webrtc::CustomProcessing> stage_;
+  const std::shared_ptr<std::atomic<bool>> used_;
+};
+
 }  // namespace
 
 // What the media engine is handed: the module, with its configuration
 // writes kept from undoing the control's switches. The control's writes and
 // the engine's take the same lock, which the engine may hold longer than the
-// control lives.
+// control lives. With an echo module the capture used is the one of the
+// module echo_canceller.enabled names (see the header); a call that changes
+// state reaches both, a query goes to the one whose capture is used.
 class AudioProcessingControl::EngineModule : public webrtc::AudioProcessing {
  public:
-  EngineModule(rtc::scoped_refptr<webrtc::AudioProcessing> module, std::shared_ptr<CapturePostProcessingStage> stage)
-      : module_(std::move(module)), stage_(std::move(stage)) {
+  EngineModule(rtc::scoped_refptr<webrtc::AudioProcessing> plain, std::shared_ptr<CapturePostProcessingStage> stage,
+               EchoModule echo)
+      : plain_(std::move(plain)),
+        echo_(std::move(echo.apm)),
+        stage_(std::move(stage)),
+        capture_used_(std::move(echo.capture_used)),
+        echo_on_(plain_->GetConfig().echo_canceller.enabled) {
     switched_[kCaptureLevelAdjustment] = true;  // the recording volume's
+    if (echo_) Write(plain_->GetConfig());  // the plain module's as the modules were handed over
   }
 
   // The control's read-modify-write; the members it changes count as
   // switched from now on.
   void Modify(const std::function<void(Config&)>& change) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const Config before = module_->GetConfig();
+    const Config before = GetConfig();
     Config after = before;
     change(after);
     for (size_t i = 0; i < kConfigMembers.size(); ++i)
       if (!kConfigMembers[i].same(before, after)) switched_[i] = true;
-    module_->ApplyConfig(after);
+    Write(after);
   }
 
   // The engine's write: the switched members keep their current values.
   void ApplyConfig(const Config& config) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    const Config current = module_->GetConfig();
+    const Config current = GetConfig();
     Config merged = config;
     for (size_t i = 0; i < kConfigMembers.size(); ++i)
       if (switched_[i]) kConfigMembers[i].copy(merged, current);
-    module_->ApplyConfig(merged);
+    Write(merged);
   }
-  Config GetConfig() const override { return module_->GetConfig(); }
+  Config GetConfig() const override {
+    if (!echo_) return plain_->GetConfig();
+    Config config = echo_->GetConfig();
+    config.echo_canceller.enabled = echo_on_.load(std::memory_order_relaxed);
+    return config;
+  }
 
-  int Initialize() override { return module_->Initialize(); }
-  int Initialize(const webrtc::ProcessingConfig& processing_config) override {
-    return module_->Initialize(processing_config);
+  // The module whose capture is used now.
+  webrtc::AudioProcessing& Capture() const {
+    return echo_ && echo_on_.load(std::memory_order_relaxed) ? *echo_ : *plain_;
   }
-  int proc_sample_rate_hz() const override { return module_->proc_sample_rate_hz(); }
-  int proc_split_sample_rate_hz() const override { return module_->proc_split_sample_rate_hz(); }
-  size_t num_input_channels() const override { return module_->num_input_channels(); }
-  size_t num_proc_channels() const override { return module_->num_proc_channels(); }
-  size_t num_output_channels() const override { return module_->num_output_channels(); }
-  size_t num_reverse_channels() const override { return module_->num_reverse_channels(); }
-  void set_output_will_be_muted(bool muted) override { module_->set_output_will_be_muted(muted); }
-  void SetRuntimeSetting(RuntimeSetting setting) override { module_->SetRuntimeSetting(setting); }
-  bool PostRuntimeSetting(RuntimeSetting setting) override { return module_->PostRuntimeSetting(setting); }
+
+  int Initialize() override {
+    const int result = plain_->Initialize();
+    return echo_ && result == kNoError ? echo_->Initialize() : result;
+  }
+  int Initialize(const webrtc::ProcessingConfig& processing_config) override {
+    const int result = plain_->Initialize(processing_config);
+    return echo_ && result == kNoError ? echo_->Initialize(processing_config) : result;
+  }
+  int proc_sample_rate_hz() const override { return Capture().proc_sample_rate_hz(); }
+  int proc_split_sample_rate_hz() const override { return Capture().proc_split_sample_rate_hz(); }
+  size_t num_input_channels() const override { return Capture().num_input_channels(); }
+  size_t num_proc_channels() const override { return Capture().num_proc_channels(); }
+  size_t num_output_channels() const override { return Capture().num_output_channels(); }
+  size_t num_reverse_channels() const override { return Capture().num_reverse_channels(); }
+  void set_output_will_be_muted(bool muted) override {
+    Both([&](webrtc::AudioProcessing& m) { m.set_output_will_be_muted(muted); });
+  }
+  void SetRuntimeSetting(RuntimeSetting setting) override {
+    Both([&](webrtc::AudioProcessing& m) { m.SetRuntimeSetting(setting); });
+  }
+  bool PostRuntimeSetting(RuntimeSetting setting) override {
+    bool posted = true;
+    Both([&](webrtc::AudioProcessing& m) { posted = m.PostRuntimeSetting(setting) && posted; });
+    return posted;
+  }
+  // The capture thread's (ProcessCapture).
   int ProcessStream(const int16_t* const src, const webrtc::StreamConfig& input_config,
                     const webrtc::StreamConfig& output_config, int16_t* const dest) override {
     const uint64_t before = stage_ ? stage_->processed_blocks() : 0;
-    const int result = module_->ProcessStream(src, input_config, output_config, dest);
+    const int result = ProcessCapture(src, input_config, output_config, dest);
     // Told its output is unused (a held mute under
     // "captureOutputUsageConfigv2"), the module skips its post-processor:
     // the stage's steps, the mute among them, run on what it hands back.
@@ -154,48 +209,128 @@ class AudioProcessingControl::EngineModule : public webrtc::AudioProcessing {
   }
   int ProcessStream(const float* const* src, const webrtc::StreamConfig& input_config,
                     const webrtc::StreamConfig& output_config, float* const* dest) override {
-    return module_->ProcessStream(src, input_config, output_config, dest);
+    if (!echo_) return plain_->ProcessStream(src, input_config, output_config, dest);
+    const bool on = echo_on_.load(std::memory_order_relaxed);
+    capture_used_->store(on, std::memory_order_relaxed);
+    if (on) return echo_->ProcessStream(src, input_config, output_config, dest);
+    float_in_.Copy(src, input_config);
+    float_out_.Size(output_config);
+    echo_->ProcessStream(float_in_.pointers.data(), input_config, output_config, float_out_.pointers.data());
+    return plain_->ProcessStream(src, input_config, output_config, dest);
   }
+  // The far end as the plain module gives it back (echo control adds
+  // nothing to it); the echo module only analyses it.
   int ProcessReverseStream(const int16_t* const src, const webrtc::StreamConfig& input_config,
                            const webrtc::StreamConfig& output_config, int16_t* const dest) override {
-    return module_->ProcessReverseStream(src, input_config, output_config, dest);
+    if (echo_) {
+      render_scratch_.resize(output_config.num_samples());
+      echo_->ProcessReverseStream(src, input_config, output_config, render_scratch_.data());
+    }
+    return plain_->ProcessReverseStream(src, input_config, output_config, dest);
   }
   int ProcessReverseStream(const float* const* src, const webrtc::StreamConfig& input_config,
                            const webrtc::StreamConfig& output_config, float* const* dest) override {
-    return module_->ProcessReverseStream(src, input_config, output_config, dest);
+    if (echo_) echo_->AnalyzeReverseStream(src, input_config);
+    return plain_->ProcessReverseStream(src, input_config, output_config, dest);
   }
   int AnalyzeReverseStream(const float* const* data, const webrtc::StreamConfig& reverse_config) override {
-    return module_->AnalyzeReverseStream(data, reverse_config);
+    if (echo_) echo_->AnalyzeReverseStream(data, reverse_config);
+    return plain_->AnalyzeReverseStream(data, reverse_config);
   }
   bool GetLinearAecOutput(rtc::ArrayView<std::array<float, 160>> linear_output) const override {
-    return module_->GetLinearAecOutput(linear_output);
+    return Capture().GetLinearAecOutput(linear_output);
   }
-  void set_stream_analog_level(int level) override { module_->set_stream_analog_level(level); }
-  int recommended_stream_analog_level() const override { return module_->recommended_stream_analog_level(); }
-  int set_stream_delay_ms(int delay) override { return module_->set_stream_delay_ms(delay); }
-  int stream_delay_ms() const override { return module_->stream_delay_ms(); }
-  void set_stream_key_pressed(bool key_pressed) override { module_->set_stream_key_pressed(key_pressed); }
+  void set_stream_analog_level(int level) override {
+    Both([&](webrtc::AudioProcessing& m) { m.set_stream_analog_level(level); });
+  }
+  int recommended_stream_analog_level() const override { return Capture().recommended_stream_analog_level(); }
+  int set_stream_delay_ms(int delay) override {
+    if (echo_) echo_->set_stream_delay_ms(delay);
+    return plain_->set_stream_delay_ms(delay);
+  }
+  int stream_delay_ms() const override { return Capture().stream_delay_ms(); }
+  void set_stream_key_pressed(bool key_pressed) override {
+    Both([&](webrtc::AudioProcessing& m) { m.set_stream_key_pressed(key_pressed); });
+  }
+  // A dump records the module that processes the capture when it starts.
   bool CreateAndAttachAecDump(absl::string_view file_name, int64_t max_log_size_bytes,
                               rtc::TaskQueue* worker_queue) override {
-    return module_->CreateAndAttachAecDump(file_name, max_log_size_bytes, worker_queue);
+    return Capture().CreateAndAttachAecDump(file_name, max_log_size_bytes, worker_queue);
   }
   bool CreateAndAttachAecDump(FILE* handle, int64_t max_log_size_bytes, rtc::TaskQueue* worker_queue) override {
-    return module_->CreateAndAttachAecDump(handle, max_log_size_bytes, worker_queue);
+    return Capture().CreateAndAttachAecDump(handle, max_log_size_bytes, worker_queue);
   }
   void AttachAecDump(std::unique_ptr<webrtc::AecDump> aec_dump) override {
-    module_->AttachAecDump(std::move(aec_dump));
+    Capture().AttachAecDump(std::move(aec_dump));
   }
-  void DetachAecDump() override { module_->DetachAecDump(); }
-  webrtc::AudioProcessingStats GetStatistics() override { return module_->GetStatistics(); }
+  void DetachAecDump() override {
+    Both([](webrtc::AudioProcessing& m) { m.DetachAecDump(); });
+  }
+  webrtc::AudioProcessingStats GetStatistics() override { return Capture().GetStatistics(); }
   webrtc::AudioProcessingStats GetStatistics(bool has_remote_tracks) override {
-    return module_->GetStatistics(has_remote_tracks);
+    return Capture().GetStatistics(has_remote_tracks);
   }
 
  private:
-  const rtc::scoped_refptr<webrtc::AudioProcessing> module_;
-  const std::shared_ptr<CapturePostProcessingStage> stage_;
+  // A deinterleaved copy of the capture.
+  struct FloatFrames {
+    void Size(const webrtc::StreamConfig& config) {
+      channels.resize(config.num_channels());
+      pointers.resize(config.num_channels());
+      for (size_t c = 0; c < channels.size(); ++c) {
+        channels[c].resize(config.num_frames());
+        pointers[c] = channels[c].data();
+      }
+    }
+    void Copy(const float* const* src, const webrtc::StreamConfig& config) {
+      Size(config);
+      for (size_t c = 0; c < channels.size(); ++c) std::copy(src[c], src[c] + config.num_frames(), pointers[c]);
+    }
+    std::vector<std::vector<float>> channels;
+    std::vector<float*> pointers;
+  };
+  // The capture through the module whose capture is used; while echo
+  // control is off the echo module processes a copy first, its capture
+  // stage passed.
+  int ProcessCapture(const int16_t* const src, const webrtc::StreamConfig& input_config,
+                     const webrtc::StreamConfig& output_config, int16_t* const dest) {
+    if (!echo_) return plain_->ProcessStream(src, input_config, output_config, dest);
+    const bool on = echo_on_.load(std::memory_order_relaxed);
+    capture_used_->store(on, std::memory_order_relaxed);
+    if (on) return echo_->ProcessStream(src, input_config, output_config, dest);
+    capture_in_.assign(src, src + input_config.num_samples());
+    capture_out_.resize(output_config.num_samples());
+    echo_->ProcessStream(capture_in_.data(), input_config, output_config, capture_out_.data());
+    return plain_->ProcessStream(src, input_config, output_config, dest);
+  }
+  void Both(const std::function<void(webrtc::AudioProcessing&)>& call) {
+    call(*plain_);
+    if (echo_) call(*echo_);
+  }
+  // Under mutex_ (or from the constructor).
+  void Write(const Config& config) {
+    if (!echo_) {
+      plain_->ApplyConfig(config);
+      return;
+    }
+    Config module = config;
+    module.echo_canceller.enabled = true;
+    echo_->ApplyConfig(module);
+    module.echo_canceller.enabled = false;
+    plain_->ApplyConfig(module);
+    echo_on_.store(config.echo_canceller.enabled, std::memory_order_relaxed);
+  }
+
+  const rtc::scoped_refptr<webrtc::AudioProcessing> plain_;
+  const rtc::scoped_refptr<webrtc::AudioProcessing> echo_;  // may be null
+  const std::shared_ptr<CapturePostProcessingStage> stage_;  // may be null
+  const std::shared_ptr<std::atomic<bool>> capture_used_;  // set with echo_
+  std::atomic<bool> echo_on_;                              // echo_canceller.enabled as written
   std::mutex mutex_;
   std::array<bool, kConfigMembers.size()> switched_{};  // guarded by mutex_
+  std::vector<int16_t> render_scratch_;                 // the render thread's
+  std::vector<int16_t> capture_in_, capture_out_;       // the capture thread's
+  FloatFrames float_in_, float_out_;                    // the capture thread's
 };
 
 // The capture dump: the processed capture as a 16-bit WAV file. The file is
@@ -251,11 +386,27 @@ rtc::scoped_refptr<webrtc::AudioProcessing> AudioProcessingControl::BuildModule(
   return apm;
 }
 
+AudioProcessingControl::EchoModule AudioProcessingControl::BuildEchoModule(
+    const std::shared_ptr<CapturePostProcessingStage>& stage, std::shared_ptr<vela::media::MvxConfig> mvx_config) {
+  EchoModule echo{nullptr, std::make_shared<std::atomic<bool>>(false)};
+  webrtc::AudioProcessingBuilder builder;
+  if (stage) builder.SetCapturePostProcessing(std::make_unique<UsedCaptureOnly>(stage->MakeProcessor(), echo.capture_used));
+  // No echo switch: the canceller runs whenever the module processes.
+  builder.SetEchoControlFactory(std::make_unique<vela::media::EchoCanceller3Ap3Factory>(
+      webrtc::EchoCanceller3Config(), std::move(mvx_config)));
+  echo.apm = builder.Create();
+  if (!echo.apm) return {};
+  Config config = echo.apm->GetConfig();
+  config.capture_level_adjustment.enabled = true;
+  echo.apm->ApplyConfig(config);
+  return echo;
+}
+
 AudioProcessingControl::AudioProcessingControl(rtc::scoped_refptr<webrtc::AudioProcessing> apm,
                                                rtc::scoped_refptr<PlayoutGainMixer> mixer,
-                                               std::shared_ptr<CapturePostProcessingStage> stage)
-    : apm_(std::move(apm)),
-      engine_module_(apm_ ? rtc::make_ref_counted<EngineModule>(apm_, stage) : nullptr),
+                                               std::shared_ptr<CapturePostProcessingStage> stage,
+                                               EchoModule echo)
+    : engine_module_(apm ? rtc::make_ref_counted<EngineModule>(std::move(apm), stage, std::move(echo)) : nullptr),
       mixer_(std::move(mixer)),
       stage_(std::move(stage)) {}
 
@@ -268,9 +419,9 @@ webrtc::AudioProcessing* AudioProcessingControl::apm() const {
 }
 
 bool AudioProcessingControl::GetAudioConfig(Config* config) const {
-  if (!apm_ || !config) return false;
+  if (!engine_module_ || !config) return false;
   std::lock_guard<std::mutex> lock(mutex_);
-  *config = apm_->GetConfig();
+  *config = engine_module_->GetConfig();
   return true;
 }
 
@@ -411,11 +562,11 @@ int32_t AudioProcessingControl::SetRecordingSignalVolume(int32_t volume) {
     recording_volume_ = volume;
     return kVolumeOk;
   }
-  if (!apm_) return kVolumeRefused;
+  if (!engine_module_) return kVolumeRefused;
   recording_volume_ = volume;
-  const Config config = apm_->GetConfig();
+  const Config config = engine_module_->GetConfig();
   if (config.capture_level_adjustment.enabled) {
-    apm_->SetRuntimeSetting(
+    engine_module_->SetRuntimeSetting(
         webrtc::AudioProcessing::RuntimeSetting::CreateCapturePreGain(GainOf(volume)));
   } else {
     // The pre-gain takes effect only with the level adjustment on; turning it
@@ -469,9 +620,9 @@ void AudioProcessingControl::SetSignalVolumeTargets(VolumeTarget playout, Volume
       recording_volume_ = PlayoutGainMixer::kUnityVolume;
     recording_target_ = std::move(recording);
     // The pre-gain goes back to unity (ModifyLocked writes no gain now).
-    if (apm_) {
+    if (engine_module_) {
       ModifyLocked([](Config& config) { config.capture_level_adjustment.pre_gain_factor = 1.0f; });
-      apm_->SetRuntimeSetting(webrtc::AudioProcessing::RuntimeSetting::CreateCapturePreGain(1.0f));
+      engine_module_->SetRuntimeSetting(webrtc::AudioProcessing::RuntimeSetting::CreateCapturePreGain(1.0f));
     }
   }
 }

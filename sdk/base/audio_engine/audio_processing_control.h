@@ -16,6 +16,22 @@
 // gain control, noise suppression and the high-pass filter unset, so the
 // engine never means to change a switch made here.
 //
+// With an echo module (BuildEchoModule) the control runs two modules: the
+// plain one (BuildModule), whose capture is used while
+// echo_canceller.enabled is false, and the echo module, whose controller
+// comes from our echo-control factory ("qrvAecConfigV2" "ver" 4: AEC4,
+// else the release's AEC3), whose capture is used while it is true. A
+// module built with a factory band-splits and merges the capture even with
+// echo control off, so the plain one keeps that capture as it was. Both get
+// every configuration write and runtime setting, the plain one with echo
+// control off and the echo module with it on (toggling it would make the
+// module create its canceller anew); the far end reaches both. The echo
+// module processes every capture frame, into a copy while echo control is
+// off (its capture stage then passes), so its canceller has converged when
+// echo control turns on; the plain module processes the capture only while
+// it is off. The configuration read is the echo module's with
+// echo_canceller.enabled as written.
+//
 // Control codes (UpdateAudioProcessingControlConfig) and what they switch:
 //   0 lighting       WAV dump of the processed capture into the folder `path`
 //   1 agc            gain_controller1.enabled (the engine's mode is kept)
@@ -41,6 +57,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -48,6 +65,10 @@
 
 #include "api/scoped_refptr.h"
 #include "modules/audio_processing/include/audio_processing.h"
+
+namespace vela::media {
+class MvxConfig;
+}
 
 namespace zuv::base {
 
@@ -103,12 +124,25 @@ class AudioProcessingControl {
   // volume works as a runtime setting.
   static rtc::scoped_refptr<webrtc::AudioProcessing> BuildModule(
       const std::shared_ptr<CapturePostProcessingStage>& stage);
+  // The same with our echo-control factory, which reads |mvx_config| (the
+  // process-wide configuration when empty) at each creation of the
+  // canceller. Its capture reaches |stage| only while |capture_used| is set
+  // (the control sets it while this module's capture is the one used).
+  struct EchoModule {
+    rtc::scoped_refptr<webrtc::AudioProcessing> apm;
+    std::shared_ptr<std::atomic<bool>> capture_used;
+  };
+  static EchoModule BuildEchoModule(const std::shared_ptr<CapturePostProcessingStage>& stage,
+                                    std::shared_ptr<vela::media::MvxConfig> mvx_config);
 
   // |apm| may be null (every configuration call then fails and writes
   // nothing); |mixer| and |stage| may be null (their switches do nothing).
+  // |echo|, when set (with |apm|), gives the capture while echo control is
+  // on.
   AudioProcessingControl(rtc::scoped_refptr<webrtc::AudioProcessing> apm,
                          rtc::scoped_refptr<PlayoutGainMixer> mixer,
-                         std::shared_ptr<CapturePostProcessingStage> stage);
+                         std::shared_ptr<CapturePostProcessingStage> stage,
+                         EchoModule echo = {});
   ~AudioProcessingControl();
   AudioProcessingControl(const AudioProcessingControl&) = delete;
   AudioProcessingControl& operator=(const AudioProcessingControl&) = delete;
@@ -163,7 +197,6 @@ class AudioProcessingControl {
   void SetLighting(bool enable, const std::string& path);
   void SetBypass(bool bypass);
 
-  const rtc::scoped_refptr<webrtc::AudioProcessing> apm_;
   // Shares its configuration lock with the control's writes.
   const rtc::scoped_refptr<EngineModule> engine_module_;
   const rtc::scoped_refptr<PlayoutGainMixer> mixer_;

@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <functional>
+#include <random>
 #include <thread>
 #include <vector>
 
 #include "api/make_ref_counted.h"
+#include "media_engine/api/mvx_config.h"
 #include "modules/audio_mixer/audio_mixer_impl.h"
 #include "sdk/base/audio_engine/audio_capture_stage.h"
 #include "sdk/base/audio_engine/playout_gain_mixer.h"
+#include "testing/common/log_lines.h"
 
 namespace zuv::base {
 namespace {
@@ -343,6 +348,190 @@ TEST_F(AudioProcessingControlTest, ConcurrentWritersLoseNoUpdate) {
   }));
   EXPECT_TRUE(apm_->GetConfig().echo_canceller.enabled);
   EXPECT_TRUE(apm_->GetConfig().high_pass_filter.enabled);
+}
+
+// The control over a plain module and an echo module whose canceller
+// "qrvAecConfigV2" "ver" chooses; the test keeps both modules to look into.
+struct EchoModules {
+  explicit EchoModules(int ver) {
+    auto mvx = std::make_shared<vela::media::MvxConfig>();
+    mvx->UpdateConfig(R"({"qrvAecConfigV2":{"ver":)" + std::to_string(ver) + "}}");
+    stage = std::make_shared<CapturePostProcessingStage>();
+    plain = AudioProcessingControl::BuildModule(stage);
+    AudioProcessingControl::EchoModule built = AudioProcessingControl::BuildEchoModule(stage, mvx);
+    echo = built.apm;
+    mixer = rtc::make_ref_counted<PlayoutGainMixer>(webrtc::AudioMixerImpl::Create());
+    control = std::make_unique<AudioProcessingControl>(plain, mixer, stage, std::move(built));
+  }
+  std::shared_ptr<CapturePostProcessingStage> stage;
+  rtc::scoped_refptr<webrtc::AudioProcessing> plain, echo;
+  rtc::scoped_refptr<PlayoutGainMixer> mixer;
+  std::unique_ptr<AudioProcessingControl> control;
+};
+
+// 48 kHz far and near ends: noise bursts far, near their echo 40 ms later
+// through a low-pass at -6 dB over quiet noise.
+struct EchoSignal {
+  std::vector<int16_t> far, near;
+};
+
+EchoSignal MakeEcho(int seconds, uint32_t seed) {
+  constexpr int kRate = 48000;
+  const size_t n = static_cast<size_t>(kRate * seconds), delay = kRate / 25;
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  EchoSignal s{std::vector<int16_t>(n), std::vector<int16_t>(n)};
+  std::vector<float> far(n), path(n);
+  for (size_t i = 0; i < n; ++i)
+    far[i] = std::clamp(3000.0f * g(rng), -32767.0f, 32767.0f) * (((i * 4) / kRate) % 3 != 2);
+  for (size_t i = 0; i < n; ++i) path[i] = 0.4f * far[i] + (i > 0 ? 0.6f * path[i - 1] : 0.0f);
+  for (size_t i = 0; i < n; ++i) {
+    s.far[i] = static_cast<int16_t>(far[i]);
+    s.near[i] = static_cast<int16_t>(std::lround((i >= delay ? 0.5f * path[i - delay] : 0.0f) + 3.0f * g(rng)));
+  }
+  return s;
+}
+
+// Runs `signal` through `apm` 10 ms at a time as the engine does (far end,
+// delay, capture, both in place); `at_frame` runs before each frame.
+EchoSignal RunEngine(webrtc::AudioProcessing& apm, const EchoSignal& signal,
+                     const std::function<void(size_t)>& at_frame = nullptr) {
+  const webrtc::StreamConfig stream(48000, 1);
+  constexpr size_t kFrame = 480;
+  EchoSignal out = signal;
+  for (size_t at = 0, frame = 0; at + kFrame <= out.near.size(); at += kFrame, ++frame) {
+    if (at_frame) at_frame(frame);
+    EXPECT_EQ(apm.ProcessReverseStream(out.far.data() + at, stream, stream, out.far.data() + at), 0);
+    apm.set_stream_delay_ms(40);
+    EXPECT_EQ(apm.ProcessStream(out.near.data() + at, stream, stream, out.near.data() + at), 0);
+  }
+  return out;
+}
+
+double EnergyDb(const std::vector<int16_t>& v, size_t from, size_t to) {
+  double e = 1e-3;
+  for (size_t i = from; i < to; ++i) e += static_cast<double>(v[i]) * v[i];
+  return 10.0 * std::log10(e);
+}
+
+// What the capture stage hands its consumers.
+struct Tap : webrtc::AudioTrackSinkInterface {
+  void OnData(const void* data, int, int, size_t channels, size_t frames) override {
+    const auto* begin = static_cast<const int16_t*>(data);
+    samples.insert(samples.end(), begin, begin + channels * frames);
+  }
+  std::vector<int16_t> samples;
+};
+
+TEST(AudioProcessingControlEchoTest, EchoControlSwitchesTheCaptureBetweenTheModules) {
+  // Off for 2 s, on (the engine's write) for 3 s, off again (the control's
+  // code) for 1 s. Off, the capture is what the plain module alone makes of
+  // it, sample for sample (a module with any echo-control factory
+  // band-splits a 48 kHz capture even with echo control off); on, the
+  // canceller "ver" chose removes the echo, and it has heard both ends
+  // while it was off, so it removes it from the first half second on (a
+  // canceller made at the switch removed 8 dB there).
+  const EchoSignal signal = MakeEcho(6, 21);
+  const rtc::scoped_refptr<webrtc::AudioProcessing> alone = AudioProcessingControl::BuildModule(nullptr);
+  const EchoSignal plain = RunEngine(*alone, signal);
+  constexpr size_t kOn = 200, kOff = 500, kFrame = 480;
+  struct Case {
+    int ver;
+    const char* created;
+    const char* not_created;
+  };
+  for (const Case& k : {Case{4, "Create AEC4", "Create AEC3"}, Case{5, "Create AEC3", "Create AEC4"},
+                        Case{3, "Create AEC3", "Create AEC4"}}) {
+    SCOPED_TRACE(k.ver);
+    vela::testing::LineRecorder lines;
+    EchoModules m(k.ver);
+    Tap tap;
+    m.stage->AddConsumer(&tap);
+    webrtc::AudioProcessing& engine = *m.control->apm();
+    const EchoSignal played = RunEngine(engine, signal, [&](size_t frame) {
+      if (frame == kOn) {
+        Config c = engine.GetConfig();
+        c.echo_canceller.enabled = true;
+        engine.ApplyConfig(c);
+      } else if (frame == kOff) {
+        Record r;
+        r.aec = false;
+        m.control->UpdateAudioProcessingControlConfig(kControlAec, r);
+      }
+    });
+    EXPECT_GE(lines.Count(k.created), 1u);
+    EXPECT_EQ(lines.Count(k.not_created), 0u);
+    const std::vector<int16_t>& out = played.near;
+    EXPECT_EQ(played.far, plain.far) << "the far end as the plain module gives it back";
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + kOn * kFrame, plain.near.begin())) << "before the switch";
+    EXPECT_TRUE(std::equal(out.begin() + kOff * kFrame, out.end(), plain.near.begin() + kOff * kFrame))
+        << "after the switch back";
+    const auto removed = [&](size_t from, size_t to) {
+      return EnergyDb(signal.near, from * kFrame, to * kFrame) - EnergyDb(out, from * kFrame, to * kFrame);
+    };
+    const double first = removed(kOn, kOn + 50), last = removed(kOff - 100, kOff);
+    std::printf("ver %d: echo removed %.1f dB in the first half second on, %.1f dB in the last second\n", k.ver,
+                first, last);
+    EXPECT_GT(first, 20.0) << "the canceller had not heard the far end";
+    EXPECT_GT(last, 20.0);
+    m.stage->RemoveConsumer(&tap);
+    EXPECT_EQ(tap.samples, out) << "the capture stage sees the capture used, each frame once";
+  }
+}
+
+TEST(AudioProcessingControlEchoTest, EveryWriteReachesBothModules) {
+  // Each code, the engine's writes and the recording volume (a runtime
+  // setting) reach both modules; the plain one keeps echo control off, the
+  // echo module on (toggled, it would make its canceller anew), and the
+  // configuration read is the echo module's with the switch as written.
+  EchoModules m(4);
+  const auto expect_same = [&](const std::string& what) {
+    Config plain = m.plain->GetConfig(), echo = m.echo->GetConfig(), read;
+    ASSERT_TRUE(m.control->GetAudioConfig(&read));
+    EXPECT_FALSE(plain.echo_canceller.enabled) << what;
+    EXPECT_TRUE(echo.echo_canceller.enabled) << what;
+    EXPECT_EQ(m.control->apm()->GetConfig().ToString(), read.ToString()) << what;
+    plain.echo_canceller.enabled = echo.echo_canceller.enabled = read.echo_canceller.enabled;
+    EXPECT_EQ(read.ToString(), echo.ToString()) << what;
+    EXPECT_EQ(plain.ToString(), echo.ToString()) << what;
+  };
+  Config c = m.control->apm()->GetConfig();
+  c.echo_canceller.enabled = true;
+  c.transient_suppression.enabled = true;
+  m.control->apm()->ApplyConfig(c);
+  EXPECT_TRUE(m.control->apm()->GetConfig().echo_canceller.enabled);
+  expect_same("the engine's write");
+  for (const CodeCase& k : SwitchingCodes()) {
+    for (bool on : {true, false}) {
+      Record r;
+      k.fill(r, on);
+      m.control->UpdateAudioProcessingControlConfig(k.code, r);
+      expect_same(std::string(k.name) + (on ? " on" : " off"));
+    }
+  }
+  Record bypass;
+  bypass.bypass = true;
+  m.control->UpdateAudioProcessingControlConfig(kControlBypass, bypass);
+  expect_same("bypass");
+  bypass.bypass = false;
+  m.control->UpdateAudioProcessingControlConfig(kControlBypass, bypass);
+  expect_same("bypass off");
+
+  // A near-end tone at half the recording volume comes out at half its
+  // level from either module.
+  ASSERT_EQ(m.control->SetRecordingSignalVolume(50), kVolumeOk);
+  EchoSignal tone{std::vector<int16_t>(48000), std::vector<int16_t>(48000)};
+  for (size_t i = 0; i < tone.near.size(); ++i)
+    tone.near[i] = static_cast<int16_t>(std::lround(8000.0 * std::sin(2.0 * M_PI * 620.0 * i / 48000.0)));
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on ? "echo on" : "echo off");
+    Record r;
+    r.aec = on;
+    m.control->UpdateAudioProcessingControlConfig(kControlAec, r);
+    const std::vector<int16_t> out = RunEngine(*m.control->apm(), tone).near;
+    const double gain_db = EnergyDb(out, 24000, 48000) - EnergyDb(tone.near, 24000, 48000);
+    EXPECT_NEAR(gain_db, -6.02, 0.5);
+  }
 }
 
 }  // namespace

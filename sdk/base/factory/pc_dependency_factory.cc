@@ -379,11 +379,15 @@ bool PeerConnectionDependencyFactory::BuildFactory(
       [config = config()] { return CurrentAudioSendProfile(*config); });
   media.audio_decoder_factory = vela::media::CreateEngineAudioDecoderFactory();
   media.audio_mixer = audio_mixer_;
-  // The module is kept: the audio processing control switches it, and its
-  // capture post-processor is the capture stage. The engine gets the
-  // control's view of it, whose writes keep the control's switches.
-  auto control = std::make_shared<AudioProcessingControl>(AudioProcessingControl::BuildModule(capture_stage_),
-                                                          audio_mixer_, capture_stage_);
+  // The modules are kept: the audio processing control switches them, and
+  // their capture post-processor is the capture stage. The engine gets the
+  // control's view, whose writes keep the control's switches and which sends
+  // the capture to the echo module (our echo-control factory, by this
+  // factory's configuration) while echo control is on, to the plain one
+  // while it is off.
+  auto control = std::make_shared<AudioProcessingControl>(
+      AudioProcessingControl::BuildModule(capture_stage_), audio_mixer_, capture_stage_,
+      AudioProcessingControl::BuildEchoModule(capture_stage_, config()));
   media.audio_processing = rtc::scoped_refptr<webrtc::AudioProcessing>(control->apm());
   media.video_encoder_factory = std::move(encoder_factory);
   // Whatever decodes, received frames feed the statistics of their streams.
