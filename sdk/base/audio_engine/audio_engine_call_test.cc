@@ -27,6 +27,7 @@
 #include "sdk/base/factory/pc_dependency_factory.h"
 #include "sdk/base/runtime/sdk_thread.h"
 #include "testing/pulse_rig/pulse_rig.h"
+#include "testing/common/log_lines.h"
 #include "testing/pulse_rig/tone_analysis.h"
 
 namespace zuv::base {
@@ -241,6 +242,54 @@ TEST_F(AudioEngineCallTest, LevelSinksReadTheToneAndLeaveTheFarEndAlone) {
   call_->Stop();
   call_.reset();
   SdkThread::Uninit();
+}
+
+// Two calls between two dependency factories, A's audio to B and B's to A.
+// A's microphone carries the tone; B's speaker plays into B's microphone
+// through the server's loopback (60 ms), so all B sends back is the echo,
+// which A's speaker plays. With "ver" 4 B's echo control (AEC4) removes it.
+// The release's AEC3 ("ver" 5) leaves this steady tone's echo 1-13 dB down
+// only, its own built-in canceller as well: no row for it here.
+TEST(AudioEchoCallTest, EchoControlRemovesTheEchoSentBack) {
+  std::string why;
+  auto rig = PulseRig::Start({.sinks = {"vela_ec_speaker_a", "vela_ec_speaker_b"},
+                              .microphones = {"vela_ec_mic_b"},
+                              .tone_microphones = {{"vela_ec_mic_a", static_cast<int>(kToneHz)}}},
+                             &why);
+  if (!rig) GTEST_SKIP() << "PulseAudio cannot run here: " << why;
+  ASSERT_TRUE(rig->Pactl({"load-module", "module-loopback", "source=vela_ec_speaker_b.monitor",
+                          "sink=vela_ec_mic_b_feed", "latency_msec=60"}));
+  vela::testing::LineRecorder lines;
+  const std::string ver = R"({"qrvAecConfigV2":{"ver":4}})";
+  auto a_config = std::make_shared<MvxConfig>(), b_config = std::make_shared<MvxConfig>();
+  a_config->UpdateConfig(ver);
+  b_config->UpdateConfig(ver);
+  auto a = testing::MakePlatformAudioFactory(a_config);
+  auto b = testing::MakePlatformAudioFactory(b_config);
+  ASSERT_TRUE(a && b);
+  ASSERT_NO_FATAL_FAILURE(testing::RouteSide(*a, "vela_ec_mic_a", "vela_ec_speaker_a"));
+  ASSERT_NO_FATAL_FAILURE(testing::RouteSide(*b, "vela_ec_mic_b", "vela_ec_speaker_b"));
+  std::unique_ptr<vela::media::LoopbackCall> to_b, to_a;
+  ASSERT_NO_FATAL_FAILURE(testing::StartAudioCall(*a, *b, to_b));
+  ASSERT_NO_FATAL_FAILURE(testing::StartAudioCall(*b, *a, to_a));
+  const auto echo_level = [&] {
+    std::this_thread::sleep_for(1500ms);
+    return vela::testing::RmsLevel(testing::HearToneOnSink(*rig, "vela_ec_speaker_a", kToneHz));
+  };
+  const double off = echo_level();
+  AudioProcessingControlConfig aec;
+  aec.aec = true;
+  b->audio_processing_control()->UpdateAudioProcessingControlConfig(kControlAec, aec);
+  const double on = echo_level(), later = echo_level();
+  std::cout << "echoed tone at A: " << off << " off, " << on << " on (" << Db(on / off) << " dB), " << later
+            << " 1.5 s later (" << Db(later / off) << " dB)\n";
+  EXPECT_GT(off, 0.1) << "the echo reaches A";
+  EXPECT_LE(Db(on / off), -20.0);
+  EXPECT_LE(Db(later / off), -20.0);
+  EXPECT_GE(lines.Count("Create AEC4"), 1u);
+  EXPECT_EQ(lines.Count("Create AEC3"), 0u);
+  to_a->Stop();
+  to_b->Stop();
 }
 
 }  // namespace
