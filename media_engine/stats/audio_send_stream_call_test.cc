@@ -160,10 +160,7 @@ TEST(AudioSendStreamCallTest, ReportsTheLevelOfAToneThenOfSilence) {
   zuv::base::SdkAudioOptions raw;
   raw.options.echo_cancellation = raw.options.auto_gain_control = raw.options.noise_suppression =
       raw.options.highpass_filter = false;
-  rig.video = SyntheticVideoSource::Create(320, 180, 15);
-  rig.video->Start();
-  rig.media = rig.caller->CreateLocalMediaStream("send-level");
-  rig.media->AddTrack(rig.caller->CreateLocalVideoTrack("v", rig.video.get()));
+  rig.AddVideoStream("send-level", 320, 180, 15);
   rig.media->AddTrack(
       rig.caller->GetPeerConnectionFactory()->CreateAudioTrack("a", rig.caller->CreateAudioSource(raw).get()));
   StreamCall::Options dtx;

@@ -67,11 +67,16 @@ struct StatsCallRig {
   // audio device's track.
   void AddStream(const std::string& label, int width = 320, int height = 180, int fps = 15,
                  SyntheticVideoSource::Texture texture = SyntheticVideoSource::Texture::kFlat) {
+    AddVideoStream(label, width, height, fps, texture);
+    media->AddTrack(caller->CreateLocalAudioTrack("a", true));
+  }
+  // The caller's stream `label` with the synthetic video only.
+  void AddVideoStream(const std::string& label, int width, int height, int fps,
+                      SyntheticVideoSource::Texture texture = SyntheticVideoSource::Texture::kFlat) {
     video = SyntheticVideoSource::Create(width, height, fps, texture);
     video->Start();
     media = caller->CreateLocalMediaStream(label);
     media->AddTrack(caller->CreateLocalVideoTrack("v", video.get()));
-    media->AddTrack(caller->CreateLocalAudioTrack("a", true));
   }
 
   // Calls with the stream; fails the test unless connected within `timeout_ms`.

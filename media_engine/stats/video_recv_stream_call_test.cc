@@ -297,10 +297,7 @@ TEST_P(VideoRecvStreamCallTest, CountsLossResolutionAndFreezesAsTheRelaySawThem)
   auto relay = StartFilteredRelay(filter, &callee_port);
   ASSERT_TRUE(relay);
 
-  rig.video = SyntheticVideoSource::Create(640, 360, 30);
-  rig.video->Start();
-  rig.media = rig.caller->CreateLocalMediaStream("video-recv-stats");
-  rig.media->AddTrack(rig.caller->CreateLocalVideoTrack("v", rig.video.get()));
+  rig.AddVideoStream("video-recv-stats", 640, 360, 30);
   zuv::base::testing::StreamCall::Options options = RelayedCallOptions(callee_port, *relay);
   options.video_codec = GetParam();
   options.start_bitrate_bps = 1500000;
@@ -613,10 +610,7 @@ TEST(VideoRecvStreamFecCallTest, RecoveredPacketsAreTheDropsUlpfecCouldRepair) {
   uint16_t callee_port = 0;
   auto relay = StartFilteredRelay(filter, &callee_port);
   ASSERT_TRUE(relay);
-  rig.video = SyntheticVideoSource::Create(640, 360, 30);
-  rig.video->Start();
-  rig.media = rig.caller->CreateLocalMediaStream("video-fec-stats");
-  rig.media->AddTrack(rig.caller->CreateLocalVideoTrack("v", rig.video.get()));
+  rig.AddVideoStream("video-fec-stats", 640, 360, 30);
   zuv::base::testing::StreamCall::Options options = RelayedCallOptions(callee_port, *relay);
   options.video_codec = "VP8";
   options.start_bitrate_bps = 1500000;

@@ -144,10 +144,7 @@ TEST_P(VideoRsfecCallTest, OurCodeRebuildsWhatTheRelayDrops) {
   uint16_t callee_port = 0;
   auto relay = StartFilteredRelay(filter, &callee_port);
   ASSERT_TRUE(relay);
-  rig.video = SyntheticVideoSource::Create(640, 360, 30);
-  rig.video->Start();
-  rig.media = rig.caller->CreateLocalMediaStream("video-rsfec");
-  rig.media->AddTrack(rig.caller->CreateLocalVideoTrack("v", rig.video.get()));
+  rig.AddVideoStream("video-rsfec", 640, 360, 30);
 
   FecRegistry& registry = FecRegistry::Get();
   const rtc::Thread* callee_worker = rig.callee->worker_thread();

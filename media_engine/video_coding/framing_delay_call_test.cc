@@ -155,10 +155,7 @@ void RunCall(const std::vector<Phase>& phases, Hooks& hooks, CallRun* run) {
   const uint16_t callee_port = vela::testing::FreeUdpPort();
   auto relay = UdpRelay::Start(false, callee_port);
   ASSERT_TRUE(relay);
-  rig.video = SyntheticVideoSource::Create(1280, 720, 30);
-  rig.video->Start();
-  rig.media = rig.caller->CreateLocalMediaStream("framing-delay");
-  rig.media->AddTrack(rig.caller->CreateLocalVideoTrack("v", rig.video.get()));
+  rig.AddVideoStream("framing-delay", 1280, 720, 30);
   zuv::base::testing::StreamCall::Options options = RelayedCallOptions(callee_port, *relay);
   options.start_bitrate_bps = 1500000;
   base::CapturingLogSink log;

@@ -115,10 +115,7 @@ TEST(OpenH264CallTest, DecodesFromTheKeyFrameAskedForAfterTheFirstWasLostAndFoll
   auto drop = std::make_shared<FirstFrameDrop>();
   relay->SetFilter(
       [drop](UdpRelay::Direction d, uint64_t i, const uint8_t* p, size_t n) { return (*drop)(d, i, p, n); });
-  rig.video = SyntheticVideoSource::Create(1280, 720, 30);
-  rig.video->Start();
-  rig.media = rig.caller->CreateLocalMediaStream("openh264-call");
-  rig.media->AddTrack(rig.caller->CreateLocalVideoTrack("v", rig.video.get()));
+  rig.AddVideoStream("openh264-call", 1280, 720, 30);
   zuv::base::testing::StreamCall::Options options = RelayedCallOptions(callee_port, *relay);
   options.video_codec = "H264";
   options.start_bitrate_bps = 1500000;
