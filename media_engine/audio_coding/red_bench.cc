@@ -6,7 +6,7 @@
 //   - LossTracker::GetLossModel over a bursty window that no candidate
 //     covers to "bestMatchRate" (all 16 candidates tried) against one
 //     20-ms Opus packet decoded by the release's decoder, at most 0.5 times.
-// Repetitions interleave; the lowest time of each row counts.
+// Repetitions interleave; the lowest CPU time of each row counts.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -114,7 +114,9 @@ int main(int argc, char** argv) {
   vela::base::SetConsoleSeverity(vela::base::LogSeverity::kNone);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  vela::testing::RatioRecorder recorder;
+  // CPU time: both sides are single-threaded CPU work, and under the suite's
+  // load a shared core's preemption would otherwise fall on one side's rows.
+  vela::testing::RatioRecorder recorder(vela::testing::RatioRecorder::Clock::kCpu);
   benchmark::RunSpecifiedBenchmarks(&recorder);
   benchmark::Shutdown();
   int status = 0;

@@ -1,7 +1,9 @@
 // Bench support: benches that check their own ratios. RatioRecorder prints
 // the runs like the console reporter and keeps, by name, the lowest real
 // time per iteration among a benchmark's repetitions (load from other
-// processes only ever adds time); CheckRatio and CheckDifference compare two
+// processes only ever adds time), or the lowest CPU time where CPU is what
+// a bench compares (a core shared with the rest of the suite then adds
+// nothing); CheckRatio and CheckDifference compare two
 // of them against a limit and give the program's exit status. A check whose
 // run is missing (left out by --benchmark_filter, failed, renamed) fails: it
 // judged nothing, and the exit status is all CTest reads. Used from the
@@ -19,6 +21,9 @@ namespace vela::testing {
 
 class RatioRecorder : public benchmark::ConsoleReporter {
  public:
+  enum class Clock { kReal, kCpu };
+  explicit RatioRecorder(Clock clock = Clock::kReal) : clock_(clock) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
@@ -26,7 +31,7 @@ class RatioRecorder : public benchmark::ConsoleReporter {
       // part of what a check names.
       std::string name = run.run_name.function_name;
       if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
-      const double time = run.GetAdjustedRealTime();
+      const double time = clock_ == Clock::kCpu ? run.GetAdjustedCPUTime() : run.GetAdjustedRealTime();
       auto it = times_.find(name);
       if (it == times_.end() || time < it->second) times_[name] = time;
     }
@@ -70,6 +75,7 @@ class RatioRecorder : public benchmark::ConsoleReporter {
   }
 
   std::map<std::string, double> times_;
+  Clock clock_;
 };
 
 }  // namespace vela::testing
