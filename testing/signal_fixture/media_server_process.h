@@ -8,15 +8,19 @@
 #pragma once
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -62,7 +66,8 @@ class MediaServerProcess {
   bool Start(int timeout_ms = 10000) {
     if (pid_ > 0 || socket_path_.empty()) return false;
     std::vector<std::string> args = {options_.binary, "--socket", socket_path_};
-    const int udp = udp_port_ > 0 ? udp_port_ : options_.udp_port;
+    int udp = udp_port_ > 0 ? udp_port_ : options_.udp_port;
+    if (udp == 0) udp = ReservedUdpPort();
     if (udp >= 0) args.insert(args.end(), {"--udp-port", std::to_string(udp)});
     if (options_.announce_port > 0) args.insert(args.end(), {"--announce-port", std::to_string(options_.announce_port)});
     if (options_.verbose) args.push_back("--verbose");
@@ -106,6 +111,34 @@ class MediaServerProcess {
   void Stop() { End(SIGTERM, 5000); }
 
  private:
+  // A UDP port below the kernel's ephemeral range that binds now (0 when
+  // none is found): a restart binds the same port again, and a port the
+  // kernel handed out for port 0 may go to another process's socket between
+  // the kill and the restart ("UDP port ... cannot be bound").
+  static int ReservedUdpPort() {
+    int low = 32768;
+    if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+      if (std::fscanf(f, "%d", &low) != 1) low = 32768;
+      std::fclose(f);
+    }
+    constexpr int kFirst = 10000;
+    if (low <= kFirst + 1000) return 0;
+    std::mt19937 rng(std::random_device{}());
+    for (int tries = 0; tries < 200; ++tries) {
+      const int port = kFirst + static_cast<int>(rng() % static_cast<unsigned>(low - kFirst));
+      const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return 0;
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<uint16_t>(port));
+      address.sin_addr.s_addr = htonl(INADDR_ANY);
+      const bool free = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+      close(fd);
+      if (free) return port;
+    }
+    return 0;
+  }
+
   void End(int sig, int timeout_ms) {
     if (pid_ > 0) {
       kill(pid_, sig);
