@@ -31,7 +31,7 @@
 #include "testing/common/bench_main.h"
 #include "testing/common/paired_ratio.h"
 #include "testing/common/sanitized_build.h"
-#include "testing/common/usable_cores.h"
+#include "media_engine/rtc_base/usable_cores.h"
 
 namespace vela::media {
 namespace {
@@ -264,7 +264,7 @@ int main(int argc, char** argv) {
   // On one or two CPUs the lock's holder rarely meets a waiter (0.23-0.26
   // on two, 0.09-0.10 on fifteen under load): the gain needs the threads
   // running at once.
-  const unsigned cores = vela::testing::UsableCores();
+  const unsigned cores = vela::base::UsableCores();
   if (cores < static_cast<unsigned>(Reporters::kThreads)) {
     std::printf("ReportEvent from 8 threads, lock optimisation on / off: not checked, needs %d CPUs, has %u\n",
                 Reporters::kThreads, cores);

@@ -41,7 +41,7 @@
 #include "sdk/signal/proxy_channel_test_peer.h"
 #include "sdk/signal/proxy_listen_server.h"
 #include "testing/common/paired_ratio.h"
-#include "testing/common/usable_cores.h"
+#include "media_engine/rtc_base/usable_cores.h"
 
 namespace zuv::signal {
 namespace {
@@ -93,7 +93,7 @@ void PinTo(pid_t tid, int cpu) {
 std::vector<int> StageCores() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (vela::testing::UsableCores() < 3 || sched_getaffinity(0, sizeof(set), &set) != 0) return {};
+  if (vela::base::UsableCores() < 3 || sched_getaffinity(0, sizeof(set), &set) != 0) return {};
   std::vector<int> cpus;
   for (int i = 0; i < CPU_SETSIZE && cpus.size() < 3; ++i) {
     if (CPU_ISSET(i, &set)) cpus.push_back(i);

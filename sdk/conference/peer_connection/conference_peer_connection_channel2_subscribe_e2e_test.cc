@@ -31,7 +31,7 @@
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_subscribe_batch_test_util.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel_server_test_util.h"
 #include "testing/common/skip_without_cpus.h"
-#include "testing/common/usable_cores.h"
+#include "media_engine/rtc_base/usable_cores.h"
 #include "testing/media_server/counter_watch.h"
 #include "testing/media_server/json_lines.h"
 
@@ -345,7 +345,7 @@ class OnePcSubscribeEndToEndTest : public pc_test::ServerChannelTest {
 // on both legs, keep several cores busy: ctest runs it with their slots, as
 // OnePcSubscribeEndToEndTest.SixtyStreamsInOneBatch (CMakeLists.txt).
 TEST_F(OnePcSubscribeEndToEndTest, DISABLED_SixtyStreamsInOneBatchEachDecodeTheirOwnPattern) {
-  VELA_SKIP_UNLESS_CPUS(vela::testing::UsableCores(), kCoresNeeded) << " (usable cores)";
+  VELA_SKIP_UNLESS_CPUS(vela::base::UsableCores(), kCoresNeeded) << " (usable cores)";
   // Log lines shorten arrays to 50 elements; the request keeps all 60.
   const vela::media::testing::ScopedSioLogLimit log_limit(true, 50);
   auto* alice = Member("alice");

@@ -3,9 +3,15 @@
 #include <utility>
 
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/rtc_base/usable_cores.h"
 #include "sdk/base/codecs/block_check/function_block_check.h"
 
 namespace vela::media {
+
+int CodecCores(int number_of_cores) {
+  const int usable = static_cast<int>(base::UsableCores());
+  return number_of_cores > usable ? usable : number_of_cores;
+}
 
 namespace {
 
@@ -49,13 +55,15 @@ void BlockCheckedVideoEncoder::SetFecControllerOverride(webrtc::FecControllerOve
 int32_t BlockCheckedVideoEncoder::InitEncode(const webrtc::VideoCodec* codec_settings, int32_t number_of_cores,
                                              size_t max_payload_size) {
   WatchedCall watched(FunctionInfo::kVideoEncoder, this, "init_encode", kBlockCheckLongCallMs, config_);
-  return encoder_->InitEncode(codec_settings, number_of_cores, max_payload_size);
+  return encoder_->InitEncode(codec_settings, CodecCores(number_of_cores), max_payload_size);
 }
 
 int BlockCheckedVideoEncoder::InitEncode(const webrtc::VideoCodec* codec_settings,
                                          const webrtc::VideoEncoder::Settings& settings) {
   WatchedCall watched(FunctionInfo::kVideoEncoder, this, "init_encode", kBlockCheckLongCallMs, config_);
-  return encoder_->InitEncode(codec_settings, settings);
+  const webrtc::VideoEncoder::Settings usable(settings.capabilities, CodecCores(settings.number_of_cores),
+                                              settings.max_payload_size);
+  return encoder_->InitEncode(codec_settings, usable);
 }
 
 int32_t BlockCheckedVideoEncoder::RegisterEncodeCompleteCallback(webrtc::EncodedImageCallback* callback) {
@@ -99,7 +107,9 @@ BlockCheckedVideoDecoder::~BlockCheckedVideoDecoder() = default;
 
 bool BlockCheckedVideoDecoder::Configure(const Settings& settings) {
   WatchedCall watched(FunctionInfo::kVideoDecoder, this, "configure", kBlockCheckLongCallMs, config_);
-  return decoder_->Configure(settings);
+  Settings usable = settings;
+  usable.set_number_of_cores(CodecCores(settings.number_of_cores()));
+  return decoder_->Configure(usable);
 }
 
 int32_t BlockCheckedVideoDecoder::Decode(const webrtc::EncodedImage& input_image, bool missing_frames,

@@ -5,6 +5,12 @@
 // when the call returns. The factories wrap every codec they make; every
 // other call passes through unchanged. Without a watchdog a watched call
 // costs one atomic load.
+//
+// InitEncode and Configure also bound the codec's core count by the cores
+// this process may run on (CodecCores): the release counts the machine's
+// online CPUs, and a codec given more threads than it can run starves, as
+// libvpx's row threads spin-wait for one another (a 720p VP8 call pinned to
+// two of fifteen CPUs used 1.9 cores and sent 3 frames a second).
 #pragma once
 
 #include <memory>
@@ -23,6 +29,10 @@ namespace vela::media {
 class MvxConfig;
 
 inline constexpr uint32_t kBlockCheckLongCallMs = 2000;
+
+// `number_of_cores`, or the cores this process may run on when fewer
+// (base::UsableCores). Any thread.
+int CodecCores(int number_of_cores);
 inline constexpr uint32_t kBlockCheckFrameCallMs = 500;
 
 class BlockCheckedVideoEncoder final : public webrtc::VideoEncoder {

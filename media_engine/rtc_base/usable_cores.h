@@ -1,8 +1,9 @@
-// UsableCores: how many cores this process may run on, for tests and benches
-// whose figures or outcome depend on the machine's size. The CPUs the
-// scheduler lets it use (an affinity mask, as `taskset` or a container's
-// cpuset sets), further bounded by a cgroup v2 CPU quota (a container's
-// "--cpus"), rounded up. Any thread.
+// UsableCores: how many cores this process may run on. The CPUs the scheduler
+// lets the calling thread use (an affinity mask, as `taskset` or a
+// container's cpuset sets), further bounded by a cgroup v2 CPU quota (a
+// container's "--cpus"), rounded up; at least 1. The release counts the
+// machine's online CPUs instead (sysconf), which a pinned or confined process
+// cannot all use. Any thread; reads /sys on each call.
 #pragma once
 
 #include <sched.h>
@@ -13,7 +14,7 @@
 #include <system_error>
 #include <thread>
 
-namespace vela::testing {
+namespace vela::base {
 
 inline unsigned UsableCores() {
   unsigned cores = std::thread::hardware_concurrency();
@@ -30,7 +31,7 @@ inline unsigned UsableCores() {
     const long long allowed = (limit + period - 1) / period;
     if (static_cast<unsigned long long>(allowed) < cores) cores = static_cast<unsigned>(allowed);
   }
-  return cores;
+  return cores > 0 ? cores : 1;
 }
 
-}  // namespace vela::testing
+}  // namespace vela::base
