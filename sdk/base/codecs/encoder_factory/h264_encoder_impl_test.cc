@@ -410,7 +410,9 @@ TEST(H264EncoderImplTest, EachImagesBufferIsExactlyItsAccessUnit) {
       ASSERT_EQ(f.encoder.SetRateAllocation(Allocation(*rates), 30), 0);
       if (rates == &middle_off) middle_before_off = f.recorder.ForIndex(1).size();
       for (int k = 0; k < 4; ++k) ASSERT_EQ(f.encoder.Encode(Frame(1280, 720, n++), nullptr), 0);
-      if (rates == &middle_off) EXPECT_EQ(f.recorder.ForIndex(1).size(), middle_before_off);
+      if (rates == &middle_off) {
+        EXPECT_EQ(f.recorder.ForIndex(1).size(), middle_before_off);
+      }
     }
     ASSERT_EQ(middle_before_off, 4u);
     for (int index = 0; index < 3; ++index) {
@@ -418,7 +420,9 @@ TEST(H264EncoderImplTest, EachImagesBufferIsExactlyItsAccessUnit) {
       const std::vector<const Recorder::Output*> outputs = f.recorder.ForIndex(index);
       ASSERT_EQ(outputs.size(), index == 1 ? 8u : 12u);
       // The middle layer restarts with a key frame.
-      if (index == 1) EXPECT_EQ(outputs[4]->image._frameType, webrtc::VideoFrameType::kVideoFrameKey);
+      if (index == 1) {
+        EXPECT_EQ(outputs[4]->image._frameType, webrtc::VideoFrameType::kVideoFrameKey);
+      }
       for (size_t k = 0; k < outputs.size(); ++k) {
         const Recorder::Output& o = *outputs[k];
         ASSERT_FALSE(o.bytes.empty()) << k;
