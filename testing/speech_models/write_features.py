@@ -5,13 +5,15 @@
 
 Into OUT_DIR/features: the inputs and float64 results of the same formulas
 the front end computes in single precision (FFTs, windows, mel banks,
-filterbank frames, cepstra, resamplers). Every file is "VSF1", a uint32
+filterbank frames, cepstra, resamplers; the voice detector's fixed-point FFT
+pair and decimation filters). Every file is "VSF1", a uint32
 count and that many arrays, each a uint32 rank, the uint32 dimensions and
 the float64 values in C order, little-endian. Skips the work when
 OUT_DIR/features/stamp is newer than this script.
 """
 
 import os
+import re
 import struct
 import sys
 
@@ -41,6 +43,46 @@ def window(kind, n):
     hann = 0.5 - 0.5 * np.cos(x)
     return {"hanning": hann, "hamming": 0.54 - 0.46 * np.cos(x), "povey": np.abs(hann) ** 0.85,
             "rectangular": np.ones(n)}[kind]
+
+
+# The STFT's windows, by type (the symmetric ones over n points, type 9 the
+# square root of the periodic Hann).
+def make_window(kind, n):
+    if n == 1:
+        return np.ones(1)
+    i = np.arange(n, dtype=np.float64)
+    x = 2 * np.pi * i / (n - 1)
+    r = (i - (n - 1) / 2) / ((n - 1) / 2)
+    cosines = {4: (0.54347825, 0.45652175), 5: (0.4265907, 0.49656063, 0.07684867),
+               6: (0.355768, 0.487396, 0.144232, 0.012604), 7: (0.363581, 0.4891775, 0.1365995, 0.0106411),
+               8: (0.35875, 0.48829, 0.14128, 0.01168)}
+    if kind == 0:
+        return np.ones(n)
+    if kind == 1:
+        return 1 - np.abs(r)
+    if kind == 2:
+        return 0.5 - 0.5 * np.cos(x)
+    if kind == 3:
+        return 1 - r * r
+    if kind == 9:
+        return np.sqrt(0.5 - 0.5 * np.cos(2 * np.pi * i / n))
+    return sum((-1) ** m * a * np.cos(m * x) for m, a in enumerate(cosines[kind]))
+
+
+DECIMATION_TABLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "speech",
+                                 "periodicity_vad_tables.cc")
+
+
+def decimation_tables():
+    """(rate, coefficients) of each `const float k<rate>kHzTable[taps] = {...};`."""
+    with open(DECIMATION_TABLES) as f:
+        text = f.read()
+    tables = []
+    for m in re.finditer(r"const float k(\d+)kHzTable\[(\d+)\] = \{([^}]*)\}", text):
+        values = [float(v.rstrip("f")) for v in m.group(3).replace(",", " ").split()]
+        assert len(values) == int(m.group(2)), m.group(1)
+        tables.append((int(m.group(1)) * 1000, np.array(values, dtype=F32).astype(np.float64)))
+    return tables
 
 
 def mel(f):
@@ -152,7 +194,8 @@ def main():
     folder = os.path.join(sys.argv[1], "features")
     os.makedirs(folder, exist_ok=True)
     stamp = os.path.join(folder, "stamp")
-    if os.path.exists(stamp) and os.path.getmtime(stamp) >= os.path.getmtime(__file__):
+    if os.path.exists(stamp) and os.path.getmtime(stamp) >= max(os.path.getmtime(__file__),
+                                                                 os.path.getmtime(DECIMATION_TABLES)):
         return 0
     rng = np.random.default_rng(114)
 
@@ -180,6 +223,53 @@ def main():
         for n in (1, 2, 5, 200, 400, 401):
             arrays += [[t, n], window(kind, n)]
     write_arrays(folder, "windows.f64", arrays)
+
+    # The STFT's windows: [type, n], then the values.
+    arrays = []
+    for t in range(10):
+        for n in (1, 2, 5, 64, 255, 640, 1920):
+            arrays += [[t, n], make_window(t, n)]
+    write_arrays(folder, "make_window.f64", arrays)
+
+    # The 256-point fixed-point FFT pair. Forward: int32 frames (random at
+    # several magnitudes, a lone sample, a tone, full-scale extremes), each
+    # with its positive-exponent transform X_k = sum x e^(+j 2 pi k n/256),
+    # packed. Inverse: packed spectra, each with y = sum S_k e^(-j 2 pi k n/256)
+    # over the Hermitian spectrum.
+    def packed(spectrum):
+        p = np.empty(256)
+        p[0], p[1] = spectrum[0].real, spectrum[128].real
+        p[2::2], p[3::2] = spectrum[1:128].real, spectrum[1:128].imag
+        return p
+
+    # A generator of their own leaves the other references' inputs as they were.
+    fixed_rng = np.random.default_rng(115)
+    arrays = []
+    frames = [fixed_rng.integers(-(1 << b), 1 << b, 256) for b in (3, 12, 15, 22, 29, 31)]
+    frames.append(np.zeros(256, dtype=np.int64))
+    frames[-1][77] = -3
+    frames.append(np.round(20000 * np.cos(2 * np.pi * 21 * np.arange(256) / 256 + 0.3)).astype(np.int64))
+    frames.append(np.where(np.arange(256) % 3 == 0, -(1 << 31), (1 << 31) - 1))
+    for x in frames:
+        arrays += [x, packed(np.conj(np.fft.fft(x.astype(np.float64))))]
+    for b in (2, 14, 24, 29):
+        spectrum = fixed_rng.integers(-(1 << b), 1 << b, 256)
+        s = np.zeros(256, dtype=complex)
+        s[0], s[128] = spectrum[0], spectrum[1]
+        s[1:128] = spectrum[2::2] + 1j * spectrum[3::2]
+        s[129:] = np.conj(s[1:128][::-1])
+        arrays += [spectrum, np.fft.fft(s).real]
+    write_arrays(folder, "fixed_fft.f64", arrays)
+
+    # The voice detector's decimation filters, read from their source: per
+    # table [rate, taps], the coefficients, then the magnitude response in dB
+    # at 0, 1, .. 4000 Hz and every 10 Hz from there to half the rate.
+    arrays = []
+    for rate, h in decimation_tables():
+        f = np.concatenate([np.arange(0, 4001.0), np.arange(4010.0, rate / 2 + 1, 10.0)])
+        response = np.abs(np.exp(-2j * np.pi * np.outer(f / rate, np.arange(len(h)))) @ h)
+        arrays += [[rate, len(h)], h, f, 20 * np.log10(np.maximum(response, 1e-12))]
+    write_arrays(folder, "decimation.f64", arrays)
 
     # Mel banks: [rate, frame ms, bins, low, high, vtln-low, vtln-high, warp],
     # then the dense weights.
