@@ -7,8 +7,7 @@
 
 namespace vela::speech {
 
-FirDecimatorState* FirDecimatorInit(FirDecimatorState* state, const float* coefficients, int32_t taps,
-                                    int32_t factor) {
+FirDecimatorState* FirDecimatorInit(FirDecimatorState* state, const float* coefficients, int32_t taps, int32_t factor) {
   if (factor < 1) SPEECH_FAIL("FirDecimatorInit", "decimation factor " << factor << " is below 1");
   if (taps > FirDecimatorState::kMaxTaps)
     SPEECH_FAIL("FirDecimatorInit", taps << " taps exceed " << FirDecimatorState::kMaxTaps);

@@ -21,8 +21,7 @@ struct FirDecimatorState {
 // history; a null `state` allocates a zero-filled one, which the caller
 // deletes. A factor below 1, more than kMaxTaps taps, or null coefficients
 // with taps above 0, are Errors. With taps <= 0 every output is 0.
-FirDecimatorState* FirDecimatorInit(FirDecimatorState* state, const float* coefficients, int32_t taps,
-                                    int32_t factor);
+FirDecimatorState* FirDecimatorInit(FirDecimatorState* state, const float* coefficients, int32_t taps, int32_t factor);
 
 // Filters `count` samples of `input` into count / factor samples of `output`
 // (a remainder still enters the history), each the sum over the taps,

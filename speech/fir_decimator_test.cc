@@ -44,8 +44,8 @@ TEST(FirDecimatorTest, SumsRoundsAndSaturates) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::unique_ptr<FirDecimatorState> state(FirDecimatorInit(
-        nullptr, c.coefficients.data(), static_cast<int32_t>(c.coefficients.size()), c.factor));
+    std::unique_ptr<FirDecimatorState> state(
+        FirDecimatorInit(nullptr, c.coefficients.data(), static_cast<int32_t>(c.coefficients.size()), c.factor));
     EXPECT_EQ(Decimate(state.get(), c.in), c.want);
   }
 }
@@ -144,9 +144,9 @@ TEST(FirDecimatorTest, DetectorTablesMeetTheirResponses) {
     EXPECT_LE(pass_high, 0.5);
     EXPECT_NEAR(at_4k, b.gain_at_4k, 0.5);
     EXPECT_LE(stop, -40.0);
-    RecordProperty("table_" + std::to_string(b.rate),
-                   std::to_string(pass_low) + ".." + std::to_string(pass_high) + " dB, " + std::to_string(at_4k) +
-                       " dB at 4 kHz, stop " + std::to_string(stop) + " dB");
+    RecordProperty("table_" + std::to_string(b.rate), std::to_string(pass_low) + ".." + std::to_string(pass_high) +
+                                                          " dB, " + std::to_string(at_4k) + " dB at 4 kHz, stop " +
+                                                          std::to_string(stop) + " dB");
   }
 }
 

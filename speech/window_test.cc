@@ -1,12 +1,13 @@
 // The STFT's windows: every type against numpy's float64 formulas, and the
 // stated edge cases.
+#include "speech/window.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
 #include "speech/speech_test_util.h"
-#include "speech/window.h"
 
 namespace vela::speech {
 namespace {
