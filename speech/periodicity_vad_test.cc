@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -129,6 +132,178 @@ TEST(PeriodicityVadTest, DecisionRules) {
     EXPECT_EQ(h.c, c.want.c);
     EXPECT_EQ(h.mode0_run, c.want.mode0_run);
     EXPECT_EQ(flags, c.flags);
+  }
+}
+
+// A vowel of `seconds` at `rate`: the harmonics of f0 below 3.6 kHz shaped
+// by the formants of /a/ (700, 1220, 2600 Hz), peak `amplitude`.
+std::vector<int16_t> Vowel(double seconds, double f0, int32_t rate, double amplitude) {
+  const double formants[3][2] = {{700, 130}, {1220, 70}, {2600, 160}};
+  std::vector<double> gains;
+  for (int k = 1; k * f0 < 3600; ++k) {
+    double g = 0.05;
+    for (const auto& f : formants) g += 1.0 / (1.0 + std::pow((k * f0 - f[0]) / f[1], 2));
+    gains.push_back(g);
+  }
+  std::vector<double> v(static_cast<size_t>(seconds * rate));
+  double peak = 0;
+  for (size_t i = 0; i < v.size(); ++i) {
+    for (size_t k = 0; k < gains.size(); ++k) v[i] += gains[k] * std::sin(2 * M_PI * (k + 1) * f0 * i / rate + k);
+    peak = std::max(peak, std::fabs(v[i]));
+  }
+  std::vector<int16_t> s(v.size());
+  for (size_t i = 0; i < v.size(); ++i) s[i] = static_cast<int16_t>(std::lround(v[i] / peak * amplitude));
+  return s;
+}
+
+std::vector<int16_t> WhiteNoise(double seconds, int32_t rate, double rms, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<double> d(0, rms);
+  std::vector<int16_t> s(static_cast<size_t>(seconds * rate));
+  for (int16_t& v : s) v = static_cast<int16_t>(std::lround(std::clamp(d(gen), -32768.0, 32767.0)));
+  return s;
+}
+
+std::vector<int16_t> operator+(std::vector<int16_t> a, const std::vector<int16_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Per frame of a run: the three modes' counts, the analyses so far.
+struct FrameResult {
+  int32_t counts[3];
+  int32_t analyses;
+  PeriodicityVad::Hangovers hangovers;
+};
+
+std::vector<FrameResult> RunFrames(PeriodicityVad& vad, const std::vector<int16_t>& x) {
+  std::vector<FrameResult> out;
+  const size_t n = static_cast<size_t>(vad.samples_per_frame());
+  for (size_t at = 0; at + n <= x.size(); at += n) {
+    FrameResult r;
+    // The result for a mode is that mode's count.
+    const int32_t result = vad.ProcessFrame(x.data() + at, 1);
+    EXPECT_EQ(result, vad.VoiceCount(1));
+    for (int32_t m = 0; m < 3; ++m) r.counts[m] = vad.VoiceCount(m);
+    r.analyses = vad.analyses();
+    r.hangovers = vad.hangovers();
+    out.push_back(r);
+  }
+  return out;
+}
+
+struct Format {
+  int32_t rate, frame_ms;
+};
+const Format kFormats[] = {{8000, 10}, {8000, 20}, {16000, 10}, {16000, 20},
+                           {32000, 10}, {32000, 20}, {48000, 10}, {48000, 20}};
+
+// Vowels of 100, 170 and 250 Hz at peaks of 2000 and 16000 (the band level
+// of a peak of 700 is still below the loud threshold) after 0.3 s of low
+// noise, 1 s long, then low noise: modes 0, 1 and 2 are flagged from the third analysis that saw the
+// vowel on, within 0.2 s of its onset, all through it, and for 29 analyses
+// (0.464 s) after it, and not again.
+TEST(PeriodicityVadTest, VowelsAreFlaggedAndHeld) {
+  for (const Format& format : kFormats) {
+    for (double f0 : {100.0, 170.0, 250.0}) {
+      for (double amplitude : {2000.0, 16000.0}) {
+        SCOPED_TRACE(testing::Message() << format.rate << " Hz, " << format.frame_ms << " ms, f0 " << f0
+                                        << ", amplitude " << amplitude);
+        const int32_t rate = format.rate;
+        PeriodicityVad vad;
+        vad.Init(rate, format.frame_ms);
+        const std::vector<int16_t> lead = WhiteNoise(0.3, rate, 20, 1), vowel = Vowel(1.0, f0, rate, amplitude);
+        const std::vector<FrameResult> frames = RunFrames(vad, lead + vowel + WhiteNoise(1.0, rate, 20, 2));
+        const double frame_s = format.frame_ms / 1000.0;
+        const size_t onset_frame = lead.size() / vad.samples_per_frame(),
+                     end_frame = (lead.size() + vowel.size()) / vad.samples_per_frame();
+        for (int m = 0; m < 3; ++m) {
+          SCOPED_TRACE(testing::Message() << "mode " << m);
+          size_t first = frames.size(), last = 0;
+          for (size_t i = 0; i < frames.size(); ++i) {
+            if (frames[i].counts[m] == 0) continue;
+            first = std::min(first, i);
+            last = i;
+          }
+          EXPECT_LT(first, frames.size()) << "never flagged";
+          if (first == frames.size()) continue;
+          EXPECT_GE(first, onset_frame) << "flagged in the noise before the vowel";
+          EXPECT_GE(frames[first].analyses - frames[onset_frame - 1].analyses, 3);
+          EXPECT_LE(static_cast<double>(first + 1 - onset_frame) * frame_s, 0.2);
+          // Every block from the first flag to the end of the hold.
+          for (size_t i = first + 1; i < last; ++i) EXPECT_EQ(frames[i].counts[m], format.frame_ms / 10) << i;
+          const double hold = (static_cast<double>(last + 1) - static_cast<double>(end_frame)) * frame_s;
+          EXPECT_NEAR(hold, 0.464, 0.04);
+        }
+      }
+    }
+  }
+}
+
+// White noise alone, from faint to loud (fixed seeds), 4 s: never mode 1 or
+// mode 2.
+TEST(PeriodicityVadTest, NoiseNeverReachesModes1Or2) {
+  for (const Format& format : kFormats) {
+    for (double rms : {5.0, 300.0, 3000.0, 12000.0}) {
+      SCOPED_TRACE(testing::Message() << format.rate << " Hz, " << format.frame_ms << " ms, rms " << rms);
+      PeriodicityVad vad;
+      vad.Init(format.rate, format.frame_ms);
+      const std::vector<FrameResult> frames = RunFrames(vad, WhiteNoise(4.0, format.rate, rms, 7));
+      int32_t flagged[3] = {};
+      for (const FrameResult& f : frames)
+        for (int m = 0; m < 3; ++m) flagged[m] += f.counts[m];
+      EXPECT_EQ(flagged[1], 0);
+      EXPECT_EQ(flagged[2], 0);
+      // It analysed the noise all along: 4 s at 8 kHz are 250 analyses.
+      EXPECT_EQ(frames.back().analyses, 250);
+    }
+  }
+}
+
+// Digital silence (zeros, or any constant) inside a vowel flags nothing and
+// leaves the state untouched: no analysis, the hangovers kept (after the
+// decimator's tail). The first
+// block after it starts from a Reset: at 8 kHz (no decimator) the run goes on
+// exactly as a copy of the detector taken before the silence and Reset.
+TEST(PeriodicityVadTest, DigitalSilenceFlagsNothingAndKeepsTheState) {
+  for (const Format& format : kFormats) {
+    for (int16_t level : {int16_t{0}, int16_t{-1200}}) {
+      SCOPED_TRACE(testing::Message() << format.rate << " Hz, " << format.frame_ms << " ms, level " << level);
+      const int32_t rate = format.rate;
+      PeriodicityVad vad;
+      vad.Init(rate, format.frame_ms);
+      // From the start: nothing analysed, nothing flagged.
+      const std::vector<int16_t> silence(static_cast<size_t>(0.5 * rate), level);
+      for (const FrameResult& f : RunFrames(vad, silence)) {
+        EXPECT_EQ(f.counts[0] + f.counts[1] + f.counts[2], 0);
+        EXPECT_EQ(f.analyses, 0);
+      }
+      // The decimator's tail (its taps, at most 10 ms) still reaches the
+      // first frame after the vowel; silence is what comes after it.
+      const std::vector<int16_t> tail(rate == 8000 ? 0 : vad.samples_per_frame(), level);
+      RunFrames(vad, Vowel(0.5, 150, rate, 8000) + tail);
+      const PeriodicityVad before = vad;
+      const PeriodicityVad::Hangovers held = vad.hangovers();
+      ASSERT_EQ(held.a, PeriodicityVad::kHangover);
+      for (const FrameResult& f : RunFrames(vad, silence)) {
+        EXPECT_EQ(f.counts[0] + f.counts[1] + f.counts[2], 0);
+        EXPECT_EQ(f.analyses, before.analyses());
+        EXPECT_EQ(f.hangovers.a, held.a);
+        EXPECT_EQ(f.hangovers.b, held.b);
+        EXPECT_EQ(f.hangovers.c, held.c);
+        EXPECT_EQ(f.hangovers.mode0_run, held.mode0_run);
+      }
+      if (rate != 8000) continue;
+      PeriodicityVad reset = before;
+      reset.Reset();
+      const std::vector<int16_t> after = Vowel(0.3, 120, rate, 5000) + WhiteNoise(0.7, rate, 20, 3);
+      const std::vector<FrameResult> got = RunFrames(vad, after), want = RunFrames(reset, after);
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        for (int m = 0; m < 3; ++m) EXPECT_EQ(got[i].counts[m], want[i].counts[m]) << i;
+        EXPECT_EQ(got[i].hangovers.c, want[i].hangovers.c) << i;
+      }
+    }
   }
 }
 
