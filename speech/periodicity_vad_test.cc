@@ -307,5 +307,103 @@ TEST(PeriodicityVadTest, DigitalSilenceFlagsNothingAndKeepsTheState) {
   }
 }
 
+// Bad input: every refusal is an Error naming the fault and changes
+// nothing; a mode outside 0 .. 2 counts 0 but the frame still runs; extreme
+// signals (full-scale square waves, alternating extremes, clipped vowels,
+// full-scale noise, lone spikes) give counts within the frame's blocks, at
+// every rate, without a hang (and, built with UBSan, without a report).
+TEST(PeriodicityVadTest, RefusesBadInputAndSurvivesExtremeSignals) {
+  struct Refusal {
+    const char* name;
+    std::function<void(PeriodicityVad&)> call;
+    const char* function;
+    const char* message;
+  } refusals[] = {
+      {"rate 0", [](PeriodicityVad& v) { v.Init(0, 10); }, "PeriodicityVad::Init", "sample rate 0 is not"},
+      {"rate 44100", [](PeriodicityVad& v) { v.Init(44100, 10); }, "PeriodicityVad::Init", "sample rate 44100"},
+      {"rate -16000", [](PeriodicityVad& v) { v.Init(-16000, 10); }, "PeriodicityVad::Init", "sample rate -16000"},
+      {"rate 96000", [](PeriodicityVad& v) { v.Init(96000, 20); }, "PeriodicityVad::Init", "sample rate 96000"},
+      {"frame 0 ms", [](PeriodicityVad& v) { v.Init(16000, 0); }, "PeriodicityVad::Init", "frame duration 0 ms"},
+      {"frame 30 ms", [](PeriodicityVad& v) { v.Init(16000, 30); }, "PeriodicityVad::Init", "frame duration 30 ms"},
+      {"frame -10 ms", [](PeriodicityVad& v) { v.Init(48000, -10); }, "PeriodicityVad::Init", "frame duration -10"},
+      {"no samples", [](PeriodicityVad& v) { v.ProcessFrame(nullptr, 1); }, "PeriodicityVad::ProcessFrame",
+       "no samples"},
+  };
+  const std::vector<int16_t> vowel = Vowel(0.5, 150, 16000, 8000);
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    // A detector set up and flagging the vowel keeps running as before.
+    PeriodicityVad vad, same;
+    vad.Init(16000, 10);
+    same.Init(16000, 10);
+    RunFrames(vad, vowel);
+    RunFrames(same, vowel);
+    EXPECT_TRUE(IsToolkitError(ErrorOf([&] { r.call(vad); }), r.function, r.message));
+    const std::vector<int16_t> more = Vowel(0.3, 150, 16000, 8000);
+    const std::vector<FrameResult> got = RunFrames(vad, more), want = RunFrames(same, more);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].analyses, want[i].analyses) << i;
+      for (int m = 0; m < 3; ++m) EXPECT_EQ(got[i].counts[m], want[i].counts[m]) << i;
+    }
+  }
+  // Not set up: frames are refused.
+  PeriodicityVad idle;
+  const int16_t frame[160] = {1, 2, 3};
+  EXPECT_TRUE(IsToolkitError(ErrorOf([&] { idle.ProcessFrame(frame, 0); }), "PeriodicityVad::ProcessFrame",
+                             "not initialised"));
+
+  // Modes outside 0 .. 2 return 0, their counts 0; the frame counts for the
+  // others as with a valid mode.
+  for (int32_t mode : {3, -1, 1000}) {
+    SCOPED_TRACE(mode);
+    PeriodicityVad vad;
+    vad.Init(16000, 20);
+    const size_t n = static_cast<size_t>(vad.samples_per_frame());
+    int32_t flagged = 0;
+    for (size_t at = 0; at + n <= vowel.size(); at += n) {
+      EXPECT_EQ(vad.ProcessFrame(vowel.data() + at, mode), 0);
+      EXPECT_EQ(vad.VoiceCount(mode), 0);
+      flagged += vad.VoiceCount(1);
+    }
+    EXPECT_GT(flagged, 0);
+  }
+
+  for (const Format& format : kFormats) {
+    const int32_t rate = format.rate;
+    const size_t len = static_cast<size_t>(rate);  // 1 s each
+    std::vector<std::pair<const char*, std::vector<int16_t>>> signals;
+    std::vector<int16_t> square(len), alternate(len), spikes(len, 0);
+    for (size_t i = 0; i < len; ++i) {
+      square[i] = (i * 200 / rate) % 2 ? int16_t{-32768} : int16_t{32767};
+      alternate[i] = i % 2 ? int16_t{-32768} : int16_t{32767};
+      if (i % (rate / 50) == 0) spikes[i] = -32768;
+    }
+    std::vector<int16_t> clipped = Vowel(1.0, 110, rate, 32767);
+    for (int16_t& v : clipped) v = static_cast<int16_t>(std::clamp<int32_t>(v * 4, -32768, 32767));
+    signals = {{"100 Hz full-scale square", square},
+               {"alternating extremes", alternate},
+               {"spikes every 20 ms", spikes},
+               {"vowel clipped 12 dB", clipped},
+               {"full-scale noise", WhiteNoise(1.0, rate, 30000, 11)}};
+    for (const auto& [name, x] : signals) {
+      SCOPED_TRACE(testing::Message() << format.rate << " Hz, " << format.frame_ms << " ms, " << name);
+      PeriodicityVad vad;
+      vad.Init(rate, format.frame_ms);
+      for (const FrameResult& f : RunFrames(vad, x))
+        for (int m = 0; m < 3; ++m) {
+          EXPECT_GE(f.counts[m], 0);
+          EXPECT_LE(f.counts[m], format.frame_ms / 10);
+        }
+      // Every analysis ran on the signals without constant blocks: 1 s at
+      // 8 kHz is 62 analyses. (Decimated, the alternating extremes are
+      // constant, and so are the blocks between spikes: silence.)
+      if (name[0] == '1' || name[0] == 'v' || name[0] == 'f') {
+        EXPECT_EQ(vad.analyses(), 62);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vela::speech

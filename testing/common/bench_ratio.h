@@ -3,8 +3,8 @@
 // time per iteration among a benchmark's repetitions (load from other
 // processes only ever adds time), or the lowest CPU time where CPU is what
 // a bench compares (a core shared with the rest of the suite then adds
-// nothing); CheckRatio and CheckDifference compare two
-// of them against a limit and give the program's exit status. A check whose
+// nothing); CheckRatio and CheckDifference compare two of them against a
+// limit, CheckLimit one, and give the program's exit status. A check whose
 // run is missing (left out by --benchmark_filter, failed, renamed) fails: it
 // judged nothing, and the exit status is all CTest reads. Used from the
 // bench's main thread.
@@ -62,6 +62,16 @@ class RatioRecorder : public benchmark::ConsoleReporter {
     const double difference = *top - *bottom;
     std::printf("%s: %.3f (limit %g)\n", label, difference, limit);
     return difference <= limit ? 0 : 1;
+  }
+
+  // Prints "<label>: <time> (limit <limit>)" for the time of `name`, in the
+  // run's time unit; 1 when the time is above the limit or the run is
+  // missing, else 0.
+  int CheckLimit(const std::string& name, const char* label, double limit) const {
+    const double* time = Time(name, label, limit);
+    if (!time) return 1;
+    std::printf("%s: %.3f (limit %g)\n", label, *time, limit);
+    return *time <= limit ? 0 : 1;
   }
 
  private:
