@@ -278,6 +278,7 @@ void PeriodicityVad::Analyse() {
       m.x = mean != 0 ? static_cast<int32_t>(int64_t{shifted} / (int64_t{mean} * count)) : shifted / count;
     }
   }
+  last_ = m;
   Decide(m);
 
   // 12. The oldest 128 energies drop out.

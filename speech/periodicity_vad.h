@@ -65,6 +65,8 @@ class PeriodicityVad {
     Decide(m);
     return BlockFlags();
   }
+  // What the last analysis measured (zeros before the first).
+  const PeriodicityMeasures& last_measures() const { return last_; }
 
  private:
   void ProcessBlock(const int16_t* block, int32_t index);
@@ -101,6 +103,7 @@ class PeriodicityVad {
   FirDecimatorState decimator_{};
   int32_t counts_[3] = {};
   int16_t decimated_[160] = {};
+  PeriodicityMeasures last_;
 };
 
 }  // namespace vela::speech

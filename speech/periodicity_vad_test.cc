@@ -195,7 +195,7 @@ std::vector<FrameResult> RunFrames(PeriodicityVad& vad, const std::vector<int16_
 struct Format {
   int32_t rate, frame_ms;
 };
-const Format kFormats[] = {{8000, 10}, {8000, 20}, {16000, 10}, {16000, 20},
+const Format kFormats[] = {{8000, 10},  {8000, 20},  {16000, 10}, {16000, 20},
                            {32000, 10}, {32000, 20}, {48000, 10}, {48000, 20}};
 
 // Vowels of 100, 170 and 250 Hz at peaks of 2000 and 16000 (the band level
@@ -350,8 +350,8 @@ TEST(PeriodicityVadTest, RefusesBadInputAndSurvivesExtremeSignals) {
   // Not set up: frames are refused.
   PeriodicityVad idle;
   const int16_t frame[160] = {1, 2, 3};
-  EXPECT_TRUE(IsToolkitError(ErrorOf([&] { idle.ProcessFrame(frame, 0); }), "PeriodicityVad::ProcessFrame",
-                             "not initialised"));
+  EXPECT_TRUE(
+      IsToolkitError(ErrorOf([&] { idle.ProcessFrame(frame, 0); }), "PeriodicityVad::ProcessFrame", "not initialised"));
 
   // Modes outside 0 .. 2 return 0, their counts 0; the frame counts for the
   // others as with a valid mode.
@@ -401,6 +401,97 @@ TEST(PeriodicityVadTest, RefusesBadInputAndSurvivesExtremeSignals) {
       if (name[0] == '1' || name[0] == 'v' || name[0] == 'f') {
         EXPECT_EQ(vad.analyses(), 62);
       }
+    }
+  }
+}
+
+// The band levels of an analysis from their definition in double
+// precision: the high-pass B(z)/A(z) over the 8 kHz signal, the 256 samples
+// before the analysis under the sine taper of the outer quarters, and
+// u = 2^1.5 sqrt(sum |Y_k|^2) over bins 12 .. 21 (t over bins 4 .. 123), the
+// transform's block scaling undone; lvl0 = (u + t) / 16.
+void ReferenceLevels(const std::vector<int16_t>& x, int32_t analysis, double* u, double* lvl0) {
+  const double a[4] = {1, -92747 / 32768.0, 87515 / 32768.0, -27506 / 32768.0};
+  const double b[4] = {30094 / 32768.0, -90174 / 32768.0, 90174 / 32768.0, -30094 / 32768.0};
+  std::vector<double> w(x.size() + 3, 0.0), y(x.size());
+  for (size_t i = 0; i < x.size(); ++i) {
+    w[i + 3] = x[i] - (a[1] * w[i + 2] + a[2] * w[i + 1] + a[3] * w[i]);
+    y[i] = b[0] * w[i + 3] + b[1] * w[i + 2] + b[2] * w[i + 1] + b[3] * w[i];
+  }
+  const size_t end = static_cast<size_t>(analysis) * 128;
+  double frame[256];
+  for (int t = 0; t < 256; ++t) {  // t = 0 the newest
+    const double taper = t < 64 ? std::sin(M_PI * t / 128) : t < 192 ? 1.0 : std::sin(M_PI * (255 - t) / 128);
+    frame[t] = y[end - 1 - t] * taper;
+  }
+  auto band = [&](int lo, int hi) {
+    double sum = 0;
+    for (int k = lo; k <= hi; ++k) {
+      double re = 0, im = 0;
+      for (int n = 0; n < 256; ++n)
+        re += frame[n] * std::cos(2 * M_PI * k * n / 256), im += frame[n] * std::sin(2 * M_PI * k * n / 256);
+      sum += re * re + im * im;
+    }
+    return std::pow(2.0, 1.5) * std::sqrt(sum);
+  };
+  *u = band(12, 21);
+  *lvl0 = (*u + band(4, 123)) / 16;
+}
+
+// What analyses measure on known 8 kHz signals, at the 20th analysis (steady
+// state): the lag code 2 x the period in samples (two periods below the
+// search's 35 samples), stable lags, a strong peak, the band level against
+// its definition, and the sign of the energy's trend over whole periods.
+TEST(PeriodicityVadTest, AnalysisMeasuresOfKnownSignals) {
+  auto tone = [](double f, double amplitude) {
+    std::vector<int16_t> s(8000);
+    for (size_t i = 0; i < s.size(); ++i)
+      s[i] = static_cast<int16_t>(std::lround(amplitude * std::sin(2 * M_PI * f * i / 8000)));
+    return s;
+  };
+  // A vowel of 125 Hz rising or falling by 30 dB over its second.
+  auto sloped = [](double db_per_s) {
+    std::vector<int16_t> s = Vowel(1.0, 125, 8000, 8000);
+    for (size_t i = 0; i < s.size(); ++i)
+      s[i] = static_cast<int16_t>(std::lround(s[i] * std::pow(10.0, (i / 8000.0 - (db_per_s > 0)) * db_per_s / 20)));
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::vector<int16_t> x;
+    int32_t lag;  // 0: levels only
+    // +1 rising, -1 falling; 0 unchecked: the periods summed are one sample
+    // short of the true period, so a steady vowel's X depends on where its
+    // waveform's energy falls (-23 at 125 Hz, 894 at 100 Hz).
+    int trend;
+  } cases[] = {
+      {"vowel 100 Hz", Vowel(1.0, 100, 8000, 8000), 160, 0},
+      {"vowel 125 Hz", Vowel(1.0, 125, 8000, 8000), 128, 0},
+      {"vowel 160 Hz", Vowel(1.0, 160, 8000, 8000), 100, 0},
+      {"vowel 200 Hz", Vowel(1.0, 200, 8000, 8000), 80, 0},
+      {"vowel 250 Hz: two periods", Vowel(1.0, 250, 8000, 8000), 128, 0},
+      {"tone 500 Hz", tone(500, 1000), 96, 0},
+      {"tone 300 Hz, below the band", tone(300, 3000), 0, 0},
+      {"vowel rising 30 dB/s", sloped(30), 128, 1},
+      {"vowel falling 30 dB/s", sloped(-30), 128, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeriodicityVad vad;
+    vad.Init(8000, 10);
+    for (size_t at = 0; vad.analyses() < 20; at += 80) vad.ProcessFrame(c.x.data() + at, 1);
+    const PeriodicityMeasures& m = vad.last_measures();
+    double u = 0, lvl0 = 0;
+    ReferenceLevels(c.x, 20, &u, &lvl0);
+    EXPECT_NEAR(m.band_level, u, 0.01 * u + 64);
+    EXPECT_NEAR(m.level[0], lvl0, 0.01 * lvl0 + 8);
+    if (c.lag == 0) continue;
+    for (int32_t lag : m.lag) EXPECT_EQ(lag, c.lag);
+    EXPECT_EQ(m.variance, 0);
+    EXPECT_GE(m.strength, 5001);
+    // The steady 125 Hz vowel's X is -23.
+    if (c.trend != 0) {
+      EXPECT_GT(m.x * c.trend, 400);
     }
   }
 }
