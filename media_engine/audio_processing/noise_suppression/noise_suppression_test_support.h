@@ -3,6 +3,7 @@
 // release suppressor run the way the release's module runs it.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <memory>
@@ -183,6 +184,14 @@ class LogMessages {
           break;
         }
       }
+    }
+    return out;
+  }
+  // The messages that are one of `texts`, in order.
+  std::vector<std::string> Exactly(const std::vector<std::string>& texts) const {
+    std::vector<std::string> out;
+    for (const auto& message : Matching(texts)) {
+      if (std::find(texts.begin(), texts.end(), message) != texts.end()) out.push_back(message);
     }
     return out;
   }
