@@ -189,7 +189,10 @@ void DspNoiseSuppressorBase::SetProcessGate(bool /*open*/) {}
 // ---- NoiseSuppressionDspImpl ------------------------------------------------
 
 NoiseSuppressionDspImpl::NoiseSuppressionDspImpl(std::recursive_mutex* lock)
-    : DspNoiseSuppressorBase(lock) {
+    : NoiseSuppressionDspImpl(lock, "dsp ns is processed.") {}
+
+NoiseSuppressionDspImpl::NoiseSuppressionDspImpl(std::recursive_mutex* lock, const char* processed_line)
+    : DspNoiseSuppressorBase(lock), processed_line_(processed_line) {
   RTC_LOG(LS_INFO) << "ctor: " << this;
 }
 
@@ -206,23 +209,20 @@ void NoiseSuppressionDspImpl::ProcessCaptureAudio(webrtc::AudioBuffer* audio) {
   std::lock_guard<std::recursive_mutex> guard(*lock_);
   if (enabled_ && SuppressStates(audio) && !processed_logged_) {
     processed_logged_ = true;
-    RTC_LOG(LS_INFO) << "dsp ns is processed.";
+    RTC_LOG(LS_INFO) << processed_line_;
   }
 }
 
 // ---- NoiseSuppressionDspImpl2 -----------------------------------------------
 
 NoiseSuppressionDspImpl2::NoiseSuppressionDspImpl2(std::recursive_mutex* lock)
-    : DspNoiseSuppressorBase(lock) {
-  RTC_LOG(LS_INFO) << "ctor: " << this;
-}
+    : NoiseSuppressionDspImpl(lock, "dsp ns v2 is processed.") {}
 
-NoiseSuppressionDspImpl2::~NoiseSuppressionDspImpl2() { RTC_LOG(LS_INFO) << "dtor: " << this; }
+NoiseSuppressionDspImpl2::~NoiseSuppressionDspImpl2() = default;
 
 int NoiseSuppressionDspImpl2::Initialize(size_t num_channels, int sample_rate_hz) {
   std::lock_guard<std::recursive_mutex> guard(*lock_);
-  BuildStates(num_channels, sample_rate_hz);
-  processed_logged_ = false;
+  NoiseSuppressionDspImpl::Initialize(num_channels, sample_rate_hz);
   // The release buffer takes rates; it needs a channel and a 10 ms frame
   // its splitting filter knows.
   private_buffer_.reset();
@@ -252,14 +252,6 @@ void NoiseSuppressionDspImpl2::AnalyzeFullBand(webrtc::AudioBuffer* audio) {
 }
 
 bool NoiseSuppressionDspImpl2::WantsFullBandAnalysis() const { return true; }
-
-void NoiseSuppressionDspImpl2::ProcessCaptureAudio(webrtc::AudioBuffer* audio) {
-  std::lock_guard<std::recursive_mutex> guard(*lock_);
-  if (enabled_ && SuppressStates(audio) && !processed_logged_) {
-    processed_logged_ = true;
-    RTC_LOG(LS_INFO) << "dsp ns v2 is processed.";
-  }
-}
 
 // ---- NoiseSuppressionImpl ---------------------------------------------------
 

@@ -117,7 +117,11 @@ class NoiseSuppressionDspImpl : public DspNoiseSuppressorBase {
   int Initialize(size_t num_channels, int sample_rate_hz) override;
   void ProcessCaptureAudio(webrtc::AudioBuffer* audio) override;
 
+ protected:
+  NoiseSuppressionDspImpl(std::recursive_mutex* lock, const char* processed_line);
+
  private:
+  const char* const processed_line_;
   bool processed_logged_ = false;
 };
 
@@ -125,20 +129,18 @@ class NoiseSuppressionDspImpl : public DspNoiseSuppressorBase {
 // the module hands it the full band early (AnalyzeFullBand) instead of the
 // low band; it analyses a private copy split by its own filter. Logs
 // "dsp ns v2 is processed." on its first processed frame.
-class NoiseSuppressionDspImpl2 : public DspNoiseSuppressorBase {
+class NoiseSuppressionDspImpl2 : public NoiseSuppressionDspImpl {
  public:
   explicit NoiseSuppressionDspImpl2(std::recursive_mutex* lock);
   ~NoiseSuppressionDspImpl2() override;
 
-  using DspNoiseSuppressorBase::Initialize;
+  using NoiseSuppressionDspImpl::Initialize;
   int Initialize(size_t num_channels, int sample_rate_hz) override;
   void AnalyzeFullBand(webrtc::AudioBuffer* audio) override;
   bool WantsFullBandAnalysis() const override;
-  void ProcessCaptureAudio(webrtc::AudioBuffer* audio) override;
 
  private:
   std::unique_ptr<webrtc::AudioBuffer> private_buffer_;
-  bool processed_logged_ = false;
 };
 
 // The module's single-class suppressor (proxy off). Every Initialize and

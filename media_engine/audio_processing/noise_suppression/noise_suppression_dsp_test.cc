@@ -10,6 +10,7 @@
 #include "gtest/gtest.h"
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/audio_processing/noise_suppression/noise_suppression_test_support.h"
+#include "testing/common/log_lines.h"
 
 namespace vela::media::apm {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 using testing::CapturePath;
 using testing::CaptureSignal;
 using testing::Energy;
-using testing::LogMessages;
+using vela::testing::LineRecorder;
 using testing::ReleaseSuppressor;
 using testing::RunFrame;
 using Target = webrtc::NsConfig::SuppressionLevel;
@@ -48,6 +49,15 @@ std::unique_ptr<webrtc::NoiseSuppression> Make(Kind kind, std::recursive_mutex* 
       return std::make_unique<NoiseSuppressionImpl>(lock, std::move(config));
   }
   return nullptr;
+}
+
+// Frames [first, last) of `signal` through `ns` and through `reference`:
+// the number whose outputs differ.
+int DifferingFrames(webrtc::NoiseSuppression& ns, CapturePath& path, ReleaseSuppressor& reference,
+                    const CaptureSignal& signal, int first, int last) {
+  int differing = 0;
+  for (int f = first; f < last; ++f) differing += RunFrame(ns, path, signal, f) != reference.RunFrame(signal, f);
+  return differing;
 }
 
 // Attenuation of the noise-only first second, after a quarter second to
@@ -170,7 +180,7 @@ TEST(SignalProcessingNoiseSuppressors, ClampedLevelsSetOnlyWhatChanges) {
       ns->Initialize(2, 16000);
       ns->Enable(true);
       ns->set_level(static_cast<Level>(c.start));
-      LogMessages log;
+      LineRecorder log;
       EXPECT_EQ(ns->set_level_clamped(c.value), 0);
       EXPECT_EQ(ns->level(), c.stored);
       EXPECT_EQ(log.Count("dsp noise suppression level: "), c.line ? 2u : 0u);
@@ -193,27 +203,26 @@ TEST(SignalProcessingNoiseSuppressors, EnableBuildsOneStatePerChannelAndDisableF
     auto ns = Make(kind, &lock);
     CapturePath path(48000, 2);
     ReleaseSuppressor reference(48000, 2, std::nullopt, kind == Kind::kDsp2);
-    LogMessages log;
+    LineRecorder log;
     ns->Initialize(2, 48000);
     EXPECT_EQ(log.Count("dsp noise suppression level: "), 0u);
-    int differing = 0;
-    for (int f = 0; f < 20; ++f) differing += RunFrame(*ns, path, signal, f) != reference.RunFrame(signal, f);
+    int differing = DifferingFrames(*ns, path, reference, signal, 0, 20);
     EXPECT_FALSE(ns->is_enabled());
 
     ns->Enable(true);
     EXPECT_TRUE(ns->is_enabled());
-    EXPECT_EQ(log.Matching({"dsp noise suppression level: "}),
+    EXPECT_EQ(log.Messages({"dsp noise suppression level: "}),
               std::vector<std::string>(2, "dsp noise suppression level: 1"));
     reference.Restart(Target::k12dB);
-    for (int f = 20; f < 80; ++f) differing += RunFrame(*ns, path, signal, f) != reference.RunFrame(signal, f);
+    differing += DifferingFrames(*ns, path, reference, signal, 20, 80);
 
     ns->Enable(false);
     reference.Stop();
-    for (int f = 80; f < 100; ++f) differing += RunFrame(*ns, path, signal, f) != reference.RunFrame(signal, f);
+    differing += DifferingFrames(*ns, path, reference, signal, 80, 100);
 
     ns->Enable(true);
     reference.Restart(Target::k12dB);
-    for (int f = 100; f < 140; ++f) differing += RunFrame(*ns, path, signal, f) != reference.RunFrame(signal, f);
+    differing += DifferingFrames(*ns, path, reference, signal, 100, 140);
     EXPECT_EQ(differing, 0);
   }
 }
@@ -225,7 +234,7 @@ TEST(SignalProcessingNoiseSuppressors, SpeechProbabilityAndNoiseEstimateAreUnava
     SCOPED_TRACE(Name(kind));
     std::recursive_mutex lock;
     auto ns = Make(kind, &lock);
-    LogMessages log;
+    LineRecorder log;
     for (bool enabled : {false, true}) {
       ns->Enable(enabled);
       ns->Initialize(2, 16000);
@@ -253,7 +262,7 @@ TEST(SignalProcessingNoiseSuppressors, LifecycleAndProcessedLines) {
     SCOPED_TRACE(Name(c.kind));
     const CaptureSignal signal(16000, 1, 6);
     std::recursive_mutex lock;
-    LogMessages log;
+    LineRecorder log;
     auto ns = Make(c.kind, &lock);
     ns->Enable(true);
     ns->Initialize(1, 16000);
@@ -261,10 +270,10 @@ TEST(SignalProcessingNoiseSuppressors, LifecycleAndProcessedLines) {
     for (int f = 0; f < 3; ++f) RunFrame(*ns, path, signal, f);
     ns->Initialize(1, 16000);
     for (int f = 3; f < 6; ++f) RunFrame(*ns, path, signal, f);
-    const auto processed = log.Matching({"is processed."});
+    const auto processed = log.Messages({"is processed."});
     EXPECT_EQ(processed, c.processed ? std::vector<std::string>(2, c.processed) : std::vector<std::string>());
     ns.reset();
-    const auto ctor = log.Matching({"ctor: "}), dtor = log.Matching({"dtor: "});
+    const auto ctor = log.Messages({"ctor: "}), dtor = log.Messages({"dtor: "});
     ASSERT_EQ(ctor.size(), c.lifecycle ? 1u : 0u);
     ASSERT_EQ(dtor.size(), ctor.size());
     if (c.lifecycle) {
@@ -300,7 +309,7 @@ TEST(SignalProcessingNoiseSuppressors, FramesThatDoNotFitPassUnchanged) {
       std::recursive_mutex lock;
       auto ns = Make(kind, &lock);
       ns->Enable(true);
-      LogMessages log;
+      LineRecorder log;
       ns->Initialize(c.channels, c.rate);
       CapturePath path(c.buffer_rate, c.buffer_channels);
       ReleaseSuppressor passing(c.buffer_rate, c.buffer_channels, std::nullopt);
@@ -309,7 +318,7 @@ TEST(SignalProcessingNoiseSuppressors, FramesThatDoNotFitPassUnchanged) {
         changed += RunFrame(*ns, path, signal, f) != passing.RunFrame(signal, f);
       }
       EXPECT_EQ(changed, 0);
-      const auto warnings = log.Matching({"does not run at", "skips"});
+      const auto warnings = log.Messages({"does not run at", "skips"});
       ASSERT_EQ(warnings.size(), c.line ? 1u : 0u);
       if (c.line) {
         EXPECT_NE(warnings[0].find(c.line), std::string::npos) << warnings[0];
@@ -365,62 +374,72 @@ TEST(NoiseSuppressionImpl, ConfigurationReadFallsBackFromTheNeuralType) {
   std::recursive_mutex lock;
   {
     NoiseSuppressionImpl ns(&lock, NsConfig("oryx"));
-    LogMessages log;
+    LineRecorder log;
     ns.Initialize(1, 16000);
-    EXPECT_EQ(log.Matching(needles), std::vector<std::string>({"oryx noise and vad is force down because cpu feature",
+    EXPECT_EQ(log.Messages(needles), std::vector<std::string>({"oryx noise and vad is force down because cpu feature",
                                                                read[0], read[1]}));
-    log.Reset();
+    log.Clear();
     ns.ForceDsp(true);
-    EXPECT_EQ(log.Matching(needles), read);
-    log.Reset();
+    EXPECT_EQ(log.Messages(needles), read);
+    log.Clear();
     ns.Enable(true);  // initialises again
-    EXPECT_EQ(log.Matching(needles), read);
-    log.Reset();
+    EXPECT_EQ(log.Messages(needles), read);
+    log.Clear();
     ns.ForceDsp(false);
-    EXPECT_TRUE(log.Matching(needles).empty());
+    EXPECT_TRUE(log.Messages(needles).empty());
     ns.Initialize(1, 16000);
     EXPECT_EQ(log.Count("oryx noise and vad is force down"), 1u);
   }
   {
     NoiseSuppressionImpl ns(&lock, NsConfig("webrtcNs"));
-    LogMessages log;
+    LineRecorder log;
     ns.Initialize(1, 16000);
-    EXPECT_EQ(log.Matching(needles), read);
+    EXPECT_EQ(log.Messages(needles), read);
   }
   {
     NoiseSuppressionImpl ns(&lock, nullptr);
-    LogMessages log;
+    LineRecorder log;
     ns.Initialize(1, 16000);
     EXPECT_EQ(log.Count("get mvx_config with null_shared_ptr"), 1u);
     EXPECT_EQ(log.Count("noise config: enhanced level,3 type, 0"), 1u);
   }
 }
 
+// An enabled NoiseSuppressionImpl on one channel beside the release
+// suppressor at kModerate's 12 dB.
+struct ImplRig {
+  ImplRig(int rate, int frames)
+      : signal(rate, 1, frames), ns(&lock, std::make_shared<MvxConfig>()), path(rate, 1),
+        reference(rate, 1, Target::k12dB) {
+    ns.Initialize(1, rate);
+    ns.Enable(true);
+  }
+  const CaptureSignal signal;
+  std::recursive_mutex lock;
+  NoiseSuppressionImpl ns;
+  CapturePath path;
+  ReleaseSuppressor reference;
+};
+
 // Enhanced mode processes at kVeryHigh from its first processed frame (a
 // new suppressor at 21 dB); leaving it sets kHigh. The proxy's choices have
 // no enhanced mode.
 TEST(NoiseSuppressionImpl, EnhancedProcessesAtVeryHighAndLeavesHigh) {
-  const CaptureSignal signal(16000, 1, 120);
-  std::recursive_mutex lock;
-  NoiseSuppressionImpl ns(&lock, std::make_shared<MvxConfig>());
-  ns.Initialize(1, 16000);
-  ns.Enable(true);
-  CapturePath path(16000, 1);
-  ReleaseSuppressor reference(16000, 1, Target::k12dB);
-  int differing = 0;
-  for (int f = 0; f < 40; ++f) differing += RunFrame(ns, path, signal, f) != reference.RunFrame(signal, f);
+  ImplRig rig(16000, 120);
+  auto& [signal, lock, ns, path, reference] = rig;
+  int differing = DifferingFrames(ns, path, reference, signal, 0, 40);
   EXPECT_EQ(ns.SetEnhanced(true), 0);
   EXPECT_TRUE(ns.is_enhanced());
   EXPECT_EQ(ns.level(), webrtc::NoiseSuppression::kModerate);
   // The level is forced at the first processed frame, after its analysis.
   differing += RunFrame(ns, path, signal, 40) != reference.RunFrame(signal, 40, true, Target::k21dB);
-  for (int f = 41; f < 80; ++f) differing += RunFrame(ns, path, signal, f) != reference.RunFrame(signal, f);
+  differing += DifferingFrames(ns, path, reference, signal, 41, 80);
   EXPECT_EQ(ns.level(), webrtc::NoiseSuppression::kVeryHigh);
   ns.SetEnhanced(false);
   EXPECT_FALSE(ns.is_enhanced());
   EXPECT_EQ(ns.level(), webrtc::NoiseSuppression::kHigh);
   reference.Restart(Target::k18dB);
-  for (int f = 80; f < 120; ++f) differing += RunFrame(ns, path, signal, f) != reference.RunFrame(signal, f);
+  differing += DifferingFrames(ns, path, reference, signal, 80, 120);
   EXPECT_EQ(differing, 0);
 
   for (Kind kind : {Kind::kDsp, Kind::kDsp2}) {
@@ -434,13 +453,8 @@ TEST(NoiseSuppressionImpl, EnhancedProcessesAtVeryHighAndLeavesHigh) {
 // and merged, and once the gate opens the output is that of a suppressor
 // that analysed every frame.
 TEST(NoiseSuppressionImpl, ProcessGateSkipsProcessingButNotAnalysis) {
-  const CaptureSignal signal(32000, 1, 150);
-  std::recursive_mutex lock;
-  NoiseSuppressionImpl ns(&lock, std::make_shared<MvxConfig>());
-  ns.Initialize(1, 32000);
-  ns.Enable(true);
-  CapturePath path(32000, 1);
-  ReleaseSuppressor reference(32000, 1, Target::k12dB);
+  ImplRig rig(32000, 150);
+  auto& [signal, lock, ns, path, reference] = rig;
   int differing = 0;
   for (int f = 0; f < 150; ++f) {
     const bool open = f < 30 || f >= 100;

@@ -13,11 +13,12 @@
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/audio_processing/noise_suppression/noise_suppression_dsp.h"
 #include "media_engine/audio_processing/noise_suppression/noise_suppression_test_support.h"
+#include "testing/common/log_lines.h"
 
 namespace vela::media::apm {
 namespace {
 
-using testing::LogMessages;
+using vela::testing::LineRecorder;
 using Choice = NoiseSuppressionProxy::Choice;
 using Level = webrtc::NoiseSuppression::Level;
 
@@ -208,10 +209,12 @@ TEST(NoiseSuppressionProxy, InitializeChoosesTheFirstSuppressorThatInitialises) 
     rig.proxy.ForceDsp(c.force_dsp);
     rig.proxy.SetEnhanced(c.enhanced);
     const int made_before = rig.record->made;
-    LogMessages log;
+    LineRecorder log;
     EXPECT_EQ(rig.proxy.Initialize(1, 16000), 0);
     EXPECT_EQ(rig.proxy.choice(), c.choice);
-    EXPECT_EQ(log.Exactly({"qrv:tcnn", "oryx", "dsp"}), std::vector<std::string>{c.line});
+    std::vector<std::string> names = log.Messages({"qrv:tcnn", "oryx", "dsp"});
+    std::erase_if(names, [](const std::string& m) { return m != "qrv:tcnn" && m != "oryx" && m != "dsp"; });
+    EXPECT_EQ(names, std::vector<std::string>{c.line});
     EXPECT_EQ(rig.record->made - made_before, c.made);
     // Every fake but the one kept is gone, a failed one included.
     const bool kept_fake = c.choice == Choice::kLibrary || c.choice == Choice::kNnMask;
@@ -268,7 +271,7 @@ TEST(NoiseSuppressionProxy, EnhancedAndForcedDspChooseAgainOnlyOnAChange) {
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
-    LogMessages log;
+    LineRecorder log;
     step.call(rig.proxy);
     EXPECT_EQ(rig.proxy.choice(), step.choice);
     EXPECT_EQ(rig.record->made, step.made);
@@ -337,9 +340,9 @@ TEST(NoiseSuppressionProxy, SignalProcessingSuppressorGetsTheLevelBeforeItIsEnab
   Rig rig(Config(false, false, false), kNone, kNone);
   rig.proxy.set_level(webrtc::NoiseSuppression::kVeryHigh);
   rig.proxy.Enable(true);
-  LogMessages log;
+  LineRecorder log;
   rig.proxy.Initialize(2, 16000);
-  EXPECT_EQ(log.Matching({"dsp noise suppression level: "}),
+  EXPECT_EQ(log.Messages({"dsp noise suppression level: "}),
             std::vector<std::string>(2, "dsp noise suppression level: 3"));
   EXPECT_EQ(rig.proxy.level(), webrtc::NoiseSuppression::kVeryHigh);
   EXPECT_TRUE(rig.proxy.is_enabled());

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "media_engine/audio_processing/noise_suppression/noise_suppression_ext.h"
-#include "media_engine/rtc_base/log.h"
 #include "modules/audio_processing/audio_buffer.h"
 #include "modules/audio_processing/ns/noise_suppressor.h"
 
@@ -169,38 +168,5 @@ inline double Energy(const std::vector<float>& x) {
   for (float v : x) e += static_cast<double>(v) * v;
   return e;
 }
-
-// Messages of the log lines written while it lives, in order.
-class LogMessages {
- public:
-  LogMessages() : scoped_(&sink_, vela::base::LogSeverity::kVerbose) {}
-  // The messages containing any of `needles`, in the order they came.
-  std::vector<std::string> Matching(const std::vector<std::string>& needles) const {
-    std::vector<std::string> out;
-    for (const auto& record : sink_.records()) {
-      for (const auto& needle : needles) {
-        if (record.message.find(needle) != std::string::npos) {
-          out.push_back(record.message);
-          break;
-        }
-      }
-    }
-    return out;
-  }
-  // The messages that are one of `texts`, in order.
-  std::vector<std::string> Exactly(const std::vector<std::string>& texts) const {
-    std::vector<std::string> out;
-    for (const auto& message : Matching(texts)) {
-      if (std::find(texts.begin(), texts.end(), message) != texts.end()) out.push_back(message);
-    }
-    return out;
-  }
-  size_t Count(const std::string& needle) const { return Matching({needle}).size(); }
-  void Reset() { sink_.Reset(); }
-
- private:
-  vela::base::CapturingLogSink sink_;
-  vela::base::ScopedLogSink scoped_;
-};
 
 }  // namespace vela::media::apm::testing
