@@ -1,6 +1,8 @@
 #include "media_engine/audio_processing/noise_suppression/noise_suppression_proxy.h"
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -414,6 +416,48 @@ TEST(NoiseSuppressionProxy, BandQueriesDoNotRaceAReplacement) {
   EXPECT_EQ(record.entries, kRounds);
   EXPECT_EQ(record.destroyed - destroyed_before, kRounds);
   EXPECT_EQ(record.destroyed_while_inside, 0);
+}
+
+// Capture on one thread, every setter on another, the suppressor inside
+// replaced all along (signal processing of both classes, and a neural
+// fake): each frame comes out finite and bounded, and the proxy ends with
+// the settings set last. The sanitizer trees run it for races.
+TEST(NoiseSuppressionProxy, CaptureBesideSettersOnAnotherThread) {
+  Rig rig(Config(false, false, true), kNone, FakeMaker{0, false});
+  rig.proxy.Initialize(2, 48000);
+  rig.proxy.Enable(true);
+  const testing::CaptureSignal signal(48000, 2, 300);
+  std::atomic<bool> stop{false};
+  std::thread setter([&] {
+    for (int i = 0; !stop; ++i) {
+      switch (i % 7) {
+        case 0: rig.proxy.SetEnhanced(i % 2 == 0); break;
+        case 1: rig.proxy.ForceDsp(i % 3 == 0); break;
+        case 2: rig.proxy.set_level(static_cast<Level>(i % 5)); break;
+        case 3: rig.proxy.set_level_clamped(i % 9 - 2); break;
+        case 4: rig.proxy.Enable(i % 4 != 0); break;
+        case 5: rig.proxy.SetProcessGate(i % 6 != 0); break;
+        case 6: rig.proxy.Initialize(2, 48000); break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  testing::CapturePath path(48000, 2);
+  int bad = 0;
+  for (int f = 0; f < signal.frames(); ++f) {
+    for (float x : testing::RunFrame(rig.proxy, path, signal, f)) bad += !std::isfinite(x) || std::fabs(x) > 40000.f;
+  }
+  stop = true;
+  setter.join();
+  EXPECT_EQ(bad, 0);
+  rig.proxy.SetEnhanced(false);
+  rig.proxy.ForceDsp(false);
+  rig.proxy.set_level(webrtc::NoiseSuppression::kLow);
+  rig.proxy.Enable(true);
+  EXPECT_FALSE(rig.proxy.is_enhanced());
+  EXPECT_EQ(rig.proxy.choice(), Choice::kDsp2);
+  EXPECT_EQ(rig.proxy.level(), webrtc::NoiseSuppression::kLow);
+  EXPECT_TRUE(rig.proxy.is_enabled());
 }
 
 }  // namespace
