@@ -364,6 +364,21 @@ def main():
         arrays += [[length, rate, cutoff, zeros], signals, times, ref]
     write_arrays(folder, "point_resample.f64", arrays)
 
+    # The NN-mask engine's analysis: [F, H, N], the float32 square root of
+    # the periodic Hann window of F points, blocks of H 16-bit samples, then
+    # the real and imaginary half spectra (numpy's rfft of N points) of each
+    # frame: the last F samples, F - H zeros before the first block, times
+    # the window in float32.
+    arrays = []
+    for f, h, n in ((640, 320, 640), (1920, 960, 1920), (400, 160, 512)):
+        c = F32(2 * np.pi / n)
+        win = np.sqrt(F32(0.5) - F32(0.5) * np.cos(np.arange(f, dtype=F32) * c, dtype=F32), dtype=F32)
+        blocks = rng.integers(-20000, 20000, size=(6, h)).astype(F32)
+        stream = np.concatenate([np.zeros(f - h, F32), blocks.ravel()])
+        spectra = [np.fft.rfft((stream[k * h:k * h + f] * win).astype(np.float64), n) for k in range(len(blocks))]
+        arrays += [[f, h, n], win, blocks, np.real(spectra), np.imag(spectra)]
+    write_arrays(folder, "stft.f64", arrays)
+
     # Seeds of the configuration fuzz target: a flag byte (bit 0: the energy
     # term), then the text.
     seeds = os.path.join(sys.argv[1], "fuzz", "speech_config_fuzz")
