@@ -35,6 +35,17 @@ void LayerBase::writeBinary(BinaryWriter& writer) const { writer.WriteByte(per_c
 
 void LayerBase::readBinary(BinaryReader& reader) { per_chunk_ = reader.ReadByte() != 0; }
 
+bool FitsInputRows(const LayerBase& layer, uint64_t rows) {
+  switch (layer.inputRows()) {
+    case LayerBase::InputRows::kAtLeast:
+      return rows >= layer.inputDim();
+    case LayerBase::InputRows::kAtMost:
+      return rows <= layer.inputDim();
+    default:
+      return rows == layer.inputDim();
+  }
+}
+
 FrameQueue& CarryRing(BufferList& list) {
   auto* ring = list.empty() ? nullptr : dynamic_cast<FrameQueue*>(list.back());
   if (!ring) SPEECH_FAIL("CarryRing", "the buffer list holds no carry ring");

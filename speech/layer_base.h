@@ -71,6 +71,10 @@ class LayerBase {
   virtual void setRunnerValues(int32_t batch, int32_t hop) {}
 };
 
+// Whether `rows` input rows suit the layer (its inputRows rule against
+// inputDim).
+bool FitsInputRows(const LayerBase& layer, uint64_t rows);
+
 // The carry ring of a buffer list (its last entry).
 FrameQueue& CarryRing(BufferList& list);
 

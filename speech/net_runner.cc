@@ -49,10 +49,7 @@ const float* NetRunner::logLikelihood(int32_t t) {
       if (!layer.per_chunk_ && last_frame != -1) continue;
       const Matrix& source = i == 0 ? input : outputs_[i - 1];
       if (i == 0) {
-        const bool ok = layer.inputRows() == LayerBase::InputRows::kAtLeast  ? source.rows >= layer.inputDim()
-                        : layer.inputRows() == LayerBase::InputRows::kAtMost ? source.rows <= layer.inputDim()
-                                                                              : source.rows == layer.inputDim();
-        if (!ok)
+        if (!FitsInputRows(layer, source.rows))
           SPEECH_FAIL("logLikelihood", "input of " << source.rows << " rows for a net of input dimension "
                                                    << layer.inputDim());
       }

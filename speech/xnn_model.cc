@@ -363,11 +363,7 @@ void XnnModel::validate() const {
     layer.validate(i);
     if (i == 0) continue;
     const uint64_t fed = layers[i - 1]->outputDim();
-    const uint64_t wanted = layer.inputDim();
-    bool ok = fed == wanted;
-    if (layer.inputRows() == LayerBase::InputRows::kAtLeast) ok = fed >= wanted;
-    if (layer.inputRows() == LayerBase::InputRows::kAtMost) ok = fed <= wanted;
-    if (!ok) ShapeError(i, layer, "input rows", wanted, fed);
+    if (!FitsInputRows(layer, fed)) ShapeError(i, layer, "input rows", layer.inputDim(), fed);
   }
 }
 

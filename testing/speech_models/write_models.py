@@ -861,6 +861,37 @@ def references(layers, frames, schedules, markings):
     return cases
 
 
+def write_mask_models(out_dir):
+    """The mask chain's and NN-mask engine's models, in OUT_DIR/nn_mask:
+    front-end configurations (zlib and gzip), identity nets of 3, 9 and 39
+    values, a net whose FSMN adds 4 frames of context, an empty feature
+    transform and one prior count."""
+    folder = os.path.join(out_dir, "nn_mask")
+    os.makedirs(folder, exist_ok=True)
+
+    def put(name, data):
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+
+    def config(name, text):
+        put(name + ".zlib", zlib.compress(text.encode(), 9))
+        put(name + ".gz", gzip.compress(text.encode(), mtime=0))
+
+    raw3 = "--input-type=FE_RAW\n--output-type=FE_RAW3\n"
+    config("raw3.cfg", raw3)
+    config("raw3_q16.cfg", raw3 + "# the 16-bit net\n--QBIT=16\n")
+    config("pcm8.cfg", "--input-type=FE_8K_16BIT_PCM\n--output-type=FE_LOGFB\n"
+                       "--Waveform2Filterbank::num-mel-bins=3\n--Waveform2Filterbank::dither=0\n")
+    for d in (3, 9, 39):
+        put("ident%d.nnet" % d, net_file([component("AffineTransform", d, d, affine_record(np.eye(d), np.zeros(d)))]))
+    put("context4.nnet", net_file([
+        component("AffineTransform", 3, 3, affine_record(np.eye(3), np.zeros(3))),
+        component("Fsmn", 3, 3, fsmn_record(np.ones((1, 3)), np.ones((2, 3)), 1, 2)),
+    ]))
+    put("empty.transform", b"<Nnet> ")
+    put("one.counts", counts_text([1]))
+
+
 def main():
     out_dir = sys.argv[1]
     # The sigmoid's clamped branch overflows where it is not taken.
@@ -1141,6 +1172,8 @@ def main():
     ]), compressed=False)
     write(out_dir, "hand.counts", counts_text([1, 1, 2]), compressed=False)
     write(out_dir, "hand.transform", transform_text([-1, 0, 1], [1, 2, 3], [0.5, 0.5, 0.5]), compressed=False)
+
+    write_mask_models(out_dir)
 
     # Fuzz seeds: every net file as the net target takes it (a flag byte:
     # plain or inflated, with or without the prior output), and records of
