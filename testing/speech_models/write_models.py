@@ -861,6 +861,40 @@ def references(layers, frames, schedules, markings):
     return cases
 
 
+# The engine's gate signal: tone bursts of amplitude TONE_AMPLITUDE at
+# TONE_HZ in white noise 10 dB below the tone (speech/nn_mask_engine_test.cc
+# makes the same).
+BANDS = 40
+TONE_HZ = 1000.0
+TONE_AMPLITUDE = 8000.0
+NOISE_RMS = TONE_AMPLITUDE / np.sqrt(2.0) / np.sqrt(10.0)
+
+
+def gate_thresholds(rate, rng):
+    """Per band: 4 standard deviations and 1 nat above the mean log energy of
+    the noise alone, in the engine's front end (40 ms frames every 20 ms)."""
+    import write_features
+    case = dict(bins=BANDS, energy=0, raw=1, floor=0.0, preemph=0.97, window="povey", dc=1)
+    noise = np.clip(np.round(rng.normal(0, NOISE_RMS, 4 * rate)), -32768, 32767)
+    frames = write_features.fbank_frames(noise, rate, 20, 40, case)
+    return frames.mean(axis=0) + 4 * frames.std(axis=0) + 1.0
+
+
+def mel_to_bins(rate, bins):
+    """The 40 mel triangles (20 Hz to Nyquist) at the FFT bins, transposed and
+    scaled so that each bin's weights sum to 1 (0 where no band reaches)."""
+    import write_features
+    ml, mh = write_features.mel(20.0), write_features.mel(rate / 2.0)
+    delta = (mh - ml) / (BANDS + 1)
+    fm = write_features.mel(np.arange(bins) * rate / (2.0 * (bins - 1)))
+    w = np.zeros((bins, BANDS))
+    for m in range(BANDS):
+        left, centre, right = ml + m * delta, ml + (m + 1) * delta, ml + (m + 2) * delta
+        w[:, m] = np.clip(np.minimum((fm - left) / (centre - left), (right - fm) / (right - centre)), 0, None)
+    total = w.sum(axis=1, keepdims=True)
+    return np.where(total > 0, w / np.where(total > 0, total, 1), 0)
+
+
 def write_mask_models(out_dir):
     """The mask chain's and NN-mask engine's models, in OUT_DIR/nn_mask:
     front-end configurations (zlib and gzip), identity nets of 3, 9 and 39
@@ -890,6 +924,62 @@ def write_mask_models(out_dir):
     ]))
     put("empty.transform", b"<Nnet> ")
     put("one.counts", counts_text([1]))
+
+    # The engine's model folders, one a rate (hop 20 ms, frames of 40 ms,
+    # FFT of the frame length, 40 log-mel bands): the mask after the identity
+    # transform is sigmoid(W x + b) of 321 or 961 bins.
+    def engine(name, rate, transform, w, b, compressor, extra=""):
+        sub = os.path.join(folder, name)
+        os.makedirs(sub, exist_ok=True)
+        text = ("--input-type=FE_%dK_16BIT_PCM\n--output-type=FE_LOGFB\n--frame-length=40\n--frame-shift=20\n"
+                "--Waveform2Filterbank::sample-frequency=%d\n--Waveform2Filterbank::frame-length=40\n"
+                "--Waveform2Filterbank::frame-shift=20\n--Waveform2Filterbank::num-mel-bins=40\n"
+                "--Waveform2Filterbank::dither=0\n%s" % (rate // 1000, rate, extra))
+        files = {"fe.cfg": compressor(text.encode()), "final.feature_transform": transform,
+                 "ali_train_pdf.counts": counts_text(np.ones(len(b))),
+                 "final.nnet": net_file([component("AffineTransform", len(b), w.shape[1], affine_record(w, b)),
+                                         component("Sigmoid", len(b), len(b))])}
+        for file, data in files.items():
+            with open(os.path.join(sub, file), "wb") as f:
+                f.write(data)
+
+    def gz(data):
+        return gzip.compress(data, mtime=0)
+
+    def zl(data):
+        return zlib.compress(data, 9)
+
+    identity = transform_text([0], np.zeros(BANDS), np.ones(BANDS))
+    rng = np.random.default_rng(115)
+    for rate in (16000, 48000):
+        bins = rate // 50 + 1  # FFT of 2 R / 50 points
+        k = rate // 1000
+        # All ones: a sigmoid over a large bias; one half: over none.
+        engine("ones_%dk" % k, rate, identity, np.zeros((bins, BANDS)), np.full(bins, 30.0), zl)
+        engine("half_%dk" % k, rate, identity, np.zeros((bins, BANDS)), np.zeros(bins), gz)
+        # The gate: the transform makes g (x - threshold) of each band, the
+        # mel filters' transpose carries the bands to the bins, and the bias
+        # keeps a bin that no band reaches shut.
+        thresholds, gain, shut = gate_thresholds(rate, rng), 3.0, 3.0
+        engine("gate_%dk" % k, rate, transform_text([0], -thresholds, np.full(BANDS, gain)),
+               mel_to_bins(rate, bins), np.full(bins, -shut), zl if rate == 16000 else gz)
+        # Frames of 40 bands for a net of 39 inputs.
+        engine("mismatch_%dk" % k, rate, b"<Nnet> ", np.zeros((bins, BANDS - 1)), np.zeros(bins), zl)
+        # The bench's net: two hidden sigmoid layers, about 1.2 M
+        # multiply-adds a frame, in float and 16-bit (QBIT 16).
+        hidden = 940 if rate == 16000 else 700
+        layers = [(hidden, BANDS), (hidden, hidden), (bins, hidden)]
+        net = b""
+        for out_dim, in_dim in layers:
+            net += component("AffineTransform", out_dim, in_dim,
+                             affine_record(rng.standard_normal((out_dim, in_dim)) * (1.0 / np.sqrt(in_dim)),
+                                           rng.standard_normal(out_dim) * 0.1))
+            net += component("Sigmoid", out_dim, out_dim)
+        for q in ("", "_q16"):
+            engine("bench_%dk%s" % (k, q), rate, identity, np.zeros((bins, BANDS)), np.zeros(bins), zl,
+                   "--QBIT=16\n" if q else "")
+            with open(os.path.join(folder, "bench_%dk%s" % (k, q), "final.nnet"), "wb") as f:
+                f.write(b"\x00B" + token("<Nnet>") + net + token("</Nnet>"))
 
 
 def main():
