@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -269,6 +272,144 @@ TEST(NnMaskEngineTest, DimensionMismatchesAreErrors) {
   for (const Shape& s : shapes)
     EXPECT_NE(ErrorOf([&] { narrow->Configure(s.hop, s.frame, 16000, s.window, s.fft, false); }), "")
         << s.hop << " " << s.frame << " " << s.window << " " << s.fft;
+}
+
+}  // namespace
+}  // namespace vela::speech
+
+namespace vela::speech {
+namespace {
+
+// A copy of the model folder `base` in the test's temporary folder with some
+// files replaced (an empty text removes the file).
+std::string ModelCopy(const std::string& name, const std::string& base,
+                      const std::vector<std::pair<std::string, std::string>>& files) {
+  const std::filesystem::path dir = testing::TempDir() + "nn_mask_" + name;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  for (const char* file : {"fe.cfg", "final.nnet", "ali_train_pdf.counts", "final.feature_transform"})
+    std::filesystem::copy_file(EngineModel(base + "/" + file), dir / file);
+  for (const auto& [file, bytes] : files) {
+    std::filesystem::remove(dir / file);
+    if (!bytes.empty()) std::ofstream(dir / file, std::ios::binary) << bytes;
+  }
+  return dir.string();
+}
+
+// An identity feature transform of `bands` values.
+std::string Transform(int bands) {
+  std::string zeros, ones;
+  for (int i = 0; i < bands; ++i) {
+    zeros += "0 ";
+    ones += "1 ";
+  }
+  const std::string n = std::to_string(bands);
+  return "<Nnet> <Splice> " + n + " " + n + " [ 0 ]\n<AddShift> " + n + " " + n + " <LearnRateCoef> 0 [ " + zeros +
+         "]\n<Rescale> " + n + " " + n + " <LearnRateCoef> 0 [ " + ones + "]\n</Nnet> \n";
+}
+
+std::string Config16k(const std::string& extra) {
+  return test::Deflate("--input-type=FE_16K_16BIT_PCM\n--output-type=FE_LOGFB\n--frame-length=40\n"
+                       "--frame-shift=20\n--Waveform2Filterbank::sample-frequency=16000\n"
+                       "--Waveform2Filterbank::frame-length=40\n--Waveform2Filterbank::frame-shift=20\n"
+                       "--Waveform2Filterbank::num-mel-bins=40\n--Waveform2Filterbank::dither=0\n" +
+                           extra,
+                       15);
+}
+
+// Every bad input meets a refusal: an Error naming the fault, or the result
+// listed, with no hang, no process exit and no NaN in what comes out.
+TEST(NnMaskEngineTest, BadInputIsRefused) {
+  enum Step { kInit, kConfigure, kProcess, kEnhance };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // over ones_16k
+    Step step;              // where the refusal comes
+    int32_t result;         // its result, when it is no Error
+    const char* error;      // the Error's text, or null
+    int32_t hop = 320, frame = 640, window = 9, fft = 640, rate = 16000, count = 320;
+    bool null_samples = false;
+  };
+  const std::string plain = "--input-type=FE_16K_16BIT_PCM\n--output-type=FE_LOGFB\n";
+  std::string truncated = test::ReadFile(EngineModel("ones_16k/final.nnet"));
+  truncated.resize(truncated.size() / 2);
+  std::string nan_net = test::ReadFile(EngineModel("ones_16k/final.nnet"));
+  const float nan = std::nanf("");
+  std::memcpy(&nan_net[nan_net.size() - 100], &nan, 4);
+  const Case cases[] = {
+      {"a missing net", {{"final.nnet", ""}}, kInit, 1, nullptr},
+      {"a configuration not compressed", {{"fe.cfg", plain}}, kInit, 0, "error content invalid"},
+      {"a configuration of noise", {{"fe.cfg", std::string("\x78\x9c\xff\x00\x12garbage", 12)}}, kInit, 0,
+       "error content invalid"},
+      {"an unknown input type", {{"fe.cfg", Config16k("--input-type=FE_22K_16BIT_PCM\n")}}, kInit, 0,
+       "unknown input type"},
+      {"a frame length of no sample", {{"fe.cfg", Config16k("--frame-length=0\n")}}, kInit, 0, "frame-length"},
+      {"a net cut short", {{"final.nnet", truncated}}, kInit, 0, "needs more than the"},
+      {"a net of no layer", {{"final.nnet", std::string("\0B<Nnet> </Nnet> ", 17)},
+                             {"final.feature_transform", "<Nnet> "}}, kInit, 0, "has no layer"},
+      {"a net holding NaN", {{"final.nnet", nan_net}}, kInit, 0, "bias holds nan"},
+      {"a transform that is no transform", {{"final.feature_transform", "[ 1 2 3 ]"}}, kInit, 0,
+       "only support kaldi nnet1 transform format"},
+      {"a transform of 41 bands for 40", {{"final.feature_transform", Transform(41)}}, kInit, 0, "41"},
+      {"a model at 8 kHz", {{"fe.cfg", Config16k("--input-type=FE_8K_16BIT_PCM\n"
+                                                 "--Waveform2Filterbank::sample-frequency=8000\n")}},
+       kEnhance, -1, nullptr},
+      {"a front end of two frames a hop", {{"fe.cfg", Config16k("--frame-shift=10\n"
+                                                                "--Waveform2Filterbank::frame-shift=10\n")}},
+       kEnhance, -1, nullptr},
+      {"a hop of 0", {}, kConfigure, 0, "hop 0", 0},
+      {"a frame shorter than the hop", {}, kConfigure, 0, "1 <= hop <= frame length", 320, 200},
+      {"an FFT shorter than the frame", {}, kConfigure, 0, "1 <= hop <= frame length", 320, 640, 9, 320},
+      {"an odd FFT", {}, kConfigure, 0, "FFT size even", 320, 641, 9, 641},
+      {"window type 10", {}, kConfigure, 0, "window type 10", 320, 640, 10},
+      {"more bins than the net's rows", {}, kConfigure, 0, "the net's rows of 321 values", 320, 640, 9, 1024},
+      {"a count other than the hop", {}, kProcess, -1, nullptr, 320, 640, 9, 640, 16000, 319},
+      {"a negative count", {}, kProcess, -1, nullptr, 320, 640, 9, 640, 16000, -1},
+      {"no samples", {}, kProcess, -1, nullptr, 320, 640, 9, 640, 16000, 320, true},
+      {"audio at 44.1 kHz", {}, kEnhance, -1, nullptr, 320, 640, 9, 640, 44100},
+  };
+  test::QuietToolkitLog quiet;
+  const std::vector<int16_t> audio = Noise(3200, 3000.0, 5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = ModelCopy("refusal", "ones_16k", c.files);
+    NnMaskEngine* made = nullptr;
+    ASSERT_EQ(CreateNnMaskEngine(&made), 1);
+    EnginePtr engine(made);
+    auto check = [&](Step step, const std::function<int32_t()>& call) {
+      int32_t result = 0;
+      const std::string error = ErrorOf([&] { result = call(); });
+      if (step != c.step) {
+        EXPECT_EQ(error, "") << "at step " << step;
+        return true;
+      }
+      if (c.error)
+        EXPECT_NE(error.find(c.error), std::string::npos) << "\"" << error << "\"";
+      else
+        EXPECT_EQ(result, c.result) << "\"" << error << "\"";
+      return false;
+    };
+    if (!check(kInit, [&] { return engine->Init(dir); })) continue;
+    if (!check(kConfigure, [&] { return engine->Configure(c.hop, c.frame, 16000, c.window, c.fft, false); }))
+      continue;
+    std::vector<int16_t> out(320, 0);
+    bool refused = false;
+    for (size_t at = 0; at + 320 <= audio.size() && !refused; at += 320) {
+      const int16_t* samples = c.null_samples ? nullptr : &audio[at];
+      int32_t result = 0;
+      EXPECT_EQ(ErrorOf([&] { result = engine->Process(samples, c.rate, c.count); }), "");
+      if (c.step == kProcess) {
+        EXPECT_EQ(result, c.result);
+        refused = true;
+        break;
+      }
+      EXPECT_EQ(result, 1);
+      EXPECT_EQ(ErrorOf([&] { result = engine->GetEnhancedAudio(out.data()); }), "");
+      refused = result == c.result;
+      if (!refused) EXPECT_EQ(result, 1);
+    }
+    EXPECT_TRUE(refused) << "no refusal";
+  }
 }
 
 }  // namespace
