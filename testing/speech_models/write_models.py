@@ -965,6 +965,21 @@ def write_mask_models(out_dir):
                mel_to_bins(rate, bins), np.full(bins, -shut), zl if rate == 16000 else gz)
         # Frames of 40 bands for a net of 39 inputs.
         engine("mismatch_%dk" % k, rate, b"<Nnet> ", np.zeros((bins, BANDS - 1)), np.zeros(bins), zl)
+        # Seeds of the engine's fuzz target: a flag byte (bit 0: gzip), the
+        # configuration's 16-bit length and text, the net. Three bands keep
+        # the net small.
+        small = ("--input-type=FE_%dK_16BIT_PCM\n--output-type=FE_LOGFB\n--frame-length=40\n--frame-shift=20\n"
+                 "--Waveform2Filterbank::sample-frequency=%d\n--Waveform2Filterbank::frame-length=40\n"
+                 "--Waveform2Filterbank::frame-shift=20\n--Waveform2Filterbank::num-mel-bins=3\n"
+                 "--Waveform2Filterbank::dither=0\n" % (k, rate)).encode()
+        seed_net = net_file([component("AffineTransform", bins, 3, affine_record(rng.standard_normal((bins, 3)),
+                                                                                 np.zeros(bins))),
+                             component("Sigmoid", bins, bins)])
+        for flag in (0, 1):
+            write_seed(out_dir, "speech_nn_mask_fuzz", "logfb3_%dk_%d" % (k, flag),
+                       bytes([flag]) + struct.pack("<H", len(small)) + small + seed_net)
+        write_seed(out_dir, "speech_nn_mask_fuzz", "qbit16_%dk" % k,
+                   b"\x00" + struct.pack("<H", len(small) + 10) + small + b"--QBIT=16\n" + seed_net)
         # The bench's net: two hidden sigmoid layers, about 1.2 M
         # multiply-adds a frame, in float and 16-bit (QBIT 16).
         hidden = 940 if rate == 16000 else 700
