@@ -1,7 +1,9 @@
 // The blocked-call watchdog on loopback calls between two dependency
-// factories: an encoder made by the caller's factory blocks once for 600 ms,
+// factories: an encoder made by the caller's factory blocks once for 1.5 s,
 // and the watchdog held for the caller's configuration reports it once; calls
-// that never block report nothing.
+// that never block report nothing. The block outlasts the encode's 500 ms by
+// ten of the watchdog's 100 ms checks, so a check thread that a loaded
+// machine wakes late still finds it.
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -133,7 +135,7 @@ class BlockCheckCallTest : public ::testing::Test {
 TEST_F(BlockCheckCallTest, AnEncodeBlockedOnceIsReportedOnceOnTheCallersRegistry) {
   ASSERT_TRUE(WaitUntil(10s, [&] { return call_->received().counters().size() >= 10; }));
   EXPECT_EQ(Warnings(), 0u);
-  block_ms_->store(600);
+  block_ms_->store(1500);
   ASSERT_TRUE(log_.WaitFor("has been blocked!", 5000));
   // Several more checks and frames after the encoder came back.
   const size_t frames = call_->received().counters().size();
