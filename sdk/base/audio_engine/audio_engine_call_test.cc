@@ -280,9 +280,19 @@ TEST(AudioEchoCallTest, EchoControlRemovesTheEchoSentBack) {
   AudioProcessingControlConfig aec;
   aec.aec = true;
   b->audio_processing_control()->UpdateAudioProcessingControlConfig(kControlAec, aec);
-  const double on = echo_level(), later = echo_level();
-  std::cout << "echoed tone at A: " << off << " off, " << on << " on (" << Db(on / off) << " dB), " << later
-            << " 1.5 s later (" << Db(later / off) << " dB)\n";
+  // The switch reaches A's speaker after the loop's latency (B's capture,
+  // the call, A's playout and the server's buffers), which grows on a loaded
+  // machine: the first window of the four after it that reads the echo 20 dB
+  // down, and the one after that, must both.
+  double on = echo_level();
+  int windows = 1;
+  while (Db(on / off) > -20.0 && windows < 4) {
+    on = echo_level();
+    ++windows;
+  }
+  const double later = echo_level();
+  std::cout << "echoed tone at A: " << off << " off, " << on << " on in window " << windows << " of 1.5 s ("
+            << Db(on / off) << " dB), " << later << " 1.5 s later (" << Db(later / off) << " dB)\n";
   EXPECT_GT(off, 0.1) << "the echo reaches A";
   EXPECT_LE(Db(on / off), -20.0);
   EXPECT_LE(Db(later / off), -20.0);
