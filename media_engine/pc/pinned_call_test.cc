@@ -352,11 +352,9 @@ TEST_P(PinnedSimulcastCall, EveryLayerArrivesAndOnlyTheAudioDeviceRunsRealTime) 
     callee_config.playout_device = "vela_pin_speaker_b";
   }
   if (c.our_h264) {
-    // One temporal layer per stream, as the dependency factory's trials give
-    // its engines (our encoder refuses the release's three). Each case runs
-    // in a process of its own.
-    static constexpr char kOneTemporalLayer[] = "WebRTC-VP8ConferenceTemporalLayers/1/";
-    webrtc::field_trial::InitFieldTrialsFromString(kOneTemporalLayer);
+    // Nothing in this process sets trials: the temporal layers are the
+    // engine's own choice (the release's three would be refused).
+    ASSERT_EQ(webrtc::field_trial::FindFullName("WebRTC-VP8ConferenceTemporalLayers"), "");
     caller_config.video_encoder_factory = [] {
       return WithBlockCheck(std::make_unique<zuv::base::SimulcastEncoderAdapterFactory>(false, 0, false, nullptr),
                             nullptr);

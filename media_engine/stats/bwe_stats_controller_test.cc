@@ -15,6 +15,7 @@
 #include "media_engine/stats/connection_field_trials.h"
 #include "api/transport/field_trial_based_config.h"
 #include "system_wrappers/include/field_trial.h"
+#include "video/config/simulcast.h"
 #include "media_engine/stats/webrtc_statistics.h"
 
 namespace vela::media {
@@ -461,6 +462,40 @@ TEST(BweStatsControllerTest, TheConnectionViewAnswersTheProcessTrials) {
     EXPECT_TRUE(v->IsEnabled("WebRTC-Bwe-InjectedCongestionController"));
   }
   EXPECT_EQ(view.Lookup("WebRTC-FlexFEC-03"), "") << "another view holds no engine's own trials";
+  webrtc::field_trial::InitFieldTrialsFromString(before);
+}
+
+// The release's simulcast table, as its video send streams read it through
+// the engine's view: one temporal layer per stream unless the process or the
+// engine's own trials say otherwise.
+TEST(BweStatsControllerTest, SimulcastStreamsGetTheEngineDefaultTemporalLayersUnlessTrialsSet) {
+  struct Case {
+    const char* process;
+    const char* own;
+    int layers;
+  };
+  const Case cases[] = {
+      {"", "", 1},
+      {"WebRTC-VP8ConferenceTemporalLayers/3/", "", 3},
+      {"WebRTC-VP8ConferenceTemporalLayers/3/", "WebRTC-VP8ConferenceTemporalLayers/2/", 2},
+      {"WebRTC-Vela-ViewProbe/Enabled/", "", 1},
+  };
+  const char* const before = webrtc::field_trial::GetFieldTrialString();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("process \"") + c.process + "\" own \"" + c.own + "\"");
+    webrtc::field_trial::InitFieldTrialsFromString(c.process);
+    const EngineFieldTrials engine(c.own);
+    const ConnectionFieldTrials connection(nullptr, c.own);
+    for (const webrtc::FieldTrialsView* view : {static_cast<const webrtc::FieldTrialsView*>(&engine),
+                                                static_cast<const webrtc::FieldTrialsView*>(&connection)}) {
+      const std::vector<webrtc::VideoStream> streams =
+          cricket::GetSimulcastConfig(1, 3, 1280, 720, 1.0, 51, false, true, *view);
+      ASSERT_EQ(streams.size(), 3u);
+      for (const webrtc::VideoStream& stream : streams) {
+        EXPECT_EQ(stream.num_temporal_layers.value_or(0), static_cast<size_t>(c.layers));
+      }
+    }
+  }
   webrtc::field_trial::InitFieldTrialsFromString(before);
 }
 

@@ -34,7 +34,9 @@ std::string EngineFieldTrials::Lookup(absl::string_view key) const {
     if (!value.empty()) return value;
   }
   // As the release's FieldTrialBasedConfig: the process's trial string.
-  return webrtc::field_trial::FindFullName(std::string(key));
+  std::string value = webrtc::field_trial::FindFullName(std::string(key));
+  if (!value.empty()) return value;
+  return FindFieldTrialIn(kEngineDefaults, std::string_view(key.data(), key.size()));
 }
 
 const ConnectionFieldTrials* ConnectionFieldTrials::Of(const webrtc::FieldTrialsView* trials) {

@@ -49,10 +49,16 @@ class ConnectionStatsBinding {
 // enabled, so that a factory's congestion controller factory (the release's
 // estimator with statistics) replaces the release's own default. `own`
 // ("Name/Value/" pairs) holds trials of one engine alone, which answer
-// before the process's.
+// before the process's. A name neither sets answers with the engine's
+// default (kEngineDefaults), if it has one.
 class EngineFieldTrials : public webrtc::FieldTrialsView {
  public:
   static constexpr char kInjectedController[] = "WebRTC-Bwe-InjectedCongestionController";
+  // One temporal layer per simulcast stream: without it the release gives
+  // every simulcast H.264 (and VP8) stream three, which our H.264 encoder
+  // refuses, so an engine whose process set no trials sent no H.264
+  // simulcast. An explicit per-encoding count still reaches VP8.
+  static constexpr char kEngineDefaults[] = "WebRTC-VP8ConferenceTemporalLayers/1/";
   // The release's FlexFEC-03, offered and sent (our Reed-Solomon codes, when
   // negotiated, travel in its place: media_engine/fec/fec_registry.h).
   static constexpr char kFlexfec[] = "WebRTC-FlexFEC-03/Enabled/WebRTC-FlexFEC-03-Advertised/Enabled/";
