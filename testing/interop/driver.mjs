@@ -6,7 +6,11 @@
 // --role is the engine's role: "offer" makes interop_peer create the offer and
 // Chromium answer; "answer" the other way round.
 // Options: --connect-ms=N (time allowed to connect), --media-ms=N (time allowed
-// for the media figures to reach their thresholds), --min-frames=N.
+// for the media figures to reach their thresholds), --min-frames=N,
+// --h264=<profile-level-id> (the engine's camera in that H.264 format from our
+// encoder, packetization mode 1, instead of VP8; Chromium must decode at
+// least H264_MIN_FRAMES of it, and the sent stream must carry the profile
+// and entropy coding that format asks of our encoder).
 
 import { mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -15,14 +19,23 @@ import { fileURLToPath } from 'node:url';
 import { ProcessPeer, cleanUp, launchAudibleChromium, report, servePage, sleep } from './interop_common.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
+const H264_MIN_FRAMES = 100;
+// What our encoder's stream carries per negotiated format: Constrained
+// Baseline 3.1 as Baseline (66) with CAVLC; Main 3.1 as High (100) with CABAC
+// (force-high on camera, the configuration's default). Neither above the
+// level 3.1 that Chromium declares for receiving.
+const H264_SENT = {
+  '42e01f': { profileIdc: 66, cabac: 0, maxLevelIdc: 31 },
+  '4d001f': { profileIdc: 100, cabac: 1, maxLevelIdc: 31 },
+};
 
 function parseArgs(argv) {
   const opts = {
     role: 'offer', peer: null, connectMs: 20000, mediaMs: 30000, minFrames: 30,
-    chromium: '/usr/bin/chromium',
+    chromium: '/usr/bin/chromium', h264: null,
   };
   for (const a of argv) {
-    const m = /^--([a-z-]+)=(.*)$/.exec(a);
+    const m = /^--([a-z0-9-]+)=(.*)$/.exec(a);
     if (!m) throw new Error(`bad argument ${a}`);
     const [, k, v] = m;
     if (k === 'role') opts.role = v;
@@ -31,7 +44,11 @@ function parseArgs(argv) {
     else if (k === 'media-ms') opts.mediaMs = Number(v);
     else if (k === 'min-frames') opts.minFrames = Number(v);
     else if (k === 'chromium') opts.chromium = v;
+    else if (k === 'h264') opts.h264 = v.toLowerCase();
     else throw new Error(`unknown option --${k}`);
+  }
+  if (opts.h264 !== null && !H264_SENT[opts.h264]) {
+    throw new Error(`--h264 is one of ${Object.keys(H264_SENT).join(', ')}`);
   }
   if (opts.role !== 'offer' && opts.role !== 'answer') throw new Error('--role must be offer or answer');
   if (!opts.peer) throw new Error('--peer is required');
@@ -71,8 +88,27 @@ function checks(opts, c, e, sent) {
       && cv.frameWidth === e.videoSource.width && cv.frameHeight === e.videoSource.height,
       `chromium ${cv.frameWidth || 0}x${cv.frameHeight || 0}, engine source ` +
       `${e.videoSource ? `${e.videoSource.width}x${e.videoSource.height}` : '-'}`);
-  add('video is VP8 both ways', cv.codec === 'video/VP8' && e.videoIn && e.videoIn.codec === 'video/VP8',
+  const mime = opts.h264 ? 'video/H264' : 'video/VP8';
+  add(`video is ${mime} both ways`, cv.codec === mime && e.videoIn && e.videoIn.codec === mime,
       `chromium receives ${cv.codec || '-'}, engine receives ${(e.videoIn && e.videoIn.codec) || '-'}`);
+  if (opts.h264) {
+    add(`chromium decodes ${H264_MIN_FRAMES} frames of our H.264`,
+        cv.codec === 'video/H264' && cv.framesDecoded >= H264_MIN_FRAMES,
+        `framesDecoded=${cv.framesDecoded || 0} ${cv.codec || '-'}`);
+    const size = e.videoSource ? `w:${e.videoSource.width}, h:${e.videoSource.height}` : '-';
+    const lines = e.encoderLines || [];
+    add('the engine\'s H.264 comes from our encoder at the sent size',
+        lines.some((l) => l.includes(`InitializeExt one encoder, ${size}`)),
+        `${lines.length} set-up lines: ${lines.map((l) => l.replace(/^.*InitializeExt/, 'InitializeExt')).join('; ') || 'none'}`);
+    const want = H264_SENT[opts.h264];
+    const got = e.h264Sent || {};
+    add(`the sent stream is profile_idc ${want.profileIdc}, ${want.cabac ? 'CABAC' : 'CAVLC'}, ` +
+        `level_idc <= ${want.maxLevelIdc}, from an IDR frame on`,
+        got.profileIdc === want.profileIdc && got.cabac === want.cabac && got.levelIdc > 0 &&
+        got.levelIdc <= want.maxLevelIdc && got.idrFrames >= 1,
+        `profile_idc=${got.profileIdc} level_idc=${got.levelIdc} cabac=${got.cabac} ` +
+        `frames=${got.frames || 0} idr=${got.idrFrames || 0}`);
+  }
   add('chromium hears engine audio', ca.totalAudioEnergy > 0 && c.analyserRms > opts.silence,
       `totalAudioEnergy=${(ca.totalAudioEnergy || 0).toFixed(5)} over ${(ca.totalSamplesDuration || 0).toFixed(2)}s ` +
       `analyserRms=${c.analyserRms.toFixed(4)} ${ca.codec || '-'}`);
@@ -114,7 +150,7 @@ async function main() {
 
     const toPage = (msg) => page.evaluate((t) => window.vela.handle(t), JSON.stringify(msg))
       .catch((err) => process.stderr.write(`relay to chromium failed: ${err.message}\n`));
-    peer = new ProcessPeer(opts.peer, toPage);
+    peer = new ProcessPeer(opts.peer, toPage, opts.h264 ? [`--h264=${opts.h264}`] : []);
     await page.exposeFunction('velaSend', (t) => peer.send(JSON.parse(t)));
     await page.goto(url);
 
@@ -122,11 +158,11 @@ async function main() {
     const chromiumRole = opts.role === 'offer' ? 'answer' : 'offer';
     // The answerer first, so that it is ready when the offer arrives.
     if (opts.role === 'offer') {
-      await page.evaluate(([r, m]) => window.vela.start(r, m), [chromiumRole, sent.chromium]);
+      await page.evaluate(([r, m, h]) => window.vela.start(r, m, h), [chromiumRole, sent.chromium, opts.h264]);
       peer.send({ type: 'start', role: opts.role, messages: sent.engine });
     } else {
       peer.send({ type: 'start', role: opts.role, messages: sent.engine });
-      await page.evaluate(([r, m]) => window.vela.start(r, m), [chromiumRole, sent.chromium]);
+      await page.evaluate(([r, m, h]) => window.vela.start(r, m, h), [chromiumRole, sent.chromium, opts.h264]);
     }
 
     const negotiationStart = Date.now();

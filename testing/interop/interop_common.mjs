@@ -57,10 +57,11 @@ export function parseDriverArgs(argv, defaults) {
 }
 
 // Messages of type "ready" resolve `ready`, replies of type "figures" answer
-// figures() in request order, everything else goes to `onMessage`.
+// figures() in request order, everything else goes to `onMessage`. `args` are
+// the program's arguments.
 export class ProcessPeer {
-  constructor(path, onMessage) {
-    this.proc = spawn(path, [], { stdio: ['pipe', 'pipe', 'pipe'] });
+  constructor(path, onMessage, args = []) {
+    this.proc = spawn(path, args, { stdio: ['pipe', 'pipe', 'pipe'] });
     this.exited = null;
     this.waiters = [];
     this.ready = new Promise((resolve) => { this.onReady = resolve; });

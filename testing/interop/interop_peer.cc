@@ -1,6 +1,12 @@
 // interop_peer: the engine's side of a call with a browser. It publishes the
 // media factory's Opus tone, a synthetic VP8 camera and a data channel, and
 // receives the far end's audio, video and messages.
+// With --h264=<profile-level-id> the camera goes out in H.264 of that
+// profile (packetization mode 1) from our encoder, as the SDK's default path
+// builds it (the simulcast adapter factory behind the watchdog's decorator);
+// "figures" then gives our encoder's layer set-ups ("encoderLines") and what
+// the sent access units carry ("h264Sent": frames, IDR frames, the SPS's
+// profile_idc and level_idc, the PPS's entropy_coding_mode_flag).
 //
 // Signalling is one JSON object per line: requests on stdin, replies and
 // events on stdout, diagnostics on stderr.
@@ -60,6 +66,9 @@
 #include "api/rtp_transceiver_interface.h"
 #include "api/stats/rtc_stats_collector_callback.h"
 #include "api/stats/rtcstats_objects.h"
+#include "api/video_codecs/h264_profile_level_id.h"
+#include "common_video/h264/h264_common.h"
+#include "common_video/h264/pps_parser.h"
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/pc/media_factory.h"
 #include "media_engine/pc/pc_observers.h"
@@ -71,6 +80,10 @@
 #include "media_engine/stats/webrtc_statistics.h"
 #include "rtc_base/event.h"
 #include "rtc_base/logging.h"
+#include "sdk/base/codecs/block_check/block_checked_codecs.h"
+#include "sdk/base/codecs/encoder_factory/simulcast_encoder_adapter_factory.h"
+#include "sdk/base/pc_channel/peer_connection_channel_taps.h"
+#include "testing/interop/encoder_lines.h"
 #include "testing/udp_relay/udp_relay.h"
 
 namespace {
@@ -147,12 +160,62 @@ std::string CandidateText(const webrtc::RTCStatsReport& report,
          c->protocol.ValueOrDefault("?") + " " + c->candidate_type.ValueOrDefault("?");
 }
 
+// What the engine's sent H.264 access units carry, read from its sender's
+// frames on the encoder's thread.
+class H264SentReader : public zuv::base::FrameReader {
+ public:
+  void OnFrame(const webrtc::TransformableFrameInterface& frame) override {
+    const rtc::ArrayView<const uint8_t> data = frame.GetData();
+    bool idr = false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const webrtc::H264::NaluIndex& nalu : webrtc::H264::FindNaluIndices(data.data(), data.size())) {
+      const uint8_t* payload = data.data() + nalu.payload_start_offset;
+      if (nalu.payload_size < 1) continue;
+      const webrtc::H264::NaluType type = webrtc::H264::ParseNaluType(payload[0]);
+      if (type == webrtc::H264::kSps && nalu.payload_size >= 4) {
+        // profile_idc, the constraint flags and level_idc open the SPS.
+        profile_idc_ = payload[1];
+        level_idc_ = payload[3];
+      } else if (type == webrtc::H264::kPps) {
+        auto pps = webrtc::PpsParser::ParsePps(payload + webrtc::H264::kNaluTypeSize,
+                                               nalu.payload_size - webrtc::H264::kNaluTypeSize);
+        cabac_ = pps ? (pps->entropy_coding_mode_flag ? 1 : 0) : -1;
+      } else if (type == webrtc::H264::kIdr) {
+        idr = true;
+      }
+    }
+    ++frames_;
+    if (idr) ++idr_frames_;
+  }
+
+  Json::Value Figures() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Json::Value f(Json::objectValue);
+    f["frames"] = static_cast<Json::Int64>(frames_);
+    f["idrFrames"] = static_cast<Json::Int64>(idr_frames_);
+    f["profileIdc"] = profile_idc_;
+    f["levelIdc"] = level_idc_;
+    f["cabac"] = cabac_;
+    return f;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  int64_t frames_ = 0;
+  int64_t idr_frames_ = 0;
+  int profile_idc_ = -1;  // -1 until the first SPS
+  int level_idc_ = -1;
+  int cabac_ = -1;  // -1 until a PPS parses
+};
+
 // The call: one peer connection on the media factory's threads. Observer
 // callbacks arrive on the signaling thread; requests come from the main thread.
 class InteropPeer : public webrtc::PeerConnectionObserver, public webrtc::DataChannelObserver {
  public:
-  explicit InteropPeer(vela::media::MediaFactory* factory) : factory_(factory) {
+  // `h264`: the profile-level-id to send the camera in (empty: VP8).
+  InteropPeer(vela::media::MediaFactory* factory, std::string h264) : factory_(factory), h264_(std::move(h264)) {
     level_thread_ = std::thread([this] { SampleAudioLevel(); });
+    if (!h264_.empty()) encoder_lines_ = std::make_unique<vela::interop::EncoderLines>();
   }
 
   ~InteropPeer() override { Stop(); }
@@ -189,7 +252,12 @@ class InteropPeer : public webrtc::PeerConnectionObserver, public webrtc::DataCh
     auto video = pc_->AddTrack(video_track, {"vela"});
     if (!video.ok()) return Fail(std::string("AddTrack video: ") + video.error().message());
     video_sender_ = video.MoveValue();
-    if (!PreferVp8()) return false;
+    if (!PreferVideo()) return false;
+    if (!h264_.empty()) {
+      h264_tap_ = rtc::make_ref_counted<zuv::base::FrameTapTransformer>(cricket::MEDIA_TYPE_VIDEO);
+      h264_tap_->SetReader(zuv::base::FrameReaderSlot::kEncodedFrames, h264_sent_);
+      video_sender_->SetEncoderToPacketizerFrameTransformer(h264_tap_);
+    }
     webrtc::RtpParameters parameters = video_sender_->GetParameters();
     parameters.degradation_preference = webrtc::DegradationPreference::MAINTAIN_RESOLUTION;
     if (auto result = video_sender_->SetParameters(parameters); !result.ok())
@@ -281,6 +349,10 @@ class InteropPeer : public webrtc::PeerConnectionObserver, public webrtc::DataCh
     source["fps"] = kVideoFps;
     source["framesSent"] = static_cast<Json::Int64>(video_source_ ? video_source_->frames_sent() : 0);
     f["videoSource"] = source;
+    if (encoder_lines_) {
+      f["encoderLines"] = encoder_lines_->Lines();
+      f["h264Sent"] = h264_sent_->Figures();
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       f["channelOpen"] = channel_open_;
@@ -514,14 +586,26 @@ class InteropPeer : public webrtc::PeerConnectionObserver, public webrtc::DataCh
     return false;
   }
 
-  bool PreferVp8() {
+  // VP8, or the H.264 format of h264_ in packetization mode 1.
+  bool Wanted(const webrtc::RtpCodecCapability& codec) const {
+    if (h264_.empty()) return Lower(codec.name) == "vp8";
+    if (Lower(codec.name) != "h264") return false;
+    auto mode = codec.parameters.find("packetization-mode");
+    auto id = codec.parameters.find("profile-level-id");
+    return mode != codec.parameters.end() && mode->second == "1" && id != codec.parameters.end() &&
+           Lower(id->second) == Lower(h264_);
+  }
+
+  bool PreferVideo() {
     std::vector<webrtc::RtpCodecCapability> preferred;
+    bool wanted = false;
     for (const auto& codec :
          factory_->pc_factory()->GetRtpSenderCapabilities(cricket::MEDIA_TYPE_VIDEO).codecs) {
       // RTX stays: retransmission is part of every browser's video.
-      if (Lower(codec.name) == "vp8" || Lower(codec.name) == "rtx") preferred.push_back(codec);
+      if (Wanted(codec)) wanted = true;
+      if (Wanted(codec) || Lower(codec.name) == "rtx") preferred.push_back(codec);
     }
-    if (preferred.empty()) return Fail("VP8 is not available");
+    if (!wanted) return Fail((h264_.empty() ? std::string("VP8") : "H.264 " + h264_) + " is not available");
     for (const auto& transceiver : pc_->GetTransceivers()) {
       if (transceiver->sender() != video_sender_) continue;
       if (auto result = transceiver->SetCodecPreferences(preferred); !result.ok())
@@ -589,6 +673,10 @@ class InteropPeer : public webrtc::PeerConnectionObserver, public webrtc::DataCh
   }
 
   vela::media::MediaFactory* const factory_;
+  const std::string h264_;
+  std::unique_ptr<vela::interop::EncoderLines> encoder_lines_;
+  const std::shared_ptr<H264SentReader> h264_sent_ = std::make_shared<H264SentReader>();
+  rtc::scoped_refptr<zuv::base::FrameTapTransformer> h264_tap_;
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc_;
   int relay_delay_ms_ = -1;  // set before start
   double relay_loss_ = 0;
@@ -619,7 +707,7 @@ class InteropPeer : public webrtc::PeerConnectionObserver, public webrtc::DataCh
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   // The media engine's own log goes to stderr; INTEROP_PEER_VERBOSE=1 keeps
   // its informational lines too, =2 its verbose ones (the data channel's
   // line per received message among them).
@@ -628,12 +716,28 @@ int main() {
   vela::base::SetConsoleSeverity(level == '2'   ? vela::base::LogSeverity::kVerbose
                                  : level == '1' ? vela::base::LogSeverity::kInfo
                                                 : vela::base::LogSeverity::kWarning);
-  auto factory = vela::media::MediaFactory::Create();
+  std::string h264;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--h264=", 0) != 0) {
+      Log("error: unknown argument " + arg);
+      return 1;
+    }
+    h264 = arg.substr(7);
+  }
+  vela::media::MediaFactoryConfig config;
+  if (!h264.empty()) {
+    config.video_encoder_factory = [] {
+      return vela::media::WithBlockCheck(
+          std::make_unique<zuv::base::SimulcastEncoderAdapterFactory>(false, 0, false, nullptr), nullptr);
+    };
+  }
+  auto factory = vela::media::MediaFactory::Create(config);
   if (!factory) {
     Log("error: cannot create the media factory");
     return 1;
   }
-  auto peer = std::make_unique<InteropPeer>(factory.get());
+  auto peer = std::make_unique<InteropPeer>(factory.get(), h264);
   Json::CharReaderBuilder reader_builder;
   std::unique_ptr<Json::CharReader> reader(reader_builder.newCharReader());
   std::string line;

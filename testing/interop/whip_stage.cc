@@ -49,6 +49,7 @@
 #include "media_engine/pc/video_pattern.h"
 #include "testing/common/audio_gaps.h"
 #include "testing/common/counter_camera.h"
+#include "testing/interop/encoder_lines.h"
 #include "testing/interop/pattern_sink.h"
 #include "testing/interop/stage_lines.h"
 #include "testing/media_server/json_lines.h"
@@ -70,33 +71,6 @@ constexpr char kChromeUser[] = "chrome";
 constexpr char kSpeaker[] = "spk";
 constexpr char kMicrophone[] = "mic";
 constexpr int kEngineToneHz = 660;
-
-// Our H.264 encoder's layer set-ups as the engine logs them.
-class EncoderLines {
- public:
-  static constexpr size_t kKept = 16;
-
-  EncoderLines()
-      : sink_([this](const vela::base::LogRecord& record) {
-          if (record.message.find("InitializeExt one encoder") == std::string::npos) return;
-          std::lock_guard<std::mutex> lock(mutex_);
-          if (lines_.size() < kKept) lines_.push_back(record.message);
-        }),
-        scoped_(&sink_, vela::base::LogSeverity::kInfo) {}
-
-  Json::Value Lines() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Json::Value lines(Json::arrayValue);
-    for (const std::string& line : lines_) lines.append(line);
-    return lines;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-  vela::base::CallbackLogSink sink_;
-  vela::base::ScopedLogSink scoped_;
-};
 
 class Stage {
  public:
