@@ -20,6 +20,7 @@
 
 #include "api/video/i420_buffer.h"
 #include "media_engine/pc/video_pattern.h"
+#include "media_engine/rtc_base/log.h"
 #include "rtc_base/time_utils.h"
 #include "sdk/base/factory/config_holder.h"
 #include "sdk/base/factory/pc_dependency_factory.h"
@@ -65,6 +66,8 @@ class LocalStreamCallTest : public ::testing::Test {
   void SetUp() override {
     SdkThread::Init();
     config_ = std::make_shared<vela::media::MvxConfig>();
+    // Our H.264 encoder is the simulcast adapter path's.
+    if (simulcast_encoder_adapter_) config_->UpdateGrayConfig("enable_simulcast_encoder_adapter", true);
     PcFactoryEnvironment env;
     env.loopback_only = true;
     env.audio_device = vela::media::AudioDeviceChoice::kTest;
@@ -90,6 +93,8 @@ class LocalStreamCallTest : public ::testing::Test {
   }
   std::pair<int, int> FarSize() const { return {call_->received().width(), call_->received().height()}; }
 
+  // Set before SetUp: the caller's factory builds the simulcast adapter path.
+  bool simulcast_encoder_adapter_ = false;
   std::shared_ptr<vela::media::MvxConfig> config_;
   std::shared_ptr<PeerConnectionDependencyFactory> caller_;
   std::shared_ptr<PeerConnectionDependencyFactory> callee_;
@@ -214,7 +219,20 @@ Measure Window(const vela::media::FrameCounterSink& sink, std::chrono::milliseco
   return {(sink.frames() - before) * 1000.0 / window.count(), sink.width(), sink.height()};
 }
 
-TEST_F(LocalStreamCallTest, ContentHintsTradeResolutionOrFrameRateUnderARateCap) {
+// By the video codec the caller offers: the engine's first (VP8), and H.264,
+// from our encoder on the simulcast adapter path.
+class LocalStreamContentHintCallTest : public LocalStreamCallTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    simulcast_encoder_adapter_ = std::string(GetParam()) == "H264";
+    LocalStreamCallTest::SetUp();
+  }
+};
+
+TEST_P(LocalStreamContentHintCallTest, ContentHintsTradeResolutionOrFrameRateUnderARateCap) {
+  const std::string codec = GetParam();
+  vela::base::CapturingLogSink log;
+  vela::base::ScopedLogSink scoped_log(&log, vela::base::LogSeverity::kInfo);
   auto desktop = std::make_shared<DesktopStreamParameters>();
   desktop->video_enabled = true;
   desktop->fps = 30;
@@ -227,7 +245,9 @@ TEST_F(LocalStreamCallTest, ContentHintsTradeResolutionOrFrameRateUnderARateCap)
   relay->SetFilter([cap](vela::testing::UdpRelay::Direction d, uint64_t, const uint8_t*, size_t size) {
     return (*cap)(d, size);
   });
-  Call({callee_port, relay->port()});
+  StreamCall::Options options{callee_port, relay->port()};
+  options.video_codec = codec;
+  Call(options);
   ASSERT_GT(relay->flows(), 0u);
 
   struct Step {
@@ -253,10 +273,18 @@ TEST_F(LocalStreamCallTest, ContentHintsTradeResolutionOrFrameRateUnderARateCap)
       return last.width == 1280 && last.height == 720 && last.fps > 0;
     });
     EXPECT_TRUE(reached) << "far end " << last.width << "x" << last.height << " at " << last.fps << " fps";
-    std::printf("[ content hint %s ] far end %dx%d at %.1f fps\n", step.name, last.width, last.height, last.fps);
+    std::printf("[ content hint %s %s ] far end %dx%d at %.1f fps\n", codec.c_str(), step.name, last.width,
+                last.height, last.fps);
   }
+  // H.264 came from our encoder, VP8 from none of ours.
+  EXPECT_EQ(log.Contains("InitializeExt one encoder"), codec == "H264");
   call_.reset();
 }
+
+INSTANTIATE_TEST_SUITE_P(Codecs, LocalStreamContentHintCallTest, ::testing::Values("", "H264"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return *info.param ? std::string(info.param) : std::string("EngineFirst");
+                         });
 
 }  // namespace
 }  // namespace zuv::base
