@@ -273,6 +273,14 @@ TEST_P(LocalStreamContentHintCallTest, ContentHintsTradeResolutionOrFrameRateUnd
       return last.width == 1280 && last.height == 720 && last.fps > 0;
     });
     EXPECT_TRUE(reached) << "far end " << last.width << "x" << last.height << " at " << last.fps << " fps";
+    // The engine's resolution limit reached the capturer as its sinks'
+    // wants (its adapter makes the smaller frames the far end decodes).
+    const int wanted = capturers_->last_desktop()->wanted_max_pixels();
+    if (step.fluid) {
+      EXPECT_LT(wanted, 1280 * 720);
+    } else {
+      EXPECT_GE(wanted, 1280 * 720);
+    }
     std::printf("[ content hint %s %s ] far end %dx%d at %.1f fps\n", codec.c_str(), step.name, last.width,
                 last.height, last.fps);
   }

@@ -104,10 +104,12 @@ std::unique_ptr<VideoCapturerBase> StandInCapturerFactory::CreateDesktopCapturer
     bool, std::unique_ptr<WindowCaptureObserver>&, const MvxConfigPtr&) {
   if (give_nothing_) return nullptr;
   // A screen of moving content at 1280x720, 30 fps.
-  return std::make_unique<ScriptedCapturer>(
+  auto desktop = std::make_unique<ScriptedCapturer>(
       std::vector<cricket::VideoFormat>{
           cricket::VideoFormat(1280, 720, cricket::VideoFormat::FpsToInterval(30), cricket::FOURCC_I420)},
       /*moving=*/true);
+  last_desktop_ = desktop.get();
+  return desktop;
 }
 
 std::unique_ptr<AdaptedCapturer> StandInCapturerFactory::CreateAdaptedOver(

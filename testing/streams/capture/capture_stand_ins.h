@@ -117,6 +117,8 @@ class StandInCapturerFactory : public LocalCapturerFactory {
   // Ids OpenCamera was called with.
   std::vector<std::string> opened() const;
   ScriptedCapturer* last_camera() const { return last_camera_; }
+  // The desktop capturer made last (alive while its stream is).
+  ScriptedCapturer* last_desktop() const { return last_desktop_; }
   // The adapted capturer made last (alive while its stream is).
   StandInAdaptedCapturer* last_adapted() const;
   int wrappers() const { return wrappers_; }
@@ -149,6 +151,7 @@ class StandInCapturerFactory : public LocalCapturerFactory {
   std::vector<std::string> opened_;                         // guarded by mutex_
   StandInAdaptedCapturer* last_adapted_raw_ = nullptr;      // guarded by mutex_
   std::atomic<ScriptedCapturer*> last_camera_{nullptr};
+  std::atomic<ScriptedCapturer*> last_desktop_{nullptr};
   std::atomic<int> wrappers_{0};
 };
 

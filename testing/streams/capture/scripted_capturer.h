@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -28,8 +29,12 @@ class ScriptedCapturer : public VideoCapturerBase {
 
   bool Start(const cricket::VideoFormat& format) override;
   void Stop() override;
+  void OnSinkWantsChanged(const rtc::VideoSinkWants& wants) override { wanted_max_pixels_ = wants.max_pixel_count; }
 
   int64_t frames_produced() const { return frames_.load(); }
+  // The max_pixel_count of the adapted sinks' merged wants, as last changed
+  // (the engine's resolution limit; unlimited until a sink asks for less).
+  int wanted_max_pixels() const { return wanted_max_pixels_.load(); }
   // Delivers one frame of width x height now (also when not started).
   void DeliverOne(int width, int height);
 
@@ -38,6 +43,7 @@ class ScriptedCapturer : public VideoCapturerBase {
 
   const bool moving_;
   std::atomic<int64_t> frames_{0};
+  std::atomic<int> wanted_max_pixels_{std::numeric_limits<int>::max()};
   std::atomic<bool> running_{false};
   std::mutex thread_mutex_;
   std::thread thread_;
