@@ -24,6 +24,7 @@
 #include "rtc_base/time_utils.h"
 #include "sdk/base/factory/config_holder.h"
 #include "sdk/base/factory/pc_dependency_factory.h"
+#include "sdk/base/pushed_video/adapted_video_capturer.h"
 #include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/base/streams/local_stream_impl.h"
 #include "testing/common/loopback_util.h"
@@ -219,17 +220,35 @@ Measure Window(const vela::media::FrameCounterSink& sink, std::chrono::milliseco
   return {(sink.frames() - before) * 1000.0 / window.count(), sink.width(), sink.height()};
 }
 
-// By the video codec the caller offers: the engine's first (VP8), and H.264,
-// from our encoder on the simulcast adapter path.
-class LocalStreamContentHintCallTest : public LocalStreamCallTest, public ::testing::WithParamInterface<const char*> {
+// Calls behind a relay that passes 300 kbit/s towards the callee, by the
+// video codec the caller offers: the engine's first (VP8), and H.264 from our
+// encoder on the simulcast adapter path.
+class LocalStreamRateCapCallTest : public LocalStreamCallTest, public ::testing::WithParamInterface<const char*> {
  protected:
   void SetUp() override {
     simulcast_encoder_adapter_ = std::string(GetParam()) == "H264";
     LocalStreamCallTest::SetUp();
   }
+
+  void CappedCall() {
+    const uint16_t callee_port = FreeUdpPort();
+    relay_ = vela::testing::UdpRelay::Start(false, callee_port);
+    ASSERT_TRUE(relay_);
+    auto cap = std::make_shared<RateCap>(300);
+    relay_->SetFilter([cap](vela::testing::UdpRelay::Direction d, uint64_t, const uint8_t*, size_t size) {
+      return (*cap)(d, size);
+    });
+    StreamCall::Options options{callee_port, relay_->port()};
+    options.video_codec = GetParam();
+    Call(options);
+    ASSERT_GT(relay_->flows(), 0u);
+  }
+
+  // Outlives the call (a member: destroyed after TearDown has ended it).
+  std::unique_ptr<vela::testing::UdpRelay> relay_;
 };
 
-TEST_P(LocalStreamContentHintCallTest, ContentHintsTradeResolutionOrFrameRateUnderARateCap) {
+TEST_P(LocalStreamRateCapCallTest, ContentHintsTradeResolutionOrFrameRate) {
   const std::string codec = GetParam();
   vela::base::CapturingLogSink log;
   vela::base::ScopedLogSink scoped_log(&log, vela::base::LogSeverity::kInfo);
@@ -238,17 +257,7 @@ TEST_P(LocalStreamContentHintCallTest, ContentHintsTradeResolutionOrFrameRateUnd
   desktop->fps = 30;
   stream_ = LocalStreamImpl::Create(desktop, std::unique_ptr<WindowCaptureObserver>(), caller_, holder_);
   ASSERT_TRUE(stream_);
-  const uint16_t callee_port = FreeUdpPort();
-  auto relay = vela::testing::UdpRelay::Start(false, callee_port);
-  ASSERT_TRUE(relay);
-  auto cap = std::make_shared<RateCap>(300);
-  relay->SetFilter([cap](vela::testing::UdpRelay::Direction d, uint64_t, const uint8_t*, size_t size) {
-    return (*cap)(d, size);
-  });
-  StreamCall::Options options{callee_port, relay->port()};
-  options.video_codec = codec;
-  Call(options);
-  ASSERT_GT(relay->flows(), 0u);
+  ASSERT_NO_FATAL_FAILURE(CappedCall());
 
   struct Step {
     const char* name;
@@ -289,7 +298,68 @@ TEST_P(LocalStreamContentHintCallTest, ContentHintsTradeResolutionOrFrameRateUnd
   call_.reset();
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, LocalStreamContentHintCallTest, ::testing::Values("", "H264"),
+// Stand-ins, but the video-source form gets the pushed-video capturer itself.
+class PushedVideoCapturerFactory : public StandInCapturerFactory {
+ public:
+  std::unique_ptr<AdaptedCapturer> CreateAdaptedOver(rtc::VideoSourceInterface<webrtc::VideoFrame>* source,
+                                                     int32_t type, const MvxConfigPtr& config) override {
+    return CreateAdaptedVideoCapturerOver(source, type, config);
+  }
+};
+
+// A camera-type engine capturer over the synthetic source; the source sizes
+// its frames by the wants it is given.
+class SyntheticEngineCapturer : public EngineVideoCapturer {
+ public:
+  explicit SyntheticEngineCapturer(rtc::scoped_refptr<vela::media::SyntheticVideoSource> source)
+      : source_(std::move(source)), frames_(source_.get()) {}
+  int32_t CaptureType() const override { return kCaptureTypeCamera; }
+  absl::optional<ScreenCaptureOptions> GetCaptureOptions() const override { return absl::nullopt; }
+  void SetCaptureOptions(const ScreenCaptureOptions&) override {}
+  void AddOrUpdateSink(rtc::VideoSinkInterface<webrtc::VideoFrame>* sink, const rtc::VideoSinkWants& wants) override {
+    frames_->AddOrUpdateSink(sink, wants);
+  }
+  void RemoveSink(rtc::VideoSinkInterface<webrtc::VideoFrame>* sink) override { frames_->RemoveSink(sink); }
+
+ private:
+  const rtc::scoped_refptr<vela::media::SyntheticVideoSource> source_;
+  rtc::VideoSourceInterface<webrtc::VideoFrame>* const frames_;
+};
+
+// The form over an engine capturer sends through AdaptedVideoCapturer, which
+// asks its capturer for every frame at full size: under the cap the
+// engine's resolution limit reaches the adapted capturer as its sinks'
+// wants, its adapters (its own and its capturer base's) shrink the frames,
+// and the far end decodes smaller ones.
+TEST_P(LocalStreamRateCapCallTest, PushedVideoShrinksAsTheEngineAsks) {
+  SetLocalCapturerFactory(std::make_shared<PushedVideoCapturerFactory>());
+  auto source = vela::media::SyntheticVideoSource::Create(1280, 720, 30,
+                                                          vela::media::SyntheticVideoSource::Texture::kNoise);
+  SyntheticEngineCapturer capturer(source);
+  source->Start();
+  auto parameters = std::make_shared<CustomizedStreamParameters>();
+  parameters->video_enabled = true;
+  parameters->width = 1280;
+  parameters->height = 720;
+  parameters->fps = 30;
+  // The capturer's own limit (0 would drop every frame).
+  parameters->max_pixel_count = 1280 * 720;
+  stream_ = LocalStreamImpl::CreateOverVideoSource(parameters, &capturer, caller_, holder_);
+  ASSERT_TRUE(stream_);
+  ASSERT_NO_FATAL_FAILURE(CappedCall());
+  Measure last;
+  const bool shrank = Eventually(std::chrono::seconds(45), [&] {
+    last = Window(call_->received(), std::chrono::seconds(2));
+    return last.fps > 0 && last.width * last.height < 1280 * 720;
+  });
+  EXPECT_TRUE(shrank) << "far end " << last.width << "x" << last.height << " at " << last.fps << " fps";
+  std::printf("[ pushed video %s ] far end %dx%d at %.1f fps\n", GetParam(), last.width, last.height, last.fps);
+  call_.reset();
+  stream_.reset();
+  source->Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, LocalStreamRateCapCallTest, ::testing::Values("", "H264"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return *info.param ? std::string(info.param) : std::string("EngineFirst");
                          });
