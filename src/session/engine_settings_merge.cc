@@ -35,6 +35,18 @@ void MergeInto(Json::Value& base, const Json::Value& overlay, bool keep_base) {
 // The settings text for a log line, secrets masked.
 std::string Shown(const std::string& text) { return MaskSecretsForLog(text); }
 
+// A server's text without "arcRTCAlgoConfig": its folders say where the
+// engine loads code from, so they come only from the application and the
+// platform, never from what a server sends (or sent in an earlier run).
+std::string WithoutAlgoFolders(const std::string& server, const char* which) {
+  Json::Value root;
+  if (!ParseJsonObject(server, &root) || !root.isMember("arcRTCAlgoConfig"))
+    return server;
+  root.removeMember("arcRTCAlgoConfig");
+  VELA_LOG(WARNING) << which << " names arcRTCAlgoConfig: dropped, its folders come only from the application";
+  return root.empty() ? std::string() : Indented(root);
+}
+
 }  // namespace
 
 bool ParseJsonObject(const std::string& text, Json::Value* root) {
@@ -128,7 +140,7 @@ std::string SettingsManager::MergePreJoinSettings(const char* application, const
   result = MergeSettingsJson(result, application_settings_, false);
   VELA_LOG(INFO) << "pre join after merge app cfg: " << Shown(result);
   VELA_LOG(INFO) << "pre join last gslb: " << Shown(stored_server_settings_);
-  result = MergeSettingsJson(result, stored_server_settings_, false);
+  result = MergeSettingsJson(result, WithoutAlgoFolders(stored_server_settings_, "stored server cfg"), false);
   VELA_LOG(INFO) << "pre join after merge last gslb cfg: " << Shown(result);
   const bool republish = ParseRepubConfig(result);
   std::string simulcast = BuildSimulcastSettings(encoder, republish);
@@ -143,7 +155,7 @@ std::string SettingsManager::MergeServerSettings(const std::string& server, cons
   if (!server.empty())
     store_->Save(kStoredServerSettingsKey, server);
   server_settings_ = server;
-  std::string result = server;
+  std::string result = WithoutAlgoFolders(server, "server cfg");
   VELA_LOG(INFO) << "app cfg: " << Shown(application_settings_);
   result = MergeSettingsJson(result, application_settings_, true);
   VELA_LOG(INFO) << "after merge app cfg: " << Shown(result);

@@ -6,7 +6,9 @@
 // Pre-join precedence, strongest first: stored server settings, application
 // settings, fixed settings, simulcast settings (which only add). Server
 // merge precedence: server settings, application settings, simulcast
-// settings, fixed settings.
+// settings, fixed settings. Neither merge takes "arcRTCAlgoConfig" from a
+// server text (given or stored): its folders name code to load, so only the
+// fixed settings and the application set them (dropped with one line).
 //
 // The manager has no lock: its owner must not call one manager from two
 // threads at once. The fixed settings are process-wide and built once.

@@ -160,6 +160,45 @@ TEST_F(SettingsManagerTest, ServerMergePrecedenceAndStore) {
   EXPECT_EQ(ParseMerged(Make()->MergePreJoinSettings(nullptr, nullptr))["statsConfig"]["level"].asInt(), 3);
 }
 
+// A server naming the folders code is loaded from would choose what runs:
+// both merges keep the fixed "arcRTCAlgoConfig" and the server's other
+// sections, with one line.
+TEST_F(SettingsManagerTest, ServerTextNeverSetsAlgoFolders) {
+  const std::string server =
+      R"({"arcRTCAlgoConfig":{"aRtcPath":true,"aRtcLp":"/srv/evil","aRtcMp":"/srv/models"},"statsConfig":{"level":3}})";
+  const std::string only_algo = R"({"arcRTCAlgoConfig":{"aRtcLp":"/srv/evil"}})";
+  struct Case {
+    const char* name;
+    bool stored;  // the text was stored by an earlier run (pre-join), else given now (server merge)
+    std::string text;
+    int level;
+  } cases[] = {
+      {"server merge", false, server, 3},
+      {"server merge, nothing else", false, only_algo, 2},
+      {"stored, pre-join", true, server, 3},
+      {"stored, pre-join, nothing else", true, only_algo, 2},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(dir_ + "/rtc_config.json");
+    if (c.stored)
+      Store(c.text);
+    vela::base::CapturingLogSink sink;
+    vela::base::ScopedLogSink scoped(&sink, vela::base::LogSeverity::kVerbose);
+    auto manager = Make();
+    std::string merged = manager->MergePreJoinSettings(R"({"statsConfig":{"level":2}})", nullptr);
+    if (!c.stored)
+      merged = manager->MergeServerSettings(c.text, nullptr);
+    Json::Value got = ParseMerged(merged);
+    EXPECT_EQ(got["arcRTCAlgoConfig"], ParseMerged(manager->GetFixedSettings())["arcRTCAlgoConfig"]) << c.name;
+    EXPECT_EQ(merged.find("/srv/"), std::string::npos) << c.name;
+    EXPECT_EQ(got["statsConfig"]["level"].asInt(), c.level) << c.name;
+    EXPECT_EQ(sink.LinesContaining("names arcRTCAlgoConfig: dropped").size(), 1u) << c.name;
+  }
+  // The application's own text still sets them.
+  Json::Value app = ParseMerged(Make()->MergePreJoinSettings(R"({"arcRTCAlgoConfig":{"aRtcLp":"/opt/app/lib"}})", nullptr));
+  EXPECT_EQ(app["arcRTCAlgoConfig"]["aRtcLp"].asString(), "/opt/app/lib");
+}
+
 TEST_F(SettingsManagerTest, EmptyServerTextIsNotSavedAndOverridesNothing) {
   auto manager = Make();
   const std::string app = R"({"statsConfig":{"level":2}})";

@@ -1,0 +1,31 @@
+// Control block of the fake libqorv_se.so: knobs a test sets and what the
+// fake saw. A test reaches it by opening the same file (the loader hands out
+// the one instance) and calling QorvFakeControl().
+#pragma once
+
+#include <stdint.h>
+
+struct QorvFakeState {
+  // Knobs (0 = off).
+  int fail_create;           // CreateDnnInference and CreateTcnnDenoiser answer 1
+  int fail_model_load;       // LoadModel answers this value when non-zero
+  int fail_denoiser_init;    // the denoiser's Init answers false
+  int short_tensor_bytes;    // the spectrum input and the probability output report this many bytes fewer
+  int no_state;              // no "inputbuffer" input, no state output
+  // What the fake saw.
+  int creates;               // inference and denoiser objects made
+  int destroys;              // and released
+  int paths_opened;          // model files and model folders given to it
+  char last_path[512];
+  int denoiser_rate;         // rate of the last Init
+  int denoiser_last_count;   // samples of the last Process
+  int runs;
+  // The input of the last Run, as written by the caller.
+  float last_input[2048];
+  int last_input_bytes;
+};
+
+typedef QorvFakeState* (*QorvFakeControlFn)();
+inline constexpr char kQorvFakeControl[] = "QorvFakeControl";
+// Bytes of the "inputbuffer" state the fake's models carry.
+inline constexpr int kQorvFakeStateBytes = 16;
