@@ -27,11 +27,19 @@ namespace {
 
 QorvFakeState g_state;
 
+void Note(char event) {
+  if (g_state.event_count + 1 < int(sizeof(g_state.events)))
+    g_state.events[g_state.event_count++] = event;
+}
+
 enum class Rule { kNone, kVoice, kMusic, kScript };
 
 class FakeInference final : public QorvDnnInference {
  public:
-  ~FakeInference() override { ++g_state.destroys; }
+  ~FakeInference() override {
+    ++g_state.destroys;
+    Note('d');
+  }
 
   int LoadModel(const char* path) override {
     ++g_state.paths_opened;
@@ -139,7 +147,10 @@ class FakeInference final : public QorvDnnInference {
 
 class FakeDenoiser final : public QorvTcnnDenoiser {
  public:
-  ~FakeDenoiser() override { ++g_state.destroys; }
+  ~FakeDenoiser() override {
+    ++g_state.destroys;
+    Note('d');
+  }
   bool Init(const char* model_folder, int sample_rate, bool, const char*) override {
     ++g_state.paths_opened;
     snprintf(g_state.last_path, sizeof(g_state.last_path), "%s", model_folder ? model_folder : "");
@@ -161,18 +172,20 @@ extern "C" {
 __attribute__((visibility("default"))) QorvFakeState* QorvFakeControl() { return &g_state; }
 
 __attribute__((visibility("default"))) int CreateDnnInference(QorvDnnInference** object, int) {
-  if (g_state.fail_create || !object)
+  if (g_state.fail_create || !object || (g_state.fail_create_from > 0 && g_state.creates >= g_state.fail_create_from))
     return 1;
   *object = new FakeInference;
   ++g_state.creates;
+  Note('c');
   return 0;
 }
 
 __attribute__((visibility("default"))) int CreateTcnnDenoiser(QorvTcnnDenoiser** object) {
-  if (g_state.fail_create || !object)
+  if (g_state.fail_create || !object || (g_state.fail_create_from > 0 && g_state.creates >= g_state.fail_create_from))
     return 1;
   *object = new FakeDenoiser;
   ++g_state.creates;
+  Note('c');
   return 0;
 }
 

@@ -8,6 +8,7 @@
 struct QorvFakeState {
   // Knobs (0 = off).
   int fail_create;           // CreateDnnInference and CreateTcnnDenoiser answer 1
+  int fail_create_from;      // when > 0: they answer 1 once this many objects were made
   int fail_model_load;       // LoadModel answers this value when non-zero
   int fail_denoiser_init;    // the denoiser's Init answers false
   int short_tensor_bytes;    // the spectrum input and the probability output report this many bytes fewer
@@ -20,6 +21,9 @@ struct QorvFakeState {
   int denoiser_rate;         // rate of the last Init
   int denoiser_last_count;   // samples of the last Process
   int runs;
+  // 'c' for each object made, 'd' for each released, in order.
+  char events[64];
+  int event_count;
   // The input of the last Run, as written by the caller.
   float last_input[2048];
   int last_input_bytes;

@@ -1,0 +1,47 @@
+// Helpers of the neural stages' tests: a configuration naming the fake
+// library's folder as the application's, and sine and buffer helpers.
+#pragma once
+
+#include <math.h>
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "media_engine/api/mvx_config.h"
+#include "modules/audio_processing/audio_buffer.h"
+
+namespace vela::media::apm::test {
+
+// A configuration whose client keys name `library_folder` and `model_folder`;
+// `extra` is laid over it first as a server and as a preload text.
+inline std::shared_ptr<MvxConfig> FakeLibraryConfig(const std::string& library_folder, const std::string& model_folder,
+                                                    const std::string& extra = "") {
+  auto config = std::make_shared<MvxConfig>();
+  if (!extra.empty()) {
+    config->UpdateConfig(extra);
+    config->UpdatePreloadConfig(extra.c_str());
+  }
+  config->UpdateClientAudioConfig(R"({"qorvSoPath":")" + library_folder + R"(","modelPath":")" + model_folder + R"("})");
+  return config;
+}
+
+// `count` samples of a sine of `hz` at `rate`, from sample `start`.
+inline std::vector<float> Sine(double hz, int rate, double amplitude, size_t start, size_t count) {
+  std::vector<float> out(count);
+  for (size_t i = 0; i < count; ++i)
+    out[i] = static_cast<float>(amplitude * sin(2 * M_PI * hz * double(start + i) / rate));
+  return out;
+}
+
+// A full-band buffer of `channels` at `rate` holding `blocks` (one vector per channel).
+inline std::unique_ptr<webrtc::AudioBuffer> Buffer(int rate, const std::vector<std::vector<float>>& blocks) {
+  auto audio = std::make_unique<webrtc::AudioBuffer>(rate, blocks.size(), rate, blocks.size(), rate, blocks.size());
+  for (size_t c = 0; c < blocks.size(); ++c)
+    for (size_t k = 0; k < audio->num_frames(); ++k)
+      audio->channels()[c][k] = blocks[c][k];
+  return audio;
+}
+
+}  // namespace vela::media::apm::test
