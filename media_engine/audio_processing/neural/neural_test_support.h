@@ -14,6 +14,11 @@
 
 namespace vela::media::apm::test {
 
+// The fake library's folder (the application's here) and its copy without
+// the destroy entries.
+inline const std::string kFakeFolder = VELA_QORV_FAKE_DIR;
+inline const std::string kFakeWithoutDestroyFolder = VELA_QORV_FAKE_WITHOUT_DESTROY_DIR;
+
 // A configuration whose client keys name `library_folder` and `model_folder`;
 // `extra` is laid over it first as a server and as a preload text.
 inline std::shared_ptr<MvxConfig> FakeLibraryConfig(const std::string& library_folder, const std::string& model_folder,

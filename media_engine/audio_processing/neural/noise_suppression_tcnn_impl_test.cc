@@ -21,7 +21,6 @@ using vela::base::CapturingLogSink;
 using vela::base::LogSeverity;
 using vela::base::ScopedLogSink;
 
-const std::string kFake = VELA_QORV_FAKE_DIR;
 constexpr char kMultiRate[] = R"({"nsProxyConfig":{"multiSr":true}})";
 
 // Runs `blocks` 10 ms blocks of a 1 kHz sine per channel (channel c at
@@ -98,13 +97,13 @@ TEST(NoiseSuppressionTcnnTest, BlocksAtEachRateAndMode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.rate) + (c.multi_rate ? " multi rate" : " at 48 kHz"));
-    vela::test::QorvFakeHandle held(kFake);
+    vela::test::QorvFakeHandle held(test::kFakeFolder);
     ASSERT_NE(held.state(), nullptr);
     std::recursive_mutex lock;
     {
       CapturingLogSink sink;
       ScopedLogSink scoped(&sink, LogSeverity::kVerbose);
-      NoiseSuppressionTcnnImpl ns(&lock, FakeLibraryConfig(kFake, "/models", c.multi_rate ? kMultiRate : ""));
+      NoiseSuppressionTcnnImpl ns(&lock, FakeLibraryConfig(test::kFakeFolder, "/models", c.multi_rate ? kMultiRate : ""));
       ASSERT_EQ(ns.Initialize(2, c.rate), NoiseSuppressionTcnnImpl::kOk);
       EXPECT_EQ(held.state()->denoiser_rate, c.library_rate);
       EXPECT_STREQ(held.state()->last_path, "/models/qorv");
@@ -145,9 +144,9 @@ TEST(NoiseSuppressionTcnnTest, BlocksAtEachRateAndMode) {
 // The 48 kHz mode from 16 kHz: a 1 kHz tone comes out 6.02 dB down, late by
 // the resampler pair's delay and no more.
 TEST(NoiseSuppressionTcnnTest, FortyEightKilohertzModeHalvesAfterTheResamplersDelay) {
-  vela::test::QorvFakeHandle held(kFake);
+  vela::test::QorvFakeHandle held(test::kFakeFolder);
   std::recursive_mutex lock;
-  NoiseSuppressionTcnnImpl ns(&lock, FakeLibraryConfig(kFake, "/models"));
+  NoiseSuppressionTcnnImpl ns(&lock, FakeLibraryConfig(test::kFakeFolder, "/models"));
   ASSERT_EQ(ns.Initialize(1, 16000), NoiseSuppressionTcnnImpl::kOk);
   ns.Enable(true);
   Signals run = RunSine(ns, 16000, 1, 100);
@@ -162,7 +161,7 @@ TEST(NoiseSuppressionTcnnTest, FortyEightKilohertzModeHalvesAfterTheResamplersDe
 }
 
 TEST(NoiseSuppressionTcnnTest, RefusalsSayWhyAndLeaveTheSignal) {
-  const std::string without_destroy = VELA_QORV_FAKE_WITHOUT_DESTROY_DIR;
+  const std::string& without_destroy = test::kFakeWithoutDestroyFolder;
   struct Case {
     const char* name;
     std::string library, models;
@@ -171,19 +170,19 @@ TEST(NoiseSuppressionTcnnTest, RefusalsSayWhyAndLeaveTheSignal) {
     int QorvFakeState::*knob;
     const char* line;  // the error line, or null for none at all
   } cases[] = {
-      {"44100 Hz", kFake, "/models", 44100, true, nullptr, nullptr},
-      {"no SSE2", kFake, "/models", 48000, false, nullptr, "sse2 is not supported"},
+      {"44100 Hz", test::kFakeFolder, "/models", 44100, true, nullptr, nullptr},
+      {"no SSE2", test::kFakeFolder, "/models", 48000, false, nullptr, "sse2 is not supported"},
       {"library missing", "/nonexistent", "/models", 48000, true, nullptr, "tcnn ns func load error"},
       {"entry missing", without_destroy, "/models", 48000, true, nullptr, "tcnn ns func load error"},
-      {"create fails", kFake, "/models", 48000, true, &QorvFakeState::fail_create,
+      {"create fails", test::kFakeFolder, "/models", 48000, true, &QorvFakeState::fail_create,
        "qorv ns create error, model path: /models/qorv."},
-      {"initialisation fails", kFake, "/models", 32000, true, &QorvFakeState::fail_denoiser_init,
+      {"initialisation fails", test::kFakeFolder, "/models", 32000, true, &QorvFakeState::fail_denoiser_init,
        "qorv ns initialize error, model path: /models/qorv, samplerate: 48000"},
-      {"no model folder", kFake, "", 48000, true, nullptr, "qorv ns model folder error: model folder not set"},
+      {"no model folder", test::kFakeFolder, "", 48000, true, nullptr, "qorv ns model folder error: model folder not set"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    vela::test::QorvFakeHandle held(kFake);
+    vela::test::QorvFakeHandle held(test::kFakeFolder);
     if (c.knob)
       held.state()->*c.knob = 1;
     std::recursive_mutex lock;
@@ -218,9 +217,9 @@ TEST(NoiseSuppressionTcnnTest, RefusalsSayWhyAndLeaveTheSignal) {
 TEST(NoiseSuppressionTcnnTest, ReinitialisingReleasesOldDenoisersFirst) {
   std::recursive_mutex lock;
   {
-    vela::test::QorvFakeHandle held(kFake);
+    vela::test::QorvFakeHandle held(test::kFakeFolder);
     {
-      NoiseSuppressionTcnnImpl ns(&lock, FakeLibraryConfig(kFake, "/models"));
+      NoiseSuppressionTcnnImpl ns(&lock, FakeLibraryConfig(test::kFakeFolder, "/models"));
       ASSERT_EQ(ns.Initialize(3, 48000), NoiseSuppressionTcnnImpl::kOk);
       ASSERT_EQ(ns.Initialize(1, 16000), NoiseSuppressionTcnnImpl::kOk);
       EXPECT_EQ(std::string(held.state()->events), "cccdddc");
@@ -235,10 +234,10 @@ TEST(NoiseSuppressionTcnnTest, ReinitialisingReleasesOldDenoisersFirst) {
     }
     EXPECT_EQ(std::string(held.state()->events), "cccdddcd");
   }
-  vela::test::QorvFakeHandle held(kFake);
+  vela::test::QorvFakeHandle held(test::kFakeFolder);
   held.state()->fail_create_from = 1;
   {
-    NoiseSuppressionTcnnImpl ns(&lock, FakeLibraryConfig(kFake, "/models"));
+    NoiseSuppressionTcnnImpl ns(&lock, FakeLibraryConfig(test::kFakeFolder, "/models"));
     EXPECT_EQ(ns.Initialize(2, 48000), NoiseSuppressionTcnnImpl::kUnavailable);
     EXPECT_EQ(std::string(held.state()->events), "c");
   }
