@@ -199,6 +199,13 @@ TEST_F(NeuralDetectorsTest, MusicProbabilityClamped) {
     EXPECT_TRUE(v >= 0 && v <= 1) << v;
   for (float v : noise)
     EXPECT_TRUE(v >= 0 && v <= 1) << v;
+
+  // A scripted model's values, frame by frame.
+  std::ofstream(dir_ + "/qorv/music_v1.0_48k.nn") << "script 481 0.25 -0.5 1.75 0.85\n";
+  MusicDetectionCore scripted(Config());
+  ASSERT_EQ(scripted.Initialize(32000), NeuralDetector::kOk);
+  scripted.Enable(true);
+  EXPECT_EQ(Probabilities(scripted, Tone(32000, 1000, 1600), 320), (std::vector<float>{0.25f, 0.0f, 1.0f, 0.85f, 0.25f}));
 }
 
 TEST_F(NeuralDetectorsTest, FramesNotProcessed) {
