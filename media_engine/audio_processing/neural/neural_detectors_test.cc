@@ -57,6 +57,22 @@ std::vector<int16_t> Tone(int rate, double hz, size_t count) {
   return out;
 }
 
+enum Kind { kFieldCapture, kFieldRender, kVoice16k, kMusic };
+
+std::unique_ptr<NeuralDetector> Make(Kind kind, std::shared_ptr<MvxConfig> config) {
+  switch (kind) {
+    case kFieldCapture:
+      return std::make_unique<VoiceFieldDetectionImpl>(config, VoiceFieldDetectionImpl::kCapture);
+    case kFieldRender:
+      return std::make_unique<VoiceFieldDetectionImpl>(config, VoiceFieldDetectionImpl::kRender);
+    case kVoice16k:
+      return std::make_unique<VoiceDetectionImpl3>(config);
+    case kMusic:
+      break;
+  }
+  return std::make_unique<MusicDetectionCore>(config);
+}
+
 class NeuralDetectorsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -105,11 +121,7 @@ TEST_F(NeuralDetectorsTest, SpectrumEqualsNumpysRfft) {
     fake().no_state = c.no_state;
     const int rate = c.field ? 48000 : 16000;
     const size_t hop = rate / 100, n = 2 * hop, bins = hop + 1;
-    std::unique_ptr<NeuralDetector> d;
-    if (c.field)
-      d = std::make_unique<VoiceFieldDetectionImpl>(Config(), VoiceFieldDetectionImpl::kCapture);
-    else
-      d = std::make_unique<VoiceDetectionImpl3>(Config());
+    std::unique_ptr<NeuralDetector> d = Make(c.field ? kFieldCapture : kVoice16k, Config());
     ASSERT_EQ(d->Initialize(rate), NeuralDetector::kOk);
     d->Enable(true);
     EXPECT_EQ(d->state_bytes(), c.no_state ? 0u : size_t(kQorvFakeStateBytes));
@@ -154,23 +166,19 @@ TEST_F(NeuralDetectorsTest, SpectrumEqualsNumpysRfft) {
 TEST_F(NeuralDetectorsTest, VowelsHighNoiseLow) {
   struct Case {
     const char* name;
-    int kind;  // 0 field capture, 1 field render, 2 the 16 kHz detector
+    Kind kind;
     int rate;
     bool no_state;
   } cases[] = {
-      {"field 16 kHz", 0, 16000, false}, {"field 32 kHz", 0, 32000, false}, {"field 48 kHz", 0, 48000, false},
-      {"field render 48 kHz", 1, 48000, false}, {"16 kHz detector", 2, 16000, false},
-      {"field, no inputbuffer", 0, 48000, true}, {"16 kHz, no inputbuffer", 2, 16000, true},
+      {"field 16 kHz", kFieldCapture, 16000, false}, {"field 32 kHz", kFieldCapture, 32000, false},
+      {"field 48 kHz", kFieldCapture, 48000, false}, {"field render 48 kHz", kFieldRender, 48000, false},
+      {"16 kHz detector", kVoice16k, 16000, false}, {"field, no inputbuffer", kFieldCapture, 48000, true},
+      {"16 kHz, no inputbuffer", kVoice16k, 16000, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake().no_state = c.no_state;
-    std::unique_ptr<NeuralDetector> d;
-    if (c.kind == 2)
-      d = std::make_unique<VoiceDetectionImpl3>(Config());
-    else
-      d = std::make_unique<VoiceFieldDetectionImpl>(
-          Config(), c.kind ? VoiceFieldDetectionImpl::kRender : VoiceFieldDetectionImpl::kCapture);
+    std::unique_ptr<NeuralDetector> d = Make(c.kind, Config());
     ASSERT_EQ(d->Initialize(c.rate), NeuralDetector::kOk);
     d->Enable(true);
     const size_t hop = c.rate / 100;
@@ -180,8 +188,8 @@ TEST_F(NeuralDetectorsTest, VowelsHighNoiseLow) {
       EXPECT_GE(good, p.size() * 9 / 10) << (vowel ? "vowel" : "noise") << ": " << good << " of " << p.size();
       EXPECT_EQ(d->last_result(), p.back());
     }
-    EXPECT_TRUE(std::string(fake().last_path).ends_with(c.kind == 2 ? "/qorv/qorv_det_voice.nn"
-                                                        : c.kind == 1 ? "/qorv/qorv_voice_field_render.nn"
+    EXPECT_TRUE(std::string(fake().last_path).ends_with(c.kind == kVoice16k      ? "/qorv/qorv_det_voice.nn"
+                                                        : c.kind == kFieldRender ? "/qorv/qorv_voice_field_render.nn"
                                                                       : "/qorv/qorv_voice_field_rawinput_v1.0.nn"));
   }
 }
@@ -279,27 +287,27 @@ TEST_F(NeuralDetectorsTest, FailuresSayWhyOnceAndProcessNothing) {
   const std::string& without_destroy = test::kFakeWithoutDestroyFolder;
   struct Case {
     const char* name;
-    int kind;  // 0 field, 1 16 kHz, 2 music
+    Kind kind;
     std::string library;
     int rate;
     int QorvFakeState::*knob;
     int value;
     std::string line;
   } cases[] = {
-      {"library missing", 0, "/nonexistent", 48000, nullptr, 0, "qorv dnn inference func load error"},
-      {"entry missing", 1, without_destroy, 16000, nullptr, 0, "qorv dnn inference func load error"},
-      {"create fails", 2, test::kFakeFolder, 48000, &QorvFakeState::fail_create, 1, "qorv dnn inference create error."},
-      {"model load fails", 0, test::kFakeFolder, 32000, &QorvFakeState::fail_model_load, 7,
+      {"library missing", kFieldCapture, "/nonexistent", 48000, nullptr, 0, "qorv dnn inference func load error"},
+      {"entry missing", kVoice16k, without_destroy, 16000, nullptr, 0, "qorv dnn inference func load error"},
+      {"create fails", kMusic, test::kFakeFolder, 48000, &QorvFakeState::fail_create, 1, "qorv dnn inference create error."},
+      {"model load fails", kFieldCapture, test::kFakeFolder, 32000, &QorvFakeState::fail_model_load, 7,
        "qorv nnvad model load error, result: 7 ,model path: " + dir_ + "/qorv/qorv_voice_field_rawinput_v1.0.nn."},
-      {"music model load fails", 2, test::kFakeFolder, 16000, &QorvFakeState::fail_model_load, 3,
+      {"music model load fails", kMusic, test::kFakeFolder, 16000, &QorvFakeState::fail_model_load, 3,
        "qorv music detect model load error, result: 3 ,model path: " + dir_ + "/qorv/music_v1.0_48k.nn."},
-      {"tensors smaller than written", 0, test::kFakeFolder, 48000, &QorvFakeState::short_tensor_bytes, 4,
+      {"tensors smaller than written", kFieldCapture, test::kFakeFolder, 48000, &QorvFakeState::short_tensor_bytes, 4,
        "tensor or transformer new failed."},
-      {"16 kHz tensors smaller", 1, test::kFakeFolder, 16000, &QorvFakeState::short_tensor_bytes, 4,
+      {"16 kHz tensors smaller", kVoice16k, test::kFakeFolder, 16000, &QorvFakeState::short_tensor_bytes, 4,
        "tensor or transformer new failed."},
-      {"tensors smaller, no state", 2, test::kFakeFolder, 48000, &QorvFakeState::short_tensor_bytes, 4,
+      {"tensors smaller, no state", kMusic, test::kFakeFolder, 48000, &QorvFakeState::short_tensor_bytes, 4,
        "tensor or transformer new failed."},
-      {"unsupported rate", 0, test::kFakeFolder, 44100, nullptr, 0, "unsupported sample rate:44100"},
+      {"unsupported rate", kFieldCapture, test::kFakeFolder, 44100, nullptr, 0, "unsupported sample rate:44100"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -310,13 +318,7 @@ TEST_F(NeuralDetectorsTest, FailuresSayWhyOnceAndProcessNothing) {
     {
       CapturingLogSink sink;
       ScopedLogSink scoped(&sink, LogSeverity::kWarning);
-      std::unique_ptr<NeuralDetector> d;
-      if (c.kind == 0)
-        d = std::make_unique<VoiceFieldDetectionImpl>(Config(c.library), VoiceFieldDetectionImpl::kCapture);
-      else if (c.kind == 1)
-        d = std::make_unique<VoiceDetectionImpl3>(Config(c.library));
-      else
-        d = std::make_unique<MusicDetectionCore>(Config(c.library));
+      std::unique_ptr<NeuralDetector> d = Make(c.kind, Config(c.library));
       EXPECT_EQ(d->Initialize(c.rate), NeuralDetector::kError);
       EXPECT_EQ(sink.LinesContaining(c.line).size(), 1u) << c.line;
       d->Enable(true);
