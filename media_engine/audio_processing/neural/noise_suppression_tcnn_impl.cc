@@ -43,11 +43,10 @@ void NoiseSuppressionTcnnImpl::DestroyDenoisers() {
   denoisers_.clear();
 }
 
-int NoiseSuppressionTcnnImpl::Initialize(size_t channels, int sample_rate_hz, bool dump,
-                                         const std::string& dump_folder) {
+int NoiseSuppressionTcnnImpl::Initialize(size_t channels, int sample_rate_hz, bool dump, const char* dump_folder) {
   std::lock_guard<std::recursive_mutex> guard(*lock_);
   dump_ = dump;
-  dump_folder_ = dump_folder;
+  dump_folder_ = dump_folder ? dump_folder : "";
   return Initialize(channels, sample_rate_hz);
 }
 
@@ -179,6 +178,12 @@ int NoiseSuppressionTcnnImpl::SetBandFlags(bool split_after, bool merge_before) 
   split_after_ = split_after;
   merge_before_ = merge_before;
   return 0;
+}
+
+NoiseSuppressorMaker QorvDenoiserMaker() {
+  return [](std::recursive_mutex* lock, const std::shared_ptr<MvxConfig>& config) {
+    return std::unique_ptr<webrtc::NoiseSuppression>(std::make_unique<NoiseSuppressionTcnnImpl>(lock, config));
+  };
 }
 
 }  // namespace vela::media::apm

@@ -10,7 +10,8 @@
 //
 // Results of Initialize: kOk (0), kUnavailable (-2: no SSE2, a rate other
 // than 16, 32 or 48 kHz, entry points or model folder missing, a denoiser
-// not created or not initialised).
+// not created or not initialised), which the noise-suppression proxy reads
+// as a failed choice. The other entries of the interface return 0.
 #pragma once
 
 #include <stddef.h>
@@ -25,15 +26,12 @@
 #include "common_audio/resampler/include/push_resampler.h"
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/audio_processing/neural/qorv_library.h"
+#include "media_engine/audio_processing/noise_suppression/noise_suppression_proxy.h"
 #include "media_engine/rtc_base/dynamic_load_lib.h"
-
-namespace webrtc {
-class AudioBuffer;
-}
 
 namespace vela::media::apm {
 
-class NoiseSuppressionTcnnImpl {
+class NoiseSuppressionTcnnImpl : public webrtc::NoiseSuppression {
  public:
   static constexpr int kOk = 0;
   static constexpr int kUnavailable = -2;
@@ -43,23 +41,35 @@ class NoiseSuppressionTcnnImpl {
 
   NoiseSuppressionTcnnImpl(std::recursive_mutex* lock, std::shared_ptr<MvxConfig> config,
                            Sse2Query has_sse2 = nullptr);
-  ~NoiseSuppressionTcnnImpl();
+  ~NoiseSuppressionTcnnImpl() override;
   NoiseSuppressionTcnnImpl(const NoiseSuppressionTcnnImpl&) = delete;
   NoiseSuppressionTcnnImpl& operator=(const NoiseSuppressionTcnnImpl&) = delete;
 
   // Destroys the denoisers of the last call first, then makes one per channel.
-  int Initialize(size_t channels, int sample_rate_hz);
-  int Initialize(size_t channels, int sample_rate_hz, bool dump, const std::string& dump_folder);
+  int Initialize(size_t channels, int sample_rate_hz) override;
+  int Initialize(size_t channels, int sample_rate_hz, bool dump, const char* dump_folder) override;
   // Denoises the full band of every channel in place (nothing unless
   // enabled and initialised for this buffer's channels and rate).
-  void ProcessCaptureAudio(webrtc::AudioBuffer* audio);
+  void ProcessCaptureAudio(webrtc::AudioBuffer* audio) override;
 
-  int Enable(bool on);
-  bool is_enabled() const;
+  int Enable(bool on) override;
+  bool is_enabled() const override;
   // Split the bands again after, merge them before processing.
-  int SetBandFlags(bool split_after, bool merge_before);
-  float speech_probability() const { return 1.0f; }
-  std::vector<float> NoiseEstimate() const { return {}; }
+  int SetBandFlags(bool split_after, bool merge_before) override;
+
+  // The library's model sets its own strength: these change nothing.
+  void AnalyzeCaptureAudio(webrtc::AudioBuffer*) override {}
+  void AnalyzeFullBand(webrtc::AudioBuffer*) override {}
+  bool WantsFullBandAnalysis() const override { return false; }
+  int SetEnhanced(bool) override { return 0; }
+  bool is_enhanced() const override { return false; }
+  void ForceDsp(bool) override {}
+  int set_level(Level) override { return 0; }
+  int set_level_clamped(int) override { return 0; }
+  Level level() const override { return kVeryHigh; }
+  float speech_probability() const override { return 1.0f; }
+  std::vector<float> NoiseEstimate() const override { return {}; }
+  void SetProcessGate(bool) override {}
 
  private:
   void DestroyDenoisers();
@@ -90,5 +100,8 @@ class NoiseSuppressionTcnnImpl {
   std::vector<int16_t> input_;   // one block at the library rate
   std::vector<int16_t> output_;
 };
+
+// The noise-suppression proxy's maker of this suppressor.
+NoiseSuppressorMaker QorvDenoiserMaker();
 
 }  // namespace vela::media::apm

@@ -244,5 +244,53 @@ TEST(NoiseSuppressionTcnnTest, ReinitialisingReleasesOldDenoisersFirst) {
   EXPECT_EQ(std::string(held.state()->events), "cd");
 }
 
+// Through the proxy: the library's denoiser is kept when it initialises;
+// any bad path leaves signal processing, never no suppressor.
+TEST(NoiseSuppressionTcnnTest, ProxyFallsBackOnEveryBadPath) {
+  using Choice = NoiseSuppressionProxy::Choice;
+  struct Case {
+    const char* name;
+    std::string library, models;
+    int QorvFakeState::*knob;
+    Choice choice;
+  } cases[] = {
+      {"application folder", test::kFakeFolder, "/models", nullptr, Choice::kLibrary},
+      {"no library folder", "", "/models", nullptr, Choice::kDsp},
+      {"missing library", "/nonexistent", "/models", nullptr, Choice::kDsp},
+      {"missing entry", test::kFakeWithoutDestroyFolder, "/models", nullptr, Choice::kDsp},
+      {"no model folder", test::kFakeFolder, "", nullptr, Choice::kDsp},
+      {"create fails", test::kFakeFolder, "/models", &QorvFakeState::fail_create, Choice::kDsp},
+      {"model fails", test::kFakeFolder, "/models", &QorvFakeState::fail_denoiser_init, Choice::kDsp},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vela::test::QorvFakeHandle held(test::kFakeFolder);
+    if (c.knob)
+      held.state()->*c.knob = 1;
+    CapturingLogSink sink;
+    ScopedLogSink scoped(&sink, LogSeverity::kVerbose);
+    {
+      std::recursive_mutex lock;
+      NoiseSuppressionProxy proxy(&lock, FakeLibraryConfig(c.library, c.models, R"({"nsProxyConfig":{"proxy":true,"tcnn":true}})"),
+                                  {QorvDenoiserMaker(), nullptr});
+      proxy.SetEnhanced(true);
+      EXPECT_EQ(proxy.Initialize(1, 48000), 0);
+      EXPECT_EQ(proxy.choice(), c.choice);
+      if (c.choice == Choice::kLibrary) {
+        proxy.Enable(true);
+        auto audio = Buffer(48000, {Sine(1000, 48000, 8000, 0, 480)});
+        proxy.ProcessCaptureAudio(audio.get());
+        EXPECT_EQ(held.state()->runs, 1);
+        // The watchdog's fall-back replaces it at once.
+        proxy.ForceDsp(true);
+        EXPECT_EQ(proxy.choice(), Choice::kDsp);
+      }
+    }
+    EXPECT_FALSE(sink.Contains("Load module: /libqorv_se.so"));
+    EXPECT_FALSE(sink.Contains("Load module: libqorv_se.so"));
+    EXPECT_EQ(held.state()->destroys, held.state()->creates);
+  }
+}
+
 }  // namespace
 }  // namespace vela::media::apm
