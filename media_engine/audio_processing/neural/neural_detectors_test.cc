@@ -150,6 +150,7 @@ TEST_F(NeuralDetectorsTest, SpectrumEqualsNumpysRfft) {
     file.read(reinterpret_cast<char*>(want.data()), want.size() * 4);
     ASSERT_EQ(file.gcount(), std::streamsize(want.size() * 4));
     // Within 1e-4 of each frame's largest part.
+    float worst_ratio = 0;
     for (size_t frame = 0; frame < got.size() / (2 * bins); ++frame) {
       float peak = 0, worst = 0;
       for (size_t k = 0; k < 2 * bins; ++k) {
@@ -157,7 +158,11 @@ TEST_F(NeuralDetectorsTest, SpectrumEqualsNumpysRfft) {
         worst = std::max(worst, std::abs(got[frame * 2 * bins + k] - want[frame * 2 * bins + k]));
       }
       EXPECT_LE(worst, 1e-4f * std::max(peak, 1e-3f)) << "frame " << frame << ", peak " << peak;
+      worst_ratio = std::max(worst_ratio, worst / std::max(peak, 1e-3f));
     }
+    char shown[32];
+    snprintf(shown, sizeof(shown), "%.2e", double(worst_ratio));
+    RecordProperty(std::string("worst_share_of_peak ") + c.name, shown);
   }
 }
 
