@@ -66,7 +66,8 @@ class FakeInference final : public QorvDnnInference {
     if (rule_ == Rule::kNone || (rule_ == Rule::kScript && script_.empty()))
       return 4;
     state_bytes_ = g_state.no_state ? 0 : kQorvFakeStateBytes;
-    short_ = g_state.short_tensor_bytes;
+    short_input_ = g_state.short_input_bytes;
+    short_output_ = g_state.short_output_bytes;
     return 0;
   }
 
@@ -132,7 +133,7 @@ class FakeInference final : public QorvDnnInference {
   int GetTensorSize(int io, int index) override {
     if (state_bytes_ && index == 0)
       return state_bytes_;
-    return (io == 0 ? 2 * bins_ * 4 : 4) - short_;
+    return io == 0 ? 2 * bins_ * 4 - short_input_ : 4 - short_output_;
   }
   void SetTensorShape(int, const int*, int) override {}
 
@@ -140,7 +141,8 @@ class FakeInference final : public QorvDnnInference {
   Rule rule_ = Rule::kNone;
   int bins_ = 0;
   int state_bytes_ = 0;
-  int short_ = 0;
+  int short_input_ = 0;
+  int short_output_ = 0;
   std::vector<float> script_;
   size_t next_ = 0;
 };

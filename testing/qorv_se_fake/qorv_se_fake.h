@@ -11,7 +11,8 @@ struct QorvFakeState {
   int fail_create_from;      // when > 0: they answer 1 once this many objects were made
   int fail_model_load;       // LoadModel answers this value when non-zero
   int fail_denoiser_init;    // the denoiser's Init answers false
-  int short_tensor_bytes;    // the spectrum input and the probability output report this many bytes fewer
+  int short_input_bytes;     // the spectrum input reports this many bytes fewer
+  int short_output_bytes;    // the probability output likewise
   int no_state;              // no "inputbuffer" input, no state output
   // What the fake saw.
   int creates;               // inference and denoiser objects made
