@@ -79,13 +79,7 @@ class NeuralDetectorsTest : public ::testing::Test {
     char pattern[] = "/tmp/vela-neural-XXXXXX";
     ASSERT_TRUE(mkdtemp(pattern));
     dir_ = pattern;
-    std::filesystem::create_directories(dir_ + "/qorv");
-    for (const auto& [file, text] : std::vector<std::pair<std::string, std::string>>{
-             {"qorv_voice_field_rawinput_v1.0.nn", "voice 481"},
-             {"qorv_voice_field_render.nn", "voice 481"},
-             {"qorv_det_voice.nn", "voice 161"},
-             {"music_v1.0_48k.nn", "music 481"}})
-      std::ofstream(dir_ + "/qorv/" + file) << text << "\n";
+    test::WriteFakeModels(dir_);
     held_ = std::make_unique<vela::test::QorvFakeHandle>(test::kFakeFolder);
     ASSERT_NE(held_->state(), nullptr);
   }

@@ -102,12 +102,7 @@ int main(int argc, char** argv) {
   if (!mkdtemp(pattern))
     return 1;
   vela::media::apm::g_models = pattern;
-  std::filesystem::create_directories(std::string(pattern) + "/qorv");
-  for (const auto& [file, text] : std::vector<std::pair<std::string, std::string>>{
-           {"qorv_voice_field_rawinput_v1.0.nn", "voice 481"},
-           {"qorv_det_voice.nn", "voice 161"},
-           {"music_v1.0_48k.nn", "music 481"}})
-    std::ofstream(std::string(pattern) + "/qorv/" + file) << text << "\n";
+  vela::media::apm::test::WriteFakeModels(pattern);
   vela::base::SetConsoleSeverity(vela::base::LogSeverity::kError);
   benchmark::Initialize(&argc, argv);
   // Single-threaded CPU work: the lowest CPU time of the repetitions.

@@ -5,8 +5,11 @@
 #include <math.h>
 #include <stdint.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "media_engine/api/mvx_config.h"
@@ -30,6 +33,18 @@ inline std::shared_ptr<MvxConfig> FakeLibraryConfig(const std::string& library_f
   }
   config->UpdateClientAudioConfig(R"({"qorvSoPath":")" + library_folder + R"(","modelPath":")" + model_folder + R"("})");
   return config;
+}
+
+// The fake's models of the detectors under `folder` + "/qorv": voice
+// models at 481 and 161 bins, the music model at 481.
+inline void WriteFakeModels(const std::string& folder) {
+  std::filesystem::create_directories(folder + "/qorv");
+  for (const auto& [file, text] : std::vector<std::pair<std::string, std::string>>{
+           {"qorv_voice_field_rawinput_v1.0.nn", "voice 481"},
+           {"qorv_voice_field_render.nn", "voice 481"},
+           {"qorv_det_voice.nn", "voice 161"},
+           {"music_v1.0_48k.nn", "music 481"}})
+    std::ofstream(folder + "/qorv/" + file) << text << "\n";
 }
 
 // `count` samples of a sine of `hz` at `rate`, from sample `start`.
