@@ -261,7 +261,8 @@ def prepare(recipe, members_file, patches_dir, objects_dir, state, out_cmake):
     overlay = final_overlay
 
     if headers:
-        check_header_includers(recipe, headers, set(m["source"] for m in members if m["kind"] == "replace"))
+        check_header_includers(recipe, headers, set(m["source"] for m in members if m["kind"] == "replace"),
+                               state)
 
     for m in members:
         in_overlay = os.path.isfile(os.path.join(overlay, m["source"]))
@@ -318,13 +319,33 @@ def archive_sources(recipe):
     return sorted(found)
 
 
-def check_header_includers(recipe, headers, rebuilt):
-    """Every archive member whose source includes a patched header must be
-    rebuilt: an object compiled against the old header next to objects
-    compiled against the new one is a silent ODR break."""
+def header_includers(recipe, headers, state):
+    """{header: [archive sources including it]}, from a -MM scan of every
+    archive source. The scan compiles nothing but still preprocesses a few
+    thousand files (minutes of CPU), so its answer is kept in the state
+    folder until the recipe, the archive, the headers asked about or a
+    source file (its size or time) change."""
     root = recipe["source_root"]
-    abs_headers = {os.path.normpath(os.path.join(root, h)): h for h in headers}
     sources = archive_sources(recipe)
+    digest = hashlib.sha256()
+    digest.update(json.dumps(recipe, sort_keys=True).encode())
+    st = os.stat(recipe["archive"])
+    digest.update(file_digest(recipe["archive"], st.st_mtime_ns, st.st_size))
+    digest.update("\n".join(sorted(headers)).encode())
+    for rel in sources:
+        st = os.stat(os.path.join(root, rel))
+        digest.update(("%s %d %d\n" % (rel, st.st_size, st.st_mtime_ns)).encode())
+    key = digest.hexdigest()
+    cache = os.path.join(state, "includers.json")
+    try:
+        with open(cache) as f:
+            saved = json.load(f)
+        if saved.get("key") == key:
+            return saved["includers"]
+    except (OSError, ValueError):
+        pass
+
+    abs_headers = {os.path.normpath(os.path.join(root, h)): h for h in headers}
 
     def deps(rel):
         cmd = compile_command(recipe, rel, os.path.join(root, rel), "/dev/null", overlay=False)
@@ -338,9 +359,18 @@ def check_header_includers(recipe, headers, rebuilt):
     includers = {h: [] for h in headers}
     with concurrent.futures.ThreadPoolExecutor(max_workers=workers()) as pool:
         for rel, ds in pool.map(deps, sources):
-            for ah, h in abs_headers.items():
+            for ah, hdr in abs_headers.items():
                 if ah in ds:
-                    includers[h].append(rel)
+                    includers[hdr].append(rel)
+    write_if_changed(cache, json.dumps({"key": key, "includers": includers}, indent=1))
+    return includers
+
+
+def check_header_includers(recipe, headers, rebuilt, state):
+    """Every archive member whose source includes a patched header must be
+    rebuilt: an object compiled against the old header next to objects
+    compiled against the new one is a silent ODR break."""
+    includers = header_includers(recipe, headers, state)
     missing = []
     for h in sorted(headers):
         for rel in includers[h]:

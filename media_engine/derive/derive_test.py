@@ -178,6 +178,34 @@ class DeriveFixtureTest(unittest.TestCase):
         out = rel.run("replace src/user_one.c\nreplace src/user_two.c\n")
         self.assertTrue({"user_one", "user_two"} <= defined(out))
 
+    def test_header_includer_scan_is_kept_until_a_source_changes(self):
+        rel = Release(self.dir)
+        rel.add_patch("0001.patch", unified_patch(
+            "src/inc/shared.h", FIXTURE_SOURCES["src/inc/shared.h"], "#define SHARED_VALUE 8\n"))
+        members = "replace src/user_one.c\nreplace src/user_two.c\n"
+        real_run = derive.run
+        scans = []
+
+        def counting_run(cmd, *args, **kwargs):
+            if "-MM" in cmd:
+                scans.append(cmd[-1])
+            return real_run(cmd, *args, **kwargs)
+
+        with mock.patch.object(derive, "run", counting_run):
+            rel.run(members)
+            self.assertEqual(len(scans), len(ARCHIVE_FILES))
+            del scans[:]
+            rel.run(members)
+            self.assertEqual(scans, [])
+            # A source of the release now includes the header too: scanned
+            # again, and refused until it is rebuilt.
+            with open(os.path.join(rel.source, "src/checked.c"), "w") as f:
+                f.write('#include "inc/shared.h"\n' + FIXTURE_SOURCES["src/checked.c"])
+            with self.assertRaises(derive.DeriveError) as err:
+                rel.run(members)
+            self.assertIn("src/checked.c (includes src/inc/shared.h)", str(err.exception))
+            self.assertEqual(len(scans), len(ARCHIVE_FILES))
+
     def test_an_unchanged_member_list_keeps_its_file_time(self):
         # The archive's build step depends on the list: a configure that
         # rewrote it derived the archive again and relinked every program.
