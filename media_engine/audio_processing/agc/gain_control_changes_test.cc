@@ -298,6 +298,50 @@ TEST(AgcManagerChangesTest, HoldRangeAndMinimumSteerTheCompressionTarget) {
   }
 }
 
+// Clipping lowers the maximum input level (by 15 an event; events closer
+// than 300 frames count once) and adds a surplus to the base: up to 6 dB over the range down to
+// the clipped level minimum (70), rounded. With a large error the target
+// climbs to that maximum.
+TEST(AgcManagerChangesTest, ClippingAddsItsSurplusToTheBase) {
+  struct Case {
+    int base;
+    int clip_events;
+    int compression;  // where the target ends
+  };
+  const Case cases[] = {
+      {12, 0, 12},  // the release's
+      {12, 1, 12},  // 255 - 240 over 185 x 6 rounds to 0
+      {12, 2, 13},  // 30 over 185 x 6 rounds to 1
+      {18, 2, 19},
+      {18, 4, 20},  // 60 over 185 x 6 rounds to 2
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "base " << c.base << ", " << c.clip_events << " clip events");
+    webrtc::AudioProcessing::Config::GainController1::AnalogGainController analog;
+    webrtc::AgcManagerDirect manager(1, analog);
+    manager.SetChannelAgc(0, std::make_unique<SteadyErrorAgc>(30));
+    manager.SetMaxCompressionGainBase(c.base);
+    manager.Initialize();
+    webrtc::AudioBuffer buffer(kRate, 1, kRate, 1, kRate, 1);
+    int level = 200, compression = 7;
+    for (int f = 0; f < 2000; ++f) {
+      std::vector<float> in = ToneFrame(f);
+      if (f % 400 == 0 && f / 400 < c.clip_events) {
+        std::fill(in.begin(), in.begin() + kFrame / 4, 32767.0f);
+      }
+      std::copy(in.begin(), in.end(), buffer.channels()[0]);
+      manager.set_stream_analog_level(level);
+      manager.AnalyzePreProcess(buffer);
+      manager.Process(buffer);
+      level = manager.recommended_analog_level();
+      if (auto gain = manager.GetDigitalComressionGain()) {
+        compression = *gain;
+      }
+    }
+    EXPECT_EQ(compression, c.compression);
+  }
+}
+
 // Initialize() clears the hold: the release's steps follow.
 TEST(AgcManagerChangesTest, InitializeClearsTheHold) {
   webrtc::AudioProcessing::Config::GainController1::AnalogGainController analog;
