@@ -10,6 +10,7 @@
 
 #include "gtest/gtest.h"
 #include "media_engine/api/mvx_config_test_util.h"
+#include "media_engine/audio_processing/agc/agc_test_support.h"
 #include "modules/audio_processing/agc/agc.h"
 #include "modules/audio_processing/agc/agc_manager_direct.h"
 #include "modules/audio_processing/agc/legacy/analog_agc.h"
@@ -233,22 +234,7 @@ TEST(GainControlChangesTest, UnusedCaptureOutputPassesFramesAndRestartsTheChanne
   }
 }
 
-// An analyser that reports `error` on every 100th frame, from the first on.
-class SteadyErrorAgc : public webrtc::Agc {
- public:
-  explicit SteadyErrorAgc(int error) : error_(error) {}
-  void Process(rtc::ArrayView<const int16_t>) override { ++frames_; }
-  bool GetRmsErrorDb(int* error) override {
-    if ((frames_ - 1) % 100 != 0) return false;
-    *error = error_;
-    return true;
-  }
-  void Reset() override {}
-
- private:
-  const int error_;
-  int frames_ = 0;
-};
+using SteadyErrorAgc = SteadyErrorAnalyser<webrtc::Agc>;
 
 // The release's manager with our range and hold: the compression gain it
 // asks for just before each of four analyser updates, and where it leaves
