@@ -13,7 +13,7 @@
 #include "media_engine/audio_processing/echo_canceller3_ap3_factory.h"
 #include "media_engine/rtc_base/log.h"
 #include "sdk/base/audio_engine/audio_capture_stage.h"
-#include "sdk/base/audio_engine/checked_wav_writer.h"
+#include "media_engine/rtc_base/checked_wav_writer.h"
 #include "sdk/base/audio_engine/playout_gain_mixer.h"
 
 namespace zuv::base {
@@ -368,7 +368,7 @@ class AudioProcessingControl::WavDump : public webrtc::AudioTrackSinkInterface {
 
  private:
   const std::string file_;
-  CheckedWavWriter writer_;
+  vela::base::CheckedWavWriter writer_;
   bool stopped_ = false;
   int rate_ = 0;
   size_t channels_ = 0;

@@ -1,11 +1,11 @@
-#include "sdk/base/audio_engine/checked_wav_writer.h"
+#include "media_engine/rtc_base/checked_wav_writer.h"
 
 #include <string.h>
 
 #include <algorithm>
 #include <limits>
 
-namespace zuv::base {
+namespace vela::base {
 namespace {
 
 constexpr size_t kHeaderBytes = 44;
@@ -88,4 +88,4 @@ void CheckedWavWriter::Close() {
   file_ = nullptr;
 }
 
-}  // namespace zuv::base
+}  // namespace vela::base

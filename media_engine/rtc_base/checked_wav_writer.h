@@ -15,7 +15,7 @@
 
 #include <string>
 
-namespace zuv::base {
+namespace vela::base {
 
 class CheckedWavWriter {
  public:
@@ -46,4 +46,4 @@ class CheckedWavWriter {
   bool failed_ = false;
 };
 
-}  // namespace zuv::base
+}  // namespace vela::base
