@@ -87,7 +87,15 @@ bool DesignEqSection(const EqBand& band, int sample_rate_hz, EqSection* section)
   return true;  // an unknown type: pass-through
 }
 
-EqCascade EqCascade::Design(const std::vector<EqBand>& bands, int sample_rate_hz) {
+bool EqSectionStable(const EqSection& s) {
+  for (float c : {s.b0, s.b1, s.b2, s.a1, s.a2}) {
+    if (!std::isfinite(c)) return false;
+  }
+  // Both poles inside the unit circle.
+  return std::fabs(s.a2) < 1.0f && std::fabs(s.a1) < 1.0f + s.a2;
+}
+
+EqCascade EqCascade::Design(const std::vector<EqBand>& bands, int sample_rate_hz, size_t* replaced) {
   EqCascade cascade;
   cascade.sample_rate_hz = sample_rate_hz;
   for (const EqBand& band : bands) {
@@ -96,6 +104,12 @@ EqCascade EqCascade::Design(const std::vector<EqBand>& bands, int sample_rate_hz
       // One band out of range leaves the channel unfiltered altogether.
       cascade.sections.clear();
       break;
+    }
+    if (!EqSectionStable(section)) {
+      // A frequency or Q of 0 or below, or a shelf slope too steep for its
+      // gain, would ring up to infinity and hand NaNs to the echo canceller.
+      section = EqSection();
+      if (replaced) ++*replaced;
     }
     cascade.sections.push_back(section);
   }
@@ -114,7 +128,14 @@ void EqProcessor::Initialize(int sample_rate_hz, int num_channels) {
   sample_rate_hz_ = sample_rate_hz;
   num_channels_ = num_channels;
   cascades_.assign(num_channels > 0 ? static_cast<size_t>(num_channels) : 0, EqCascade());
-  for (EqCascade& c : cascades_) c = EqCascade::Design(bands_, sample_rate_hz);
+  size_t replaced = 0;
+  for (size_t ch = 0; ch < cascades_.size(); ++ch) {
+    cascades_[ch] = EqCascade::Design(bands_, sample_rate_hz, ch == 0 ? &replaced : nullptr);
+  }
+  if (replaced > 0) {
+    RTC_LOG(LS_WARNING) << "EqProcessor: " << replaced << " of " << bands_.size() << " bands are no stable filter at "
+                        << sample_rate_hz << " Hz and pass through";
+  }
 }
 
 void EqProcessor::Process(webrtc::AudioBuffer* audio) {

@@ -6,7 +6,9 @@
 // Threads: one at a time (the module's render thread, under its render
 // lock); the band list is fixed at construction. No operation fails: a band
 // above half the sample rate leaves every channel unfiltered, a band of an
-// unknown type passes its input through.
+// unknown type passes its input through, and so does one that makes no
+// stable filter (a frequency or Q of 0 or below, a shelf slope too steep
+// for its gain), logged at Initialize.
 #pragma once
 
 #include <stddef.h>
@@ -52,8 +54,10 @@ struct EqCascade {
   int sample_rate_hz = 0;
   std::vector<EqSection> sections;
 
-  // Designs the cascade of `bands` at `sample_rate_hz`, state cleared.
-  static EqCascade Design(const std::vector<EqBand>& bands, int sample_rate_hz);
+  // Designs the cascade of `bands` at `sample_rate_hz`, state cleared. A
+  // band that makes no stable filter becomes a pass-through, counted in
+  // `replaced` when given.
+  static EqCascade Design(const std::vector<EqBand>& bands, int sample_rate_hz, size_t* replaced = nullptr);
   // Runs every section in turn over the whole block.
   void Run(float* samples, size_t n);
 };
@@ -61,6 +65,8 @@ struct EqCascade {
 // Designs one section (double-precision formulas, stored as float). False
 // when the band's frequency lies above half the sample rate.
 bool DesignEqSection(const EqBand& band, int sample_rate_hz, EqSection* section);
+// Finite coefficients and both poles inside the unit circle.
+bool EqSectionStable(const EqSection& section);
 
 class EqProcessor : public webrtc::CustomProcessing {
  public:

@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <memory>
@@ -175,6 +176,14 @@ TEST(EqProcessorTest, PassThroughCases) {
       {"shelf at 0.02 dB", {{0, 1000, 0.5f, 0.02f}}, 48000, 2, {false, false}},
       // A buffer of 2 channels through an equaliser made for one.
       {"one cascade", {{4, 1000, 2, 6}}, 48000, 1, {false, true}},
+      // Bands that make no stable filter pass through (the others still
+      // filter): they would ring up to infinity.
+      {"negative frequency", {{0, -200, 0.5f, -6}}, 48000, 2, {true, true}},
+      {"Q 0", {{2, 1000, 0, 0}}, 48000, 2, {true, true}},
+      {"negative Q", {{4, 1000, -2, 6}}, 48000, 2, {true, true}},
+      {"shelf slope 40 at -6 dB", {{0, 200, 40, -6}}, 48000, 2, {true, true}},
+      {"NaN gain", {{4, 1000, 2, NAN}}, 48000, 2, {true, true}},
+      {"an unstable band beside a good one", {{2, 1000, 0, 0}, {4, 1000, 2, 6}}, 48000, 2, {false, false}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,6 +197,9 @@ TEST(EqProcessorTest, PassThroughCases) {
     const auto out = Filter(eq, c.rate, in);
     for (size_t ch = 0; ch < 2; ++ch) {
       EXPECT_EQ(out[ch] == in[ch], c.unchanged[ch]) << "channel " << ch;
+      const auto wild = std::count_if(out[ch].begin(), out[ch].end(),
+                                      [](float v) { return !std::isfinite(v) || std::fabs(v) >= 40000.0f; });
+      EXPECT_EQ(wild, 0) << "channel " << ch;
     }
   }
 }
