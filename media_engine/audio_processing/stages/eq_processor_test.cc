@@ -1,10 +1,13 @@
 #include "media_engine/audio_processing/stages/eq_processor.h"
 
 #include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -51,21 +54,50 @@ std::vector<double> MeasuredDb(const std::vector<float>& h, double scale, int ra
   return db;
 }
 
-// numpy's response of the same bands: testdata/eq_response.py.
+// A query for numpy: `bands` at `rate`, their gains in dB at `freqs`.
+struct NumpyQuery {
+  std::vector<EqBand> bands;
+  int rate;
+  std::vector<double> freqs;
+};
+
+// numpy's responses (testdata/eq_response.py), one python run for all.
+std::vector<std::vector<double>> NumpyDb(const std::vector<NumpyQuery>& queries) {
+  char path[] = "/tmp/eq_queries_XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return {};
+  {
+    std::ostringstream text;
+    text.precision(9);
+    for (const NumpyQuery& q : queries) {
+      text << q.rate;
+      for (const EqBand& b : q.bands) text << " " << b.type << ":" << b.frequency_hz << ":" << b.q << ":" << b.gain_db;
+      text << " --";
+      for (double f : q.freqs) text << " " << f;
+      text << "\n";
+    }
+    const std::string s = text.str();
+    EXPECT_EQ(write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+    close(fd);
+  }
+  const std::string command = std::string("/usr/bin/python3 " VELA_APM_STAGES_TESTDATA "/eq_response.py < ") + path;
+  std::vector<std::vector<double>> out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p) {
+    char line[65536];
+    while (fgets(line, sizeof(line), p)) {
+      std::istringstream in(line);
+      out.emplace_back(std::istream_iterator<double>(in), std::istream_iterator<double>());
+    }
+    EXPECT_EQ(pclose(p), 0) << command;
+  }
+  unlink(path);
+  return out;
+}
+
 std::vector<double> NumpyDb(const std::vector<EqBand>& bands, int rate, const std::vector<double>& freqs) {
-  std::ostringstream command;
-  command << "/usr/bin/python3 " VELA_APM_STAGES_TESTDATA "/eq_response.py " << rate;
-  command.precision(9);
-  for (const EqBand& b : bands) command << " " << b.type << ":" << b.frequency_hz << ":" << b.q << ":" << b.gain_db;
-  command << " --";
-  for (double f : freqs) command << " " << f;
-  std::vector<double> db;
-  FILE* p = popen(command.str().c_str(), "r");
-  if (!p) return db;
-  double v;
-  while (fscanf(p, "%lf", &v) == 1) db.push_back(v);
-  EXPECT_EQ(pclose(p), 0) << command.str();
-  return db;
+  const auto all = NumpyDb({{bands, rate, freqs}});
+  return all.empty() ? std::vector<double>() : all[0];
 }
 
 std::vector<float> Impulse(size_t length, float scale) {
@@ -74,27 +106,37 @@ std::vector<float> Impulse(size_t length, float scale) {
   return x;
 }
 
-// The gain in dB at `f` from `in` to `out`: least-squares fits of a sine
-// and a cosine at `f` to both, from `skip` samples on (past the filter's
+// The amplitude at `f` of signals at `rate`: least-squares fits of a sine
+// and a cosine at `f`, from `skip` samples on (past the filter's
 // transient). Round-off of the recursion spreads over every frequency and
 // averages out of the fit, so deep stop bands read true too.
-double SineGainDb(const std::vector<float>& in, const std::vector<float>& out, int rate, double f, size_t skip) {
-  auto amplitude = [&](const std::vector<float>& x) {
-    double cc = 0, ss = 0, cs = 0, xc = 0, xs = 0;
-    for (size_t n = skip; n < x.size(); ++n) {
-      const double c = std::cos(2 * M_PI * f * n / rate), s = std::sin(2 * M_PI * f * n / rate);
-      cc += c * c;
-      ss += s * s;
-      cs += c * s;
-      xc += x[n] * c;
-      xs += x[n] * s;
+class SineFit {
+ public:
+  SineFit(int rate, double f, size_t skip, size_t n) : skip_(skip) {
+    for (size_t i = skip; i < n; ++i) {
+      const double c = std::cos(2 * M_PI * f * i / rate), s = std::sin(2 * M_PI * f * i / rate);
+      cos_.push_back(c);
+      sin_.push_back(s);
+      cc_ += c * c;
+      ss_ += s * s;
+      cs_ += c * s;
     }
-    const double det = cc * ss - cs * cs;
-    const double a = (xc * ss - xs * cs) / det, b = (xs * cc - xc * cs) / det;
-    return std::hypot(a, b);
-  };
-  return 20 * std::log10(amplitude(out) / amplitude(in));
-}
+  }
+  double Amplitude(const std::vector<float>& x) const {
+    double xc = 0, xs = 0;
+    for (size_t i = 0; i < cos_.size(); ++i) {
+      xc += x[skip_ + i] * cos_[i];
+      xs += x[skip_ + i] * sin_[i];
+    }
+    const double det = cc_ * ss_ - cs_ * cs_;
+    return std::hypot((xc * ss_ - xs * cs_) / det, (xs * cc_ - xc * cs_) / det);
+  }
+
+ private:
+  const size_t skip_;
+  std::vector<double> cos_, sin_;
+  double cc_ = 0, ss_ = 0, cs_ = 0;
+};
 
 // Every band type, alone and in a cascade, at 16 and 48 kHz: the gain of
 // the filter as run, measured with a sine at each frequency from 20 Hz to
@@ -119,23 +161,31 @@ TEST(EqProcessorTest, ResponseMatchesNumpy) {
       {"cascade",
        {{3, 80, 0.7071f, 0}, {0, 200, 0.5f, -6}, {4, 2000, 1.2f, 4}, {1, 5000, 0.8f, -3}, {2, 7000, 0.7071f, 0}}},
   };
+  std::vector<NumpyQuery> queries;
   for (int rate : {16000, 48000}) {
     std::vector<double> freqs;
     for (double f = 20; f < 0.45 * rate; f *= 1.3) freqs.push_back(f);
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(rate));
-      const std::vector<double> want = NumpyDb(c.bands, rate, freqs);
-      ASSERT_EQ(want.size(), freqs.size());
-      for (size_t i = 0; i < freqs.size(); ++i) {
-        EqProcessor eq(c.bands);
-        eq.Initialize(rate, 2);
-        std::vector<float> in(rate + rate / 4);
-        for (size_t n = 0; n < in.size(); ++n) in[n] = 16384.0f * std::sin(2 * M_PI * freqs[i] * n / rate);
-        const auto out = Filter(eq, rate, {in, in});
-        for (size_t ch = 0; ch < 2; ++ch) {
-          EXPECT_NEAR(SineGainDb(in, out[ch], rate, freqs[i], rate / 4), want[i], 0.01)
-              << freqs[i] << " Hz, channel " << ch;
-        }
+    for (const Case& c : cases) queries.push_back({c.bands, rate, freqs});
+  }
+  const std::vector<std::vector<double>> responses = NumpyDb(queries);
+  ASSERT_EQ(responses.size(), queries.size());
+  for (size_t q = 0; q < queries.size(); ++q) {
+    const int rate = queries[q].rate;
+    const std::vector<double>& freqs = queries[q].freqs;
+    const std::vector<double>& want = responses[q];
+    SCOPED_TRACE(std::string(cases[q % cases.size()].name) + " at " + std::to_string(rate));
+    ASSERT_EQ(want.size(), freqs.size());
+    for (size_t i = 0; i < freqs.size(); ++i) {
+      EqProcessor eq(queries[q].bands);
+      eq.Initialize(rate, 2);
+      std::vector<float> in(rate + rate / 4);
+      for (size_t n = 0; n < in.size(); ++n) in[n] = 16384.0f * std::sin(2 * M_PI * freqs[i] * n / rate);
+      const auto out = Filter(eq, rate, {in, in});
+      const SineFit fit(rate, freqs[i], rate / 4, in.size());
+      const double input = fit.Amplitude(in);
+      for (size_t ch = 0; ch < 2; ++ch) {
+        EXPECT_NEAR(20 * std::log10(fit.Amplitude(out[ch]) / input), want[i], 0.01)
+            << freqs[i] << " Hz, channel " << ch;
       }
     }
   }

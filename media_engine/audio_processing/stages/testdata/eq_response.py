@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Magnitude response (dB) of a cascade of Audio EQ Cookbook biquads.
 
-Usage: eq_response.py RATE BAND... -- FREQ...
-A BAND is TYPE:F:Q:GAIN (0 low shelf, 1 high shelf, 2 low pass, 3 high pass,
-4 peaking; Q is the slope S for the shelves). Prints one dB value per FREQ
-(the coefficients rounded to single precision, as the equaliser stores them).
+Usage: eq_response.py < QUERIES
+Each line of QUERIES is "RATE BAND... -- FREQ..."; a BAND is TYPE:F:Q:GAIN (0 low shelf, 1 high shelf, 2 low pass, 3 high pass,
+4 peaking; Q is the slope S for the shelves). Prints a line per query, one
+dB value per FREQ (the coefficients rounded to single precision, as the
+equaliser stores them).
 """
 import sys
 
@@ -43,19 +44,24 @@ def section(kind, f, q, gain, rate):
     return b.astype(np.float32).astype(np.float64), den.astype(np.float32).astype(np.float64)
 
 
-def main(argv):
-    split = argv.index("--")
-    rate = float(argv[1])
-    bands = [tuple(float(v) for v in spec.split(":")) for spec in argv[2:split]]
-    freqs = np.array([float(v) for v in argv[split + 1:]])
+def response_db(words):
+    split = words.index("--")
+    rate = float(words[0])
+    bands = [tuple(float(v) for v in spec.split(":")) for spec in words[1:split]]
+    freqs = np.array([float(v) for v in words[split + 1:]])
     z = np.exp(-1j * 2 * np.pi * freqs / rate)
     h = np.ones_like(z)
     for kind, f, q, gain in bands:
         b, den = section(int(kind), f, q, gain, rate)
         h *= np.polyval(b[::-1], z) / np.polyval(den[::-1], z)
-    for value in 20 * np.log10(np.abs(h)):
-        print("%.6f" % value)
+    return 20 * np.log10(np.abs(h))
+
+
+def main():
+    for line in sys.stdin:
+        if line.strip():
+            print(" ".join("%.6f" % v for v in response_db(line.split())))
 
 
 if __name__ == "__main__":
-    main(sys.argv)
+    main()
