@@ -65,13 +65,12 @@ void ApmAudioDump::OnInitialize(const ApmDumpFormat& format) {
     CloseWavFiles();
     return;
   }
-  capture_all_channels_ = format.multi_channel_fix;
-  render_all_channels_ = format.multi_channel_fix && format.render_multi_channel;
+  const bool capture_all = format.multi_channel_fix;
+  const bool render_all = format.multi_channel_fix && format.render_multi_channel;
   const size_t capture_frame = static_cast<size_t>(std::max(format.capture_rate_hz, 0) / 100);
   const size_t render_frame = static_cast<size_t>(std::max(format.render_rate_hz, 0) / 100);
-  Open(files_[kMic], format.capture_rate_hz, capture_all_channels_ ? 2 * format.capture_channels : 2, capture_frame);
-  Open(files_[kLoopback], format.render_rate_hz, render_all_channels_ ? 2 * format.render_channels : 2,
-       render_frame);
+  Open(files_[kMic], format.capture_rate_hz, capture_all ? 2 * format.capture_channels : 2, capture_frame);
+  Open(files_[kLoopback], format.render_rate_hz, render_all ? 2 * format.render_channels : 2, render_frame);
   if (pre_gain_dump_) Open(files_[kPreGain], format.capture_rate_hz, 2, capture_frame);
   if (nn_vad_dump_) Open(files_[kNnVad], format.capture_rate_hz, 2, capture_frame);
 }
@@ -122,14 +121,17 @@ void ApmAudioDump::Mark(uint8_t mark) {
   order_.push_back(mark);
 }
 
-void ApmAudioDump::Collect(DumpFile& f, int half, const webrtc::AudioBuffer& audio, bool all_channels) {
+void ApmAudioDump::Collect(DumpFile& f, int half, const webrtc::AudioBuffer& audio) {
+  // The file's layout decides: channel 0 in a two-channel file, else as
+  // many channels as it has room for in each half (a buffer of another
+  // channel count than the initialisation's cannot shift the pairs).
   const size_t n = audio.num_frames();
-  const size_t c = all_channels ? audio.num_channels() : 1;
-  const size_t group = 2 * c;
+  const size_t group = f.channels;
+  const size_t c = std::min(audio.num_channels(), group / 2);
   if (f.interleaved.size() < group * n) f.interleaved.resize(group * n);
   const float* const* x = audio.channels_const();
   for (size_t ch = 0; ch < c; ++ch) {
-    int16_t* out = f.interleaved.data() + static_cast<size_t>(half) * c + ch;
+    int16_t* out = f.interleaved.data() + static_cast<size_t>(half) * (group / 2) + ch;
     for (size_t i = 0; i < n; ++i) out[i * group] = webrtc::FloatS16ToS16(x[ch][i]);
   }
 }
@@ -149,24 +151,23 @@ void ApmAudioDump::Write(DumpFile& f, size_t samples) {
   }
 }
 
-void ApmAudioDump::StreamHalf(File file, bool all_channels, uint8_t mark, int half,
-                              const webrtc::AudioBuffer& audio) {
+void ApmAudioDump::StreamHalf(File file, uint8_t mark, int half, const webrtc::AudioBuffer& audio) {
   if (!enabled_ || (half != 0 && half != 1) || audio.num_channels() == 0) return;
   DumpFile& f = files_[file];
-  if (f.writer.is_open()) Collect(f, half, audio, all_channels);
+  if (f.writer.is_open()) Collect(f, half, audio);
   if (half == 0) {
     Mark(mark);
   } else {
-    Write(f, 2 * (all_channels ? audio.num_channels() : 1) * audio.num_frames());
+    Write(f, f.channels * audio.num_frames());
   }
 }
 
 void ApmAudioDump::CaptureHalf(int half, const webrtc::AudioBuffer& audio) {
-  StreamHalf(kMic, capture_all_channels_, kCaptureMark, half, audio);
+  StreamHalf(kMic, kCaptureMark, half, audio);
 }
 
 void ApmAudioDump::RenderHalf(int half, const webrtc::AudioBuffer& audio) {
-  StreamHalf(kLoopback, render_all_channels_, kRenderMark, half, audio);
+  StreamHalf(kLoopback, kRenderMark, half, audio);
 }
 
 void ApmAudioDump::PreGainHalf(int half, const webrtc::AudioBuffer& audio) {

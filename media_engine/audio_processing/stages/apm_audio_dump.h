@@ -108,11 +108,11 @@ class ApmAudioDump {
   void CloseWavFiles();
   void WriteOrderFile();
   // Copies channel 0 (or all, side by side) into the file's half.
-  void Collect(DumpFile& f, int half, const webrtc::AudioBuffer& audio, bool all_channels);
+  void Collect(DumpFile& f, int half, const webrtc::AudioBuffer& audio);
   void Write(DumpFile& f, size_t samples);
   // A capture or render half: collects, marks the order (half 0), writes
   // (half 1).
-  void StreamHalf(File file, bool all_channels, uint8_t mark, int half, const webrtc::AudioBuffer& audio);
+  void StreamHalf(File file, uint8_t mark, int half, const webrtc::AudioBuffer& audio);
   void Mark(uint8_t mark);
 
   const int instance_;
@@ -120,8 +120,6 @@ class ApmAudioDump {
   const bool nn_vad_dump_;
   bool enabled_ = false;
   std::string path_;
-  bool capture_all_channels_ = false;
-  bool render_all_channels_ = false;
   DumpFile files_[4];
   std::mutex order_mutex_;
   std::vector<uint8_t> order_;

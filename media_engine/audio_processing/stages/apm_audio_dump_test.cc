@@ -250,13 +250,16 @@ TEST(ApmAudioDumpTest, ChannelLayouts) {
   struct Case {
     const char* name;
     bool fix, render_multi;
+    size_t buffer_channels;  // of the frames, after an initialisation for 2
     uint64_t mic_channels, lpb_channels;
     std::vector<int64_t> mic, lpb;  // each channel's constant sample
   };
   const std::vector<Case> cases = {
-      {"plain", false, false, 2, 2, {10, 50}, {10, 50}},
-      {"multi-channel capture", true, false, 4, 2, {10, 11, 50, 51}, {10, 50}},
-      {"multi-channel both", true, true, 4, 4, {10, 11, 50, 51}, {10, 11, 50, 51}},
+      {"plain", false, false, 2, 2, 2, {10, 50}, {10, 50}},
+      {"multi-channel capture", true, false, 2, 4, 2, {10, 11, 50, 51}, {10, 50}},
+      {"multi-channel both", true, true, 2, 4, 4, {10, 11, 50, 51}, {10, 11, 50, 51}},
+      // The file's layout holds: a third channel does not shift the pairs.
+      {"three-channel frames", true, true, 3, 4, 4, {10, 11, 50, 51}, {10, 11, 50, 51}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,7 +267,8 @@ TEST(ApmAudioDumpTest, ChannelLayouts) {
     ApmAudioDump dump(DumpConfig(false, false), 1);
     dump.SetAudioDump(true, dir.path.c_str());
     dump.OnInitialize({32000, 2, 32000, 2, c.fix, c.render_multi});
-    webrtc::AudioBuffer b(32000, 2, 32000, 2, 32000, 2);
+    const size_t bc = c.buffer_channels;
+    webrtc::AudioBuffer b(32000, bc, 32000, bc, 32000, bc);
     for (int f = 0; f < 10; ++f) {
       Fill(b, 10);
       dump.CaptureHalf(0, b);
