@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "common_audio/include/audio_util.h"
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/audio_processing/stages/s16.h"
 #include "modules/audio_processing/audio_buffer.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"
@@ -19,8 +19,6 @@ namespace {
 constexpr size_t kOrderReserve = 12000;
 constexpr uint8_t kCaptureMark = 0;
 constexpr uint8_t kRenderMark = 1;
-
-int16_t Truncated(float v) { return static_cast<int16_t>(std::clamp(v, -32768.0f, 32767.0f)); }
 
 AudioDumpConfig ReadDumpConfig(const std::shared_ptr<MvxConfig>& config) {
   return GetMvxConfig(config)->GetAudioDumpConfig();
@@ -132,7 +130,7 @@ void ApmAudioDump::Collect(DumpFile& f, int half, const webrtc::AudioBuffer& aud
   const float* const* x = audio.channels_const();
   for (size_t ch = 0; ch < c; ++ch) {
     int16_t* out = f.interleaved.data() + static_cast<size_t>(half) * (group / 2) + ch;
-    for (size_t i = 0; i < n; ++i) out[i * group] = webrtc::FloatS16ToS16(x[ch][i]);
+    for (size_t i = 0; i < n; ++i) out[i * group] = RoundedS16(x[ch][i]);
   }
 }
 
@@ -176,7 +174,7 @@ void ApmAudioDump::PreGainHalf(int half, const webrtc::AudioBuffer& audio) {
   const size_t n = audio.num_frames();
   if (f.interleaved.size() < 2 * n) f.interleaved.resize(2 * n);
   const float* x = audio.channels_const()[0];
-  for (size_t i = 0; i < n; ++i) f.interleaved[2 * i + half] = Truncated(x[i]);
+  for (size_t i = 0; i < n; ++i) f.interleaved[2 * i + half] = TruncatedS16(x[i]);
   if (half == 1) Write(f, 2 * n);
 }
 
@@ -186,9 +184,9 @@ void ApmAudioDump::NnVad(const webrtc::AudioBuffer& audio, float voice_probabili
   const size_t n = audio.num_frames();
   if (f.interleaved.size() < 2 * n) f.interleaved.resize(2 * n);
   const float* x = audio.channels_const()[0];
-  const int16_t p = Truncated(voice_probability * 10000.0f);
+  const int16_t p = TruncatedS16(voice_probability * 10000.0f);
   for (size_t i = 0; i < n; ++i) {
-    f.interleaved[2 * i] = Truncated(x[i]);
+    f.interleaved[2 * i] = TruncatedS16(x[i]);
     f.interleaved[2 * i + 1] = p;
   }
   Write(f, 2 * n);

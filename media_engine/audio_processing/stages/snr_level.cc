@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common_audio/include/audio_util.h"
+#include "media_engine/audio_processing/stages/s16.h"
 #include "modules/audio_processing/audio_buffer.h"
 #include "modules/audio_processing/vad/standalone_vad.h"
 #include "rtc_base/checks.h"
@@ -39,10 +39,10 @@ void SnrLevel::Initialize(int num_channels, int sample_rate_hz) {
 void SnrLevel::ProcessCaptureAudio(const webrtc::AudioBuffer* audio) {
   if (!enabled_ || !audio || audio->num_channels() == 0) return;
   if (audio->num_bands() == 1 && audio->num_frames() == 80) {
-    webrtc::FloatS16ToS16(audio->channels_const()[0], 80, scratch_);
+    RoundedS16(audio->channels_const()[0], 80, scratch_);
     Process(scratch_, 80, 8000);
   } else if (audio->num_frames_per_band() == kFrame) {
-    webrtc::FloatS16ToS16(audio->split_bands_const(0)[webrtc::kBand0To8kHz], kFrame, scratch_);
+    RoundedS16(audio->split_bands_const(0)[webrtc::kBand0To8kHz], kFrame, scratch_);
     Process(scratch_, kFrame, kSupportSampleRate);
   }
 }
