@@ -117,7 +117,14 @@ EqCascade EqCascade::Design(const std::vector<EqBand>& bands, int sample_rate_hz
 }
 
 void EqCascade::Run(float* samples, size_t n) {
-  for (EqSection& s : sections) s.Run(samples, n);
+  for (EqSection& s : sections) {
+    s.Run(samples, n);
+    // A NaN or infinity that entered would stay in the recursion for good:
+    // it spoils this block only, the state starts again from zero.
+    if (!std::isfinite(s.y1) || !std::isfinite(s.y2) || !std::isfinite(s.x1) || !std::isfinite(s.x2)) {
+      s.x1 = s.x2 = s.y1 = s.y2 = 0.0f;
+    }
+  }
 }
 
 EqProcessor::EqProcessor(std::vector<EqBand> bands) : bands_(std::move(bands)) { RTC_LOG(LS_INFO) << "ctor"; }

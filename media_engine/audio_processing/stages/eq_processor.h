@@ -8,7 +8,8 @@
 // above half the sample rate leaves every channel unfiltered, a band of an
 // unknown type passes its input through, and so does one that makes no
 // stable filter (a frequency or Q of 0 or below, a shelf slope too steep
-// for its gain), logged at Initialize.
+// for its gain), logged at Initialize. A NaN or an infinity in the input
+// spoils its own frame only.
 #pragma once
 
 #include <stddef.h>

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "media_engine/audio_processing/stages/stage_test_signals.h"
 #include "modules/audio_processing/audio_buffer.h"
 #include "testing/common/log_lines.h"
 
@@ -277,6 +278,23 @@ TEST(EqProcessorTest, TinyOutputsBecomeZero) {
   }
   EXPECT_GT(last_non_zero, 100u);
   EXPECT_LT(last_non_zero, out[0].size() - 4800);
+}
+
+// A NaN or an infinity in the input spoils its own frame only: the next
+// frame filters as a fresh cascade would.
+TEST(EqProcessorTest, NonFiniteInputStaysInItsFrame) {
+  for (float bad : {NAN, INFINITY, -INFINITY}) {
+    SCOPED_TRACE(bad);
+    EqProcessor eq({{3, 100, 0.7071f, 0}, {4, 1000, 2, 6}});
+    EqProcessor fresh({{3, 100, 0.7071f, 0}, {4, 1000, 2, 6}});
+    eq.Initialize(48000, 1);
+    fresh.Initialize(48000, 1);
+    std::vector<float> frame = test::Tone(48000, 440, 1000, 480);
+    frame[100] = bad;
+    Filter(eq, 48000, {frame});
+    const std::vector<float> next = test::Tone(48000, 440, 1000, 480);
+    EXPECT_EQ(Filter(eq, 48000, {next}), Filter(fresh, 48000, {next}));
+  }
 }
 
 // Initialize designs anew: the old state is gone, the channel count and
