@@ -124,7 +124,8 @@ void PreGainApplier::ApplyGain(webrtc::AudioFrameView<float> signal) {
 }
 
 int PreGainApplier::UpdatAdaptivePreGain(const int16_t* /*samples*/, int num_samples, float voice_probability) {
-  if (decision_made_ || voice_probability < 0.0f || num_samples < kMinSamples) return 0;
+  // A frame of NaNs or infinities would spoil the long-term levels for good.
+  if (decision_made_ || voice_probability < 0.0f || num_samples < kMinSamples || !std::isfinite(frame_rms_)) return 0;
   if (voice_probability > kSpeechProbability) {
     if (voice_count_ <= kLearnFrames) {
       voice_rms_lt_ = 0.98f * voice_rms_lt_ + 0.02f * frame_rms_;

@@ -14,7 +14,8 @@
 // Threads: one at a time (the module's capture thread under its capture
 // lock; SetGainFactor also from the runtime-setting handler on that
 // thread). No operation fails; a negative voice probability (no detector
-// result) leaves learning untouched for that frame.
+// result) leaves learning untouched for that frame, and so does a frame
+// whose RMS is not finite.
 #pragma once
 
 #include <stdint.h>

@@ -223,6 +223,21 @@ TEST(PreGainApplierTest, PeakGuard) {
   EXPECT_EQ(short_frames.speech_peak(), 0.0f);
 }
 
+// A frame of NaNs or infinities is not learned from: the decision after
+// it is the one the clean frames make.
+TEST(PreGainApplierTest, NonFiniteFramesAreNotLearned) {
+  for (float bad : {NAN, INFINITY}) {
+    SCOPED_TRACE(bad);
+    PreGainApplier g(false, 1.0f);
+    Step(g, Alternating(bad), 0.9f);
+    Step(g, Alternating(bad), 0.1f);
+    EXPECT_EQ(g.voice_frames(), 0);
+    EXPECT_EQ(g.noise_frames(), 0);
+    Learn(g, 40, 2);
+    EXPECT_NEAR(g.tracking_gain(), 19.95f, 0.01);
+  }
+}
+
 // A new frame size clears the learning state, not the speech peak.
 TEST(PreGainApplierTest, FrameSizeChangeRestartsLearning) {
   PreGainApplier g(false, 2.0f);
