@@ -1,0 +1,322 @@
+#include "media_engine/audio_processing/oryx/noise_suppression_oryx.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common_audio/resampler/include/push_resampler.h"
+#include "gtest/gtest.h"
+#include "media_engine/api/mvx_config.h"
+#include "media_engine/audio_processing/noise_suppression/noise_suppression_proxy.h"
+#include "modules/audio_processing/audio_buffer.h"
+#include "speech/nn_mask_engine.h"
+#include "speech/test_signals.h"
+#include "testing/common/log_lines.h"
+
+namespace vela::media::apm {
+namespace {
+
+namespace fs = std::filesystem;
+using vela::testing::LineRecorder;
+
+// An application model root for one of the toolkit's test models: a fresh
+// folder whose "nn_mask" is that model (or absent for an empty name), and a
+// configuration whose "modelPath" names it.
+class ModelHome {
+ public:
+  explicit ModelHome(const std::string& model) {
+    char pattern[] = "/tmp/oryx_test_XXXXXX";
+    root_ = mkdtemp(pattern);
+    if (!model.empty()) {
+      fs::create_directory_symlink(fs::path(VELA_SPEECH_MODELS_DIR) / "nn_mask" / model, root_ / "nn_mask");
+    }
+    config_ = std::make_shared<MvxConfig>();
+    config_->UpdateClientAudioConfig("{\"modelPath\":\"" + root_.string() + "\"}");
+  }
+  ~ModelHome() { fs::remove_all(root_); }
+  const std::shared_ptr<MvxConfig>& config() const { return config_; }
+  const fs::path& root() const { return root_; }
+
+ private:
+  fs::path root_;
+  std::shared_ptr<MvxConfig> config_;
+};
+
+// 10 ms blocks of `channels` channels (channel-major per block) through
+// `ns` on a plain full-band buffer, as the module calls a suppressor that
+// needs no bands.
+std::vector<float> RunBlocks(webrtc::NoiseSuppression& ns, int rate, const std::vector<float>& input,
+                             size_t channels = 1) {
+  const size_t frames = static_cast<size_t>(rate / 100);
+  const size_t r = static_cast<size_t>(rate);
+  webrtc::AudioBuffer buffer(r, channels, r, channels, r, channels);
+  std::vector<float> out(input.size());
+  for (size_t start = 0; start + frames * channels <= input.size(); start += frames * channels) {
+    for (size_t ch = 0; ch < channels; ++ch) {
+      std::copy_n(&input[start + ch * frames], frames, buffer.channels()[ch]);
+    }
+    ns.ProcessCaptureAudio(&buffer);
+    for (size_t ch = 0; ch < channels; ++ch) {
+      std::copy_n(buffer.channels_const()[ch], frames, &out[start + ch * frames]);
+    }
+  }
+  return out;
+}
+
+// The mono input through the resamplers alone, to 48 kHz and back, block
+// by block as the suppressor runs them.
+std::vector<float> ThroughResamplers(int rate, const std::vector<float>& input) {
+  const size_t frames = static_cast<size_t>(rate / 100);
+  webrtc::PushResampler<int16_t> up, down;
+  up.InitializeIfNeeded(rate, 48000, 1);
+  down.InitializeIfNeeded(48000, rate, 1);
+  std::vector<float> out(input.size());
+  std::vector<int16_t> block(frames), wide(480);
+  for (size_t start = 0; start + frames <= input.size(); start += frames) {
+    for (size_t i = 0; i < frames; ++i) block[i] = static_cast<int16_t>(input[start + i]);
+    up.Resample(block.data(), frames, wide.data(), wide.size());
+    down.Resample(wide.data(), wide.size(), block.data(), frames);
+    for (size_t i = 0; i < frames; ++i) out[start + i] = block[i];
+  }
+  return out;
+}
+
+// Normalised correlation of out[n] with ref[n - lag] over from <= n < to
+// (to the end when `to` is 0).
+double Correlation(const std::vector<float>& out, const std::vector<float>& ref, size_t lag, size_t from,
+                   size_t to = 0) {
+  double xy = 0, xx = 0, yy = 0;
+  for (size_t n = std::max(from, lag); n < (to == 0 ? out.size() : to); ++n) {
+    xy += double{out[n]} * ref[n - lag];
+    xx += double{out[n]} * out[n];
+    yy += double{ref[n - lag]} * ref[n - lag];
+  }
+  return xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0.0;
+}
+
+double LevelDb(const std::vector<float>& v, size_t from, size_t to) {
+  double power = 0;
+  for (size_t n = from; n < to; ++n) power += double{v[n]} * v[n];
+  return 10.0 * std::log10(power / static_cast<double>(to - from) + 1e-12);
+}
+
+std::vector<float> Voiced(int rate, double seconds = 1.2) {
+  return vela::speech::test::Harmonic(seconds, 140.0, 230.0, 25.0, 3, rate);
+}
+
+// Each model at each capture rate, against the input through the same
+// resamplers: the all-ones mask gives it back 30 ms late (the search finds
+// no better lag), the 0.5 mask 6.02 dB lower at that lag, and a 16 kHz
+// model (hop 320) takes none of the 960-byte blocks, so only the
+// resamplers touch the audio.
+TEST(NoiseSuppressionOryxTest, ModelsAtEachRate) {
+  enum class Expect { kDelayed, kHalf, kUnchanged };
+  struct Case {
+    const char* model;
+    Expect expect;
+  };
+  for (int rate : {16000, 32000, 48000}) {
+    for (const Case& c : {Case{"ones_48k", Expect::kDelayed}, Case{"half_48k", Expect::kHalf},
+                          Case{"ones_16k", Expect::kUnchanged}}) {
+      SCOPED_TRACE(std::string(c.model) + " at " + std::to_string(rate));
+      ModelHome home(c.model);
+      std::recursive_mutex lock;
+      NoiseSuppressionOryxImpl ns(&lock, home.config());
+      LineRecorder log;
+      ::testing::internal::CaptureStdout();
+      ASSERT_EQ(ns.Initialize(1, rate, false, ""), 0);
+      ns.Enable(true);
+      const std::vector<float> input = Voiced(rate);
+      const std::vector<float> out = RunBlocks(ns, rate, input);
+      EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+      EXPECT_EQ(log.Count("oryx nn-mask created and initialize result: 1, model path: " + home.root().string() +
+                          "/nn_mask/."),
+                1u);
+      EXPECT_EQ(log.Count("oryx nn-mask is processed."), 1u);
+      const std::vector<float> ref = ThroughResamplers(rate, input);
+      const size_t lag = static_cast<size_t>(rate * 3 / 100);
+      const size_t settled = static_cast<size_t>(rate / 10);
+      if (c.expect == Expect::kUnchanged) {
+        EXPECT_EQ(out, ref);
+        continue;
+      }
+      size_t best = 0;
+      double best_corr = -2;
+      // 0.3 s of the settled output against every lag up to twice the
+      // expected one.
+      const size_t from = settled + 2 * lag;
+      for (size_t l = 0; l <= 2 * lag; ++l) {
+        const double corr = Correlation(out, ref, l, from, from + static_cast<size_t>(rate * 3 / 10));
+        if (corr > best_corr) best_corr = corr, best = l;
+      }
+      EXPECT_EQ(best, lag);
+      EXPECT_GE(best_corr, 0.999);
+      std::vector<float> aligned(out.begin() + static_cast<std::ptrdiff_t>(lag), out.end());
+      const double gain = LevelDb(aligned, settled, aligned.size()) - LevelDb(ref, settled, aligned.size());
+      if (c.expect == Expect::kHalf) {
+        EXPECT_NEAR(gain, -6.02, 0.1);
+      } else {
+        EXPECT_NEAR(gain, 0.0, 0.05);
+      }
+    }
+  }
+}
+
+// Rates the resamplers are not set up for and channel counts: refused with
+// -2 and a line before any stream is made, the audio left alone; no
+// channels is an empty suppressor.
+TEST(NoiseSuppressionOryxTest, FormatsOutsideTheResamplersAreRefused) {
+  struct Case {
+    size_t channels;
+    int rate;
+    int result;
+  };
+  ModelHome home("ones_48k");
+  for (const Case& c : {Case{1, 8000, -2}, Case{2, 44100, -2}, Case{1, 96000, -2}, Case{0, 48000, 0},
+                        Case{0, 8000, 0}}) {
+    SCOPED_TRACE(std::to_string(c.channels) + " channels at " + std::to_string(c.rate));
+    std::recursive_mutex lock;
+    NoiseSuppressionOryxImpl ns(&lock, home.config());
+    LineRecorder log;
+    EXPECT_EQ(ns.Initialize(c.channels, c.rate, false, ""), c.result);
+    EXPECT_EQ(log.Count("oryx nn-mask created"), 0u);
+    EXPECT_EQ(log.Count("oryx ns is initialized."), c.result == 0 ? 1u : 0u);
+    EXPECT_EQ(log.Count("oryx ns does not run at"), c.result == 0 ? 0u : 1u);
+    ns.Enable(true);
+    const int rate = c.rate == 44100 ? 16000 : c.rate;
+    const std::vector<float> input = Voiced(rate, 0.1);
+    EXPECT_EQ(RunBlocks(ns, rate, input), input);
+  }
+}
+
+// What a fault in the engine touched.
+struct EngineCalls {
+  int process = 0;
+  int output = 0;
+};
+
+// The real engine with one fault at the `at`-th call of an entry.
+class FaultyEngine : public vela::speech::NnMaskEngine {
+ public:
+  enum class Fault { kInitThrows, kProcessThrows, kOutputThrows, kNoOutputRow };
+  FaultyEngine(Fault fault, int at, std::shared_ptr<EngineCalls> calls)
+      : fault_(fault), at_(at), calls_(std::move(calls)) {}
+  int32_t Init(const std::string& dir) override {
+    if (fault_ == Fault::kInitThrows) throw std::runtime_error("engine fault in Init");
+    return NnMaskEngine::Init(dir);
+  }
+  int32_t Process(const int16_t* samples, int32_t rate, int32_t count) override {
+    if (++calls_->process == at_ && fault_ == Fault::kProcessThrows) {
+      throw std::runtime_error("engine fault in Process");
+    }
+    return NnMaskEngine::Process(samples, rate, count);
+  }
+  int32_t GetEnhancedAudio(int16_t* out) override {
+    if (++calls_->output == at_) {
+      if (fault_ == Fault::kOutputThrows) throw std::runtime_error("engine fault in GetEnhancedAudio");
+      if (fault_ == Fault::kNoOutputRow) return -1;
+    }
+    return NnMaskEngine::GetEnhancedAudio(out);
+  }
+
+ private:
+  Fault fault_;
+  int at_;
+  std::shared_ptr<EngineCalls> calls_;
+};
+
+// A fault of the engine at its 20th frame: the error goes to the log once,
+// the engine is never called again, and from the next frame on the stream
+// hands its input back one block late (the 0.5 mask before, so the
+// engine's output and the pass-through differ). A fault in Init is a
+// failed Initialize.
+TEST(NoiseSuppressionOryxTest, EngineFaultPassesAudioThrough) {
+  using Fault = FaultyEngine::Fault;
+  struct Case {
+    Fault fault;
+    const char* message;
+    int process_calls;
+    int output_calls;
+  };
+  constexpr int kAt = 20;
+  constexpr int kRate = 48000;
+  constexpr size_t kBlock = 480;
+  ModelHome home("half_48k");
+  for (const Case& c : {Case{Fault::kProcessThrows, "engine fault in Process", kAt, kAt - 1},
+                        Case{Fault::kOutputThrows, "engine fault in GetEnhancedAudio", kAt, kAt},
+                        Case{Fault::kNoOutputRow, "fatal error happen.", kAt, kAt},
+                        Case{Fault::kInitThrows, "engine fault in Init", 0, 0}}) {
+    SCOPED_TRACE(c.message);
+    auto calls = std::make_shared<EngineCalls>();
+    std::recursive_mutex lock;
+    NoiseSuppressionOryxImpl ns(&lock, home.config(), [&](vela::speech::NnMaskEngine** out) {
+      *out = new FaultyEngine(c.fault, kAt, calls);
+      return 1;
+    });
+    LineRecorder log;
+    const int result = ns.Initialize(1, kRate, false, "");
+    EXPECT_EQ(log.Count(std::string("oryx noise: ") + c.message), c.fault == Fault::kInitThrows ? 1u : 0u);
+    if (c.fault == Fault::kInitThrows) {
+      EXPECT_EQ(result, -2);
+      continue;
+    }
+    ASSERT_EQ(result, 0);
+    ns.Enable(true);
+    const std::vector<float> input = Voiced(kRate, 1.0);
+    const std::vector<float> out = RunBlocks(ns, kRate, input);
+    EXPECT_EQ(calls->process, c.process_calls);
+    EXPECT_EQ(calls->output, c.output_calls);
+    EXPECT_EQ(log.Count("oryx noise: "), 1u);
+    EXPECT_EQ(log.Count(std::string("oryx noise: ") + c.message), 1u);
+    // Before: half the input 30 ms late; from frame kAt + 1 on: the input
+    // one block late, sample for sample.
+    const size_t before = 2 * kAt * kBlock - kBlock;
+    const size_t lag = 3 * kBlock;
+    std::vector<float> engine_out(out.begin() + lag, out.begin() + before);
+    EXPECT_NEAR(LevelDb(engine_out, kBlock * 4, engine_out.size()) - LevelDb(input, kBlock * 4, engine_out.size()),
+                -6.02, 0.2);
+    for (size_t n = 2 * (kAt + 1) * kBlock; n < out.size(); ++n) {
+      ASSERT_EQ(out[n], input[n - kBlock]) << n;
+    }
+  }
+}
+
+// The maker installed into the proxy: with the model it picks "oryx",
+// which then delays the capture; without the folder one line says so and
+// the proxy runs signal processing.
+TEST(NoiseSuppressionOryxTest, ProxyPicksOryxWhenTheModelLoads) {
+  const NeuralSuppressorMakers saved = InstalledNeuralSuppressorMakers();
+  InstallOryxSuppressorMaker();
+  struct Case {
+    const char* model;
+    NoiseSuppressionProxy::Choice choice;
+  };
+  for (const Case& c : {Case{"ones_48k", NoiseSuppressionProxy::Choice::kNnMask},
+                        Case{"", NoiseSuppressionProxy::Choice::kDsp}}) {
+    SCOPED_TRACE(c.model);
+    ModelHome home(c.model);
+    std::recursive_mutex lock;
+    NoiseSuppressionProxy proxy(&lock, home.config());
+    proxy.SetEnhanced(true);
+    proxy.Enable(true);
+    LineRecorder log;
+    proxy.Initialize(1, 48000, false, "");
+    EXPECT_EQ(proxy.choice(), c.choice);
+    EXPECT_EQ(log.Count("initialize result: 0"), c.model[0] == '\0' ? 1u : 0u);
+    if (c.choice != NoiseSuppressionProxy::Choice::kNnMask) continue;
+    const std::vector<float> input = Voiced(48000, 0.3);
+    const std::vector<float> out = RunBlocks(proxy, 48000, input);
+    EXPECT_GE(Correlation(out, input, 1440, 4800), 0.999);
+  }
+  InstallNeuralSuppressorMakers(saved);
+}
+
+}  // namespace
+}  // namespace vela::media::apm
