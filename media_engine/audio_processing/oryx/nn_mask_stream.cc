@@ -1,9 +1,12 @@
 #include "media_engine/audio_processing/oryx/nn_mask_stream.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstring>
 #include <exception>
 
+#include "rtc_base/logging.h"
 #include "speech/nn_mask_engine.h"
 
 namespace vela::media::apm {
@@ -19,18 +22,46 @@ NnMaskEngineMaker DefaultNnMaskEngineMaker() {
   return [](vela::speech::NnMaskEngine** out) { return vela::speech::CreateNnMaskEngine(out); };
 }
 
-NnMaskStream::NnMaskStream(bool dump_enabled, const char* dump_folder, NnMaskEngineMaker maker)
+NnMaskStream::NnMaskStream(bool dump_enabled, const char* dump_folder, size_t channel, NnMaskEngineMaker maker)
     : maker_(std::move(maker)),
       dump_enabled_(dump_enabled),
       dump_folder_(dump_folder ? dump_folder : ""),
       input_frame_(kFrameSamples, 0),
-      output_frame_(kFrameSamples, 0) {}
+      output_frame_(kFrameSamples, 0) {
+  if (dump_enabled_) OpenDump(channel);
+}
+
+void NnMaskStream::OpenDump(size_t channel) {
+  char stamp[128] = "";
+  const time_t now = time(nullptr);
+  struct tm local;
+  if (localtime_r(&now, &local) != nullptr) strftime(stamp, sizeof(stamp), "%Y-%m-%d-%H-%M-%S", &local);
+  const std::string path = dump_folder_ + "/result-nnmask-" + stamp + "-" + std::to_string(channel) + ".wav";
+  RTC_LOG(LS_INFO) << "openDump " << path;
+  if (!dump_.Open(path, kEngineRateHz, 2)) {
+    RTC_LOG(LS_WARNING) << "oryx nn-mask dump cannot be made: " << path;
+    return;
+  }
+  dump_buffer_.assign(static_cast<size_t>(hop_), 0);
+}
 
 NnMaskStream::~NnMaskStream() {
+  dump_.Close();
   if (engine_ != nullptr) {
     // The engine's destructor frees only its input block.
     engine_->Release();
     delete engine_;
+  }
+}
+
+void NnMaskStream::Dump(const int16_t* input, const int16_t* output, size_t samples) {
+  if (!dump_.is_open() || dump_.failed()) return;
+  for (size_t i = 0; i < samples; ++i) {
+    dump_buffer_[2 * i] = input[i];
+    dump_buffer_[2 * i + 1] = output[i];
+  }
+  if (!dump_.Write(dump_buffer_.data(), 2 * samples)) {
+    RTC_LOG(LS_WARNING) << "oryx nn-mask dump stops: a write failed";
   }
 }
 
@@ -95,9 +126,11 @@ int NnMaskStream::Pull(int16_t* buffer, int bytes) {
       }
       std::memcpy(buffer, output_frame_.data(), static_cast<size_t>(bytes));
       second_half_ = false;
+      Dump(input_frame_.data() + half, output_frame_.data(), half);
     } else {
       std::memcpy(buffer, output_frame_.data() + half, static_cast<size_t>(bytes));
       second_half_ = true;
+      Dump(input_frame_.data(), output_frame_.data() + half, half);
     }
   } catch (const std::exception& e) {
     failed_ = true;

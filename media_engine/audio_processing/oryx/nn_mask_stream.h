@@ -7,6 +7,12 @@
 // exception, or no output row for a frame) the stream passes its input
 // through one block late and never calls the engine again.
 //
+// With dumps on, each stream writes a stereo WAV file at the engine's rate
+// into the dump folder, "result-nnmask-<local time>-<channel>.wav" (the
+// channels of one suppressor are made within the same second): left the
+// block just pushed, right the block returned, 1920 bytes a block. A file
+// that cannot be made or written stops the dump alone.
+//
 // Results: Init true when the engine loaded its model and was configured.
 // Push and Pull 0, or -1 (block untouched) before a successful Init, for a
 // block that is not half the engine's hop, or when the engine throws.
@@ -15,12 +21,15 @@
 // module's lock, from the capture thread).
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "media_engine/rtc_base/checked_wav_writer.h"
 
 namespace vela::speech {
 class NnMaskEngine;
@@ -38,7 +47,9 @@ class NnMaskStream {
   // The rate the suppressor resamples every channel to.
   static constexpr int kEngineRateHz = 48000;
 
-  NnMaskStream(bool dump_enabled, const char* dump_folder, NnMaskEngineMaker maker = DefaultNnMaskEngineMaker());
+  // `dump_folder` is not null (possibly empty); `channel` names the dump.
+  NnMaskStream(bool dump_enabled, const char* dump_folder, size_t channel = 0,
+               NnMaskEngineMaker maker = DefaultNnMaskEngineMaker());
   ~NnMaskStream();
   NnMaskStream(const NnMaskStream&) = delete;
   NnMaskStream& operator=(const NnMaskStream&) = delete;
@@ -58,6 +69,9 @@ class NnMaskStream {
 
  private:
   void ReportError(const std::string& text);
+  void OpenDump(size_t channel);
+  // Appends `samples` pairs of input and output when the dump is open.
+  void Dump(const int16_t* input, const int16_t* output, size_t samples);
   bool BlockFits(int bytes) const { return initialised_ && bytes == hop_ / 2 * 2; }
 
   std::function<void(const std::string&)> error_callback_;
@@ -73,6 +87,9 @@ class NnMaskStream {
   bool second_half_ = false;
   std::vector<int16_t> input_frame_;
   std::vector<int16_t> output_frame_;
+  // Interleaved input and output of one block, while the dump is open.
+  std::vector<int16_t> dump_buffer_;
+  vela::base::CheckedWavWriter dump_;
   bool initialised_ = false;
   bool failed_ = false;
 };

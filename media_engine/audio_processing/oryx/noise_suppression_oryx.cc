@@ -46,7 +46,7 @@ int NoiseSuppressionOryxImpl::Initialize(size_t num_channels, int sample_rate_hz
   std::vector<std::unique_ptr<NnMaskStream>> streams;
   bool all_initialised = true;
   for (size_t ch = 0; ch < num_channels; ++ch) {
-    auto stream = std::make_unique<NnMaskStream>(dump_enabled_, dump_folder_.c_str(), maker_);
+    auto stream = std::make_unique<NnMaskStream>(dump_enabled_, dump_folder_.c_str(), ch, maker_);
     stream->set_error_callback([](const std::string& text) { RTC_LOG(LS_ERROR) << "oryx noise: " << text; });
     const bool initialised = stream->Init(model_folder.c_str(), kOryxSampleRateHz);
     RTC_LOG(LS_INFO) << "oryx nn-mask created and initialize result: " << (initialised ? 1 : 0)

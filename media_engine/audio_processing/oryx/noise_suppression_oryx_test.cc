@@ -4,7 +4,11 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -284,6 +288,102 @@ TEST(NoiseSuppressionOryxTest, EngineFaultPassesAudioThrough) {
                 -6.02, 0.2);
     for (size_t n = 2 * (kAt + 1) * kBlock; n < out.size(); ++n) {
       ASSERT_EQ(out[n], input[n - kBlock]) << n;
+    }
+  }
+}
+
+// A WAV file as the checked writer leaves it: channels, rate and the
+// interleaved samples after the 44-byte header.
+struct WavFile {
+  uint16_t channels = 0;
+  uint32_t rate = 0;
+  uint32_t data_bytes = 0;
+  std::vector<int16_t> samples;
+  size_t file_bytes = 0;
+};
+
+WavFile ReadWav(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  WavFile wav;
+  wav.file_bytes = bytes.size();
+  if (bytes.size() < 44) return wav;
+  std::memcpy(&wav.channels, &bytes[22], 2);
+  std::memcpy(&wav.rate, &bytes[24], 4);
+  std::memcpy(&wav.data_bytes, &bytes[40], 4);
+  wav.samples.resize((bytes.size() - 44) / 2);
+  std::memcpy(wav.samples.data(), &bytes[44], wav.samples.size() * 2);
+  return wav;
+}
+
+// Dumps of a two-channel capture at 48 kHz (no resampling, so the dump's
+// input is the capture): one file a channel, told apart by the channel
+// index, 1920 bytes a block, left the channel's own input, right what the
+// suppressor returned for it. A dump folder that does not exist stops the
+// dumps with a line each and leaves the capture as it would be without.
+TEST(NoiseSuppressionOryxTest, DumpsOneFilePerChannel) {
+  constexpr int kRate = 48000;
+  constexpr size_t kBlock = 480;
+  constexpr size_t kBlocks = 30;
+  ModelHome home("half_48k");
+  std::vector<float> input(2 * kBlock * kBlocks);
+  const std::vector<float> left = vela::speech::test::Harmonic(0.3, 140.0, 160.0, 20.0, 1, kRate);
+  const std::vector<float> right = vela::speech::test::Harmonic(0.3, 300.0, 250.0, 10.0, 2, kRate);
+  for (size_t b = 0; b < kBlocks; ++b) {
+    std::copy_n(&left[b * kBlock], kBlock, &input[2 * b * kBlock]);
+    std::copy_n(&right[b * kBlock], kBlock, &input[(2 * b + 1) * kBlock]);
+  }
+  std::vector<float> plain;
+  {
+    std::recursive_mutex lock;
+    NoiseSuppressionOryxImpl ns(&lock, home.config());
+    ASSERT_EQ(ns.Initialize(2, kRate, false, ""), 0);
+    ns.Enable(true);
+    plain = RunBlocks(ns, kRate, input, 2);
+  }
+  for (bool folder_exists : {true, false}) {
+    SCOPED_TRACE(folder_exists ? "dump folder" : "missing dump folder");
+    const fs::path folder = home.root() / (folder_exists ? "dumps" : "missing");
+    if (folder_exists) fs::create_directory(folder);
+    LineRecorder log;
+    ::testing::internal::CaptureStdout();
+    std::vector<float> out;
+    {
+      std::recursive_mutex lock;
+      NoiseSuppressionOryxImpl ns(&lock, home.config());
+      ASSERT_EQ(ns.Initialize(2, kRate, true, folder.c_str()), 0);
+      ns.Enable(true);
+      out = RunBlocks(ns, kRate, input, 2);
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(out, plain);
+    EXPECT_EQ(log.Count("openDump " + folder.string() + "/result-nnmask-"), 2u);
+    if (!folder_exists) {
+      EXPECT_EQ(log.Count("oryx nn-mask dump cannot be made: " + folder.string()), 2u);
+      EXPECT_FALSE(fs::exists(folder));
+      continue;
+    }
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    ASSERT_EQ(files.size(), 2u);
+    for (size_t ch = 0; ch < 2; ++ch) {
+      SCOPED_TRACE(files[ch].string());
+      EXPECT_TRUE(std::regex_match(files[ch].filename().string(),
+                                   std::regex("result-nnmask-\\d{4}(-\\d\\d){5}-" + std::to_string(ch) + "\\.wav")));
+      const WavFile wav = ReadWav(files[ch]);
+      EXPECT_EQ(wav.channels, 2);
+      EXPECT_EQ(wav.rate, 48000u);
+      EXPECT_EQ(wav.data_bytes, 1920u * kBlocks);
+      EXPECT_EQ(wav.file_bytes, 44u + 1920u * kBlocks);
+      ASSERT_EQ(wav.samples.size(), 2 * kBlock * kBlocks);
+      for (size_t b = 0; b < kBlocks; ++b) {
+        for (size_t i = 0; i < kBlock; ++i) {
+          const size_t at = (2 * b + ch) * kBlock + i;
+          ASSERT_EQ(wav.samples[2 * (b * kBlock + i)], input[at]) << b << " " << i;
+          ASSERT_EQ(wav.samples[2 * (b * kBlock + i) + 1], out[at]) << b << " " << i;
+        }
+      }
     }
   }
 }
