@@ -388,6 +388,60 @@ TEST(NoiseSuppressionOryxTest, DumpsOneFilePerChannel) {
   }
 }
 
+// The level (dB) of the `hz` component of v[from..], by projection.
+double ToneDb(const std::vector<float>& v, double hz, int rate, size_t from) {
+  double re = 0, im = 0;
+  for (size_t n = from; n < v.size(); ++n) {
+    re += v[n] * std::cos(2 * M_PI * hz * static_cast<double>(n) / rate);
+    im += v[n] * std::sin(2 * M_PI * hz * static_cast<double>(n) / rate);
+  }
+  const double amplitude = 2 * std::sqrt(re * re + im * im) / static_cast<double>(v.size() - from);
+  return 20 * std::log10(amplitude + 1e-9);
+}
+
+// In the module's band path at 48 kHz: a stage before the suppressor
+// clears the upper bands; with the band flags the 0.5 model sees the
+// merged bands (the 12 kHz tone gone) and its output reaches the bands
+// (1 kHz 6 dB down); without them it works on the full band alone, which
+// the module's merge then overwrites.
+TEST(NoiseSuppressionOryxTest, BandFlagsMergeAndSplitAroundTheSuppressor) {
+  constexpr int kRate = 48000;
+  constexpr size_t kBlock = 480;
+  struct Case {
+    bool flags;
+    double low_db;
+  };
+  ModelHome home("half_48k");
+  for (const Case& c : {Case{true, -6.02}, Case{false, 0.0}}) {
+    SCOPED_TRACE(c.flags ? "merge before, split after" : "no band flags");
+    std::recursive_mutex lock;
+    NoiseSuppressionOryxImpl ns(&lock, home.config());
+    ASSERT_EQ(ns.Initialize(1, kRate, false, ""), 0);
+    ns.Enable(true);
+    ns.SetBandFlags(c.flags, c.flags);
+    webrtc::AudioBuffer buffer(kRate, 1, kRate, 1, kRate, 1);
+    std::vector<float> in, out;
+    for (size_t b = 0; b < 100; ++b) {
+      for (size_t i = 0; i < kBlock; ++i) {
+        const double t = static_cast<double>(b * kBlock + i) / kRate;
+        buffer.channels()[0][i] = static_cast<float>(4000 * std::sin(2 * M_PI * 1000 * t) +
+                                                     4000 * std::sin(2 * M_PI * 12000 * t));
+        in.push_back(buffer.channels()[0][i]);
+      }
+      buffer.SplitIntoFrequencyBands();
+      for (size_t band = 1; band < buffer.num_bands(); ++band) {
+        std::fill_n(buffer.split_bands(0)[band], buffer.num_frames_per_band(), 0.0f);
+      }
+      ns.ProcessCaptureAudio(&buffer);
+      buffer.MergeFrequencyBands();
+      out.insert(out.end(), buffer.channels_const()[0], buffer.channels_const()[0] + kBlock);
+    }
+    const size_t settled = 20 * kBlock;
+    EXPECT_NEAR(ToneDb(out, 1000, kRate, settled) - ToneDb(in, 1000, kRate, settled), c.low_db, 0.3);
+    EXPECT_LT(ToneDb(out, 12000, kRate, settled) - ToneDb(in, 12000, kRate, settled), -40.0);
+  }
+}
+
 // The maker installed into the proxy: with the model it picks "oryx",
 // which then delays the capture; without the folder one line says so and
 // the proxy runs signal processing.
