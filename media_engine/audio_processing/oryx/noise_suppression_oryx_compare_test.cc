@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -15,13 +14,12 @@
 #include "gtest/gtest.h"
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/audio_processing/oryx/noise_suppression_oryx.h"
+#include "media_engine/audio_processing/oryx/oryx_test_support.h"
 #include "modules/audio_processing/audio_buffer.h"
 #include "modules/audio_processing/ns/noise_suppressor.h"
 
 namespace vela::media::apm {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr int kRate = 48000;
 constexpr size_t kBlock = kRate / 100;
@@ -130,11 +128,9 @@ struct PathResult {
   double cpu_us_per_block = 0;
 };
 
-PathResult RunOryx(const TestSignal& signal, const std::shared_ptr<MvxConfig>& config) {
-  std::recursive_mutex lock;
-  NoiseSuppressionOryxImpl ns(&lock, config);
-  EXPECT_EQ(ns.Initialize(1, kRate, false, ""), 0);
-  ns.Enable(true);
+// Every 10 ms block of `signal` through `process`, timed on this thread.
+template <typename Process>
+PathResult RunTimed(const TestSignal& signal, Process process) {
   webrtc::AudioBuffer buffer(kRate, 1, kRate, 1, kRate, 1);
   PathResult result;
   result.out.resize(signal.samples.size());
@@ -143,7 +139,7 @@ PathResult RunOryx(const TestSignal& signal, const std::shared_ptr<MvxConfig>& c
   for (size_t at = 0; at + kBlock <= signal.samples.size(); at += kBlock, ++blocks) {
     std::copy_n(&signal.samples[at], kBlock, buffer.channels()[0]);
     const double start = ThreadCpuSeconds();
-    ns.ProcessCaptureAudio(&buffer);
+    process(&buffer);
     cpu += ThreadCpuSeconds() - start;
     std::copy_n(buffer.channels_const()[0], kBlock, &result.out[at]);
   }
@@ -151,28 +147,25 @@ PathResult RunOryx(const TestSignal& signal, const std::shared_ptr<MvxConfig>& c
   return result;
 }
 
+PathResult RunOryx(const TestSignal& signal, const std::shared_ptr<MvxConfig>& config) {
+  std::recursive_mutex lock;
+  NoiseSuppressionOryxImpl ns(&lock, config);
+  EXPECT_EQ(ns.Initialize(1, kRate, false, ""), 0);
+  ns.Enable(true);
+  return RunTimed(signal, [&](webrtc::AudioBuffer* buffer) { ns.ProcessCaptureAudio(buffer); });
+}
+
 // As the release's module runs it: split, analyse, process, merge.
 PathResult RunRelease(const TestSignal& signal) {
   webrtc::NsConfig config;
   config.target_level = webrtc::NsConfig::SuppressionLevel::k18dB;  // kHigh
   webrtc::NoiseSuppressor ns(config, kRate, 1);
-  webrtc::AudioBuffer buffer(kRate, 1, kRate, 1, kRate, 1);
-  PathResult result;
-  result.out.resize(signal.samples.size());
-  double cpu = 0;
-  size_t blocks = 0;
-  for (size_t at = 0; at + kBlock <= signal.samples.size(); at += kBlock, ++blocks) {
-    std::copy_n(&signal.samples[at], kBlock, buffer.channels()[0]);
-    const double start = ThreadCpuSeconds();
-    buffer.SplitIntoFrequencyBands();
-    ns.Analyze(buffer);
-    ns.Process(&buffer);
-    buffer.MergeFrequencyBands();
-    cpu += ThreadCpuSeconds() - start;
-    std::copy_n(buffer.channels_const()[0], kBlock, &result.out[at]);
-  }
-  result.cpu_us_per_block = 1e6 * cpu / static_cast<double>(blocks);
-  return result;
+  return RunTimed(signal, [&](webrtc::AudioBuffer* buffer) {
+    buffer->SplitIntoFrequencyBands();
+    ns.Analyze(*buffer);
+    ns.Process(buffer);
+    buffer->MergeFrequencyBands();
+  });
 }
 
 // Power (dB) over the stretches of `kind` after the first second, less
@@ -196,11 +189,7 @@ double LevelDb(const std::vector<float>& v, const std::vector<Stretch>& stretche
 // the release's. Both paths run one after the other on each signal; the
 // CPU per 10 ms of each is printed beside the figures.
 TEST(NoiseSuppressionOryxAgainstRelease, GateNetAgainstNoiseSuppressorAtHigh) {
-  char pattern[] = "/tmp/oryx_compare_XXXXXX";
-  const fs::path root = mkdtemp(pattern);
-  fs::create_directory_symlink(fs::path(VELA_SPEECH_MODELS_DIR) / "nn_mask" / "gate_48k", root / "nn_mask");
-  auto config = std::make_shared<MvxConfig>();
-  config->UpdateClientAudioConfig("{\"modelPath\":\"" + root.string() + "\"}");
+  const testing::ModelHome home("gate_48k");
   // Below the white noise the gate net's thresholds were set on (8000 /
   // sqrt(20) RMS), where it shuts on noise of either colour.
   constexpr double kNoiseRms = 1200.0;
@@ -220,7 +209,7 @@ TEST(NoiseSuppressionOryxAgainstRelease, GateNetAgainstNoiseSuppressorAtHigh) {
       SCOPED_TRACE(name);
       const TestSignal signal = MakeSignal(pink, snr, kNoiseRms, seed++);
       const PathResult release = RunRelease(signal);
-      const PathResult oryx = RunOryx(signal, config);
+      const PathResult oryx = RunOryx(signal, home.config());
       const double noise_in = LevelDb(signal.samples, signal.stretches, Kind::kNoise, 0);
       const double release_removed = noise_in - LevelDb(release.out, signal.stretches, Kind::kNoise, 0);
       const double oryx_removed = noise_in - LevelDb(oryx.out, signal.stretches, Kind::kNoise, kOryxDelay);
@@ -237,7 +226,6 @@ TEST(NoiseSuppressionOryxAgainstRelease, GateNetAgainstNoiseSuppressorAtHigh) {
       if (row.vowels_held) EXPECT_NEAR(oryx_vowels, release_vowels, 1.0);
     }
   }
-  fs::remove_all(root);
 }
 
 }  // namespace

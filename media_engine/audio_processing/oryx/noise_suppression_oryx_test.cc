@@ -19,6 +19,7 @@
 #include "gtest/gtest.h"
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/audio_processing/noise_suppression/noise_suppression_proxy.h"
+#include "media_engine/audio_processing/oryx/oryx_test_support.h"
 #include "modules/audio_processing/audio_buffer.h"
 #include "speech/nn_mask_engine.h"
 #include "speech/test_signals.h"
@@ -28,30 +29,8 @@ namespace vela::media::apm {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ModelHome;
 using vela::testing::LineRecorder;
-
-// An application model root for one of the toolkit's test models: a fresh
-// folder whose "nn_mask" is that model (or absent for an empty name), and a
-// configuration whose "modelPath" names it.
-class ModelHome {
- public:
-  explicit ModelHome(const std::string& model) {
-    char pattern[] = "/tmp/oryx_test_XXXXXX";
-    root_ = mkdtemp(pattern);
-    if (!model.empty()) {
-      fs::create_directory_symlink(fs::path(VELA_SPEECH_MODELS_DIR) / "nn_mask" / model, root_ / "nn_mask");
-    }
-    config_ = std::make_shared<MvxConfig>();
-    config_->UpdateClientAudioConfig("{\"modelPath\":\"" + root_.string() + "\"}");
-  }
-  ~ModelHome() { fs::remove_all(root_); }
-  const std::shared_ptr<MvxConfig>& config() const { return config_; }
-  const fs::path& root() const { return root_; }
-
- private:
-  fs::path root_;
-  std::shared_ptr<MvxConfig> config_;
-};
 
 // 10 ms blocks of `channels` channels (channel-major per block) through
 // `ns` on a plain full-band buffer, as the module calls a suppressor that
