@@ -393,7 +393,15 @@ def main():
                               "--Waveform2Filterbank::round-to-power-of-two\n--ContextExpansion::minus=017\n"),
             ("warp_edges", 1, "--Waveform2Filterbank::high-freq=-400\n--Waveform2Filterbank::low-freq=64\n"
                               "--Waveform2Filterbank::frame-length=32\n--Filterbank2Mfcc::cepstral-lifter=0\n"),
-            ("bad_line", 0, "--Waveform2Filterbank::dither=0\nnot a line\n")):
+            ("bad_line", 0, "--Waveform2Filterbank::dither=0\nnot a line\n"),
+            ("pipeline_pitch", 1, "--input-type=FE_16K_16BIT_PCM\n--output-type=FE_MFCC_PITCH_Delta2+P+Dec3\n"
+                                  "--Waveform2Pitch::frames-per-chunk=10\n--Waveform2Filterbank::dither=1\n"),
+            ("pipeline_48k", 0, "--input-type=FE_48K_16BIT_PCM\n--output-type=FE_LOGFB_PITCH_Delta1\n"
+                                "--Waveform2Pitch::frames-per-chunk=1\n--Waveform2Pitch::sample-frequency=48000\n"
+                                "--Waveform2Filterbank::num-mel-bins=23\n"),
+            ("pipeline_8k", 0, "--input-type=FE_8K_16BIT_PCM\n--output-type=FE_MFCC0+P\n--frame-length=32\n"
+                               "--frame-shift=16\n--Filterbank2Mfcc::num-ceps=13\n--ContextExpansion::plus=2\n"),
+            ("pipeline_raw", 0, "--input-type=FE_RAW\n--output-type=FE_RAW40+Dec2\n")):
         with open(os.path.join(seeds, name), "wb") as f:
             f.write(bytes([flags]) + text.encode())
 
