@@ -439,8 +439,11 @@ int32_t PitchTracker::SettledLatency(int32_t limit) const {
 int32_t PitchTracker::MergeFrame() const {
   // The states every path from the newest frame can pass through, as an
   // interval: the least and greatest back-pointer of the states in it.
+  // The paths always meet at the oldest frame held (the pseudo-frame, or the
+  // merge point the last pruning kept): only a merge after it counts, or no
+  // stretch without a new merge would reach the merge limit.
   int32_t lo = 0, hi = static_cast<int32_t>(lags_.size()) - 1;
-  for (size_t i = frames_.size(); i-- > 1;) {
+  for (size_t i = frames_.size(); i-- > 2;) {
     const auto& states = frames_[i].states();
     int32_t nlo = std::numeric_limits<int32_t>::max(), nhi = -1;
     for (int32_t s = lo; s <= hi; ++s) {
@@ -459,9 +462,13 @@ void PitchTracker::Prune() {
   // Early frames are re-scored once the energy estimate settles: keep them
   // until then.
   if (!opts_.nccf_ballast_online && (!records_.empty() || NumFrames() < opts_.recompute_frame)) return;
-  int32_t final_before = MergeFrame();
-  if (final_before < 0 && NumFrames() - frame_base_ > merge_limit_) final_before = NumFrames() - merge_limit_;
+  // Frames before the newest merge are final; past the merge limit without
+  // one (or since it), the best path up to the limit is fixed.
+  const int32_t merged = MergeFrame();
+  int32_t final_before = merged;
+  if (NumFrames() - std::max(merged, frame_base_) > merge_limit_) final_before = NumFrames() - merge_limit_;
   while (frame_base_ < final_before && frames_.size() > 1) {
+    fixed_unmerged_ += frame_base_ >= merged;
     frames_.pop_front();
     ++frame_base_;
   }

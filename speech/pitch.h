@@ -93,6 +93,9 @@ class PitchTracker {
   // The search fixes its best path past this many frames without a merge.
   void set_merge_limit(int32_t frames) { merge_limit_ = frames; }
   void set_pruning(bool on) { pruning_ = on; }
+  // Frames whose path the merge limit fixed: the only ones whose pitch may
+  // differ from the full search's.
+  int64_t frames_fixed_unmerged() const { return fixed_unmerged_; }
 
   int32_t first_lag() const { return first_lag_; }
   int32_t last_lag() const { return last_lag_; }
@@ -115,8 +118,8 @@ class PitchTracker {
   void RecomputeBacktraces();
   void TraceBack(int32_t best);
   int32_t SettledLatency(int32_t limit) const;
-  // The newest frame at which every path from the newest states has merged
-  // (-1 when none has in the frames held).
+  // The newest frame after the oldest held at which every path from the
+  // newest states has merged (-1 when none has).
   int32_t MergeFrame() const;
   void Prune();
   PitchPathEntry& Path(int32_t t) { return path_[static_cast<size_t>(t - path_base_)]; }
@@ -150,6 +153,7 @@ class PitchTracker {
   bool pruning_ = true;
   int32_t keep_from_ = 0;
   int32_t merge_limit_ = 1000;
+  int64_t fixed_unmerged_ = 0;
   // Per-call work arrays.
   std::vector<float> d_;
   std::vector<float> window_;

@@ -229,50 +229,65 @@ TEST(PitchTrackerTest, GeometryOfTheDefaults) {
 
 // The search drops the records of frames before the point where every path
 // has merged: the path it reports is the same as the full search's, and it
-// holds a few frames however long the input.
+// holds a few frames however long the input. A short merge limit bounds it
+// tighter still, also after the first merge: the syllables of the vowel
+// sequence merge often, but at times only some 140 frames back.
 TEST(PitchTrackerTest, PruningKeepsThePathAndBoundsTheSearch) {
   test::QuietToolkitLog quiet;
-  std::vector<float> audio = Harmonic(6.0, 90, 300, 10.0);
+  std::vector<int16_t> vowels = test::VowelSequence().Next(20 * 16000);
+  const struct {
+    const char* name;
+    std::vector<float> audio;
+  } signals[] = {{"glide", Harmonic(6.0, 90, 300, 10.0)}, {"vowels", std::vector<float>(vowels.begin(), vowels.end())}};
   PitchOptions opts;
   opts.recompute_frame = 0;  // no early re-scoring: pruning from the start
   struct Run {
     bool prune;
     int32_t merge_limit;
-  } runs[] = {{false, 1000}, {true, 1000}, {true, 4}};
-  std::vector<std::vector<float>> paths;
-  for (const Run& r : runs) {
-    SCOPED_TRACE(::testing::Message() << r.prune << "," << r.merge_limit);
-    PitchFeatureSource source(opts);
-    source.tracker().set_pruning(r.prune);
-    source.tracker().set_merge_limit(r.merge_limit);
-    std::vector<float> path;
-    size_t most_held = 0;
-    int32_t read = 0;
-    for (size_t at = 0; at < audio.size(); at += 1600) {
-      source.AcceptSamples(audio.data() + at, static_cast<int64_t>(std::min<size_t>(1600, audio.size() - at)));
-      most_held = std::max(most_held, source.tracker().held_frames());
-      // Read as the post-processor does: each frame once, and tell the
-      // tracker what later reads need.
-      for (; read < source.FramesReady(); ++read) {
-        float frame[2];
-        source.ReadFrame(read, frame);
-        path.push_back(frame[1]);
-        source.tracker().KeepFrom(read + 1);
+  } runs[] = {{false, 1000}, {true, 1000}, {true, 4}, {true, 20}};
+  for (const auto& signal : signals) {
+    const std::vector<float>& audio = signal.audio;
+    const size_t frames = audio.size() / 160;
+    std::vector<std::vector<float>> paths;
+    for (const Run& r : runs) {
+      SCOPED_TRACE(::testing::Message() << signal.name << " " << r.prune << "," << r.merge_limit);
+      PitchFeatureSource source(opts);
+      source.tracker().set_pruning(r.prune);
+      source.tracker().set_merge_limit(r.merge_limit);
+      std::vector<float> path;
+      size_t most_held = 0;
+      int32_t read = 0;
+      for (size_t at = 0; at < audio.size(); at += 1600) {
+        source.AcceptSamples(audio.data() + at, static_cast<int64_t>(std::min<size_t>(1600, audio.size() - at)));
+        most_held = std::max(most_held, source.tracker().held_frames());
+        // Read as the post-processor does: each frame once, and tell the
+        // tracker what later reads need.
+        for (; read < source.FramesReady(); ++read) {
+          float frame[2];
+          source.ReadFrame(read, frame);
+          path.push_back(frame[1]);
+          source.tracker().KeepFrom(read + 1);
+        }
       }
+      // Only a short limit ends a search whose paths have not merged; one of
+      // 4 frames is shorter than some merges of either signal.
+      if (r.merge_limit >= 1000) EXPECT_EQ(source.tracker().frames_fixed_unmerged(), 0);
+      if (r.merge_limit == 4) EXPECT_GT(source.tracker().frames_fixed_unmerged(), 0);
+      if (r.prune) {
+        EXPECT_LE(most_held, static_cast<size_t>(r.merge_limit < 1000 ? r.merge_limit + 11 : 200));
+      } else {
+        EXPECT_GE(most_held, frames - 10);
+      }
+      EXPECT_LE(source.tracker().held_path(), r.prune ? 200u : frames);
+      paths.push_back(path);
     }
-    if (r.prune) {
-      EXPECT_LE(most_held, static_cast<size_t>(r.merge_limit < 1000 ? r.merge_limit + 11 : 200));
-    } else {
-      EXPECT_GE(most_held, 590u);
-    }
-    EXPECT_LE(source.tracker().held_path(), r.prune ? 200u : 600u);
-    paths.push_back(path);
+    // Frames are read as they come, so a later trace-back can still change a
+    // frame read before it: only the full search and the merged pruning are
+    // comparable, and they must agree exactly.
+    EXPECT_EQ(paths[1], paths[0]) << signal.name;
+    EXPECT_EQ(paths[2].size(), paths[0].size()) << signal.name;
+    EXPECT_EQ(paths[3].size(), paths[0].size()) << signal.name;
   }
-  // Frames are read as they come, so a later trace-back can still change a
-  // frame read before it: only the full search and the merged pruning are
-  // comparable, and they must agree exactly.
-  EXPECT_EQ(paths[1], paths[0]);
-  EXPECT_EQ(paths[2].size(), paths[0].size());
 }
 
 // ---------------------------------------------------------------------------
