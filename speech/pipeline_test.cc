@@ -393,17 +393,33 @@ void Open(FrontendPipeline& p, bool prune) {
   p.Reset();
 }
 
+// Frames whose path the pruning pipeline's merge limit fixed.
+int64_t FixedUnmerged(FrontendPipeline& p) {
+  for (const auto& c : p.components())
+    if (auto* pitch = dynamic_cast<FrontendComponent_Waveform2Pitch*>(c.get()))
+      return pitch->source()->tracker().frames_fixed_unmerged();
+  return -1;
+}
+
 // `minutes` of audio through a pruning pipeline and, for the first
 // `compare_minutes`, through one that keeps every search record: their
 // frames must be the same bit for bit, and what the pruning one holds must
 // stay flat while the other's grows with the stream.
-void StreamMinutes(int minutes, int compare_minutes) {
+struct StreamFigures {
+  int64_t fixed_unmerged = -1;  // frames the merge limit fixed while compared
+  size_t most_held = 0;         // most records the pruning one held
+  size_t most_search = 0;       // most frames of its search after the first
+                                // 10 s, which it keeps for re-scoring
+};
+template <typename Signal>
+StreamFigures StreamMinutes(int minutes, int compare_minutes) {
   test::QuietToolkitLog quiet;
   FrontendPipeline pruned;
   auto full = std::make_unique<FrontendPipeline>();
   Open(pruned, true);
   Open(*full, false);
-  test::SpeechLike audio;
+  Signal audio;
+  StreamFigures figures;
   Matrix a, b;
   size_t frames = 0, most_held = 0;
   long rss_at_compare_end = 0;
@@ -416,18 +432,24 @@ void StreamMinutes(int minutes, int compare_minutes) {
       frames += static_cast<size_t>(n);
       if (full) {
         Push(*full, s, 0, s.size());
-        ASSERT_EQ(full->ReadFrames(full->NumFramesReady(), b), n);
-        if (n > 0) {
-          ASSERT_EQ(std::memcmp(a.data, b.data, a.cols * a.stride * sizeof(float)), 0)
-              << "minute " << minute << ", frames before " << frames - static_cast<size_t>(n);
+        const int64_t m = full->ReadFrames(full->NumFramesReady(), b);
+        if (m != n || (n > 0 && std::memcmp(a.data, b.data, a.cols * a.stride * sizeof(float)) != 0)) {
+          ADD_FAILURE() << "minute " << minute << ", frames before " << frames - static_cast<size_t>(n)
+                        << " differ (" << n << " and " << m << " read); frames fixed unmerged "
+                        << FixedUnmerged(pruned);
+          figures.fixed_unmerged = FixedUnmerged(pruned);
+          return figures;
         }
       }
+      const Held held = HeldBy(pruned);
+      most_held = std::max(most_held, held.Max());
+      if (frames > 1000) figures.most_search = std::max(figures.most_search, held.frames);
     }
-    const Held held = HeldBy(pruned);
-    most_held = std::max(most_held, held.Max());
     if (full && minute + 1 == compare_minutes) {
       // The full search holds a record of every frame: the measure sees growth.
       EXPECT_GE(HeldBy(*full).frames, frames);
+      EXPECT_EQ(FixedUnmerged(*full), 0);
+      figures.fixed_unmerged = FixedUnmerged(pruned);
       full.reset();
       rss_at_compare_end = ResidentKb();
     }
@@ -442,12 +464,32 @@ void StreamMinutes(int minutes, int compare_minutes) {
     const long growth = ResidentKb() - rss_at_compare_end;
     EXPECT_LT(growth, 4096) << "kB after minute " << compare_minutes;
   }
+  figures.most_held = most_held;
+  return figures;
 }
 
-TEST(LongStreamTest, FiveMinutesFlatAndBitIdenticalWithPruning) { StreamMinutes(5, 5); }
+// Where every merge comes within the limit, the fallback never fixes a
+// path: the steady glides of SpeechLike and the syllables, bursts and
+// pauses of VowelSequence. The figures are reported as properties.
+template <typename Signal>
+void ExpectNoFallback(const std::string& name, int minutes, int compare_minutes) {
+  const StreamFigures f = StreamMinutes<Signal>(minutes, compare_minutes);
+  ::testing::Test::RecordProperty(name + "_frames_fixed_unmerged", std::to_string(f.fixed_unmerged));
+  ::testing::Test::RecordProperty(name + "_most_held", std::to_string(f.most_held));
+  ::testing::Test::RecordProperty(name + "_most_search_frames", std::to_string(f.most_search));
+  EXPECT_EQ(f.fixed_unmerged, 0) << name;
+}
+
+TEST(LongStreamTest, FiveMinutesFlatAndBitIdenticalWithPruning) {
+  ExpectNoFallback<test::SpeechLike>("speech_like", 5, 5);
+  ExpectNoFallback<test::VowelSequence>("vowels", 2, 2);
+}
 
 // Label soak: an hour, its first 10 minutes compared.
-TEST(LongStreamSoakTest, HourFlatAndTenMinutesBitIdentical) { StreamMinutes(60, 10); }
+TEST(LongStreamSoakTest, HourFlatAndTenMinutesBitIdentical) {
+  ExpectNoFallback<test::SpeechLike>("speech_like", 60, 10);
+  ExpectNoFallback<test::VowelSequence>("vowels", 60, 10);
+}
 
 }  // namespace
 }  // namespace vela::speech
