@@ -70,13 +70,15 @@ TEST(EchoCanceller3Ap3Factory, VersionChoosesTheCanceller) {
     EXPECT_EQ(lines.Count("Unexpected number of capture channels" + std::to_string(k.capture)), k.capture_lines);
     EXPECT_EQ(lines.Count("get mvx_config with null_shared_ptr"), 0u);
 
-    // The fixed slots: 8 and 10 are -1, 12 and 13 are 0 for both; the
-    // added metrics are false, false and 0.
+    // The fixed slots: 8 and 10 are -1 (8 leaves its outputs alone), 12
+    // and 13 are false for both; the added metrics are false, false and 0.
     ExtendedEchoControl* extended = static_cast<EchoControlAdapter*>(control.get())->extended();
-    EXPECT_EQ(extended->UnsupportedValue(), -1);
+    int rate = 7, render = 7, capture = 7;
+    EXPECT_EQ(extended->GetSettings(&rate, &render, &capture), -1);
+    EXPECT_EQ(rate + render + capture, 21);
     EXPECT_EQ(extended->GetControllerValue(), -1);
-    EXPECT_EQ(extended->ReservedValueA(), 0);
-    EXPECT_EQ(extended->ReservedValueB(), 0);
+    EXPECT_FALSE(extended->EchoFlag());
+    EXPECT_FALSE(extended->ExtendedMode());
     const ExtendedEchoControl::Metrics m = extended->GetMetrics();
     EXPECT_FALSE(m.extension_flag_a);
     EXPECT_FALSE(m.extension_flag_b);
