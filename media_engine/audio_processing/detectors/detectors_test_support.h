@@ -1,16 +1,24 @@
 // Test signals and a capture buffer for the detectors: harmonic vowels,
 // white noise with fixed seeds, and 10 ms frames of them loaded into an
-// AudioBufferExt and split as the module splits 32 and 48 kHz.
+// AudioBufferExt and split as the module splits 32 and 48 kHz; and a
+// statistics registry that records the events the detectors raise.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "media_engine/audio_processing/apm/audio_buffer_ext.h"
+#include "media_engine/stats/stats_test_util.h"
+#include "media_engine/stats/webrtc_statistics.h"
 
 namespace vela::media::apm::testing {
 
@@ -45,8 +53,8 @@ inline std::vector<int16_t> Concat(std::vector<int16_t> a, const std::vector<int
 }
 
 // A capture buffer at `rate` with `channels` channels; Load puts frame `f`
-// of `signal` (mono, every channel the same) into it and splits it when it
-// has several bands.
+// of `signal` (mono, every channel the same, or the second one inverted)
+// into it and splits it when it has several bands.
 class CaptureFrames {
  public:
   CaptureFrames(int rate, size_t channels)
@@ -56,9 +64,10 @@ class CaptureFrames {
   AudioBufferExt* buffer() { return &buffer_; }
   size_t frame_length() const { return static_cast<size_t>(rate_ / 100); }
   size_t frames_in(const std::vector<int16_t>& signal) const { return signal.size() / frame_length(); }
-  AudioBufferExt* Load(const std::vector<int16_t>& signal, size_t f) {
+  AudioBufferExt* Load(const std::vector<int16_t>& signal, size_t f, bool invert_second = false) {
     for (size_t ch = 0; ch < buffer_.num_channels(); ++ch) {
-      for (size_t i = 0; i < frame_length(); ++i) buffer_.channels()[ch][i] = signal[f * frame_length() + i];
+      const float sign = invert_second && ch == 1 ? -1.0f : 1.0f;
+      for (size_t i = 0; i < frame_length(); ++i) buffer_.channels()[ch][i] = sign * signal[f * frame_length() + i];
     }
     if (buffer_.num_bands() > 1) buffer_.SplitIntoFrequencyBands();
     return &buffer_;
@@ -67,6 +76,40 @@ class CaptureFrames {
  private:
   int rate_;
   AudioBufferExt buffer_;
+};
+
+// A registry whose events a test takes back by code; each is checked as a
+// detector event: module "audio_processing", type 1, its code's name, no
+// extra text.
+class RecordingRegistry {
+ public:
+  RecordingRegistry() : registry_(std::make_shared<WebrtcStatistics>()) { registry_->SetEventObserver(&recorder_); }
+  ~RecordingRegistry() { registry_->SetEventObserver(nullptr); }
+  RecordingRegistry(const RecordingRegistry&) = delete;
+  RecordingRegistry& operator=(const RecordingRegistry&) = delete;
+
+  std::shared_ptr<WebrtcStatisticsInterface> registry() const { return registry_; }
+  // The codes reported since the last call, in order.
+  std::vector<int> TakeCodes() {
+    static const std::map<int, std::string> kNames = {{18013, "detected voice presence"},
+                                                      {18021, "mic level low"},
+                                                      {18028, "detected music"},
+                                                      {18029, "No music detected,"},
+                                                      {18030, "music detected"}};
+    std::vector<int> codes;
+    for (const StatsItem& item : recorder_.Take()) {
+      EXPECT_EQ(item.module, "audio_processing");
+      EXPECT_EQ(item.type, 1);
+      EXPECT_EQ(item.name, kNames.count(item.code) ? kNames.at(item.code) : "(unknown code)") << item.code;
+      EXPECT_EQ(item.extra, "");
+      codes.push_back(item.code);
+    }
+    return codes;
+  }
+
+ private:
+  std::shared_ptr<WebrtcStatistics> registry_;
+  StatsItemRecorder recorder_;
 };
 
 }  // namespace vela::media::apm::testing

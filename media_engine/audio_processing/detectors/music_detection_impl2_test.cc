@@ -16,9 +16,8 @@
 #include <vector>
 
 #include "media_engine/audio_processing/apm/audio_buffer_ext.h"
+#include "media_engine/audio_processing/detectors/detectors_test_support.h"
 #include "media_engine/audio_processing/neural/neural_test_support.h"
-#include "media_engine/stats/stats_test_util.h"
-#include "media_engine/stats/webrtc_statistics.h"
 #include "testing/common/log_lines.h"
 
 namespace vela::media::apm {
@@ -51,13 +50,11 @@ class MusicRig2 {
     for (float v : probabilities) model << " " << v;
     model << "\n";
     model.close();
-    registry_ = std::make_shared<WebrtcStatistics>();
-    registry_->SetEventObserver(&recorder_);
-    detector_ = std::make_unique<MusicDetectionImpl2>(test::FakeLibraryConfig(test::kFakeFolder, dir_), registry_);
+    detector_ =
+        std::make_unique<MusicDetectionImpl2>(test::FakeLibraryConfig(test::kFakeFolder, dir_), events_.registry());
   }
   ~MusicRig2() {
     detector_.reset();
-    registry_->SetEventObserver(nullptr);
     std::filesystem::remove_all(dir_);
   }
   MusicDetectionImpl2& detector() { return *detector_; }
@@ -72,13 +69,7 @@ class MusicRig2 {
       if (capture_.num_bands() > 1) capture_.SplitIntoFrequencyBands();
       const int result = detector_->ProcessCaptureAudio(&capture_);
       if (results) results->push_back(result);
-      for (const StatsItem& item : recorder_.Take()) {
-        EXPECT_EQ(item.module, "audio_processing");
-        EXPECT_EQ(item.type, 1);
-        EXPECT_EQ(item.name, item.code == 18030 ? "music detected" : "No music detected,");
-        EXPECT_EQ(item.extra, "");
-        events.emplace_back(k, item.code);
-      }
+      for (int code : events_.TakeCodes()) events.emplace_back(k, code);
     }
     return events;
   }
@@ -88,8 +79,7 @@ class MusicRig2 {
   std::string dir_;
   AudioBufferExt capture_;
   long t_ = 0;
-  std::shared_ptr<WebrtcStatistics> registry_;
-  StatsItemRecorder recorder_;
+  testing::RecordingRegistry events_;
   std::unique_ptr<MusicDetectionImpl2> detector_;
 };
 

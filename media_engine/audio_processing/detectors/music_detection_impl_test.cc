@@ -12,9 +12,8 @@
 #include <vector>
 
 #include "media_engine/audio_processing/apm/audio_buffer_ext.h"
+#include "media_engine/audio_processing/detectors/detectors_test_support.h"
 #include "media_engine/audio_processing/detectors/fake_music_provider.h"
-#include "media_engine/stats/stats_test_util.h"
-#include "media_engine/stats/webrtc_statistics.h"
 #include "testing/common/log_lines.h"
 
 namespace vela::media::apm {
@@ -30,18 +29,13 @@ struct MusicRig {
   explicit MusicRig(int rate = 16000, const std::string& music_config = "", bool missing_entries = false)
       : rate(rate),
         config(CreateNewMvxConfig()),
-        registry(std::make_shared<WebrtcStatistics>()),
         capture(rate, 1, rate, 1, rate, 1) {
     FakeMusicProvider::Restart();
     config->UpdateClientAudioConfig(R"({"modelPath":"/models"})");
     if (!music_config.empty()) config->UpdatePreloadConfig((R"({"musicDetectConfig":)" + music_config + "}").c_str());
-    registry->SetEventObserver(&recorder);
-    detector = missing_entries ? std::make_unique<MusicDetectionImpl>(config, registry, MusicProviderEntries{})
-                               : std::make_unique<MusicDetectionImpl>(config, registry);
-  }
-  ~MusicRig() {
-    detector.reset();
-    registry->SetEventObserver(nullptr);
+    detector = missing_entries
+                   ? std::make_unique<MusicDetectionImpl>(config, events.registry(), MusicProviderEntries{})
+                   : std::make_unique<MusicDetectionImpl>(config, events.registry());
   }
   // One frame through the detector as the module calls it: bands split
   // before, merged after it.
@@ -60,23 +54,16 @@ struct MusicRig {
     for (int i = 0; i < n; ++i) results.push_back(Frame());
     return results;
   }
+  // The events since the last call: only 18028 may come.
   int Events() {
-    int n = 0;
-    for (const StatsItem& item : recorder.Take()) {
-      EXPECT_EQ(item.module, "audio_processing");
-      EXPECT_EQ(item.type, 1);
-      EXPECT_EQ(item.code, 18028);
-      EXPECT_EQ(item.name, "detected music");
-      EXPECT_EQ(item.extra, "");
-      ++n;
-    }
-    return n;
+    const std::vector<int> codes = events.TakeCodes();
+    for (int code : codes) EXPECT_EQ(code, 18028);
+    return static_cast<int>(codes.size());
   }
 
   int rate;
   std::shared_ptr<MvxConfig> config;
-  std::shared_ptr<WebrtcStatistics> registry;
-  StatsItemRecorder recorder;
+  testing::RecordingRegistry events;
   AudioBufferExt capture;
   long t = 0;
   std::unique_ptr<MusicDetectionImpl> detector;

@@ -39,10 +39,11 @@ struct Activities {
   std::vector<int> first, second;
 };
 
-Activities RunCapture(VoiceDetectionImpl2& vad, CaptureFrames& capture, const std::vector<int16_t>& signal) {
+Activities RunCapture(VoiceDetectionImpl2& vad, CaptureFrames& capture, const std::vector<int16_t>& signal,
+                      bool invert_second = false) {
   Activities out;
   for (size_t f = 0; f < capture.frames_in(signal); ++f) {
-    AudioBufferExt* buffer = capture.Load(signal, f);
+    AudioBufferExt* buffer = capture.Load(signal, f, invert_second);
     buffer->set_activity(-7);
     buffer->set_second_activity(-7);
     vad.ProcessCaptureAudio(buffer);
@@ -283,6 +284,15 @@ TEST(VoiceDetectionImpl2Test, CaptureLeavesOtherBuffersAndD0D1Alone) {
   EXPECT_EQ(vad.voice_flags(), (VoiceDetection::VoiceFlags{0, 1, 1}));
   EXPECT_FALSE(vad.stream_has_voice());
   EXPECT_EQ(vad.ProcessFrame(vowel16.data(), 160), 1.0f);
+
+  // Two channels are averaged: a vowel against its inverse is silence.
+  VoiceDetectionImpl2 fresh(&lock);
+  ASSERT_EQ(fresh.Initialize(16000), 0);
+  fresh.Enable(true);
+  CaptureFrames stereo(48000, 2);
+  const Activities opposite = RunCapture(fresh, stereo, Vowel(0.5, 150, 48000, 8000), true);
+  EXPECT_EQ(std::count(opposite.first.begin(), opposite.first.end(), kActivityPassive),
+            static_cast<long>(opposite.first.size()));
 }
 
 }  // namespace

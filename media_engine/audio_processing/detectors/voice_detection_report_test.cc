@@ -10,8 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "media_engine/stats/stats_test_util.h"
-#include "media_engine/stats/webrtc_statistics.h"
+#include "media_engine/audio_processing/detectors/detectors_test_support.h"
 #include "testing/common/log_lines.h"
 
 namespace vela::media::apm {
@@ -22,36 +21,27 @@ using vela::testing::LineRecorder;
 // The report over a configuration of its own and a recording registry.
 struct ReportRig {
   explicit ReportRig(const std::string& vp_config = "", bool oryx_switch = false)
-      : config(CreateNewMvxConfig()), registry(std::make_shared<WebrtcStatistics>()) {
+      : config(CreateNewMvxConfig()) {
     if (!vp_config.empty()) config->UpdateConfig(R"({"vpConfig":)" + vp_config + "}");
     config->UpdateGrayConfig("audio_oryx_vad", oryx_switch);
-    registry->SetEventObserver(&recorder);
-    report = std::make_unique<VoiceDetectionReport>(config, registry);
+    report = std::make_unique<VoiceDetectionReport>(config, events.registry());
     report->Reset();
   }
-  ~ReportRig() { registry->SetEventObserver(nullptr); }
 
   // Runs frames [from, to) with `frame` giving (level dB below full scale,
   // voice); returns (frame index, code) of every event raised.
   std::vector<std::pair<int, int>> Run(int from, int to, const std::function<std::pair<int, int>(int)>& frame) {
-    std::vector<std::pair<int, int>> events;
+    std::vector<std::pair<int, int>> raised;
     for (int i = from; i < to; ++i) {
       const auto [level, voice] = frame(i);
       report->Update(level, voice);
-      for (const StatsItem& item : recorder.Take()) {
-        EXPECT_EQ(item.module, "audio_processing");
-        EXPECT_EQ(item.type, 1);
-        EXPECT_EQ(item.name, item.code == 18013 ? "detected voice presence" : "mic level low");
-        EXPECT_EQ(item.extra, "");
-        events.emplace_back(i, item.code);
-      }
+      for (int code : events.TakeCodes()) raised.emplace_back(i, code);
     }
-    return events;
+    return raised;
   }
 
   std::shared_ptr<MvxConfig> config;
-  std::shared_ptr<WebrtcStatistics> registry;
-  StatsItemRecorder recorder;
+  testing::RecordingRegistry events;
   std::unique_ptr<VoiceDetectionReport> report;
 };
 
