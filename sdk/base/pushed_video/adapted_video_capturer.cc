@@ -19,6 +19,13 @@ constexpr int32_t kAdapterAlignment = 2;
 
 constexpr int32_t kMaxInt = std::numeric_limits<int32_t>::max();
 
+// The own pixel limit of a requested count: positive counts up to
+// kMaxCapturePixelCount; 0 or less is no limit of its own.
+int32_t OwnPixelLimit(int64_t requested) {
+  return requested > 0 ? static_cast<int32_t>(std::min<int64_t>(requested, kMaxCapturePixelCount))
+                       : kMaxCapturePixelCount;
+}
+
 std::shared_ptr<vela::media::MvxConfig> OrProcessConfig(const MvxConfigPtr& config) {
   return config ? config : vela::media::GetMvxConfig();
 }
@@ -223,7 +230,7 @@ void AdaptedVideoCapturer::Init(int32_t width, int32_t height, int32_t fps, int3
   SetSupportedFormats({format});
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    max_pixel_count_ = std::min(max_pixel_count, kMaxCapturePixelCount);
+    max_pixel_count_ = OwnPixelLimit(max_pixel_count);
     fps_ = fps;
   }
   ApplyWants();
@@ -248,7 +255,7 @@ void AdaptedVideoCapturer::UpdateOutputFormat(int32_t width, int32_t height, int
                         Config().GetSwitchValue("enable_projection_2k_resolution", false);
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (p2p_2k) max_pixel_count_ = width * height;
+      if (p2p_2k) max_pixel_count_ = OwnPixelLimit(int64_t{width} * height);
       fps_ = fps;
     }
     if (p2p_2k) {

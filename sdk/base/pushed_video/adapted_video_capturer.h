@@ -91,7 +91,10 @@ class AdaptedVideoCapturer : public AdaptedCapturer, public rtc::VideoSinkInterf
 
   // ---- The stream's requests -------------------------------------------------
   // Declares the one format (width, height, fps, I420), clamps the pixel
-  // limit to kMaxCapturePixelCount and asks the adapter for that output.
+  // limit to kMaxCapturePixelCount and asks the adapter for that output. A
+  // pixel count of 0 or less (the stream parameters' default) is no limit of
+  // the capturer's own: it stands for kMaxCapturePixelCount, so that the
+  // sinks' wants alone decide, where as a limit it would drop every frame.
   void Init(int32_t width, int32_t height, int32_t fps, int32_t max_pixel_count);
   void UpdateOutputFormat(int32_t width, int32_t height, int32_t fps);
   // 1 portrait, 2 landscape, anything else follows the frame.

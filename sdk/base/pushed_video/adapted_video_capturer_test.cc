@@ -244,6 +244,37 @@ TEST(AdaptedVideoCapturerTest, ScaledLetterboxedAndStretchedFrames) {
   }
 }
 
+// The stream's pixel count is a limit of its own only when positive: 0, the
+// parameters' default, leaves the sinks' wants (or nothing) to decide.
+TEST(AdaptedVideoCapturerTest, PixelCountZeroIsNoLimitOfItsOwn) {
+  const struct {
+    const char* name;
+    int32_t max_pixels;
+    absl::optional<int> wants_max;  // absent: default wants
+    int out_w, out_h;               // 1280x720 in
+  } cases[] = {
+      {"0, no wants", 0, absl::nullopt, 1280, 720},
+      {"0 under a want of 640x360", 0, 640 * 360, 640, 360},
+      {"own limit below the want", 100000, 640 * 360, 320, 180},
+      {"want below the own limit", 1000000, 320 * 180, 320, 180},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AdaptedVideoCapturer capturer(kCaptureTypeCamera, MakeConfig());
+    capturer.Init(1280, 720, 30, c.max_pixels);
+    EXPECT_GT(capturer.max_pixel_count(), 0);
+    FrameSink sink;
+    rtc::VideoSinkWants wants;
+    if (c.wants_max) wants.max_pixel_count = *c.wants_max;
+    capturer.AddOrUpdateSink(&sink, wants);
+    capturer.OnCapturedFrame(Flat(1280, 720, 90));
+    ASSERT_EQ(sink.count(), 1u);
+    EXPECT_EQ(sink.last().width(), c.out_w);
+    EXPECT_EQ(sink.last().height(), c.out_h);
+    capturer.RemoveSink(&sink);
+  }
+}
+
 TEST(AdaptedVideoCapturerTest, ScaleToAdaptedSizeEdges) {
   const webrtc::VideoFrame input = Flat(64, 48, 50);
   EXPECT_EQ(ScaleToAdaptedSize(*input.video_frame_buffer(), 0, 0, AdaptedScaling::kCropAndScale), nullptr);
