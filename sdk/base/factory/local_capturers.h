@@ -73,6 +73,8 @@ class AdaptedCapturer : public VideoCapturerBase {
   AdaptedCapturer() = default;
   // The capturer base reads `config`.
   explicit AdaptedCapturer(MvxConfigPtr config) : VideoCapturerBase(std::move(config)) {}
+  AdaptedCapturer(MvxConfigPtr config, int32_t adapter_alignment)
+      : VideoCapturerBase(std::move(config), adapter_alignment) {}
   // Declares the one format width x height at fps (I420) and asks its
   // adapter for that output, at most `max_pixel_count` pixels (clamped to
   // kMaxCapturePixelCount).

@@ -61,7 +61,10 @@ constexpr int32_t kAdapterAlignment = 1;
 VideoCapturerBase::VideoCapturerBase() : VideoCapturerBase(vela::media::GetMvxConfig()) {}
 
 VideoCapturerBase::VideoCapturerBase(std::shared_ptr<vela::media::MvxConfig> config)
-    : config_(config ? std::move(config) : vela::media::GetMvxConfig()), adapter_(kAdapterAlignment, config_) {}
+    : VideoCapturerBase(std::move(config), kAdapterAlignment) {}
+
+VideoCapturerBase::VideoCapturerBase(std::shared_ptr<vela::media::MvxConfig> config, int32_t adapter_alignment)
+    : config_(config ? std::move(config) : vela::media::GetMvxConfig()), adapter_(adapter_alignment, config_) {}
 
 VideoCapturerBase::~VideoCapturerBase() = default;
 
@@ -271,6 +274,10 @@ void VideoCapturerBase::Notify(int32_t value) {
 void VideoCapturerBase::UpdateAdapterWants() {
   const rtc::VideoSinkWants wants = adapted_sinks_.wants();
   apply_rotation_ = wants.rotation_applied;
+  FeedAdapterWants(wants);
+}
+
+void VideoCapturerBase::FeedAdapterWants(const rtc::VideoSinkWants& wants) {
   // In auto-flow mode the sinks' wants are the internal request; the owner
   // sets the external one.
   if (vela::media::VideoAdapterSettings::Read(config_).auto_flow) {
@@ -312,6 +319,17 @@ bool VideoCapturerBase::AdaptFrame(int width, int height, int rotation, int64_t 
   return true;
 }
 
+void VideoCapturerBase::DumpCaptured(const webrtc::VideoFrame& frame) {
+  if (vela::media::VideoDumper::HookSwitchOn()) vela::media::VideoDumper::GetInstance()->OnCapturerOutFrame(this, frame);
+}
+
+void VideoCapturerBase::DeliverAdapted(const webrtc::VideoFrame& frame) {
+  if (frame.width() <= 0 || frame.height() <= 0 || !frame.video_frame_buffer()) return;
+  DumpCaptured(frame);
+  preview_sinks_.OnFrame(frame);
+  if (adapted_sinks_.frame_wanted()) adapted_sinks_.OnFrame(frame);
+}
+
 void VideoCapturerBase::OnFrame(const webrtc::VideoFrame& captured) {
   OnFrame(captured, captured.width(), captured.height());
 }
@@ -340,7 +358,7 @@ void VideoCapturerBase::OnFrame(const webrtc::VideoFrame& captured, int32_t inpu
     input_height = frame.height();
   }
   // The video dump's capture point, before both broadcasters.
-  if (vela::media::VideoDumper::HookSwitchOn()) vela::media::VideoDumper::GetInstance()->OnCapturerOutFrame(this, frame);
+  DumpCaptured(frame);
   preview_sinks_.OnFrame(frame);
   if (!adapted_sinks_.frame_wanted()) return;
 

@@ -10,7 +10,10 @@
 // the output-format request and to the wants they registered (the encoder's
 // resolution and frame-rate limits), sized by vela::media::VideoAdapter. The
 // merged wants of those sinks are the adapter's external request, or its
-// internal one when the configuration's auto-flow flag is set.
+// internal one when the configuration's auto-flow flag is set; a subclass
+// with limits of its own combines them in FeedAdapterWants. A subclass that
+// sizes its frames itself asks AdaptFrame and hands the result to
+// DeliverAdapted, so that the one adapter decides once per frame.
 //
 // The capture state follows cricket's numbering (0 stopped, 1 starting,
 // 2 running, 3 failed). The media engine's sink wants travel with two added
@@ -79,6 +82,8 @@ class VideoCapturerBase : public rtc::VideoSourceInterface<webrtc::VideoFrame> {
   VideoCapturerBase();
   // Reads `config` (empty: the process-wide configuration).
   explicit VideoCapturerBase(std::shared_ptr<vela::media::MvxConfig> config);
+  // The adapter's outputs are multiples of `adapter_alignment` (default 1).
+  VideoCapturerBase(std::shared_ptr<vela::media::MvxConfig> config, int32_t adapter_alignment);
   ~VideoCapturerBase() override;
   VideoCapturerBase(const VideoCapturerBase&) = delete;
   VideoCapturerBase& operator=(const VideoCapturerBase&) = delete;
@@ -147,6 +152,10 @@ class VideoCapturerBase : public rtc::VideoSourceInterface<webrtc::VideoFrame> {
   // the subclass: the adapter decides from it (wants, output request), and
   // the frame is then cropped and scaled to the adapted size.
   void OnFrame(const webrtc::VideoFrame& frame, int32_t input_width, int32_t input_height);
+  // A frame the subclass already sized through AdaptFrame, to the preview
+  // and the adapted sinks as it is: adapting it again would apply the
+  // frame-rate limit twice, the second time on the translated timestamps.
+  void DeliverAdapted(const webrtc::VideoFrame& frame);
   // Subclasses that start asynchronously report starting/failed here.
   void SetCaptureState(CaptureState state);
   // The adapter's decision for a frame of width x height: true with the
@@ -162,12 +171,18 @@ class VideoCapturerBase : public rtc::VideoSourceInterface<webrtc::VideoFrame> {
   // Whether the sinks asked for rotated frames (their wants).
   bool apply_rotation() const { return apply_rotation_; }
   vela::media::VideoAdapter& video_adapter() { return adapter_; }
+  const vela::media::VideoAdapter& video_adapter() const { return adapter_; }
   // Called, outside the lock, with the merged wants of the adapted sinks
   // whenever a sink is added, updated or removed. Default: nothing.
   virtual void OnSinkWantsChanged(const rtc::VideoSinkWants& wants) {}
+  // Hands the merged wants of the adapted sinks to the adapter, under the
+  // sink registry's lock (it must not add or remove sinks). Default: the
+  // external request, or the internal one in auto-flow mode.
+  virtual void FeedAdapterWants(const rtc::VideoSinkWants& wants);
 
  private:
   void UpdateAdapterWants();
+  void DumpCaptured(const webrtc::VideoFrame& frame);
 
   // Formats, state, target size: never held while calling a broadcaster, so
   // a sink may start or stop its capturer from inside OnFrame.

@@ -100,10 +100,9 @@ rtc::scoped_refptr<webrtc::I420Buffer> ScaleToAdaptedSize(const webrtc::VideoFra
 }
 
 AdaptedVideoCapturer::AdaptedVideoCapturer(int32_t type, MvxConfigPtr config)
-    : AdaptedCapturer(OrProcessConfig(config)),
+    : AdaptedCapturer(OrProcessConfig(config), kAdapterAlignment),
       type_(type),
-      config_(std::move(config)),
-      adapter_(kAdapterAlignment, OrProcessConfig(config_)) {
+      config_(std::move(config)) {
   fixed_resolution_ = Config().GetSwitchValue("enable_projection_fixed_resolution", false);
   VELA_LOG_T(INFO) << "AdaptedVideoCapturer::ctor " << fixed_resolution_;
 }
@@ -111,11 +110,10 @@ AdaptedVideoCapturer::AdaptedVideoCapturer(int32_t type, MvxConfigPtr config)
 AdaptedVideoCapturer::AdaptedVideoCapturer(rtc::VideoSourceInterface<webrtc::VideoFrame>* upstream,
                                            int32_t type,
                                            MvxConfigPtr config)
-    : AdaptedCapturer(OrProcessConfig(config)),
+    : AdaptedCapturer(OrProcessConfig(config), kAdapterAlignment),
       upstream_(upstream),
       type_(type),
-      config_(std::move(config)),
-      adapter_(kAdapterAlignment, OrProcessConfig(config_)) {
+      config_(std::move(config)) {
   fixed_resolution_ = Config().GetSwitchValue("enable_projection_fixed_resolution", false);
   VELA_LOG_T(INFO) << "AdaptedVideoCapturer::ctor " << fixed_resolution_
                    << ", landscape = " << Config().GetSwitchValue("projection_force_landscape", false)
@@ -123,13 +121,12 @@ AdaptedVideoCapturer::AdaptedVideoCapturer(rtc::VideoSourceInterface<webrtc::Vid
 }
 
 AdaptedVideoCapturer::AdaptedVideoCapturer(int32_t type, std::shared_ptr<CaptureFrameQueue> queue, MvxConfigPtr config)
-    : AdaptedCapturer(OrProcessConfig(config)),
+    : AdaptedCapturer(OrProcessConfig(config), kAdapterAlignment),
       type_(type),
       queue_(std::move(queue)),
       proxy_thread_(std::make_unique<RoutineThread>(rtc::Location("AdaptedVideoCapturer", __FILE__),
                                                     kAdaptedCapturerProxyThreadName)),
-      config_(std::move(config)),
-      adapter_(kAdapterAlignment, OrProcessConfig(config_)) {
+      config_(std::move(config)) {
   fixed_resolution_ = Config().GetSwitchValue("enable_projection_fixed_resolution", false);
   VELA_LOG_T(INFO) << "AdaptedVideoCapturer::ctor " << fixed_resolution_;
 }
@@ -272,7 +269,7 @@ void AdaptedVideoCapturer::UpdateOutputFormat(int32_t width, int32_t height, int
 
 void AdaptedVideoCapturer::SetOrientationMode(int32_t mode) {
   orientation_mode_ = mode == 1 || mode == 2 ? mode : 0;
-  adapter_.set_orientation_mode(orientation_mode_);
+  video_adapter().set_orientation_mode(orientation_mode_);
 }
 
 void AdaptedVideoCapturer::RequestOutputFormat(const absl::optional<cricket::VideoFormat>& format) {
@@ -280,38 +277,38 @@ void AdaptedVideoCapturer::RequestOutputFormat(const absl::optional<cricket::Vid
     std::lock_guard<std::mutex> lock(mutex_);
     output_format_ = format;
   }
-  adapter_.OnOutputFormatRequest(format);
+  video_adapter().OnOutputFormatRequest(format);
 }
 
 void AdaptedVideoCapturer::ApplyWants() {
-  rtc::VideoSinkWants wants;
-  int32_t own_max = kMaxInt;
-  absl::optional<int32_t> own_target;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    wants = sink_wants_;
-    own_max = max_pixel_count_;
-    own_target = target_pixel_count_;
-  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  ApplyWantsLocked();
+}
+
+void AdaptedVideoCapturer::ApplyWantsLocked() {
+  const rtc::VideoSinkWants& wants = sink_wants_;
+  vela::media::VideoAdapter& adapter = video_adapter();
   if (vela::media::VideoAdapterSettings::Read(OrProcessConfig(config_)).auto_flow) {
     // The sinks' wants are the internal request, the own limits the external one.
-    adapter_.OnResolutionFramerateRequest(own_target, own_max, kMaxInt);
-    adapter_.OnResolutionFramerateRequestInternal(wants.target_pixel_count, wants.max_pixel_count,
-                                                  wants.max_framerate_fps);
+    adapter.OnResolutionFramerateRequest(target_pixel_count_, max_pixel_count_, kMaxInt);
+    adapter.OnResolutionFramerateRequestInternal(wants.target_pixel_count, wants.max_pixel_count,
+                                                 wants.max_framerate_fps);
     return;
   }
   absl::optional<int32_t> target = wants.target_pixel_count;
-  if (own_target) target = target ? std::min(*target, *own_target) : *own_target;
-  adapter_.OnResolutionFramerateRequest(target, std::min(wants.max_pixel_count, own_max), wants.max_framerate_fps);
+  if (target_pixel_count_) target = target ? std::min(*target, *target_pixel_count_) : *target_pixel_count_;
+  adapter.OnResolutionFramerateRequest(target, std::min(wants.max_pixel_count, max_pixel_count_),
+                                       wants.max_framerate_fps);
+}
+
+void AdaptedVideoCapturer::FeedAdapterWants(const rtc::VideoSinkWants& wants) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sink_wants_ = wants;
+  ApplyWantsLocked();
 }
 
 void AdaptedVideoCapturer::OnSinkWantsChanged(const rtc::VideoSinkWants& wants) {
-  absl::optional<int32_t> own_target;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sink_wants_ = wants;
-    own_target = target_pixel_count_;
-  }
+  const absl::optional<int32_t> own_target = target_pixel_count();
   if (own_target) {
     if (wants.target_pixel_count) {
       VELA_LOG_T(VERBOSE) << "AdaptedVideoCapturer::OnSinkWantsChanged, target:" << *own_target
@@ -322,7 +319,6 @@ void AdaptedVideoCapturer::OnSinkWantsChanged(const rtc::VideoSinkWants& wants) 
   }
   VideoCapturerImpl* device = DeviceCapturer();
   if (device) device->UpdatePreprocessingFps(wants.max_framerate_fps);
-  ApplyWants();
   if (device && (type_ == kCaptureTypeScreen || type_ == kCaptureTypeWindow) &&
       Config().GetScreenShareTrialConfig().enable_update_fps_from_qos) {
     absl::optional<cricket::VideoFormat> format = requested_output_format();
@@ -356,9 +352,9 @@ void AdaptedVideoCapturer::OnFrame(const webrtc::VideoFrame& input) {
   int height = in_height;
   const bool keep_aspect = IsScreencast() && Config().GetScreenShareTrialConfig().keep_screen_aspect;
   if (adapter_enabled_ &&
-      !adapter_.AdaptFrameResolution(in_width, in_height, static_cast<int>(input.rotation()),
-                                     (camera_us != 0 ? camera_us : system_us) * 1000, &crop_width, &crop_height,
-                                     &width, &height, false, keep_aspect)) {
+      !video_adapter().AdaptFrameResolution(in_width, in_height, static_cast<int>(input.rotation()),
+                                            (camera_us != 0 ? camera_us : system_us) * 1000, &crop_width,
+                                            &crop_height, &width, &height, false, keep_aspect)) {
     return;
   }
   if (input.video_frame_buffer()->type() == webrtc::VideoFrameBuffer::Type::kNative) {
@@ -400,7 +396,8 @@ void AdaptedVideoCapturer::OnFrame(const webrtc::VideoFrame& input) {
 }
 
 void AdaptedVideoCapturer::Deliver(const webrtc::VideoFrame& frame) {
-  VideoCapturerBase::OnFrame(frame, frame.width(), frame.height());
+  // Sized above: the base passes it on without a second adaptation.
+  DeliverAdapted(frame);
 }
 
 void AdaptedVideoCapturer::OnDiscardedFrame() {

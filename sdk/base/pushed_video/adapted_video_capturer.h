@@ -3,10 +3,11 @@
 // source it registers on while started (a VideoCapturerImpl or an external
 // video source), from a frame queue the stream fills (polled on its own
 // "video_capturer_proxy_thread"), or through the frame entry. Each frame is
-// sized by the capturer's own video adapter (the stream's output format, the
-// pixel limits, the sinks' wants) and cropped and scaled, letterboxed
-// (projection) or stretched to that size before it goes to the sinks.
-// Native buffers are never scaled.
+// sized by the base capturer's video adapter, the one adapter that decides
+// (the stream's output format, the pixel limits merged with the sinks'
+// wants), and cropped and scaled, letterboxed (projection) or stretched to
+// that size before it goes to the sinks as it is. Native buffers are never
+// scaled.
 //
 // Queue mode drains the queue on each poll and delivers only the newest
 // frame, so a backlog never lags behind the camera; Stop ends the polling
@@ -18,7 +19,7 @@
 // changes, SetOrientationMode) from the owners' threads; frames arrive on
 // the upstream's delivery thread, the proxy thread or the caller of the
 // frame entry. The adapter locks itself; the limits are under a mutex that
-// is never held while frames are delivered.
+// is held while the adapter takes them and never while frames are delivered.
 #pragma once
 
 #include <stdint.h>
@@ -128,16 +129,21 @@ class AdaptedVideoCapturer : public AdaptedCapturer, public rtc::VideoSinkInterf
   int32_t max_pixel_count() const;
   absl::optional<int32_t> target_pixel_count() const;
   // The target pixel count the adapter works with now (tests).
-  int adapter_target_pixels() const { return adapter_.target_pixel_count(); }
+  int adapter_target_pixels() const { return video_adapter().target_pixel_count(); }
   // The output format last requested of the adapter (tests).
   absl::optional<cricket::VideoFormat> requested_output_format() const;
 
  protected:
   void OnSinkWantsChanged(const rtc::VideoSinkWants& wants) override;
+  // Keeps the sinks' wants and feeds the adapter them merged with the own
+  // limits, before any frame is adapted under the new wants.
+  void FeedAdapterWants(const rtc::VideoSinkWants& wants) override;
 
  private:
   const vela::media::MvxConfig& Config() const;
-  // Feeds the adapter the sinks' wants merged with the own limits.
+  // Feeds the adapter the sinks' wants merged with the own limits; called
+  // with mutex_ held, so that a later change is never overtaken.
+  void ApplyWantsLocked();
   void ApplyWants();
   void RequestOutputFormat(const absl::optional<cricket::VideoFormat>& format);
   void Deliver(const webrtc::VideoFrame& frame);
@@ -167,7 +173,6 @@ class AdaptedVideoCapturer : public AdaptedCapturer, public rtc::VideoSinkInterf
   std::mutex aligner_mutex_;
   rtc::TimestampAligner aligner_;  // guarded by aligner_mutex_
   std::atomic<int32_t> orientation_mode_{0};
-  vela::media::VideoAdapter adapter_;
 };
 
 // The creation functions behind LocalCapturerFactory's adapted capturers.

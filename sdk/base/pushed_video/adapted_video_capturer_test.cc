@@ -275,6 +275,48 @@ TEST(AdaptedVideoCapturerTest, PixelCountZeroIsNoLimitOfItsOwn) {
   }
 }
 
+// One adapter decides per frame: 2 s of 1280x720 at 30 fps (camera time,
+// pushed faster than real time as an application's decoder does) under the
+// encoder's wants arrive at the wanted size and frame rate, never scaled or
+// thinned a second time.
+TEST(AdaptedVideoCapturerTest, WantsAdaptPushedFramesOnce) {
+  const struct {
+    const char* name;
+    absl::optional<int> target;
+    int max_pixels;
+    int max_fps;
+    int out_w, out_h;
+    int min_frames, max_frames;  // of 60
+  } cases[] = {
+      {"640x360 at 15 fps", absl::nullopt, 640 * 360, 15, 640, 360, 29, 31},
+      {"target 640x360 at 15 fps", 640 * 360, 1280 * 720, 15, 640, 360, 29, 31},
+      {"target between steps", 200000, 1280 * 720, 30, 640, 360, 59, 60},
+      {"960x540 step down", absl::nullopt, 1280 * 720 * 3 / 5, 10, 960, 540, 19, 21},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AdaptedVideoCapturer capturer(kCaptureTypeCamera, MakeConfig());
+    capturer.Init(1280, 720, 30, kMaxCapturePixelCount);
+    FrameSink sink;
+    rtc::VideoSinkWants wants;
+    wants.target_pixel_count = c.target;
+    wants.max_pixel_count = c.max_pixels;
+    wants.max_framerate_fps = c.max_fps;
+    capturer.AddOrUpdateSink(&sink, wants);
+    const int64_t start_us = rtc::TimeMicros();
+    for (int i = 0; i < 60; ++i) {
+      capturer.OnCapturedFrame(Flat(1280, 720, 90, webrtc::kVideoRotation_0, start_us + i * 33333));
+    }
+    EXPECT_GE(sink.count(), static_cast<size_t>(c.min_frames));
+    EXPECT_LE(sink.count(), static_cast<size_t>(c.max_frames));
+    ASSERT_GT(sink.count(), 0u);
+    EXPECT_EQ(sink.last().width(), c.out_w);
+    EXPECT_EQ(sink.last().height(), c.out_h);
+    EXPECT_EQ(sink.discarded, 0);  // nothing from a second limiter
+    capturer.RemoveSink(&sink);
+  }
+}
+
 TEST(AdaptedVideoCapturerTest, ScaleToAdaptedSizeEdges) {
   const webrtc::VideoFrame input = Flat(64, 48, 50);
   EXPECT_EQ(ScaleToAdaptedSize(*input.video_frame_buffer(), 0, 0, AdaptedScaling::kCropAndScale), nullptr);
