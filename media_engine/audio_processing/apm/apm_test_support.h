@@ -11,6 +11,7 @@
 #include "media_engine/audio_processing/apm/audio_buffer_ext.h"
 #include "media_engine/audio_processing/apm/submodule_contracts.h"
 #include "media_engine/audio_processing/extended_echo_control.h"
+#include "media_engine/audio_processing/noise_suppression/noise_suppression_ext.h"
 
 namespace vela::media::apm::testing {
 
@@ -40,18 +41,36 @@ class FakeBase {
 class FakeVoiceDetection : public VoiceDetection, public FakeBase {
  public:
   using FakeBase::FakeBase;
-  int Initialize(int rate) override { Rec("Initialize"); rate_ = rate; return 0; }
+  int Initialize(int rate) override {
+    Rec("Initialize");
+    rate_ = rate;
+    return 0;
+  }
   void ProcessCaptureAudio(AudioBufferExt* audio) override {
     Rec("ProcessCaptureAudio");
     if (voice_probability >= 0.0f) audio->set_voice_probability(voice_probability);
   }
-  float ProcessFrame(const int16_t*, size_t) override { Rec("ProcessFrame"); return 0.0f; }
-  int Enable(bool enable) override { Rec("Enable"); enabled = enable; return 0; }
+  float ProcessFrame(const int16_t*, size_t) override {
+    Rec("ProcessFrame");
+    return 0.0f;
+  }
+  int Enable(bool enable) override {
+    Rec("Enable");
+    enabled = enable;
+    return 0;
+  }
   bool is_enabled() const override { return enabled; }
   bool stream_has_voice() const override { return has_voice; }
   VoiceFlags voice_flags() const override { return {}; }
-  int set_stream_has_voice(bool v) override { has_voice = v; return 0; }
-  int set_likelihood(Likelihood l) override { Rec("set_likelihood"); likelihood_ = l; return 0; }
+  int set_stream_has_voice(bool v) override {
+    has_voice = v;
+    return 0;
+  }
+  int set_likelihood(Likelihood l) override {
+    Rec("set_likelihood");
+    likelihood_ = l;
+    return 0;
+  }
   Likelihood likelihood() const override { return likelihood_; }
   int set_frame_size_ms(int) override { return 0; }
   int frame_size_ms() const override { return 10; }
@@ -66,14 +85,25 @@ class FakeVoiceDetection : public VoiceDetection, public FakeBase {
 class FakeMusicDetector : public MusicDetector, public FakeBase {
  public:
   using FakeBase::FakeBase;
-  int Initialize(size_t, int) override { Rec("Initialize"); return 0; }
-  int ProcessCaptureAudio(AudioBufferExt*) override { Rec("ProcessCaptureAudio"); return 0; }
+  int Initialize(size_t, int) override {
+    Rec("Initialize");
+    return 0;
+  }
+  int ProcessCaptureAudio(AudioBufferExt*) override {
+    Rec("ProcessCaptureAudio");
+    return 0;
+  }
   float ProcessFrame(const int16_t*, size_t) override { return 0.0f; }
-  int Enable(bool enable) override { Rec("Enable"); enabled = enable; return 0; }
+  int Enable(bool enable) override {
+    Rec("Enable");
+    enabled = enable;
+    return 0;
+  }
   bool is_enabled() const override { return enabled; }
   int SetBandConversion(bool split_after, bool merge_before) override {
-    log_->Add(name_, (std::string("SetBandConversion(") + (split_after ? "1" : "0") + (merge_before ? "1" : "0") +
-                      ")").c_str());
+    log_->Add(
+        name_,
+        (std::string("SetBandConversion(") + (split_after ? "1" : "0") + (merge_before ? "1" : "0") + ")").c_str());
     return 0;
   }
   void SetCaptureUsed(bool used) override { Rec(used ? "SetCaptureUsed(1)" : "SetCaptureUsed(0)"); }
@@ -83,17 +113,26 @@ class FakeMusicDetector : public MusicDetector, public FakeBase {
 class FakeAgcManager : public AgcManager, public FakeBase {
  public:
   using FakeBase::FakeBase;
-  int Initialize() override { Rec("Initialize"); return 0; }
+  int Initialize() override {
+    Rec("Initialize");
+    return 0;
+  }
   void AnalyzePreProcess(const int16_t*, int, size_t) override { Rec("AnalyzePreProcess"); }
   void Process(const int16_t*, size_t length, int rate, bool hold) override {
     Rec(hold ? "Process(hold)" : "Process");
     last_length = length;
     last_rate = rate;
   }
-  void SetCaptureMuted(bool muted) override { Rec("SetCaptureMuted"); muted_ = muted; }
+  void SetCaptureMuted(bool muted) override {
+    Rec("SetCaptureMuted");
+    muted_ = muted;
+  }
   bool capture_muted() const override { return muted_; }
   float voice_probability() const override { return 0.5f; }
-  void SetVoiceProbability(float p) override { Rec("SetVoiceProbability"); last_probability = p; }
+  void SetVoiceProbability(float p) override {
+    Rec("SetVoiceProbability");
+    last_probability = p;
+  }
   size_t last_length = 0;
   int last_rate = 0;
   float last_probability = -2.0f;
@@ -104,18 +143,41 @@ class FakeAgcManager : public AgcManager, public FakeBase {
 class FakeGainControl : public CaptureGainControl, public FakeBase {
  public:
   using FakeBase::FakeBase;
-  int Enable(bool enable) override { Rec("Enable"); enabled = enable; return 0; }
+  int Enable(bool enable) override {
+    Rec("Enable");
+    enabled = enable;
+    return 0;
+  }
   bool is_enabled() const override { return enabled; }
-  int set_stream_analog_level(int level) override { level_ = level; return 0; }
+  int set_stream_analog_level(int level) override {
+    level_ = level;
+    return 0;
+  }
   int stream_analog_level() const override { return level_; }
-  int set_mode(Mode mode) override { Rec("set_mode"); mode_ = mode; return 0; }
+  int set_mode(Mode mode) override {
+    Rec("set_mode");
+    mode_ = mode;
+    return 0;
+  }
   Mode mode() const override { return mode_; }
-  int set_target_level_dbfs(int level) override { Rec("set_target_level_dbfs"); target = level; return 0; }
+  int set_target_level_dbfs(int level) override {
+    Rec("set_target_level_dbfs");
+    target = level;
+    return 0;
+  }
   int target_level_dbfs() const override { return target; }
-  int set_compression_gain_db(int gain) override { Rec("set_compression_gain_db"); compression = gain; return 0; }
+  int set_compression_gain_db(int gain) override {
+    Rec("set_compression_gain_db");
+    compression = gain;
+    return 0;
+  }
   int compression_gain_db() const override { return compression; }
   int set_voice_probability(float) override { return 0; }
-  int enable_limiter(bool enable) override { Rec("enable_limiter"); limiter = enable; return 0; }
+  int enable_limiter(bool enable) override {
+    Rec("enable_limiter");
+    limiter = enable;
+    return 0;
+  }
   bool is_limiter_enabled() const override { return limiter; }
   int set_analog_level_limits(int minimum, int maximum) override {
     Rec("set_analog_level_limits");
@@ -133,14 +195,22 @@ class FakeGainControl : public CaptureGainControl, public FakeBase {
     return 0;
   }
   bool stream_is_saturated() const override { return false; }
-  void set_capture_output_used(bool used) override { Rec(used ? "set_capture_output_used(1)" : "set_capture_output_used(0)"); }
+  void set_capture_output_used(bool used) override {
+    Rec(used ? "set_capture_output_used(1)" : "set_capture_output_used(0)");
+  }
   void Initialize(size_t, int) override { Rec("Initialize"); }
   void ProcessRenderAudio(rtc::ArrayView<const int16_t>) override { Rec("ProcessRenderAudio"); }
   void PackRenderAudio(const webrtc::AudioBuffer&, std::vector<int16_t>* packed) const override {
     packed->assign(1, 0);
   }
-  int AnalyzeCaptureAudio(const webrtc::AudioBuffer&) override { Rec("AnalyzeCaptureAudio"); return analyze_result; }
-  int ProcessCaptureAudio(webrtc::AudioBuffer*, bool) override { Rec("ProcessCaptureAudio"); return process_result; }
+  int AnalyzeCaptureAudio(const webrtc::AudioBuffer&) override {
+    Rec("AnalyzeCaptureAudio");
+    return analyze_result;
+  }
+  int ProcessCaptureAudio(webrtc::AudioBuffer*, bool) override {
+    Rec("ProcessCaptureAudio");
+    return process_result;
+  }
 
   bool enabled = false;
   int level_ = 0;
@@ -192,7 +262,10 @@ class FakePreAmplifier : public PreAmplifier, public FakeBase {
     last_probability = p;
     return 0;
   }
-  void SetGainFactor(float g) override { Rec("SetGainFactor"); gain = g; }
+  void SetGainFactor(float g) override {
+    Rec("SetGainFactor");
+    gain = g;
+  }
   float GetGainFactor() const override { return gain; }
   void ResetTracking() override {}
   float gain = 1.0f;
@@ -222,6 +295,56 @@ class FakeStatisticsSource : public ApmStatisticsSource, public FakeBase {
  public:
   using FakeBase::FakeBase;
   void OnStreamStart() override { Rec("OnStreamStart"); }
+};
+
+class FakeNoiseSuppression : public webrtc::NoiseSuppression, public FakeBase {
+ public:
+  using FakeBase::FakeBase;
+  int Initialize(size_t, int) override {
+    Rec("Initialize");
+    return 0;
+  }
+  int Initialize(size_t, int, bool, const char*) override {
+    Rec("Initialize4");
+    return 0;
+  }
+  void AnalyzeCaptureAudio(webrtc::AudioBuffer*) override { Rec("AnalyzeCaptureAudio"); }
+  void AnalyzeFullBand(webrtc::AudioBuffer*) override { Rec("AnalyzeFullBand"); }
+  void ProcessCaptureAudio(webrtc::AudioBuffer*) override { Rec("ProcessCaptureAudio"); }
+  bool WantsFullBandAnalysis() const override { return wants_full_band; }
+  int Enable(bool enable) override {
+    Rec("Enable");
+    enabled = enable;
+    return 0;
+  }
+  bool is_enabled() const override { return enabled; }
+  int SetEnhanced(bool e) override {
+    Rec("SetEnhanced");
+    enhanced = e;
+    return 0;
+  }
+  bool is_enhanced() const override { return enhanced; }
+  void ForceDsp(bool) override { Rec("ForceDsp"); }
+  int SetBandFlags(bool split_after, bool merge_before) override {
+    log_->Add(name_,
+              (std::string("SetBandFlags(") + (split_after ? "1" : "0") + (merge_before ? "1" : "0") + ")").c_str());
+    return 0;
+  }
+  int set_level(Level l) override {
+    Rec("set_level");
+    level_ = l;
+    return 0;
+  }
+  int set_level_clamped(int l) override { return set_level(static_cast<Level>(l)); }
+  Level level() const override { return level_; }
+  float speech_probability() const override { return -1.0f; }
+  std::vector<float> NoiseEstimate() const override { return {}; }
+  void SetProcessGate(bool open) override { Rec(open ? "SetProcessGate(1)" : "SetProcessGate(0)"); }
+
+  bool enabled = false;
+  bool enhanced = false;
+  bool wants_full_band = false;
+  Level level_ = kModerate;
 };
 
 // A 15-entry echo controller; GetSettings answers `settings` when set.

@@ -12,7 +12,8 @@ AudioBufferExt::AudioBufferExt(size_t input_rate, size_t input_num_channels, siz
                                size_t buffer_num_channels, size_t output_rate, size_t output_num_channels)
     : webrtc::AudioBuffer(input_rate, input_num_channels, buffer_rate, buffer_num_channels, output_rate,
                           output_num_channels),
-      int16_scratch_(buffer_num_channels, std::vector<int16_t>(num_frames_per_band())) {
+      int16_scratch_(buffer_num_channels, std::vector<int16_t>(num_frames_per_band())),
+      full_int16_scratch_(buffer_num_channels, std::vector<int16_t>(num_frames())) {
   if (num_bands() > 1) {
     second_splitter_ = std::make_unique<webrtc::SplittingFilter>(buffer_num_channels, num_bands(), num_frames());
     full_ = std::make_unique<webrtc::ChannelBuffer<float>>(num_frames(), buffer_num_channels);
@@ -74,6 +75,12 @@ void AudioBufferExt::CopyToBuffer(webrtc::AudioBuffer* destination) const {
 const int16_t* AudioBufferExt::band0_int16(size_t channel) {
   std::vector<int16_t>& out = int16_scratch_[channel];
   webrtc::FloatS16ToS16(split_bands_const(channel)[0], num_frames_per_band(), out.data());
+  return out.data();
+}
+
+const int16_t* AudioBufferExt::full_band_int16(size_t channel) {
+  std::vector<int16_t>& out = full_int16_scratch_[channel];
+  webrtc::FloatS16ToS16(channels_const()[channel], num_frames(), out.data());
   return out.data();
 }
 

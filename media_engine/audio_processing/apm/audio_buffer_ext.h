@@ -54,6 +54,8 @@ class AudioBufferExt : public webrtc::AudioBuffer {
   // samples, saturated, in scratch made at construction; valid until the
   // next call for the same channel. num_frames_per_band() samples.
   const int16_t* band0_int16(size_t channel);
+  // The full band of `channel` likewise, num_frames() samples.
+  const int16_t* full_band_int16(size_t channel);
 
  private:
   int32_t activity_ = kActivityUnknown;
@@ -65,6 +67,7 @@ class AudioBufferExt : public webrtc::AudioBuffer {
   std::unique_ptr<webrtc::ChannelBuffer<float>> full_;
   std::unique_ptr<webrtc::ChannelBuffer<float>> bands_;
   std::vector<std::vector<int16_t>> int16_scratch_;
+  std::vector<std::vector<int16_t>> full_int16_scratch_;
 };
 
 }  // namespace vela::media::apm

@@ -104,8 +104,8 @@ TEST(AudioBufferExtTest, CopyToBufferCopiesTheCommonPartOnly) {
     int dst_rate;
     size_t dst_channels;
   };
-  const Case cases[] = {{48000, 2, 48000, 1}, {48000, 1, 48000, 2}, {48000, 2, 16000, 2}, {16000, 1, 32000, 2},
-                        {32000, 2, 48000, 2}};
+  const Case cases[] = {
+      {48000, 2, 48000, 1}, {48000, 1, 48000, 2}, {48000, 2, 16000, 2}, {16000, 1, 32000, 2}, {32000, 2, 48000, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.src_rate << "/" << c.src_channels << " -> " << c.dst_rate << "/"
                                     << c.dst_channels);

@@ -1,0 +1,1227 @@
+#include "media_engine/audio_processing/apm/audio_processing_module.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "api/audio/audio_frame.h"
+#include "media_engine/api/mvx_config.h"
+#include "media_engine/audio_processing/apm/release_gain_control.h"
+#include "media_engine/audio_processing/echo_canceller3_ap3_factory.h"
+#include "media_engine/audio_processing/noise_suppression/noise_suppression_ext.h"
+#include "media_engine/rtc_base/log.h"
+#include "modules/audio_processing/gain_controller2.h"
+#include "modules/audio_processing/high_pass_filter.h"
+#include "modules/audio_processing/rms_level.h"
+#include "rtc_base/time_utils.h"
+
+namespace vela::media::apm {
+namespace {
+
+constexpr int kNullPointerError = -5;
+constexpr int kBadSampleRateError = -7;
+constexpr int kBadDataLengthError = -8;
+constexpr int kBadNumberChannelsError = -9;
+constexpr int kStreamParameterNotSetError = -11;
+constexpr int kBadStreamParameterWarning = -13;
+constexpr size_t kMaxQueuedItems = 100;
+
+std::atomic<int> g_instance_counter{0};
+
+std::shared_ptr<MvxConfig> ConfigOrGlobal(std::shared_ptr<MvxConfig> config) {
+  if (config) return config;
+  VELA_LOG(ERROR) << "get mvx_config with null_shared_ptr";
+  return GetMvxConfig();
+}
+
+bool IsBandRate(int rate) { return rate == 32000 || rate == 48000; }
+
+// The first of 16000, 32000 not below `rate` (raised to 16000), else 48000.
+int CaptureRateFor(int rate) {
+  rate = std::max(rate, 16000);
+  if (rate <= 16000) return 16000;
+  if (rate <= 32000) return 32000;
+  return 48000;
+}
+
+int LevelOf(const AudioBufferExt& buffer) {
+  webrtc::RmsLevel level;
+  level.Analyze(rtc::ArrayView<const float>(buffer.channels_const()[0], buffer.num_frames()));
+  return level.Average();
+}
+
+webrtc::AudioProcessing::Config::GainController2 Gc2ReleaseConfig(const ApmConfig::GainController2& c) {
+  webrtc::AudioProcessing::Config::GainController2 out;
+  out.enabled = c.enabled;
+  out.adaptive_digital.enabled = c.adaptive;
+  out.fixed_digital.gain_db = c.fixed_gain_db;
+  return out;
+}
+
+bool RefineSwitch(const MvxConfig& config) {
+  return config.GetSwitchValue("enable_audio_config_refine", false) ||
+         config.GetSwitchValue("enable_audio_config_refine_sync", false);
+}
+
+webrtc::NoiseSuppression::Level NsLevelOf(int32_t level) {
+  return level >= 0 && level <= 3 ? static_cast<webrtc::NoiseSuppression::Level>(level)
+                                  : webrtc::NoiseSuppression::kHigh;
+}
+
+}  // namespace
+
+CaptureDelayLine::CaptureDelayLine(size_t num_channels, size_t length)
+    : length_(length), rings_(num_channels, std::vector<float>(length, 0.0f)) {}
+
+void CaptureDelayLine::Process(float* const* channels, size_t num_channels, size_t num_frames) {
+  if (length_ == 0) return;
+  size_t end = position_;
+  for (size_t ch = 0; ch < num_channels && ch < rings_.size(); ++ch) {
+    std::vector<float>& ring = rings_[ch];
+    size_t pos = position_;
+    for (size_t i = 0; i < num_frames; ++i) {
+      std::swap(channels[ch][i], ring[pos]);
+      if (++pos == length_) pos = 0;
+    }
+    end = pos;
+  }
+  position_ = end;
+}
+
+AudioProcessingModule::AudioProcessingModule(std::shared_ptr<MvxConfig> mvx_config, std::string name,
+                                             SubmoduleMakers makers,
+                                             std::unique_ptr<webrtc::CustomProcessing> capture_post_processor,
+                                             std::unique_ptr<webrtc::CustomProcessing> render_pre_processor,
+                                             rtc::scoped_refptr<webrtc::EchoDetector> echo_detector)
+    : instance_number_(g_instance_counter.fetch_add(1) + 1),
+      name_(name.empty() ? "audio_processing_i" + std::to_string(instance_number_) : std::move(name)),
+      mvx_config_(ConfigOrGlobal(std::move(mvx_config))),
+      makers_(std::move(makers)),
+      multi_channel_fix_(mvx_config_->GetSwitchValue("enable_audio_processing_multi_channel_bugfix", false)),
+      neural_gain_(mvx_config_->GetQrvGConfigV2().nm || mvx_config_->GetQrvG2Config().en),
+      early_agc_(mvx_config_->GetQrvGConfigV2().vp || mvx_config_->GetQrvG2Config().vp),
+      neural_vad_flag_(mvx_config_->GetAudioPreGainConfig().nn_vad),
+      pre_gain_dump_(mvx_config_->GetAudioDumpConfig().audio_preg_dump),
+      nn_vad_dump_(mvx_config_->GetAudioDumpConfig().audio_nnvad_dump),
+      capture_output_flag_(mvx_config_->GetCaptureOutputUsageConfig().enable),
+      max_stream_delay_ms_(mvx_config_->GetQrvAux4ConfigV2().mdd),
+      capture_post_processor_(std::move(capture_post_processor)),
+      render_pre_processor_(std::move(render_pre_processor)),
+      echo_detector_(std::move(echo_detector)) {
+  std::lock_guard<std::mutex> render(render_mutex_);
+  std::lock_guard<std::mutex> capture(capture_mutex_);
+  gain_control_ = makers_.gain_control ? makers_.gain_control() : std::make_unique<ReleaseGainControl>();
+  if (makers_.noise_suppression) noise_suppression_ = makers_.noise_suppression();
+  if (makers_.music_detector) music_detector_ = makers_.music_detector();
+  if (makers_.voice_detection) voice_detection_ = makers_.voice_detection();
+  if (neural_vad_flag_ && makers_.neural_vad) neural_vad_ = makers_.neural_vad();
+  if (makers_.dumps) dumps_ = makers_.dumps();
+  if (makers_.watchdog) watchdog_ = makers_.watchdog();
+  VELA_LOG(INFO) << "ctor: " << this << " name: " << name_
+                 << " Capture post processor activated: " << (capture_post_processor_ ? 1 : 0)
+                 << " Render pre processor activated: " << (render_pre_processor_ ? 1 : 0);
+}
+
+AudioProcessingModule::~AudioProcessingModule() {
+  agc_manager_.reset();
+  statistics_.reset();
+  VELA_LOG(INFO) << "dtor: " << this;
+}
+
+bool AudioProcessingModule::ManagerInUse() const { return agc_manager_ != nullptr; }
+
+// ---- Formats and initialisation -------------------------------------------
+
+int AudioProcessingModule::Initialize() {
+  std::lock_guard<std::mutex> render(render_mutex_);
+  std::lock_guard<std::mutex> capture(capture_mutex_);
+  if (!formats_.initialised) {
+    webrtc::ProcessingConfig config;
+    for (webrtc::StreamConfig* s : {&config.input_stream(), &config.output_stream(), &config.reverse_input_stream(),
+                                    &config.reverse_output_stream()})
+      *s = webrtc::StreamConfig(16000, 1);
+    return InitializeLocked(config);
+  }
+  return InitializeLocked(formats_.api);
+}
+
+int AudioProcessingModule::Initialize(const webrtc::ProcessingConfig& processing_config) {
+  std::lock_guard<std::mutex> render(render_mutex_);
+  std::lock_guard<std::mutex> capture(capture_mutex_);
+  return InitializeLocked(processing_config);
+}
+
+int AudioProcessingModule::InitializeLocked(const webrtc::ProcessingConfig& config) {
+  UpdateActiveSubmoduleStatesLocked();
+  for (const webrtc::StreamConfig& s : config.streams) {
+    if (s.num_channels() > 0 && s.sample_rate_hz() <= 0) return kBadSampleRateError;
+  }
+  const size_t in_channels = config.input_stream().num_channels();
+  const size_t out_channels = config.output_stream().num_channels();
+  if (in_channels == 0 || (out_channels != 1 && out_channels != in_channels)) return kBadNumberChannelsError;
+
+  formats_.api = config;
+  formats_.capture_rate =
+      CaptureRateFor(std::min(config.input_stream().sample_rate_hz(), config.output_stream().sample_rate_hz()));
+  const bool echo_controller_enabled = static_cast<bool>(makers_.echo_control);
+  if (echo_controller_enabled) {
+    formats_.render_rate = formats_.capture_rate;
+  } else {
+    const int reverse = std::max(16000, std::min(config.reverse_input_stream().sample_rate_hz(),
+                                                 config.reverse_output_stream().sample_rate_hz()));
+    if (reverse <= 16000) {
+      formats_.render_rate = 16000;
+    } else if (reverse <= 32000) {
+      formats_.render_rate = 32000;
+    } else {
+      formats_.render_rate = RenderMultiBandProcessingActive() ? 32000 : 16000;
+    }
+  }
+  if (RenderMultiBandSubmodulesActive()) {
+    formats_.render_channels = multi_channel_fix_ && config_.render_multi_channel.enabled
+                                   ? std::max<size_t>(1, config.reverse_input_stream().num_channels())
+                                   : 1;
+  } else {
+    // The reverse input's own format, at a rate the buffer splits.
+    formats_.render_rate = CaptureRateFor(config.reverse_input_stream().sample_rate_hz());
+    formats_.render_channels = std::max<size_t>(1, config.reverse_input_stream().num_channels());
+  }
+  formats_.split_rate = IsBandRate(formats_.capture_rate) ? 16000 : formats_.capture_rate;
+  formats_.initialised = true;
+  return InitializeSubmodulesLocked();
+}
+
+int AudioProcessingModule::InitializeSubmodulesLocked() {
+  UpdateActiveSubmoduleStatesLocked();
+  const webrtc::ProcessingConfig& api = formats_.api;
+  VELA_LOG(INFO) << "AudioProcessingImpl::InitializeLocked() "
+                 << ", capture process sample_rate_hz: " << formats_.capture_rate
+                 << ", render_sample_rate_hz in: " << api.reverse_input_stream().sample_rate_hz()
+                 << ", render_sample_rate_hz out: " << formats_.render_rate
+                 << ", output_channel: " << api.output_stream().num_channels()
+                 << ", RenderMultiBandSubModulesActive: " << RenderMultiBandSubmodulesActive() << ", this: " << this;
+  const size_t proc_channels = num_proc_channels();
+  capture_buffer_ = std::make_unique<AudioBufferExt>(
+      api.input_stream().sample_rate_hz(), api.input_stream().num_channels(), formats_.capture_rate,
+      api.input_stream().num_channels(), api.output_stream().sample_rate_hz(), api.output_stream().num_channels());
+  const int reverse_in = std::max(api.reverse_input_stream().sample_rate_hz(), 8000);
+  const int reverse_out = std::max(api.reverse_output_stream().sample_rate_hz(), 8000);
+  render_buffer_ = std::make_unique<AudioBufferExt>(
+      reverse_in, std::max<size_t>(1, api.reverse_input_stream().num_channels()), formats_.render_rate,
+      formats_.render_channels, reverse_out, std::max<size_t>(1, api.reverse_output_stream().num_channels()));
+
+  gain_control_->Initialize(proc_channels, formats_.capture_rate);
+  processed_channels_ = proc_channels;
+  if (neural_gain_ && makers_.agc_manager) {
+    if (mvx_config_->GetQrvG2Config().en || !agc_manager_) agc_manager_ = makers_.agc_manager(gain_control_.get());
+  }
+  if (agc_manager_) {
+    agc_manager_->Initialize();
+    agc_manager_->SetCaptureMuted(output_will_be_muted_);
+  }
+  InitializeHighPassLocked();
+  ns_full_band_flag_ = mvx_config_->GetNsDspConfig().dspv2;
+  if (noise_suppression_) {
+    noise_suppression_->Initialize(proc_channels, formats_.capture_rate, dumps_enabled_, dump_path_.c_str());
+  }
+  if (music_detector_) music_detector_->Initialize(proc_channels, formats_.capture_rate);
+  if (voice_detection_) voice_detection_->Initialize(formats_.split_rate);
+  if (neural_vad_) {
+    neural_vad_->Initialize(formats_.split_rate);
+    neural_vad_->Enable(true);
+  }
+  if (echo_detector_) {
+    echo_detector_->Initialize(formats_.capture_rate, 1, formats_.render_rate, 1);
+  }
+  InitializeEchoControllerLocked();
+  if (config_.gain_controller2.enabled) ApplyGainController2Locked();
+  if (capture_post_processor_) capture_post_processor_->Initialize(formats_.capture_rate, proc_channels);
+  if (render_pre_processor_) render_pre_processor_->Initialize(formats_.render_rate, formats_.render_channels);
+  if (render_gain_enabled_) {
+    render_gain_control_ = makers_.gain_control ? makers_.gain_control() : std::make_unique<ReleaseGainControl>();
+    render_gain_control_->Initialize(formats_.render_channels, formats_.render_rate);
+    render_gain_control_->set_mode(GainControl::kFixedDigital);
+    render_gain_control_->set_compression_gain_db(9);
+    render_gain_control_->set_target_level_dbfs(3);
+    render_gain_control_->enable_limiter(true);
+    render_gain_control_->Enable(true);
+  }
+  if (mvx_config_->GetAudioLoopbackConfig().winlpb) {
+    const size_t length =
+        static_cast<size_t>(static_cast<float>(capture_delay_ms_) * 0.001f * static_cast<float>(formats_.capture_rate));
+    delay_line_ = std::make_unique<CaptureDelayLine>(proc_channels, length);
+    VELA_LOG(INFO) << "Init delay audio buffer: " << capture_delay_ms_;
+  }
+  ApplyPreAmplifierLocked();
+  first_capture_ = true;
+  first_render_ = true;
+  input_level_ = output_level_ = render_level_ = 127;
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    gain_render_queue_.clear();
+    echo_detector_queue_.clear();
+  }
+  return 0;
+}
+
+void AudioProcessingModule::InitializeEchoControllerLocked() {
+  aec_level_flag_ = mvx_config_->GetQrvAecConfig().d_lv;
+  if (!makers_.echo_control) {
+    echo_controller_.reset();
+    return;
+  }
+  const int rate = formats_.capture_rate;
+  const int render_channels = static_cast<int>(formats_.render_channels);
+  const int capture_channels = static_cast<int>(formats_.api.output_stream().num_channels());
+  if (mvx_config_->GetQrvAuxConfig().init && echo_controller_) {
+    int r = 0, rc = 0, cc = 0;
+    if (echo_controller_->GetSettings(&r, &rc, &cc) == 0 && r == rate && rc == render_channels &&
+        cc == capture_channels) {
+      VELA_LOG(INFO) << "do nothing.";
+      return;
+    }
+  }
+  echo_controller_.reset();
+  echo_controller_ = makers_.echo_control(rate, render_channels, capture_channels);
+}
+
+void AudioProcessingModule::InitializeHighPassLocked() {
+  if (config_.high_pass_filter.enabled) {
+    VELA_LOG(INFO) << "high pass";
+    // The low band: the filter runs at the split rate.
+    high_pass_ = std::make_unique<webrtc::HighPassFilter>(formats_.split_rate, num_proc_channels());
+  } else {
+    high_pass_.reset();
+  }
+  VELA_LOG(INFO) << "Highpass filter activated: " << config_.high_pass_filter.enabled;
+}
+
+void AudioProcessingModule::ApplyGainController2Locked() {
+  const auto release = Gc2ReleaseConfig(config_.gain_controller2);
+  if (!webrtc::GainController2::Validate(release)) {
+    VELA_LOG(ERROR) << "AudioProcessing module config error\nGain Controller 2: " << config_.gain_controller2.enabled
+                    << " " << config_.gain_controller2.adaptive << " " << config_.gain_controller2.fixed_gain_db
+                    << "\nReverting to default parameter set";
+    config_.gain_controller2 = ApmConfig::GainController2{};
+  }
+  if (config_.gain_controller2.enabled) {
+    gain_controller2_ = std::make_unique<webrtc::GainController2>(
+        Gc2ReleaseConfig(config_.gain_controller2), formats_.capture_rate, static_cast<int>(processed_channels_),
+        /*use_internal_vad=*/true);
+  } else {
+    gain_controller2_.reset();
+  }
+}
+
+void AudioProcessingModule::ApplyPreAmplifierLocked() {
+  if (config_.pre_amplifier.enabled && makers_.pre_amplifier) {
+    pre_amplifier_ = makers_.pre_amplifier(config_.pre_amplifier.fixed_gain_factor);
+    VELA_LOG(INFO) << "pre gain on.";
+  } else {
+    if (!config_.pre_amplifier.enabled) VELA_LOG(INFO) << "pre gain off.";
+    pre_amplifier_.reset();
+  }
+}
+
+bool AudioProcessingModule::UpdateActiveSubmoduleStatesLocked() {
+  States s;
+  s.high_pass = config_.high_pass_filter.enabled;
+  s.echo_control_mobile = config_.echo_canceller.enabled && config_.echo_canceller.mobile_mode;
+  s.residual_echo = config_.residual_echo_detector.enabled;
+  s.noise_suppressor = noise_suppression_ && noise_suppression_->is_enabled();
+  s.gain_control = gain_control_->is_enabled();
+  s.gain_controller2 = config_.gain_controller2.enabled;
+  s.pre_amplifier = config_.pre_amplifier.enabled;
+  s.echo_controller = static_cast<bool>(makers_.echo_control) && echo_control_active_;
+  s.voice_detector = voice_detection_ && voice_detection_->is_enabled();
+  s.dumps = dumps_enabled_;
+  s.aec5 = mvx_config_->GetQrvAecConfig().ver == 5;
+  s.render_gain = render_gain_enabled_;
+  s.ns_enhanced = mvx_config_->GetNsConfigV3().enhanced_type;
+  s.capture_delay_ms = capture_delay_ms_;
+  s.model_path = mvx_config_->GetClientAudioConfig().model_path;
+  if (!first_states_update_ && s == states_) return false;
+  states_ = s;
+  first_states_update_ = false;
+  VELA_LOG(INFO) << "ns v2: " << s.noise_suppressor << ", gain: " << s.gain_control << ", echo: " << s.echo_controller
+                 << ", aec5: " << s.aec5 << ", enhance: " << s.ns_enhanced << ", model_path: " << s.model_path
+                 << ", intelligibility: 0, render gain: " << s.render_gain << ", delay(ms): " << s.capture_delay_ms;
+  return true;
+}
+
+bool AudioProcessingModule::CaptureMultiBandProcessingActive() const {
+  return states_.high_pass || states_.echo_control_mobile || states_.noise_suppressor || states_.gain_control ||
+         states_.echo_controller;
+}
+bool AudioProcessingModule::CaptureMultiBandSubmodulesActive() const {
+  return CaptureMultiBandProcessingActive() || states_.voice_detector;
+}
+bool AudioProcessingModule::CaptureFullBandProcessingActive() const {
+  // The delay line counts as full-band processing: it changes the output.
+  return capture_post_processor_ || states_.gain_controller2 || states_.pre_amplifier ||
+         (delay_line_ && delay_line_->length() > 0);
+}
+bool AudioProcessingModule::RenderMultiBandProcessingActive() const { return states_.render_gain; }
+bool AudioProcessingModule::RenderMultiBandSubmodulesActive() const {
+  return RenderMultiBandProcessingActive() || states_.echo_control_mobile || states_.gain_control ||
+         states_.echo_controller;
+}
+
+int AudioProcessingModule::proc_sample_rate_hz() const {
+  std::lock_guard<std::mutex> lock(capture_mutex_);
+  return formats_.capture_rate;
+}
+int AudioProcessingModule::proc_split_sample_rate_hz() const {
+  std::lock_guard<std::mutex> lock(capture_mutex_);
+  return formats_.split_rate;
+}
+size_t AudioProcessingModule::num_input_channels() const { return formats_.api.input_stream().num_channels(); }
+size_t AudioProcessingModule::num_proc_channels() const {
+  return makers_.echo_control && !multi_channel_fix_ ? 1 : formats_.api.output_stream().num_channels();
+}
+size_t AudioProcessingModule::num_output_channels() const { return formats_.api.output_stream().num_channels(); }
+size_t AudioProcessingModule::num_reverse_channels() const { return formats_.render_channels; }
+
+void AudioProcessingModule::set_output_will_be_muted(bool muted) {
+  std::lock_guard<std::mutex> lock(capture_mutex_);
+  output_will_be_muted_ = muted;
+  if (agc_manager_) agc_manager_->SetCaptureMuted(muted);
+}
+
+void AudioProcessingModule::SetRuntimeSetting(RuntimeSetting setting) { PostRuntimeSetting(setting); }
+
+bool AudioProcessingModule::PostRuntimeSetting(RuntimeSetting setting) {
+  std::lock_guard<std::mutex> lock(settings_mutex_);
+  const bool render = setting.type() == RuntimeSetting::Type::kCustomRenderProcessingRuntimeSetting ||
+                      setting.type() == RuntimeSetting::Type::kPlayoutVolumeChange ||
+                      setting.type() == RuntimeSetting::Type::kPlayoutAudioDeviceChange;
+  std::deque<RuntimeSetting>& queue = render ? render_settings_ : capture_settings_;
+  if (queue.size() >= kMaxQueuedItems) {
+    VELA_LOG(WARNING) << "The runtime settings queue is full. Oldest setting discarded.";
+    queue.pop_front();
+  }
+  queue.push_back(setting);
+  return true;
+}
+
+void AudioProcessingModule::HandleCaptureRuntimeSettings() {
+  std::deque<RuntimeSetting> settings;
+  {
+    std::lock_guard<std::mutex> lock(settings_mutex_);
+    settings.swap(capture_settings_);
+  }
+  for (const RuntimeSetting& s : settings) {
+    float value = 0.0f;
+    s.GetFloat(&value);
+    switch (s.type()) {
+      case RuntimeSetting::Type::kCapturePreGain:
+        if (config_.pre_amplifier.enabled && pre_amplifier_) pre_amplifier_->SetGainFactor(value);
+        break;
+      case RuntimeSetting::Type::kCaptureFixedPostGain:
+        if (gain_controller2_) gain_controller2_->SetFixedGainDb(value);
+        break;
+      case RuntimeSetting::Type::kCaptureOutputUsed: {
+        bool used = true;
+        s.GetBool(&used);
+        capture_output_used_ = used;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+// ---- Capture ----------------------------------------------------------------
+
+bool AudioProcessingModule::NeedsReinitialisation(const webrtc::StreamConfig& input, const webrtc::StreamConfig& output,
+                                                  bool capture) const {
+  if (!formats_.initialised) return true;
+  if (capture) return !(input == formats_.api.input_stream()) || !(output == formats_.api.output_stream());
+  return !(input == formats_.api.reverse_input_stream()) || !(output == formats_.api.reverse_output_stream());
+}
+
+int AudioProcessingModule::MaybeInitialiseCapture(const webrtc::StreamConfig& input,
+                                                  const webrtc::StreamConfig& output) {
+  {
+    std::lock_guard<std::mutex> lock(capture_mutex_);
+    const bool states_changed = UpdateActiveSubmoduleStatesLocked();
+    if (!states_changed && !NeedsReinitialisation(input, output, true)) return 0;
+  }
+  std::lock_guard<std::mutex> render(render_mutex_);
+  std::lock_guard<std::mutex> capture(capture_mutex_);
+  webrtc::ProcessingConfig config = formats_.api;
+  if (!formats_.initialised) {
+    config.reverse_input_stream() = webrtc::StreamConfig(16000, 1);
+    config.reverse_output_stream() = webrtc::StreamConfig(16000, 1);
+  }
+  config.input_stream() = input;
+  config.output_stream() = output;
+  return InitializeLocked(config);
+}
+
+int AudioProcessingModule::MaybeInitialiseRender(const webrtc::StreamConfig& input,
+                                                 const webrtc::StreamConfig& output) {
+  {
+    std::lock_guard<std::mutex> lock(capture_mutex_);
+    if (!NeedsReinitialisation(input, output, false)) return 0;
+  }
+  std::lock_guard<std::mutex> render(render_mutex_);
+  std::lock_guard<std::mutex> capture(capture_mutex_);
+  webrtc::ProcessingConfig config = formats_.api;
+  if (!formats_.initialised) {
+    config.input_stream() = webrtc::StreamConfig(16000, 1);
+    config.output_stream() = webrtc::StreamConfig(16000, 1);
+  }
+  config.reverse_input_stream() = input;
+  config.reverse_output_stream() = output;
+  return InitializeLocked(config);
+}
+
+void AudioProcessingModule::EmptyRenderQueues() {
+  std::deque<std::vector<int16_t>> gain;
+  std::deque<std::vector<float>> detector;
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    gain.swap(gain_render_queue_);
+    detector.swap(echo_detector_queue_);
+  }
+  for (const auto& item : gain) gain_control_->ProcessRenderAudio(item);
+  if (echo_detector_)
+    for (const auto& item : detector) echo_detector_->AnalyzeRenderAudio(item);
+}
+
+int AudioProcessingModule::ProcessCaptureLocked() {
+  AudioBufferExt* audio = capture_buffer_.get();
+  const bool band_rate = IsBandRate(formats_.capture_rate);
+  const bool echo_active = echo_controller_ && echo_control_active_;
+  // 1.
+  if (config_.timing_check.enabled && watchdog_) watchdog_->Start();
+  // 2.
+  HandleCaptureRuntimeSettings();
+  EmptyRenderQueues();
+  // 3.
+  audio->set_second_activity(0);
+  // 4.
+  if (dumps_enabled_ && dumps_) {
+    dumps_->CaptureInput(*audio);
+    if (pre_gain_dump_) dumps_->PreGainInput(*audio);
+  }
+  // 5.
+  input_level_ = LevelOf(*audio);
+  Trace("input_level");
+  // 6.
+  if (delay_line_) {
+    delay_line_->Process(audio->channels(), audio->num_channels(), audio->num_frames());
+    Trace("delay");
+  }
+  // 7, 8.
+  if (pre_amplifier_) pre_amplifier_->ApplyGain(audio->channels(), audio->num_channels(), audio->num_frames());
+  if (dumps_enabled_ && dumps_ && pre_gain_dump_) dumps_->PreGainOutput(*audio);
+  // 9.
+  if (echo_active) {
+    const int level = gain_control_->stream_analog_level();
+    echo_path_gain_change_ = previous_analog_level_ != -1 && level != previous_analog_level_;
+    previous_analog_level_ = level;
+    echo_controller_->AnalyzeCapture(audio);
+  }
+  const bool gain_enabled = gain_control_->is_enabled();
+  // 10.
+  if (agc_manager_ && gain_enabled) {
+    agc_manager_->AnalyzePreProcess(audio->full_band_int16(0), static_cast<int>(audio->num_channels()),
+                                    audio->num_frames());
+  }
+  // 11.
+  bool ns_analysed = false;
+  if (ns_full_band_flag_ && echo_controller_ && echo_controller_->ExtendedMode() && noise_suppression_ &&
+      noise_suppression_->WantsFullBandAnalysis()) {
+    noise_suppression_->AnalyzeFullBand(audio);
+    ns_analysed = true;
+  }
+  // 12.
+  const bool split = CaptureMultiBandSubmodulesActive() && band_rate;
+  echo_flag_ = false;
+  if (echo_active) {
+    if (stream_delay_set_) echo_controller_->SetAudioBufferDelay(stream_delay_ms_);
+    echo_controller_->PreSplitCapture(audio, echo_path_gain_change_);
+    echo_flag_ = echo_controller_->EchoFlag();
+  }
+  if (split) {
+    audio->SplitIntoFrequencyBands();
+    Trace("split");
+  }
+  // 13.
+  if (echo_active && !multi_channel_fix_) {
+    audio->set_num_channels(1);
+    Trace("mono");
+  }
+  // The release's filters check their channel count against the buffer's,
+  // which with an inactive echo controller is the capture's own, not
+  // num_proc_channels(): follow the buffer.
+  if (audio->num_channels() != processed_channels_) {
+    processed_channels_ = audio->num_channels();
+    gain_control_->Initialize(processed_channels_, formats_.capture_rate);
+    if (gain_controller2_) gain_controller2_->Initialize(formats_.capture_rate, static_cast<int>(processed_channels_));
+  }
+  if (high_pass_ && high_pass_->num_channels() != audio->num_channels()) high_pass_->Reset(audio->num_channels());
+  // 14.
+  if (high_pass_) {
+    high_pass_->Process(audio, /*use_split_band_data=*/true);
+    Trace("high_pass");
+  }
+  // 15.
+  if (gain_enabled) {
+    if (int r = gain_control_->AnalyzeCaptureAudio(*audio)) return r;
+  }
+  // 16.
+  if (noise_suppression_ && !ns_analysed) noise_suppression_->AnalyzeCaptureAudio(audio);
+  // 17. No AEC2: the echo controller or nothing.
+  if (echo_active) echo_controller_->ProcessCapture(audio, echo_path_gain_change_);
+  // 18 and 26 (AECM) have no stage yet.
+  // 19, 20.
+  if (neural_vad_flag_ && neural_vad_) neural_vad_->ProcessCaptureAudio(audio);
+  if (dumps_enabled_ && dumps_ && nn_vad_dump_) dumps_->NnVad(*audio);
+  // 21.
+  if (pre_amplifier_) {
+    pre_amplifier_->UpdatAdaptivePreGain(audio->band0_int16(0), audio->num_frames_per_band(),
+                                         audio->voice_probability());
+  }
+  const bool hold = echo_flag_ && aec_level_flag_;
+  // 22.
+  if (early_agc_ && agc_manager_ && gain_enabled) {
+    if (neural_vad_flag_) agc_manager_->SetVoiceProbability(audio->voice_probability());
+    agc_manager_->Process(audio->band0_int16(0), audio->num_frames_per_band(), formats_.split_rate, hold);
+  }
+  const bool merge = CaptureMultiBandProcessingActive() && band_rate;
+  // 23.
+  if (music_detector_) {
+    music_detector_->SetBandConversion(split, merge);
+    music_detector_->ProcessCaptureAudio(audio);
+  }
+  // 24.
+  if (noise_suppression_) {
+    noise_suppression_->SetBandFlags(split, merge);
+    noise_suppression_->ProcessCaptureAudio(audio);
+  }
+  // 27.
+  if (voice_detection_) voice_detection_->ProcessCaptureAudio(audio);
+  // 28.
+  if (!early_agc_ && agc_manager_ && gain_enabled) {
+    agc_manager_->Process(audio->band0_int16(0), audio->num_frames_per_band(), formats_.split_rate, hold);
+  }
+  // 29. Without AEC2 nothing says the stream has echo.
+  if (gain_enabled) {
+    if (int r = gain_control_->ProcessCaptureAudio(audio, /*stream_has_echo=*/false)) return r;
+  }
+  // 30.
+  if (snr_level_) snr_level_->ProcessCaptureAudio(audio);
+  // 31.
+  if (merge) {
+    audio->MergeFrequencyBands();
+    Trace("merge");
+  }
+  // 32.
+  if (config_.residual_echo_detector.enabled && echo_detector_) {
+    echo_detector_->AnalyzeCaptureAudio(rtc::ArrayView<const float>(audio->channels_const()[0], audio->num_frames()));
+    Trace("echo_detector");
+  }
+  if (gain_controller2_) {
+    gain_controller2_->Process(absl::nullopt, /*input_volume_changed=*/false, audio);
+    Trace("gain_controller2");
+  }
+  if (capture_post_processor_) capture_post_processor_->Process(audio);
+  // 33.
+  output_level_ = LevelOf(*audio);
+  Trace("output_level");
+  // 34.
+  if (voice_report_) {
+    const int voice = voice_detection_ && neural_vad_flag_ ? voice_detection_->stream_has_voice()
+                      : snr_level_                         ? (snr_level_->has_voice() > 0 ? 1 : 0)
+                                                           : 0;
+    voice_report_->Update(output_level_, voice);
+  }
+  // 35.
+  if ((!voice_detection_ || !voice_detection_->is_enabled()) && snr_level_) {
+    const int32_t activity = snr_level_->has_voice() <= 0 ? kActivityPassive : kActivityActive;
+    audio->set_activity(activity);
+    audio->set_second_activity(activity);
+  }
+  // 36, 37.
+  if (config_.timing_check.enabled && watchdog_) watchdog_->Stop();
+  if (dumps_enabled_ && dumps_) dumps_->CaptureOutput(*audio);
+  // 38, 39.
+  if (first_capture_ && statistics_) statistics_->OnStreamStart();
+  stream_delay_set_ = false;
+  first_capture_ = false;
+  return 0;
+}
+
+int AudioProcessingModule::FinishCapture(int result) {
+  if (result == 0) return 0;
+  error_count_.fetch_add(1);
+  last_error_.store(result);
+  const int64_t now = rtc::TimeMillis();
+  if (now - last_error_log_ms_ >= 1000) {
+    last_error_log_ms_ = now;
+    VELA_LOG(WARNING) << "capture processing result " << result << " (" << error_count_.load() << " so far)";
+  }
+  return result;
+}
+
+int AudioProcessingModule::ProcessStream(const int16_t* const src, const webrtc::StreamConfig& input_config,
+                                         const webrtc::StreamConfig& output_config, int16_t* const dest) {
+  if (!src || !dest) return kNullPointerError;
+  if (int r = MaybeInitialiseCapture(input_config, output_config)) return r;
+  std::lock_guard<std::mutex> lock(capture_mutex_);
+  capture_buffer_->CopyFrom(src, input_config);
+  const int result = FinishCapture(ProcessCaptureLocked());
+  const bool processed = CaptureMultiBandProcessingActive() || CaptureFullBandProcessingActive();
+  if (result == 0 && (processed || !(input_config == output_config))) {
+    capture_buffer_->CopyTo(output_config, dest);
+  } else if (src != dest) {
+    std::memcpy(dest, src, output_config.num_samples() * sizeof(int16_t));
+  }
+  return 0;
+}
+
+int AudioProcessingModule::ProcessStream(const float* const* src, const webrtc::StreamConfig& input_config,
+                                         const webrtc::StreamConfig& output_config, float* const* dest) {
+  if (!src || !dest) return kNullPointerError;
+  if (int r = MaybeInitialiseCapture(input_config, output_config)) return r;
+  std::lock_guard<std::mutex> lock(capture_mutex_);
+  capture_buffer_->CopyFrom(src, input_config);
+  const int result = FinishCapture(ProcessCaptureLocked());
+  if (result == 0) {
+    capture_buffer_->CopyTo(output_config, dest);
+  } else {
+    for (size_t ch = 0; ch < output_config.num_channels(); ++ch)
+      if (src[ch] != dest[ch]) std::memcpy(dest[ch], src[ch], output_config.num_frames() * sizeof(float));
+  }
+  return 0;
+}
+
+int AudioProcessingModule::ProcessStream(webrtc::AudioFrame* frame) {
+  if (!frame) return kNullPointerError;
+  const int rate = frame->sample_rate_hz_;
+  if (rate != 8000 && rate != 16000 && rate != 32000 && rate != 48000) return kBadSampleRateError;
+  if (frame->num_channels_ == 0) return kBadNumberChannelsError;
+  if (frame->samples_per_channel_ != static_cast<size_t>(rate / 100)) return kBadDataLengthError;
+  const webrtc::StreamConfig config(rate, frame->num_channels_);
+  if (int r = MaybeInitialiseCapture(config, config)) return r;
+  std::lock_guard<std::mutex> lock(capture_mutex_);
+  capture_buffer_->CopyFrom(frame->data(), config);
+  const int result = FinishCapture(ProcessCaptureLocked());
+  if (result != 0) return result;
+  if (CaptureMultiBandProcessingActive() || CaptureFullBandProcessingActive())
+    capture_buffer_->CopyTo(config, frame->mutable_data());
+  frame->vad_activity_ = capture_buffer_->activity() == kActivityActive    ? webrtc::AudioFrame::kVadActive
+                         : capture_buffer_->activity() == kActivityPassive ? webrtc::AudioFrame::kVadPassive
+                                                                           : webrtc::AudioFrame::kVadUnknown;
+  return 0;
+}
+
+// ---- Render -----------------------------------------------------------------
+
+int AudioProcessingModule::ProcessRenderLocked() {
+  AudioBufferExt* audio = render_buffer_.get();
+  const bool band_rate = IsBandRate(formats_.render_rate);
+  const bool echo_active = echo_controller_ && echo_control_active_;
+  // 1.
+  {
+    std::deque<RuntimeSetting> settings;
+    {
+      std::lock_guard<std::mutex> lock(settings_mutex_);
+      settings.swap(render_settings_);
+    }
+    for (const RuntimeSetting& s : settings)
+      if (render_pre_processor_ && s.type() == RuntimeSetting::Type::kCustomRenderProcessingRuntimeSetting)
+        render_pre_processor_->SetRuntimeSetting(s);
+  }
+  // 2.
+  if (dumps_enabled_ && dumps_) dumps_->LoopbackInput(*audio);
+  // 3.
+  if (render_pre_processor_) render_pre_processor_->Process(audio);
+  if (config_.residual_echo_detector.enabled && echo_detector_) {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    if (echo_detector_queue_.size() < kMaxQueuedItems)
+      echo_detector_queue_.emplace_back(audio->channels_const()[0], audio->channels_const()[0] + audio->num_frames());
+  }
+  // 4.
+  const bool submodules = RenderMultiBandSubmodulesActive();
+  if (submodules && band_rate) {
+    audio->SplitIntoFrequencyBands();
+    Trace("render_split");
+  }
+  // 5.
+  if (render_gain_enabled_ && render_gain_control_) {
+    render_gain_control_->AnalyzeCaptureAudio(*audio);
+    render_gain_control_->ProcessCaptureAudio(audio, false);
+    Trace("render_gain");
+  }
+  // 7.
+  if (submodules && !agc_manager_ && gain_control_->is_enabled()) {
+    std::vector<int16_t> packed;
+    gain_control_->PackRenderAudio(*audio, &packed);
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    if (gain_render_queue_.size() < kMaxQueuedItems) gain_render_queue_.push_back(std::move(packed));
+    Trace("render_gain_queue");
+  }
+  // 8.
+  if (echo_active) echo_controller_->AnalyzeRender(audio);
+  // 9.
+  if (RenderMultiBandProcessingActive() && band_rate) {
+    audio->MergeFrequencyBands();
+    Trace("render_merge");
+  }
+  // 10.
+  if (echo_active) echo_controller_->RenderFullBand(audio);
+  // 11.
+  render_level_ = LevelOf(*audio);
+  Trace("render_level");
+  // 12, 13.
+  if (dumps_enabled_ && dumps_) dumps_->LoopbackOutput(*audio);
+  first_render_ = false;
+  return 0;
+}
+
+int AudioProcessingModule::ProcessReverseStream(const int16_t* const src, const webrtc::StreamConfig& input_config,
+                                                const webrtc::StreamConfig& output_config, int16_t* const dest) {
+  if (!src || !dest) return kNullPointerError;
+  if (input_config.num_channels() == 0) return kBadNumberChannelsError;
+  if (int r = MaybeInitialiseRender(input_config, output_config)) return r;
+  std::lock_guard<std::mutex> lock(render_mutex_);
+  render_buffer_->CopyFrom(src, input_config);
+  ProcessRenderLocked();
+  if (RenderMultiBandProcessingActive() || render_pre_processor_) {
+    render_buffer_->CopyTo(output_config, dest);
+  } else if (src != dest) {
+    std::memcpy(dest, src, output_config.num_samples() * sizeof(int16_t));
+  }
+  return 0;
+}
+
+int AudioProcessingModule::ProcessReverseStream(const float* const* src, const webrtc::StreamConfig& input_config,
+                                                const webrtc::StreamConfig& output_config, float* const* dest) {
+  if (!src || !dest) return kNullPointerError;
+  if (input_config.num_channels() == 0) return kBadNumberChannelsError;
+  if (int r = MaybeInitialiseRender(input_config, output_config)) return r;
+  std::lock_guard<std::mutex> lock(render_mutex_);
+  render_buffer_->CopyFrom(src, input_config);
+  ProcessRenderLocked();
+  if (RenderMultiBandProcessingActive() || render_pre_processor_) {
+    render_buffer_->CopyTo(output_config, dest);
+  } else {
+    for (size_t ch = 0; ch < output_config.num_channels(); ++ch)
+      if (src[ch] != dest[ch]) std::memcpy(dest[ch], src[ch], output_config.num_frames() * sizeof(float));
+  }
+  return 0;
+}
+
+int AudioProcessingModule::AnalyzeReverseStream(const float* const* data, const webrtc::StreamConfig& reverse_config) {
+  if (!data) return kNullPointerError;
+  if (reverse_config.num_channels() == 0) return kBadNumberChannelsError;
+  if (int r = MaybeInitialiseRender(reverse_config, reverse_config)) return r;
+  std::lock_guard<std::mutex> lock(render_mutex_);
+  render_buffer_->CopyFrom(data, reverse_config);
+  ProcessRenderLocked();
+  return 0;
+}
+
+int AudioProcessingModule::ProcessReverseStream(webrtc::AudioFrame* frame) {
+  if (!frame) return kNullPointerError;
+  const int rate = frame->sample_rate_hz_;
+  if (rate != 8000 && rate != 16000 && rate != 32000 && rate != 48000) return kBadSampleRateError;
+  if (frame->num_channels_ == 0) return kBadNumberChannelsError;
+  if (frame->samples_per_channel_ != static_cast<size_t>(rate / 100)) return kBadDataLengthError;
+  const webrtc::StreamConfig config(rate, frame->num_channels_);
+  if (int r = MaybeInitialiseRender(config, config)) return r;
+  bool mute = false, previous = false;
+  {
+    std::lock_guard<std::mutex> lock(render_mutex_);
+    render_buffer_->CopyFrom(frame->data(), config);
+    ProcessRenderLocked();
+    if (RenderMultiBandProcessingActive() || render_pre_processor_)
+      render_buffer_->CopyTo(config, frame->mutable_data());
+    mute = render_mute_;
+    previous = previous_render_mute_;
+    previous_render_mute_ = render_mute_;
+  }
+  if (!mute && !previous) return 0;
+  int16_t* data = frame->mutable_data();
+  const size_t n = frame->samples_per_channel_;
+  const size_t channels = frame->num_channels_;
+  for (size_t k = 0; k < n; ++k) {
+    // Fade in, fade out or silence; products truncate toward zero.
+    const float gain = mute && previous ? 0.0f
+                       : previous       ? static_cast<float>(k + 1) / n
+                                        : 1.0f - static_cast<float>(k + 1) / n;
+    for (size_t ch = 0; ch < channels; ++ch) {
+      int16_t& s = data[k * channels + ch];
+      s = static_cast<int16_t>(static_cast<float>(s) * gain);
+    }
+  }
+  return 0;
+}
+
+// ---- Stream values ------------------------------------------------------------
+
+bool AudioProcessingModule::GetLinearAecOutput(rtc::ArrayView<std::array<float, 160>>) const { return false; }
+
+void AudioProcessingModule::set_stream_analog_level(int level) {
+  std::lock_guard<std::mutex> lock(capture_mutex_);
+  analog_level_ = level;
+  gain_control_->set_stream_analog_level(level);
+}
+
+int AudioProcessingModule::recommended_stream_analog_level() const {
+  std::lock_guard<std::mutex> lock(capture_mutex_);
+  return gain_control_->is_enabled() ? gain_control_->stream_analog_level() : analog_level_;
+}
+
+int AudioProcessingModule::set_stream_delay_ms(int delay) {
+  std::lock_guard<std::mutex> lock(capture_mutex_);
+  stream_delay_set_ = true;
+  delay += delay_offset_ms_;
+  const bool extended = echo_controller_ && echo_controller_->ExtendedMode();
+  const int bound = extended ? max_stream_delay_ms_ : 500;
+  int result = 0;
+  if (delay < 0) {
+    delay = 0;
+    result = kBadStreamParameterWarning;
+  }
+  if (delay > bound) {
+    delay = bound;
+    result = kBadStreamParameterWarning;
+  }
+  stream_delay_ms_ = delay;
+  return result;
+}
+
+int AudioProcessingModule::stream_delay_ms() const {
+  std::lock_guard<std::mutex> lock(capture_mutex_);
+  return stream_delay_ms_;
+}
+
+void AudioProcessingModule::set_stream_key_pressed(bool key_pressed) {
+  std::lock_guard<std::mutex> lock(capture_mutex_);
+  key_pressed_ = key_pressed;
+}
+
+bool AudioProcessingModule::CreateAndAttachAecDump(absl::string_view, int64_t, rtc::TaskQueue*) {
+  VELA_LOG(WARNING) << "aec dump: no recorder in this audio processing";
+  return false;
+}
+bool AudioProcessingModule::CreateAndAttachAecDump(FILE*, int64_t, rtc::TaskQueue*) {
+  VELA_LOG(WARNING) << "aec dump: no recorder in this audio processing";
+  return false;
+}
+void AudioProcessingModule::AttachAecDump(std::unique_ptr<webrtc::AecDump> aec_dump) {
+  if (aec_dump) VELA_LOG(WARNING) << "aec dump: no recorder in this audio processing, dropped";
+}
+void AudioProcessingModule::DetachAecDump() {}
+
+webrtc::AudioProcessingStats AudioProcessingModule::GetStatistics() {
+  std::lock_guard<std::mutex> lock(capture_mutex_);
+  webrtc::AudioProcessingStats stats;
+  if (capture_buffer_ && capture_buffer_->activity() != kActivityUnknown)
+    stats.voice_detected = capture_buffer_->activity() == kActivityActive;
+  if (echo_controller_ && echo_control_active_) {
+    const ExtendedEchoControl::Metrics m = echo_controller_->GetMetrics();
+    stats.echo_return_loss = m.echo_return_loss;
+    stats.echo_return_loss_enhancement = m.echo_return_loss_enhancement;
+    stats.delay_ms = m.delay_ms;
+  }
+  return stats;
+}
+webrtc::AudioProcessingStats AudioProcessingModule::GetStatistics(bool) { return GetStatistics(); }
+
+// ---- Configuration ------------------------------------------------------------
+
+AudioProcessingModule::ReleaseConfig AudioProcessingModule::GetConfig() const {
+  std::lock_guard<std::mutex> render(render_mutex_);
+  std::lock_guard<std::mutex> capture(capture_mutex_);
+  ReleaseConfig out = release_config_;
+  out.echo_canceller.enabled = config_.echo_canceller.enabled;
+  out.echo_canceller.mobile_mode = config_.echo_canceller.mobile_mode;
+  out.noise_suppression.enabled = config_.noise_suppression.enabled;
+  out.noise_suppression.level =
+      static_cast<ReleaseConfig::NoiseSuppression::Level>(NsLevelOf(config_.noise_suppression.level));
+  out.high_pass_filter.enabled = config_.high_pass_filter.enabled;
+  out.pre_amplifier.enabled = config_.pre_amplifier.enabled;
+  out.pre_amplifier.fixed_gain_factor = config_.pre_amplifier.fixed_gain_factor;
+  out.gain_controller1.enabled = config_.gain_control.enabled;
+  out.gain_controller2.enabled = config_.gain_controller2.enabled;
+  out.gain_controller2.adaptive_digital.enabled = config_.gain_controller2.adaptive;
+  out.gain_controller2.fixed_digital.gain_db = config_.gain_controller2.fixed_gain_db;
+  return out;
+}
+
+void AudioProcessingModule::ApplyConfig(const ReleaseConfig& config) {
+  ApmConfig record;
+  {
+    std::lock_guard<std::mutex> render(render_mutex_);
+    std::lock_guard<std::mutex> capture(capture_mutex_);
+    release_config_ = config;
+    record = config_;
+  }
+  // No AEC2: the release's echo canceller switch is our echo control (or
+  // AECM in mobile mode).
+  if (config.echo_canceller.enabled && !config.echo_canceller.mobile_mode)
+    VELA_LOG(INFO) << "echo_canceller.enabled: echo control " << (makers_.echo_control ? "on" : "on, no controller");
+  record.echo_canceller.enabled = config.echo_canceller.enabled;
+  record.echo_canceller.mobile_mode = config.echo_canceller.mobile_mode;
+  record.echo_control.enabled = config.echo_canceller.enabled && !config.echo_canceller.mobile_mode;
+  record.noise_suppression.enabled = config.noise_suppression.enabled;
+  record.noise_suppression.level = static_cast<int32_t>(config.noise_suppression.level);
+  record.high_pass_filter.enabled = config.high_pass_filter.enabled;
+  record.pre_amplifier.enabled = config.pre_amplifier.enabled;
+  record.pre_amplifier.fixed_gain_factor = config.pre_amplifier.fixed_gain_factor;
+  record.gain_control.enabled = config.gain_controller1.enabled;
+  record.gain_controller2.enabled = config.gain_controller2.enabled;
+  record.gain_controller2.adaptive = config.gain_controller2.adaptive_digital.enabled;
+  record.gain_controller2.fixed_gain_db = config.gain_controller2.fixed_digital.gain_db;
+  ApplyApmConfig(record);
+}
+
+ApmConfig AudioProcessingModule::GetApmConfig() const {
+  std::lock_guard<std::mutex> render(render_mutex_);
+  std::lock_guard<std::mutex> capture(capture_mutex_);
+  return config_;
+}
+
+void AudioProcessingModule::ApplyApmConfig(const ApmConfig& config) {
+  const bool refine = RefineSwitch(*mvx_config_);
+  std::lock_guard<std::mutex> render(render_mutex_);
+  std::lock_guard<std::mutex> capture(capture_mutex_);
+  const ApmConfig old = config_;
+  config_ = config;
+  if (refine)
+    VELA_LOG(INFO) << "ApplyConfig2";
+  else
+    VELA_LOG(INFO) << "AudioProcessingImpl::ApplyConfig"
+                   << ", config_.apm_property.scenario: " << config_.apm_property.scenario
+                   << ", config_.apm_statistic_get.enabled: " << config_.apm_statistic_get.enabled;
+  // Without the refine switches every stage is applied; with them only
+  // what changed.
+  const auto changed = [&](auto member) { return !refine || !(old.*member == config_.*member); };
+  if (changed(&ApmConfig::high_pass_filter)) InitializeHighPassLocked();
+  if (changed(&ApmConfig::echo_control)) echo_control_active_ = config_.echo_control.enabled;
+  if (changed(&ApmConfig::noise_suppression) && noise_suppression_) {
+    noise_suppression_->Enable(config_.noise_suppression.enabled);
+    noise_suppression_->SetEnhanced(config_.noise_suppression.type == 1);
+    noise_suppression_->set_level(NsLevelOf(config_.noise_suppression.level));
+  }
+  if (changed(&ApmConfig::gain_control)) gain_control_->Enable(config_.gain_control.enabled);
+  if (changed(&ApmConfig::voice_detection) && voice_detection_) {
+    voice_detection_->Enable(config_.voice_detection.enabled);
+    voice_detection_->set_likelihood(VoiceDetection::kVeryLowLikelihood);
+  }
+  if (changed(&ApmConfig::render_gain)) render_gain_enabled_ = config_.render_gain.enabled;
+  if (changed(&ApmConfig::gain_controller2)) ApplyGainController2Locked();
+  if (changed(&ApmConfig::pre_amplifier)) ApplyPreAmplifierLocked();
+  if (changed(&ApmConfig::snr_level)) {
+    if (config_.snr_level.enabled && makers_.snr_level) {
+      snr_level_ = makers_.snr_level();
+      snr_level_->Initialize(num_proc_channels(), formats_.capture_rate);
+    } else {
+      snr_level_.reset();
+    }
+  }
+  if (!refine) {
+    const bool report =
+        mvx_config_->GetSwitchValue("audio_vad_report", false) || mvx_config_->GetSwitchValue("audio_oryx_vad", false);
+    if (report && makers_.voice_report) {
+      voice_report_ = makers_.voice_report();
+      voice_report_->Reset();
+    } else {
+      voice_report_.reset();
+    }
+  }
+  if (changed(&ApmConfig::voice_report) && voice_report_) voice_report_->SetEnabled(config_.voice_report.enabled);
+  if (changed(&ApmConfig::music_detection) && music_detector_) music_detector_->Enable(config_.music_detection.enabled);
+  if ((config_.apm_statistic_get.enabled || config_.statistics.enabled) && !statistics_ && makers_.statistics)
+    statistics_ = makers_.statistics();
+  if (refine && changed(&ApmConfig::statistics)) config_.apm_statistic_get.enabled = config_.statistics.enabled;
+  if (multi_channel_fix_ && refine && changed(&ApmConfig::render_multi_channel) && formats_.initialised)
+    InitializeLocked(formats_.api);
+  if (!refine) {
+    VELA_LOG(INFO) << "Gain Controller 2 activated: " << config_.gain_controller2.enabled;
+    VELA_LOG(INFO) << "Pre-amplifier activated: " << config_.pre_amplifier.enabled;
+  }
+}
+
+// ---- Setters --------------------------------------------------------------------
+
+int AudioProcessingModule::SetCaptureDelayMs(int delay_ms) {
+  std::lock_guard<std::mutex> lock(capture_mutex_);
+  // Compared before clamping: 500 twice logs twice.
+  if (delay_ms != capture_delay_ms_) {
+    capture_delay_ms_ = std::clamp(delay_ms, 0, 200);
+    VELA_LOG(INFO) << "delay ms: " << capture_delay_ms_;
+  }
+  return 0;
+}
+
+int AudioProcessingModule::capture_delay_ms() const {
+  std::lock_guard<std::mutex> lock(capture_mutex_);
+  return capture_delay_ms_;
+}
+
+void AudioProcessingModule::SetEchoControlEnabled(bool enabled) {
+  std::lock_guard<std::mutex> render(render_mutex_);
+  std::lock_guard<std::mutex> capture(capture_mutex_);
+  VELA_LOG(INFO) << "echo control: " << enabled;
+  echo_control_active_ = enabled;
+  config_.echo_control.enabled = enabled;
+}
+
+bool AudioProcessingModule::IsEchoControlEnabled() const {
+  std::lock_guard<std::mutex> render(render_mutex_);
+  std::lock_guard<std::mutex> capture(capture_mutex_);
+  return echo_control_active_;
+}
+
+void AudioProcessingModule::SetCaptureOutputUsed(bool used) {
+  std::lock_guard<std::mutex> lock(capture_mutex_);
+  if (capture_output_flag_ && used != capture_output_used_) {
+    capture_output_used_ = used;
+    if (noise_suppression_) noise_suppression_->SetProcessGate(used);
+    gain_control_->set_capture_output_used(used);
+  }
+  if (music_detector_) music_detector_->SetCaptureUsed(used);
+}
+
+void AudioProcessingModule::SetTimingCheckEnabled(bool enabled) {
+  std::lock_guard<std::mutex> lock(capture_mutex_);
+  config_.timing_check.enabled = enabled;
+}
+
+void AudioProcessingModule::SetAudioDump(bool enabled, const char* path) {
+  std::lock_guard<std::mutex> render(render_mutex_);
+  std::lock_guard<std::mutex> capture(capture_mutex_);
+  dumps_enabled_ = enabled;
+  dump_path_ = enabled && path ? path : "";
+}
+
+bool AudioProcessingModule::IsAudioDumpEnabled() const {
+  std::lock_guard<std::mutex> render(render_mutex_);
+  std::lock_guard<std::mutex> capture(capture_mutex_);
+  return dumps_enabled_;
+}
+
+std::string AudioProcessingModule::GetAudioDumpPath() const {
+  std::lock_guard<std::mutex> render(render_mutex_);
+  std::lock_guard<std::mutex> capture(capture_mutex_);
+  return dump_path_;
+}
+
+void AudioProcessingModule::SetVoiceReportEnabled(bool enabled) {
+  std::lock_guard<std::mutex> render(render_mutex_);
+  std::lock_guard<std::mutex> capture(capture_mutex_);
+  if (voice_report_) voice_report_->SetEnabled(enabled);
+  config_.voice_report.enabled = enabled;
+}
+
+void AudioProcessingModule::SetRenderGainEnabled(bool enabled) {
+  std::lock_guard<std::mutex> render(render_mutex_);
+  std::lock_guard<std::mutex> capture(capture_mutex_);
+  render_gain_enabled_ = enabled;
+  config_.render_gain.enabled = enabled;
+}
+
+void AudioProcessingModule::SetRenderMute(bool mute) {
+  std::lock_guard<std::mutex> render(render_mutex_);
+  std::lock_guard<std::mutex> capture(capture_mutex_);
+  VELA_LOG(INFO) << "Render Mute: " << mute;
+  render_mute_ = mute;
+}
+
+int AudioProcessingModule::SetCaptureLevels(int, float) {
+  std::lock_guard<std::mutex> lock(capture_mutex_);
+  return -1;
+}
+int AudioProcessingModule::GetCaptureLevels(float*) {
+  std::lock_guard<std::mutex> lock(capture_mutex_);
+  return -1;
+}
+int AudioProcessingModule::SetCaptureLevelsEnabled(bool enabled) {
+  std::lock_guard<std::mutex> lock(capture_mutex_);
+  config_.capture_levels.enabled = enabled;
+  return -1;
+}
+
+void AudioProcessingModule::SetMusicDetectionEnabled(bool enabled) {
+  std::lock_guard<std::mutex> lock(capture_mutex_);
+  config_.music_detection.enabled = enabled;
+  if (music_detector_) music_detector_->Enable(enabled);
+}
+
+int AudioProcessingModule::GetEchoControllerValue() {
+  std::lock_guard<std::mutex> lock(capture_mutex_);
+  return echo_controller_ && echo_control_active_ ? echo_controller_->GetControllerValue() : -1;
+}
+
+void AudioProcessingModule::ResetEchoController() {
+  std::lock_guard<std::mutex> lock(capture_mutex_);
+  if (echo_controller_ && echo_control_active_) echo_controller_->ResetController();
+}
+
+// ---- Builder ----------------------------------------------------------------------
+
+AudioProcessingModuleBuilder::AudioProcessingModuleBuilder() = default;
+AudioProcessingModuleBuilder::~AudioProcessingModuleBuilder() = default;
+
+AudioProcessingModuleBuilder& AudioProcessingModuleBuilder::SetConfig(const webrtc::AudioProcessing::Config& config) {
+  config_ = std::make_unique<webrtc::AudioProcessing::Config>(config);
+  return *this;
+}
+AudioProcessingModuleBuilder& AudioProcessingModuleBuilder::SetCapturePostProcessing(
+    std::unique_ptr<webrtc::CustomProcessing> processing) {
+  capture_post_processing_ = std::move(processing);
+  return *this;
+}
+AudioProcessingModuleBuilder& AudioProcessingModuleBuilder::SetRenderPreProcessing(
+    std::unique_ptr<webrtc::CustomProcessing> processing) {
+  render_pre_processing_ = std::move(processing);
+  return *this;
+}
+AudioProcessingModuleBuilder& AudioProcessingModuleBuilder::SetEchoControlFactory(
+    std::unique_ptr<EchoCanceller3Ap3Factory> factory) {
+  echo_factory_ = std::move(factory);
+  return *this;
+}
+AudioProcessingModuleBuilder& AudioProcessingModuleBuilder::SetEchoDetector(
+    rtc::scoped_refptr<webrtc::EchoDetector> detector) {
+  echo_detector_ = std::move(detector);
+  return *this;
+}
+AudioProcessingModuleBuilder& AudioProcessingModuleBuilder::SetMvxConfig(std::shared_ptr<MvxConfig> mvx_config) {
+  mvx_config_ = std::move(mvx_config);
+  return *this;
+}
+AudioProcessingModuleBuilder& AudioProcessingModuleBuilder::SetName(std::string name) {
+  name_ = std::move(name);
+  return *this;
+}
+AudioProcessingModuleBuilder& AudioProcessingModuleBuilder::SetSubmoduleMakers(SubmoduleMakers makers) {
+  makers_ = std::move(makers);
+  return *this;
+}
+
+rtc::scoped_refptr<AudioProcessingModule> AudioProcessingModuleBuilder::Create() {
+  SubmoduleMakers makers = makers_;
+  if (echo_factory_ && !makers.echo_control) {
+    std::shared_ptr<EchoCanceller3Ap3Factory> factory = echo_factory_;
+    makers.echo_control = [factory](int rate, int render, int capture) {
+      return factory->CreateExtended(rate, render, capture);
+    };
+  }
+  auto apm = rtc::make_ref_counted<AudioProcessingModule>(mvx_config_, name_, std::move(makers),
+                                                          std::move(capture_post_processing_),
+                                                          std::move(render_pre_processing_), echo_detector_);
+  if (apm->Initialize() != 0) return nullptr;
+  if (config_) apm->ApplyConfig(*config_);
+  return apm;
+}
+
+}  // namespace vela::media::apm

@@ -1,0 +1,344 @@
+// AudioProcessingModule: our audio processing module, a
+// webrtc::AudioProcessing made of the release's components (gain control,
+// high-pass filter, gain controller 2, band splitters, level meters) with
+// our pipeline order, our echo controllers and our submodules reached
+// through submodule_contracts.h. Made by AudioProcessingModuleBuilder.
+//
+// Threads: the capture entries (ProcessStream, set_stream_delay_ms, the
+// capture-side setters) from one capture thread, the render entries
+// (ProcessReverseStream, AnalyzeReverseStream) from one render thread, the
+// rest from any thread. The module has a render lock and a capture lock,
+// render first when both are taken; each path runs under its own.
+//
+// Results: the release's entries return 0 for a processed frame whatever
+// the pipeline gave (the release's transport aborts otherwise), and the
+// format errors the release returns; the pipeline's result (-11 stream
+// delay not set, -13 stream delay out of range, a submodule's error) is
+// counted (error_count()) and logged at most once a second. Our AudioFrame
+// entries return it: 0, -5 null frame, -7 bad rate, -8 bad length, -9 bad
+// channel count, -11, -13 or the submodule's error.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/scoped_refptr.h"
+#include "media_engine/audio_processing/apm/apm_config.h"
+#include "media_engine/audio_processing/apm/audio_buffer_ext.h"
+#include "media_engine/audio_processing/apm/submodule_contracts.h"
+#include "media_engine/audio_processing/extended_echo_control.h"
+#include "modules/audio_processing/include/audio_processing.h"
+
+namespace webrtc {
+class AudioFrame;
+class GainController2;
+class HighPassFilter;
+class NoiseSuppression;
+}  // namespace webrtc
+
+namespace vela::media {
+class MvxConfig;
+class EchoCanceller3Ap3Factory;
+}  // namespace vela::media
+
+namespace vela::media::apm {
+
+// The capture delay line: each channel's output is its input `length`
+// samples later, zeros first; one position shared by all channels.
+class CaptureDelayLine {
+ public:
+  CaptureDelayLine(size_t num_channels, size_t length);
+  void Process(float* const* channels, size_t num_channels, size_t num_frames);
+  size_t length() const { return length_; }
+
+ private:
+  const size_t length_;
+  std::vector<std::vector<float>> rings_;
+  size_t position_ = 0;
+};
+
+// Makers of the submodules; an empty maker leaves its slot empty (the
+// gain control's gives the release's). Tests put fakes here.
+struct SubmoduleMakers {
+  std::function<std::unique_ptr<webrtc::NoiseSuppression>()> noise_suppression;
+  std::function<std::unique_ptr<VoiceDetection>()> voice_detection;
+  std::function<std::unique_ptr<VoiceDetection>()> neural_vad;
+  std::function<std::unique_ptr<MusicDetector>()> music_detector;
+  std::function<std::unique_ptr<CaptureGainControl>()> gain_control;
+  std::function<std::unique_ptr<AgcManager>(GainControl*)> agc_manager;
+  std::function<std::unique_ptr<SnrEstimator>()> snr_level;
+  std::function<std::unique_ptr<VoiceReport>()> voice_report;
+  std::function<std::unique_ptr<PreAmplifier>(float initial_gain)> pre_amplifier;
+  std::function<std::unique_ptr<ApmDumps>()> dumps;
+  std::function<std::unique_ptr<TimingWatchdog>()> watchdog;
+  std::function<std::unique_ptr<ApmStatisticsSource>()> statistics;
+  // (capture rate, render channels, capture channels).
+  std::function<std::unique_ptr<ExtendedEchoControl>(int, int, int)> echo_control;
+  // Test only: the module's own steps by name, in the order they run.
+  std::function<void(const char*)> step_trace;
+};
+
+class AudioProcessingModule : public webrtc::AudioProcessing {
+ public:
+  using ReleaseConfig = webrtc::AudioProcessing::Config;
+
+  // Use the builder.
+  AudioProcessingModule(std::shared_ptr<MvxConfig> mvx_config, std::string name, SubmoduleMakers makers,
+                        std::unique_ptr<webrtc::CustomProcessing> capture_post_processor,
+                        std::unique_ptr<webrtc::CustomProcessing> render_pre_processor,
+                        rtc::scoped_refptr<webrtc::EchoDetector> echo_detector);
+  ~AudioProcessingModule() override;
+
+  // Identity.
+  int instance_number() const { return instance_number_; }
+  const std::string& name() const { return name_; }
+
+  // webrtc::AudioProcessing.
+  int Initialize() override;
+  int Initialize(const webrtc::ProcessingConfig& processing_config) override;
+  void ApplyConfig(const ReleaseConfig& config) override;
+  int proc_sample_rate_hz() const override;
+  int proc_split_sample_rate_hz() const override;
+  size_t num_input_channels() const override;
+  size_t num_proc_channels() const override;
+  size_t num_output_channels() const override;
+  size_t num_reverse_channels() const override;
+  void set_output_will_be_muted(bool muted) override;
+  void SetRuntimeSetting(RuntimeSetting setting) override;
+  bool PostRuntimeSetting(RuntimeSetting setting) override;
+  int ProcessStream(const int16_t* const src, const webrtc::StreamConfig& input_config,
+                    const webrtc::StreamConfig& output_config, int16_t* const dest) override;
+  int ProcessStream(const float* const* src, const webrtc::StreamConfig& input_config,
+                    const webrtc::StreamConfig& output_config, float* const* dest) override;
+  int ProcessReverseStream(const int16_t* const src, const webrtc::StreamConfig& input_config,
+                           const webrtc::StreamConfig& output_config, int16_t* const dest) override;
+  int ProcessReverseStream(const float* const* src, const webrtc::StreamConfig& input_config,
+                           const webrtc::StreamConfig& output_config, float* const* dest) override;
+  int AnalyzeReverseStream(const float* const* data, const webrtc::StreamConfig& reverse_config) override;
+  bool GetLinearAecOutput(rtc::ArrayView<std::array<float, 160>> linear_output) const override;
+  void set_stream_analog_level(int level) override;
+  int recommended_stream_analog_level() const override;
+  int set_stream_delay_ms(int delay) override;
+  int stream_delay_ms() const override;
+  void set_stream_key_pressed(bool key_pressed) override;
+  bool CreateAndAttachAecDump(absl::string_view file_name, int64_t max_log_size_bytes,
+                              rtc::TaskQueue* worker_queue) override;
+  bool CreateAndAttachAecDump(FILE* handle, int64_t max_log_size_bytes, rtc::TaskQueue* worker_queue) override;
+  void AttachAecDump(std::unique_ptr<webrtc::AecDump> aec_dump) override;
+  void DetachAecDump() override;
+  webrtc::AudioProcessingStats GetStatistics() override;
+  webrtc::AudioProcessingStats GetStatistics(bool has_remote_tracks) override;
+  ReleaseConfig GetConfig() const override;
+
+  // Our frame entries, with the pipeline's result (header comment).
+  int ProcessStream(webrtc::AudioFrame* frame);
+  int ProcessReverseStream(webrtc::AudioFrame* frame);
+
+  // Our record: the changed fields take effect (ApplyApmConfig), or all
+  // of it when the refine switches are off.
+  void ApplyApmConfig(const ApmConfig& config);
+  ApmConfig GetApmConfig() const;
+
+  // Setters of our own; each stores its value (header of each).
+  int SetCaptureDelayMs(int delay_ms);  // 0..200, from the next initialisation; 0
+  int capture_delay_ms() const;
+  void SetEchoControlEnabled(bool enabled);
+  bool IsEchoControlEnabled() const;
+  void SetCaptureOutputUsed(bool used);
+  void SetTimingCheckEnabled(bool enabled);
+  void SetAudioDump(bool enabled, const char* path);
+  bool IsAudioDumpEnabled() const;
+  std::string GetAudioDumpPath() const;
+  void SetVoiceReportEnabled(bool enabled);
+  void SetRenderGainEnabled(bool enabled);
+  void SetRenderMute(bool mute);
+  int SetCaptureLevels(int level, float gain);  // -1
+  int GetCaptureLevels(float* levels);          // -1
+  int SetCaptureLevelsEnabled(bool enabled);    // -1
+  void SetMusicDetectionEnabled(bool enabled);
+  // The echo controller's value query and reset while it exists and echo
+  // control is active; -1 and nothing otherwise.
+  int GetEchoControllerValue();
+  void ResetEchoController();
+
+  // The pipeline's non-zero results so far, and the last one.
+  int64_t error_count() const { return error_count_.load(); }
+  int last_error() const { return last_error_.load(); }
+
+  // The submodules, for the control and tests (null when absent).
+  CaptureGainControl* gain_control() const { return gain_control_.get(); }
+  webrtc::NoiseSuppression* noise_suppression() const { return noise_suppression_.get(); }
+  VoiceDetection* voice_detection() const { return voice_detection_.get(); }
+  ExtendedEchoControl* echo_controller() const { return echo_controller_.get(); }
+
+ private:
+  struct Formats {
+    webrtc::ProcessingConfig api;
+    int capture_rate = 16000;
+    int split_rate = 16000;
+    int render_rate = 16000;
+    size_t render_channels = 1;
+    bool initialised = false;
+  };
+  struct States {
+    bool high_pass = false, echo_control_mobile = false, residual_echo = false, noise_suppressor = false,
+         gain_control = false, gain_controller2 = false, pre_amplifier = false, echo_controller = false,
+         voice_detector = false, transient = false, dumps = false, aec5 = false, render_gain = false;
+    int32_t ns_enhanced = 0;
+    int32_t capture_delay_ms = 0;
+    std::string model_path;
+    bool operator==(const States&) const = default;
+  };
+
+  int InitializeLocked(const webrtc::ProcessingConfig& config);
+  int InitializeSubmodulesLocked();
+  void InitializeEchoControllerLocked();
+  void InitializeHighPassLocked();
+  void ApplyPreAmplifierLocked();
+  void ApplyGainController2Locked();
+  bool UpdateActiveSubmoduleStatesLocked();
+  bool CaptureMultiBandSubmodulesActive() const;
+  bool CaptureMultiBandProcessingActive() const;
+  bool CaptureFullBandProcessingActive() const;
+  bool RenderMultiBandSubmodulesActive() const;
+  bool RenderMultiBandProcessingActive() const;
+  bool NeedsReinitialisation(const webrtc::StreamConfig& input, const webrtc::StreamConfig& output, bool capture) const;
+  int MaybeInitialiseCapture(const webrtc::StreamConfig& input, const webrtc::StreamConfig& output);
+  int MaybeInitialiseRender(const webrtc::StreamConfig& input, const webrtc::StreamConfig& output);
+  int ProcessCaptureLocked();
+  int ProcessRenderLocked();
+  void EmptyRenderQueues();
+  void HandleCaptureRuntimeSettings();
+  int FinishCapture(int result);
+  void Trace(const char* step) const {
+    if (makers_.step_trace) makers_.step_trace(step);
+  }
+  bool ManagerInUse() const;
+
+  // Identity and configuration.
+  const int instance_number_;
+  const std::string name_;
+  const std::shared_ptr<MvxConfig> mvx_config_;
+  const SubmoduleMakers makers_;
+
+  mutable std::mutex render_mutex_;
+  mutable std::mutex capture_mutex_;
+
+  // Guarded by both locks (written with both, read with either).
+  ApmConfig config_;
+  ReleaseConfig release_config_;
+  Formats formats_;
+  States states_;
+  bool first_states_update_ = true;
+  bool echo_control_active_ = false;
+  bool dumps_enabled_ = false;
+  std::string dump_path_;
+  bool render_gain_enabled_ = false;
+  bool render_mute_ = false;
+  bool previous_render_mute_ = false;
+  bool output_will_be_muted_ = false;
+  bool capture_output_used_ = true;
+  int capture_delay_ms_ = 0;
+
+  // Flags read at construction.
+  const bool multi_channel_fix_;
+  const bool neural_gain_;
+  const bool early_agc_;
+  const bool neural_vad_flag_;
+  const bool pre_gain_dump_;
+  const bool nn_vad_dump_;
+  const bool capture_output_flag_;
+  const int max_stream_delay_ms_;
+  bool aec_level_flag_ = false;
+  bool ns_full_band_flag_ = false;  // "nsDspConfig" "dspv2", at each initialisation
+
+  // Submodules.
+  std::unique_ptr<CaptureGainControl> gain_control_;
+  std::unique_ptr<webrtc::NoiseSuppression> noise_suppression_;
+  std::unique_ptr<VoiceDetection> voice_detection_;
+  std::unique_ptr<VoiceDetection> neural_vad_;
+  std::unique_ptr<MusicDetector> music_detector_;
+  std::unique_ptr<AgcManager> agc_manager_;
+  std::unique_ptr<SnrEstimator> snr_level_;
+  std::unique_ptr<VoiceReport> voice_report_;
+  std::unique_ptr<PreAmplifier> pre_amplifier_;
+  std::unique_ptr<ApmDumps> dumps_;
+  std::unique_ptr<TimingWatchdog> watchdog_;
+  std::unique_ptr<ApmStatisticsSource> statistics_;
+  std::unique_ptr<ExtendedEchoControl> echo_controller_;
+  std::unique_ptr<webrtc::HighPassFilter> high_pass_;
+  std::unique_ptr<webrtc::GainController2> gain_controller2_;
+  std::unique_ptr<CaptureDelayLine> delay_line_;
+  std::unique_ptr<CaptureGainControl> render_gain_control_;
+  std::unique_ptr<webrtc::CustomProcessing> capture_post_processor_;
+  std::unique_ptr<webrtc::CustomProcessing> render_pre_processor_;
+  rtc::scoped_refptr<webrtc::EchoDetector> echo_detector_;
+
+  // Capture state (capture lock).
+  std::unique_ptr<AudioBufferExt> capture_buffer_;
+  std::unique_ptr<AudioBufferExt> render_buffer_;
+  int stream_delay_ms_ = 0;
+  bool stream_delay_set_ = false;
+  int delay_offset_ms_ = 0;
+  bool echo_path_gain_change_ = false;
+  int previous_analog_level_ = -1;
+  int analog_level_ = 0;
+  bool echo_flag_ = false;
+  bool first_capture_ = true;
+  bool first_render_ = true;
+  int input_level_ = 127;
+  int output_level_ = 127;
+  int render_level_ = 127;
+  bool key_pressed_ = false;
+  size_t processed_channels_ = 1;  // the channel count the filters were made for
+
+  // Render-to-capture queues.
+  std::mutex queue_mutex_;
+  std::deque<std::vector<int16_t>> gain_render_queue_;  // guarded by queue_mutex_
+  std::deque<std::vector<float>> echo_detector_queue_;  // guarded by queue_mutex_
+  std::mutex settings_mutex_;
+  std::deque<RuntimeSetting> capture_settings_;  // guarded by settings_mutex_
+  std::deque<RuntimeSetting> render_settings_;   // guarded by settings_mutex_
+
+  std::atomic<int64_t> error_count_{0};
+  std::atomic<int> last_error_{0};
+  int64_t last_error_log_ms_ = -1000000;  // capture lock
+};
+
+// The release builder's inputs, our configuration and a name.
+class AudioProcessingModuleBuilder {
+ public:
+  AudioProcessingModuleBuilder();
+  ~AudioProcessingModuleBuilder();
+
+  AudioProcessingModuleBuilder& SetConfig(const webrtc::AudioProcessing::Config& config);
+  AudioProcessingModuleBuilder& SetCapturePostProcessing(std::unique_ptr<webrtc::CustomProcessing> processing);
+  AudioProcessingModuleBuilder& SetRenderPreProcessing(std::unique_ptr<webrtc::CustomProcessing> processing);
+  // Our factory: AEC4 or AEC3 by "qrvAecConfigV2" "ver".
+  AudioProcessingModuleBuilder& SetEchoControlFactory(std::unique_ptr<EchoCanceller3Ap3Factory> factory);
+  AudioProcessingModuleBuilder& SetEchoDetector(rtc::scoped_refptr<webrtc::EchoDetector> detector);
+  AudioProcessingModuleBuilder& SetMvxConfig(std::shared_ptr<MvxConfig> mvx_config);
+  AudioProcessingModuleBuilder& SetName(std::string name);
+  AudioProcessingModuleBuilder& SetSubmoduleMakers(SubmoduleMakers makers);
+
+  // Null when the first Initialize fails.
+  rtc::scoped_refptr<AudioProcessingModule> Create();
+
+ private:
+  std::unique_ptr<webrtc::AudioProcessing::Config> config_;
+  std::unique_ptr<webrtc::CustomProcessing> capture_post_processing_;
+  std::unique_ptr<webrtc::CustomProcessing> render_pre_processing_;
+  std::shared_ptr<EchoCanceller3Ap3Factory> echo_factory_;
+  rtc::scoped_refptr<webrtc::EchoDetector> echo_detector_;
+  std::shared_ptr<MvxConfig> mvx_config_;
+  std::string name_;
+  SubmoduleMakers makers_;
+};
+
+}  // namespace vela::media::apm

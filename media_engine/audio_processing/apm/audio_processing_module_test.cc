@@ -1,0 +1,490 @@
+#include "media_engine/audio_processing/apm/audio_processing_module.h"
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/audio/audio_frame.h"
+#include "gtest/gtest.h"
+#include "media_engine/api/mvx_config.h"
+#include "media_engine/audio_processing/apm/apm_test_support.h"
+#include "testing/common/log_lines.h"
+
+namespace vela::media::apm {
+namespace {
+
+using testing::CallLog;
+using ::testing::ElementsAreArray;
+
+// A module over recording fakes; each fake's calls go to `log`, the
+// module's own steps too.
+struct Rig {
+  struct Options {
+    std::string mvx;   // server configuration text
+    bool echo = true;  // an echo-control maker
+    bool all = true;   // every optional submodule
+  };
+
+  explicit Rig(const Options& o) {
+    mvx = std::make_shared<MvxConfig>();
+    // Sections of either path: the gain and echo sections come with the
+    // preload text.
+    if (!o.mvx.empty()) {
+      mvx->UpdateConfig(o.mvx);
+      mvx->UpdatePreloadConfig(o.mvx.c_str());
+    }
+    mvx->UpdateGrayConfig("audio_vad_report", true);
+    SubmoduleMakers m;
+    m.step_trace = [this](const char* step) { log.calls.push_back(step); };
+    m.gain_control = [this] {
+      auto g = std::make_unique<testing::FakeGainControl>(&log, gains.empty() ? "gain" : "render_gain");
+      gains.push_back(g.get());
+      return g;
+    };
+    if (o.echo) {
+      m.echo_control = [this](int rate, int render, int capture) {
+        auto e = std::make_unique<testing::FakeEchoControl>(&log, "echo");
+        e->rate_ = rate;
+        e->render_ = render;
+        e->capture_ = capture;
+        echo = e.get();
+        ++echo_made;
+        return e;
+      };
+    }
+    if (o.all) {
+      m.noise_suppression = [this] { return Keep(ns, std::make_unique<testing::FakeNoiseSuppression>(&log, "ns")); };
+      m.voice_detection = [this] { return Keep(vad, std::make_unique<testing::FakeVoiceDetection>(&log, "vad")); };
+      m.neural_vad = [this] { return Keep(nnvad, std::make_unique<testing::FakeVoiceDetection>(&log, "nnvad")); };
+      m.music_detector = [this] { return Keep(music, std::make_unique<testing::FakeMusicDetector>(&log, "music")); };
+      m.agc_manager = [this](GainControl*) {
+        return Keep(agc, std::make_unique<testing::FakeAgcManager>(&log, "agc"));
+      };
+      m.snr_level = [this] { return Keep(snr, std::make_unique<testing::FakeSnrEstimator>(&log, "snr")); };
+      m.voice_report = [this] { return Keep(report, std::make_unique<testing::FakeVoiceReport>(&log, "report")); };
+      m.pre_amplifier = [this](float) { return Keep(pre, std::make_unique<testing::FakePreAmplifier>(&log, "pre")); };
+      m.dumps = [this] { return Keep(dumps, std::make_unique<testing::FakeDumps>(&log, "dumps")); };
+      m.watchdog = [this] { return Keep(watchdog, std::make_unique<testing::FakeWatchdog>(&log, "watchdog")); };
+      m.statistics = [this] { return Keep(stats, std::make_unique<testing::FakeStatisticsSource>(&log, "stats")); };
+    }
+    apm = AudioProcessingModuleBuilder().SetMvxConfig(mvx).SetSubmoduleMakers(std::move(m)).Create();
+  }
+
+  template <typename T>
+  static std::unique_ptr<T> Keep(T*& slot, std::unique_ptr<T> made) {
+    slot = made.get();
+    return made;
+  }
+
+  // Every switch of the record on that has a fake behind it.
+  void EnableAll(bool echo_active) {
+    ApmConfig c = apm->GetApmConfig();
+    c.noise_suppression.enabled = true;
+    c.gain_control.enabled = true;
+    c.voice_detection.enabled = true;
+    c.snr_level.enabled = true;
+    c.pre_amplifier.enabled = true;
+    c.high_pass_filter.enabled = true;
+    c.timing_check.enabled = true;
+    c.apm_statistic_get.enabled = true;
+    c.echo_control.enabled = echo_active;
+    apm->ApplyApmConfig(c);
+    apm->SetAudioDump(true, "/nonexistent");
+  }
+
+  static void Fill(webrtc::AudioFrame* f, int rate, size_t channels, int16_t value = 1000) {
+    f->UpdateFrame(0, nullptr, rate / 100, rate, webrtc::AudioFrame::kNormalSpeech, webrtc::AudioFrame::kVadUnknown,
+                   channels);
+    int16_t* d = f->mutable_data();
+    for (size_t i = 0; i < f->samples_per_channel_ * channels; ++i) d[i] = value;
+  }
+
+  CallLog log;
+  std::shared_ptr<MvxConfig> mvx;
+  rtc::scoped_refptr<AudioProcessingModule> apm;
+  std::vector<testing::FakeGainControl*> gains;
+  testing::FakeEchoControl* echo = nullptr;
+  int echo_made = 0;
+  testing::FakeNoiseSuppression* ns = nullptr;
+  testing::FakeVoiceDetection* vad = nullptr;
+  testing::FakeVoiceDetection* nnvad = nullptr;
+  testing::FakeMusicDetector* music = nullptr;
+  testing::FakeAgcManager* agc = nullptr;
+  testing::FakeSnrEstimator* snr = nullptr;
+  testing::FakeVoiceReport* report = nullptr;
+  testing::FakePreAmplifier* pre = nullptr;
+  testing::FakeDumps* dumps = nullptr;
+  testing::FakeWatchdog* watchdog = nullptr;
+  testing::FakeStatisticsSource* stats = nullptr;
+};
+
+// The neural gain flag makes the AGC manager, "vp" moves it before the
+// noise suppressor, "nnVad" adds the neural detector.
+const char kLateAgc[] = R"({"qrvGConfigV2":{"nm":true},"AudioPreGainConfig":{"nnVad":true},
+    "audioDumpConfig":{"pgdump":true,"vaddump":true}})";
+const char kEarlyAgc[] = R"({"qrvGConfigV2":{"nm":true,"vp":true},"AudioPreGainConfig":{"nnVad":true},
+    "audioDumpConfig":{"pgdump":true,"vaddump":true}})";
+
+// The capture path's order over every fake, per rate, echo control and AGC
+// position, on the second frame after the first initialisation (the first
+// frame re-initialises for its format), then the first-frame-only
+// statistics start.
+TEST(AudioProcessingModuleTest, CaptureStepsRunInOrder) {
+  enum Echo { kAbsent, kInactive, kActive };
+  struct Case {
+    int rate;
+    Echo echo;
+    bool early;
+    std::vector<std::string> steps;
+  };
+  const std::vector<std::string> head = {"watchdog.Start", "dumps.CaptureInput", "dumps.PreGainInput",
+                                         "input_level",    "pre.ApplyGain",      "dumps.PreGainOutput"};
+  const std::vector<std::string> tail = {"output_level", "report.Update", "watchdog.Stop", "dumps.CaptureOutput"};
+  auto join = [&](std::vector<std::string> middle) {
+    std::vector<std::string> all = head;
+    all.insert(all.end(), middle.begin(), middle.end());
+    all.insert(all.end(), tail.begin(), tail.end());
+    return all;
+  };
+  const Case cases[] = {
+      {16000, kActive, false,
+       join({"echo.AnalyzeCapture",
+             "agc.AnalyzePreProcess",
+             "echo.SetAudioBufferDelay",
+             "echo.PreSplitCapture",
+             "mono",
+             "high_pass",
+             "gain.AnalyzeCaptureAudio",
+             "ns.AnalyzeCaptureAudio",
+             "echo.ProcessCapture",
+             "nnvad.ProcessCaptureAudio",
+             "dumps.NnVad",
+             "pre.UpdatAdaptivePreGain",
+             "music.SetBandConversion(00)",
+             "music.ProcessCaptureAudio",
+             "ns.SetBandFlags(00)",
+             "ns.ProcessCaptureAudio",
+             "vad.ProcessCaptureAudio",
+             "agc.Process",
+             "gain.ProcessCaptureAudio",
+             "snr.ProcessCaptureAudio"})},
+      {48000, kActive, true,
+       join({"echo.AnalyzeCapture",
+             "agc.AnalyzePreProcess",
+             "echo.SetAudioBufferDelay",
+             "echo.PreSplitCapture",
+             "split",
+             "mono",
+             "high_pass",
+             "gain.AnalyzeCaptureAudio",
+             "ns.AnalyzeCaptureAudio",
+             "echo.ProcessCapture",
+             "nnvad.ProcessCaptureAudio",
+             "dumps.NnVad",
+             "pre.UpdatAdaptivePreGain",
+             "agc.SetVoiceProbability",
+             "agc.Process",
+             "music.SetBandConversion(11)",
+             "music.ProcessCaptureAudio",
+             "ns.SetBandFlags(11)",
+             "ns.ProcessCaptureAudio",
+             "vad.ProcessCaptureAudio",
+             "gain.ProcessCaptureAudio",
+             "snr.ProcessCaptureAudio",
+             "merge"})},
+      {32000, kInactive, false,
+       join({"agc.AnalyzePreProcess", "split", "high_pass", "gain.AnalyzeCaptureAudio", "ns.AnalyzeCaptureAudio",
+             "nnvad.ProcessCaptureAudio", "dumps.NnVad", "pre.UpdatAdaptivePreGain", "music.SetBandConversion(11)",
+             "music.ProcessCaptureAudio", "ns.SetBandFlags(11)", "ns.ProcessCaptureAudio", "vad.ProcessCaptureAudio",
+             "agc.Process", "gain.ProcessCaptureAudio", "snr.ProcessCaptureAudio", "merge"})},
+      {48000, kAbsent, true,
+       join({"agc.AnalyzePreProcess", "split", "high_pass", "gain.AnalyzeCaptureAudio", "ns.AnalyzeCaptureAudio",
+             "nnvad.ProcessCaptureAudio", "dumps.NnVad", "pre.UpdatAdaptivePreGain", "agc.SetVoiceProbability",
+             "agc.Process", "music.SetBandConversion(11)", "music.ProcessCaptureAudio", "ns.SetBandFlags(11)",
+             "ns.ProcessCaptureAudio", "vad.ProcessCaptureAudio", "gain.ProcessCaptureAudio", "snr.ProcessCaptureAudio",
+             "merge"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.rate << " echo " << c.echo << (c.early ? " early" : " late"));
+    Rig rig({c.early ? kEarlyAgc : kLateAgc, c.echo != kAbsent});
+    ASSERT_TRUE(rig.apm);
+    rig.EnableAll(c.echo == kActive);
+    webrtc::AudioFrame frame;
+    rig.Fill(&frame, c.rate, 2);
+    rig.apm->set_stream_delay_ms(40);
+    ASSERT_EQ(rig.apm->ProcessStream(&frame), 0);
+    ASSERT_NE(rig.stats, nullptr);
+    EXPECT_EQ(rig.log.With("stats.").size(), 1u);
+    rig.log.Clear();
+    rig.Fill(&frame, c.rate, 2);
+    rig.apm->set_stream_delay_ms(40);
+    ASSERT_EQ(rig.apm->ProcessStream(&frame), 0);
+    EXPECT_THAT(rig.log.calls, ElementsAreArray(c.steps));
+    // Echo control on and no multi-channel fix: the controller sees one
+    // channel; off, nothing of it runs.
+    if (c.echo == kActive) EXPECT_EQ(rig.echo->capture_channels_seen, 1u);
+  }
+}
+
+// A gain-control error ends the frame where it happens: nothing after
+// that step runs, the release's entry still answers 0, the counter rises
+// and the result is logged at most once a second.
+TEST(AudioProcessingModuleTest, AGainControlErrorEndsTheFrame) {
+  struct Case {
+    bool in_analysis;
+    const char* last_step;
+  };
+  for (const Case& c : {Case{true, "gain.AnalyzeCaptureAudio"}, Case{false, "gain.ProcessCaptureAudio"}}) {
+    SCOPED_TRACE(c.last_step);
+    Rig rig({kLateAgc});
+    rig.EnableAll(true);
+    vela::testing::LineRecorder lines;
+    (c.in_analysis ? rig.gains[0]->analyze_result : rig.gains[0]->process_result) = -1;
+    webrtc::AudioFrame frame;
+    rig.Fill(&frame, 48000, 1);
+    ASSERT_EQ(rig.apm->ProcessStream(&frame), -1);
+    EXPECT_EQ(rig.log.calls.back(), c.last_step);
+    EXPECT_TRUE(rig.log.With("dumps.CaptureOutput").empty());
+    EXPECT_TRUE(rig.log.With("stats.").empty());
+    // Through the release's entry: 0 every time, each one counted.
+    std::vector<int16_t> samples(480, 100);
+    const webrtc::StreamConfig config(48000, 1);
+    for (int i = 0; i < 30; ++i) ASSERT_EQ(rig.apm->ProcessStream(samples.data(), config, config, samples.data()), 0);
+    EXPECT_EQ(rig.apm->error_count(), 31);
+    EXPECT_EQ(rig.apm->last_error(), -1);
+    EXPECT_EQ(lines.Count("capture processing result -1"), 1u);
+    // The unprocessed input goes out.
+    EXPECT_EQ(samples[100], 100);
+  }
+}
+
+// Formats: processing, split and render rates.
+TEST(AudioProcessingModuleTest, ProcessingRatesFollowTheStreams) {
+  struct Case {
+    int in, out, reverse;
+    bool echo;
+    int capture, split, render;
+  };
+  const Case cases[] = {
+      {8000, 8000, 8000, false, 16000, 16000, 16000},   {44100, 44100, 16000, false, 48000, 16000, 16000},
+      {48000, 48000, 16000, true, 48000, 16000, 48000}, {32000, 48000, 48000, false, 32000, 16000, 48000},
+      {48000, 16000, 32000, true, 16000, 16000, 16000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.in << "/" << c.out << "/" << c.reverse << " echo " << c.echo);
+    Rig rig({"", c.echo, false});
+    webrtc::ProcessingConfig config;
+    config.input_stream() = webrtc::StreamConfig(c.in, 1);
+    config.output_stream() = webrtc::StreamConfig(c.out, 1);
+    config.reverse_input_stream() = webrtc::StreamConfig(c.reverse, 1);
+    config.reverse_output_stream() = webrtc::StreamConfig(c.reverse, 1);
+    ASSERT_EQ(rig.apm->Initialize(config), 0);
+    EXPECT_EQ(rig.apm->proc_sample_rate_hz(), c.capture);
+    EXPECT_EQ(rig.apm->proc_split_sample_rate_hz(), c.split);
+    if (c.echo) {
+      ASSERT_NE(rig.echo, nullptr);
+      EXPECT_EQ(rig.echo->rate_, c.render);
+    }
+  }
+}
+
+// Bad calls: the Part's results from our frame entries and Initialize;
+// nothing is changed by a refused format.
+TEST(AudioProcessingModuleTest, BadFramesAndFormatsAreRefused) {
+  Rig rig({"", true, false});
+  EXPECT_EQ(rig.apm->ProcessStream(static_cast<webrtc::AudioFrame*>(nullptr)), -5);
+  EXPECT_EQ(rig.apm->ProcessReverseStream(static_cast<webrtc::AudioFrame*>(nullptr)), -5);
+  struct Case {
+    int rate;
+    size_t channels;
+    size_t samples;
+    int result;
+  };
+  const Case cases[] = {{44100, 1, 441, -7}, {22050, 2, 220, -7}, {16000, 1, 320, -8},
+                        {48000, 2, 160, -8}, {16000, 0, 160, -9}, {8000, 1, 80, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.rate << " " << c.channels << " " << c.samples);
+    webrtc::AudioFrame frame;
+    frame.sample_rate_hz_ = c.rate;
+    frame.num_channels_ = c.channels;
+    frame.samples_per_channel_ = c.samples;
+    frame.mutable_data();
+    EXPECT_EQ(rig.apm->ProcessStream(&frame), c.result);
+    EXPECT_EQ(rig.apm->ProcessReverseStream(&frame), c.result);
+  }
+  const int rate_before = rig.apm->proc_sample_rate_hz();
+  webrtc::ProcessingConfig config;
+  config.input_stream() = webrtc::StreamConfig(48000, 2);
+  config.output_stream() = webrtc::StreamConfig(48000, 3);
+  EXPECT_EQ(rig.apm->Initialize(config), -9);
+  config.input_stream() = webrtc::StreamConfig(48000, 0);
+  config.output_stream() = webrtc::StreamConfig(48000, 1);
+  EXPECT_EQ(rig.apm->Initialize(config), -9);
+  config.input_stream() = webrtc::StreamConfig(0, 1);
+  EXPECT_EQ(rig.apm->Initialize(config), -7);
+  EXPECT_EQ(rig.apm->proc_sample_rate_hz(), rate_before);
+}
+
+// The stream delay's bound is 500 ms, the configuration's "mdd" when the
+// controller runs in its extended mode; below 0 is 0.
+TEST(AudioProcessingModuleTest, StreamDelayIsBounded) {
+  struct Case {
+    bool extended;
+    int delay;
+    int stored;
+    int result;
+  };
+  const Case cases[] = {{false, 700, 500, -13},  {true, 700, 700, 0},  {false, -5, 0, -13}, {true, -5, 0, -13},
+                        {true, 2500, 2000, -13}, {false, 500, 500, 0}, {false, 0, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.delay << (c.extended ? " extended" : ""));
+    Rig rig({"", true, false});
+    ASSERT_NE(rig.echo, nullptr);
+    rig.echo->extended = c.extended;
+    EXPECT_EQ(rig.apm->set_stream_delay_ms(c.delay), c.result);
+    EXPECT_EQ(rig.apm->stream_delay_ms(), c.stored);
+  }
+}
+
+// Echo controller absent, inactive, active: value query and reset pass
+// through only while it runs; a stereo capture keeps both channels
+// unless it runs; a re-initialisation with the same settings keeps it.
+TEST(AudioProcessingModuleTest, EchoControllerRunsOnlyWhileActive) {
+  {
+    Rig rig({"", false, false});
+    rig.apm->SetEchoControlEnabled(true);
+    EXPECT_TRUE(rig.apm->IsEchoControlEnabled());
+    EXPECT_EQ(rig.apm->GetEchoControllerValue(), -1);
+    webrtc::AudioFrame frame;
+    rig.Fill(&frame, 48000, 2);
+    EXPECT_EQ(rig.apm->ProcessStream(&frame), 0);
+  }
+  Rig rig({"", true, false});
+  // Both formats first: a format change makes the controller anew.
+  webrtc::AudioFrame frame, render;
+  rig.Fill(&render, 48000, 2);
+  ASSERT_EQ(rig.apm->ProcessReverseStream(&render), 0);
+  rig.Fill(&frame, 48000, 2);
+  ASSERT_EQ(rig.apm->ProcessStream(&frame), 0);
+  ASSERT_NE(rig.echo, nullptr);
+  EXPECT_EQ(rig.apm->GetEchoControllerValue(), -1);
+  rig.apm->ResetEchoController();
+  EXPECT_TRUE(rig.log.With("echo.").empty());
+
+  rig.apm->SetEchoControlEnabled(true);
+  EXPECT_EQ(rig.apm->GetEchoControllerValue(), 17);
+  rig.apm->ResetEchoController();
+  rig.Fill(&frame, 48000, 2);
+  ASSERT_EQ(rig.apm->ProcessStream(&frame), 0);
+  rig.Fill(&render, 48000, 2);
+  ASSERT_EQ(rig.apm->ProcessReverseStream(&render), 0);
+  EXPECT_EQ(rig.echo->capture_channels_seen, 1u);
+  for (const char* call : {"echo.ResetController", "echo.AnalyzeCapture", "echo.PreSplitCapture", "echo.ProcessCapture",
+                           "echo.AnalyzeRender", "echo.RenderFullBand"})
+    EXPECT_EQ(rig.log.With(call).size(), 1u) << call;
+
+  // "init" on: the same settings keep the controller.
+  const int made = rig.echo_made;
+  rig.echo->answers_settings = true;
+  vela::testing::LineRecorder lines;
+  ASSERT_EQ(rig.apm->Initialize(), 0);
+  EXPECT_EQ(rig.echo_made, made);
+  EXPECT_EQ(lines.Count("do nothing."), 1u);
+  rig.echo->rate_ = 16000;
+  ASSERT_EQ(rig.apm->Initialize(), 0);
+  EXPECT_EQ(rig.echo_made, made + 1);
+}
+
+// The capture delay line alone delays the output by the configured time,
+// zeros first, each channel alike; without "winlpb" it is not made.
+TEST(AudioProcessingModuleTest, CaptureDelayLineDelaysTheOutputAlone) {
+  struct Case {
+    bool winlpb;
+    int delay_ms;
+    int rate;
+    size_t channels;
+    size_t delay_samples;
+  };
+  const Case cases[] = {
+      {true, 100, 48000, 2, 4800}, {true, 30, 16000, 1, 480}, {true, 0, 48000, 1, 0}, {false, 100, 48000, 1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.delay_ms << " ms at " << c.rate << (c.winlpb ? "" : " no winlpb"));
+    Rig rig({c.winlpb ? R"({"audioLoopbackConfig":{"winlpb":true}})" : "", false, false});
+    rig.apm->SetCaptureDelayMs(c.delay_ms);
+    ASSERT_EQ(rig.apm->Initialize(), 0);
+    const size_t n = c.rate / 100;
+    std::vector<int16_t> in, out;
+    for (int f = 0; f < 20; ++f) {
+      webrtc::AudioFrame frame;
+      rig.Fill(&frame, c.rate, c.channels);
+      int16_t* d = frame.mutable_data();
+      for (size_t i = 0; i < n; ++i) {
+        const int16_t v = static_cast<int16_t>(((f * n + i) % 20000) + 1);
+        for (size_t ch = 0; ch < c.channels; ++ch) d[i * c.channels + ch] = static_cast<int16_t>(v + ch);
+        in.push_back(v);
+      }
+      ASSERT_EQ(rig.apm->ProcessStream(&frame), 0);
+      for (size_t i = 0; i < n; ++i) {
+        out.push_back(frame.data()[i * c.channels]);
+        if (c.channels > 1) {
+          const int16_t second = frame.data()[i * c.channels + 1];
+          ASSERT_EQ(second, out.back() == 0 ? 0 : out.back() + 1) << "sample " << out.size();
+        }
+      }
+    }
+    for (size_t i = 0; i < out.size(); ++i)
+      ASSERT_EQ(out[i], i < c.delay_samples ? 0 : in[i - c.delay_samples]) << "sample " << i;
+  }
+}
+
+// SetCaptureDelayMs clamps to 0..200 and logs when the value before
+// clamping differs from the stored one.
+TEST(AudioProcessingModuleTest, CaptureDelayIsClampedAndComparedBeforeClamping) {
+  Rig rig({"", false, false});
+  vela::testing::LineRecorder lines;
+  struct Step {
+    int set;
+    int stored;
+    size_t lines;
+  };
+  const Step steps[] = {{-5, 0, 1}, {120, 120, 2}, {120, 120, 2}, {500, 200, 3}, {500, 200, 4}, {0, 0, 5}};
+  for (const Step& s : steps) {
+    EXPECT_EQ(rig.apm->SetCaptureDelayMs(s.set), 0);
+    EXPECT_EQ(rig.apm->capture_delay_ms(), s.stored) << s.set;
+    EXPECT_EQ(lines.Count("delay ms: "), s.lines) << s.set;
+  }
+}
+
+// Render mute ramps: fade out over the first muted frame, zeros while
+// muted, fade in over the first unmuted one.
+TEST(AudioProcessingModuleTest, RenderMuteFadesOutAndIn) {
+  Rig rig({"", false, false});
+  struct Step {
+    bool mute;
+    int16_t first, last;  // of a frame of 4800s, 480 samples
+  };
+  const Step steps[] = {{false, 4800, 4800}, {true, 4790, 0}, {true, 0, 0}, {false, 10, 4800}, {false, 4800, 4800}};
+  for (const Step& s : steps) {
+    rig.apm->SetRenderMute(s.mute);
+    webrtc::AudioFrame frame;
+    rig.Fill(&frame, 48000, 2, 4800);
+    ASSERT_EQ(rig.apm->ProcessReverseStream(&frame), 0);
+    EXPECT_EQ(frame.data()[0], s.first);
+    EXPECT_EQ(frame.data()[1], s.first);
+    EXPECT_EQ(frame.data()[2 * 479], s.last);
+  }
+}
+
+// Identity: numbers from one counter, the default name from it.
+TEST(AudioProcessingModuleTest, InstancesAreNumberedAndNamed) {
+  auto a = AudioProcessingModuleBuilder().SetMvxConfig(std::make_shared<MvxConfig>()).Create();
+  auto b = AudioProcessingModuleBuilder().SetMvxConfig(std::make_shared<MvxConfig>()).SetName("capture").Create();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(b->instance_number(), a->instance_number() + 1);
+  EXPECT_EQ(a->name(), "audio_processing_i" + std::to_string(a->instance_number()));
+  EXPECT_EQ(b->name(), "capture");
+}
+
+}  // namespace
+}  // namespace vela::media::apm
