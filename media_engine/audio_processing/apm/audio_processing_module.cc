@@ -10,9 +10,14 @@
 #include "media_engine/audio_processing/echo_canceller3_ap3_factory.h"
 #include "media_engine/audio_processing/noise_suppression/noise_suppression_ext.h"
 #include "media_engine/rtc_base/log.h"
+#include "modules/audio_processing/aec3/echo_canceller3.h"
+#include "modules/audio_processing/capture_levels_adjuster/capture_levels_adjuster.h"
+#include "modules/audio_processing/echo_control_mobile_impl.h"
 #include "modules/audio_processing/gain_controller2.h"
 #include "modules/audio_processing/high_pass_filter.h"
+#include "modules/audio_processing/residual_echo_detector.h"
 #include "modules/audio_processing/rms_level.h"
+#include "modules/audio_processing/transient/transient_suppressor_impl.h"
 #include "rtc_base/time_utils.h"
 
 namespace vela::media::apm {
@@ -163,8 +168,7 @@ int AudioProcessingModule::InitializeLocked(const webrtc::ProcessingConfig& conf
   formats_.api = config;
   formats_.capture_rate =
       CaptureRateFor(std::min(config.input_stream().sample_rate_hz(), config.output_stream().sample_rate_hz()));
-  const bool echo_controller_enabled = static_cast<bool>(makers_.echo_control);
-  if (echo_controller_enabled) {
+  if (EchoControllerEnabled()) {
     formats_.render_rate = formats_.capture_rate;
   } else {
     const int reverse = std::max(16000, std::min(config.reverse_input_stream().sample_rate_hz(),
@@ -234,6 +238,7 @@ int AudioProcessingModule::InitializeSubmodulesLocked() {
     echo_detector_->Initialize(formats_.capture_rate, 1, formats_.render_rate, 1);
   }
   InitializeEchoControllerLocked();
+  ApplyReleaseStagesLocked(/*initialise=*/true);
   if (config_.gain_controller2.enabled) ApplyGainController2Locked();
   if (capture_post_processor_) capture_post_processor_->Initialize(formats_.capture_rate, proc_channels);
   if (render_pre_processor_) render_pre_processor_->Initialize(formats_.render_rate, formats_.render_channels);
@@ -259,6 +264,7 @@ int AudioProcessingModule::InitializeSubmodulesLocked() {
   {
     std::lock_guard<std::mutex> lock(queue_mutex_);
     gain_render_queue_.clear();
+    aecm_render_queue_.clear();
     echo_detector_queue_.clear();
   }
   return 0;
@@ -266,7 +272,7 @@ int AudioProcessingModule::InitializeSubmodulesLocked() {
 
 void AudioProcessingModule::InitializeEchoControllerLocked() {
   aec_level_flag_ = mvx_config_->GetQrvAecConfig().d_lv;
-  if (!makers_.echo_control) {
+  if (!EchoControllerEnabled()) {
     echo_controller_.reset();
     return;
   }
@@ -282,7 +288,53 @@ void AudioProcessingModule::InitializeEchoControllerLocked() {
     }
   }
   echo_controller_.reset();
-  echo_controller_ = makers_.echo_control(rate, render_channels, capture_channels);
+  echo_controller_ = MakeEchoController(rate, render_channels, capture_channels);
+}
+
+std::unique_ptr<ExtendedEchoControl> AudioProcessingModule::MakeEchoController(int rate, int render_channels,
+                                                                               int capture_channels) {
+  if (makers_.echo_control) return makers_.echo_control(rate, render_channels, capture_channels);
+  return std::make_unique<EchoCanceller3Adapter>(
+      std::make_unique<webrtc::EchoCanceller3>(webrtc::EchoCanceller3Config(), absl::nullopt, rate, render_channels,
+                                               capture_channels),
+      mvx_config_);
+}
+
+// The release's stages its configuration switches that our record has no
+// field for: AECM, the capture level adjustment, the transient suppressor.
+void AudioProcessingModule::ApplyReleaseStagesLocked(bool initialise) {
+  const size_t output_channels = formats_.api.output_stream().num_channels();
+  if (config_.echo_canceller.enabled && config_.echo_canceller.mobile_mode) {
+    const bool made = !echo_control_mobile_;
+    if (made) echo_control_mobile_ = std::make_unique<webrtc::EchoControlMobileImpl>();
+    if (made || initialise)
+      echo_control_mobile_->Initialize(formats_.split_rate, formats_.render_channels, output_channels);
+  } else {
+    echo_control_mobile_.reset();
+  }
+  const auto& levels = release_config_.capture_level_adjustment;
+  if (!levels.enabled) {
+    levels_adjuster_.reset();
+  } else if (!levels_adjuster_) {
+    levels_adjuster_ = std::make_unique<webrtc::CaptureLevelsAdjuster>(levels.analog_mic_gain_emulation.enabled,
+                                                                       levels.analog_mic_gain_emulation.initial_level,
+                                                                       levels.pre_gain_factor, levels.post_gain_factor);
+  } else {
+    levels_adjuster_->SetPreGain(levels.pre_gain_factor);
+    levels_adjuster_->SetPostGain(levels.post_gain_factor);
+  }
+  if (!release_config_.transient_suppression.enabled) {
+    transient_suppressor_.reset();
+  } else {
+    const bool made = !transient_suppressor_;
+    const int channels = static_cast<int>(num_proc_channels());
+    if (made) {
+      transient_suppressor_ = std::make_unique<webrtc::TransientSuppressorImpl>(
+          webrtc::TransientSuppressor::VadMode::kDefault, formats_.capture_rate, formats_.capture_rate, channels);
+    } else if (initialise) {
+      transient_suppressor_->Initialize(formats_.capture_rate, formats_.capture_rate, channels);
+    }
+  }
 }
 
 void AudioProcessingModule::InitializeHighPassLocked() {
@@ -332,7 +384,7 @@ bool AudioProcessingModule::UpdateActiveSubmoduleStatesLocked() {
   s.gain_control = gain_control_->is_enabled();
   s.gain_controller2 = config_.gain_controller2.enabled;
   s.pre_amplifier = config_.pre_amplifier.enabled;
-  s.echo_controller = static_cast<bool>(makers_.echo_control) && echo_control_active_;
+  s.echo_controller = EchoControllerEnabled() && echo_control_active_;
   s.voice_detector = voice_detection_ && voice_detection_->is_enabled();
   s.dumps = dumps_enabled_;
   s.aec5 = mvx_config_->GetQrvAecConfig().ver == 5;
@@ -358,7 +410,7 @@ bool AudioProcessingModule::CaptureMultiBandSubmodulesActive() const {
 }
 bool AudioProcessingModule::CaptureFullBandProcessingActive() const {
   // The delay line counts as full-band processing: it changes the output.
-  return capture_post_processor_ || states_.gain_controller2 || states_.pre_amplifier ||
+  return capture_post_processor_ || states_.gain_controller2 || states_.pre_amplifier || levels_adjuster_ ||
          (delay_line_ && delay_line_->length() > 0);
 }
 bool AudioProcessingModule::RenderMultiBandProcessingActive() const { return states_.render_gain; }
@@ -377,7 +429,7 @@ int AudioProcessingModule::proc_split_sample_rate_hz() const {
 }
 size_t AudioProcessingModule::num_input_channels() const { return formats_.api.input_stream().num_channels(); }
 size_t AudioProcessingModule::num_proc_channels() const {
-  return makers_.echo_control && !multi_channel_fix_ ? 1 : formats_.api.output_stream().num_channels();
+  return EchoControllerEnabled() && !multi_channel_fix_ ? 1 : formats_.api.output_stream().num_channels();
 }
 size_t AudioProcessingModule::num_output_channels() const { return formats_.api.output_stream().num_channels(); }
 size_t AudioProcessingModule::num_reverse_channels() const { return formats_.render_channels; }
@@ -416,6 +468,10 @@ void AudioProcessingModule::HandleCaptureRuntimeSettings() {
     switch (s.type()) {
       case RuntimeSetting::Type::kCapturePreGain:
         if (config_.pre_amplifier.enabled && pre_amplifier_) pre_amplifier_->SetGainFactor(value);
+        if (levels_adjuster_) levels_adjuster_->SetPreGain(value);
+        break;
+      case RuntimeSetting::Type::kCapturePostGain:
+        if (levels_adjuster_) levels_adjuster_->SetPostGain(value);
         break;
       case RuntimeSetting::Type::kCaptureFixedPostGain:
         if (gain_controller2_) gain_controller2_->SetFixedGainDb(value);
@@ -479,14 +535,17 @@ int AudioProcessingModule::MaybeInitialiseRender(const webrtc::StreamConfig& inp
 }
 
 void AudioProcessingModule::EmptyRenderQueues() {
-  std::deque<std::vector<int16_t>> gain;
+  std::deque<std::vector<int16_t>> gain, aecm;
   std::deque<std::vector<float>> detector;
   {
     std::lock_guard<std::mutex> lock(queue_mutex_);
     gain.swap(gain_render_queue_);
+    aecm.swap(aecm_render_queue_);
     detector.swap(echo_detector_queue_);
   }
   for (const auto& item : gain) gain_control_->ProcessRenderAudio(item);
+  if (echo_control_mobile_)
+    for (const auto& item : aecm) echo_control_mobile_->ProcessRenderAudio(item);
   if (echo_detector_)
     for (const auto& item : detector) echo_detector_->AnalyzeRenderAudio(item);
 }
@@ -510,6 +569,10 @@ int AudioProcessingModule::ProcessCaptureLocked() {
   // 5.
   input_level_ = LevelOf(*audio);
   Trace("input_level");
+  if (levels_adjuster_) {
+    levels_adjuster_->ApplyPreLevelAdjustment(*audio);
+    Trace("pre_level_adjustment");
+  }
   // 6.
   if (delay_line_) {
     delay_line_->Process(audio->channels(), audio->num_channels(), audio->num_frames());
@@ -577,7 +640,7 @@ int AudioProcessingModule::ProcessCaptureLocked() {
   if (noise_suppression_ && !ns_analysed) noise_suppression_->AnalyzeCaptureAudio(audio);
   // 17. No AEC2: the echo controller or nothing.
   if (echo_active) echo_controller_->ProcessCapture(audio, echo_path_gain_change_);
-  // 18 and 26 (AECM) have no stage yet.
+  // 18: the release's AECM keeps no low-band reference.
   // 19, 20.
   if (neural_vad_flag_ && neural_vad_) neural_vad_->ProcessCaptureAudio(audio);
   if (dumps_enabled_ && dumps_ && nn_vad_dump_) dumps_->NnVad(*audio);
@@ -603,6 +666,14 @@ int AudioProcessingModule::ProcessCaptureLocked() {
     noise_suppression_->SetBandFlags(split, merge);
     noise_suppression_->ProcessCaptureAudio(audio);
   }
+  // 26.
+  if (echo_control_mobile_) {
+    if (!stream_delay_set_) return kStreamParameterNotSetError;
+    if (!echo_active) {
+      if (int r = echo_control_mobile_->ProcessCaptureAudio(audio, stream_delay_ms_)) return r;
+      Trace("aecm");
+    }
+  }
   // 27.
   if (voice_detection_) voice_detection_->ProcessCaptureAudio(audio);
   // 28.
@@ -625,11 +696,22 @@ int AudioProcessingModule::ProcessCaptureLocked() {
     echo_detector_->AnalyzeCaptureAudio(rtc::ArrayView<const float>(audio->channels_const()[0], audio->num_frames()));
     Trace("echo_detector");
   }
+  if (transient_suppressor_) {
+    const float voice_probability = agc_manager_ ? agc_manager_->voice_probability() : 1.0f;
+    transient_suppressor_->Suppress(audio->channels()[0], audio->num_frames(), static_cast<int>(audio->num_channels()),
+                                    audio->split_bands_const(0)[0], audio->num_frames_per_band(), nullptr, 0,
+                                    voice_probability, key_pressed_);
+    Trace("transient");
+  }
   if (gain_controller2_) {
     gain_controller2_->Process(absl::nullopt, /*input_volume_changed=*/false, audio);
     Trace("gain_controller2");
   }
   if (capture_post_processor_) capture_post_processor_->Process(audio);
+  if (levels_adjuster_) {
+    levels_adjuster_->ApplyPostLevelAdjustment(*audio);
+    Trace("post_level_adjustment");
+  }
   // 33.
   output_level_ = LevelOf(*audio);
   Trace("output_level");
@@ -765,6 +847,13 @@ int AudioProcessingModule::ProcessRenderLocked() {
     std::lock_guard<std::mutex> lock(queue_mutex_);
     if (gain_render_queue_.size() < kMaxQueuedItems) gain_render_queue_.push_back(std::move(packed));
     Trace("render_gain_queue");
+  }
+  if (submodules && echo_control_mobile_) {
+    std::vector<int16_t> packed;
+    webrtc::EchoControlMobileImpl::PackRenderAudioBuffer(audio, formats_.api.output_stream().num_channels(),
+                                                         audio->num_channels(), &packed);
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    if (aecm_render_queue_.size() < kMaxQueuedItems) aecm_render_queue_.push_back(std::move(packed));
   }
   // 8.
   if (echo_active) echo_controller_->AnalyzeRender(audio);
@@ -966,11 +1055,14 @@ void AudioProcessingModule::ApplyConfig(const ReleaseConfig& config) {
   }
   // No AEC2: the release's echo canceller switch is our echo control (or
   // AECM in mobile mode).
-  if (config.echo_canceller.enabled && !config.echo_canceller.mobile_mode)
-    VELA_LOG(INFO) << "echo_canceller.enabled: echo control " << (makers_.echo_control ? "on" : "on, no controller");
+  const bool echo_on = config.echo_canceller.enabled && !config.echo_canceller.mobile_mode;
+  if (echo_on) {
+    VELA_LOG(INFO) << "echo_canceller.enabled: echo control on, "
+                   << (makers_.echo_control ? "the factory's controller" : "the release's AEC3");
+  }
   record.echo_canceller.enabled = config.echo_canceller.enabled;
   record.echo_canceller.mobile_mode = config.echo_canceller.mobile_mode;
-  record.echo_control.enabled = config.echo_canceller.enabled && !config.echo_canceller.mobile_mode;
+  record.echo_control.enabled = echo_on;
   record.noise_suppression.enabled = config.noise_suppression.enabled;
   record.noise_suppression.level = static_cast<int32_t>(config.noise_suppression.level);
   record.high_pass_filter.enabled = config.high_pass_filter.enabled;
@@ -980,7 +1072,15 @@ void AudioProcessingModule::ApplyConfig(const ReleaseConfig& config) {
   record.gain_controller2.enabled = config.gain_controller2.enabled;
   record.gain_controller2.adaptive = config.gain_controller2.adaptive_digital.enabled;
   record.gain_controller2.fixed_gain_db = config.gain_controller2.fixed_digital.gain_db;
+  {
+    std::lock_guard<std::mutex> render(render_mutex_);
+    std::lock_guard<std::mutex> capture(capture_mutex_);
+    if (echo_on && !makers_.echo_control) release_aec3_ = true;
+  }
   ApplyApmConfig(record);
+  std::lock_guard<std::mutex> render(render_mutex_);
+  std::lock_guard<std::mutex> capture(capture_mutex_);
+  if (formats_.initialised) ApplyReleaseStagesLocked(/*initialise=*/false);
 }
 
 ApmConfig AudioProcessingModule::GetApmConfig() const {
@@ -1216,9 +1316,13 @@ rtc::scoped_refptr<AudioProcessingModule> AudioProcessingModuleBuilder::Create()
       return factory->CreateExtended(rate, render, capture);
     };
   }
+  // The residual echo detector when none was given.
+  rtc::scoped_refptr<webrtc::EchoDetector> detector =
+      echo_detector_ ? echo_detector_
+                     : rtc::scoped_refptr<webrtc::EchoDetector>(rtc::make_ref_counted<webrtc::ResidualEchoDetector>());
   auto apm = rtc::make_ref_counted<AudioProcessingModule>(mvx_config_, name_, std::move(makers),
                                                           std::move(capture_post_processing_),
-                                                          std::move(render_pre_processing_), echo_detector_);
+                                                          std::move(render_pre_processing_), std::move(detector));
   if (apm->Initialize() != 0) return nullptr;
   if (config_) apm->ApplyConfig(*config_);
   return apm;

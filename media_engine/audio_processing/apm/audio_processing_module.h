@@ -37,9 +37,12 @@
 
 namespace webrtc {
 class AudioFrame;
+class CaptureLevelsAdjuster;
+class EchoControlMobileImpl;
 class GainController2;
 class HighPassFilter;
 class NoiseSuppression;
+class TransientSuppressor;
 }  // namespace webrtc
 
 namespace vela::media {
@@ -220,6 +223,11 @@ class AudioProcessingModule : public webrtc::AudioProcessing {
     if (makers_.step_trace) makers_.step_trace(step);
   }
   bool ManagerInUse() const;
+  // An echo controller is made: the factory's, or the release's AEC3 while
+  // the release's configuration asks for echo cancellation.
+  bool EchoControllerEnabled() const { return makers_.echo_control || release_aec3_; }
+  std::unique_ptr<ExtendedEchoControl> MakeEchoController(int rate, int render_channels, int capture_channels);
+  void ApplyReleaseStagesLocked(bool initialise);
 
   // Identity and configuration.
   const int instance_number_;
@@ -256,7 +264,9 @@ class AudioProcessingModule : public webrtc::AudioProcessing {
   const bool capture_output_flag_;
   const int max_stream_delay_ms_;
   bool aec_level_flag_ = false;
-  bool ns_full_band_flag_ = false;  // "nsDspConfig" "dspv2", at each initialisation
+  bool ns_full_band_flag_ = false;
+  bool release_aec3_ = false;  // no factory, echo_canceller.enabled without mobile mode  // "nsDspConfig" "dspv2", at
+                               // each initialisation
 
   // Submodules.
   std::unique_ptr<CaptureGainControl> gain_control_;
@@ -273,6 +283,9 @@ class AudioProcessingModule : public webrtc::AudioProcessing {
   std::unique_ptr<ApmStatisticsSource> statistics_;
   std::unique_ptr<ExtendedEchoControl> echo_controller_;
   std::unique_ptr<webrtc::HighPassFilter> high_pass_;
+  std::unique_ptr<webrtc::EchoControlMobileImpl> echo_control_mobile_;
+  std::unique_ptr<webrtc::CaptureLevelsAdjuster> levels_adjuster_;
+  std::unique_ptr<webrtc::TransientSuppressor> transient_suppressor_;
   std::unique_ptr<webrtc::GainController2> gain_controller2_;
   std::unique_ptr<CaptureDelayLine> delay_line_;
   std::unique_ptr<CaptureGainControl> render_gain_control_;
@@ -301,6 +314,7 @@ class AudioProcessingModule : public webrtc::AudioProcessing {
   // Render-to-capture queues.
   std::mutex queue_mutex_;
   std::deque<std::vector<int16_t>> gain_render_queue_;  // guarded by queue_mutex_
+  std::deque<std::vector<int16_t>> aecm_render_queue_;  // guarded by queue_mutex_
   std::deque<std::vector<float>> echo_detector_queue_;  // guarded by queue_mutex_
   std::mutex settings_mutex_;
   std::deque<RuntimeSetting> capture_settings_;  // guarded by settings_mutex_

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "gtest/gtest.h"
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/audio_processing/apm/apm_test_support.h"
+#include "media_engine/audio_processing/echo_canceller3_ap3_factory.h"
 #include "testing/common/log_lines.h"
 
 namespace vela::media::apm {
@@ -484,6 +486,143 @@ TEST(AudioProcessingModuleTest, InstancesAreNumberedAndNamed) {
   EXPECT_EQ(b->instance_number(), a->instance_number() + 1);
   EXPECT_EQ(a->name(), "audio_processing_i" + std::to_string(a->instance_number()));
   EXPECT_EQ(b->name(), "capture");
+}
+
+// Real components from here on: the module as the engine builds it.
+
+// Echo of white noise, 10 ms late at half the level: the capture's level
+// in the last second against the echo's, echo control on (through the
+// release's configuration) and off.
+double EchoReductionDb(AudioProcessingModule* apm, bool echo_on) {
+  webrtc::AudioProcessing::Config config = apm->GetConfig();
+  config.echo_canceller.enabled = echo_on;
+  apm->ApplyConfig(config);
+  std::mt19937 random(7);
+  std::normal_distribution<float> noise(0.0f, 3000.0f);
+  std::vector<int16_t> far(480 * 501, 0);
+  for (size_t i = 480; i < far.size(); ++i) far[i] = static_cast<int16_t>(std::clamp(noise(random), -32000.f, 32000.f));
+  double in = 0, out = 0;
+  const webrtc::StreamConfig stream(48000, 1);
+  for (int f = 1; f <= 500; ++f) {
+    std::vector<int16_t> render(far.begin() + 480 * f, far.begin() + 480 * (f + 1));
+    EXPECT_EQ(apm->ProcessReverseStream(render.data(), stream, stream, render.data()), 0);
+    std::vector<int16_t> capture(480);
+    for (size_t i = 0; i < 480; ++i) capture[i] = static_cast<int16_t>(far[480 * (f - 1) + i] / 2);
+    const std::vector<int16_t> input = capture;
+    apm->set_stream_delay_ms(10);
+    EXPECT_EQ(apm->ProcessStream(capture.data(), stream, stream, capture.data()), 0);
+    if (f > 400) {
+      for (size_t i = 0; i < 480; ++i) {
+        in += static_cast<double>(input[i]) * input[i];
+        out += static_cast<double>(capture[i]) * capture[i];
+      }
+    }
+  }
+  return 10.0 * std::log10(in / std::max(out, 1.0));
+}
+
+// "ver" 4 gives AEC4, "ver" 3 the release's AEC3 through our factory;
+// without a factory the release's configuration still turns echo control
+// on with the release's AEC3. Each removes the echo while on and leaves
+// the capture alone while off.
+TEST(AudioProcessingModuleRealTest, EchoControlFromTheFactoryOrTheReleasesAec3) {
+  struct Case {
+    const char* name;
+    const char* mvx;
+    bool factory;
+    const char* created;  // logged by the factory, or nothing
+  };
+  const Case cases[] = {{"aec4", R"({"qrvAecConfigV2":{"ver":4}})", true, "Create AEC4"},
+                        {"aec3", R"({"qrvAecConfigV2":{"ver":3}})", true, "Create AEC3"},
+                        {"release aec3", "", false, nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool on : {false, true}) {
+      auto mvx = std::make_shared<MvxConfig>();
+      if (*c.mvx) mvx->UpdatePreloadConfig(c.mvx);
+      AudioProcessingModuleBuilder builder;
+      builder.SetMvxConfig(mvx);
+      if (c.factory)
+        builder.SetEchoControlFactory(std::make_unique<EchoCanceller3Ap3Factory>(webrtc::EchoCanceller3Config(), mvx));
+      vela::testing::LineRecorder lines;
+      auto apm = builder.Create();
+      ASSERT_TRUE(apm);
+      const double reduction = EchoReductionDb(apm.get(), on);
+      RecordProperty(std::string(c.name) + (on ? "_on" : "_off"), std::to_string(reduction));
+      if (on) {
+        EXPECT_GT(reduction, 15.0);
+        EXPECT_TRUE(apm->IsEchoControlEnabled());
+        // Our AEC3 wrapper and AEC4 answer -1 to the value query.
+        EXPECT_EQ(apm->GetEchoControllerValue(), -1);
+        if (c.created) EXPECT_GE(lines.Count(c.created), 1u);
+        EXPECT_EQ(lines.Count("echo_canceller.enabled: echo control on"), 1u);
+      } else {
+        EXPECT_NEAR(reduction, 0.0, 0.01);
+      }
+    }
+  }
+}
+
+// AECM (mobile mode): a frame without a stream delay ends with -11, the
+// release's entry answering 0 and counting it; with one it runs.
+TEST(AudioProcessingModuleRealTest, MobileModeNeedsTheStreamDelay) {
+  std::vector<std::string> steps;
+  SubmoduleMakers makers;
+  makers.step_trace = [&steps](const char* step) { steps.push_back(step); };
+  auto apm = AudioProcessingModuleBuilder()
+                 .SetMvxConfig(std::make_shared<MvxConfig>())
+                 .SetSubmoduleMakers(std::move(makers))
+                 .Create();
+  webrtc::AudioProcessing::Config config = apm->GetConfig();
+  config.echo_canceller.enabled = true;
+  config.echo_canceller.mobile_mode = true;
+  apm->ApplyConfig(config);
+  EXPECT_FALSE(apm->IsEchoControlEnabled());
+  webrtc::AudioFrame frame;
+  Rig::Fill(&frame, 16000, 1);
+  EXPECT_EQ(apm->ProcessStream(&frame), -11);
+  std::vector<int16_t> samples(160, 500);
+  const webrtc::StreamConfig stream(16000, 1);
+  EXPECT_EQ(apm->ProcessStream(samples.data(), stream, stream, samples.data()), 0);
+  EXPECT_EQ(apm->error_count(), 2);
+  EXPECT_EQ(apm->last_error(), -11);
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), std::string("aecm")), 0);
+  for (int i = 0; i < 3; ++i) {
+    Rig::Fill(&frame, 16000, 1);
+    ASSERT_EQ(apm->ProcessReverseStream(&frame), 0);
+    apm->set_stream_delay_ms(20);
+    Rig::Fill(&frame, 16000, 1);
+    EXPECT_EQ(apm->ProcessStream(&frame), 0);
+  }
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), std::string("aecm")), 3);
+  EXPECT_EQ(apm->error_count(), 2);
+}
+
+// The release's capture level adjustment: its pre-gain before everything
+// (the recording volume's runtime setting), its post-gain at the end; it
+// makes the module write its output even with nothing else on.
+TEST(AudioProcessingModuleRealTest, CaptureLevelAdjustmentScalesTheOutput) {
+  auto apm = AudioProcessingModuleBuilder().SetMvxConfig(std::make_shared<MvxConfig>()).Create();
+  webrtc::AudioProcessing::Config config = apm->GetConfig();
+  config.capture_level_adjustment.enabled = true;
+  config.capture_level_adjustment.pre_gain_factor = 2.0f;
+  config.capture_level_adjustment.post_gain_factor = 1.5f;
+  apm->ApplyConfig(config);
+  // A gain change ramps over one frame; the frame's last sample has it.
+  struct Step {
+    float runtime_pre_gain;  // 0: none
+    int16_t last;
+    int16_t first;  // -1: within the ramp
+  };
+  for (const Step& s : {Step{0.0f, 3000, -1}, Step{0.0f, 3000, 3000}, Step{0.5f, 750, -1}, Step{0.0f, 750, 750}}) {
+    if (s.runtime_pre_gain > 0)
+      apm->SetRuntimeSetting(webrtc::AudioProcessing::RuntimeSetting::CreateCapturePreGain(s.runtime_pre_gain));
+    webrtc::AudioFrame frame;
+    Rig::Fill(&frame, 48000, 2, 1000);
+    ASSERT_EQ(apm->ProcessStream(&frame), 0);
+    EXPECT_EQ(frame.data()[2 * 479 + 1], s.last);
+    if (s.first >= 0) EXPECT_EQ(frame.data()[0], s.first);
+  }
 }
 
 }  // namespace
