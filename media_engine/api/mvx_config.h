@@ -14,6 +14,7 @@
 // own reader/writer lock; GetSwitchValue takes only its shared side.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -141,6 +142,21 @@ class MvxConfig {
     std::lock_guard<std::recursive_mutex> lock(config_mutex_);
     return std::forward<F>(f)(*this);
   }
+  // Runs |f(*this)| under the configuration lock only when it is free at
+  // once; false (|f| not run) while an update or another reader holds it.
+  // For real-time threads, which must not wait on an update.
+  template <class F>
+  bool TryWithLock(F&& f) const {
+    std::unique_lock<std::recursive_mutex> lock(config_mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    std::forward<F>(f)(*this);
+    return true;
+  }
+  // Moves at the end of every section update (UpdateConfig,
+  // UpdatePreloadConfig, UpdateClientAudioConfig), so that a reader re-reads
+  // sections only after one.
+  uint64_t update_generation() const { return update_generation_.load(std::memory_order_acquire); }
+
   // Changes the product audio section in place under the configuration lock
   // (the audio engine's setters; readers take copies under the same lock).
   template <class F>
@@ -296,6 +312,14 @@ class MvxConfig {
 
   // The configuration lock.
   mutable std::recursive_mutex config_mutex_;
+  // Moved while config_mutex_ is still held, so that a reader that sees the
+  // new value and then takes the lock reads the updated sections.
+  struct GenerationStep {
+    explicit GenerationStep(MvxConfig* config) : config(config) {}
+    ~GenerationStep() { config->update_generation_.fetch_add(1, std::memory_order_release); }
+    MvxConfig* const config;
+  };
+  std::atomic<uint64_t> update_generation_{0};
 
  public:
   // Sections, in catalogue order. Touch them directly only inside WithLock().

@@ -476,6 +476,7 @@ std::string MaskSecrets(const std::string& text) {
 
 void MvxConfig::UpdateConfig(const std::string& text) {
   std::lock_guard<std::recursive_mutex> lock(config_mutex_);
+  const GenerationStep step(this);
   RTC_LOG(LS_INFO) << this << ": " << "UpdateConfig: " << MaskSecrets(text);
   if (text.empty()) {
     InitDevicePerformanceConfig();
@@ -536,6 +537,7 @@ void MvxConfig::UpdateMutablePublishConfig(const std::string& text) {
 
 void MvxConfig::UpdatePreloadConfig(const char* text) {
   std::lock_guard<std::recursive_mutex> lock(config_mutex_);
+  const GenerationStep step(this);
   if (text == nullptr || *text == '\0') {
     InitDevicePerformanceConfig();
     RTC_LOG(LS_INFO) << this << ": " << "preload config is empty.";
@@ -605,6 +607,7 @@ void MvxConfig::UpdateAudioTransportConfigForArcRTC(const std::string& text) {
 
 void MvxConfig::UpdateClientAudioConfig(const std::string& text) {
   std::lock_guard<std::recursive_mutex> lock(config_mutex_);
+  const GenerationStep step(this);
   RTC_LOG(LS_INFO) << this << ": " << "UpdateClientAudioConfig: " << MaskSecrets(text);
   if (text.empty()) return;
   Json::Value root;

@@ -104,6 +104,7 @@ AudioProcessingModule::AudioProcessingModule(std::shared_ptr<MvxConfig> mvx_conf
       makers_(std::move(makers)),
       multi_channel_fix_(mvx_config_->GetSwitchValue("enable_audio_processing_multi_channel_bugfix", false)),
       neural_gain_(mvx_config_->GetQrvGConfigV2().nm || mvx_config_->GetQrvG2Config().en),
+      second_neural_gain_(mvx_config_->GetQrvG2Config().en),
       early_agc_(mvx_config_->GetQrvGConfigV2().vp || mvx_config_->GetQrvG2Config().vp),
       neural_vad_flag_(mvx_config_->GetAudioPreGainConfig().nn_vad),
       pre_gain_dump_(mvx_config_->GetAudioDumpConfig().audio_preg_dump),
@@ -115,6 +116,8 @@ AudioProcessingModule::AudioProcessingModule(std::shared_ptr<MvxConfig> mvx_conf
       echo_detector_(std::move(echo_detector)) {
   std::lock_guard<std::mutex> render(render_mutex_);
   std::lock_guard<std::mutex> capture(capture_mutex_);
+  frame_values_generation_ = ~uint64_t{0};
+  RefreshFrameValuesLocked(/*wait=*/true);
   gain_control_ = makers_.gain_control ? makers_.gain_control() : std::make_unique<ReleaseGainControl>();
   if (makers_.noise_suppression) noise_suppression_ = makers_.noise_suppression();
   if (makers_.music_detector) music_detector_ = makers_.music_detector();
@@ -122,6 +125,13 @@ AudioProcessingModule::AudioProcessingModule(std::shared_ptr<MvxConfig> mvx_conf
   if (neural_vad_flag_ && makers_.neural_vad) neural_vad_ = makers_.neural_vad();
   if (makers_.dumps) dumps_ = makers_.dumps();
   if (makers_.watchdog) watchdog_ = makers_.watchdog();
+  // The voice presence report from the start when the switches ask for it
+  // (a record applied later need not change for it to exist).
+  if (makers_.voice_report && (mvx_config_->GetSwitchValue("audio_vad_report", false) ||
+                               mvx_config_->GetSwitchValue("audio_oryx_vad", false))) {
+    voice_report_ = makers_.voice_report();
+    voice_report_->Reset();
+  }
   VELA_LOG(INFO) << "ctor: " << this << " name: " << name_
                  << " Capture post processor activated: " << (capture_post_processor_ ? 1 : 0)
                  << " Render pre processor activated: " << (render_pre_processor_ ? 1 : 0);
@@ -197,6 +207,7 @@ int AudioProcessingModule::InitializeLocked(const webrtc::ProcessingConfig& conf
 
 int AudioProcessingModule::InitializeSubmodulesLocked() {
   UpdateActiveSubmoduleStatesLocked();
+  reinitialise_ = false;
   const webrtc::ProcessingConfig& api = formats_.api;
   VELA_LOG(INFO) << "AudioProcessingImpl::InitializeLocked() "
                  << ", capture process sample_rate_hz: " << formats_.capture_rate
@@ -216,8 +227,12 @@ int AudioProcessingModule::InitializeSubmodulesLocked() {
 
   gain_control_->Initialize(proc_channels, formats_.capture_rate);
   processed_channels_ = proc_channels;
-  if (neural_gain_ && makers_.agc_manager) {
-    if (mvx_config_->GetQrvG2Config().en || !agc_manager_) agc_manager_ = makers_.agc_manager(gain_control_.get());
+  // The neural gain flag's manager, or the experimental AGC's; the second
+  // neural flag's is made anew at each initialisation.
+  if (makers_.agc_manager && (neural_gain_ || experimental_agc_)) {
+    if ((neural_gain_ && second_neural_gain_) || !agc_manager_) agc_manager_ = makers_.agc_manager(gain_control_.get());
+  } else {
+    agc_manager_.reset();
   }
   if (agc_manager_) {
     agc_manager_->Initialize();
@@ -375,6 +390,25 @@ void AudioProcessingModule::ApplyPreAmplifierLocked() {
   }
 }
 
+bool AudioProcessingModule::RefreshFrameValuesLocked(bool wait) {
+  const uint64_t generation = mvx_config_->update_generation();
+  if (generation == frame_values_generation_) return false;
+  FrameValues values;
+  const auto read = [&values](const MvxConfig& c) {
+    values.model_path = c.GetClientAudioConfig().model_path;
+    values.ns_enhanced = c.GetNsConfigV3().enhanced_type;
+    values.aec5 = c.GetQrvAecConfig().ver == 5;
+  };
+  if (wait) {
+    mvx_config_->WithLock(read);
+  } else if (!mvx_config_->TryWithLock(read)) {
+    return false;  // an update holds the configuration: the next frame reads
+  }
+  frame_values_ = std::move(values);
+  frame_values_generation_ = generation;
+  return true;
+}
+
 bool AudioProcessingModule::UpdateActiveSubmoduleStatesLocked() {
   States s;
   s.high_pass = config_.high_pass_filter.enabled;
@@ -387,11 +421,11 @@ bool AudioProcessingModule::UpdateActiveSubmoduleStatesLocked() {
   s.echo_controller = EchoControllerEnabled() && echo_control_active_;
   s.voice_detector = voice_detection_ && voice_detection_->is_enabled();
   s.dumps = dumps_enabled_;
-  s.aec5 = mvx_config_->GetQrvAecConfig().ver == 5;
+  s.aec5 = frame_values_.aec5;
   s.render_gain = render_gain_enabled_;
-  s.ns_enhanced = mvx_config_->GetNsConfigV3().enhanced_type;
+  s.ns_enhanced = frame_values_.ns_enhanced;
   s.capture_delay_ms = capture_delay_ms_;
-  s.model_path = mvx_config_->GetClientAudioConfig().model_path;
+  s.model_path = frame_values_.model_path;
   if (!first_states_update_ && s == states_) return false;
   states_ = s;
   first_states_update_ = false;
@@ -501,8 +535,11 @@ int AudioProcessingModule::MaybeInitialiseCapture(const webrtc::StreamConfig& in
                                                   const webrtc::StreamConfig& output) {
   {
     std::lock_guard<std::mutex> lock(capture_mutex_);
+    // Never waits on the configuration's lock: the values are re-read only
+    // after an update, and only when nobody holds it.
+    RefreshFrameValuesLocked(/*wait=*/false);
     const bool states_changed = UpdateActiveSubmoduleStatesLocked();
-    if (!states_changed && !NeedsReinitialisation(input, output, true)) return 0;
+    if (!states_changed && !reinitialise_ && !NeedsReinitialisation(input, output, true)) return 0;
   }
   std::lock_guard<std::mutex> render(render_mutex_);
   std::lock_guard<std::mutex> capture(capture_mutex_);
@@ -1029,7 +1066,10 @@ webrtc::AudioProcessingStats AudioProcessingModule::GetStatistics(bool) { return
 AudioProcessingModule::ReleaseConfig AudioProcessingModule::GetConfig() const {
   std::lock_guard<std::mutex> render(render_mutex_);
   std::lock_guard<std::mutex> capture(capture_mutex_);
+  // What we run, as the release's record; the fields we do not support
+  // are reported as they were set.
   ReleaseConfig out = release_config_;
+  out.pipeline.multi_channel_render = config_.render_multi_channel.enabled;
   out.echo_canceller.enabled = config_.echo_canceller.enabled;
   out.echo_canceller.mobile_mode = config_.echo_canceller.mobile_mode;
   out.noise_suppression.enabled = config_.noise_suppression.enabled;
@@ -1039,6 +1079,11 @@ AudioProcessingModule::ReleaseConfig AudioProcessingModule::GetConfig() const {
   out.pre_amplifier.enabled = config_.pre_amplifier.enabled;
   out.pre_amplifier.fixed_gain_factor = config_.pre_amplifier.fixed_gain_factor;
   out.gain_controller1.enabled = config_.gain_control.enabled;
+  out.gain_controller1.mode = static_cast<ReleaseConfig::GainController1::Mode>(gain_control_->mode());
+  out.gain_controller1.target_level_dbfs = gain_control_->target_level_dbfs();
+  out.gain_controller1.compression_gain_db = gain_control_->compression_gain_db();
+  out.gain_controller1.enable_limiter = gain_control_->is_limiter_enabled();
+  out.gain_controller1.analog_gain_controller.enabled = experimental_agc_;
   out.gain_controller2.enabled = config_.gain_controller2.enabled;
   out.gain_controller2.adaptive_digital.enabled = config_.gain_controller2.adaptive;
   out.gain_controller2.fixed_digital.gain_db = config_.gain_controller2.fixed_gain_db;
@@ -1046,20 +1091,21 @@ AudioProcessingModule::ReleaseConfig AudioProcessingModule::GetConfig() const {
 }
 
 void AudioProcessingModule::ApplyConfig(const ReleaseConfig& config) {
-  ApmConfig record;
-  {
-    std::lock_guard<std::mutex> render(render_mutex_);
-    std::lock_guard<std::mutex> capture(capture_mutex_);
-    release_config_ = config;
-    record = config_;
-  }
+  const bool refine = RefineSwitch(*mvx_config_);
+  std::lock_guard<std::mutex> render(render_mutex_);
+  std::lock_guard<std::mutex> capture(capture_mutex_);
+  const ReleaseConfig old = release_config_;
+  release_config_ = config;
+  ApmConfig record = config_;
   // No AEC2: the release's echo canceller switch is our echo control (or
   // AECM in mobile mode).
   const bool echo_on = config.echo_canceller.enabled && !config.echo_canceller.mobile_mode;
-  if (echo_on) {
+  if (echo_on && !config_.echo_control.enabled) {
     VELA_LOG(INFO) << "echo_canceller.enabled: echo control on, "
                    << (makers_.echo_control ? "the factory's controller" : "the release's AEC3");
   }
+  if (echo_on && !makers_.echo_control) release_aec3_ = true;
+  record.render_multi_channel.enabled = config.pipeline.multi_channel_render;
   record.echo_canceller.enabled = config.echo_canceller.enabled;
   record.echo_canceller.mobile_mode = config.echo_canceller.mobile_mode;
   record.echo_control.enabled = echo_on;
@@ -1072,14 +1118,51 @@ void AudioProcessingModule::ApplyConfig(const ReleaseConfig& config) {
   record.gain_controller2.enabled = config.gain_controller2.enabled;
   record.gain_controller2.adaptive = config.gain_controller2.adaptive_digital.enabled;
   record.gain_controller2.fixed_gain_db = config.gain_controller2.fixed_digital.gain_db;
-  {
-    std::lock_guard<std::mutex> render(render_mutex_);
-    std::lock_guard<std::mutex> capture(capture_mutex_);
-    if (echo_on && !makers_.echo_control) release_aec3_ = true;
+
+  // The gain control's settings when they changed (the engine writes the
+  // whole record again and again).
+  const auto& gc1 = config.gain_controller1;
+  const auto& old_gc1 = old.gain_controller1;
+  if (gc1.mode != old_gc1.mode || gc1.target_level_dbfs != old_gc1.target_level_dbfs ||
+      gc1.compression_gain_db != old_gc1.compression_gain_db || gc1.enable_limiter != old_gc1.enable_limiter) {
+    gain_control_->set_mode(static_cast<GainControl::Mode>(gc1.mode));
+    gain_control_->set_target_level_dbfs(gc1.target_level_dbfs);
+    gain_control_->set_compression_gain_db(gc1.compression_gain_db);
+    gain_control_->enable_limiter(gc1.enable_limiter);
+    Trace("apply.gain_controller1");
   }
-  ApplyApmConfig(record);
-  std::lock_guard<std::mutex> render(render_mutex_);
-  std::lock_guard<std::mutex> capture(capture_mutex_);
+  if (experimental_agc_ != gc1.analog_gain_controller.enabled) {
+    experimental_agc_ = gc1.analog_gain_controller.enabled;
+    // The manager is made (or dropped) at the next frame.
+    reinitialise_ = true;
+    Trace("apply.analog_gain_controller");
+  }
+
+  // What this processing has no stage for: kept as set, logged when set.
+  const struct {
+    const char* name;
+    bool now, before;
+  } unsupported[] = {
+      {"pipeline.maximum_internal_processing_rate", config.pipeline.maximum_internal_processing_rate != 48000,
+       old.pipeline.maximum_internal_processing_rate != 48000},
+      {"pipeline.multi_channel_capture", config.pipeline.multi_channel_capture, old.pipeline.multi_channel_capture},
+      {"high_pass_filter.apply_in_full_band", !config.high_pass_filter.apply_in_full_band,
+       !old.high_pass_filter.apply_in_full_band},
+      {"echo_canceller.enforce_high_pass_filtering", !config.echo_canceller.enforce_high_pass_filtering,
+       !old.echo_canceller.enforce_high_pass_filtering},
+      {"echo_canceller.export_linear_aec_output", config.echo_canceller.export_linear_aec_output,
+       old.echo_canceller.export_linear_aec_output},
+      {"capture_level_adjustment.analog_mic_gain_emulation",
+       config.capture_level_adjustment.analog_mic_gain_emulation.enabled,
+       old.capture_level_adjustment.analog_mic_gain_emulation.enabled},
+      {"gain_controller1.analog_gain_controller.clipping_predictor",
+       gc1.analog_gain_controller.clipping_predictor.enabled,
+       old_gc1.analog_gain_controller.clipping_predictor.enabled},
+  };
+  for (const auto& u : unsupported)
+    if (u.now && !u.before) VELA_LOG(WARNING) << u.name << ": not supported by this audio processing";
+
+  ApplyRecordLocked(record, /*all=*/!refine);
   if (formats_.initialised) ApplyReleaseStagesLocked(/*initialise=*/false);
 }
 
@@ -1090,35 +1173,52 @@ ApmConfig AudioProcessingModule::GetApmConfig() const {
 }
 
 void AudioProcessingModule::ApplyApmConfig(const ApmConfig& config) {
-  const bool refine = RefineSwitch(*mvx_config_);
   std::lock_guard<std::mutex> render(render_mutex_);
   std::lock_guard<std::mutex> capture(capture_mutex_);
+  ApplyRecordLocked(config, /*all=*/false);
+}
+
+void AudioProcessingModule::ApplyRecordLocked(const ApmConfig& config, bool all) {
   const ApmConfig old = config_;
   config_ = config;
-  if (refine)
-    VELA_LOG(INFO) << "ApplyConfig2";
-  else
+  if (all) {
     VELA_LOG(INFO) << "AudioProcessingImpl::ApplyConfig"
                    << ", config_.apm_property.scenario: " << config_.apm_property.scenario
                    << ", config_.apm_statistic_get.enabled: " << config_.apm_statistic_get.enabled;
-  // Without the refine switches every stage is applied; with them only
-  // what changed.
-  const auto changed = [&](auto member) { return !refine || !(old.*member == config_.*member); };
-  if (changed(&ApmConfig::high_pass_filter)) InitializeHighPassLocked();
+  } else {
+    VELA_LOG(INFO) << "ApplyConfig2";
+  }
+  // Each stage runs when its fields changed; `all` (the release's record
+  // without the refine switches) also re-applies the switches, which the
+  // submodules take as they are, and makes the report and statistics.
+  const auto changed = [&](auto member) { return !(old.*member == config_.*member); };
+  if (changed(&ApmConfig::high_pass_filter)) {
+    InitializeHighPassLocked();
+    Trace("apply.high_pass_filter");
+  }
   if (changed(&ApmConfig::echo_control)) echo_control_active_ = config_.echo_control.enabled;
-  if (changed(&ApmConfig::noise_suppression) && noise_suppression_) {
+  if ((all || changed(&ApmConfig::noise_suppression)) && noise_suppression_) {
     noise_suppression_->Enable(config_.noise_suppression.enabled);
     noise_suppression_->SetEnhanced(config_.noise_suppression.type == 1);
     noise_suppression_->set_level(NsLevelOf(config_.noise_suppression.level));
   }
-  if (changed(&ApmConfig::gain_control)) gain_control_->Enable(config_.gain_control.enabled);
-  if (changed(&ApmConfig::voice_detection) && voice_detection_) {
+  if (all || changed(&ApmConfig::gain_control)) gain_control_->Enable(config_.gain_control.enabled);
+  if ((all || changed(&ApmConfig::voice_detection)) && voice_detection_) {
     voice_detection_->Enable(config_.voice_detection.enabled);
     voice_detection_->set_likelihood(VoiceDetection::kVeryLowLikelihood);
   }
-  if (changed(&ApmConfig::render_gain)) render_gain_enabled_ = config_.render_gain.enabled;
-  if (changed(&ApmConfig::gain_controller2)) ApplyGainController2Locked();
-  if (changed(&ApmConfig::pre_amplifier)) ApplyPreAmplifierLocked();
+  if (changed(&ApmConfig::render_gain)) {
+    render_gain_enabled_ = config_.render_gain.enabled;
+    Trace("apply.render_gain");
+  }
+  if (changed(&ApmConfig::gain_controller2)) {
+    ApplyGainController2Locked();
+    Trace("apply.gain_controller2");
+  }
+  if (changed(&ApmConfig::pre_amplifier)) {
+    ApplyPreAmplifierLocked();
+    Trace("apply.pre_amplifier");
+  }
   if (changed(&ApmConfig::snr_level)) {
     if (config_.snr_level.enabled && makers_.snr_level) {
       snr_level_ = makers_.snr_level();
@@ -1127,24 +1227,25 @@ void AudioProcessingModule::ApplyApmConfig(const ApmConfig& config) {
       snr_level_.reset();
     }
   }
-  if (!refine) {
+  if (all) {
     const bool report =
         mvx_config_->GetSwitchValue("audio_vad_report", false) || mvx_config_->GetSwitchValue("audio_oryx_vad", false);
-    if (report && makers_.voice_report) {
+    if (!report) {
+      voice_report_.reset();
+    } else if (!voice_report_ && makers_.voice_report) {
       voice_report_ = makers_.voice_report();
       voice_report_->Reset();
-    } else {
-      voice_report_.reset();
     }
   }
   if (changed(&ApmConfig::voice_report) && voice_report_) voice_report_->SetEnabled(config_.voice_report.enabled);
   if (changed(&ApmConfig::music_detection) && music_detector_) music_detector_->Enable(config_.music_detection.enabled);
-  if ((config_.apm_statistic_get.enabled || config_.statistics.enabled) && !statistics_ && makers_.statistics)
-    statistics_ = makers_.statistics();
-  if (refine && changed(&ApmConfig::statistics)) config_.apm_statistic_get.enabled = config_.statistics.enabled;
-  if (multi_channel_fix_ && refine && changed(&ApmConfig::render_multi_channel) && formats_.initialised)
+  if (changed(&ApmConfig::statistics)) config_.apm_statistic_get.enabled = config_.statistics.enabled;
+  if (config_.apm_statistic_get.enabled && !statistics_ && makers_.statistics) statistics_ = makers_.statistics();
+  if (multi_channel_fix_ && changed(&ApmConfig::render_multi_channel) && formats_.initialised) {
     InitializeLocked(formats_.api);
-  if (!refine) {
+    Trace("apply.render_multi_channel");
+  }
+  if (all) {
     VELA_LOG(INFO) << "Gain Controller 2 activated: " << config_.gain_controller2.enabled;
     VELA_LOG(INFO) << "Pre-amplifier activated: " << config_.pre_amplifier.enabled;
   }

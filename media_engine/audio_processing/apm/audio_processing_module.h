@@ -143,8 +143,10 @@ class AudioProcessingModule : public webrtc::AudioProcessing {
   int ProcessStream(webrtc::AudioFrame* frame);
   int ProcessReverseStream(webrtc::AudioFrame* frame);
 
-  // Our record: the changed fields take effect (ApplyApmConfig), or all
-  // of it when the refine switches are off.
+  // Our record: each changed field's step runs (an identical record does
+  // nothing). The release's record (ApplyConfig) sets the fields it maps
+  // and applies them the same way, re-applying the submodules' switches
+  // too unless a refine switch is on; GetConfig reports what runs.
   void ApplyApmConfig(const ApmConfig& config);
   ApmConfig GetApmConfig() const;
 
@@ -206,6 +208,7 @@ class AudioProcessingModule : public webrtc::AudioProcessing {
   void ApplyPreAmplifierLocked();
   void ApplyGainController2Locked();
   bool UpdateActiveSubmoduleStatesLocked();
+  bool RefreshFrameValuesLocked(bool wait);
   bool CaptureMultiBandSubmodulesActive() const;
   bool CaptureMultiBandProcessingActive() const;
   bool CaptureFullBandProcessingActive() const;
@@ -228,6 +231,7 @@ class AudioProcessingModule : public webrtc::AudioProcessing {
   bool EchoControllerEnabled() const { return makers_.echo_control || release_aec3_; }
   std::unique_ptr<ExtendedEchoControl> MakeEchoController(int rate, int render_channels, int capture_channels);
   void ApplyReleaseStagesLocked(bool initialise);
+  void ApplyRecordLocked(const ApmConfig& config, bool all);
 
   // Identity and configuration.
   const int instance_number_;
@@ -244,6 +248,7 @@ class AudioProcessingModule : public webrtc::AudioProcessing {
   Formats formats_;
   States states_;
   bool first_states_update_ = true;
+  bool reinitialise_ = false;  // at the next capture frame
   bool echo_control_active_ = false;
   bool dumps_enabled_ = false;
   std::string dump_path_;
@@ -254,9 +259,20 @@ class AudioProcessingModule : public webrtc::AudioProcessing {
   bool capture_output_used_ = true;
   int capture_delay_ms_ = 0;
 
+  // The configuration values each capture frame compares (a change
+  // re-initialises), re-read when the configuration's generation moved.
+  struct FrameValues {
+    std::string model_path;
+    int32_t ns_enhanced = 0;
+    bool aec5 = false;
+  };
+  FrameValues frame_values_;
+  uint64_t frame_values_generation_ = 0;
+
   // Flags read at construction.
   const bool multi_channel_fix_;
   const bool neural_gain_;
+  const bool second_neural_gain_;  // "qrvG2Config" "en"
   const bool early_agc_;
   const bool neural_vad_flag_;
   const bool pre_gain_dump_;
@@ -265,6 +281,7 @@ class AudioProcessingModule : public webrtc::AudioProcessing {
   const int max_stream_delay_ms_;
   bool aec_level_flag_ = false;
   bool ns_full_band_flag_ = false;
+  bool experimental_agc_ = false;  // gain_controller1.analog_gain_controller.enabled
   bool release_aec3_ = false;  // no factory, echo_canceller.enabled without mobile mode  // "nsDspConfig" "dspv2", at
                                // each initialisation
 

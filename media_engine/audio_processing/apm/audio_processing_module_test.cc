@@ -1,9 +1,13 @@
 #include "media_engine/audio_processing/apm/audio_processing_module.h"
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <future>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/audio/audio_frame.h"
@@ -486,6 +490,193 @@ TEST(AudioProcessingModuleTest, InstancesAreNumberedAndNamed) {
   EXPECT_EQ(b->instance_number(), a->instance_number() + 1);
   EXPECT_EQ(a->name(), "audio_processing_i" + std::to_string(a->instance_number()));
   EXPECT_EQ(b->name(), "capture");
+}
+
+// Our record: an identical one calls nothing, each changed field runs its
+// own step and no other.
+TEST(AudioProcessingModuleTest, ApplyApmConfigRunsTheStepOfEachChangedField) {
+  struct Case {
+    const char* field;
+    std::function<void(ApmConfig&)> change;
+    std::vector<std::string> calls;
+  };
+  const std::vector<std::string> ns = {"ns.Enable", "ns.SetEnhanced", "ns.set_level"};
+  const Case cases[] = {
+      {"nothing", [](ApmConfig&) {}, {}},
+      {"high_pass_filter", [](ApmConfig& c) { c.high_pass_filter.enabled = true; }, {"apply.high_pass_filter"}},
+      {"noise_suppression.enabled", [](ApmConfig& c) { c.noise_suppression.enabled = true; }, ns},
+      {"noise_suppression.type", [](ApmConfig& c) { c.noise_suppression.type = 1; }, ns},
+      {"noise_suppression.level", [](ApmConfig& c) { c.noise_suppression.level = 3; }, ns},
+      {"gain_control", [](ApmConfig& c) { c.gain_control.enabled = true; }, {"gain.Enable"}},
+      {"voice_detection", [](ApmConfig& c) { c.voice_detection.enabled = true; }, {"vad.Enable", "vad.set_likelihood"}},
+      {"render_gain", [](ApmConfig& c) { c.render_gain.enabled = true; }, {"apply.render_gain"}},
+      {"gain_controller2", [](ApmConfig& c) { c.gain_controller2.enabled = true; }, {"apply.gain_controller2"}},
+      {"pre_amplifier.fixed_gain_factor",
+       [](ApmConfig& c) { c.pre_amplifier.fixed_gain_factor = 2.0f; },
+       {"apply.pre_amplifier"}},
+      {"snr_level", [](ApmConfig& c) { c.snr_level.enabled = true; }, {"snr.Initialize"}},
+      {"voice_report", [](ApmConfig& c) { c.voice_report.enabled = true; }, {"report.SetEnabled(1)"}},
+      {"music_detection", [](ApmConfig& c) { c.music_detection.enabled = true; }, {"music.Enable"}},
+      // Stored, read where they act.
+      {"echo_control", [](ApmConfig& c) { c.echo_control.enabled = true; }, {}},
+      {"timing_check", [](ApmConfig& c) { c.timing_check.enabled = true; }, {}},
+      {"residual_echo_detector", [](ApmConfig& c) { c.residual_echo_detector.enabled = true; }, {}},
+      {"apm_property.scenario", [](ApmConfig& c) { c.apm_property.scenario = 2; }, {}},
+      {"capture_levels", [](ApmConfig& c) { c.capture_levels.enabled = true; }, {}},
+      {"render_multi_channel", [](ApmConfig& c) { c.render_multi_channel.enabled = false; }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    Rig rig({kLateAgc});
+    webrtc::AudioFrame frame;
+    rig.Fill(&frame, 48000, 1);
+    ASSERT_EQ(rig.apm->ProcessStream(&frame), 0);
+    rig.log.Clear();
+    ApmConfig config = rig.apm->GetApmConfig();
+    c.change(config);
+    rig.apm->ApplyApmConfig(config);
+    EXPECT_THAT(rig.log.calls, ElementsAreArray(c.calls));
+    EXPECT_EQ(rig.apm->GetApmConfig(), config);
+    EXPECT_EQ(rig.apm->IsEchoControlEnabled(), config.echo_control.enabled);
+  }
+  // statistics.enabled: the per-frame statistics follow it, the source is
+  // made once.
+  Rig rig({kLateAgc});
+  ApmConfig config = rig.apm->GetApmConfig();
+  config.statistics.enabled = true;
+  rig.apm->ApplyApmConfig(config);
+  EXPECT_TRUE(rig.apm->GetApmConfig().apm_statistic_get.enabled);
+  ASSERT_NE(rig.stats, nullptr);
+  testing::FakeStatisticsSource* const first = rig.stats;
+  config = rig.apm->GetApmConfig();
+  config.statistics.enabled = false;
+  rig.apm->ApplyApmConfig(config);
+  config.statistics.enabled = true;
+  rig.apm->ApplyApmConfig(config);
+  EXPECT_EQ(rig.stats, first);
+}
+
+// The release's record: what it maps is applied, what we cannot run is
+// logged once and reported as set, and writing back what GetConfig
+// reports changes nothing: no submodule call with the refine switch, only
+// the switches re-applied without it, no re-initialisation either way.
+TEST(AudioProcessingModuleTest, ReleaseConfigRoundTripChangesNothing) {
+  for (bool refine : {true, false}) {
+    SCOPED_TRACE(refine ? "refine" : "no refine");
+    Rig rig({kLateAgc});
+    if (refine) rig.mvx->UpdateGrayConfig("enable_audio_config_refine", true);
+    vela::testing::LineRecorder lines;
+    webrtc::AudioProcessing::Config config = rig.apm->GetConfig();
+    config.noise_suppression.enabled = true;
+    config.noise_suppression.level = webrtc::AudioProcessing::Config::NoiseSuppression::kVeryHigh;
+    config.high_pass_filter.enabled = true;
+    config.gain_controller1.enabled = true;
+    config.gain_controller1.mode = webrtc::AudioProcessing::Config::GainController1::kFixedDigital;
+    config.gain_controller1.target_level_dbfs = 7;
+    config.gain_controller1.compression_gain_db = 12;
+    config.gain_controller1.enable_limiter = false;
+    config.gain_controller2.enabled = true;
+    config.pre_amplifier.enabled = true;
+    config.pre_amplifier.fixed_gain_factor = 1.5f;
+    config.transient_suppression.enabled = true;
+    config.capture_level_adjustment.enabled = true;
+    config.pipeline.multi_channel_capture = true;
+    config.echo_canceller.export_linear_aec_output = true;
+    rig.apm->ApplyConfig(config);
+    const ApmConfig record = rig.apm->GetApmConfig();
+    EXPECT_TRUE(record.noise_suppression.enabled);
+    EXPECT_EQ(record.noise_suppression.level, 3);
+    EXPECT_TRUE(record.high_pass_filter.enabled && record.gain_control.enabled && record.gain_controller2.enabled);
+    EXPECT_EQ(record.pre_amplifier.fixed_gain_factor, 1.5f);
+    EXPECT_EQ(rig.gains[0]->mode_, GainControl::kFixedDigital);
+    EXPECT_EQ(rig.gains[0]->target, 7);
+    EXPECT_EQ(rig.gains[0]->compression, 12);
+    EXPECT_FALSE(rig.gains[0]->limiter);
+    EXPECT_EQ(lines.Count("pipeline.multi_channel_capture: not supported by this audio processing"), 1u);
+    EXPECT_EQ(lines.Count("echo_canceller.export_linear_aec_output: not supported by this audio processing"), 1u);
+    const std::string reported = rig.apm->GetConfig().ToString();
+    EXPECT_EQ(reported, config.ToString());
+
+    webrtc::AudioFrame frame;
+    rig.Fill(&frame, 48000, 1);
+    ASSERT_EQ(rig.apm->ProcessStream(&frame), 0);
+    rig.log.Clear();
+    rig.apm->ApplyConfig(rig.apm->GetConfig());
+    const std::vector<std::string> expected =
+        refine ? std::vector<std::string>{}
+               : std::vector<std::string>{"ns.Enable",   "ns.SetEnhanced", "ns.set_level",
+                                          "gain.Enable", "vad.Enable",     "vad.set_likelihood"};
+    EXPECT_THAT(rig.log.calls, ElementsAreArray(expected));
+    EXPECT_EQ(rig.apm->GetApmConfig(), record);
+    EXPECT_EQ(rig.apm->GetConfig().ToString(), reported);
+    EXPECT_EQ(lines.Count("not supported by this audio processing"), 2u);
+    rig.log.Clear();
+    rig.Fill(&frame, 48000, 1);
+    ASSERT_EQ(rig.apm->ProcessStream(&frame), 0);
+    EXPECT_TRUE(rig.log.With("ns.Initialize").empty());
+  }
+}
+
+// A model-path update re-initialises the module at the next frame, and a
+// frame while the configuration is locked (an update running) goes on
+// without waiting, picking the update up at a later frame.
+TEST(AudioProcessingModuleTest, ConfigurationUpdatesReachTheNextFrameWithoutWaiting) {
+  Rig rig({kLateAgc});
+  webrtc::AudioFrame frame;
+  rig.Fill(&frame, 48000, 1);
+  ASSERT_EQ(rig.apm->ProcessStream(&frame), 0);
+  rig.Fill(&frame, 48000, 1);
+  ASSERT_EQ(rig.apm->ProcessStream(&frame), 0);
+  rig.log.Clear();
+  {
+    vela::testing::LineRecorder lines;
+    rig.mvx->UpdateClientAudioConfig(R"({"modelPath":"/models/a"})");
+    rig.Fill(&frame, 48000, 1);
+    ASSERT_EQ(rig.apm->ProcessStream(&frame), 0);
+    EXPECT_EQ(rig.log.With("ns.Initialize4").size(), 1u);
+    EXPECT_EQ(lines.Count("model_path: /models/a"), 1u);
+    rig.log.Clear();
+    rig.Fill(&frame, 48000, 1);
+    ASSERT_EQ(rig.apm->ProcessStream(&frame), 0);
+    EXPECT_TRUE(rig.log.With("ns.Initialize4").empty());
+  }
+
+  // An update, then the configuration held by another thread.
+  rig.mvx->UpdateClientAudioConfig(R"({"modelPath":"/models/b"})");
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  std::thread holder([&] {
+    rig.mvx->WithLock([&](MvxConfig&) {
+      std::unique_lock<std::mutex> lock(m);
+      held = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    });
+  });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return held; });
+  }
+  rig.log.Clear();
+  auto done = std::async(std::launch::async, [&] {
+    webrtc::AudioFrame f;
+    rig.Fill(&f, 48000, 1);
+    return rig.apm->ProcessStream(&f);
+  });
+  const bool in_time = done.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  {
+    std::lock_guard<std::mutex> lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  holder.join();
+  EXPECT_TRUE(in_time) << "the frame waited on the configuration's lock";
+  EXPECT_EQ(done.get(), 0);
+  EXPECT_TRUE(rig.log.With("ns.Initialize4").empty());
+  rig.Fill(&frame, 48000, 1);
+  ASSERT_EQ(rig.apm->ProcessStream(&frame), 0);
+  EXPECT_EQ(rig.log.With("ns.Initialize4").size(), 1u);
 }
 
 // Real components from here on: the module as the engine builds it.
