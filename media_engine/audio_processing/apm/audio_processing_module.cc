@@ -200,6 +200,10 @@ int AudioProcessingModule::InitializeLocked(const webrtc::ProcessingConfig& conf
     formats_.render_rate = CaptureRateFor(config.reverse_input_stream().sample_rate_hz());
     formats_.render_channels = std::max<size_t>(1, config.reverse_input_stream().num_channels());
   }
+  // The release's buffer takes in and gives out either its own channel
+  // count or one channel (it checks both): several channels only when the
+  // reverse output has as many.
+  if (formats_.render_channels != config.reverse_output_stream().num_channels()) formats_.render_channels = 1;
   formats_.split_rate = IsBandRate(formats_.capture_rate) ? 16000 : formats_.capture_rate;
   formats_.initialised = true;
   return InitializeSubmodulesLocked();
@@ -218,7 +222,7 @@ int AudioProcessingModule::InitializeSubmodulesLocked() {
   const size_t proc_channels = num_proc_channels();
   capture_buffer_ = std::make_unique<AudioBufferExt>(
       api.input_stream().sample_rate_hz(), api.input_stream().num_channels(), formats_.capture_rate,
-      api.input_stream().num_channels(), api.output_stream().sample_rate_hz(), api.output_stream().num_channels());
+      api.output_stream().num_channels(), api.output_stream().sample_rate_hz(), api.output_stream().num_channels());
   const int reverse_in = std::max(api.reverse_input_stream().sample_rate_hz(), 8000);
   const int reverse_out = std::max(api.reverse_output_stream().sample_rate_hz(), 8000);
   render_buffer_ = std::make_unique<AudioBufferExt>(
@@ -293,7 +297,10 @@ void AudioProcessingModule::InitializeEchoControllerLocked() {
   }
   const int rate = formats_.capture_rate;
   const int render_channels = static_cast<int>(formats_.render_channels);
-  const int capture_channels = static_cast<int>(formats_.api.output_stream().num_channels());
+  // The channels the controller processes: one after the capture's mono
+  // reduction unless the multi-channel fix keeps them (the release's AEC3
+  // checks the count at every frame).
+  const int capture_channels = static_cast<int>(num_proc_channels());
   if (mvx_config_->GetQrvAuxConfig().init && echo_controller_) {
     int r = 0, rc = 0, cc = 0;
     if (echo_controller_->GetSettings(&r, &rc, &cc) == 0 && r == rate && rc == render_channels &&
@@ -795,7 +802,12 @@ int AudioProcessingModule::ProcessStream(const int16_t* const src, const webrtc:
   capture_buffer_->CopyFrom(src, input_config);
   const int result = FinishCapture(ProcessCaptureLocked());
   const bool processed = CaptureMultiBandProcessingActive() || CaptureFullBandProcessingActive();
-  if (result == 0 && (processed || !(input_config == output_config))) {
+  const bool same_format = input_config == output_config;
+  if (result != 0 && !same_format) {
+    // The frame ended early: its input goes out, in the output's format.
+    capture_buffer_->CopyFrom(src, input_config);
+    capture_buffer_->CopyTo(output_config, dest);
+  } else if (result == 0 && (processed || !same_format)) {
     capture_buffer_->CopyTo(output_config, dest);
   } else if (src != dest) {
     std::memcpy(dest, src, output_config.num_samples() * sizeof(int16_t));
@@ -810,7 +822,10 @@ int AudioProcessingModule::ProcessStream(const float* const* src, const webrtc::
   std::lock_guard<std::mutex> lock(capture_mutex_);
   capture_buffer_->CopyFrom(src, input_config);
   const int result = FinishCapture(ProcessCaptureLocked());
-  if (result == 0) {
+  if (result != 0 && !(input_config == output_config)) {
+    capture_buffer_->CopyFrom(src, input_config);
+    capture_buffer_->CopyTo(output_config, dest);
+  } else if (result == 0) {
     capture_buffer_->CopyTo(output_config, dest);
   } else {
     for (size_t ch = 0; ch < output_config.num_channels(); ++ch)
@@ -918,7 +933,7 @@ int AudioProcessingModule::ProcessReverseStream(const int16_t* const src, const 
   std::lock_guard<std::mutex> lock(render_mutex_);
   render_buffer_->CopyFrom(src, input_config);
   ProcessRenderLocked();
-  if (RenderMultiBandProcessingActive() || render_pre_processor_) {
+  if (RenderMultiBandProcessingActive() || render_pre_processor_ || !(input_config == output_config)) {
     render_buffer_->CopyTo(output_config, dest);
   } else if (src != dest) {
     std::memcpy(dest, src, output_config.num_samples() * sizeof(int16_t));
@@ -934,7 +949,7 @@ int AudioProcessingModule::ProcessReverseStream(const float* const* src, const w
   std::lock_guard<std::mutex> lock(render_mutex_);
   render_buffer_->CopyFrom(src, input_config);
   ProcessRenderLocked();
-  if (RenderMultiBandProcessingActive() || render_pre_processor_) {
+  if (RenderMultiBandProcessingActive() || render_pre_processor_ || !(input_config == output_config)) {
     render_buffer_->CopyTo(output_config, dest);
   } else {
     for (size_t ch = 0; ch < output_config.num_channels(); ++ch)

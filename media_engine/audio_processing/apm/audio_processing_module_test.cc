@@ -229,7 +229,9 @@ TEST(AudioProcessingModuleTest, CaptureStepsRunInOrder) {
     EXPECT_THAT(rig.log.calls, ElementsAreArray(c.steps));
     // Echo control on and no multi-channel fix: the controller sees one
     // channel; off, nothing of it runs.
-    if (c.echo == kActive) EXPECT_EQ(rig.echo->capture_channels_seen, 1u);
+    if (c.echo == kActive) {
+      EXPECT_EQ(rig.echo->capture_channels_seen, 1u);
+    }
   }
 }
 
@@ -492,6 +494,74 @@ TEST(AudioProcessingModuleTest, InstancesAreNumberedAndNamed) {
   EXPECT_EQ(b->name(), "capture");
 }
 
+// The release's entries take any stream format the release's module does:
+// every rate and channel count goes through capture and render with every
+// stage on (the release's filters check their formats: a mismatch ends
+// the process), equal formats come out as they went in while nothing
+// processes, and the refused ones give the release's results.
+TEST(AudioProcessingModuleTest, ReleaseEntriesTakeAnyStreamFormat) {
+  struct Case {
+    int in_rate;
+    size_t in_channels;
+    int out_rate;
+    size_t out_channels;
+    int result;          // capture
+    int reverse_result;  // render: any output channel count
+  };
+  const Case cases[] = {
+      {8000, 1, 8000, 1, 0, 0},    {16000, 2, 16000, 2, 0, 0}, {22050, 1, 22050, 1, 0, 0}, {44100, 2, 44100, 2, 0, 0},
+      {96000, 1, 96000, 1, 0, 0},  {48000, 8, 48000, 1, 0, 0}, {48000, 2, 16000, 1, 0, 0}, {16000, 1, 48000, 1, 0, 0},
+      {32000, 2, 32000, 3, -9, 0}, {0, 1, 16000, 1, -7, -7},
+  };
+  for (bool stages : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.in_rate << "x" << c.in_channels << " -> " << c.out_rate << "x"
+                                        << c.out_channels << (stages ? " stages" : ""));
+      auto mvx = std::make_shared<MvxConfig>();
+      AudioProcessingModuleBuilder builder;
+      builder.SetMvxConfig(mvx);
+      if (stages)
+        builder.SetEchoControlFactory(std::make_unique<EchoCanceller3Ap3Factory>(webrtc::EchoCanceller3Config(), mvx));
+      auto apm = builder.Create();
+      if (stages) {
+        webrtc::AudioProcessing::Config config;
+        config.echo_canceller.enabled = true;
+        config.noise_suppression.enabled = true;
+        config.high_pass_filter.enabled = true;
+        config.gain_controller1.enabled = true;
+        config.gain_controller2.enabled = true;
+        config.transient_suppression.enabled = true;
+        config.capture_level_adjustment.enabled = true;
+        apm->ApplyConfig(config);
+        ApmConfig record = apm->GetApmConfig();
+        record.residual_echo_detector.enabled = true;
+        record.render_gain.enabled = true;
+        apm->ApplyApmConfig(record);
+      }
+      const webrtc::StreamConfig in(c.in_rate, c.in_channels), out(c.out_rate, c.out_channels);
+      std::vector<int16_t> src(std::max<size_t>(in.num_samples(), 1)), dst(std::max<size_t>(out.num_samples(), 1));
+      for (int frame = 0; frame < 5; ++frame) {
+        for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<int16_t>(((i * 37 + frame) % 2000) - 1000);
+        ASSERT_EQ(apm->ProcessReverseStream(src.data(), in, out, dst.data()), c.reverse_result);
+        ASSERT_EQ(apm->ProcessStream(src.data(), in, out, dst.data()), c.result);
+        if (c.result == 0 && !stages && c.in_rate == c.out_rate && c.in_channels == c.out_channels) {
+          ASSERT_EQ(dst, src);
+        }
+        // The float entries, deinterleaved, with the same results.
+        std::vector<std::vector<float>> fin(c.in_channels, std::vector<float>(in.num_frames(), 100.0f));
+        std::vector<std::vector<float>> fout(std::max<size_t>(c.out_channels, 1),
+                                             std::vector<float>(std::max<size_t>(out.num_frames(), 1)));
+        std::vector<const float*> fin_p;
+        std::vector<float*> fout_p;
+        for (auto& ch : fin) fin_p.push_back(ch.data());
+        for (auto& ch : fout) fout_p.push_back(ch.data());
+        ASSERT_EQ(apm->ProcessReverseStream(fin_p.data(), in, out, fout_p.data()), c.reverse_result);
+        ASSERT_EQ(apm->ProcessStream(fin_p.data(), in, out, fout_p.data()), c.result);
+      }
+    }
+  }
+}
+
 // Our record: an identical one calls nothing, each changed field runs its
 // own step and no other.
 TEST(AudioProcessingModuleTest, ApplyApmConfigRunsTheStepOfEachChangedField) {
@@ -745,7 +815,9 @@ TEST(AudioProcessingModuleRealTest, EchoControlFromTheFactoryOrTheReleasesAec3) 
         EXPECT_TRUE(apm->IsEchoControlEnabled());
         // Our AEC3 wrapper and AEC4 answer -1 to the value query.
         EXPECT_EQ(apm->GetEchoControllerValue(), -1);
-        if (c.created) EXPECT_GE(lines.Count(c.created), 1u);
+        if (c.created) {
+          EXPECT_GE(lines.Count(c.created), 1u);
+        }
         EXPECT_EQ(lines.Count("echo_canceller.enabled: echo control on"), 1u);
       } else {
         EXPECT_NEAR(reduction, 0.0, 0.01);
@@ -812,7 +884,9 @@ TEST(AudioProcessingModuleRealTest, CaptureLevelAdjustmentScalesTheOutput) {
     Rig::Fill(&frame, 48000, 2, 1000);
     ASSERT_EQ(apm->ProcessStream(&frame), 0);
     EXPECT_EQ(frame.data()[2 * 479 + 1], s.last);
-    if (s.first >= 0) EXPECT_EQ(frame.data()[0], s.first);
+    if (s.first >= 0) {
+      EXPECT_EQ(frame.data()[0], s.first);
+    }
   }
 }
 
