@@ -11,8 +11,10 @@
 #include "media_engine/audio_processing/noise_suppression/noise_suppression_ext.h"
 #include "media_engine/rtc_base/log.h"
 #include "modules/audio_processing/aec3/echo_canceller3.h"
+#include "modules/audio_processing/agc/agc_manager_direct.h"
 #include "modules/audio_processing/capture_levels_adjuster/capture_levels_adjuster.h"
 #include "modules/audio_processing/echo_control_mobile_impl.h"
+#include "modules/audio_processing/gain_control_impl.h"
 #include "modules/audio_processing/gain_controller2.h"
 #include "modules/audio_processing/high_pass_filter.h"
 #include "modules/audio_processing/residual_echo_detector.h"
@@ -139,11 +141,12 @@ AudioProcessingModule::AudioProcessingModule(std::shared_ptr<MvxConfig> mvx_conf
 
 AudioProcessingModule::~AudioProcessingModule() {
   agc_manager_.reset();
+  release_agc_.reset();
   statistics_.reset();
   VELA_LOG(INFO) << "dtor: " << this;
 }
 
-bool AudioProcessingModule::ManagerInUse() const { return agc_manager_ != nullptr; }
+bool AudioProcessingModule::ManagerInUse() const { return agc_manager_ || release_agc_; }
 
 // ---- Formats and initialisation -------------------------------------------
 
@@ -237,6 +240,19 @@ int AudioProcessingModule::InitializeSubmodulesLocked() {
     if ((neural_gain_ && second_neural_gain_) || !agc_manager_) agc_manager_ = makers_.agc_manager(gain_control_.get());
   } else {
     agc_manager_.reset();
+  }
+  // The experimental AGC without a manager of ours: the release's, driving
+  // the release's gain control as its digital stage, until our adapter
+  // takes its place behind AgcManager.
+  auto* release_gain = dynamic_cast<ReleaseGainControl*>(gain_control_.get());
+  if (experimental_agc_ && !makers_.agc_manager && release_gain) {
+    release_agc_ = std::make_unique<webrtc::AgcManagerDirect>(static_cast<int>(proc_channels),
+                                                              release_config_.gain_controller1.analog_gain_controller);
+    release_agc_->Initialize();
+    release_agc_->SetupDigitalGainControl(release_gain->impl());
+    release_agc_->set_stream_analog_level(analog_level_);
+  } else {
+    release_agc_.reset();
   }
   if (agc_manager_) {
     agc_manager_->Initialize();
@@ -507,12 +523,23 @@ void AudioProcessingModule::HandleCaptureRuntimeSettings() {
     float value = 0.0f;
     s.GetFloat(&value);
     switch (s.type()) {
+      // As the release, the gains handled are the configuration's from now
+      // on (GetConfig reports them; the capture lock excludes GetConfig).
       case RuntimeSetting::Type::kCapturePreGain:
-        if (config_.pre_amplifier.enabled && pre_amplifier_) pre_amplifier_->SetGainFactor(value);
-        if (levels_adjuster_) levels_adjuster_->SetPreGain(value);
+        if (config_.pre_amplifier.enabled && pre_amplifier_) {
+          pre_amplifier_->SetGainFactor(value);
+          config_.pre_amplifier.fixed_gain_factor = value;
+        }
+        if (levels_adjuster_) {
+          levels_adjuster_->SetPreGain(value);
+          release_config_.capture_level_adjustment.pre_gain_factor = value;
+        }
         break;
       case RuntimeSetting::Type::kCapturePostGain:
-        if (levels_adjuster_) levels_adjuster_->SetPostGain(value);
+        if (levels_adjuster_) {
+          levels_adjuster_->SetPostGain(value);
+          release_config_.capture_level_adjustment.post_gain_factor = value;
+        }
         break;
       case RuntimeSetting::Type::kCaptureFixedPostGain:
         if (gain_controller2_) gain_controller2_->SetFixedGainDb(value);
@@ -521,6 +548,7 @@ void AudioProcessingModule::HandleCaptureRuntimeSettings() {
         bool used = true;
         s.GetBool(&used);
         capture_output_used_ = used;
+        if (release_agc_) release_agc_->HandleCaptureOutputUsedChange(used);
         break;
       }
       default:
@@ -634,6 +662,7 @@ int AudioProcessingModule::ProcessCaptureLocked() {
   }
   const bool gain_enabled = gain_control_->is_enabled();
   // 10.
+  if (release_agc_ && gain_enabled) release_agc_->AnalyzePreProcess(*audio);
   if (agc_manager_ && gain_enabled) {
     agc_manager_->AnalyzePreProcess(audio->full_band_int16(0), static_cast<int>(audio->num_channels()),
                                     audio->num_frames());
@@ -724,6 +753,11 @@ int AudioProcessingModule::ProcessCaptureLocked() {
   if (!early_agc_ && agc_manager_ && gain_enabled) {
     agc_manager_->Process(audio->band0_int16(0), audio->num_frames_per_band(), formats_.split_rate, hold);
   }
+  if (release_agc_ && gain_enabled) {
+    release_agc_->Process(*audio);
+    if (absl::optional<int> gain = release_agc_->GetDigitalComressionGain())
+      gain_control_->set_compression_gain_db(*gain);
+  }
   // 29. Without AEC2 nothing says the stream has echo.
   if (gain_enabled) {
     if (int r = gain_control_->ProcessCaptureAudio(audio, /*stream_has_echo=*/false)) return r;
@@ -741,7 +775,9 @@ int AudioProcessingModule::ProcessCaptureLocked() {
     Trace("echo_detector");
   }
   if (transient_suppressor_) {
-    const float voice_probability = agc_manager_ ? agc_manager_->voice_probability() : 1.0f;
+    const float voice_probability = agc_manager_   ? agc_manager_->voice_probability()
+                                    : release_agc_ ? release_agc_->voice_probability()
+                                                   : 1.0f;
     transient_suppressor_->Suppress(audio->channels()[0], audio->num_frames(), static_cast<int>(audio->num_channels()),
                                     audio->split_bands_const(0)[0], audio->num_frames_per_band(), nullptr, 0,
                                     voice_probability, key_pressed_);
@@ -893,7 +929,7 @@ int AudioProcessingModule::ProcessRenderLocked() {
     Trace("render_gain");
   }
   // 7.
-  if (submodules && !agc_manager_ && gain_control_->is_enabled()) {
+  if (submodules && !ManagerInUse() && gain_control_->is_enabled()) {
     std::vector<int16_t> packed;
     gain_control_->PackRenderAudio(*audio, &packed);
     std::lock_guard<std::mutex> lock(queue_mutex_);
@@ -1011,12 +1047,17 @@ bool AudioProcessingModule::GetLinearAecOutput(rtc::ArrayView<std::array<float, 
 void AudioProcessingModule::set_stream_analog_level(int level) {
   std::lock_guard<std::mutex> lock(capture_mutex_);
   analog_level_ = level;
-  gain_control_->set_stream_analog_level(level);
+  if (release_agc_) {
+    release_agc_->set_stream_analog_level(level);
+  } else {
+    gain_control_->set_stream_analog_level(level);
+  }
 }
 
 int AudioProcessingModule::recommended_stream_analog_level() const {
   std::lock_guard<std::mutex> lock(capture_mutex_);
-  return gain_control_->is_enabled() ? gain_control_->stream_analog_level() : analog_level_;
+  if (!gain_control_->is_enabled()) return analog_level_;
+  return release_agc_ ? release_agc_->recommended_analog_level() : gain_control_->stream_analog_level();
 }
 
 int AudioProcessingModule::set_stream_delay_ms(int delay) {
@@ -1144,6 +1185,8 @@ void AudioProcessingModule::ApplyConfig(const ReleaseConfig& config) {
     gain_control_->set_target_level_dbfs(gc1.target_level_dbfs);
     gain_control_->set_compression_gain_db(gc1.compression_gain_db);
     gain_control_->enable_limiter(gc1.enable_limiter);
+    // The release's manager sets the digital stage up again over them.
+    if (release_agc_) reinitialise_ = true;
     Trace("apply.gain_controller1");
   }
   if (experimental_agc_ != gc1.analog_gain_controller.enabled) {

@@ -36,6 +36,7 @@
 #include "modules/audio_processing/include/audio_processing.h"
 
 namespace webrtc {
+class AgcManagerDirect;
 class AudioFrame;
 class CaptureLevelsAdjuster;
 class EchoControlMobileImpl;
@@ -292,6 +293,7 @@ class AudioProcessingModule : public webrtc::AudioProcessing {
   std::unique_ptr<VoiceDetection> neural_vad_;
   std::unique_ptr<MusicDetector> music_detector_;
   std::unique_ptr<AgcManager> agc_manager_;
+  std::unique_ptr<webrtc::AgcManagerDirect> release_agc_;  // the experimental AGC without a manager of ours
   std::unique_ptr<SnrEstimator> snr_level_;
   std::unique_ptr<VoiceReport> voice_report_;
   std::unique_ptr<PreAmplifier> pre_amplifier_;

@@ -884,6 +884,8 @@ TEST(AudioProcessingModuleRealTest, CaptureLevelAdjustmentScalesTheOutput) {
     Rig::Fill(&frame, 48000, 2, 1000);
     ASSERT_EQ(apm->ProcessStream(&frame), 0);
     EXPECT_EQ(frame.data()[2 * 479 + 1], s.last);
+    // The handled gain is the configuration's.
+    EXPECT_FLOAT_EQ(apm->GetConfig().capture_level_adjustment.pre_gain_factor, s.last / 1500.0f);
     if (s.first >= 0) {
       EXPECT_EQ(frame.data()[0], s.first);
     }

@@ -49,6 +49,8 @@ class ReleaseGainControl : public CaptureGainControl {
   int ProcessCaptureAudio(webrtc::AudioBuffer* audio, bool stream_has_echo) override;
 
   float voice_probability() const { return voice_probability_; }
+  // The release's object, for the release's gain manager to set up.
+  webrtc::GainControlImpl& impl() { return *impl_; }
   bool capture_output_used() const { return capture_output_used_; }
 
  private:
