@@ -830,8 +830,32 @@ int AudioProcessingModule::FinishCapture(int result) {
   return result;
 }
 
-int AudioProcessingModule::ProcessStream(const int16_t* const src, const webrtc::StreamConfig& input_config,
-                                         const webrtc::StreamConfig& output_config, int16_t* const dest) {
+namespace {
+
+// An entry's output when the frame was not processed: its input.
+void PassThrough(const int16_t* src, int16_t* dest, const webrtc::StreamConfig& config) {
+  if (src != dest) std::memcpy(dest, src, config.num_samples() * sizeof(int16_t));
+}
+void PassThrough(const float* const* src, float* const* dest, const webrtc::StreamConfig& config) {
+  for (size_t ch = 0; ch < config.num_channels(); ++ch)
+    if (src[ch] != dest[ch]) std::memcpy(dest[ch], src[ch], config.num_frames() * sizeof(float));
+}
+
+// Our frame entries' checks: -5, -7, -9, -8 or 0.
+int CheckFrame(const webrtc::AudioFrame* frame) {
+  if (!frame) return kNullPointerError;
+  const int rate = frame->sample_rate_hz_;
+  if (rate != 8000 && rate != 16000 && rate != 32000 && rate != 48000) return kBadSampleRateError;
+  if (frame->num_channels_ == 0) return kBadNumberChannelsError;
+  if (frame->samples_per_channel_ != static_cast<size_t>(rate / 100)) return kBadDataLengthError;
+  return 0;
+}
+
+}  // namespace
+
+template <typename Src, typename Dest>
+int AudioProcessingModule::CaptureEntry(Src src, const webrtc::StreamConfig& input_config,
+                                        const webrtc::StreamConfig& output_config, Dest dest) {
   if (!src || !dest) return kNullPointerError;
   if (int r = MaybeInitialiseCapture(input_config, output_config)) return r;
   std::lock_guard<std::mutex> lock(capture_mutex_);
@@ -845,38 +869,25 @@ int AudioProcessingModule::ProcessStream(const int16_t* const src, const webrtc:
     capture_buffer_->CopyTo(output_config, dest);
   } else if (result == 0 && (processed || !same_format)) {
     capture_buffer_->CopyTo(output_config, dest);
-  } else if (src != dest) {
-    std::memcpy(dest, src, output_config.num_samples() * sizeof(int16_t));
+  } else {
+    PassThrough(src, dest, output_config);
   }
   return 0;
+}
+
+int AudioProcessingModule::ProcessStream(const int16_t* const src, const webrtc::StreamConfig& input_config,
+                                         const webrtc::StreamConfig& output_config, int16_t* const dest) {
+  return CaptureEntry(src, input_config, output_config, dest);
 }
 
 int AudioProcessingModule::ProcessStream(const float* const* src, const webrtc::StreamConfig& input_config,
                                          const webrtc::StreamConfig& output_config, float* const* dest) {
-  if (!src || !dest) return kNullPointerError;
-  if (int r = MaybeInitialiseCapture(input_config, output_config)) return r;
-  std::lock_guard<std::mutex> lock(capture_mutex_);
-  capture_buffer_->CopyFrom(src, input_config);
-  const int result = FinishCapture(ProcessCaptureLocked());
-  if (result != 0 && !(input_config == output_config)) {
-    capture_buffer_->CopyFrom(src, input_config);
-    capture_buffer_->CopyTo(output_config, dest);
-  } else if (result == 0) {
-    capture_buffer_->CopyTo(output_config, dest);
-  } else {
-    for (size_t ch = 0; ch < output_config.num_channels(); ++ch)
-      if (src[ch] != dest[ch]) std::memcpy(dest[ch], src[ch], output_config.num_frames() * sizeof(float));
-  }
-  return 0;
+  return CaptureEntry(src, input_config, output_config, dest);
 }
 
 int AudioProcessingModule::ProcessStream(webrtc::AudioFrame* frame) {
-  if (!frame) return kNullPointerError;
-  const int rate = frame->sample_rate_hz_;
-  if (rate != 8000 && rate != 16000 && rate != 32000 && rate != 48000) return kBadSampleRateError;
-  if (frame->num_channels_ == 0) return kBadNumberChannelsError;
-  if (frame->samples_per_channel_ != static_cast<size_t>(rate / 100)) return kBadDataLengthError;
-  const webrtc::StreamConfig config(rate, frame->num_channels_);
+  if (int r = CheckFrame(frame)) return r;
+  const webrtc::StreamConfig config(frame->sample_rate_hz_, frame->num_channels_);
   if (int r = MaybeInitialiseCapture(config, config)) return r;
   std::lock_guard<std::mutex> lock(capture_mutex_);
   capture_buffer_->CopyFrom(frame->data(), config);
@@ -961,24 +972,9 @@ int AudioProcessingModule::ProcessRenderLocked() {
   return 0;
 }
 
-int AudioProcessingModule::ProcessReverseStream(const int16_t* const src, const webrtc::StreamConfig& input_config,
-                                                const webrtc::StreamConfig& output_config, int16_t* const dest) {
-  if (!src || !dest) return kNullPointerError;
-  if (input_config.num_channels() == 0) return kBadNumberChannelsError;
-  if (int r = MaybeInitialiseRender(input_config, output_config)) return r;
-  std::lock_guard<std::mutex> lock(render_mutex_);
-  render_buffer_->CopyFrom(src, input_config);
-  ProcessRenderLocked();
-  if (RenderMultiBandProcessingActive() || render_pre_processor_ || !(input_config == output_config)) {
-    render_buffer_->CopyTo(output_config, dest);
-  } else if (src != dest) {
-    std::memcpy(dest, src, output_config.num_samples() * sizeof(int16_t));
-  }
-  return 0;
-}
-
-int AudioProcessingModule::ProcessReverseStream(const float* const* src, const webrtc::StreamConfig& input_config,
-                                                const webrtc::StreamConfig& output_config, float* const* dest) {
+template <typename Src, typename Dest>
+int AudioProcessingModule::RenderEntry(Src src, const webrtc::StreamConfig& input_config,
+                                       const webrtc::StreamConfig& output_config, Dest dest) {
   if (!src || !dest) return kNullPointerError;
   if (input_config.num_channels() == 0) return kBadNumberChannelsError;
   if (int r = MaybeInitialiseRender(input_config, output_config)) return r;
@@ -988,10 +984,19 @@ int AudioProcessingModule::ProcessReverseStream(const float* const* src, const w
   if (RenderMultiBandProcessingActive() || render_pre_processor_ || !(input_config == output_config)) {
     render_buffer_->CopyTo(output_config, dest);
   } else {
-    for (size_t ch = 0; ch < output_config.num_channels(); ++ch)
-      if (src[ch] != dest[ch]) std::memcpy(dest[ch], src[ch], output_config.num_frames() * sizeof(float));
+    PassThrough(src, dest, output_config);
   }
   return 0;
+}
+
+int AudioProcessingModule::ProcessReverseStream(const int16_t* const src, const webrtc::StreamConfig& input_config,
+                                                const webrtc::StreamConfig& output_config, int16_t* const dest) {
+  return RenderEntry(src, input_config, output_config, dest);
+}
+
+int AudioProcessingModule::ProcessReverseStream(const float* const* src, const webrtc::StreamConfig& input_config,
+                                                const webrtc::StreamConfig& output_config, float* const* dest) {
+  return RenderEntry(src, input_config, output_config, dest);
 }
 
 int AudioProcessingModule::AnalyzeReverseStream(const float* const* data, const webrtc::StreamConfig& reverse_config) {
@@ -1005,12 +1010,8 @@ int AudioProcessingModule::AnalyzeReverseStream(const float* const* data, const 
 }
 
 int AudioProcessingModule::ProcessReverseStream(webrtc::AudioFrame* frame) {
-  if (!frame) return kNullPointerError;
-  const int rate = frame->sample_rate_hz_;
-  if (rate != 8000 && rate != 16000 && rate != 32000 && rate != 48000) return kBadSampleRateError;
-  if (frame->num_channels_ == 0) return kBadNumberChannelsError;
-  if (frame->samples_per_channel_ != static_cast<size_t>(rate / 100)) return kBadDataLengthError;
-  const webrtc::StreamConfig config(rate, frame->num_channels_);
+  if (int r = CheckFrame(frame)) return r;
+  const webrtc::StreamConfig config(frame->sample_rate_hz_, frame->num_channels_);
   if (int r = MaybeInitialiseRender(config, config)) return r;
   bool mute = false, previous = false;
   {

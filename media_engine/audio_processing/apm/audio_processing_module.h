@@ -218,6 +218,13 @@ class AudioProcessingModule : public webrtc::AudioProcessing {
   bool NeedsReinitialisation(const webrtc::StreamConfig& input, const webrtc::StreamConfig& output, bool capture) const;
   int MaybeInitialiseCapture(const webrtc::StreamConfig& input, const webrtc::StreamConfig& output);
   int MaybeInitialiseRender(const webrtc::StreamConfig& input, const webrtc::StreamConfig& output);
+  // The release's capture and render entries, 16-bit or float.
+  template <typename Src, typename Dest>
+  int CaptureEntry(Src src, const webrtc::StreamConfig& input_config, const webrtc::StreamConfig& output_config,
+                   Dest dest);
+  template <typename Src, typename Dest>
+  int RenderEntry(Src src, const webrtc::StreamConfig& input_config, const webrtc::StreamConfig& output_config,
+                  Dest dest);
   int ProcessCaptureLocked();
   int ProcessRenderLocked();
   void EmptyRenderQueues();
