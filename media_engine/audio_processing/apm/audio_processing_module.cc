@@ -277,6 +277,9 @@ int AudioProcessingModule::InitializeSubmodulesLocked() {
   if (config_.gain_controller2.enabled) ApplyGainController2Locked();
   if (capture_post_processor_) capture_post_processor_->Initialize(formats_.capture_rate, proc_channels);
   if (render_pre_processor_) render_pre_processor_->Initialize(formats_.render_rate, formats_.render_channels);
+  // Made for the render format of this initialisation; a switch between
+  // two initialisations takes effect at the next one.
+  render_gain_control_.reset();
   if (render_gain_enabled_) {
     render_gain_control_ = makers_.gain_control ? makers_.gain_control() : std::make_unique<ReleaseGainControl>();
     render_gain_control_->Initialize(formats_.render_channels, formats_.render_rate);
@@ -934,7 +937,7 @@ int AudioProcessingModule::ProcessRenderLocked() {
     Trace("render_split");
   }
   // 5.
-  if (render_gain_enabled_ && render_gain_control_) {
+  if (states_.render_gain && render_gain_control_) {
     render_gain_control_->AnalyzeCaptureAudio(*audio);
     render_gain_control_->ProcessCaptureAudio(audio, false);
     Trace("render_gain");

@@ -1,5 +1,6 @@
 #include "media_engine/audio_processing/apm/audio_processing_module.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -890,6 +891,69 @@ TEST(AudioProcessingModuleRealTest, CaptureLevelAdjustmentScalesTheOutput) {
       EXPECT_EQ(frame.data()[0], s.first);
     }
   }
+}
+
+// Capture and render on their threads while a third applies records, the
+// release's configuration and the setters: every frame is processed (no
+// lock waits for ever, no release check fires) and each thread moves on.
+TEST(AudioProcessingModuleRealTest, CaptureRenderAndSettersOnThreeThreads) {
+  auto mvx = std::make_shared<MvxConfig>();
+  mvx->UpdatePreloadConfig(R"({"qrvAecConfigV2":{"ver":4},"audioLoopbackConfig":{"winlpb":true}})");
+  auto apm = AudioProcessingModuleBuilder()
+                 .SetMvxConfig(mvx)
+                 .SetEchoControlFactory(std::make_unique<EchoCanceller3Ap3Factory>(webrtc::EchoCanceller3Config(), mvx))
+                 .Create();
+  std::atomic<bool> stop{false};
+  std::atomic<int> captured{0}, rendered{0}, applied{0}, failures{0};
+  auto capture = std::async(std::launch::async, [&] {
+    while (!stop.load()) {
+      webrtc::AudioFrame frame;
+      Rig::Fill(&frame, captured % 50 < 25 ? 48000 : 16000, 2, 1000);
+      apm->set_stream_delay_ms(40);
+      if (apm->ProcessStream(&frame) != 0 && apm->last_error() != -11) failures.fetch_add(1);
+      captured.fetch_add(1);
+    }
+  });
+  auto render = std::async(std::launch::async, [&] {
+    while (!stop.load()) {
+      webrtc::AudioFrame frame;
+      Rig::Fill(&frame, 48000, rendered % 40 < 20 ? 1 : 2, 500);
+      if (apm->ProcessReverseStream(&frame) != 0) failures.fetch_add(1);
+      rendered.fetch_add(1);
+    }
+  });
+  auto setters = std::async(std::launch::async, [&] {
+    for (int i = 0; !stop.load(); ++i) {
+      ApmConfig record = apm->GetApmConfig();
+      record.noise_suppression.level = i % 4;
+      record.high_pass_filter.enabled = i % 3 == 0;
+      record.render_gain.enabled = i % 5 == 0;
+      record.gain_control.enabled = i % 2 == 0;
+      apm->ApplyApmConfig(record);
+      webrtc::AudioProcessing::Config config = apm->GetConfig();
+      config.echo_canceller.enabled = i % 7 != 0;
+      config.gain_controller2.enabled = i % 2 == 1;
+      config.capture_level_adjustment.enabled = i % 3 == 1;
+      config.transient_suppression.enabled = i % 4 == 1;
+      apm->ApplyConfig(config);
+      apm->SetEchoControlEnabled(i % 6 != 0);
+      apm->SetCaptureDelayMs(i % 4 * 20);
+      apm->SetRenderMute(i % 9 == 0);
+      apm->SetRuntimeSetting(webrtc::AudioProcessing::RuntimeSetting::CreateCapturePreGain(1.0f + i % 3));
+      apm->GetStatistics();
+      apm->GetEchoControllerValue();
+      if (i % 10 == 0) apm->Initialize();
+      applied.fetch_add(1);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  stop.store(true);
+  for (auto* f : {&capture, &render, &setters})
+    ASSERT_EQ(f->wait_for(std::chrono::seconds(10)), std::future_status::ready) << "a thread is stuck";
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(captured.load(), 50);
+  EXPECT_GT(rendered.load(), 50);
+  EXPECT_GT(applied.load(), 20);
 }
 
 }  // namespace
