@@ -222,7 +222,7 @@ int AudioProcessingModule::InitializeSubmodulesLocked() {
                  << ", render_sample_rate_hz out: " << formats_.render_rate
                  << ", output_channel: " << api.output_stream().num_channels()
                  << ", RenderMultiBandSubModulesActive: " << RenderMultiBandSubmodulesActive() << ", this: " << this;
-  const size_t proc_channels = num_proc_channels();
+  const size_t proc_channels = ProcChannelsLocked();
   capture_buffer_ = std::make_unique<AudioBufferExt>(
       api.input_stream().sample_rate_hz(), api.input_stream().num_channels(), formats_.capture_rate,
       api.output_stream().num_channels(), api.output_stream().sample_rate_hz(), api.output_stream().num_channels());
@@ -319,7 +319,7 @@ void AudioProcessingModule::InitializeEchoControllerLocked() {
   // The channels the controller processes: one after the capture's mono
   // reduction unless the multi-channel fix keeps them (the release's AEC3
   // checks the count at every frame).
-  const int capture_channels = static_cast<int>(num_proc_channels());
+  const int capture_channels = static_cast<int>(ProcChannelsLocked());
   if (mvx_config_->GetQrvAuxConfig().init && echo_controller_) {
     int r = 0, rc = 0, cc = 0;
     if (echo_controller_->GetSettings(&r, &rc, &cc) == 0 && r == rate && rc == render_channels &&
@@ -368,7 +368,7 @@ void AudioProcessingModule::ApplyReleaseStagesLocked(bool initialise) {
     transient_suppressor_.reset();
   } else {
     const bool made = !transient_suppressor_;
-    const int channels = static_cast<int>(num_proc_channels());
+    const int channels = static_cast<int>(ProcChannelsLocked());
     if (made) {
       transient_suppressor_ = std::make_unique<webrtc::TransientSuppressorImpl>(
           webrtc::TransientSuppressor::VadMode::kDefault, formats_.capture_rate, formats_.capture_rate, channels);
@@ -382,7 +382,7 @@ void AudioProcessingModule::InitializeHighPassLocked() {
   if (config_.high_pass_filter.enabled) {
     VELA_LOG(INFO) << "high pass";
     // The low band: the filter runs at the split rate.
-    high_pass_ = std::make_unique<webrtc::HighPassFilter>(formats_.split_rate, num_proc_channels());
+    high_pass_ = std::make_unique<webrtc::HighPassFilter>(formats_.split_rate, ProcChannelsLocked());
   } else {
     high_pass_.reset();
   }
@@ -436,6 +436,17 @@ bool AudioProcessingModule::RefreshFrameValuesLocked(bool wait) {
 }
 
 bool AudioProcessingModule::UpdateActiveSubmoduleStatesLocked() {
+  const States s = CurrentStatesLocked();
+  if (!first_states_update_ && s == states_) return false;
+  states_ = s;
+  first_states_update_ = false;
+  VELA_LOG(INFO) << "ns v2: " << s.noise_suppressor << ", gain: " << s.gain_control << ", echo: " << s.echo_controller
+                 << ", aec5: " << s.aec5 << ", enhance: " << s.ns_enhanced << ", model_path: " << s.model_path
+                 << ", intelligibility: 0, render gain: " << s.render_gain << ", delay(ms): " << s.capture_delay_ms;
+  return true;
+}
+
+AudioProcessingModule::States AudioProcessingModule::CurrentStatesLocked() const {
   States s;
   s.high_pass = config_.high_pass_filter.enabled;
   s.echo_control_mobile = config_.echo_canceller.enabled && config_.echo_canceller.mobile_mode;
@@ -452,13 +463,7 @@ bool AudioProcessingModule::UpdateActiveSubmoduleStatesLocked() {
   s.ns_enhanced = frame_values_.ns_enhanced;
   s.capture_delay_ms = capture_delay_ms_;
   s.model_path = frame_values_.model_path;
-  if (!first_states_update_ && s == states_) return false;
-  states_ = s;
-  first_states_update_ = false;
-  VELA_LOG(INFO) << "ns v2: " << s.noise_suppressor << ", gain: " << s.gain_control << ", echo: " << s.echo_controller
-                 << ", aec5: " << s.aec5 << ", enhance: " << s.ns_enhanced << ", model_path: " << s.model_path
-                 << ", intelligibility: 0, render gain: " << s.render_gain << ", delay(ms): " << s.capture_delay_ms;
-  return true;
+  return s;
 }
 
 bool AudioProcessingModule::CaptureMultiBandProcessingActive() const {
@@ -487,12 +492,25 @@ int AudioProcessingModule::proc_split_sample_rate_hz() const {
   std::lock_guard<std::mutex> lock(capture_mutex_);
   return formats_.split_rate;
 }
-size_t AudioProcessingModule::num_input_channels() const { return formats_.api.input_stream().num_channels(); }
+size_t AudioProcessingModule::num_input_channels() const {
+  std::lock_guard<std::mutex> lock(capture_mutex_);
+  return formats_.api.input_stream().num_channels();
+}
 size_t AudioProcessingModule::num_proc_channels() const {
+  std::lock_guard<std::mutex> lock(capture_mutex_);
+  return ProcChannelsLocked();
+}
+size_t AudioProcessingModule::ProcChannelsLocked() const {
   return EchoControllerEnabled() && !multi_channel_fix_ ? 1 : formats_.api.output_stream().num_channels();
 }
-size_t AudioProcessingModule::num_output_channels() const { return formats_.api.output_stream().num_channels(); }
-size_t AudioProcessingModule::num_reverse_channels() const { return formats_.render_channels; }
+size_t AudioProcessingModule::num_output_channels() const {
+  std::lock_guard<std::mutex> lock(capture_mutex_);
+  return formats_.api.output_stream().num_channels();
+}
+size_t AudioProcessingModule::num_reverse_channels() const {
+  std::lock_guard<std::mutex> lock(capture_mutex_);
+  return formats_.render_channels;
+}
 
 void AudioProcessingModule::set_output_will_be_muted(bool muted) {
   std::lock_guard<std::mutex> lock(capture_mutex_);
@@ -576,7 +594,8 @@ int AudioProcessingModule::MaybeInitialiseCapture(const webrtc::StreamConfig& in
     // Never waits on the configuration's lock: the values are re-read only
     // after an update, and only when nobody holds it.
     RefreshFrameValuesLocked(/*wait=*/false);
-    const bool states_changed = UpdateActiveSubmoduleStatesLocked();
+    // Compared here, stored with both locks (the render path reads them).
+    const bool states_changed = first_states_update_ || !(CurrentStatesLocked() == states_);
     if (!states_changed && !reinitialise_ && !NeedsReinitialisation(input, output, true)) return 0;
   }
   std::lock_guard<std::mutex> render(render_mutex_);
@@ -696,7 +715,7 @@ int AudioProcessingModule::ProcessCaptureLocked() {
   }
   // The release's filters check their channel count against the buffer's,
   // which with an inactive echo controller is the capture's own, not
-  // num_proc_channels(): follow the buffer.
+  // ProcChannelsLocked(): follow the buffer.
   if (audio->num_channels() != processed_channels_) {
     processed_channels_ = audio->num_channels();
     gain_control_->Initialize(processed_channels_, formats_.capture_rate);
@@ -1284,7 +1303,7 @@ void AudioProcessingModule::ApplyRecordLocked(const ApmConfig& config, bool all)
   if (changed(&ApmConfig::snr_level)) {
     if (config_.snr_level.enabled && makers_.snr_level) {
       snr_level_ = makers_.snr_level();
-      snr_level_->Initialize(num_proc_channels(), formats_.capture_rate);
+      snr_level_->Initialize(ProcChannelsLocked(), formats_.capture_rate);
     } else {
       snr_level_.reset();
     }

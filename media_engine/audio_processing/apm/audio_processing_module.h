@@ -210,6 +210,8 @@ class AudioProcessingModule : public webrtc::AudioProcessing {
   void ApplyGainController2Locked();
   bool UpdateActiveSubmoduleStatesLocked();
   bool RefreshFrameValuesLocked(bool wait);
+  States CurrentStatesLocked() const;
+  size_t ProcChannelsLocked() const;
   bool CaptureMultiBandSubmodulesActive() const;
   bool CaptureMultiBandProcessingActive() const;
   bool CaptureFullBandProcessingActive() const;
