@@ -8,7 +8,9 @@
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/audio_processing/apm/release_gain_control.h"
 #include "media_engine/audio_processing/echo_canceller3_ap3_factory.h"
+#include "media_engine/audio_processing/noise_suppression/noise_suppression_dsp.h"
 #include "media_engine/audio_processing/noise_suppression/noise_suppression_ext.h"
+#include "media_engine/audio_processing/noise_suppression/noise_suppression_proxy.h"
 #include "media_engine/rtc_base/log.h"
 #include "modules/audio_processing/aec3/echo_canceller3.h"
 #include "modules/audio_processing/agc/agc_manager_direct.h"
@@ -121,7 +123,14 @@ AudioProcessingModule::AudioProcessingModule(std::shared_ptr<MvxConfig> mvx_conf
   frame_values_generation_ = ~uint64_t{0};
   RefreshFrameValuesLocked(/*wait=*/true);
   gain_control_ = makers_.gain_control ? makers_.gain_control() : std::make_unique<ReleaseGainControl>();
-  if (makers_.noise_suppression) noise_suppression_ = makers_.noise_suppression();
+  if (makers_.noise_suppression) {
+    noise_suppression_ = makers_.noise_suppression();
+  } else if (mvx_config_->GetNsProxyConfig().proxy ||
+             mvx_config_->GetSwitchValue("enable_qrv_noise_suppression", false)) {
+    noise_suppression_ = std::make_unique<NoiseSuppressionProxy>(&ns_lock_, mvx_config_);
+  } else {
+    noise_suppression_ = std::make_unique<NoiseSuppressionImpl>(&ns_lock_, mvx_config_);
+  }
   if (makers_.music_detector) music_detector_ = makers_.music_detector();
   if (makers_.voice_detection) voice_detection_ = makers_.voice_detection();
   if (neural_vad_flag_ && makers_.neural_vad) neural_vad_ = makers_.neural_vad();

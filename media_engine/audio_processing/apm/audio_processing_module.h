@@ -67,8 +67,10 @@ class CaptureDelayLine {
   size_t position_ = 0;
 };
 
-// Makers of the submodules; an empty maker leaves its slot empty (the
-// gain control's gives the release's). Tests put fakes here.
+// Makers of the submodules; an empty maker leaves its slot empty (the gain
+// control's gives the release's, the noise suppressor's the proxy under
+// "nsProxyConfig" "proxy" or "enable_qrv_noise_suppression", else
+// NoiseSuppressionImpl). Tests put fakes here.
 struct SubmoduleMakers {
   std::function<std::unique_ptr<webrtc::NoiseSuppression>()> noise_suppression;
   std::function<std::unique_ptr<VoiceDetection>()> voice_detection;
@@ -251,6 +253,9 @@ class AudioProcessingModule : public webrtc::AudioProcessing {
 
   mutable std::mutex render_mutex_;
   mutable std::mutex capture_mutex_;
+  // The noise suppressors' lock: recursive, as a selector holds it while it
+  // calls the suppressor it owns. Declared before them, so it outlives them.
+  std::recursive_mutex ns_lock_;
 
   // Guarded by both locks (written with both, read with either).
   ApmConfig config_;

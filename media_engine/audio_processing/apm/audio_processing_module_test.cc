@@ -827,6 +827,53 @@ TEST(AudioProcessingModuleRealTest, EchoControlFromTheFactoryOrTheReleasesAec3) 
   }
 }
 
+// The noise suppressor of the engine's module, the proxy's choice or the
+// single class: white noise loses at least 6 dB once it is on, and goes
+// through unchanged while it is off.
+TEST(AudioProcessingModuleRealTest, NoiseSuppressionReducesNoiseWhenOn) {
+  struct Case {
+    const char* name;
+    const char* mvx;
+  };
+  for (const Case& c : {Case{"proxy", ""}, Case{"single class", R"({"nsProxyConfig":{"proxy":false}})"}}) {
+    for (bool on : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << c.name << (on ? " on" : " off"));
+      auto mvx = std::make_shared<MvxConfig>();
+      if (*c.mvx) mvx->UpdateConfig(c.mvx);
+      auto apm = AudioProcessingModuleBuilder().SetMvxConfig(mvx).Create();
+      ASSERT_NE(apm->noise_suppression(), nullptr);
+      webrtc::AudioProcessing::Config config = apm->GetConfig();
+      config.noise_suppression.enabled = on;
+      config.noise_suppression.level = webrtc::AudioProcessing::Config::NoiseSuppression::kHigh;
+      apm->ApplyConfig(config);
+      std::mt19937 random(3);
+      std::normal_distribution<float> noise(0.0f, 2000.0f);
+      double in = 0, out = 0;
+      for (int f = 0; f < 300; ++f) {
+        webrtc::AudioFrame frame;
+        Rig::Fill(&frame, 48000, 1);
+        int16_t* d = frame.mutable_data();
+        std::vector<int16_t> input(480);
+        for (size_t i = 0; i < 480; ++i) d[i] = input[i] = static_cast<int16_t>(noise(random));
+        ASSERT_EQ(apm->ProcessStream(&frame), 0);
+        if (f >= 200) {
+          for (size_t i = 0; i < 480; ++i) {
+            in += static_cast<double>(input[i]) * input[i];
+            out += static_cast<double>(frame.data()[i]) * frame.data()[i];
+          }
+        }
+      }
+      const double reduction = 10.0 * std::log10(in / std::max(out, 1.0));
+      RecordProperty(std::string(c.name) + (on ? "_on" : "_off"), std::to_string(reduction));
+      if (on) {
+        EXPECT_GT(reduction, 6.0);
+      } else {
+        EXPECT_EQ(reduction, 0.0);
+      }
+    }
+  }
+}
+
 // AECM (mobile mode): a frame without a stream delay ends with -11, the
 // release's entry answering 0 and counting it; with one it runs.
 TEST(AudioProcessingModuleRealTest, MobileModeNeedsTheStreamDelay) {
