@@ -503,8 +503,11 @@ TEST_F(CodecsCallTest, ALayerSwitchedOffStopsAndRestartsWithAKeyFrame) {
   std::this_thread::sleep_for(1s);
   EXPECT_GT(three.Count(1000), low_off + 10);
   EXPECT_GT(three.Count(1020), top_off + 10);
+  // A copy that outlives the loop: frames() answers a map by value, and a
+  // range over its element would read it freed.
+  const std::vector<SsrcFrames::Frame> middle_off = three.frames->frames()[1010];
   size_t kept_after_off = 0;
-  for (const SsrcFrames::Frame& frame : three.frames->frames()[1010]) kept_after_off += frame.at > off_at + 1s;
+  for (const SsrcFrames::Frame& frame : middle_off) kept_after_off += frame.at > off_at + 1s;
   EXPECT_EQ(kept_after_off, 0u);
 
   const size_t before_on = three.Count(1010);
