@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "modules/rtp_rtcp/source/byte_io.h"
-#include "rtc_base/byte_order.h"
 #include "rtc_base/checks.h"
 
 namespace vela::media {
@@ -112,7 +111,9 @@ webrtc::AudioEncoder::EncodedInfo RedAudioEncoder::EncodeImpl(uint32_t rtp_times
       const EncodedInfoLeaf& c = copies[i]->info;
       const uint32_t offset = info.encoded_timestamp - c.encoded_timestamp;
       h[0] = static_cast<uint8_t>(0x80 | c.payload_type);
-      rtc::SetBE16(h + 1, static_cast<uint16_t>(offset << 2 | c.encoded_bytes >> 8));
+      // Byte by byte: h + 1 is odd, where rtc::SetBE16's 16-bit store is
+      // misaligned.
+      webrtc::ByteWriter<uint16_t>::WriteBigEndian(h + 1, static_cast<uint16_t>(offset << 2 | c.encoded_bytes >> 8));
       h[3] = static_cast<uint8_t>(c.encoded_bytes & 0xFF);
     }
     h[0] = static_cast<uint8_t>(info.payload_type & 0x7F);
