@@ -2,20 +2,16 @@
 //
 // Sanitizer runtimes abort on RTLD_DEEPBIND, because a deep-bound library
 // would find libc's malloc and pthread functions before the runtime's. The
-// libraries this system loads deep-bound (the QUIC TLS shim, OpenH264 2.x)
-// reach the runtime first anyway (an instrumented shim lists it among its own
-// dependencies ahead of libc) or are not instrumented, so a sanitizer build
-// calls libc's own dlopen; other builds call dlopen. Any thread.
+// QUIC TLS shim, which this system loads deep-bound, reaches the runtime
+// first anyway (instrumented, it lists the runtime among its own
+// dependencies ahead of libc), so a sanitizer build calls libc's own dlopen
+// for it; other builds call dlopen. A library that is not instrumented must
+// not be deep-bound under a sanitizer (kUnderSanitizer). Any thread.
 #pragma once
 
 #include <dlfcn.h>
 #include <gnu/lib-names.h>
 
-namespace vela::base {
-
-using DlopenFn = void* (*)(const char*, int);
-
-inline DlopenFn LibcDlopen() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define VELA_LIBC_DLOPEN_SANITIZED 1
 #elif defined(__has_feature)
@@ -23,6 +19,18 @@ inline DlopenFn LibcDlopen() {
 #define VELA_LIBC_DLOPEN_SANITIZED 1
 #endif
 #endif
+
+namespace vela::base {
+
+#ifdef VELA_LIBC_DLOPEN_SANITIZED
+inline constexpr bool kUnderSanitizer = true;
+#else
+inline constexpr bool kUnderSanitizer = false;
+#endif
+
+using DlopenFn = void* (*)(const char*, int);
+
+inline DlopenFn LibcDlopen() {
 #ifdef VELA_LIBC_DLOPEN_SANITIZED
   static const DlopenFn fn = []() -> DlopenFn {
     void* libc = dlopen(LIBC_SO, RTLD_NOW | RTLD_NOLOAD);

@@ -22,8 +22,6 @@ namespace {
 
 namespace wels = ::vela_openh264_2;
 
-using vela::base::LibcDlopen;
-
 wels::ISVCDecoder* Isvc(void* decoder) { return static_cast<wels::ISVCDecoder*>(decoder); }
 
 }  // namespace
@@ -32,8 +30,14 @@ const OpenH264Library* OpenH264Library::Get() {
   static OpenH264Library* const library = []() -> OpenH264Library* {
     dlerror();
     // Deep binding: the library's own references resolve inside it, not to
-    // the archive's OpenH264 1.9.0 of the same names.
-    void* handle = LibcDlopen()(kSoname, RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
+    // the archive's OpenH264 1.9.0 of the same names. Not under a sanitizer:
+    // the library is not instrumented, and deep-bound it takes libc's malloc
+    // and free and libstdc++'s new and delete ahead of the runtime's, two
+    // heaps under one decoder (AddressSanitizer: its delete of a block its
+    // new took from the runtime). Loaded plainly, its references bind to
+    // itself, libc, libstdc++ and the runtime, none to the archive's names.
+    const int deep = vela::base::kUnderSanitizer ? 0 : RTLD_DEEPBIND;
+    void* handle = dlopen(kSoname, RTLD_NOW | RTLD_LOCAL | deep);
     if (!handle) {
       const char* why = dlerror();
       VELA_LOG(WARNING) << "OpenH264 decoder unavailable: cannot load " << kSoname << ": "
