@@ -95,8 +95,12 @@ void LoopDialogs::Answer(DialogRequest request,
     failures_.erase(it);
   }
   requests_.push_back(std::move(request));
-  SdkThread::Post(RTC_FROM_HERE, [failure, on_success = std::move(on_success), on_failure = std::move(on_failure),
-                                  then = std::move(then)] {
+  // `then` reaches this object's hand-offs: it runs only while the pair
+  // still holds it.
+  SdkThread::Post(RTC_FROM_HERE, [alive = weak_from_this(), failure, on_success = std::move(on_success),
+                                  on_failure = std::move(on_failure), then = std::move(then)] {
+    const std::shared_ptr<LoopDialogs> self = alive.lock();
+    if (!self) return;
     if (failure) {
       if (on_failure) on_failure(failure->first, failure->second);
       return;

@@ -91,8 +91,9 @@ struct DialogRequest {
 
 // The dialog layer of one side. Every request is recorded and answered in a
 // task on the SDK thread (never inside the channel's call); after a success
-// the matching hand-off runs in the same task.
-class LoopDialogs : public DialogManagerInterface {
+// the matching hand-off runs in the same task, unless the dialogs are gone
+// by then (a request a released channel made as the pair ended).
+class LoopDialogs : public DialogManagerInterface, public std::enable_shared_from_this<LoopDialogs> {
  public:
   std::function<void(const std::string& sdp, const MuteFlags& mute)> on_offer;
   std::function<void(const std::string& sdp, const MuteFlags& mute)> on_answer;
