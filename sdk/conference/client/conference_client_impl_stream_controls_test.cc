@@ -376,7 +376,9 @@ TEST_F(StreamControlsTest, UserVolumeGainReachesEverySubscriptionOfThatUsersAudi
     std::sort(applied.begin(), applied.end());
     EXPECT_EQ(applied, c.applied);
     EXPECT_EQ(gains().at("alice"), c.kept);
-    if (c.result != 0) EXPECT_TRUE(Logged("SetRemoteAudioSourceVolumeGain: volume gain out of range"));
+    if (c.result != 0) {
+      EXPECT_TRUE(Logged("SetRemoteAudioSourceVolumeGain: volume gain out of range"));
+    }
   }
   // Nobody's audio of that name: kept, nothing applied.
   log_.Clear();
