@@ -25,6 +25,7 @@
 #include "media_engine/rtc_base/log.h"
 #include "modules/audio_coding/codecs/red/audio_encoder_copy_red.h"
 #include "testing/common/bench_ratio.h"
+#include "testing/common/sanitized_build.h"
 
 namespace vela::media::red_bench {
 namespace {
@@ -132,5 +133,12 @@ int main(int argc, char** argv) {
   }
   status |= recorder.CheckRatio("vela::media::red_bench::LossModel16", "vela::media::red_bench::OpusDecode20Ms",
                                 "loss model of 16 candidates over one 20-ms Opus decode", 0.5);
+  // The references are the archive's RED encoder and Opus decoder, which the
+  // sanitizer does not instrument; ours it does (1.24-1.29 under
+  // AddressSanitizer).
+  if (!vela::testing::JudgesPlainLimit("each limit against the archive's code",
+                                       "our code is instrumented, the archive is not")) {
+    return 0;
+  }
   return status;
 }

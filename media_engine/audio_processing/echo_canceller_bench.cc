@@ -20,6 +20,7 @@
 #include "modules/audio_processing/audio_buffer.h"
 #include "testing/common/bench_ratio.h"
 #include "testing/common/paired_ratio.h"
+#include "testing/common/sanitized_build.h"
 
 namespace vela::media {
 namespace {
@@ -120,6 +121,11 @@ int main(int argc, char** argv) {
                   p4 * 1e6, p3 * 1e6);
       if (ratio > 1.0) status = 1;
     }
+  }
+  // The release's AEC3 is the archive's, which the sanitizer does not
+  // instrument; AEC4 it does (1.23-1.25 under AddressSanitizer).
+  if (!vela::testing::JudgesPlainLimit("AEC4's limits against AEC3", "AEC4 is instrumented, the archive is not")) {
+    return 0;
   }
   return status;
 }

@@ -19,6 +19,7 @@
 #include "media_engine/fec/gf256.h"
 #include "media_engine/fec/vandermonde_code.h"
 #include "testing/common/bench_ratio.h"
+#include "testing/common/sanitized_build.h"
 
 namespace vela::fec {
 
@@ -241,5 +242,12 @@ int main(int argc, char** argv) {
   status |= recorder.CheckRatio("ReceiverPerPacket_rsflexfec", "ReceiverPerPacket_release",
                                 "RS FlexFEC receiver per packet over the release's FlexfecReceiver, same media sequence",
                                 2.0);
+  // Every reference is code the sanitizer does not instrument (libcm256cc,
+  // zfec's process, the archive's FlexfecReceiver) while ours is: under
+  // AddressSanitizer the Cauchy rows read 3.4-4.8 against 1.
+  if (!vela::testing::JudgesPlainLimit("each limit against a reference",
+                                       "our code is instrumented, libcm256cc, zfec and the archive are not")) {
+    return 0;
+  }
   return status;
 }
