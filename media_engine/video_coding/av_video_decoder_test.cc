@@ -54,13 +54,7 @@ std::vector<uint8_t> LumaOf(const webrtc::VideoFrame& frame) {
 }
 
 webrtc::EncodedImage Image(const std::vector<uint8_t>& data, bool key, uint32_t rtp_timestamp) {
-  webrtc::EncodedImage image;
-  image.SetEncodedData(webrtc::EncodedImageBuffer::Create(data.data(), data.size()));
-  image._frameType = key ? webrtc::VideoFrameType::kVideoFrameKey : webrtc::VideoFrameType::kVideoFrameDelta;
-  image._encodedWidth = kWidth;
-  image._encodedHeight = kHeight;
-  image.SetTimestamp(rtp_timestamp);
-  return image;
+  return vela::testing::EncodedImageOf(data, key, kWidth, kHeight, rtp_timestamp);
 }
 
 struct CodecCase {

@@ -42,13 +42,7 @@ int main() {
   for (int i = 0; i < kFrames; ++i) {
     auto unit = encoder.Encode();
     if (!unit) continue;
-    webrtc::EncodedImage image;
-    image.SetEncodedData(webrtc::EncodedImageBuffer::Create(unit->data.data(), unit->data.size()));
-    image._frameType = unit->key ? webrtc::VideoFrameType::kVideoFrameKey : webrtc::VideoFrameType::kVideoFrameDelta;
-    image._encodedWidth = kWidth;
-    image._encodedHeight = kHeight;
-    image.SetTimestamp(3000u * i);
-    stream.push_back(image);
+    stream.push_back(vela::testing::EncodedImageOf(unit->data, unit->key, kWidth, kHeight, 3000u * i));
   }
   if (stream.size() != static_cast<size_t>(kFrames)) {
     printf("libx264 gave %zu of %d frames\n", stream.size(), kFrames);

@@ -61,16 +61,6 @@ class Events : public VideoDecoderExtension::Events {
   int errors = 0;
 };
 
-webrtc::EncodedImage Image(const std::vector<uint8_t>& data, bool key, int width, int height, uint32_t rtp) {
-  webrtc::EncodedImage image;
-  image.SetEncodedData(webrtc::EncodedImageBuffer::Create(data.data(), data.size()));
-  image._frameType = key ? webrtc::VideoFrameType::kVideoFrameKey : webrtc::VideoFrameType::kVideoFrameDelta;
-  image._encodedWidth = width;
-  image._encodedHeight = height;
-  image.SetTimestamp(rtp);
-  return image;
-}
-
 webrtc::VideoDecoder::Settings H264Settings(int width, int height) {
   webrtc::VideoDecoder::Settings settings;
   settings.set_codec_type(webrtc::kVideoCodecH264);
@@ -84,7 +74,7 @@ std::vector<webrtc::EncodedImage> X264Stream(int width, int height, int frames, 
   std::vector<webrtc::EncodedImage> images;
   for (int i = 0; i < frames && encoder.ok(); ++i) {
     auto unit = encoder.Encode();
-    if (unit) images.push_back(Image(unit->data, unit->key, width, height, 3000u * i));
+    if (unit) images.push_back(vela::testing::EncodedImageOf(unit->data, unit->key, width, height, 3000u * i));
   }
   return images;
 }

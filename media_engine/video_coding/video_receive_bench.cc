@@ -92,11 +92,8 @@ int CompareWithBare(const char* label, const char* encoder_name, webrtc::VideoCo
   for (int i = 0; i < kFrames; ++i) {
     auto unit = encoder.Encode();
     if (!unit) continue;
-    webrtc::EncodedImage image;
-    image.SetEncodedData(webrtc::EncodedImageBuffer::Create(unit->data.data(), unit->data.size()));
-    image._frameType = unit->key ? webrtc::VideoFrameType::kVideoFrameKey : webrtc::VideoFrameType::kVideoFrameDelta;
-    image.SetTimestamp(3000u * i);
-    stream.push_back(image);
+    // The libavcodec decoders read the size from the stream itself.
+    stream.push_back(vela::testing::EncodedImageOf(unit->data, unit->key, kWidth, kHeight, 3000u * i));
   }
   if (stream.size() != static_cast<size_t>(kFrames)) {
     printf("%s: %s gave %zu of %d frames\n", label, encoder_name, stream.size(), kFrames);

@@ -96,4 +96,15 @@ std::optional<AvEncoder::Unit> AvEncoder::Encode(bool key) {
   return unit;
 }
 
+webrtc::EncodedImage EncodedImageOf(const std::vector<uint8_t>& data, bool key, int width, int height,
+                                    uint32_t rtp_timestamp) {
+  webrtc::EncodedImage image;
+  image.SetEncodedData(webrtc::EncodedImageBuffer::Create(data.data(), data.size()));
+  image._frameType = key ? webrtc::VideoFrameType::kVideoFrameKey : webrtc::VideoFrameType::kVideoFrameDelta;
+  image._encodedWidth = width;
+  image._encodedHeight = height;
+  image.SetTimestamp(rtp_timestamp);
+  return image;
+}
+
 }  // namespace vela::testing

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "api/video/encoded_image.h"
+
 struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
@@ -42,5 +44,10 @@ class AvEncoder {
   int index_ = 0;
   int key_interval_ = 0;
 };
+
+// `data` as the receive side hands it to a decoder: the frame type, the
+// coded size and the RTP timestamp set.
+webrtc::EncodedImage EncodedImageOf(const std::vector<uint8_t>& data, bool key, int width, int height,
+                                    uint32_t rtp_timestamp);
 
 }  // namespace vela::testing

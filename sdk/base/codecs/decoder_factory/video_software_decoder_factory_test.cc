@@ -74,12 +74,7 @@ TEST(VideoSoftwareDecoderFactoryTest, TheChosenH264DecodersOwnInitReportReachesT
     ASSERT_TRUE(decoder->Configure(settings));
     // The stream's SSRC comes with its first frame; the init report waits
     // for it.
-    webrtc::EncodedImage image;
-    image.SetEncodedData(webrtc::EncodedImageBuffer::Create(key->data.data(), key->data.size()));
-    image._frameType = webrtc::VideoFrameType::kVideoFrameKey;
-    image._encodedWidth = 320;
-    image._encodedHeight = 180;
-    image.SetTimestamp(9000);
+    webrtc::EncodedImage image = vela::testing::EncodedImageOf(key->data, true, 320, 180, 9000);
     webrtc::RtpPacketInfo info;
     info.set_ssrc(kSsrc);
     image.SetPacketInfos(webrtc::RtpPacketInfos({info}));
