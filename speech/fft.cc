@@ -56,33 +56,32 @@ void SplitRadixComplexFft::Transform(float* re, float* im, bool forward) const {
   }
 }
 
+namespace {
+
+// (a, b) becomes (a + b, a - b).
+inline void Butterfly(float& a, float& b) {
+  const float t = a - b;
+  a += b;
+  b = t;
+}
+
+}  // namespace
+
 void SplitRadixComplexFft::ComputeRecursive(float* xr, float* xi, int32_t logn) const {
   if (logn < 0) SPEECH_FAIL("ComputeRecursive", "Error: logn is out of bounds in SRFFT");
   if (logn == 0) return;
   if (logn == 1) {
-    float t = xr[0] - xr[1];
-    xr[0] += xr[1];
-    xr[1] = t;
-    t = xi[0] - xi[1];
-    xi[0] += xi[1];
-    xi[1] = t;
+    Butterfly(xr[0], xr[1]);
+    Butterfly(xi[0], xi[1]);
     return;
   }
   if (logn == 2) {
     for (int32_t k = 0; k < 2; ++k) {
-      float t = xr[k] - xr[k + 2];
-      xr[k] += xr[k + 2];
-      xr[k + 2] = t;
-      t = xi[k] - xi[k + 2];
-      xi[k] += xi[k + 2];
-      xi[k + 2] = t;
+      Butterfly(xr[k], xr[k + 2]);
+      Butterfly(xi[k], xi[k + 2]);
     }
-    float t = xr[0] - xr[1];
-    xr[0] += xr[1];
-    xr[1] = t;
-    t = xi[0] - xi[1];
-    xi[0] += xi[1];
-    xi[1] = t;
+    Butterfly(xr[0], xr[1]);
+    Butterfly(xi[0], xi[1]);
     const float t1 = xr[2] + xi[3];
     const float t2 = xi[2] + xr[3];
     xi[2] = xi[2] - xr[3];
