@@ -41,6 +41,22 @@ export function servePage(html) {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Polls the page's and the peer's figures every 100 ms until both report
+// "connected", the peer answers nothing, or `connectMs` passes; the last
+// figures of each side (`e` null when the peer answered nothing).
+export async function waitBothConnected(page, peer, connectMs) {
+  const connectBy = Date.now() + connectMs;
+  let c; let e;
+  for (;;) {
+    c = await page.evaluate(() => window.vela.figures());
+    e = await peer.figures();
+    if (!e || (c.connectionState === 'connected' && e.connectionState === 'connected')) break;
+    if (Date.now() > connectBy) break;
+    await sleep(100);
+  }
+  return { c, e };
+}
+
 // A driver's --name=value arguments over `defaults` (--relay-delay-ms sets
 // relayDelayMs; numbers where the default is a number); --peer is required.
 export function parseDriverArgs(argv, defaults) {

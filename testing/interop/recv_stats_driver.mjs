@@ -24,7 +24,7 @@ import { mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { ProcessPeer, cleanUp, launchAudibleChromium, report, servePage, sleep } from './interop_common.mjs';
+import { ProcessPeer, cleanUp, launchAudibleChromium, report, servePage, sleep, waitBothConnected } from './interop_common.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 function parseArgs(argv) {
@@ -112,15 +112,7 @@ async function main() {
     await page.evaluate(() => window.vela.start('answer', []));
     peer.send({ type: 'start', role: 'offer', messages: [], relayDelayMs: opts.relayDelayMs, uplinkRtt: true });
 
-    const connectBy = Date.now() + opts.connectMs;
-    let c; let e;
-    for (;;) {
-      c = await page.evaluate(() => window.vela.figures());
-      e = await peer.figures();
-      if (!e || (c.connectionState === 'connected' && e.connectionState === 'connected')) break;
-      if (Date.now() > connectBy) break;
-      await sleep(100);
-    }
+    const { c, e } = await waitBothConnected(page, peer, opts.connectMs);
     const list = [];
     const add = (name, ok, detail) => list.push({ name, ok: !!ok, detail });
     add('connected', e && c.connectionState === 'connected' && e.connectionState === 'connected',

@@ -15,7 +15,8 @@ import { mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { ProcessPeer, cleanUp, launchAudibleChromium, parseDriverArgs, report, servePage, sleep }
+import { ProcessPeer, cleanUp, launchAudibleChromium, parseDriverArgs, report, servePage, sleep,
+  waitBothConnected }
   from './interop_common.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -40,15 +41,7 @@ async function call(opts, red, add) {
     await page.evaluate(() => window.vela.start('answer', []));
     peer.send({ type: 'start', role: 'offer', messages: [], relayDelayMs: opts.relayDelayMs, relayLoss: opts.loss,
                 relayMeanBurst: opts.meanBurst, red });
-    const connectBy = Date.now() + opts.connectMs;
-    let c; let e;
-    for (;;) {
-      c = await page.evaluate(() => window.vela.figures());
-      e = await peer.figures();
-      if (!e || (c.connectionState === 'connected' && e.connectionState === 'connected')) break;
-      if (Date.now() > connectBy) break;
-      await sleep(100);
-    }
+    const { c, e } = await waitBothConnected(page, peer, opts.connectMs);
     const connected = e && c.connectionState === 'connected' && e.connectionState === 'connected';
     add(`${tag}: connected`, connected, `chromium ${c && c.connectionState}, engine ${e && e.connectionState}`);
     if (!connected) return null;
