@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common_audio/include/audio_util.h"
+#include "media_engine/audio_processing/stages/s16.h"
 #include "modules/audio_processing/splitting_filter.h"
 
 namespace vela::media::apm {
@@ -74,13 +74,13 @@ void AudioBufferExt::CopyToBuffer(webrtc::AudioBuffer* destination) const {
 
 const int16_t* AudioBufferExt::band0_int16(size_t channel) {
   std::vector<int16_t>& out = int16_scratch_[channel];
-  webrtc::FloatS16ToS16(split_bands_const(channel)[0], num_frames_per_band(), out.data());
+  RoundedS16(split_bands_const(channel)[0], num_frames_per_band(), out.data());
   return out.data();
 }
 
 const int16_t* AudioBufferExt::full_band_int16(size_t channel) {
   std::vector<int16_t>& out = full_int16_scratch_[channel];
-  webrtc::FloatS16ToS16(channels_const()[channel], num_frames(), out.data());
+  RoundedS16(channels_const()[channel], num_frames(), out.data());
   return out.data();
 }
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "common_audio/channel_buffer.h"
-#include "common_audio/include/audio_util.h"
+#include "media_engine/audio_processing/stages/s16.h"
 #include "common_audio/resampler/include/push_resampler.h"
 #include "media_engine/audio_processing/noise_suppression/noise_suppression_proxy.h"
 #include "modules/audio_processing/audio_buffer.h"
@@ -132,7 +132,7 @@ void NoiseSuppressionOryxImpl::ProcessCaptureAudio(webrtc::AudioBuffer* audio) {
   int16_t block[kBlockSamples];
   for (size_t ch = 0; ch < streams_.size(); ++ch) {
     float* samples = audio->channels()[ch];
-    webrtc::FloatS16ToS16(samples, frames, pipeline);
+    RoundedS16(samples, frames, pipeline);
     up_resamplers_[ch]->InitializeIfNeeded(rate, kOryxSampleRateHz, 1);
     up_resamplers_[ch]->Resample(pipeline, frames, block, kBlockSamples);
     streams_[ch]->Push(block, static_cast<int>(sizeof(block)));

@@ -1,5 +1,6 @@
-// Float samples (int16 scale) to int16 for the stages' int16 views and
-// dumps: saturated, and a NaN is 0. The release's FloatS16ToS16 lets a NaN
+// Float samples (int16 scale) to int16 for the processing module's int16
+// views, its stages, dumps and the oryx suppressor: saturated, and a NaN
+// is 0. The release's FloatS16ToS16 lets a NaN
 // through its clamps into a float-to-int conversion, which is undefined.
 //
 // Threads: any.
