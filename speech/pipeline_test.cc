@@ -20,6 +20,7 @@
 #include "speech/speech_test_util.h"
 #include "speech/test_signals.h"
 #include "speech/toolkit_log.h"
+#include "testing/common/process_counts.h"
 
 namespace vela::speech {
 namespace {
@@ -363,15 +364,6 @@ TEST(FrontendPipelineTest, ReplaysAFeatureArchive) {
 // Long streams through the whole front end, fed as the mask engine feeds it:
 // never an end of input, the frames read after every block.
 
-// The resident set of the process, in kB.
-long ResidentKb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
 struct Held {
   size_t frames, path, noise, stats;
   size_t Max() const { return std::max({frames, path, noise, stats}); }
@@ -422,7 +414,7 @@ StreamFigures StreamMinutes(int minutes, int compare_minutes) {
   StreamFigures figures;
   Matrix a, b;
   size_t frames = 0, most_held = 0;
-  long rss_at_compare_end = 0;
+  size_t heap_at_compare_end = 0;
   const size_t block = 1600;  // 100 ms
   for (int minute = 0; minute < minutes; ++minute) {
     for (int i = 0; i < 600; ++i) {
@@ -451,7 +443,7 @@ StreamFigures StreamMinutes(int minutes, int compare_minutes) {
       EXPECT_EQ(FixedUnmerged(*full), 0);
       figures.fixed_unmerged = FixedUnmerged(pruned);
       full.reset();
-      rss_at_compare_end = ResidentKb();
+      heap_at_compare_end = vela::testing::LiveHeapBytes();
     }
   }
   // The output lags the audio by the pitch's hold-back (91 frames), the
@@ -460,9 +452,14 @@ StreamFigures StreamMinutes(int minutes, int compare_minutes) {
   // Search records of at most 10 s of frames (the merge limit) and windows
   // of the normalisation contexts.
   EXPECT_LE(most_held, 1100u);
+  // The live heap by the allocator's own count: unlike the resident set it
+  // is not hidden by the full search's freed memory being reused, and it
+  // holds under a sanitizer's allocator.
   if (minutes > compare_minutes) {
-    const long growth = ResidentKb() - rss_at_compare_end;
-    EXPECT_LT(growth, 4096) << "kB after minute " << compare_minutes;
+    const double growth_kb =
+        (static_cast<double>(vela::testing::LiveHeapBytes()) - static_cast<double>(heap_at_compare_end)) / 1024;
+    ::testing::Test::RecordProperty("heap_growth_kb_after_compare", std::to_string(growth_kb));
+    EXPECT_LT(growth_kb, 256) << "kB over minutes " << compare_minutes << " to " << minutes;
   }
   figures.most_held = most_held;
   return figures;
@@ -480,9 +477,11 @@ void ExpectNoFallback(const std::string& name, int minutes, int compare_minutes)
   EXPECT_EQ(f.fixed_unmerged, 0) << name;
 }
 
+// The speech-like stream compared for all five minutes; the vowels compared
+// for two, then three more on the pruning pipeline alone with its heap flat.
 TEST(LongStreamTest, FiveMinutesFlatAndBitIdenticalWithPruning) {
   ExpectNoFallback<test::SpeechLike>("speech_like", 5, 5);
-  ExpectNoFallback<test::VowelSequence>("vowels", 2, 2);
+  ExpectNoFallback<test::VowelSequence>("vowels", 5, 2);
 }
 
 // Label soak: an hour, its first 10 minutes compared.
