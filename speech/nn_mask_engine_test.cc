@@ -77,8 +77,8 @@ std::vector<int16_t> Noise(size_t n, double rms, uint32_t seed) {
 double Gain(const std::vector<int16_t>& in, const std::vector<int16_t>& out, int32_t delay, size_t from) {
   double cross = 0, power = 0;
   for (size_t n = from; n < out.size(); ++n) {
-    cross += double{out[n]} * in[n - delay];
-    power += double{in[n - delay]} * in[n - delay];
+    cross += static_cast<double>(out[n]) * in[n - delay];
+    power += static_cast<double>(in[n - delay]) * in[n - delay];
   }
   return cross / power;
 }
@@ -128,8 +128,8 @@ TEST(NnMaskEngineTest, HalfMaskLowersTheLevelBySixDecibels) {
     const std::vector<int16_t> output = RunEngine(*engine, r, input);
     double in = 0, out = 0;
     for (size_t n = 2 * r.hop(); n < output.size(); ++n) {
-      out += double{output[n]} * output[n];
-      in += double{input[n - r.delay()]} * input[n - r.delay()];
+      out += static_cast<double>(output[n]) * output[n];
+      in += static_cast<double>(input[n - r.delay()]) * input[n - r.delay()];
     }
     EXPECT_NEAR(10 * std::log10(out / in), -6.02, 0.05);
   }
@@ -138,7 +138,7 @@ TEST(NnMaskEngineTest, HalfMaskLowersTheLevelBySixDecibels) {
 // Root mean square of x[from, to).
 double Rms(const std::vector<int16_t>& x, size_t from, size_t to) {
   double sum = 0;
-  for (size_t n = from; n < to; ++n) sum += double{x[n]} * x[n];
+  for (size_t n = from; n < to; ++n) sum += static_cast<double>(x[n]) * x[n];
   return std::sqrt(sum / static_cast<double>(to - from));
 }
 
@@ -406,7 +406,9 @@ TEST(NnMaskEngineTest, BadInputIsRefused) {
       EXPECT_EQ(result, 1);
       EXPECT_EQ(ErrorOf([&] { result = engine->GetEnhancedAudio(out.data()); }), "");
       refused = result == c.result;
-      if (!refused) EXPECT_EQ(result, 1);
+      if (!refused) {
+        EXPECT_EQ(result, 1);
+      }
     }
     EXPECT_TRUE(refused) << "no refusal";
   }

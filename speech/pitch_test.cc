@@ -271,8 +271,12 @@ TEST(PitchTrackerTest, PruningKeepsThePathAndBoundsTheSearch) {
       }
       // Only a short limit ends a search whose paths have not merged; one of
       // 4 frames is shorter than some merges of either signal.
-      if (r.merge_limit >= 1000) EXPECT_EQ(source.tracker().frames_fixed_unmerged(), 0);
-      if (r.merge_limit == 4) EXPECT_GT(source.tracker().frames_fixed_unmerged(), 0);
+      if (r.merge_limit >= 1000) {
+        EXPECT_EQ(source.tracker().frames_fixed_unmerged(), 0);
+      }
+      if (r.merge_limit == 4) {
+        EXPECT_GT(source.tracker().frames_fixed_unmerged(), 0);
+      }
       if (r.prune) {
         EXPECT_LE(most_held, static_cast<size_t>(r.merge_limit < 1000 ? r.merge_limit + 11 : 200));
       } else {

@@ -98,7 +98,9 @@ TEST(ReceivedVideoTimingJumpTest, AJumpBackMapsToNoTimeBeforeZero) {
       const uint32_t rtp = kNewBase + static_cast<uint32_t>(capture_ms - jump_ms) * kTicksPerMs;
       extrapolator.Update(origin + webrtc::TimeDelta::Millis(capture_ms + kNetworkMs), rtp);
       const absl::optional<webrtc::Timestamp> mapped = extrapolator.ExtrapolateLocalTime(rtp);
-      if (mapped) ASSERT_GE(mapped->us(), 0) << "frame " << i << " after the jump";
+      if (mapped) {
+        ASSERT_GE(mapped->us(), 0) << "frame " << i << " after the jump";
+      }
     }
   }
 }

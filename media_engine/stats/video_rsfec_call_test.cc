@@ -216,7 +216,9 @@ TEST_P(VideoRsfecCallTest, OurCodeRebuildsWhatTheRelayDrops) {
   const int64_t recovered = after.recovered - before.recovered;
 
   ASSERT_GT(relayed.dropped, 20u) << relayed.media << " passed";
-  if (row.nack) EXPECT_GT(relayed.rtx_dropped, 0u) << "the callee asked for the drops again";
+  if (row.nack) {
+    EXPECT_GT(relayed.rtx_dropped, 0u) << "the callee asked for the drops again";
+  }
   EXPECT_GT(relayed.fec, 0u);
   EXPECT_EQ(relayed.fec_wrong_pt, 0u);
   EXPECT_GT(after.fec_packets - before.fec_packets, 0);

@@ -101,7 +101,9 @@ TEST(AvVideoDecoderTest, EachUnitDecodesToItsPictureInABufferOfItsOwn) {
       SCOPED_TRACE(i);
       std::optional<testing::AvEncoder::Unit> unit = encoder.Encode();
       ASSERT_TRUE(unit) << "the encoder holds no frame back";
-      if (i == 0) ASSERT_TRUE(unit->key);
+      if (i == 0) {
+        ASSERT_TRUE(unit->key);
+      }
       const uint32_t rtp_timestamp = 90000 + 3000 * uint32_t(i);
       ASSERT_EQ(decoder->Decode(Image(unit->data, unit->key, rtp_timestamp), false, 0), WEBRTC_VIDEO_CODEC_OK);
       ASSERT_EQ(sink.frames.size(), size_t(i + 1)) << "one picture per unit, at once";

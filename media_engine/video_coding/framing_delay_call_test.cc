@@ -338,7 +338,9 @@ TEST(FramingDelayCallTest, WithoutJitterTheJitterBufferDelayIsTheReleasesHookSet
   EXPECT_NEAR(sum[1] / n[1], sum[0] / n[0], 2.0)
       << "hook unset " << sum[0] / n[0] << " ms, set " << sum[1] / n[1] << " ms";
   for (size_t p = 1; p < phases.size(); ++p) {
-    if (!phases[p].framing) EXPECT_TRUE(run.lines[p].empty()) << "the registry logs only the units it is handed";
+    if (!phases[p].framing) {
+      EXPECT_TRUE(run.lines[p].empty()) << "the registry logs only the units it is handed";
+    }
   }
 }
 

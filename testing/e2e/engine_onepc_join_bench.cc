@@ -955,7 +955,9 @@ TEST_F(LinkJoinBench, JoinToFirstDecodedRemoteFrameLinkOnQuicAgainstSocketIo) {
   const bool judged = vela::testing::JudgesPlainLimit(
       "the limit of 1", "the link's 10 ms in a join the sanitizer stretches to seconds, its sides slowed unalike");
   fflush(stdout);
-  if (judged) EXPECT_LE(ratio, kLimit);
+  if (judged) {
+    EXPECT_LE(ratio, kLimit);
+  }
 }
 #endif
 

@@ -84,7 +84,12 @@ __attribute__((constructor)) void ResolveRealFns() {
 
 // Before the constructor (another library's constructor opening a file) the
 // process has one thread, and the lookup happens then.
-#define REAL(name) (g_real.name ? g_real.name : (g_real.name = RealFn<decltype(&::name)>(#name)))
+template <typename F>
+F RealSlot(F& slot, const char* name) {
+  if (!slot) slot = RealFn<F>(name);
+  return slot;
+}
+#define REAL(name) RealSlot(g_real.name, #name)
 
 // The shim maps and unmaps its own buffers through the process's mmap and
 // munmap, a sanitizer's interceptors first (they reach ours as their "real"

@@ -386,7 +386,9 @@ TEST_F(ChannelsTest, EndingTheStatisticsTakesTheirStreamsOutOfTheVideoDump) {
       stats_->RemoveChannel("sub-1");
       if (c.shutdown) stats_->Shutdown();
     });
-    if (c.shutdown) EXPECT_EQ(video_dump_, expected);
+    if (c.shutdown) {
+      EXPECT_EQ(video_dump_, expected);
+    }
     Destroy();
     EXPECT_EQ(video_dump_, expected);
   }

@@ -562,7 +562,9 @@ TEST_P(P2pMediaSelectionTest, CallsTakeTheRelaysTheTurnManagerSelected) {
       // The callee's answer may go earlier, once its ICE connects.
       const int connected = std::stoi(Ask(*party, "logcount " + Word("the answer goes without one")));
       EXPECT_EQ(no_relay + connected, relay_answer ? 0 : 1);
-      if (c.lists_servers) EXPECT_EQ(no_relay, 0);
+      if (c.lists_servers) {
+        EXPECT_EQ(no_relay, 0);
+      }
     }
     // The service's answer is logged with its credentials masked; neither
     // they nor the signing key reach a line in clear.
