@@ -1,10 +1,14 @@
-// Test support of media_agc_test: an analyser with a steady error.
+// Test support of media_agc_test: an analyser with a steady error, and a
+// configuration of given sections.
 #ifndef MEDIA_ENGINE_AUDIO_PROCESSING_AGC_AGC_TEST_SUPPORT_H_
 #define MEDIA_ENGINE_AUDIO_PROCESSING_AGC_AGC_TEST_SUPPORT_H_
 
 #include <cstdint>
+#include <memory>
+#include <string>
 
 #include "api/array_view.h"
+#include "media_engine/api/mvx_config.h"
 
 namespace vela::media::apm {
 
@@ -26,6 +30,14 @@ class SteadyErrorAnalyser : public Analyser {
   const int error_;
   int frames_ = 0;
 };
+
+// A configuration of its own with `sections` (JSON members, without the
+// braces) over the defaults.
+inline std::shared_ptr<MvxConfig> ConfigWith(const std::string& sections) {
+  auto config = CreateNewMvxConfig();
+  if (!sections.empty()) config->UpdateConfig("{" + sections + "}");
+  return config;
+}
 
 }  // namespace vela::media::apm
 

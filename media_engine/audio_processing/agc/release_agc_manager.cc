@@ -4,10 +4,10 @@
 
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/audio_processing/agc/curve_agc.h"
+#include "media_engine/audio_processing/agc/gain_steps.h"
 #include "modules/audio_processing/agc/agc_manager_direct.h"
 #include "modules/audio_processing/agc/gain_control.h"
 #include "modules/audio_processing/audio_buffer.h"
-#include "rtc_base/logging.h"
 
 namespace vela::media::apm {
 namespace {
@@ -38,26 +38,10 @@ int ReleaseAgcManager::Initialize() {
   ApplyAnalyserSetup(config_->GetAgcConfig2(), *analyser_, min_compression_gain_);
   manager_->SetMinCompressionGain(min_compression_gain_);
 
-  if (gain_control_ == nullptr) return -1;
   const AgcConfig agc = config_->GetAgcConfig();
   const int target = digital_adaptive_disabled_ ? 0 : agc.enable ? agc.target : 2;
-  if (gain_control_->set_mode(webrtc::GainControl::kFixedDigital) != 0) {
-    RTC_LOG(LS_ERROR) << "set_mode(GainControl::kFixedDigital) failed.";
-    return -1;
-  }
-  if (gain_control_->set_target_level_dbfs(target) != 0) {
-    RTC_LOG(LS_ERROR) << "set_target_level_dbfs() failed.";
-    return -1;
-  }
-  if (gain_control_->set_compression_gain_db(digital_adaptive_disabled_ ? 0 : kDefaultCompressionGain) != 0) {
-    RTC_LOG(LS_ERROR) << "set_compression_gain_db() failed.";
-    return -1;
-  }
-  if (gain_control_->enable_limiter(!digital_adaptive_disabled_) != 0) {
-    RTC_LOG(LS_ERROR) << "enable_limiter() failed.";
-    return -1;
-  }
-  return 0;
+  return SetUpFixedDigital(gain_control_, target, digital_adaptive_disabled_ ? 0 : kDefaultCompressionGain,
+                           !digital_adaptive_disabled_);
 }
 
 webrtc::AudioBuffer& ReleaseAgcManager::BufferFor(std::unique_ptr<webrtc::AudioBuffer>& buffer,
@@ -98,6 +82,8 @@ void ReleaseAgcManager::SetCaptureMuted(bool muted) {
   muted_ = muted;
   manager_->HandleCaptureOutputUsedChange(!muted);
 }
+
+void ReleaseAgcManager::SetCaptureOutputUsed(bool used) { manager_->HandleCaptureOutputUsedChange(used); }
 
 float ReleaseAgcManager::voice_probability() const { return manager_->voice_probability(); }
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "media_engine/audio_processing/apm/submodule_contracts.h"
 #include "modules/audio_processing/include/audio_processing.h"
 
 namespace webrtc {
@@ -33,7 +34,7 @@ namespace vela::media::apm {
 
 class CurveAgc;
 
-class ReleaseAgcManager {
+class ReleaseAgcManager : public AgcManager {
  public:
   using AnalogConfig = webrtc::AudioProcessing::Config::GainController1::AnalogGainController;
 
@@ -41,22 +42,25 @@ class ReleaseAgcManager {
   // process's. `analyser` (a test's) replaces the CurveAgc made here.
   ReleaseAgcManager(webrtc::GainControl* gain_control, const AnalogConfig& analog,
                     std::shared_ptr<MvxConfig> config, std::unique_ptr<CurveAgc> analyser = nullptr);
-  ~ReleaseAgcManager();
+  ~ReleaseAgcManager() override;
   ReleaseAgcManager(const ReleaseAgcManager&) = delete;
   ReleaseAgcManager& operator=(const ReleaseAgcManager&) = delete;
 
-  int Initialize();
+  int Initialize() override;
   // Clipping is looked for in the first channel (the channels one after
   // another, `samples_per_channel` each).
-  void AnalyzePreProcess(const int16_t* audio, int num_channels, size_t samples_per_channel);
+  void AnalyzePreProcess(const int16_t* audio, int num_channels, size_t samples_per_channel) override;
   // One 10 ms frame of the first channel's low band at `sample_rate_hz`
   // (16, 32 or 48 kHz); the hold is stored first, also while muted.
-  void Process(const int16_t* audio, size_t length, int sample_rate_hz, bool hold);
-  void SetCaptureMuted(bool muted);
-  bool capture_muted() const { return muted_; }
-  float voice_probability() const;
+  void Process(const int16_t* audio, size_t length, int sample_rate_hz, bool hold) override;
+  void SetCaptureMuted(bool muted) override;
+  bool capture_muted() const override { return muted_; }
+  float voice_probability() const override;
   // The analyser measures voice itself: an outside probability is ignored.
-  void SetVoiceProbability(float) {}
+  void SetVoiceProbability(float) override {}
+  // Whether the capture output is used at all (the module's runtime
+  // setting); muting says the same.
+  void SetCaptureOutputUsed(bool used);
 
   // The input volume (0..255) the device has, and the one to give it.
   void set_stream_analog_level(int level);

@@ -20,12 +20,6 @@ namespace {
 
 using AnalogConfig = ReleaseAgcManager::AnalogConfig;
 
-std::shared_ptr<MvxConfig> ConfigWith(const std::string& sections) {
-  auto config = CreateNewMvxConfig();
-  if (!sections.empty()) config->UpdateConfig("{" + sections + "}");
-  return config;
-}
-
 AnalogConfig Analog(bool digital_adaptive) {
   AnalogConfig analog;
   analog.enable_digital_adaptive = digital_adaptive;

@@ -26,7 +26,7 @@ int ReleaseGainControl::set_compression_gain_db(int gain) { return impl_->set_co
 int ReleaseGainControl::compression_gain_db() const { return impl_->compression_gain_db(); }
 int ReleaseGainControl::set_voice_probability(float probability) {
   voice_probability_ = probability;
-  return 0;
+  return impl_->set_voice_probability(probability);
 }
 int ReleaseGainControl::enable_limiter(bool enable) { return impl_->enable_limiter(enable); }
 bool ReleaseGainControl::is_limiter_enabled() const { return impl_->is_limiter_enabled(); }
@@ -36,10 +36,7 @@ int ReleaseGainControl::set_analog_level_limits(int minimum, int maximum) {
 int ReleaseGainControl::analog_level_minimum() const { return Base(*impl_).analog_level_minimum(); }
 int ReleaseGainControl::analog_level_maximum() const { return Base(*impl_).analog_level_maximum(); }
 int ReleaseGainControl::set_target_compression_limiter(int target_dbfs, int compression_db, bool limiter) {
-  // Each value is checked by the release's setter; the first refusal wins.
-  if (int r = impl_->set_target_level_dbfs(target_dbfs)) return r;
-  if (int r = impl_->set_compression_gain_db(compression_db)) return r;
-  return impl_->enable_limiter(limiter);
+  return impl_->set_target_compression_limiter(target_dbfs, compression_db, limiter);
 }
 bool ReleaseGainControl::stream_is_saturated() const { return Base(*impl_).stream_is_saturated(); }
 

@@ -1,7 +1,9 @@
-// ReleaseGainControl: the release's GainControlImpl behind our gain-control
-// contract. The release's class has no switch of its own (its module
-// decides whether to run it): this one keeps it, and the three added
-// settings are stored here for the gain stages that read them.
+// ReleaseGainControl: the release's GainControlImpl, as patched, behind our
+// gain-control contract. The release's class has no switch of its own (its
+// module decides whether to run it): this one keeps it. The voice
+// probability and the combined target/compression/limiter setting go to
+// the patched members; the probability and whether the capture output is
+// used are kept here too for the stages that read them.
 //
 // Threads: as the module's gain control (its capture lock; the render
 // packing from the render thread needs no state of this object).
