@@ -32,10 +32,15 @@ class SteadyErrorAnalyser : public Analyser {
 };
 
 // A configuration of its own with `sections` (JSON members, without the
-// braces) over the defaults.
+// braces) over the defaults, as a server's text and as a preload text (some
+// sections are read from the one, some from the other).
 inline std::shared_ptr<MvxConfig> ConfigWith(const std::string& sections) {
   auto config = CreateNewMvxConfig();
-  if (!sections.empty()) config->UpdateConfig("{" + sections + "}");
+  if (!sections.empty()) {
+    const std::string text = "{" + sections + "}";
+    config->UpdateConfig(text);
+    config->UpdatePreloadConfig(text.c_str());
+  }
   return config;
 }
 

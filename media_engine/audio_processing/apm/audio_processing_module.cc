@@ -6,6 +6,10 @@
 
 #include "api/audio/audio_frame.h"
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/audio_processing/agc/agc_manager_direct2.h"
+#include "media_engine/audio_processing/agc/agc_manager_direct3.h"
+#include "media_engine/audio_processing/agc/curve_agc.h"
+#include "media_engine/audio_processing/agc/release_agc_manager.h"
 #include "media_engine/audio_processing/apm/release_gain_control.h"
 #include "media_engine/audio_processing/echo_canceller3_ap3_factory.h"
 #include "media_engine/audio_processing/noise_suppression/noise_suppression_dsp.h"
@@ -13,7 +17,6 @@
 #include "media_engine/audio_processing/noise_suppression/noise_suppression_proxy.h"
 #include "media_engine/rtc_base/log.h"
 #include "modules/audio_processing/aec3/echo_canceller3.h"
-#include "modules/audio_processing/agc/agc_manager_direct.h"
 #include "modules/audio_processing/capture_levels_adjuster/capture_levels_adjuster.h"
 #include "modules/audio_processing/echo_control_mobile_impl.h"
 #include "modules/audio_processing/gain_control_impl.h"
@@ -149,13 +152,25 @@ AudioProcessingModule::AudioProcessingModule(std::shared_ptr<MvxConfig> mvx_conf
 }
 
 AudioProcessingModule::~AudioProcessingModule() {
+  release_agc_ = nullptr;
   agc_manager_.reset();
-  release_agc_.reset();
   statistics_.reset();
   VELA_LOG(INFO) << "dtor: " << this;
 }
 
-bool AudioProcessingModule::ManagerInUse() const { return agc_manager_ || release_agc_; }
+bool AudioProcessingModule::ManagerInUse() const { return agc_manager_ != nullptr; }
+
+std::unique_ptr<AgcManager> AudioProcessingModule::MakeAgcManagerLocked() {
+  if (makers_.agc_manager) return makers_.agc_manager(gain_control_.get());
+  if (second_neural_gain_) return std::make_unique<AgcManagerDirect3>(gain_control_.get(), mvx_config_);
+  if (neural_gain_) return std::make_unique<AgcManagerDirect2>(gain_control_.get(), mvx_config_);
+  auto* release_gain = dynamic_cast<ReleaseGainControl*>(gain_control_.get());
+  if (release_gain == nullptr) return nullptr;
+  auto manager = std::make_unique<ReleaseAgcManager>(&release_gain->impl(),
+                                                     release_config_.gain_controller1.analog_gain_controller, mvx_config_);
+  release_agc_ = manager.get();
+  return manager;
+}
 
 // ---- Formats and initialisation -------------------------------------------
 
@@ -244,29 +259,21 @@ int AudioProcessingModule::InitializeSubmodulesLocked() {
   gain_control_->Initialize(proc_channels, formats_.capture_rate);
   processed_channels_ = proc_channels;
   // The neural gain flag's manager, or the experimental AGC's; the second
-  // neural flag's is made anew at each initialisation.
-  if (makers_.agc_manager && (neural_gain_ || experimental_agc_)) {
-    if ((neural_gain_ && second_neural_gain_) || !agc_manager_) agc_manager_ = makers_.agc_manager(gain_control_.get());
+  // neural flag's is made anew at each initialisation, the others once.
+  if (neural_gain_ || experimental_agc_) {
+    if ((neural_gain_ && second_neural_gain_) || !agc_manager_) {
+      release_agc_ = nullptr;
+      agc_manager_ = MakeAgcManagerLocked();
+    }
   } else {
+    release_agc_ = nullptr;
     agc_manager_.reset();
-  }
-  // The experimental AGC without a manager of ours: the release's, driving
-  // the release's gain control as its digital stage, until our adapter
-  // takes its place behind AgcManager.
-  auto* release_gain = dynamic_cast<ReleaseGainControl*>(gain_control_.get());
-  if (experimental_agc_ && !makers_.agc_manager && release_gain) {
-    release_agc_ = std::make_unique<webrtc::AgcManagerDirect>(static_cast<int>(proc_channels),
-                                                              release_config_.gain_controller1.analog_gain_controller);
-    release_agc_->Initialize();
-    release_agc_->SetupDigitalGainControl(release_gain->impl());
-    release_agc_->set_stream_analog_level(analog_level_);
-  } else {
-    release_agc_.reset();
   }
   if (agc_manager_) {
     agc_manager_->Initialize();
     agc_manager_->SetCaptureMuted(output_will_be_muted_);
   }
+  if (release_agc_) release_agc_->set_stream_analog_level(analog_level_);
   InitializeHighPassLocked();
   ns_full_band_flag_ = mvx_config_->GetNsDspConfig().dspv2;
   if (noise_suppression_) {
@@ -578,7 +585,7 @@ void AudioProcessingModule::HandleCaptureRuntimeSettings() {
         bool used = true;
         s.GetBool(&used);
         capture_output_used_ = used;
-        if (release_agc_) release_agc_->HandleCaptureOutputUsedChange(used);
+        if (release_agc_) release_agc_->SetCaptureOutputUsed(used);
         break;
       }
       default:
@@ -693,7 +700,6 @@ int AudioProcessingModule::ProcessCaptureLocked() {
   }
   const bool gain_enabled = gain_control_->is_enabled();
   // 10.
-  if (release_agc_ && gain_enabled) release_agc_->AnalyzePreProcess(*audio);
   if (agc_manager_ && gain_enabled) {
     agc_manager_->AnalyzePreProcess(audio->full_band_int16(0), static_cast<int>(audio->num_channels()),
                                     audio->num_frames());
@@ -784,11 +790,6 @@ int AudioProcessingModule::ProcessCaptureLocked() {
   if (!early_agc_ && agc_manager_ && gain_enabled) {
     agc_manager_->Process(audio->band0_int16(0), audio->num_frames_per_band(), formats_.split_rate, hold);
   }
-  if (release_agc_ && gain_enabled) {
-    release_agc_->Process(*audio);
-    if (absl::optional<int> gain = release_agc_->GetDigitalComressionGain())
-      gain_control_->set_compression_gain_db(*gain);
-  }
   // 29. Without AEC2 nothing says the stream has echo.
   if (gain_enabled) {
     if (int r = gain_control_->ProcessCaptureAudio(audio, /*stream_has_echo=*/false)) return r;
@@ -806,9 +807,7 @@ int AudioProcessingModule::ProcessCaptureLocked() {
     Trace("echo_detector");
   }
   if (transient_suppressor_) {
-    const float voice_probability = agc_manager_   ? agc_manager_->voice_probability()
-                                    : release_agc_ ? release_agc_->voice_probability()
-                                                   : 1.0f;
+    const float voice_probability = agc_manager_ ? agc_manager_->voice_probability() : 1.0f;
     transient_suppressor_->Suppress(audio->channels()[0], audio->num_frames(), static_cast<int>(audio->num_channels()),
                                     audio->split_bands_const(0)[0], audio->num_frames_per_band(), nullptr, 0,
                                     voice_probability, key_pressed_);

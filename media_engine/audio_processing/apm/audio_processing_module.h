@@ -36,7 +36,6 @@
 #include "modules/audio_processing/include/audio_processing.h"
 
 namespace webrtc {
-class AgcManagerDirect;
 class AudioFrame;
 class CaptureLevelsAdjuster;
 class EchoControlMobileImpl;
@@ -52,6 +51,8 @@ class EchoCanceller3Ap3Factory;
 }  // namespace vela::media
 
 namespace vela::media::apm {
+
+class ReleaseAgcManager;
 
 // The capture delay line: each channel's output is its input `length`
 // samples later, zeros first; one position shared by all channels.
@@ -181,6 +182,7 @@ class AudioProcessingModule : public webrtc::AudioProcessing {
 
   // The submodules, for the control and tests (null when absent).
   CaptureGainControl* gain_control() const { return gain_control_.get(); }
+  AgcManager* agc_manager() const { return agc_manager_.get(); }
   webrtc::NoiseSuppression* noise_suppression() const { return noise_suppression_.get(); }
   VoiceDetection* voice_detection() const { return voice_detection_.get(); }
   ExtendedEchoControl* echo_controller() const { return echo_controller_.get(); }
@@ -238,6 +240,10 @@ class AudioProcessingModule : public webrtc::AudioProcessing {
     if (makers_.step_trace) makers_.step_trace(step);
   }
   bool ManagerInUse() const;
+  // The maker's manager, else ours by the neural gain flags ("qrvG2Config"
+  // "en": AgcManagerDirect3, "qrvGConfigV2" "nm": AgcManagerDirect2), else
+  // the release's over the release's gain control (none over another).
+  std::unique_ptr<AgcManager> MakeAgcManagerLocked();
   // An echo controller is made: the factory's, or the release's AEC3 while
   // the release's configuration asks for echo cancellation.
   bool EchoControllerEnabled() const { return makers_.echo_control || release_aec3_; }
@@ -307,7 +313,7 @@ class AudioProcessingModule : public webrtc::AudioProcessing {
   std::unique_ptr<VoiceDetection> neural_vad_;
   std::unique_ptr<MusicDetector> music_detector_;
   std::unique_ptr<AgcManager> agc_manager_;
-  std::unique_ptr<webrtc::AgcManagerDirect> release_agc_;  // the experimental AGC without a manager of ours
+  ReleaseAgcManager* release_agc_ = nullptr;  // agc_manager_ when it is the release's (it has the input volume)
   std::unique_ptr<SnrEstimator> snr_level_;
   std::unique_ptr<VoiceReport> voice_report_;
   std::unique_ptr<PreAmplifier> pre_amplifier_;
