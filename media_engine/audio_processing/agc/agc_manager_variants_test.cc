@@ -93,7 +93,9 @@ TEST(AgcManagerDirect2Test, CompressionFollowsTheErrorWithinItsRangeAndHoldDrive
        {9, 10, 11, 12, 7, 5, 4, 3, 2}},
       {"mgG 18", "", 30, 0, {12, 15, 16, 17, 18}},
       {"minimum 4 (agcConfig2 fix)", R"("agcConfig2":{"fix":true,"min":4})", -10, 0, {6, 5, 4, 4}},
-      // The error counts over the minimum: -2 over 2 asks for 0, clamped to 2.
+      // The error counts over the minimum: 3 asks for 5 (halfway from 7: 6,
+      // then no step), -2 for 0, clamped to 2.
+      {"error over the minimum", "", 3, 0, {6, 6, 6}},
       {"error below the minimum", "", -2, 0, {5, 4, 3, 2}},
       {"a minimum above mgG takes mgG's place", R"("agcConfig":{"mgG":5},"agcConfig2":{"fix":true,"min":8})", 30,
        0, {8, 8}},
