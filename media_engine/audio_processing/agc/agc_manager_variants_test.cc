@@ -2,8 +2,6 @@
 // AgcManagerDirect2's set-up, gain steps (hold, range) and voice decision
 // (the 16 kHz detector on the fake neural library), AgcManagerDirect3's
 // gain table, noise floor, configuration and frame rate.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -22,7 +20,6 @@
 #include "media_engine/audio_processing/agc/curve_agc.h"
 #include "media_engine/audio_processing/apm/release_gain_control.h"
 #include "media_engine/audio_processing/neural/neural_test_support.h"
-#include "testing/qorv_se_fake/qorv_se_fake_handle.h"
 
 namespace vela::media::apm {
 namespace {
@@ -136,27 +133,12 @@ TEST(AgcManagerDirect2Test, MutedFramesMoveNothingUntilUnmuted) {
 // The voice decision the gain control gets: the detector's probability (the
 // fake library's scripted model) or the one given for the frame, against
 // "mw"; and what "rsv" hands the analyser.
-class AgcManagerDirect2VoiceTest : public ::testing::Test {
+class AgcManagerDirect2VoiceTest : public test::FakeLibraryTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vela-agc2-XXXXXX";
-    ASSERT_TRUE(mkdtemp(pattern));
-    dir_ = pattern;
-    test::WriteFakeModels(dir_);
-    held_ = std::make_unique<vela::test::QorvFakeHandle>(test::kFakeFolder);
-    ASSERT_NE(held_->state(), nullptr);
-  }
-  void TearDown() override {
-    held_.reset();
-    std::filesystem::remove_all(dir_);
-  }
   // The 16 kHz detector's model answers `probability` on every frame.
   void ScriptDetector(float probability) {
     std::ofstream(dir_ + "/qorv/qorv_det_voice.nn") << "script 161 " << probability << "\n";
   }
-
-  std::string dir_;
-  std::unique_ptr<vela::test::QorvFakeHandle> held_;
 };
 
 TEST_F(AgcManagerDirect2VoiceTest, TheGainControlIsToldVoiceAgainstTheThreshold) {

@@ -73,23 +73,9 @@ std::unique_ptr<NeuralDetector> Make(Kind kind, std::shared_ptr<MvxConfig> confi
   return std::make_unique<MusicDetectionCore>(config);
 }
 
-class NeuralDetectorsTest : public ::testing::Test {
+class NeuralDetectorsTest : public test::FakeLibraryTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vela-neural-XXXXXX";
-    ASSERT_TRUE(mkdtemp(pattern));
-    dir_ = pattern;
-    test::WriteFakeModels(dir_);
-    held_ = std::make_unique<vela::test::QorvFakeHandle>(test::kFakeFolder);
-    ASSERT_NE(held_->state(), nullptr);
-  }
-  void TearDown() override {
-    held_.reset();
-    std::filesystem::remove_all(dir_);
-  }
   std::shared_ptr<MvxConfig> Config(const std::string& library = test::kFakeFolder) { return FakeLibraryConfig(library, dir_); }
-  QorvFakeState& fake() { return *held_->state(); }
-
   // Probabilities of `signal` in 10 ms frames.
   static std::vector<float> Probabilities(NeuralDetector& d, const std::vector<int16_t>& signal, size_t hop) {
     std::vector<float> out;
@@ -97,9 +83,6 @@ class NeuralDetectorsTest : public ::testing::Test {
       out.push_back(d.ProcessFrame(&signal[at], hop));
     return out;
   }
-
-  std::string dir_;
-  std::unique_ptr<vela::test::QorvFakeHandle> held_;
 };
 
 // The model's input holds the spectrum of the square-root-Hann frame of the

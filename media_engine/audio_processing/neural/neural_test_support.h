@@ -1,9 +1,11 @@
 // Helpers of the neural stages' tests: a configuration naming the fake
-// library's folder as the application's, and sine and buffer helpers.
+// library's folder as the application's, a fixture holding the fake and a
+// model folder, and sine and buffer helpers.
 #pragma once
 
 #include <math.h>
 #include <stdint.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,8 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "gtest/gtest.h"
 #include "media_engine/api/mvx_config.h"
 #include "modules/audio_processing/audio_buffer.h"
+#include "testing/qorv_se_fake/qorv_se_fake_handle.h"
 
 namespace vela::media::apm::test {
 
@@ -46,6 +50,28 @@ inline void WriteFakeModels(const std::string& folder) {
            {"music_v1.0_48k.nn", "music 481"}})
     std::ofstream(folder + "/qorv/" + file) << text << "\n";
 }
+
+// A case with the fake library held open (its state cleared) and a model
+// folder of its own with the detectors' fake models, removed after.
+class FakeLibraryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vela-neural-XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    dir_ = pattern;
+    WriteFakeModels(dir_);
+    held_ = std::make_unique<vela::test::QorvFakeHandle>(kFakeFolder);
+    ASSERT_NE(held_->state(), nullptr);
+  }
+  void TearDown() override {
+    held_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  QorvFakeState& fake() { return *held_->state(); }
+
+  std::string dir_;
+  std::unique_ptr<vela::test::QorvFakeHandle> held_;
+};
 
 // `count` samples of a sine of `hz` at `rate`, from sample `start`.
 inline std::vector<float> Sine(double hz, int rate, double amplitude, size_t start, size_t count) {
