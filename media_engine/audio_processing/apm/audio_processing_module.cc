@@ -10,11 +10,13 @@
 #include "media_engine/audio_processing/agc/agc_manager_direct3.h"
 #include "media_engine/audio_processing/agc/curve_agc.h"
 #include "media_engine/audio_processing/agc/release_agc_manager.h"
+#include "media_engine/audio_processing/apm/apm_stages.h"
 #include "media_engine/audio_processing/apm/release_gain_control.h"
 #include "media_engine/audio_processing/echo_canceller3_ap3_factory.h"
 #include "media_engine/audio_processing/noise_suppression/noise_suppression_dsp.h"
 #include "media_engine/audio_processing/noise_suppression/noise_suppression_ext.h"
 #include "media_engine/audio_processing/noise_suppression/noise_suppression_proxy.h"
+#include "media_engine/audio_processing/stages/eq_processor.h"
 #include "media_engine/rtc_base/log.h"
 #include "modules/audio_processing/aec3/echo_canceller3.h"
 #include "modules/audio_processing/capture_levels_adjuster/capture_levels_adjuster.h"
@@ -108,7 +110,7 @@ AudioProcessingModule::AudioProcessingModule(std::shared_ptr<MvxConfig> mvx_conf
     : instance_number_(g_instance_counter.fetch_add(1) + 1),
       name_(name.empty() ? "audio_processing_i" + std::to_string(instance_number_) : std::move(name)),
       mvx_config_(ConfigOrGlobal(std::move(mvx_config))),
-      makers_(std::move(makers)),
+      makers_(WithStageMakers(std::move(makers), mvx_config_, instance_number_)),
       multi_channel_fix_(mvx_config_->GetSwitchValue("enable_audio_processing_multi_channel_bugfix", false)),
       neural_gain_(mvx_config_->GetQrvGConfigV2().nm || mvx_config_->GetQrvG2Config().en),
       second_neural_gain_(mvx_config_->GetQrvG2Config().en),
@@ -310,6 +312,16 @@ int AudioProcessingModule::InitializeSubmodulesLocked() {
         static_cast<size_t>(static_cast<float>(capture_delay_ms_) * 0.001f * static_cast<float>(formats_.capture_rate));
     delay_line_ = std::make_unique<CaptureDelayLine>(proc_channels, length);
     VELA_LOG(INFO) << "Init delay audio buffer: " << capture_delay_ms_;
+  }
+  if (dumps_) {
+    DumpLayout layout;
+    layout.capture_rate_hz = formats_.capture_rate;
+    layout.capture_channels = proc_channels;
+    layout.render_rate_hz = formats_.render_rate;
+    layout.render_channels = formats_.render_channels;
+    layout.multi_channel_fix = multi_channel_fix_;
+    layout.render_multi_channel = config_.render_multi_channel.enabled;
+    dumps_->OnInitialize(layout);
   }
   ApplyPreAmplifierLocked();
   first_capture_ = true;
@@ -1043,31 +1055,11 @@ int AudioProcessingModule::ProcessReverseStream(webrtc::AudioFrame* frame) {
   if (int r = CheckFrame(frame)) return r;
   const webrtc::StreamConfig config(frame->sample_rate_hz_, frame->num_channels_);
   if (int r = MaybeInitialiseRender(config, config)) return r;
-  bool mute = false, previous = false;
-  {
-    std::lock_guard<std::mutex> lock(render_mutex_);
-    render_buffer_->CopyFrom(frame->data(), config);
-    ProcessRenderLocked();
-    if (RenderMultiBandProcessingActive() || render_pre_processor_)
-      render_buffer_->CopyTo(config, frame->mutable_data());
-    mute = render_mute_;
-    previous = previous_render_mute_;
-    previous_render_mute_ = render_mute_;
-  }
-  if (!mute && !previous) return 0;
-  int16_t* data = frame->mutable_data();
-  const size_t n = frame->samples_per_channel_;
-  const size_t channels = frame->num_channels_;
-  for (size_t k = 0; k < n; ++k) {
-    // Fade in, fade out or silence; products truncate toward zero.
-    const float gain = mute && previous ? 0.0f
-                       : previous       ? static_cast<float>(k + 1) / n
-                                        : 1.0f - static_cast<float>(k + 1) / n;
-    for (size_t ch = 0; ch < channels; ++ch) {
-      int16_t& s = data[k * channels + ch];
-      s = static_cast<int16_t>(static_cast<float>(s) * gain);
-    }
-  }
+  std::lock_guard<std::mutex> lock(render_mutex_);
+  render_buffer_->CopyFrom(frame->data(), config);
+  ProcessRenderLocked();
+  if (RenderMultiBandProcessingActive() || render_pre_processor_) render_buffer_->CopyTo(config, frame->mutable_data());
+  render_mute_.Process(frame->mutable_data(), frame->num_channels_, frame->samples_per_channel_);
   return 0;
 }
 
@@ -1391,6 +1383,7 @@ void AudioProcessingModule::SetAudioDump(bool enabled, const char* path) {
   std::lock_guard<std::mutex> capture(capture_mutex_);
   dumps_enabled_ = enabled;
   dump_path_ = enabled && path ? path : "";
+  if (dumps_) dumps_->SetAudioDump(enabled, path);
 }
 
 bool AudioProcessingModule::IsAudioDumpEnabled() const {
@@ -1422,8 +1415,7 @@ void AudioProcessingModule::SetRenderGainEnabled(bool enabled) {
 void AudioProcessingModule::SetRenderMute(bool mute) {
   std::lock_guard<std::mutex> render(render_mutex_);
   std::lock_guard<std::mutex> capture(capture_mutex_);
-  VELA_LOG(INFO) << "Render Mute: " << mute;
-  render_mute_ = mute;
+  render_mute_.SetMute(mute);
 }
 
 int AudioProcessingModule::SetCaptureLevels(int, float) {
@@ -1505,6 +1497,19 @@ rtc::scoped_refptr<AudioProcessingModule> AudioProcessingModuleBuilder::Create()
     makers.echo_control = [factory](int rate, int render, int capture) {
       return factory->CreateExtended(rate, render, capture);
     };
+  }
+  // The render equaliser under "qrvAecConfigV2" "rf" when no render
+  // pre-processor was given: one low shelf at "rLf" Hz, slope 0.5, "rLg" dB.
+  if (!render_pre_processing_) {
+    const QrvAecConfigV2 aec = GetMvxConfig(mvx_config_)->GetQrvAecConfig();
+    if (aec.rf) {
+      EqBand band;
+      band.type = static_cast<int32_t>(EqBandType::kLowShelf);
+      band.frequency_hz = static_cast<float>(aec.r_lf);
+      band.q = 0.5f;
+      band.gain_db = static_cast<float>(aec.r_lg);
+      render_pre_processing_ = std::make_unique<EqProcessor>(std::vector<EqBand>{band});
+    }
   }
   // The residual echo detector when none was given.
   rtc::scoped_refptr<webrtc::EchoDetector> detector =

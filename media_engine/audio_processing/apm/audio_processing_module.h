@@ -33,6 +33,7 @@
 #include "media_engine/audio_processing/apm/audio_buffer_ext.h"
 #include "media_engine/audio_processing/apm/submodule_contracts.h"
 #include "media_engine/audio_processing/extended_echo_control.h"
+#include "media_engine/audio_processing/stages/render_level.h"
 #include "modules/audio_processing/include/audio_processing.h"
 
 namespace webrtc {
@@ -274,8 +275,7 @@ class AudioProcessingModule : public webrtc::AudioProcessing {
   bool dumps_enabled_ = false;
   std::string dump_path_;
   bool render_gain_enabled_ = false;
-  bool render_mute_ = false;
-  bool previous_render_mute_ = false;
+  RenderMute render_mute_;  // its state: set under both locks, run under the render lock
   bool output_will_be_muted_ = false;
   bool capture_output_used_ = true;
   int capture_delay_ms_ = 0;

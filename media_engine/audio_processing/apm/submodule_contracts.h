@@ -159,10 +159,24 @@ class PreAmplifier {
   virtual ~PreAmplifier() = default;
 };
 
+// The formats an initialisation gives the dumps.
+struct DumpLayout {
+  int capture_rate_hz = 16000;
+  size_t capture_channels = 1;
+  int render_rate_hz = 16000;
+  size_t render_channels = 1;
+  bool multi_channel_fix = false;
+  bool render_multi_channel = false;
+};
+
 // The module's dump files: each stream is written in two halves, the
-// input before processing and the output after it.
+// input before processing and the output after it. SetAudioDump arms or
+// stops them (under both module locks); the files open at the next
+// OnInitialize while armed.
 class ApmDumps {
  public:
+  virtual void SetAudioDump(bool /*enabled*/, const char* /*path*/) {}
+  virtual void OnInitialize(const DumpLayout& /*layout*/) {}
   virtual void CaptureInput(const AudioBufferExt& capture) = 0;
   virtual void PreGainInput(const AudioBufferExt& capture) = 0;
   virtual void PreGainOutput(const AudioBufferExt& capture) = 0;

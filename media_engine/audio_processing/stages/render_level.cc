@@ -7,12 +7,12 @@
 
 namespace vela::media::apm {
 
-PreAmplifier::PreAmplifier(std::shared_ptr<MvxConfig> config)
+PreAmplifierSlot::PreAmplifierSlot(std::shared_ptr<MvxConfig> config)
     : config_(GetMvxConfig(config)), saved_gain_flag_(config_->GetAudioPreGainConfig().read_if) {}
 
-PreAmplifier::~PreAmplifier() = default;
+PreAmplifierSlot::~PreAmplifierSlot() = default;
 
-void PreAmplifier::Apply(bool enabled, float fixed_gain_factor, float stored_gain) {
+void PreAmplifierSlot::Apply(bool enabled, float fixed_gain_factor, float stored_gain) {
   if (!enabled) {
     RTC_LOG(LS_INFO) << "pre gain off.";
     applier_.reset();

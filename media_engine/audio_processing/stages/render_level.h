@@ -1,6 +1,6 @@
 // The pre-amplifier slot and the render mute of the processing module.
 //
-// PreAmplifier holds the capture pre-amplifier (a PreGainApplier with hard
+// PreAmplifierSlot holds the capture pre-amplifier (a PreGainApplier with hard
 // clipping) while the configuration enables it: Apply makes a new one at
 // the configured gain (its learning starts again) or drops it, and re-seeds
 // it with the gain remembered in the audio information when that is above
@@ -27,10 +27,10 @@ class MvxConfig;
 
 namespace vela::media::apm {
 
-class PreAmplifier {
+class PreAmplifierSlot {
  public:
-  explicit PreAmplifier(std::shared_ptr<MvxConfig> config);
-  ~PreAmplifier();
+  explicit PreAmplifierSlot(std::shared_ptr<MvxConfig> config);
+  ~PreAmplifierSlot();
 
   // `enabled` and `fixed_gain_factor` are the configuration's
   // pre_amplifier fields, `stored_gain` the audio information's.

@@ -69,7 +69,7 @@ TEST(PreAmplifierTest, AppliesTheConfigurationAndTheStoredGain) {
     auto config = std::make_shared<MvxConfig>();
     config->UpdateConfig(std::string("{\"AudioPreGainConfig\":{\"readIf\":") + (c.read_if ? "true" : "false") + "}}");
     testing::LineRecorder lines;
-    PreAmplifier pre(config);
+    PreAmplifierSlot pre(config);
     EXPECT_EQ(pre.saved_gain_flag(), c.read_if);
     pre.Apply(true, 3.0f, 0.0f);
     PreGainApplier* before = pre.applier();
