@@ -90,7 +90,7 @@ TEST(ModuleStagesTest, SnrLevelGivesTheFramesActivity) {
     bool snr;
     bool high_pass;  // splits the bands at 48 kHz
   };
-  const Case cases[] = {{16000, true, false}, {48000, true, true}, {16000, false, false}};
+  const Case cases[] = {{16000, true, false}, {48000, true, true}, {48000, true, false}, {16000, false, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.rate << (c.snr ? " snr" : " off") << (c.high_pass ? " high pass" : ""));
     auto apm = MakeModule();

@@ -485,6 +485,7 @@ AudioProcessingModule::States AudioProcessingModule::CurrentStatesLocked() const
   s.pre_amplifier = config_.pre_amplifier.enabled;
   s.echo_controller = EchoControllerEnabled() && echo_control_active_;
   s.voice_detector = voice_detection_ && voice_detection_->is_enabled();
+  s.snr_level = snr_level_ != nullptr;
   s.dumps = dumps_enabled_;
   s.aec5 = frame_values_.aec5;
   s.render_gain = render_gain_enabled_;
@@ -499,7 +500,7 @@ bool AudioProcessingModule::CaptureMultiBandProcessingActive() const {
          states_.echo_controller;
 }
 bool AudioProcessingModule::CaptureMultiBandSubmodulesActive() const {
-  return CaptureMultiBandProcessingActive() || states_.voice_detector;
+  return CaptureMultiBandProcessingActive() || states_.voice_detector || states_.snr_level;
 }
 bool AudioProcessingModule::CaptureFullBandProcessingActive() const {
   // The delay line counts as full-band processing: it changes the output.

@@ -201,6 +201,7 @@ class AudioProcessingModule : public webrtc::AudioProcessing {
     bool high_pass = false, echo_control_mobile = false, residual_echo = false, noise_suppressor = false,
          gain_control = false, gain_controller2 = false, pre_amplifier = false, echo_controller = false,
          voice_detector = false, transient = false, dumps = false, aec5 = false, render_gain = false;
+    bool snr_level = false;  // reads the low band: the capture is split for it
     int32_t ns_enhanced = 0;
     int32_t capture_delay_ms = 0;
     std::string model_path;
