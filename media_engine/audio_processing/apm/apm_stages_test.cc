@@ -3,8 +3,15 @@
 // equaliser.
 #include "media_engine/audio_processing/apm/apm_stages.h"
 
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -14,17 +21,21 @@
 #include "media_engine/audio_processing/apm/audio_processing_module.h"
 #include "media_engine/audio_processing/stages/eq_processor.h"
 #include "media_engine/audio_processing/stages/stage_test_signals.h"
+#include "media_engine/audio_processing/stages/wav_test_support.h"
 #include "modules/audio_processing/audio_buffer.h"
+#include "testing/common/child_process.h"
+#include "testing/common/log_lines.h"
 
 namespace vela::media::apm {
 namespace {
 
-rtc::scoped_refptr<AudioProcessingModule> MakeModule(const std::string& mvx_text = "") {
+rtc::scoped_refptr<AudioProcessingModule> MakeModule(const std::string& mvx_text = "", bool multi_channel_fix = false) {
   auto mvx = std::make_shared<MvxConfig>();
   if (!mvx_text.empty()) {
     mvx->UpdateConfig(mvx_text);
     mvx->UpdatePreloadConfig(mvx_text.c_str());
   }
+  if (multi_channel_fix) mvx->UpdateGrayConfig("enable_audio_processing_multi_channel_bugfix", true);
   return AudioProcessingModuleBuilder().SetMvxConfig(mvx).Create();
 }
 
@@ -217,6 +228,197 @@ TEST(ModuleStagesTest, RenderEqualiserUnderTheEchoConfiguration) {
       }
     }
   }
+}
+
+// The dumps' module: 48 kHz stereo capture (channel 0 1000, channel 1 3000)
+// through a pre-amplifier of 2, 16 kHz mono render (800) through the
+// default equaliser (-6 dB at DC), with the pre-gain dump.
+struct DumpRig {
+  explicit DumpRig(bool multi_channel_fix = false)
+      : apm(MakeModule(R"({"audioDumpConfig":{"pgdump":true},"qrvAecConfigV2":{"rf":true}})", multi_channel_fix)) {
+    ApmConfig record = apm->GetApmConfig();
+    record.pre_amplifier.enabled = true;
+    record.pre_amplifier.fixed_gain_factor = 2.0f;
+    apm->ApplyApmConfig(record);
+  }
+  // The capture frame's result; `out` its first sample of each channel.
+  int Capture(int16_t out[2]) {
+    webrtc::AudioFrame frame;
+    frame.UpdateFrame(0, nullptr, 480, 48000, webrtc::AudioFrame::kNormalSpeech, webrtc::AudioFrame::kVadUnknown, 2);
+    int16_t* d = frame.mutable_data();
+    for (size_t i = 0; i < 480; ++i) {
+      d[2 * i] = 1000;
+      d[2 * i + 1] = 3000;
+    }
+    const int r = apm->ProcessStream(&frame);
+    out[0] = frame.data()[0];
+    out[1] = frame.data()[1];
+    return r;
+  }
+  int Render() {
+    webrtc::AudioFrame frame;
+    frame.UpdateFrame(0, nullptr, 160, 16000, webrtc::AudioFrame::kNormalSpeech, webrtc::AudioFrame::kVadUnknown, 1);
+    int16_t* d = frame.mutable_data();
+    for (size_t i = 0; i < 160; ++i) d[i] = 800;
+    return apm->ProcessReverseStream(&frame);
+  }
+
+  rtc::scoped_refptr<AudioProcessingModule> apm;
+};
+
+// Dumps of the module's streams: armed, render frames write nothing (the
+// files open at the re-initialisation the next capture frame makes); then
+// 300 capture and 300 render frames: "_mic.wav" has the capture as it came
+// in (before the pre-amplifier) on the left and as it went out on the
+// right, channel 0 only, or every channel (inputs first) with the
+// multi-channel fix; "_pre_gain.wav" the samples around the pre-amplifier;
+// "_lpb.wav" the render before the equaliser and after it. Switched off,
+// the order file holds every frame since arming, 0 capture, 1 render.
+TEST(ModuleDumpsTest, DumpsTheModulesStreams) {
+  struct Case {
+    bool multi_channel_fix;
+    std::vector<int64_t> mic_levels;  // per channel of "_mic.wav"
+  };
+  const Case cases[] = {{false, {1000, 2000}}, {true, {1000, 3000, 2000, 6000}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.multi_channel_fix ? "multi-channel fix" : "channel 0");
+    test::TempDir dir;
+    DumpRig rig(c.multi_channel_fix);
+    int16_t out[2];
+    ASSERT_EQ(rig.Capture(out), 0);
+    ASSERT_EQ(rig.Render(), 0);
+    testing::LineRecorder lines;
+    rig.apm->SetAudioDump(true, dir.path.c_str());
+    EXPECT_TRUE(rig.apm->IsAudioDumpEnabled());
+    EXPECT_EQ(rig.apm->GetAudioDumpPath(), dir.path);
+    EXPECT_EQ(lines.Count("lighting: 1, path: " + dir.path + "."), 1u);
+    std::vector<uint8_t> order;
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(rig.Render(), 0);
+      order.push_back(1);
+    }
+    EXPECT_TRUE(test::Files(dir.path, ".wav").empty());
+    for (int i = 0; i < 300; ++i) {
+      ASSERT_EQ(rig.Capture(out), 0);
+      ASSERT_EQ(rig.Render(), 0);
+      order.insert(order.end(), {0, 1});
+    }
+    EXPECT_EQ(out[0], 2000);
+    EXPECT_EQ(out[1], 6000);
+    const std::regex mic_name(dir.path + "/[0-9]+_" + std::to_string(rig.apm->instance_number()) + "_mic\\.wav");
+    const std::vector<std::string> mic = test::Files(dir.path, "_mic.wav");
+    ASSERT_EQ(mic.size(), 1u);
+    EXPECT_TRUE(std::regex_match(mic[0], mic_name)) << mic[0];
+    EXPECT_EQ(lines.Count("first capture dump time: "), 1u);
+    EXPECT_EQ(lines.Count("first render dump time: "), 1u);
+    rig.apm->SetAudioDump(false, nullptr);
+
+    const test::WavInfo info = test::ReadWav(mic[0]);
+    ASSERT_TRUE(info.ok);
+    EXPECT_EQ(info.rate, 48000u);
+    ASSERT_EQ(info.channels, c.mic_levels.size());
+    EXPECT_EQ(info.frames, 300u * 480);
+    EXPECT_EQ(info.riff_size, info.data_bytes + 36);
+    for (size_t ch = 0; ch < info.channels; ++ch)
+      EXPECT_EQ(info.sums[ch], c.mic_levels[ch] * 300 * 480) << "channel " << ch;
+    const std::vector<std::string> pre_gain = test::Files(dir.path, "_pre_gain.wav");
+    ASSERT_EQ(pre_gain.size(), 1u);
+    const test::WavInfo pre = test::ReadWav(pre_gain[0]);
+    ASSERT_TRUE(pre.ok);
+    ASSERT_EQ(pre.channels, 2u);
+    EXPECT_EQ(pre.sums[0], 1000 * 300 * 480);
+    EXPECT_EQ(pre.sums[1], 2000 * 300 * 480);
+    const std::vector<std::string> lpb = test::Files(dir.path, "_lpb.wav");
+    ASSERT_EQ(lpb.size(), 1u);
+    const test::WavInfo render = test::ReadWav(lpb[0]);
+    ASSERT_TRUE(render.ok);
+    EXPECT_EQ(render.rate, 16000u);
+    ASSERT_EQ(render.channels, 2u);
+    EXPECT_EQ(render.frames, 300u * 160);
+    EXPECT_EQ(render.sums[0], 800 * 300 * 160);
+    const double shelf = static_cast<double>(render.sums[1]) / static_cast<double>(render.sums[0]);
+    EXPECT_NEAR(shelf, 0.501, 0.01);
+    const std::vector<std::string> dat = test::Files(dir.path, ".dat");
+    ASSERT_EQ(dat.size(), 1u);
+    EXPECT_EQ(test::ReadBytes(dat[0]), order);
+  }
+}
+
+// A folder that is missing or is a file: one error line per dump file, the
+// calls go on processing, the folder is not made, the order file's
+// failure is logged.
+TEST(ModuleDumpsTest, FilesThatCannotBeMadeLeaveTheCallsGoing) {
+  test::TempDir dir;
+  const std::string file_as_folder = dir.path + "/plain_file";
+  std::ofstream(file_as_folder) << "x";
+  for (const std::string& folder : {dir.path + "/absent", file_as_folder}) {
+    SCOPED_TRACE(folder);
+    DumpRig rig;
+    testing::LineRecorder lines;
+    rig.apm->SetAudioDump(true, folder.c_str());
+    for (int i = 0; i < 20; ++i) {
+      int16_t out[2];
+      ASSERT_EQ(rig.Capture(out), 0);
+      EXPECT_EQ(out[0], 2000);
+      ASSERT_EQ(rig.Render(), 0);
+    }
+    // "_mic.wav", "_lpb.wav" and "_pre_gain.wav", once each.
+    EXPECT_EQ(lines.Count("audio dump: cannot open " + folder), 3u);
+    EXPECT_EQ(lines.Count("_mic.wav (48000 Hz, 2 channels)"), 1u);
+    rig.apm->SetAudioDump(false, nullptr);
+    EXPECT_EQ(lines.Count("audio dump: cannot write the frame order to " + folder), 1u);
+    EXPECT_FALSE(std::filesystem::is_directory(folder));
+  }
+}
+
+// Run only as the child of WriteFailingMidCall: under a file size limit of
+// 50000 bytes (SIGXFSZ ignored) "_mic.wav" and "_pre_gain.wav" (1920 bytes
+// a frame) stop after 26 frames with one error line each, "_lpb.wav" (640)
+// takes all 60, and every capture frame is processed.
+TEST(ModuleDumpsChild, WriteFailsAtTheSizeLimit) {
+  const char* dir = getenv("VELA_APM_MODULE_DUMP_DIR");
+  if (!dir) GTEST_SKIP() << "run by WriteFailingMidCall";
+  signal(SIGXFSZ, SIG_IGN);
+  const struct rlimit limit = {50000, 50000};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  DumpRig rig;
+  testing::LineRecorder lines;
+  rig.apm->SetAudioDump(true, dir);
+  for (int i = 0; i < 60; ++i) {
+    int16_t out[2];
+    ASSERT_EQ(rig.Capture(out), 0);
+    ASSERT_EQ(out[0], 2000) << "frame " << i;
+    ASSERT_EQ(rig.Render(), 0);
+  }
+  EXPECT_EQ(lines.Count("audio dump: writing "), 2u);
+  EXPECT_EQ(lines.Count("_mic.wav failed: File too large; this dump stops"), 1u);
+  EXPECT_EQ(lines.Count("_pre_gain.wav failed: File too large; this dump stops"), 1u);
+  rig.apm->SetAudioDump(false, nullptr);
+}
+
+TEST(ModuleDumpsTest, WriteFailingMidCall) {
+  test::TempDir dir;
+  std::string error;
+  ASSERT_EQ(vela::testing::RunThisProgram("ModuleDumpsChild.WriteFailsAtTheSizeLimit",
+                                          vela::testing::EnvironmentWith({"VELA_APM_MODULE_DUMP_DIR=" + dir.path}),
+                                          &error),
+            0)
+      << error;
+  struct File {
+    const char* suffix;
+    uint64_t frames;
+  };
+  for (const File& f : {File{"_mic.wav", 26u * 480}, File{"_pre_gain.wav", 26u * 480}, File{"_lpb.wav", 60u * 160}}) {
+    const std::vector<std::string> files = test::Files(dir.path, f.suffix);
+    ASSERT_EQ(files.size(), 1u) << f.suffix;
+    const test::WavInfo info = test::ReadWav(files[0]);
+    ASSERT_TRUE(info.ok) << f.suffix;
+    EXPECT_EQ(info.frames, f.frames) << f.suffix;
+    EXPECT_EQ(info.riff_size, info.data_bytes + 36) << f.suffix;
+  }
+  const std::vector<std::string> dat = test::Files(dir.path, ".dat");
+  ASSERT_EQ(dat.size(), 1u);
+  EXPECT_EQ(test::ReadBytes(dat[0]).size(), 120u);
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ TEST(AudioBufferExtTest, CopyToBufferCopiesTheCommonPartOnly) {
   const Case cases[] = {
       {48000, 2, 48000, 1}, {48000, 1, 48000, 2}, {48000, 2, 16000, 2}, {16000, 1, 32000, 2}, {32000, 2, 48000, 2}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.src_rate << "/" << c.src_channels << " -> " << c.dst_rate << "/"
+    SCOPED_TRACE(::testing::Message() << c.src_rate << "/" << c.src_channels << " -> " << c.dst_rate << "/"
                                     << c.dst_channels);
     auto src = MakeBuffer(c.src_rate, c.src_channels);
     auto dst = MakeBuffer(c.dst_rate, c.dst_channels);

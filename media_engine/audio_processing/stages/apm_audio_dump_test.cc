@@ -17,6 +17,7 @@
 
 #include "gtest/gtest.h"
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/audio_processing/stages/wav_test_support.h"
 #include "modules/audio_processing/audio_buffer.h"
 #include "testing/common/child_process.h"
 #include "testing/common/log_lines.h"
@@ -25,60 +26,11 @@ namespace vela::media::apm {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  TempDir() {
-    char pattern[] = "/tmp/apm_dump_XXXXXX";
-    path = mkdtemp(pattern) ? pattern : "";
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  std::string path;
-};
-
-// The files in `dir` whose names end in `suffix`.
-std::vector<std::string> Files(const std::string& dir, const std::string& suffix) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-      out.push_back(e.path().string());
-    }
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-// numpy's reading of a WAV file (testdata/wav_info.py).
-struct WavInfo {
-  bool ok = false;
-  uint64_t riff_size = 0, rate = 0, channels = 0, bits = 0, data_bytes = 0, frames = 0;
-  std::vector<int64_t> sums, magnitudes;
-};
-
-WavInfo ReadWav(const std::string& path) {
-  WavInfo info;
-  const std::string command = "/usr/bin/python3 " VELA_APM_STAGES_TESTDATA "/wav_info.py " + path;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return info;
-  std::string text;
-  char chunk[4096];
-  for (size_t n; (n = fread(chunk, 1, sizeof(chunk), p)) > 0;) text.append(chunk, n);
-  const int status = pclose(p);
-  std::istringstream in(text);
-  in >> info.riff_size >> info.rate >> info.channels >> info.bits >> info.data_bytes >> info.frames;
-  for (uint64_t ch = 0; ch < info.channels; ++ch) {
-    int64_t s = 0, m = 0;
-    in >> s >> m;
-    info.sums.push_back(s);
-    info.magnitudes.push_back(m);
-  }
-  info.ok = status == 0 && static_cast<bool>(in);
-  return info;
-}
+using test::Files;
+using test::ReadBytes;
+using test::ReadWav;
+using test::TempDir;
+using test::WavInfo;
 
 std::shared_ptr<MvxConfig> DumpConfig(bool pre_gain, bool nn_vad) {
   auto config = std::make_shared<MvxConfig>();
@@ -95,10 +47,6 @@ void Fill(webrtc::AudioBuffer& b, float value) {
   }
 }
 
-std::vector<uint8_t> ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
 
 // The whole life of a dump: armed, nothing written before the next
 // initialisation; then 300 capture and 300 render frames into "_mic.wav"
