@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/audio_processing/apm/apm_statistics.h"
 #include "media_engine/audio_processing/apm/audio_buffer_ext.h"
 #include "media_engine/audio_processing/apm/audio_processing_module.h"
 
@@ -51,6 +52,7 @@ SubmoduleMakers WithStageMakers(SubmoduleMakers makers, const std::shared_ptr<Mv
   }
   if (!makers.snr_level) makers.snr_level = [] { return std::make_unique<SnrStage>(); };
   if (!makers.dumps) makers.dumps = [config, instance] { return std::make_unique<DumpStage>(config, instance); };
+  if (!makers.watchdog) makers.watchdog = [] { return std::make_unique<CaptureTimer>(); };
   return makers;
 }
 

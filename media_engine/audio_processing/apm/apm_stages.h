@@ -68,7 +68,8 @@ class DumpStage : public ApmDumps {
   ApmAudioDump dump_;
 };
 
-// `makers` with the stages in its empty pre-amplifier, SNR and dump slots.
+// `makers` with the stages in its empty pre-amplifier, SNR and dump slots,
+// and the capture timer (CaptureTimer, apm_statistics.h) in the watchdog's.
 SubmoduleMakers WithStageMakers(SubmoduleMakers makers, const std::shared_ptr<MvxConfig>& config, int instance);
 
 }  // namespace vela::media::apm

@@ -157,7 +157,9 @@ TEST(ModuleStagesTest, RenderGainRaisesTheRenderFromTheNextInitialisation) {
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
     if (s.enable >= 0) apm->SetRenderGainEnabled(s.enable == 1);
-    if (s.initialise) ASSERT_EQ(apm->Initialize(), 0);
+    if (s.initialise) {
+      ASSERT_EQ(apm->Initialize(), 0);
+    }
     double gain_db = 0;
     for (size_t f = 0; f < 60; ++f) {
       webrtc::AudioFrame frame;

@@ -359,7 +359,7 @@ class FakeEchoControl : public ExtendedEchoControl, public FakeBase {
     Rec("ProcessCapture");
     capture_channels_seen = capture->num_channels();
   }
-  Metrics GetMetrics() const override { return {}; }
+  Metrics GetMetrics() const override { return metrics; }
   int GetSettings(int* rate, int* render, int* capture) const override {
     if (!answers_settings) return -1;
     *rate = rate_;
@@ -381,6 +381,7 @@ class FakeEchoControl : public ExtendedEchoControl, public FakeBase {
   bool echo_flag = false;
   bool extended = false;
   int value = 17;
+  Metrics metrics;
   int last_delay = -1;
   size_t capture_channels_seen = 0;
 };

@@ -39,6 +39,7 @@ constexpr int kBadNumberChannelsError = -9;
 constexpr int kStreamParameterNotSetError = -11;
 constexpr int kBadStreamParameterWarning = -13;
 constexpr size_t kMaxQueuedItems = 100;
+constexpr int kUnspecifiedError = -1;
 
 std::atomic<int> g_instance_counter{0};
 
@@ -141,6 +142,8 @@ AudioProcessingModule::AudioProcessingModule(std::shared_ptr<MvxConfig> mvx_conf
   if (neural_vad_flag_ && makers_.neural_vad) neural_vad_ = makers_.neural_vad();
   if (makers_.dumps) dumps_ = makers_.dumps();
   if (makers_.watchdog) watchdog_ = makers_.watchdog();
+  audio_info_flag_ = mvx_config_->GetSwitchValue("enable_audio_info", false);
+  pre_gain_read_if_ = mvx_config_->GetAudioPreGainConfig().read_if;
   // The voice presence report from the start when the switches ask for it
   // (a record applied later need not change for it to exist).
   if (makers_.voice_report && (mvx_config_->GetSwitchValue("audio_vad_report", false) ||
@@ -177,6 +180,7 @@ std::unique_ptr<AgcManager> AudioProcessingModule::MakeAgcManagerLocked() {
 // ---- Formats and initialisation -------------------------------------------
 
 int AudioProcessingModule::Initialize() {
+  if (RefusedInLoad("Initialize")) return kUnspecifiedError;
   std::lock_guard<std::mutex> render(render_mutex_);
   std::lock_guard<std::mutex> capture(capture_mutex_);
   if (!formats_.initialised) {
@@ -190,6 +194,7 @@ int AudioProcessingModule::Initialize() {
 }
 
 int AudioProcessingModule::Initialize(const webrtc::ProcessingConfig& processing_config) {
+  if (RefusedInLoad("Initialize")) return kUnspecifiedError;
   std::lock_guard<std::mutex> render(render_mutex_);
   std::lock_guard<std::mutex> capture(capture_mutex_);
   return InitializeLocked(processing_config);
@@ -239,6 +244,7 @@ int AudioProcessingModule::InitializeLocked(const webrtc::ProcessingConfig& conf
 }
 
 int AudioProcessingModule::InitializeSubmodulesLocked() {
+  if (audio_info_flag_) LoadApmInfoLocked();
   UpdateActiveSubmoduleStatesLocked();
   reinitialise_ = false;
   const webrtc::ProcessingConfig& api = formats_.api;
@@ -291,6 +297,7 @@ int AudioProcessingModule::InitializeSubmodulesLocked() {
     echo_detector_->Initialize(formats_.capture_rate, 1, formats_.render_rate, 1);
   }
   InitializeEchoControllerLocked();
+  if (echo_controller_) SetAecDelayMs(apm_info_.delay_ms);
   ApplyReleaseStagesLocked(/*initialise=*/true);
   if (config_.gain_controller2.enabled) ApplyGainController2Locked();
   if (capture_post_processor_) capture_post_processor_->Initialize(formats_.capture_rate, proc_channels);
@@ -313,6 +320,11 @@ int AudioProcessingModule::InitializeSubmodulesLocked() {
     delay_line_ = std::make_unique<CaptureDelayLine>(proc_channels, length);
     VELA_LOG(INFO) << "Init delay audio buffer: " << capture_delay_ms_;
   }
+  // A new timer, the threshold and the high-time flag anew.
+  if (makers_.watchdog) watchdog_ = makers_.watchdog();
+  timing_threshold_ms_ = 9;
+  high_time_ = false;
+  timing_frames_ = 0;
   if (dumps_) {
     DumpLayout layout;
     layout.capture_rate_hz = formats_.capture_rate;
@@ -327,6 +339,7 @@ int AudioProcessingModule::InitializeSubmodulesLocked() {
   first_capture_ = true;
   first_render_ = true;
   input_level_ = output_level_ = render_level_ = 127;
+  render_level_seen_.store(127);
   {
     std::lock_guard<std::mutex> lock(queue_mutex_);
     gain_render_queue_.clear();
@@ -438,6 +451,11 @@ void AudioProcessingModule::ApplyPreAmplifierLocked() {
   if (config_.pre_amplifier.enabled && makers_.pre_amplifier) {
     pre_amplifier_ = makers_.pre_amplifier(config_.pre_amplifier.fixed_gain_factor);
     VELA_LOG(INFO) << "pre gain on.";
+    // The gain remembered across calls, with "AudioPreGainConfig" "readIf".
+    if (apm_info_.pre_gain > 1.0f && pre_gain_read_if_) {
+      VELA_LOG(INFO) << "pre gain set gain:" << apm_info_.pre_gain;
+      pre_amplifier_->SetGainFactor(apm_info_.pre_gain);
+    }
   } else {
     if (!config_.pre_amplifier.enabled) VELA_LOG(INFO) << "pre gain off.";
     pre_amplifier_.reset();
@@ -514,18 +532,22 @@ bool AudioProcessingModule::RenderMultiBandSubmodulesActive() const {
 }
 
 int AudioProcessingModule::proc_sample_rate_hz() const {
+  if (RefusedInLoad("proc_sample_rate_hz")) return kUnspecifiedError;
   std::lock_guard<std::mutex> lock(capture_mutex_);
   return formats_.capture_rate;
 }
 int AudioProcessingModule::proc_split_sample_rate_hz() const {
+  if (RefusedInLoad("proc_split_sample_rate_hz")) return kUnspecifiedError;
   std::lock_guard<std::mutex> lock(capture_mutex_);
   return formats_.split_rate;
 }
 size_t AudioProcessingModule::num_input_channels() const {
+  if (RefusedInLoad("num_input_channels")) return 0;
   std::lock_guard<std::mutex> lock(capture_mutex_);
   return formats_.api.input_stream().num_channels();
 }
 size_t AudioProcessingModule::num_proc_channels() const {
+  if (RefusedInLoad("num_proc_channels")) return 0;
   std::lock_guard<std::mutex> lock(capture_mutex_);
   return ProcChannelsLocked();
 }
@@ -533,15 +555,18 @@ size_t AudioProcessingModule::ProcChannelsLocked() const {
   return EchoControllerEnabled() && !multi_channel_fix_ ? 1 : formats_.api.output_stream().num_channels();
 }
 size_t AudioProcessingModule::num_output_channels() const {
+  if (RefusedInLoad("num_output_channels")) return 0;
   std::lock_guard<std::mutex> lock(capture_mutex_);
   return formats_.api.output_stream().num_channels();
 }
 size_t AudioProcessingModule::num_reverse_channels() const {
+  if (RefusedInLoad("num_reverse_channels")) return 0;
   std::lock_guard<std::mutex> lock(capture_mutex_);
   return formats_.render_channels;
 }
 
 void AudioProcessingModule::set_output_will_be_muted(bool muted) {
+  if (RefusedInLoad("set_output_will_be_muted")) return;
   std::lock_guard<std::mutex> lock(capture_mutex_);
   output_will_be_muted_ = muted;
   if (agc_manager_) agc_manager_->SetCaptureMuted(muted);
@@ -618,6 +643,7 @@ bool AudioProcessingModule::NeedsReinitialisation(const webrtc::StreamConfig& in
 
 int AudioProcessingModule::MaybeInitialiseCapture(const webrtc::StreamConfig& input,
                                                   const webrtc::StreamConfig& output) {
+  if (RefusedInLoad("ProcessStream")) return kUnspecifiedError;
   {
     std::lock_guard<std::mutex> lock(capture_mutex_);
     // Never waits on the configuration's lock: the values are re-read only
@@ -641,6 +667,7 @@ int AudioProcessingModule::MaybeInitialiseCapture(const webrtc::StreamConfig& in
 
 int AudioProcessingModule::MaybeInitialiseRender(const webrtc::StreamConfig& input,
                                                  const webrtc::StreamConfig& output) {
+  if (RefusedInLoad("ProcessReverseStream")) return kUnspecifiedError;
   {
     std::lock_guard<std::mutex> lock(capture_mutex_);
     if (!NeedsReinitialisation(input, output, false)) return 0;
@@ -853,6 +880,7 @@ int AudioProcessingModule::ProcessCaptureLocked() {
   }
   // 36, 37.
   if (config_.timing_check.enabled && watchdog_) watchdog_->Stop();
+  CheckTimingLocked();
   if (dumps_enabled_ && dumps_) dumps_->CaptureOutput(*audio);
   // 38, 39.
   if (first_capture_ && statistics_) statistics_->OnStreamStart();
@@ -901,9 +929,11 @@ int AudioProcessingModule::CaptureEntry(Src src, const webrtc::StreamConfig& inp
                                         const webrtc::StreamConfig& output_config, Dest dest) {
   if (!src || !dest) return kNullPointerError;
   if (int r = MaybeInitialiseCapture(input_config, output_config)) return r;
+  FrameStatistics statistics;  // handed on after the lock is released
   std::lock_guard<std::mutex> lock(capture_mutex_);
   capture_buffer_->CopyFrom(src, input_config);
   const int result = FinishCapture(ProcessCaptureLocked());
+  if (result == 0) TakeFrameStatisticsLocked(&statistics);
   const bool processed = CaptureMultiBandProcessingActive() || CaptureFullBandProcessingActive();
   const bool same_format = input_config == output_config;
   if (result != 0 && !same_format) {
@@ -932,10 +962,12 @@ int AudioProcessingModule::ProcessStream(webrtc::AudioFrame* frame) {
   if (int r = CheckFrame(frame)) return r;
   const webrtc::StreamConfig config(frame->sample_rate_hz_, frame->num_channels_);
   if (int r = MaybeInitialiseCapture(config, config)) return r;
+  FrameStatistics statistics;  // handed on after the lock is released
   std::lock_guard<std::mutex> lock(capture_mutex_);
   capture_buffer_->CopyFrom(frame->data(), config);
   const int result = FinishCapture(ProcessCaptureLocked());
   if (result != 0) return result;
+  TakeFrameStatisticsLocked(&statistics);
   if (CaptureMultiBandProcessingActive() || CaptureFullBandProcessingActive())
     capture_buffer_->CopyTo(config, frame->mutable_data());
   frame->vad_activity_ = capture_buffer_->activity() == kActivityActive    ? webrtc::AudioFrame::kVadActive
@@ -1008,6 +1040,7 @@ int AudioProcessingModule::ProcessRenderLocked() {
   if (echo_active) echo_controller_->RenderFullBand(audio);
   // 11.
   render_level_ = LevelOf(*audio);
+  render_level_seen_.store(render_level_);
   Trace("render_level");
   // 12, 13.
   if (dumps_enabled_ && dumps_) dumps_->LoopbackOutput(*audio);
@@ -1069,6 +1102,7 @@ int AudioProcessingModule::ProcessReverseStream(webrtc::AudioFrame* frame) {
 bool AudioProcessingModule::GetLinearAecOutput(rtc::ArrayView<std::array<float, 160>>) const { return false; }
 
 void AudioProcessingModule::set_stream_analog_level(int level) {
+  if (RefusedInLoad("set_stream_analog_level")) return;
   std::lock_guard<std::mutex> lock(capture_mutex_);
   analog_level_ = level;
   if (release_agc_) {
@@ -1079,12 +1113,14 @@ void AudioProcessingModule::set_stream_analog_level(int level) {
 }
 
 int AudioProcessingModule::recommended_stream_analog_level() const {
+  if (RefusedInLoad("recommended_stream_analog_level")) return kUnspecifiedError;
   std::lock_guard<std::mutex> lock(capture_mutex_);
   if (!gain_control_->is_enabled()) return analog_level_;
   return release_agc_ ? release_agc_->recommended_analog_level() : gain_control_->stream_analog_level();
 }
 
 int AudioProcessingModule::set_stream_delay_ms(int delay) {
+  if (RefusedInLoad("set_stream_delay_ms")) return kUnspecifiedError;
   std::lock_guard<std::mutex> lock(capture_mutex_);
   stream_delay_set_ = true;
   delay += delay_offset_ms_;
@@ -1104,11 +1140,13 @@ int AudioProcessingModule::set_stream_delay_ms(int delay) {
 }
 
 int AudioProcessingModule::stream_delay_ms() const {
+  if (RefusedInLoad("stream_delay_ms")) return kUnspecifiedError;
   std::lock_guard<std::mutex> lock(capture_mutex_);
   return stream_delay_ms_;
 }
 
 void AudioProcessingModule::set_stream_key_pressed(bool key_pressed) {
+  if (RefusedInLoad("set_stream_key_pressed")) return;
   std::lock_guard<std::mutex> lock(capture_mutex_);
   key_pressed_ = key_pressed;
 }
@@ -1127,15 +1165,20 @@ void AudioProcessingModule::AttachAecDump(std::unique_ptr<webrtc::AecDump> aec_d
 void AudioProcessingModule::DetachAecDump() {}
 
 webrtc::AudioProcessingStats AudioProcessingModule::GetStatistics() {
+  if (RefusedInLoad("GetStatistics")) return {};
   std::lock_guard<std::mutex> lock(capture_mutex_);
   webrtc::AudioProcessingStats stats;
   if (capture_buffer_ && capture_buffer_->activity() != kActivityUnknown)
     stats.voice_detected = capture_buffer_->activity() == kActivityActive;
+  const ApmStatistics record = GetApmStatisticsLocked();
   if (echo_controller_ && echo_control_active_) {
-    const ExtendedEchoControl::Metrics m = echo_controller_->GetMetrics();
-    stats.echo_return_loss = m.echo_return_loss;
-    stats.echo_return_loss_enhancement = m.echo_return_loss_enhancement;
-    stats.delay_ms = m.delay_ms;
+    stats.echo_return_loss = record.echo_return_loss.instant;
+    stats.echo_return_loss_enhancement = record.echo_return_loss_enhancement.instant;
+    stats.delay_ms = record.delay_median;
+  }
+  if (config_.residual_echo_detector.enabled && echo_detector_) {
+    stats.residual_echo_likelihood = record.residual_echo_likelihood;
+    stats.residual_echo_likelihood_recent_max = record.residual_echo_likelihood_recent_max;
   }
   return stats;
 }
@@ -1144,6 +1187,7 @@ webrtc::AudioProcessingStats AudioProcessingModule::GetStatistics(bool) { return
 // ---- Configuration ------------------------------------------------------------
 
 AudioProcessingModule::ReleaseConfig AudioProcessingModule::GetConfig() const {
+  if (RefusedInLoad("GetConfig")) return {};
   std::lock_guard<std::mutex> render(render_mutex_);
   std::lock_guard<std::mutex> capture(capture_mutex_);
   // What we run, as the release's record; the fields we do not support
@@ -1171,6 +1215,7 @@ AudioProcessingModule::ReleaseConfig AudioProcessingModule::GetConfig() const {
 }
 
 void AudioProcessingModule::ApplyConfig(const ReleaseConfig& config) {
+  if (RefusedInLoad("ApplyConfig")) return;
   const bool refine = RefineSwitch(*mvx_config_);
   std::lock_guard<std::mutex> render(render_mutex_);
   std::lock_guard<std::mutex> capture(capture_mutex_);
@@ -1249,12 +1294,14 @@ void AudioProcessingModule::ApplyConfig(const ReleaseConfig& config) {
 }
 
 ApmConfig AudioProcessingModule::GetApmConfig() const {
+  if (RefusedInLoad("GetApmConfig")) return {};
   std::lock_guard<std::mutex> render(render_mutex_);
   std::lock_guard<std::mutex> capture(capture_mutex_);
   return config_;
 }
 
 void AudioProcessingModule::ApplyApmConfig(const ApmConfig& config) {
+  if (RefusedInLoad("ApplyApmConfig")) return;
   std::lock_guard<std::mutex> render(render_mutex_);
   std::lock_guard<std::mutex> capture(capture_mutex_);
   ApplyRecordLocked(config, /*all=*/false);
@@ -1321,8 +1368,11 @@ void AudioProcessingModule::ApplyRecordLocked(const ApmConfig& config, bool all)
   }
   if (changed(&ApmConfig::voice_report) && voice_report_) voice_report_->SetEnabled(config_.voice_report.enabled);
   if (changed(&ApmConfig::music_detection) && music_detector_) music_detector_->Enable(config_.music_detection.enabled);
-  if (changed(&ApmConfig::statistics)) config_.apm_statistic_get.enabled = config_.statistics.enabled;
-  if (config_.apm_statistic_get.enabled && !statistics_ && makers_.statistics) statistics_ = makers_.statistics();
+  if (changed(&ApmConfig::statistics)) {
+    config_.apm_statistic_get.enabled = config_.statistics.enabled;
+    if (statistics_) statistics_->SetRegistered(config_.statistics.enabled);
+  }
+  if (config_.apm_statistic_get.enabled && !statistics_) statistics_ = MakeStatisticsSourceLocked();
   if (multi_channel_fix_ && changed(&ApmConfig::render_multi_channel) && formats_.initialised) {
     InitializeLocked(formats_.api);
     Trace("apply.render_multi_channel");
@@ -1336,6 +1386,7 @@ void AudioProcessingModule::ApplyRecordLocked(const ApmConfig& config, bool all)
 // ---- Setters --------------------------------------------------------------------
 
 int AudioProcessingModule::SetCaptureDelayMs(int delay_ms) {
+  if (RefusedInLoad("SetCaptureDelayMs")) return kUnspecifiedError;
   std::lock_guard<std::mutex> lock(capture_mutex_);
   // Compared before clamping: 500 twice logs twice.
   if (delay_ms != capture_delay_ms_) {
@@ -1346,11 +1397,13 @@ int AudioProcessingModule::SetCaptureDelayMs(int delay_ms) {
 }
 
 int AudioProcessingModule::capture_delay_ms() const {
+  if (RefusedInLoad("capture_delay_ms")) return kUnspecifiedError;
   std::lock_guard<std::mutex> lock(capture_mutex_);
   return capture_delay_ms_;
 }
 
 void AudioProcessingModule::SetEchoControlEnabled(bool enabled) {
+  if (RefusedInLoad("SetEchoControlEnabled")) return;
   std::lock_guard<std::mutex> render(render_mutex_);
   std::lock_guard<std::mutex> capture(capture_mutex_);
   VELA_LOG(INFO) << "echo control: " << enabled;
@@ -1359,12 +1412,14 @@ void AudioProcessingModule::SetEchoControlEnabled(bool enabled) {
 }
 
 bool AudioProcessingModule::IsEchoControlEnabled() const {
+  if (RefusedInLoad("IsEchoControlEnabled")) return false;
   std::lock_guard<std::mutex> render(render_mutex_);
   std::lock_guard<std::mutex> capture(capture_mutex_);
   return echo_control_active_;
 }
 
 void AudioProcessingModule::SetCaptureOutputUsed(bool used) {
+  if (RefusedInLoad("SetCaptureOutputUsed")) return;
   std::lock_guard<std::mutex> lock(capture_mutex_);
   if (capture_output_flag_ && used != capture_output_used_) {
     capture_output_used_ = used;
@@ -1375,11 +1430,13 @@ void AudioProcessingModule::SetCaptureOutputUsed(bool used) {
 }
 
 void AudioProcessingModule::SetTimingCheckEnabled(bool enabled) {
+  if (RefusedInLoad("SetTimingCheckEnabled")) return;
   std::lock_guard<std::mutex> lock(capture_mutex_);
   config_.timing_check.enabled = enabled;
 }
 
 void AudioProcessingModule::SetAudioDump(bool enabled, const char* path) {
+  if (RefusedInLoad("SetAudioDump")) return;
   std::lock_guard<std::mutex> render(render_mutex_);
   std::lock_guard<std::mutex> capture(capture_mutex_);
   dumps_enabled_ = enabled;
@@ -1388,18 +1445,21 @@ void AudioProcessingModule::SetAudioDump(bool enabled, const char* path) {
 }
 
 bool AudioProcessingModule::IsAudioDumpEnabled() const {
+  if (RefusedInLoad("IsAudioDumpEnabled")) return false;
   std::lock_guard<std::mutex> render(render_mutex_);
   std::lock_guard<std::mutex> capture(capture_mutex_);
   return dumps_enabled_;
 }
 
 std::string AudioProcessingModule::GetAudioDumpPath() const {
+  if (RefusedInLoad("GetAudioDumpPath")) return {};
   std::lock_guard<std::mutex> render(render_mutex_);
   std::lock_guard<std::mutex> capture(capture_mutex_);
   return dump_path_;
 }
 
 void AudioProcessingModule::SetVoiceReportEnabled(bool enabled) {
+  if (RefusedInLoad("SetVoiceReportEnabled")) return;
   std::lock_guard<std::mutex> render(render_mutex_);
   std::lock_guard<std::mutex> capture(capture_mutex_);
   if (voice_report_) voice_report_->SetEnabled(enabled);
@@ -1407,6 +1467,7 @@ void AudioProcessingModule::SetVoiceReportEnabled(bool enabled) {
 }
 
 void AudioProcessingModule::SetRenderGainEnabled(bool enabled) {
+  if (RefusedInLoad("SetRenderGainEnabled")) return;
   std::lock_guard<std::mutex> render(render_mutex_);
   std::lock_guard<std::mutex> capture(capture_mutex_);
   render_gain_enabled_ = enabled;
@@ -1414,37 +1475,44 @@ void AudioProcessingModule::SetRenderGainEnabled(bool enabled) {
 }
 
 void AudioProcessingModule::SetRenderMute(bool mute) {
+  if (RefusedInLoad("SetRenderMute")) return;
   std::lock_guard<std::mutex> render(render_mutex_);
   std::lock_guard<std::mutex> capture(capture_mutex_);
   render_mute_.SetMute(mute);
 }
 
 int AudioProcessingModule::SetCaptureLevels(int, float) {
+  if (RefusedInLoad("SetCaptureLevels")) return kUnspecifiedError;
   std::lock_guard<std::mutex> lock(capture_mutex_);
   return -1;
 }
 int AudioProcessingModule::GetCaptureLevels(float*) {
+  if (RefusedInLoad("GetCaptureLevels")) return kUnspecifiedError;
   std::lock_guard<std::mutex> lock(capture_mutex_);
   return -1;
 }
 int AudioProcessingModule::SetCaptureLevelsEnabled(bool enabled) {
+  if (RefusedInLoad("SetCaptureLevelsEnabled")) return kUnspecifiedError;
   std::lock_guard<std::mutex> lock(capture_mutex_);
   config_.capture_levels.enabled = enabled;
   return -1;
 }
 
 void AudioProcessingModule::SetMusicDetectionEnabled(bool enabled) {
+  if (RefusedInLoad("SetMusicDetectionEnabled")) return;
   std::lock_guard<std::mutex> lock(capture_mutex_);
   config_.music_detection.enabled = enabled;
   if (music_detector_) music_detector_->Enable(enabled);
 }
 
 int AudioProcessingModule::GetEchoControllerValue() {
+  if (RefusedInLoad("GetEchoControllerValue")) return kUnspecifiedError;
   std::lock_guard<std::mutex> lock(capture_mutex_);
   return echo_controller_ && echo_control_active_ ? echo_controller_->GetControllerValue() : -1;
 }
 
 void AudioProcessingModule::ResetEchoController() {
+  if (RefusedInLoad("ResetEchoController")) return;
   std::lock_guard<std::mutex> lock(capture_mutex_);
   if (echo_controller_ && echo_control_active_) echo_controller_->ResetController();
 }
@@ -1490,6 +1558,11 @@ AudioProcessingModuleBuilder& AudioProcessingModuleBuilder::SetSubmoduleMakers(S
   makers_ = std::move(makers);
   return *this;
 }
+AudioProcessingModuleBuilder& AudioProcessingModuleBuilder::SetStatisticsSources(
+    std::shared_ptr<FactoryStatsSources> sources) {
+  stats_sources_ = std::move(sources);
+  return *this;
+}
 
 rtc::scoped_refptr<AudioProcessingModule> AudioProcessingModuleBuilder::Create() {
   SubmoduleMakers makers = makers_;
@@ -1519,6 +1592,7 @@ rtc::scoped_refptr<AudioProcessingModule> AudioProcessingModuleBuilder::Create()
   auto apm = rtc::make_ref_counted<AudioProcessingModule>(mvx_config_, name_, std::move(makers),
                                                           std::move(capture_post_processing_),
                                                           std::move(render_pre_processing_), std::move(detector));
+  if (stats_sources_) apm->SetStatisticsSources(stats_sources_);
   if (apm->Initialize() != 0) return nullptr;
   if (config_) apm->ApplyConfig(*config_);
   return apm;

@@ -49,6 +49,7 @@ class TransientSuppressor;
 namespace vela::media {
 class MvxConfig;
 class EchoCanceller3Ap3Factory;
+class FactoryStatsSources;
 }  // namespace vela::media
 
 namespace vela::media::apm {
@@ -177,6 +178,31 @@ class AudioProcessingModule : public webrtc::AudioProcessing {
   int GetEchoControllerValue();
   void ResetEchoController();
 
+  // Statistics (apm_info.h). GetStatistics() is the release's view of
+  // GetApmStatistics(); while apm_statistic_get is on, every processed
+  // capture frame hands its record to the statistics source, made at the
+  // record's apply from the registry set on `sources` (none without one:
+  // logged) as "audio_processing_shared" for scenario 2, else
+  // "audio_processing", registered under "shared" while statistics are on.
+  ApmStatistics GetApmStatistics();
+  bool GetEchoStateFlag1() const;
+  bool GetEchoStateFlag2() const;
+  float GetEchoStateValue() const;
+  void SetStatisticsSources(std::shared_ptr<FactoryStatsSources> sources);
+  ApmStatisticsSource* statistics_source() const;
+  // The audio information ("enable_audio_info"): loaded from the observer at
+  // each initialisation, its pre-gain tracked per frame, handed to the
+  // observer after each frame with statistics. A call into the module from
+  // the observer's LoadApmInfo is refused (logged): the module's locks are
+  // held then.
+  void SetApmInfoObserver(std::shared_ptr<ApmInfoObserver> observer);
+  void GetApmInfoConfig(ApmInfo* info);
+  void SetAecDelayMs(int delay_ms);  // logs the stored delay; no other effect
+  ApmInfo apm_info() const;
+  // The timing watchdog switched the noise suppressor to its signal
+  // processing since the last initialisation.
+  bool high_time_detected() const;
+
   // The pipeline's non-zero results so far, and the last one.
   int64_t error_count() const { return error_count_.load(); }
   int last_error() const { return last_error_.load(); }
@@ -234,6 +260,26 @@ class AudioProcessingModule : public webrtc::AudioProcessing {
   int RenderEntry(Src src, const webrtc::StreamConfig& input_config, const webrtc::StreamConfig& output_config,
                   Dest dest);
   int ProcessCaptureLocked();
+  // A capture frame's statistics, taken under the capture lock and handed
+  // to the source and the observer when destroyed: declared before the
+  // capture lock's guard, it outlives the guard.
+  struct FrameStatistics {
+    FrameStatistics() = default;
+    FrameStatistics(const FrameStatistics&) = delete;
+    FrameStatistics& operator=(const FrameStatistics&) = delete;
+    ~FrameStatistics();
+    ApmStatisticsSource* source = nullptr;
+    ApmStatistics record;
+    std::shared_ptr<ApmInfoObserver> observer;
+    ApmInfo info;
+  };
+  void TakeFrameStatisticsLocked(FrameStatistics* out);
+  ApmStatistics GetApmStatisticsLocked();
+  std::unique_ptr<ApmStatisticsSource> MakeStatisticsSourceLocked();
+  void CheckTimingLocked();
+  void LoadApmInfoLocked();
+  // True (and logged) when called from this module's LoadApmInfo.
+  bool RefusedInLoad(const char* entry) const;
   int ProcessRenderLocked();
   void EmptyRenderQueues();
   void HandleCaptureRuntimeSettings();
@@ -360,6 +406,23 @@ class AudioProcessingModule : public webrtc::AudioProcessing {
   std::deque<RuntimeSetting> capture_settings_;  // guarded by settings_mutex_
   std::deque<RuntimeSetting> render_settings_;   // guarded by settings_mutex_
 
+  // Statistics, watchdog and audio information.
+  std::shared_ptr<FactoryStatsSources> stats_sources_;  // both locks
+  bool no_registry_logged_ = false;
+  bool audio_info_flag_ = false;    // "enable_audio_info", read at construction
+  bool pre_gain_read_if_ = false;   // "AudioPreGainConfig" "readIf", read at construction
+  ApmInfo apm_info_;                // capture lock (written at initialisation under both)
+  float last_pre_gain_seen_ = -1.0f;
+  bool echo_state_flag_1_ = false;  // capture lock
+  bool echo_state_flag_2_ = false;
+  float echo_state_value_ = 0.0f;
+  std::atomic<int> render_level_seen_{127};  // the render path's, read by the capture path
+  int32_t timing_threshold_ms_ = 10;  // capture lock
+  bool high_time_ = false;
+  int timing_frames_ = 0;
+  mutable std::mutex observer_mutex_;
+  std::weak_ptr<ApmInfoObserver> observer_;  // observer_mutex_
+
   std::atomic<int64_t> error_count_{0};
   std::atomic<int> last_error_{0};
   int64_t last_error_log_ms_ = -1000000;  // capture lock
@@ -380,6 +443,9 @@ class AudioProcessingModuleBuilder {
   AudioProcessingModuleBuilder& SetMvxConfig(std::shared_ptr<MvxConfig> mvx_config);
   AudioProcessingModuleBuilder& SetName(std::string name);
   AudioProcessingModuleBuilder& SetSubmoduleMakers(SubmoduleMakers makers);
+  // The factory's statistics sources, whose registry the module's
+  // statistics source registers with.
+  AudioProcessingModuleBuilder& SetStatisticsSources(std::shared_ptr<FactoryStatsSources> sources);
 
   // Null when the first Initialize fails.
   rtc::scoped_refptr<AudioProcessingModule> Create();
@@ -393,6 +459,7 @@ class AudioProcessingModuleBuilder {
   std::shared_ptr<MvxConfig> mvx_config_;
   std::string name_;
   SubmoduleMakers makers_;
+  std::shared_ptr<FactoryStatsSources> stats_sources_;
 };
 
 }  // namespace vela::media::apm

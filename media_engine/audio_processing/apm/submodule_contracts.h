@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api/array_view.h"
+#include "media_engine/audio_processing/apm/apm_info.h"
 
 namespace webrtc {
 class AudioBuffer;
@@ -187,20 +188,29 @@ class ApmDumps {
   virtual ~ApmDumps() = default;
 };
 
-// The timing watchdog around each capture frame; Stop checks the average
-// every 500th frame.
+// The capture path's timer (made at each initialisation): Start and Stop
+// around each timed capture path; the module takes the average of the
+// durations every 500th frame (which restarts the sums) and reports the
+// last one in its statistics.
 class TimingWatchdog {
  public:
   virtual void Start() = 0;
   virtual void Stop() = 0;
+  // The mean duration since the last take in ms (0 without one), restarting.
+  virtual float TakeAverageMs() { return 0.0f; }
+  virtual float last_ms() const { return 0.0f; }
   virtual ~TimingWatchdog() = default;
 };
 
 // The module's statistics source: told of the first frame after each
-// initialisation.
+// initialisation and given the record of every capture frame with
+// statistics (outside the module's locks); registered under "shared" while
+// statistics are on.
 class ApmStatisticsSource {
  public:
   virtual void OnStreamStart() = 0;
+  virtual void OnCaptureStats(const ApmStatistics& /*record*/) {}
+  virtual void SetRegistered(bool /*registered*/) {}
   virtual ~ApmStatisticsSource() = default;
 };
 
