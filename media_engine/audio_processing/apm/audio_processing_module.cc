@@ -933,7 +933,10 @@ int AudioProcessingModule::CaptureEntry(Src src, const webrtc::StreamConfig& inp
   std::lock_guard<std::mutex> lock(capture_mutex_);
   capture_buffer_->CopyFrom(src, input_config);
   const int result = FinishCapture(ProcessCaptureLocked());
-  if (result == 0) TakeFrameStatisticsLocked(&statistics);
+  if (result == 0) {
+    UpdateReleaseStatisticsLocked();
+    TakeFrameStatisticsLocked(&statistics);
+  }
   const bool processed = CaptureMultiBandProcessingActive() || CaptureFullBandProcessingActive();
   const bool same_format = input_config == output_config;
   if (result != 0 && !same_format) {
@@ -967,6 +970,7 @@ int AudioProcessingModule::ProcessStream(webrtc::AudioFrame* frame) {
   capture_buffer_->CopyFrom(frame->data(), config);
   const int result = FinishCapture(ProcessCaptureLocked());
   if (result != 0) return result;
+  UpdateReleaseStatisticsLocked();
   TakeFrameStatisticsLocked(&statistics);
   if (CaptureMultiBandProcessingActive() || CaptureFullBandProcessingActive())
     capture_buffer_->CopyTo(config, frame->mutable_data());
@@ -1166,21 +1170,8 @@ void AudioProcessingModule::DetachAecDump() {}
 
 webrtc::AudioProcessingStats AudioProcessingModule::GetStatistics() {
   if (RefusedInLoad("GetStatistics")) return {};
-  std::lock_guard<std::mutex> lock(capture_mutex_);
-  webrtc::AudioProcessingStats stats;
-  if (capture_buffer_ && capture_buffer_->activity() != kActivityUnknown)
-    stats.voice_detected = capture_buffer_->activity() == kActivityActive;
-  const ApmStatistics record = GetApmStatisticsLocked();
-  if (echo_controller_ && echo_control_active_) {
-    stats.echo_return_loss = record.echo_return_loss.instant;
-    stats.echo_return_loss_enhancement = record.echo_return_loss_enhancement.instant;
-    stats.delay_ms = record.delay_median;
-  }
-  if (config_.residual_echo_detector.enabled && echo_detector_) {
-    stats.residual_echo_likelihood = record.residual_echo_likelihood;
-    stats.residual_echo_likelihood_recent_max = record.residual_echo_likelihood_recent_max;
-  }
-  return stats;
+  std::lock_guard<std::mutex> lock(release_stats_mutex_);
+  return release_stats_;
 }
 webrtc::AudioProcessingStats AudioProcessingModule::GetStatistics(bool) { return GetStatistics(); }
 

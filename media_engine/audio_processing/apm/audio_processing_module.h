@@ -179,7 +179,8 @@ class AudioProcessingModule : public webrtc::AudioProcessing {
   void ResetEchoController();
 
   // Statistics (apm_info.h). GetStatistics() is the release's view of
-  // GetApmStatistics(); while apm_statistic_get is on, every processed
+  // GetApmStatistics() as of the last processed capture frame (the release
+  // keeps it so: the query takes no capture lock); while apm_statistic_get is on, every processed
   // capture frame hands its record to the statistics source, made at the
   // record's apply from the registry set on `sources` (none without one:
   // logged) as "audio_processing_shared" for scenario 2, else
@@ -274,6 +275,9 @@ class AudioProcessingModule : public webrtc::AudioProcessing {
     ApmInfo info;
   };
   void TakeFrameStatisticsLocked(FrameStatistics* out);
+  // The release's view, as the release keeps it: taken after each processed
+  // capture frame, read by GetStatistics under its own lock.
+  void UpdateReleaseStatisticsLocked();
   ApmStatistics GetApmStatisticsLocked();
   std::unique_ptr<ApmStatisticsSource> MakeStatisticsSourceLocked();
   void CheckTimingLocked();
@@ -420,6 +424,8 @@ class AudioProcessingModule : public webrtc::AudioProcessing {
   int32_t timing_threshold_ms_ = 10;  // capture lock
   bool high_time_ = false;
   int timing_frames_ = 0;
+  std::mutex release_stats_mutex_;
+  webrtc::AudioProcessingStats release_stats_;  // release_stats_mutex_
   mutable std::mutex observer_mutex_;
   std::weak_ptr<ApmInfoObserver> observer_;  // observer_mutex_
 

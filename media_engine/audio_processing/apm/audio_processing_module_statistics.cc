@@ -66,6 +66,24 @@ ApmStatistics AudioProcessingModule::GetApmStatisticsLocked() {
   return r;
 }
 
+void AudioProcessingModule::UpdateReleaseStatisticsLocked() {
+  webrtc::AudioProcessingStats stats;
+  if (capture_buffer_->activity() != kActivityUnknown) stats.voice_detected = capture_buffer_->activity() == kActivityActive;
+  if (echo_controller_ && echo_control_active_) {
+    const ExtendedEchoControl::Metrics m = echo_controller_->GetMetrics();
+    stats.echo_return_loss = m.echo_return_loss;
+    stats.echo_return_loss_enhancement = m.echo_return_loss_enhancement;
+    stats.delay_ms = m.delay_ms;
+  }
+  if (config_.residual_echo_detector.enabled && echo_detector_) {
+    const webrtc::EchoDetector::Metrics m = echo_detector_->GetMetrics();
+    stats.residual_echo_likelihood = m.echo_likelihood;
+    stats.residual_echo_likelihood_recent_max = m.echo_likelihood_recent_max;
+  }
+  std::lock_guard<std::mutex> lock(release_stats_mutex_);
+  release_stats_ = stats;
+}
+
 ApmStatistics AudioProcessingModule::GetApmStatistics() {
   if (RefusedInLoad("GetApmStatistics")) return {};
   std::lock_guard<std::mutex> lock(capture_mutex_);
