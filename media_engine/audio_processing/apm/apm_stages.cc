@@ -27,17 +27,6 @@ void SnrStage::Initialize(size_t num_channels, int sample_rate_hz) {
 
 void SnrStage::ProcessCaptureAudio(AudioBufferExt* audio) { level_.ProcessCaptureAudio(audio); }
 
-void DumpStage::OnInitialize(const DumpLayout& layout) {
-  ApmDumpFormat format;
-  format.capture_rate_hz = layout.capture_rate_hz;
-  format.capture_channels = layout.capture_channels;
-  format.render_rate_hz = layout.render_rate_hz;
-  format.render_channels = layout.render_channels;
-  format.multi_channel_fix = layout.multi_channel_fix;
-  format.render_multi_channel = layout.render_multi_channel;
-  dump_.OnInitialize(format);
-}
-
 void DumpStage::CaptureInput(const AudioBufferExt& capture) { dump_.CaptureHalf(0, capture); }
 void DumpStage::CaptureOutput(const AudioBufferExt& capture) { dump_.CaptureHalf(1, capture); }
 void DumpStage::PreGainInput(const AudioBufferExt& capture) { dump_.PreGainHalf(0, capture); }

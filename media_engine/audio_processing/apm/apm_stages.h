@@ -54,7 +54,7 @@ class DumpStage : public ApmDumps {
  public:
   DumpStage(const std::shared_ptr<MvxConfig>& config, int instance) : dump_(config, instance) {}
   void SetAudioDump(bool enabled, const char* path) override { dump_.SetAudioDump(enabled, path); }
-  void OnInitialize(const DumpLayout& layout) override;
+  void OnInitialize(const ApmDumpFormat& format) override { dump_.OnInitialize(format); }
   void CaptureInput(const AudioBufferExt& capture) override;
   void PreGainInput(const AudioBufferExt& capture) override;
   void PreGainOutput(const AudioBufferExt& capture) override;

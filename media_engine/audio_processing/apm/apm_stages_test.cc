@@ -18,6 +18,7 @@
 #include "api/audio/audio_frame.h"
 #include "gtest/gtest.h"
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/audio_processing/apm/apm_test_support.h"
 #include "media_engine/audio_processing/apm/audio_processing_module.h"
 #include "media_engine/audio_processing/stages/eq_processor.h"
 #include "media_engine/audio_processing/stages/stage_test_signals.h"
@@ -30,13 +31,9 @@ namespace vela::media::apm {
 namespace {
 
 rtc::scoped_refptr<AudioProcessingModule> MakeModule(const std::string& mvx_text = "", bool multi_channel_fix = false) {
-  auto mvx = std::make_shared<MvxConfig>();
-  if (!mvx_text.empty()) {
-    mvx->UpdateConfig(mvx_text);
-    mvx->UpdatePreloadConfig(mvx_text.c_str());
-  }
-  if (multi_channel_fix) mvx->UpdateGrayConfig("enable_audio_processing_multi_channel_bugfix", true);
-  return AudioProcessingModuleBuilder().SetMvxConfig(mvx).Create();
+  std::vector<const char*> switches;
+  if (multi_channel_fix) switches.push_back("enable_audio_processing_multi_channel_bugfix");
+  return AudioProcessingModuleBuilder().SetMvxConfig(testing::TestConfig(mvx_text, switches)).Create();
 }
 
 // One 10 ms frame of `samples` (mono) from `offset`.
@@ -289,7 +286,7 @@ TEST(ModuleDumpsTest, DumpsTheModulesStreams) {
     int16_t out[2];
     ASSERT_EQ(rig.Capture(out), 0);
     ASSERT_EQ(rig.Render(), 0);
-    testing::LineRecorder lines;
+    vela::testing::LineRecorder lines;
     rig.apm->SetAudioDump(true, dir.path.c_str());
     EXPECT_TRUE(rig.apm->IsAudioDumpEnabled());
     EXPECT_EQ(rig.apm->GetAudioDumpPath(), dir.path);
@@ -356,7 +353,7 @@ TEST(ModuleDumpsTest, FilesThatCannotBeMadeLeaveTheCallsGoing) {
   for (const std::string& folder : {dir.path + "/absent", file_as_folder}) {
     SCOPED_TRACE(folder);
     DumpRig rig;
-    testing::LineRecorder lines;
+    vela::testing::LineRecorder lines;
     rig.apm->SetAudioDump(true, folder.c_str());
     for (int i = 0; i < 20; ++i) {
       int16_t out[2];
@@ -384,7 +381,7 @@ TEST(ModuleDumpsChild, WriteFailsAtTheSizeLimit) {
   const struct rlimit limit = {50000, 50000};
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
   DumpRig rig;
-  testing::LineRecorder lines;
+  vela::testing::LineRecorder lines;
   rig.apm->SetAudioDump(true, dir);
   for (int i = 0; i < 60; ++i) {
     int16_t out[2];

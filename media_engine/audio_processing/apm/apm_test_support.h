@@ -8,12 +8,26 @@
 #include <string>
 #include <vector>
 
+#include "media_engine/api/mvx_config.h"
+
 #include "media_engine/audio_processing/apm/audio_buffer_ext.h"
 #include "media_engine/audio_processing/apm/submodule_contracts.h"
 #include "media_engine/audio_processing/extended_echo_control.h"
 #include "media_engine/audio_processing/noise_suppression/noise_suppression_ext.h"
 
 namespace vela::media::apm::testing {
+
+// A configuration of `text` (both paths: the gain and echo sections come
+// with the preload text) and the switches named in `switches` on.
+inline std::shared_ptr<MvxConfig> TestConfig(const std::string& text, const std::vector<const char*>& switches = {}) {
+  auto mvx = std::make_shared<MvxConfig>();
+  if (!text.empty()) {
+    mvx->UpdateConfig(text);
+    mvx->UpdatePreloadConfig(text.c_str());
+  }
+  for (const char* name : switches) mvx->UpdateGrayConfig(name, true);
+  return mvx;
+}
 
 struct CallLog {
   std::vector<std::string> calls;

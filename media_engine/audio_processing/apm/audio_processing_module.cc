@@ -326,14 +326,8 @@ int AudioProcessingModule::InitializeSubmodulesLocked() {
   high_time_ = false;
   timing_frames_ = 0;
   if (dumps_) {
-    DumpLayout layout;
-    layout.capture_rate_hz = formats_.capture_rate;
-    layout.capture_channels = proc_channels;
-    layout.render_rate_hz = formats_.render_rate;
-    layout.render_channels = formats_.render_channels;
-    layout.multi_channel_fix = multi_channel_fix_;
-    layout.render_multi_channel = config_.render_multi_channel.enabled;
-    dumps_->OnInitialize(layout);
+    dumps_->OnInitialize({formats_.capture_rate, proc_channels, formats_.render_rate, formats_.render_channels,
+                          multi_channel_fix_, config_.render_multi_channel.enabled});
   }
   ApplyPreAmplifierLocked();
   first_capture_ = true;

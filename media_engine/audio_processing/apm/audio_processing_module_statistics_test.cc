@@ -26,13 +26,7 @@ namespace vela::media::apm {
 namespace {
 
 std::shared_ptr<MvxConfig> Config(const std::string& text, bool audio_info = false) {
-  auto mvx = std::make_shared<MvxConfig>();
-  if (!text.empty()) {
-    mvx->UpdateConfig(text);
-    mvx->UpdatePreloadConfig(text.c_str());
-  }
-  if (audio_info) mvx->UpdateGrayConfig("enable_audio_info", true);
-  return mvx;
+  return testing::TestConfig(text, audio_info ? std::vector<const char*>{"enable_audio_info"} : std::vector<const char*>{});
 }
 
 // One 10 ms mono frame at 48 kHz: a 1 kHz tone of `amplitude`.

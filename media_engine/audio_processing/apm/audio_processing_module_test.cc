@@ -34,14 +34,7 @@ struct Rig {
   };
 
   explicit Rig(const Options& o) {
-    mvx = std::make_shared<MvxConfig>();
-    // Sections of either path: the gain and echo sections come with the
-    // preload text.
-    if (!o.mvx.empty()) {
-      mvx->UpdateConfig(o.mvx);
-      mvx->UpdatePreloadConfig(o.mvx.c_str());
-    }
-    mvx->UpdateGrayConfig("audio_vad_report", true);
+    mvx = testing::TestConfig(o.mvx, {"audio_vad_report"});
     SubmoduleMakers m;
     m.step_trace = [this](const char* step) { log.calls.push_back(step); };
     m.gain_control = [this] {

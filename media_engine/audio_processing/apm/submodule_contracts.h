@@ -18,6 +18,7 @@
 
 #include "api/array_view.h"
 #include "media_engine/audio_processing/apm/apm_info.h"
+#include "media_engine/audio_processing/stages/apm_dump_format.h"
 
 namespace webrtc {
 class AudioBuffer;
@@ -160,16 +161,6 @@ class PreAmplifier {
   virtual ~PreAmplifier() = default;
 };
 
-// The formats an initialisation gives the dumps.
-struct DumpLayout {
-  int capture_rate_hz = 16000;
-  size_t capture_channels = 1;
-  int render_rate_hz = 16000;
-  size_t render_channels = 1;
-  bool multi_channel_fix = false;
-  bool render_multi_channel = false;
-};
-
 // The module's dump files: each stream is written in two halves, the
 // input before processing and the output after it. SetAudioDump arms or
 // stops them (under both module locks); the files open at the next
@@ -177,7 +168,7 @@ struct DumpLayout {
 class ApmDumps {
  public:
   virtual void SetAudioDump(bool /*enabled*/, const char* /*path*/) {}
-  virtual void OnInitialize(const DumpLayout& /*layout*/) {}
+  virtual void OnInitialize(const ApmDumpFormat& /*format*/) {}
   virtual void CaptureInput(const AudioBufferExt& capture) = 0;
   virtual void PreGainInput(const AudioBufferExt& capture) = 0;
   virtual void PreGainOutput(const AudioBufferExt& capture) = 0;

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "media_engine/audio_processing/stages/apm_dump_format.h"
 #include "media_engine/rtc_base/checked_wav_writer.h"
 
 namespace webrtc {
@@ -44,18 +45,6 @@ class MvxConfig;
 }
 
 namespace vela::media::apm {
-
-// The module's formats at an initialisation.
-struct ApmDumpFormat {
-  int capture_rate_hz = 16000;
-  size_t capture_channels = 1;
-  int render_rate_hz = 16000;
-  size_t render_channels = 1;
-  // Capture (and, with render_multi_channel, render) dumps keep every
-  // channel: 2 x channels in the file, inputs first.
-  bool multi_channel_fix = false;
-  bool render_multi_channel = false;
-};
 
 class ApmAudioDump {
  public:
