@@ -173,7 +173,8 @@ TEST(ModuleStagesTest, RenderGainRaisesTheRenderFromTheNextInitialisation) {
 // equaliser with one low shelf ("rLf" Hz, slope 0.5, "rLg" dB): the default
 // band lowers 50 Hz by about 5.6 dB and 200 Hz by 3 dB and leaves 4 kHz,
 // another band gives exactly what the equaliser alone gives, and without
-// "rf" the render is untouched.
+// "rf", with a corner above half the rate or a flat band the render is
+// untouched.
 TEST(ModuleStagesTest, RenderEqualiserUnderTheEchoConfiguration) {
   struct Tone {
     double hz;
@@ -188,6 +189,13 @@ TEST(ModuleStagesTest, RenderEqualiserUnderTheEchoConfiguration) {
   const Case cases[] = {
       {"default band", R"({"qrvAecConfigV2":{"rf":true}})", {{50, -5.6, 0.2}, {200, -3.0, 0.2}, {4000, 0.0, 0.1}}, {}},
       {"no rf", "", {{50, 0.0, 0.01}, {200, 0.0, 0.01}, {4000, 0.0, 0.01}}, {}},
+      // A corner above half the rate leaves the render unfiltered; a gain
+      // of 0 dB is a pass-through.
+      {"rLf above half the rate",
+       R"({"qrvAecConfigV2":{"rf":true,"rLf":30000}})",
+       {{50, 0.0, 0.01}, {200, 0.0, 0.01}},
+       {}},
+      {"rLg 0", R"({"qrvAecConfigV2":{"rf":true,"rLg":0}})", {{50, 0.0, 0.01}, {200, 0.0, 0.01}}, {}},
       {"configured band",
        R"({"qrvAecConfigV2":{"rf":true,"rLf":1000,"rLg":-12}})",
        {},
