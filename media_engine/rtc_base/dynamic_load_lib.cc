@@ -68,6 +68,21 @@ void* DynamicLoadLib::GetFunctionPointer(const std::string& name) const {
   return symbol;
 }
 
+std::string DynamicLoadLib::FileInFolder(const std::string& folder, const std::string& name, const char* what,
+                                         std::string* why) {
+  why->clear();
+  if (folder.empty()) {
+    *why = std::string(what) + " folder not set";
+    return std::string();
+  }
+  if (folder.front() != '/') {
+    *why = std::string(what) + " folder \"" + folder + "\" not absolute";
+    return std::string();
+  }
+  const std::string file = !name.empty() && name.front() == '/' ? name.substr(1) : name;
+  return folder.back() == '/' ? folder + file : folder + "/" + file;
+}
+
 void DynamicLoadLib::Unload() {
   if (!handle_) {
     RTC_LOG(LS_ERROR) << "Unload: not load any library now";

@@ -34,6 +34,13 @@ class DynamicLoadLib {
   void Unload();
 
   bool loaded() const { return handle_ != nullptr; }
+
+  // The path of file `name` (a leading '/' is ignored) inside `folder`, or
+  // empty, with the reason in `why` ("<what> folder not set", "... not
+  // absolute"), when the folder may not provide code: only an absolute
+  // folder does, so an empty one never becomes a root path or a bare name.
+  static std::string FileInFolder(const std::string& folder, const std::string& name, const char* what,
+                                  std::string* why);
   const std::string& path() const { return path_; }
 
  private:

@@ -28,38 +28,21 @@ Folders Chosen(const MvxConfig& config, QorvPathRule rule) {
   return folders;
 }
 
-// Empty when `folder` may be used; else the reason.
-std::string Refusal(const std::string& folder, const char* what) {
-  if (folder.empty())
-    return std::string(what) + " folder not set";
-  if (folder.front() != '/')
-    return std::string(what) + " folder \"" + folder + "\" not absolute";
-  return std::string();
-}
-
-std::string Joined(const std::string& folder, const char* name) {
-  return folder.back() == '/' ? folder + name : folder + "/" + name;
-}
-
 }  // namespace
 
 QorvPath QorvLibraryPath(const MvxConfig& config, QorvPathRule rule) {
   const Folders folders = Chosen(config, rule);
   QorvPath result;
-  result.why = Refusal(folders.library, "library");
-  if (result.why.empty())
-    result.path = Joined(folders.library, kQorvLibraryFile);
+  result.path = vela::base::DynamicLoadLib::FileInFolder(folders.library, kQorvLibraryFile, "library", &result.why);
   return result;
 }
 
 QorvPath QorvModelFolder(const MvxConfig& config, QorvPathRule rule) {
   const Folders folders = Chosen(config, rule);
   QorvPath result;
-  result.why = Refusal(folders.models, "model");
-  if (!result.why.empty())
-    return result;
-  const bool bare = folders.platform && config.GetOptArcrtcPathConfig().opt_arcrtc_path;
-  result.path = bare ? folders.models : Joined(folders.models, "qorv");
+  result.path = vela::base::DynamicLoadLib::FileInFolder(folders.models, "qorv", "model", &result.why);
+  if (!result.path.empty() && folders.platform && config.GetOptArcrtcPathConfig().opt_arcrtc_path)
+    result.path = folders.models;
   return result;
 }
 
