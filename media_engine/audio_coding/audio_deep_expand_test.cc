@@ -15,6 +15,7 @@
 #include "modules/audio_coding/neteq/random_vector.h"
 #include "modules/audio_coding/neteq/statistics_calculator.h"
 #include "modules/audio_coding/neteq/sync_buffer.h"
+#include "media_engine/audio_coding/deep_concealment_test_support.h"
 #include "testing/dplc_stub/dplc_stub_handle.h"
 
 namespace vela::media {
@@ -24,8 +25,10 @@ using vela::base::CapturingLogSink;
 using vela::base::LogSeverity;
 using vela::base::ScopedLogSink;
 
-const char kStub[] = VELA_DPLC_STUB_DIR;
-const char kStubWithoutLogLevel[] = VELA_DPLC_STUB_WITHOUT_SET_LOG_LEVEL_DIR;
+using test::DplcConfig;
+
+const std::string kStub = test::kDplcStub;
+const std::string kStubWithoutLogLevel = test::kDplcStubWithoutLogLevel;
 
 // What NetEq hands an expand object: its history (a tone) and the rest.
 struct ExpandRig {
@@ -46,13 +49,6 @@ struct ExpandRig {
   webrtc::RandomVector random;
   webrtc::StatisticsCalculator stats;
 };
-
-std::shared_ptr<MvxConfig> Config(const std::string& dplc, const std::string& folder) {
-  auto config = std::make_shared<MvxConfig>();
-  config->UpdateConfig(R"({"dplcConfigV3":)" + dplc + "}");
-  config->UpdateClientAudioConfig(R"({"dplcPath":")" + folder + R"("})");
-  return config;
-}
 
 std::unique_ptr<AudioDeepExpand> Make(ExpandRig& rig, std::shared_ptr<MvxConfig> config, int rate = 48000,
                                       size_t channels = 1) {
@@ -159,7 +155,7 @@ TEST(AudioDeepExpandTest, FailedConstructionIsTheReleasesExpand) {
     CapturingLogSink sink;
     ScopedLogSink scoped(&sink, LogSeverity::kVerbose);
     ExpandRig ours_rig(c.channels, c.rate), release_rig(c.channels, c.rate);
-    auto ours = Make(ours_rig, Config(c.dplc, c.folder), c.rate, c.channels);
+    auto ours = Make(ours_rig, DplcConfig(c.dplc, c.folder), c.rate, c.channels);
     webrtc::Expand release(&release_rig.background, &release_rig.sync, &release_rig.random, &release_rig.stats,
                            c.rate, c.channels);
     EXPECT_FALSE(ours->IsDeepExpandActive()) << c.name;
@@ -203,7 +199,7 @@ TEST(AudioDeepExpandTest, ConcealsWithTheLibraryAndCrossfadesTheHistory) {
     vela::test::DplcStubHandle held(kStub);
     ASSERT_NE(held.state(), nullptr);
     ExpandRig rig(c.channels);
-    auto expand = Make(rig, Config(c.dplc, kStub), 48000, c.channels);
+    auto expand = Make(rig, DplcConfig(c.dplc, kStub), 48000, c.channels);
     ASSERT_TRUE(expand->IsDeepExpandActive()) << c.name;
     EXPECT_EQ(expand->overlap_length(), 240u) << c.name;
     EXPECT_EQ(std::vector<uint8_t>(held.state()->options, held.state()->options + 3),
@@ -268,7 +264,7 @@ TEST(AudioDeepExpandTest, FeedsWholeFramesOfChannelZeroOnce) {
       vela::test::DplcStubHandle held(kStub);
       ASSERT_NE(held.state(), nullptr);
       ExpandRig rig(c.channels);
-      auto expand = Make(rig, Config(dplc, kStub), 48000, c.channels);
+      auto expand = Make(rig, DplcConfig(dplc, kStub), 48000, c.channels);
       ASSERT_TRUE(expand->IsDeepExpandActive());
       // Interleaved; channel 0 a ramp that tells frames apart.
       std::vector<int16_t> block(c.per_channel * c.channels);
@@ -327,7 +323,7 @@ TEST(AudioDeepExpandTest, LibraryFailuresAfterConstruction) {
     vela::test::DplcStubHandle held(kStub);
     ASSERT_NE(held.state(), nullptr);
     ExpandRig rig;
-    auto expand = Make(rig, Config(c.dplc, kStub));
+    auto expand = Make(rig, DplcConfig(c.dplc, kStub));
     ASSERT_TRUE(expand->IsDeepExpandActive());
     held.state()->*c.knob = 1;
     CapturingLogSink sink;
@@ -358,7 +354,7 @@ TEST(AudioDeepExpandTest, TimeMonitorDegradesAtTheTwentiethSlowCall) {
     vela::test::DplcStubHandle held(kStub);
     ASSERT_NE(held.state(), nullptr);
     ExpandRig rig;
-    auto expand = Make(rig, Config(R"({"enable":true,"enableNeteqTimeMonitor":2})", kStub));
+    auto expand = Make(rig, DplcConfig(R"({"enable":true,"enableNeteqTimeMonitor":2})", kStub));
     ASSERT_TRUE(expand->IsDeepExpandActive());
     CapturingLogSink sink;
     ScopedLogSink scoped(&sink, LogSeverity::kVerbose);

@@ -248,6 +248,22 @@ extern void* (*vela_audio_make_red_encoder)(uint32_t ssrc, int red_payload_type,
 extern void (*vela_video_framing_delay_stream)(const void* controller, void* clock);
 extern int64_t (*vela_video_framing_delay)(const void* controller, int64_t assembly_ms, int64_t arrival_ms);
 
+// Filled by the deep concealment (media_engine/audio_coding) while the
+// library loads; called by NetEq (0053) on its thread, under its lock.
+// `neteq` is the webrtc::NetEqImpl, `expand` its webrtc::Expand. Made: a
+// new expand object (`decoder_database`: the webrtc::DecoderDatabase*).
+// Get audio: a GetAudio begins. Decoded: a decode gave `length` (0 or more)
+// interleaved samples, `merge_follows` 1 when they go to the merge next.
+// Merge: the first block after a loss into `output` (a
+// webrtc::AudioMultiVector*); answers the samples per channel written, or
+// negative for the release's merge. Muted: the expansion's muted state, the
+// release's answer given.
+extern void (*vela_neteq_expand_created)(void* neteq, void* expand, void* decoder_database);
+extern void (*vela_neteq_get_audio)(void* neteq, void* expand);
+extern void (*vela_neteq_decoded)(void* expand, const int16_t* decoded, size_t length, int merge_follows);
+extern int (*vela_neteq_merge)(void* expand, const int16_t* decoded, size_t length, void* output);
+extern int (*vela_neteq_muted)(void* expand, int release_muted);
+
 #ifdef __cplusplus
 }
 #endif

@@ -25,6 +25,7 @@
 #include "api/video_codecs/builtin_video_encoder_factory.h"
 #include "media/engine/webrtc_media_engine.h"
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/audio_coding/deep_concealment_neteq.h"
 #include "media_engine/audio_coding/red_engine_hooks.h"
 #include "media_engine/audio_device/platform_audio_device.h"
 #include "media_engine/bbr/composite_network_controller.h"
@@ -207,11 +208,13 @@ bool MediaFactory::Init() {
   // routes (the release's writes nothing, as no log is started).
   deps.event_log_factory =
       std::make_unique<StatsRtcEventLogFactory>(&receive_routes_->uplink, &receive_routes_->video, receive_routes_);
-  // Each received audio stream's jitter buffer feeds the received-audio
+  // Each received audio stream's jitter buffer (the release's, with the
+  // deep concealment when "dplcConfigV3" has it on) feeds the received-audio
   // statistics sources routed to its SSRC (none: it only passes calls on);
   // its delay estimate adds the device's playout delay.
-  deps.neteq_factory = std::make_unique<StatsNetEqFactory>(nullptr, &receive_routes_->audio,
-                                                           DevicePlayoutDelay(adm_.get()), receive_routes_);
+  deps.neteq_factory =
+      std::make_unique<StatsNetEqFactory>(std::make_unique<DeepConcealmentNetEqFactory>(GetMvxConfig()),
+                                          &receive_routes_->audio, DevicePlayoutDelay(adm_.get()), receive_routes_);
   deps.trials = std::make_unique<EngineFieldTrials>(config_.flexfec ? EngineFieldTrials::kFlexfec : "");
   // The send-side controller: the composite (BBR or the release's GoogCC,
   // chosen at each connection from the configuration), or the release's

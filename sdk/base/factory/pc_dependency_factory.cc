@@ -9,6 +9,7 @@
 #include "api/transport/field_trial_based_config.h"
 #include "api/transport/goog_cc_factory.h"
 #include "media/engine/webrtc_media_engine.h"
+#include "media_engine/audio_coding/deep_concealment_neteq.h"
 #include "media_engine/audio_coding/red_engine_hooks.h"
 #include "media_engine/audio_device/extended_audio_device_module.h"
 #include "media_engine/audio_device/platform_audio_device.h"
@@ -322,11 +323,13 @@ bool PeerConnectionDependencyFactory::BuildFactory(
   // (the release's writes nothing, as no log is started).
   deps.event_log_factory = std::make_unique<vela::media::StatsRtcEventLogFactory>(
       &receive_routes_->uplink, &receive_routes_->video, receive_routes_);
-  // The release's jitter buffers, each wrapped to feed the received-audio
+  // The release's jitter buffers (with the deep concealment when
+  // "dplcConfigV3" has it on), each wrapped to feed the received-audio
   // statistics sources of its stream; their delay estimate adds the device's
   // playout delay.
   deps.neteq_factory = std::make_unique<vela::media::StatsNetEqFactory>(
-      nullptr, &receive_routes_->audio, vela::media::DevicePlayoutDelay(adm_.get()), receive_routes_);
+      std::make_unique<vela::media::DeepConcealmentNetEqFactory>(config()), &receive_routes_->audio,
+      vela::media::DevicePlayoutDelay(adm_.get()), receive_routes_);
   deps.trials = std::make_unique<vela::media::EngineFieldTrials>(own_field_trials());
   // The send-side controller (the composite: BBR or the release's GoogCC,
   // chosen at each connection from the configuration; or the release's

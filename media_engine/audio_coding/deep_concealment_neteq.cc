@@ -1,0 +1,119 @@
+#include "media_engine/audio_coding/deep_concealment_neteq.h"
+
+#include <atomic>
+
+#include "api/neteq/default_neteq_controller_factory.h"
+#include "media_engine/audio_coding/audio_deep_expand.h"
+#include "media_engine/hooks/engine_hooks.h"
+#include "modules/audio_coding/neteq/decoder_database.h"
+#include "modules/audio_coding/neteq/neteq_impl.h"
+#include "rtc_base/logging.h"
+
+namespace vela::media {
+
+class DeepConcealmentNetEqFactory::Registry {
+ public:
+  std::atomic<int> plc_mode{0};
+};
+
+namespace {
+
+using Registry = DeepConcealmentNetEqFactory::Registry;
+
+// The release's NetEq that knows its factory's PLC mode.
+class DeepNetEq final : public webrtc::NetEqImpl {
+ public:
+  DeepNetEq(const webrtc::NetEq::Config& config, Dependencies&& deps, std::shared_ptr<Registry> registry)
+      : webrtc::NetEqImpl(config, std::move(deps)), registry_(std::move(registry)) {}
+  int plc_mode() const { return registry_->plc_mode.load(); }
+
+ private:
+  const std::shared_ptr<Registry> registry_;
+};
+
+AudioDeepExpand* Ours(void* expand) {
+  return expand ? dynamic_cast<AudioDeepExpand*>(static_cast<webrtc::Expand*>(expand)) : nullptr;
+}
+
+// A music mode ends the deep concealment of `deep` for good.
+void ApplyPlcMode(void* neteq, AudioDeepExpand* deep) {
+  if (!deep || !deep->IsDeepExpandActive()) return;
+  // During NetEqImpl's own construction the object is not a DeepNetEq yet:
+  // its first GetAudio applies the mode.
+  auto* ours = neteq ? dynamic_cast<DeepNetEq*>(static_cast<webrtc::NetEqImpl*>(neteq)) : nullptr;
+  if (!ours) return;
+  const int mode = ours->plc_mode();
+  const DplcConfigV3 dplc = deep->config().GetDplcConfig();
+  if (dplc.enMusicmc && dplc.enable && mode != 0 && mode != 3) deep->HandleDegradeTask();
+}
+
+void OnExpandCreated(void* neteq, void* expand, void* decoder_database) {
+  AudioDeepExpand* deep = Ours(expand);
+  if (!deep) return;
+  if (deep->config().GetDplcConfig().enHfOpt)
+    deep->SetDecoderDatabase(static_cast<const webrtc::DecoderDatabase*>(decoder_database));
+  ApplyPlcMode(neteq, deep);
+}
+
+void OnGetAudio(void* neteq, void* expand) { ApplyPlcMode(neteq, Ours(expand)); }
+
+// Whether the block after a loss goes through MergeProcess.
+bool DeepMerges(AudioDeepExpand& deep) {
+  const DplcConfigV3 dplc = deep.config().GetDplcConfig();
+  return dplc.enable && !dplc.enMergeOpt && deep.IsDeepExpandActive();
+}
+
+void OnDecoded(void* expand, const int16_t* decoded, size_t length, int merge_follows) {
+  AudioDeepExpand* deep = Ours(expand);
+  if (!deep || !deep->config().GetDplcConfig().enable) return;
+  // The merge feeds the block itself: each frame reaches the library once.
+  if (merge_follows && DeepMerges(*deep)) return;
+  deep->UpdateProcess(decoded, length);
+}
+
+int OnMerge(void* expand, const int16_t* decoded, size_t length, void* output) {
+  AudioDeepExpand* deep = Ours(expand);
+  if (!deep || !DeepMerges(*deep)) return -1;
+  return deep->MergeProcess(decoded, length, static_cast<webrtc::AudioMultiVector*>(output));
+}
+
+int OnMuted(void* expand, int release_muted) {
+  AudioDeepExpand* deep = Ours(expand);
+  return deep ? int(deep->Muted()) : release_muted;
+}
+
+}  // namespace
+
+void InstallDeepConcealmentHooks() {
+  static const bool installed = [] {
+    vela_neteq_expand_created = &OnExpandCreated;
+    vela_neteq_get_audio = &OnGetAudio;
+    vela_neteq_decoded = &OnDecoded;
+    vela_neteq_merge = &OnMerge;
+    vela_neteq_muted = &OnMuted;
+    return true;
+  }();
+  (void)installed;
+}
+
+DeepConcealmentNetEqFactory::DeepConcealmentNetEqFactory(std::shared_ptr<MvxConfig> config)
+    : config_(config ? std::move(config) : GetMvxConfig()), registry_(std::make_shared<Registry>()) {
+  InstallDeepConcealmentHooks();
+}
+
+DeepConcealmentNetEqFactory::~DeepConcealmentNetEqFactory() = default;
+
+std::unique_ptr<webrtc::NetEq> DeepConcealmentNetEqFactory::CreateNetEq(
+    const webrtc::NetEq::Config& config, const rtc::scoped_refptr<webrtc::AudioDecoderFactory>& decoder_factory,
+    webrtc::Clock* clock) const {
+  webrtc::NetEqImpl::Dependencies deps(config, clock, decoder_factory, webrtc::DefaultNetEqControllerFactory());
+  if (config_->GetDplcConfig().enable) deps.expand_factory = std::make_unique<AudioDeepExpandFactory>(config_);
+  return std::make_unique<DeepNetEq>(config, std::move(deps), registry_);
+}
+
+void DeepConcealmentNetEqFactory::SetAudioNeteqProcessConfig(const NeteqProcessConfig& config) {
+  RTC_LOG(LS_INFO) << "DeepConcealmentNetEqFactory::SetAudioNeteqProcessConfig: plc mode " << config.plc_mode;
+  registry_->plc_mode.store(config.plc_mode);
+}
+
+}  // namespace vela::media

@@ -1,0 +1,63 @@
+// The jitter buffers of the engine with the deep packet-loss concealment:
+// DeepConcealmentNetEqFactory builds the release's NetEqImpl, with
+// AudioDeepExpandFactory as its expand factory when "dplcConfigV3" "enable"
+// is on at creation (the release's expand otherwise), and fills the NetEq
+// hooks of patch 0053. Both engine factories put it inside their
+// StatsNetEqFactory, so the received-audio statistics stay outermost.
+//
+// The hooks, with the "dplcConfigV3" flags read at each call: every decoded
+// block goes to the expand's UpdateProcess, except a block the merge takes
+// next (MergeProcess feeds that one, unless "enMergeOpt" skips it), so the
+// library sees each decoded frame once; the merge tries MergeProcess first;
+// Muted is the expand's own. An expand that is not ours is left alone.
+//
+// Music mode: SetAudioNeteqProcessConfig stores the PLC mode for every
+// jitter buffer the factory made and makes later. With "enMusicmc" and
+// "enable" on, a mode other than 0 and 3 degrades the deep expand (and each
+// one made after a rate change); the degrade runs on NetEq's thread at its
+// next GetAudio or expand creation, never under another thread's call.
+//
+// Threads: CreateNetEq on the engine's worker thread; the hooks on each
+// NetEq's own thread under its lock; SetAudioNeteqProcessConfig from any.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "api/neteq/neteq_factory.h"
+#include "media_engine/api/mvx_config.h"
+
+namespace vela::media {
+
+// The receive side's concealment settings as the audio state hands them to
+// each receiving stream.
+struct NeteqProcessConfig {
+  int plc_mode = 0;
+  bool dump = false;
+  std::string dump_path;
+};
+
+class DeepConcealmentNetEqFactory : public webrtc::NetEqFactory {
+ public:
+  // `config` empty: the process's configuration. Fills the hooks.
+  explicit DeepConcealmentNetEqFactory(std::shared_ptr<MvxConfig> config = nullptr);
+  ~DeepConcealmentNetEqFactory() override;
+  std::unique_ptr<webrtc::NetEq> CreateNetEq(const webrtc::NetEq::Config& config,
+                                             const rtc::scoped_refptr<webrtc::AudioDecoderFactory>& decoder_factory,
+                                             webrtc::Clock* clock) const override;
+
+  // For every jitter buffer made by this factory, now and later.
+  void SetAudioNeteqProcessConfig(const NeteqProcessConfig& config);
+
+  // The PLC mode shared by the factory and each of its jitter buffers.
+  class Registry;
+
+ private:
+  const std::shared_ptr<MvxConfig> config_;
+  const std::shared_ptr<Registry> registry_;
+};
+
+// Idempotent; any thread.
+void InstallDeepConcealmentHooks();
+
+}  // namespace vela::media
