@@ -255,5 +255,33 @@ TEST(DeepConcealmentNetEqTest, MutedFromTheFifteenthConcealment) {
   EXPECT_GT(muted_frames, 5);
 }
 
+// Opus packets of every length this archive decodes, with losses: the
+// library sees whole 10-ms frames only, every decoded sample once, in order
+// (blocks of up to 120 ms, 5760 samples, fit the buffers).
+TEST(DeepConcealmentNetEqTest, EveryOpusPacketLengthFeedsWholeFramesOnce) {
+  for (int frame_ms : {10, 20, 40, 60, 80, 100, 120}) {
+    const std::vector<test::TestPacket> packets = test::OpusTone(frame_ms, kSteps * 10);
+    // A single loss and a burst of two, a third and two thirds in.
+    const uint16_t n = uint16_t(packets.size());
+    const std::set<uint16_t> lost = {uint16_t(n / 3), uint16_t(2 * n / 3), uint16_t(2 * n / 3 + 1)};
+    for (const char* dplc : {R"({"enable":true})", R"({"enable":true,"enHfOpt":true})"}) {
+      const std::string name = std::to_string(frame_ms) + " ms " + dplc;
+      vela::test::DplcStubHandle held(kDplcStub);
+      ASSERT_NE(held.state(), nullptr);
+      Receiver ours(std::make_unique<DeepConcealmentNetEqFactory>(DplcConfig(dplc, kDplcStub)), false, "opus");
+      const std::vector<Pulled> out = ours.PullAll(packets, lost, kSteps - 13);
+      ASSERT_GT(ours.decoded.size(), size_t(kSteps / 2) * kDplcFrameSamples) << name;
+      ExpectEveryDecodedFrameOnce(*held.state(), ours.decoded, name);
+      EXPECT_EQ(held.state()->expand_firsts, 2) << name;
+      if (std::string(dplc).find("enHfOpt") != std::string::npos) {
+        EXPECT_EQ(held.state()->merges, 2) << name;
+      }
+      size_t marked = 0;
+      for (const Pulled& p : out) marked += MarkedSamples(p);
+      EXPECT_GE(marked, size_t(held.state()->expands) * kDplcFrameSamples) << name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vela::media
