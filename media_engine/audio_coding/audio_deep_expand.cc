@@ -62,33 +62,6 @@ DeepExpandStopwatch::Reading DeepExpandStopwatch::TakeAndReset() {
   return reading;
 }
 
-DeepExpandHighPass::DeepExpandHighPass(int sample_rate_hz) {
-  constexpr double kCutoffHz = 8000, kQ = 0.707;
-  const double w0 = 2 * M_PI * kCutoffHz / sample_rate_hz;
-  const double alpha = std::sin(w0) / (2 * kQ);
-  const double cosw = std::cos(w0);
-  const double a0 = 1 + alpha;
-  b0_ = float((1 + cosw) / 2 / a0);
-  b1_ = float(-(1 + cosw) / a0);
-  b2_ = b0_;
-  a1_ = float(-2 * cosw / a0);
-  a2_ = float((1 - alpha) / a0);
-}
-
-void DeepExpandHighPass::Process(float* samples, size_t count) {
-  constexpr float kFloor = 1.f / 32768.f;
-  for (size_t i = 0; i < count; ++i) {
-    const float x = samples[i];
-    float y = b0_ * x + b1_ * x1_ + b2_ * x2_ - a1_ * y1_ - a2_ * y2_;
-    if (std::fabs(y) < kFloor) y = 0;
-    x2_ = x1_;
-    x1_ = x;
-    y2_ = y1_;
-    y1_ = y;
-    samples[i] = y;
-  }
-}
-
 AudioDeepExpand::AudioDeepExpand(webrtc::BackgroundNoise* background_noise, webrtc::SyncBuffer* sync_buffer,
                                  webrtc::RandomVector* random_vector, webrtc::StatisticsCalculator* statistics,
                                  int fs, size_t num_channels, std::shared_ptr<MvxConfig> config)
@@ -117,13 +90,7 @@ AudioDeepExpand::AudioDeepExpand(webrtc::BackgroundNoise* background_noise, webr
 
 AudioDeepExpand::~AudioDeepExpand() {
   RTC_LOG(LS_INFO) << this << ": AudioDeepExpand::Dtor";
-  if (handle_) {
-    if (destroy_dplc_)
-      destroy_dplc_(handle_);
-    else
-      RTC_LOG(LS_ERROR) << this << ": AudioDeepExpand::~AudioDeepExpand, func_destroy_dplc_ is nullptr unexpected";
-    handle_ = nullptr;
-  }
+  DestroyHandle("~AudioDeepExpand");
   stopwatch_.reset();
   loader_.reset();
 }
@@ -152,7 +119,9 @@ bool AudioDeepExpand::Init() {
   hf_buf_.assign(kDeepExpandBufferSamples, 0);
   codec_plc_vector_ = std::make_unique<webrtc::AudioMultiVector>(channels_);
   float_buf_.assign(kDeepExpandBufferSamples, 0.f);
-  hp_filters_.assign(channels_, DeepExpandHighPass(sample_rate_hz_));
+  apm::EqSection high_pass;
+  apm::DesignEqSection({int32_t(apm::EqBandType::kHighPass), 8000.f, 0.707f, 0.f}, sample_rate_hz_, &high_pass);
+  hp_filters_.assign(channels_, high_pass);
   initialized_.store(true);
   RTC_LOG(LS_INFO) << this << ": AudioDeepExpand::Init success";
   return true;
@@ -366,21 +335,24 @@ void AudioDeepExpand::HighPassFilterProcess(int16_t* samples, size_t count, size
   }
   count = std::min(count, float_buf_.size());
   for (size_t i = 0; i < count; ++i) float_buf_[i] = samples[i];
-  hp_filters_[channel].Process(float_buf_.data(), count);
+  hp_filters_[channel].Run(float_buf_.data(), count);
   for (size_t i = 0; i < count; ++i) samples[i] = Saturated(int32_t(std::lround(float_buf_[i])));
 }
 
 void AudioDeepExpand::HandleDegradeTask() {
   RTC_LOG(LS_WARNING) << this << ": AudioDeepExpand::HandleDegradeTask";
   degraded_.store(true);
-  if (handle_) {
-    if (destroy_dplc_)
-      destroy_dplc_(handle_);
-    else
-      RTC_LOG(LS_ERROR) << this << ": AudioDeepExpand::HandleDegradeTask, func_destroy_dplc_ is nullptr unexpected";
-    handle_ = nullptr;
-  }
+  DestroyHandle("HandleDegradeTask");
   webrtc::Expand::Reset();
+}
+
+void AudioDeepExpand::DestroyHandle(const char* where) {
+  if (!handle_) return;
+  if (destroy_dplc_)
+    destroy_dplc_(handle_);
+  else
+    RTC_LOG(LS_ERROR) << this << ": AudioDeepExpand::" << where << ", func_destroy_dplc_ is nullptr unexpected";
+  handle_ = nullptr;
 }
 
 bool AudioDeepExpand::Muted() const {

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/audio_processing/stages/eq_processor.h"
 #include "media_engine/audio_coding/dplc_library.h"
 #include "media_engine/rtc_base/dynamic_load_lib.h"
 #include "modules/audio_coding/neteq/audio_multi_vector.h"
@@ -70,18 +71,6 @@ class DeepExpandStopwatch {
   int count_ = 0;
   float total_ms_ = 0;
   float peak_ms_ = 0;
-};
-
-// Second-order high-pass (RBJ cookbook, 8000 Hz, Q 0.707), direct form I in
-// single precision; its state carries over between calls.
-class DeepExpandHighPass {
- public:
-  explicit DeepExpandHighPass(int sample_rate_hz);
-  void Process(float* samples, size_t count);
-
- private:
-  float b0_, b1_, b2_, a1_, a2_;
-  float x1_ = 0, x2_ = 0, y1_ = 0, y2_ = 0;
 };
 
 class AudioDeepExpand : public webrtc::Expand {
@@ -128,6 +117,9 @@ class AudioDeepExpand : public webrtc::Expand {
   // and, in `whole_frames`, how many whole frames they hold.
   size_t TakeChannel0(const int16_t* decoded, size_t length, size_t* whole_frames);
   bool LogUninitialisedOnce(const char* operation);
+  // Releases the handle through DestroyDPLC (`where` names the caller in
+  // the line when that entry point is missing).
+  void DestroyHandle(const char* where);
 
   CreateDplcFn create_dplc_ = nullptr;
   DestroyDplcFn destroy_dplc_ = nullptr;
@@ -150,7 +142,8 @@ class AudioDeepExpand : public webrtc::Expand {
   rtc::BufferT<int16_t> codec_plc_;
   std::unique_ptr<webrtc::AudioMultiVector> codec_plc_vector_;
   std::vector<float> float_buf_;
-  std::vector<DeepExpandHighPass> hp_filters_;
+  // Second-order high-pass sections (8000 Hz, Q 0.707) per channel.
+  std::vector<apm::EqSection> hp_filters_;
   const webrtc::DecoderDatabase* decoder_database_ = nullptr;
   std::unique_ptr<DeepExpandStopwatch> stopwatch_;
   const bool monitor_enabled_;

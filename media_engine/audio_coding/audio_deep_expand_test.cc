@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "api/audio_codecs/builtin_audio_decoder_factory.h"
 #include "media_engine/rtc_base/log.h"
+#include "modules/audio_coding/neteq/decoder_database.h"
 #include "modules/audio_coding/neteq/background_noise.h"
 #include "modules/audio_coding/neteq/random_vector.h"
 #include "modules/audio_coding/neteq/statistics_calculator.h"
@@ -242,6 +245,78 @@ TEST(AudioDeepExpandTest, ConcealsWithTheLibraryAndCrossfadesTheHistory) {
     EXPECT_EQ(held.state()->expand_firsts, 2) << c.name;
     expand.reset();
     EXPECT_EQ(held.state()->destroys, 1) << c.name;
+  }
+}
+
+// A decoder whose own concealment is `plc`, `count` samples of it.
+class PlcDecoder final : public webrtc::AudioDecoder {
+ public:
+  PlcDecoder(int16_t plc, size_t count) : plc_(plc), count_(count) {}
+  void GeneratePlc(size_t, rtc::BufferT<int16_t>* out) override {
+    for (size_t i = 0; i < count_; ++i) out->AppendData(int16_t(i % 2 ? -plc_ : plc_));
+  }
+  void Reset() override {}
+  int SampleRateHz() const override { return 48000; }
+  size_t Channels() const override { return 1; }
+
+ protected:
+  int DecodeInternal(const uint8_t*, size_t, int, int16_t*, SpeechType*) override { return 0; }
+
+ private:
+  const int16_t plc_;
+  const size_t count_;
+};
+
+class OneDecoderDatabase final : public webrtc::DecoderDatabase {
+ public:
+  explicit OneDecoderDatabase(webrtc::AudioDecoder* decoder)
+      : DecoderDatabase(webrtc::CreateBuiltinAudioDecoderFactory(), absl::nullopt), decoder_(decoder) {}
+  webrtc::AudioDecoder* GetActiveDecoder() const override { return decoder_; }
+
+ private:
+  webrtc::AudioDecoder* const decoder_;
+};
+
+// With the high-frequency option the codec's own concealment, high-passed,
+// is added to the library's: saturating, and only when the codec gave a
+// whole 10 ms.
+TEST(AudioDeepExpandTest, HighFrequencyShareOfTheCodecsConcealment) {
+  struct Case {
+    const char* name;
+    int16_t plc;   // at Nyquist, alternating sign
+    size_t count;  // samples the codec conceals
+    bool added;
+  } cases[] = {
+      {"loud share saturates", 30000, kDplcFrameSamples, true},
+      {"quiet share", 1000, kDplcFrameSamples, true},
+      {"short of 10 ms", 30000, kDplcFrameSamples - 1, false},
+      {"nothing", 30000, 0, false},
+  };
+  for (const Case& c : cases) {
+    vela::test::DplcStubHandle held(kStub);
+    ASSERT_NE(held.state(), nullptr);
+    ExpandRig rig;
+    auto expand = Make(rig, DplcConfig(R"({"enable":true,"enHfOpt":true})", kStub));
+    ASSERT_TRUE(expand->IsDeepExpandActive());
+    PlcDecoder decoder(c.plc, c.count);
+    OneDecoderDatabase database(&decoder);
+    expand->SetDecoderDatabase(&database);
+    for (int call = 0; call < 3; ++call) {
+      webrtc::AudioMultiVector out(1);
+      ASSERT_EQ(expand->Process(&out), 0);
+      const std::vector<int16_t> got = Samples(out, 0);
+      ASSERT_EQ(got.size(), kDplcFrameSamples);
+      if (!c.added) {
+        EXPECT_EQ(got, std::vector<int16_t>(kDplcFrameSamples, kDplcStubMark)) << c.name;
+        continue;
+      }
+      // Past the filter's start the share follows the codec's sign: up on
+      // even samples, down on odd ones, and never wrapped around.
+      for (size_t i = 8; i < got.size(); ++i) {
+        const int expected = kDplcStubMark + (i % 2 ? -c.plc : c.plc);
+        ASSERT_NEAR(got[i], std::clamp(expected, -32768, 32767), 0.1 * c.plc + 1) << c.name << " at " << i;
+      }
+    }
   }
 }
 
