@@ -77,12 +77,9 @@ BENCHMARK(vela::media::deep_bench::NetEqDeep);
 
 int main(int argc, char** argv) {
   vela::base::SetConsoleSeverity(vela::base::LogSeverity::kNone);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // CPU time: both sides are single-threaded CPU work.
   vela::testing::RatioRecorder recorder(vela::testing::RatioRecorder::Clock::kCpu);
-  benchmark::RunSpecifiedBenchmarks(&recorder);
-  benchmark::Shutdown();
+  if (!vela::testing::RunBenchmarks(&argc, argv, &recorder)) return 1;
   const int status = recorder.CheckRatio("vela::media::deep_bench::NetEqDeep", "vela::media::deep_bench::NetEqRelease",
                                          "NetEq GetAudio per 10 ms, deep concealment (stub library) over the release's",
                                          1.1);

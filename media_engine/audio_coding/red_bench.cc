@@ -113,13 +113,10 @@ BENCHMARK(vela::media::red_bench::OpusDecode20Ms);
 
 int main(int argc, char** argv) {
   vela::base::SetConsoleSeverity(vela::base::LogSeverity::kNone);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // CPU time: both sides are single-threaded CPU work, and under the suite's
   // load a shared core's preemption would otherwise fall on one side's rows.
   vela::testing::RatioRecorder recorder(vela::testing::RatioRecorder::Clock::kCpu);
-  benchmark::RunSpecifiedBenchmarks(&recorder);
-  benchmark::Shutdown();
+  if (!vela::testing::RunBenchmarks(&argc, argv, &recorder)) return 1;
   int status = 0;
   const std::string ours = "vela::media::red_bench::RedOurs/";
   const std::string release = "vela::media::red_bench::RedRelease/";
