@@ -197,6 +197,7 @@ TEST(AudioDeepExpandTest, ConcealsWithTheLibraryAndCrossfadesTheHistory) {
       {"plain, stereo", R"({"enable":true,"enableLevelLimit":true})", 2, {1, 1, 0}},
       {"high-frequency option without a decoder", R"({"enable":true,"enHfOpt":true,"enCorrOpt":true})", 1,
        {0, 0, 1}},
+      {"instruction check on SSE2", R"({"enable":true,"enCheckVI":true,"x86VI":2})", 1, {1, 0, 0}},
   };
   for (const Case& c : cases) {
     vela::test::DplcStubHandle held(kStub);
