@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common_audio/channel_buffer.h"
+#include "media_engine/audio_processing/neural/noise_suppression_tcnn_impl.h"
 #include "media_engine/audio_processing/stages/s16.h"
 #include "common_audio/resampler/include/push_resampler.h"
 #include "media_engine/audio_processing/noise_suppression/noise_suppression_proxy.h"
@@ -191,12 +192,18 @@ std::vector<float> NoiseSuppressionOryxImpl::NoiseEstimate() const { return {}; 
 
 void NoiseSuppressionOryxImpl::SetProcessGate(bool /*open*/) {}
 
-void InstallOryxSuppressorMaker() {
-  NeuralSuppressorMakers makers = InstalledNeuralSuppressorMakers();
-  makers.nn_mask = [](std::recursive_mutex* lock, const std::shared_ptr<MvxConfig>& config) {
+NoiseSuppressorMaker OryxSuppressorMaker() {
+  return [](std::recursive_mutex* lock, const std::shared_ptr<MvxConfig>& config) {
     return std::unique_ptr<webrtc::NoiseSuppression>(std::make_unique<NoiseSuppressionOryxImpl>(lock, config));
   };
+}
+
+void InstallOryxSuppressorMaker() {
+  NeuralSuppressorMakers makers = InstalledNeuralSuppressorMakers();
+  makers.nn_mask = OryxSuppressorMaker();
   InstallNeuralSuppressorMakers(std::move(makers));
 }
+
+void InstallNeuralSuppressors() { InstallNeuralSuppressorMakers({QorvDenoiserMaker(), OryxSuppressorMaker()}); }
 
 }  // namespace vela::media::apm

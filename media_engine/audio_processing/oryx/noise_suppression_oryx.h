@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "media_engine/api/mvx_config.h"
-#include "media_engine/audio_processing/noise_suppression/noise_suppression_ext.h"
+#include "media_engine/audio_processing/noise_suppression/noise_suppression_proxy.h"
 #include "media_engine/audio_processing/oryx/nn_mask_stream.h"
 
 namespace webrtc {
@@ -90,8 +90,17 @@ class NoiseSuppressionOryxImpl : public webrtc::NoiseSuppression {
   const NnMaskEngineMaker maker_;
 };
 
+// The noise-suppression proxy's maker of this suppressor.
+NoiseSuppressorMaker OryxSuppressorMaker();
+
 // Installs into the proxy's makers (keeping the outside library's) the one
 // that makes this suppressor; proxies made from then on may pick "oryx".
 void InstallOryxSuppressorMaker();
+
+// Installs both neural makers, the outside library's denoiser and this
+// suppressor: proxies made from then on run the whole chain, library,
+// NN-mask, signal processing, from the application's folders ("qorvSoPath",
+// "modelPath") or the platform's fixed ones. Any thread.
+void InstallNeuralSuppressors();
 
 }  // namespace vela::media::apm

@@ -1,0 +1,281 @@
+// The noise-suppression proxy with both neural makers installed, over the
+// fake outside library and the speech toolkit's models: the library's
+// denoiser, then the NN-mask suppressor, then signal processing, from the
+// application's folders only.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "media_engine/api/mvx_config.h"
+#include "media_engine/audio_processing/neural/neural_test_support.h"
+#include "media_engine/audio_processing/noise_suppression/noise_suppression_proxy.h"
+#include "media_engine/audio_processing/noise_suppression/noise_suppression_test_support.h"
+#include "media_engine/audio_processing/oryx/noise_suppression_oryx.h"
+#include "media_engine/audio_processing/oryx/oryx_test_support.h"
+#include "testing/common/log_lines.h"
+#include "testing/qorv_se_fake/qorv_se_fake_handle.h"
+
+namespace vela::media::apm {
+namespace {
+
+using Choice = NoiseSuppressionProxy::Choice;
+using testing::ModelHome;
+using vela::testing::LineRecorder;
+
+constexpr int kChainRate = 48000;
+constexpr size_t kChainBlock = kChainRate / 100;
+
+// Both makers installed for one case, the previous ones back after it.
+class ChainInstalled {
+ public:
+  ChainInstalled() : saved_(InstalledNeuralSuppressorMakers()) { InstallNeuralSuppressors(); }
+  ~ChainInstalled() { InstallNeuralSuppressorMakers(saved_); }
+
+ private:
+  const NeuralSuppressorMakers saved_;
+};
+
+// An application whose "modelPath" holds `model` as its NN-mask folder
+// (none for an empty name) and whose "qorvSoPath" is `library`; `server`
+// is laid over as a server and a preload text.
+struct ChainHome {
+  ChainHome(const std::string& model, const std::string& library, const std::string& server = "",
+            bool library_switch = false)
+      : models(model) {
+    if (!server.empty()) {
+      models.config()->UpdateConfig(server);
+      models.config()->UpdatePreloadConfig(server.c_str());
+    }
+    if (library_switch) models.config()->UpdateGrayConfig("enable_qrv_noise_suppression", true);
+    models.config()->UpdateClientAudioConfig(R"({"qorvSoPath":")" + library + R"("})");
+  }
+  const std::shared_ptr<MvxConfig>& config() const { return models.config(); }
+  ModelHome models;
+};
+
+// The messages that are exactly `text`.
+size_t Exactly(const LineRecorder& log, const std::string& text) {
+  const std::vector<std::string> lines = log.Messages({text});
+  return static_cast<size_t>(std::count(lines.begin(), lines.end(), text));
+}
+
+const char* NameOf(Choice choice) {
+  switch (choice) {
+    case Choice::kLibrary:
+      return "qrv:tcnn";
+    case Choice::kNnMask:
+      return "oryx";
+    default:
+      return "dsp";
+  }
+}
+
+// A 1 kHz tone of 8000 through `blocks` 10 ms blocks of `ns`; the output.
+std::vector<float> RunTone(webrtc::NoiseSuppression& ns, int blocks) {
+  std::vector<float> out;
+  for (int b = 0; b < blocks; ++b) {
+    auto audio = test::Buffer(kChainRate, {test::Sine(1000, kChainRate, 8000, b * kChainBlock, kChainBlock)});
+    ns.ProcessCaptureAudio(audio.get());
+    out.insert(out.end(), audio->channels()[0], audio->channels()[0] + kChainBlock);
+  }
+  return out;
+}
+
+// RMS of the tone's last 20 ms: what the kept suppressor made of it.
+double LastRms(const std::vector<float>& v) {
+  double power = 0;
+  for (size_t i = v.size() - 2 * kChainBlock; i < v.size(); ++i) power += double{v[i]} * v[i];
+  return std::sqrt(power / (2 * kChainBlock));
+}
+
+// 45.212's choices through the real makers: each row's kept suppressor, the
+// one line naming a failed neural choice, and never no suppressor; no
+// root-folder or bare-name open is ever tried, and every library object
+// made is released.
+TEST(NeuralSuppressorChain, EachBadPathFallsBackOneStep) {
+  const ChainInstalled installed;
+  const std::string fake = test::kFakeFolder;
+  constexpr char kTcnn[] = R"({"nsProxyConfig":{"proxy":true,"tcnn":true}})";
+  // The platform folders chosen, but empty: the client keys again.
+  constexpr char kTcnnPlatform[] = R"({"nsProxyConfig":{"proxy":true,"tcnn":true},"arcRTCAlgoConfig":{"aRtcPath":true}})";
+  constexpr char kTcnnDsp2[] = R"({"nsProxyConfig":{"proxy":true,"tcnn":true},"nsDspConfig":{"dspv2":true}})";
+  struct Row {
+    const char* name;
+    std::string server;
+    bool library_switch;
+    std::string library;
+    int QorvFakeState::*knob;
+    const char* model;
+    bool enhanced;
+    Choice kept;
+    const char* failure;  // the one line of the failed neural choice
+  } rows[] = {
+      {"defaults, enhanced off", "", false, fake, nullptr, "ones_48k", false, Choice::kDsp, nullptr},
+      {"switch on, enhanced off", "", true, fake, nullptr, "ones_48k", false, Choice::kDsp, nullptr},
+      {"library not wanted, model loads", "", false, fake, nullptr, "ones_48k", true, Choice::kNnMask, nullptr},
+      {"library not wanted, no model", "", false, fake, nullptr, "", true, Choice::kDsp, "initialize result: 0"},
+      {"tcnn from the application folder", kTcnn, false, fake, nullptr, "ones_48k", true, Choice::kLibrary, nullptr},
+      {"switch asks for the library", "", true, fake, nullptr, "ones_48k", true, Choice::kLibrary, nullptr},
+      {"empty library folder", kTcnn, false, "", nullptr, "ones_48k", true, Choice::kNnMask,
+       "qorv ns dll load error,lib path: (library folder not set"},
+      {"aRtcPath on, no platform folders", kTcnnPlatform, false, fake, nullptr, "ones_48k", true, Choice::kLibrary,
+       nullptr},
+      {"empty folders, aRtcPath on", kTcnnPlatform, false, "", nullptr, "ones_48k", true, Choice::kNnMask,
+       "qorv ns dll load error,lib path: (library folder not set"},
+      {"missing library", kTcnn, false, "/nonexistent", nullptr, "ones_48k", true, Choice::kNnMask,
+       "qorv ns dll load error,lib path:/nonexistent/libqorv_se.so"},
+      {"missing entry", kTcnn, false, test::kFakeWithoutDestroyFolder, nullptr, "ones_48k", true, Choice::kNnMask,
+       "tcnn ns func load error"},
+      {"create fails", kTcnn, false, fake, &QorvFakeState::fail_create, "ones_48k", true, Choice::kNnMask,
+       "qorv ns create error"},
+      {"library model fails", kTcnn, false, fake, &QorvFakeState::fail_denoiser_init, "ones_48k", true,
+       Choice::kNnMask, "qorv ns initialize error"},
+      {"library and model missing", kTcnn, false, "/nonexistent", nullptr, "", true, Choice::kDsp,
+       "initialize result: 0"},
+      {"both fail, dspv2", kTcnnDsp2, false, fake, &QorvFakeState::fail_create, "", true, Choice::kDsp2,
+       "qorv ns create error"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    vela::test::QorvFakeHandle held(fake);
+    ASSERT_NE(held.state(), nullptr);
+    if (row.knob) held.state()->*row.knob = 1;
+    ChainHome home(row.model, row.library, row.server, row.library_switch);
+    LineRecorder all;
+    {
+      std::recursive_mutex lock;
+      NoiseSuppressionProxy proxy(&lock, home.config());
+      proxy.SetEnhanced(row.enhanced);
+      proxy.Enable(true);
+      // SetEnhanced already selected once, for no format yet: the lines of
+      // the selection for the capture format.
+      LineRecorder log;
+      EXPECT_EQ(proxy.Initialize(1, kChainRate, false, ""), 0);
+      EXPECT_EQ(proxy.choice(), row.kept);
+      EXPECT_EQ(Exactly(log, NameOf(row.kept)), 1u);
+      if (row.failure) {
+        EXPECT_EQ(log.Count(row.failure), 1u);
+      }
+      // The library is opened only when it is wanted, and from a folder:
+      // otherwise the attempt list stays empty.
+      const bool library_wanted = row.enhanced && (!row.server.empty() || row.library_switch);
+      if (!library_wanted || row.library.empty()) {
+        EXPECT_EQ(all.Count("Load module:"), 0u);
+      }
+      // What the kept suppressor does with a tone: the fake library halves
+      // it, the all-ones mask passes it (late), signal processing keeps a
+      // steady tone.
+      const double rms = LastRms(RunTone(proxy, 20));
+      EXPECT_NEAR(20 * std::log10(rms / (8000 / std::sqrt(2.0))), row.kept == Choice::kLibrary ? -6.02 : 0.0, 1.0);
+      EXPECT_EQ(held.state()->runs, row.kept == Choice::kLibrary ? 20 : 0);
+    }
+    EXPECT_EQ(all.Count("Load module: /libqorv_se.so"), 0u);
+    EXPECT_EQ(all.Count("Load module: libqorv_se.so"), 0u);
+    EXPECT_EQ(held.state()->destroys, held.state()->creates);
+  }
+}
+
+// The watchdog's ForceDsp replaces a neural suppressor within the call: the
+// next block is signal processing's and the neural one is gone; a second
+// ForceDsp changes nothing, and clearing it selects the neural one again.
+TEST(NeuralSuppressorChain, ForceDspReplacesTheNeuralSuppressorAtOnce) {
+  const ChainInstalled installed;
+  struct Row {
+    const char* name;
+    std::string server;
+    Choice neural;
+  } rows[] = {
+      {"library", R"({"nsProxyConfig":{"proxy":true,"tcnn":true}})", Choice::kLibrary},
+      {"nn-mask", "", Choice::kNnMask},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    vela::test::QorvFakeHandle held(test::kFakeFolder);
+    ASSERT_NE(held.state(), nullptr);
+    ChainHome home("half_48k", test::kFakeFolder, row.server);
+    std::recursive_mutex lock;
+    NoiseSuppressionProxy proxy(&lock, home.config());
+    proxy.SetEnhanced(true);
+    proxy.Enable(true);
+    proxy.Initialize(1, kChainRate);
+    ASSERT_EQ(proxy.choice(), row.neural);
+    // Both neural suppressors halve the tone (the fake library, the 0.5 mask).
+    EXPECT_NEAR(20 * std::log10(LastRms(RunTone(proxy, 10)) / (8000 / std::sqrt(2.0))), -6.02, 0.5);
+    LineRecorder log;
+    proxy.ForceDsp(true);
+    EXPECT_EQ(proxy.choice(), Choice::kDsp);
+    EXPECT_EQ(log.Count("dtor: "), 1u);
+    EXPECT_EQ(held.state()->destroys, held.state()->creates);
+    const int runs = held.state()->runs;
+    EXPECT_NEAR(20 * std::log10(LastRms(RunTone(proxy, 10)) / (8000 / std::sqrt(2.0))), 0.0, 0.5);
+    EXPECT_EQ(held.state()->runs, runs);
+    proxy.ForceDsp(true);
+    EXPECT_EQ(Exactly(log, "dsp"), 1u);
+    EXPECT_EQ(log.Count("dtor: "), 1u);
+    proxy.ForceDsp(false);
+    EXPECT_EQ(proxy.choice(), row.neural);
+  }
+}
+
+// Capture on this thread in the module's order (band flags set each frame)
+// while another thread turns enhanced suppression and forced DSP on and off,
+// so the library's denoiser, the NN-mask suppressor and signal processing
+// replace one another under the running capture. For the sanitizer trees:
+// a suppressor replaced outside the module's lock is a race ThreadSanitizer
+// reports and a use after free AddressSanitizer does.
+TEST(NeuralSuppressorChain, SettersOnAnotherThreadDuringCapture) {
+  const ChainInstalled installed;
+  vela::test::QorvFakeHandle held(test::kFakeFolder);
+  ASSERT_NE(held.state(), nullptr);
+  ChainHome home("gate_48k", test::kFakeFolder);
+  std::recursive_mutex lock;
+  NoiseSuppressionProxy proxy(&lock, home.config());
+  proxy.Enable(true);
+  proxy.Initialize(2, kChainRate);
+  const testing::CaptureSignal signal(kChainRate, 2, 200);
+  std::atomic<bool> stop{false};
+  std::atomic<int> choices_seen{0};
+  std::thread setter([&] {
+    for (int i = 0; !stop; ++i) {
+      // Enhanced on with the library wanted or not, forced DSP on and off:
+      // each change re-selects.
+      if (i % 4 == 0) home.config()->UpdateGrayConfig("enable_qrv_noise_suppression", i % 8 == 0);
+      if (i % 2 == 0) {
+        proxy.SetEnhanced(i % 4 != 2);
+      } else {
+        proxy.ForceDsp(i % 3 == 0);
+      }
+      choices_seen |= 1 << static_cast<int>(proxy.choice());
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+  testing::CapturePath path(kChainRate, 2);
+  int bad = 0;
+  for (int f = 0; f < signal.frames(); ++f) {
+    proxy.SetBandFlags(true, true);
+    for (float x : testing::RunFrame(proxy, path, signal, f)) bad += !std::isfinite(x) || std::fabs(x) > 40000.f;
+  }
+  stop = true;
+  setter.join();
+  EXPECT_EQ(bad, 0);
+  // Every family ran at some point.
+  EXPECT_EQ(choices_seen & (1 << static_cast<int>(Choice::kLibrary)), 1 << static_cast<int>(Choice::kLibrary));
+  EXPECT_EQ(choices_seen & (1 << static_cast<int>(Choice::kNnMask)), 1 << static_cast<int>(Choice::kNnMask));
+  EXPECT_EQ(choices_seen & (1 << static_cast<int>(Choice::kDsp)), 1 << static_cast<int>(Choice::kDsp));
+  proxy.ForceDsp(false);
+  proxy.SetEnhanced(true);
+  home.config()->UpdateGrayConfig("enable_qrv_noise_suppression", false);
+  proxy.Initialize(2, kChainRate);
+  EXPECT_EQ(proxy.choice(), Choice::kNnMask);
+  EXPECT_TRUE(proxy.is_enabled());
+}
+
+}  // namespace
+}  // namespace vela::media::apm
