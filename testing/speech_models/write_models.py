@@ -870,6 +870,16 @@ TONE_AMPLITUDE = 8000.0
 NOISE_RMS = TONE_AMPLITUDE / np.sqrt(2.0) / np.sqrt(10.0)
 
 
+# The voicing gate's voice band, and where and how steeply it opens: the
+# mask is sigmoid(VOICING_GAIN (VOICING_OPEN - pov)), half open at the
+# voicing feature of a correlation of 0.78, where a vowel as loud as white
+# noise sits: fully open on a clean vowel, partly on a noisy one, shut on
+# noise.
+VOICE_HZ = 4500.0
+VOICING_GAIN = 20.0
+VOICING_OPEN = 2.0 * ((1.0001 - 0.78) ** 0.15 - 1.0)
+
+
 def gate_thresholds(rate, rng):
     """Per band: 4 standard deviations and 1 nat above the mean log energy of
     the noise alone, in the engine's front end (40 ms frames every 20 ms)."""
@@ -928,13 +938,13 @@ def write_mask_models(out_dir):
     # The engine's model folders, one a rate (hop 20 ms, frames of 40 ms,
     # FFT of the frame length, 40 log-mel bands): the mask after the identity
     # transform is sigmoid(W x + b) of 321 or 961 bins.
-    def engine(name, rate, transform, w, b, compressor, extra=""):
+    def engine(name, rate, transform, w, b, compressor, extra="", output="FE_LOGFB"):
         sub = os.path.join(folder, name)
         os.makedirs(sub, exist_ok=True)
-        text = ("--input-type=FE_%dK_16BIT_PCM\n--output-type=FE_LOGFB\n--frame-length=40\n--frame-shift=20\n"
+        text = ("--input-type=FE_%dK_16BIT_PCM\n--output-type=%s\n--frame-length=40\n--frame-shift=20\n"
                 "--Waveform2Filterbank::sample-frequency=%d\n--Waveform2Filterbank::frame-length=40\n"
                 "--Waveform2Filterbank::frame-shift=20\n--Waveform2Filterbank::num-mel-bins=40\n"
-                "--Waveform2Filterbank::dither=0\n%s" % (rate // 1000, rate, extra))
+                "--Waveform2Filterbank::dither=0\n%s" % (rate // 1000, output, rate, extra))
         files = {"fe.cfg": compressor(text.encode()), "final.feature_transform": transform,
                  "ali_train_pdf.counts": counts_text(np.ones(len(b))),
                  "final.nnet": net_file([component("AffineTransform", len(b), w.shape[1], affine_record(w, b)),
@@ -963,6 +973,30 @@ def write_mask_models(out_dir):
         thresholds, gain, shut = gate_thresholds(rate, rng), 3.0, 3.0
         engine("gate_%dk" % k, rate, transform_text([0], -thresholds, np.full(BANDS, gain)),
                mel_to_bins(rate, bins), np.full(bins, -shut), zl if rate == 16000 else gz)
+        # The voicing gate: the front end's pitch tracker adds its voicing
+        # feature (the warped normalised cross-correlation at the tracked
+        # lag, 2 (1.0001 - nccf)^0.15 - 2: near 0 for noise, towards -1.5
+        # for a periodic frame) to the 40 bands, and the net opens the voice
+        # band's bins (below VOICE_HZ) with it; the bands themselves have no
+        # weight, so the gate follows periodicity, not level. The bins above
+        # stay shut. The tracker hands out frame t with the filterbank's:
+        # its 9 ms window, its longest lag (110 Hz) and its down-sampler
+        # fit in one 20 ms hop, the hop the pipeline gives it with that
+        # frame. Pre-emphasis of its 4 kHz signal keeps the slow swell of
+        # pink noise from correlating at the lags of a voice.
+        if rate == 48000:
+            pitch = ("--Waveform2Pitch::sample-frequency=%d\n--Waveform2Pitch::frame-length=9\n"
+                     "--Waveform2Pitch::frame-shift=20\n--Waveform2Pitch::min-f0=110\n"
+                     "--Waveform2Pitch::preemphasis-coefficient=0.97\n--Waveform2Pitch::frames-per-chunk=1\n"
+                     "--Waveform2Pitch::max-frames-latency=0\n--Waveform2Pitch::normalization-right-context=0\n"
+                     "--Waveform2Pitch::add-pov-feature=true\n--Waveform2Pitch::add-normalized-log-pitch=false\n"
+                     "--Waveform2Pitch::add-delta-pitch=false\n" % rate)
+            voice = np.arange(bins) * rate / (2.0 * (bins - 1)) <= VOICE_HZ
+            w = np.zeros((bins, BANDS + 1))
+            w[voice, BANDS] = -VOICING_GAIN
+            b = np.where(voice, VOICING_GAIN * VOICING_OPEN, -30.0)
+            engine("voicing_%dk" % k, rate, transform_text([0], np.zeros(BANDS + 1), np.ones(BANDS + 1)), w, b, gz,
+                   pitch, "FE_LOGFB_PITCH")
         # Frames of 40 bands for a net of 39 inputs.
         engine("mismatch_%dk" % k, rate, b"<Nnet> ", np.zeros((bins, BANDS - 1)), np.zeros(bins), zl)
         # Seeds of the engine's fuzz target: a flag byte (bit 0: gzip), the

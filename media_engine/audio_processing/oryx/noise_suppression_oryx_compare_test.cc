@@ -1,4 +1,4 @@
-// The oryx suppressor with the toolkit's gate net against the release's
+// The oryx suppressor with the toolkit's voicing gate against the release's
 // NoiseSuppressor at kHigh, in the same run on the same signals.
 #include <stdlib.h>
 #include <time.h>
@@ -183,28 +183,20 @@ double LevelDb(const std::vector<float>& v, const std::vector<Stretch>& stretche
   return 10.0 * std::log10(power / static_cast<double>(count) + 1e-9);
 }
 
-// White and pink noise at 0, 10 and 20 dB SNR: the oryx path removes at
-// least as much of the noise-only stretches as the release suppressor at
-// kHigh (18 dB), and at 10 and 20 dB its vowels come out within 1 dB of
-// the release's. Both paths run one after the other on each signal; the
-// CPU per 10 ms of each is printed beside the figures.
-TEST(NoiseSuppressionOryxAgainstRelease, GateNetAgainstNoiseSuppressorAtHigh) {
-  const testing::ModelHome home("gate_48k");
-  // Below the white noise the gate net's thresholds were set on (8000 /
-  // sqrt(20) RMS), where it shuts on noise of either colour.
+// White and pink noise at 0, 10 and 20 dB SNR: the oryx path with the
+// toolkit's voicing gate removes at least as much of the noise-only
+// stretches as the release suppressor at kHigh (18 dB), and its vowels come
+// out within 1 dB of the release's. Both paths run one after the other on
+// each signal; the CPU per 10 ms of each is printed beside the figures.
+TEST(NoiseSuppressionOryxAgainstRelease, VoicingGateAgainstNoiseSuppressorAtHigh) {
+  // The gate opens the voice band on the pitch tracker's voicing, whatever
+  // the level: noise of either colour shuts it, a vowel opens it, fully when
+  // clean and partly when as loud as the noise.
+  const testing::ModelHome home("voicing_48k");
   constexpr double kNoiseRms = 1200.0;
-  // At 0 dB the gate net's fixed thresholds (4 deviations and 1 nat above
-  // that noise's band energies) also close on the weaker harmonics of a
-  // vowel as loud as the noise: 17-25 dB of it are lost where the release
-  // keeps it within 2 dB. Its level is printed, not held, there.
-  struct Snr {
-    double db;
-    bool vowels_held;
-  };
   uint32_t seed = 11;
   for (bool pink : {false, true}) {
-    for (const Snr& row : {Snr{0.0, false}, Snr{10.0, true}, Snr{20.0, true}}) {
-      const double snr = row.db;
+    for (const double snr : {0.0, 10.0, 20.0}) {
       const std::string name = std::string(pink ? "pink" : "white") + " noise, " + std::to_string(int(snr)) + " dB";
       SCOPED_TRACE(name);
       const TestSignal signal = MakeSignal(pink, snr, kNoiseRms, seed++);
@@ -223,7 +215,7 @@ TEST(NoiseSuppressionOryxAgainstRelease, GateNetAgainstNoiseSuppressorAtHigh) {
           name.c_str(), oryx_removed, release_removed, oryx_vowels, release_vowels, oryx_tones, release_tones,
           oryx.cpu_us_per_block, release.cpu_us_per_block);
       EXPECT_GE(oryx_removed, release_removed);
-      if (row.vowels_held) EXPECT_NEAR(oryx_vowels, release_vowels, 1.0);
+      EXPECT_NEAR(oryx_vowels, release_vowels, 1.0);
     }
   }
 }
