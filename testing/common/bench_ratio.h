@@ -51,6 +51,21 @@ class RatioRecorder : public benchmark::ConsoleReporter {
     return ratio <= limit ? 0 : 1;
   }
 
+  // Prints "<label>: <ratio> (limit <limit>)" for the time of `numerator`
+  // less that of `subtracted`, over that of `denominator`: whether a path
+  // costs at most `limit` times one stage plus the rest it shares with
+  // another. 1 when the ratio is above the limit or a run is missing, else 0.
+  int CheckExcessRatio(const std::string& numerator, const std::string& subtracted, const std::string& denominator,
+                       const char* label, double limit) const {
+    const double* top = Time(numerator, label, limit);
+    const double* less = Time(subtracted, label, limit);
+    const double* bottom = Time(denominator, label, limit);
+    if (!top || !less || !bottom) return 1;
+    const double ratio = (*top - *less) / *bottom;
+    std::printf("%s: %.2f (limit %g)\n", label, ratio, limit);
+    return ratio <= limit ? 0 : 1;
+  }
+
   // Prints "<label>: <difference> (limit <limit>)" for the time of
   // `numerator` less that of `denominator`, in the runs' time unit; 1 when
   // the difference is above the limit or either run is missing, else 0.
