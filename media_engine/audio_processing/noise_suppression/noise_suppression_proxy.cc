@@ -22,18 +22,18 @@ NeuralSuppressorMakers& Makers() {
   return makers;
 }
 
-const char* NameOf(NoiseSuppressionProxy::Choice choice) {
+}  // namespace
+
+const char* NoiseSuppressionProxy::NameOf(Choice choice) {
   switch (choice) {
-    case NoiseSuppressionProxy::Choice::kLibrary:
+    case Choice::kLibrary:
       return "qrv:tcnn";
-    case NoiseSuppressionProxy::Choice::kNnMask:
+    case Choice::kNnMask:
       return "oryx";
     default:
       return "dsp";
   }
 }
-
-}  // namespace
 
 void InstallNeuralSuppressorMakers(NeuralSuppressorMakers makers) {
   std::lock_guard<std::mutex> guard(MakersMutex());

@@ -76,6 +76,8 @@ class NoiseSuppressionProxy : public webrtc::NoiseSuppression {
 
   // The suppressor inside (kNone before the first Initialize).
   Choice choice() const;
+  // The line logged when `choice` is kept: "qrv:tcnn", "oryx" or "dsp".
+  static const char* NameOf(Choice choice);
 
  private:
   // Replaces the suppressor inside with `candidate` and initialises it;

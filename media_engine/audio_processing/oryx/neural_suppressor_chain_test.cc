@@ -66,17 +66,6 @@ size_t Exactly(const LineRecorder& log, const std::string& text) {
   return static_cast<size_t>(std::count(lines.begin(), lines.end(), text));
 }
 
-const char* NameOf(Choice choice) {
-  switch (choice) {
-    case Choice::kLibrary:
-      return "qrv:tcnn";
-    case Choice::kNnMask:
-      return "oryx";
-    default:
-      return "dsp";
-  }
-}
-
 // A 1 kHz tone of 8000 through `blocks` 10 ms blocks of `ns`; the output.
 std::vector<float> RunTone(webrtc::NoiseSuppression& ns, int blocks) {
   std::vector<float> out;
@@ -159,7 +148,7 @@ TEST(NeuralSuppressorChain, EachBadPathFallsBackOneStep) {
       LineRecorder log;
       EXPECT_EQ(proxy.Initialize(1, kChainRate, false, ""), 0);
       EXPECT_EQ(proxy.choice(), row.kept);
-      EXPECT_EQ(Exactly(log, NameOf(row.kept)), 1u);
+      EXPECT_EQ(Exactly(log, NoiseSuppressionProxy::NameOf(row.kept)), 1u);
       if (row.failure) {
         EXPECT_EQ(log.Count(row.failure), 1u);
       }
