@@ -4,6 +4,12 @@ int (*vela_video_request_key_frame)(const void* transport, uint32_t ssrc) = 0;
 void (*vela_video_frame_sources)(uint32_t remote_ssrc, uint32_t rtp_timestamp, const uint32_t* csrcs,
                                  uint32_t count) = 0;
 int (*vela_video_send_stream_stats)(const void* transport, uint32_t ssrc, void* stats, void* payload_name) = 0;
+const void* (*vela_video_send_stream_proxy)(const void*, uint32_t) = 0;
+void (*vela_video_send_proxy_created)(const void*, const uint32_t*, size_t) = 0;
+void (*vela_video_send_proxy_destroyed)(const void*) = 0;
+void (*vela_video_send_proxy_image)(const void*, const void*, const void*) = 0;
+void (*vela_video_send_proxy_counters)(const void*, const void*, uint32_t) = 0;
+void (*vela_video_send_proxy_event)(const void*, int, const int64_t*, int) = 0;
 int (*vela_audio_set_encoder_application)(uint32_t ssrc, int multimedia) = 0;
 int (*vela_media_extension_next)(uint32_t ssrc, uint8_t* payload) = 0;
 int (*vela_turn_relay_servers)(void*, const char*, void*) = 0;

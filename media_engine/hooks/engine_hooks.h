@@ -29,6 +29,30 @@ extern int (*vela_video_request_key_frame)(const void* transport, uint32_t ssrc)
 // SSRC, else 0. Any thread; takes only the stream's statistics lock.
 extern int (*vela_video_send_stream_stats)(const void* transport, uint32_t ssrc, void* stats, void* payload_name);
 
+// Filled by the video send streams (0057) while the library loads: the send
+// statistics proxy (a webrtc::SendStatisticsProxy*, the identity the proxy
+// hooks below give) of the send stream of media SSRC `ssrc` in the call whose
+// send transport controller is `transport`; null when no live stream of that
+// call sends it. Any thread; takes only the streams' record lock.
+extern const void* (*vela_video_send_stream_proxy)(const void* transport, uint32_t ssrc);
+
+// Filled by the video send statistics router (media_engine/stats) while the
+// library loads; called by every video send statistics proxy (0056), which
+// names itself by `proxy`: made (on the call's worker thread, with its media
+// SSRCs) and gone; each encoded image (`image`: a const webrtc::EncodedImage*,
+// `codec_info`: a const webrtc::CodecSpecificInfo* or null) on the encoder
+// queue; each RTP counters update of its media and RTX SSRCs (`counters`: a
+// const webrtc::StreamDataCounters*) on the sending threads; and the other
+// steps as `kind` with `count` values (the list in 0056: encode time,
+// incoming frame, dropped frame, reconfiguration, adaptation, send delay,
+// frame counts, key-frame request), on the thread of each step, some under
+// the proxy's lock. Must not block and must not call the proxy.
+extern void (*vela_video_send_proxy_created)(const void* proxy, const uint32_t* ssrcs, size_t count);
+extern void (*vela_video_send_proxy_destroyed)(const void* proxy);
+extern void (*vela_video_send_proxy_image)(const void* proxy, const void* image, const void* codec_info);
+extern void (*vela_video_send_proxy_counters)(const void* proxy, const void* counters, uint32_t ssrc);
+extern void (*vela_video_send_proxy_event)(const void* proxy, int kind, const int64_t* values, int count);
+
 // Filled by the audio send streams (0002) while the library loads: sets the
 // application of the encoder of the send stream of `ssrc`: music (Opus
 // AUDIO) when `multimedia` is not 0, speech (Opus VOIP) otherwise. Returns 1

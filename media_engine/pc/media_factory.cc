@@ -176,14 +176,17 @@ bool MediaFactory::Init() {
   // The engine's received-video hooks on the worker thread (stream
   // receivers, NACK requesters, receive statistics) reach this factory's
   // router; its decoders bind their decode threads likewise. So do the audio
-  // senders' and send streams' hooks there.
+  // senders' and send streams' hooks there, and the video send statistics
+  // proxies made there make their sources in the registry its feeds name.
   receive_routes_ = std::make_shared<ReceiveStatsRoutes>();
   // Receiver-driven RED on the process's configuration.
   InstallRedHooks();
   worker_thread_->BlockingCall(
-      [video = ReceiveStatsRoutes::Video(receive_routes_), send = ReceiveStatsRoutes::SendAudio(receive_routes_)] {
+      [video = ReceiveStatsRoutes::Video(receive_routes_), send = ReceiveStatsRoutes::SendAudio(receive_routes_),
+       send_video = ReceiveStatsRoutes::SendVideo(receive_routes_)] {
         VideoRecvStatsRouter::BindCurrentThread(video);
         AudioSendStatsRouter::BindCurrentThread(send);
+        VideoSendStatsRouter::BindCurrentThread(send_video);
       });
 
   if (config_.audio_device == AudioDeviceChoice::kPlatform) {

@@ -1,8 +1,8 @@
 // Two engines of one process, each a caller and a callee MediaFactory, whose
 // callers send with the same SSRC values: each callee factory's routes feed
 // only the sources routed in them, from its own call, and each caller's
-// connection reads its own sent video; two calls of one caller factory count
-// their own sent audio.
+// connection reads its own sent video and feeds its own sent-video source;
+// two calls of one caller factory count their own sent audio.
 #include <stdint.h>
 
 #include <algorithm>
@@ -34,6 +34,7 @@
 #include "media_engine/stats/stats_neteq.h"
 #include "media_engine/stats/stats_test_util.h"
 #include "media_engine/stats/video_recv_stats_router.h"
+#include "media_engine/stats/video_send_stream_stats_source.h"
 #include "media_engine/stats/webrtc_statistics.h"
 #include "rtc_base/ref_counted_object.h"
 
@@ -385,39 +386,71 @@ TEST(MediaFactoryRoutes, TwoFactoriesSendingOneSsrcAskOnlyTheirOwnEncoderForKeyF
   ASSERT_NO_FATAL_FAILURE(ask(*first, nullptr));
 }
 
+// The statistics feed of engine `i`'s caller connection, as a channel makes
+// it, with its factory's routes, in the engine's registry; fails the test
+// unless its reading registers the source `key` within 5 s.
+void MakeSendFeed(Engine& engine, size_t i, const std::pair<std::string, std::string>& key,
+                  std::shared_ptr<PeerConnectionStatsFeed>* feed) {
+  PeerConnectionStatsFeed::Options options;
+  options.session_id = "send-" + std::to_string(i);
+  options.ice_ufrag = "ufrag-" + std::to_string(i);
+  options.min_request_interval_ms = 0;
+  options.routes = engine.caller->receive_stats_routes();
+  options.send_call = ConnectionAudioSendCall(engine.call->caller_connection().get());
+  ASSERT_NE(options.send_call, nullptr);
+  // Not owned: the engine's registry outlives its feed.
+  std::shared_ptr<WebrtcStatistics> registry(std::shared_ptr<void>(), &engine.registry);
+  *feed = PeerConnectionStatsFeed::Create(
+      registry,
+      [pc = engine.call->caller_connection()](rtc::scoped_refptr<ConnectionReadingCallback> cb) {
+        RequestConnectionReading(pc.get(), cb);
+      },
+      options);
+  // The feed makes the source once its reading shows the SSRC.
+  auto registered = [&] {
+    const auto keys = (*feed)->Registered();
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+  };
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!registered() && std::chrono::steady_clock::now() < until) {
+    (*feed)->RequestReport();
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(registered()) << "engine " << i << " has no source " << key.first;
+}
+
+// Two engines whose callers send one video SSRC (the second engine's stream
+// made last): each connection's feed registers the source its own send
+// statistics proxy feeds, 30 against 10 frames encoded a second.
+TEST(MediaFactoryRoutes, TwoFactoriesSendingOneSsrcFeedOnlyTheirOwnVideoSendSources) {
+  Engine engines[] = {Engine(30), Engine(10)};
+  ASSERT_NO_FATAL_FAILURE(StartAndDecode({&engines[0], &engines[1]}));
+  const std::pair<std::string, std::string> key(VideoSendStreamStatsSource::kModule, std::to_string(kVideoSsrc));
+  std::shared_ptr<PeerConnectionStatsFeed> feeds[2];
+  for (size_t i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(MakeSendFeed(engines[i], i, key, &feeds[i]));
+  for (Engine& e : engines) Period(e.registry, VideoSendStreamStatsSource::kModule, kVideoSsrc);
+  const auto opened = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(3s);
+  double rates[2];
+  for (size_t i = 0; i < 2; ++i) {
+    const Json::Value period = Period(engines[i].registry, VideoSendStreamStatsSource::kModule, kVideoSsrc);
+    Json::Value frames;
+    ASSERT_TRUE(Json::Reader().parse(period["attr_enc_frames_sim"].asString(), frames)) << period.toStyledString();
+    rates[i] = frames[0]["0"].asDouble() / std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
+  }
+  EXPECT_GT(rates[0], 20) << "the 30 fps engine's source";
+  EXPECT_LT(rates[0], 36);
+  EXPECT_GT(rates[1], 5) << "the 10 fps engine's source";
+  EXPECT_LT(rates[1], 14) << "the 10 fps engine's source counted the 30 fps encoder";
+  for (auto& feed : feeds) feed.reset();
+}
+
 void CountOwnSentAudio(std::array<Engine, 2>& engines) {
   ASSERT_NO_FATAL_FAILURE(StartAndDecode({&engines[0], &engines[1]}));
   using Clock = std::chrono::steady_clock;
   const std::pair<std::string, std::string> key(AudioSendStreamStatsSource::kModule, std::to_string(kAudioSsrc));
   std::shared_ptr<PeerConnectionStatsFeed> feeds[2];
-  for (size_t i = 0; i < 2; ++i) {
-    PeerConnectionStatsFeed::Options options;
-    options.session_id = "send-" + std::to_string(i);
-    options.ice_ufrag = "ufrag-" + std::to_string(i);
-    options.min_request_interval_ms = 0;
-    options.routes = engines[i].caller->receive_stats_routes();
-    options.send_call = ConnectionAudioSendCall(engines[i].call->caller_connection().get());
-    ASSERT_NE(options.send_call, nullptr);
-    // Not owned: the engine's registry outlives its feed.
-    std::shared_ptr<WebrtcStatistics> registry(std::shared_ptr<void>(), &engines[i].registry);
-    feeds[i] = PeerConnectionStatsFeed::Create(
-        registry,
-        [pc = engines[i].call->caller_connection()](rtc::scoped_refptr<ConnectionReadingCallback> cb) {
-          RequestConnectionReading(pc.get(), cb);
-        },
-        options);
-    // The feed makes the source once its reading shows the SSRC.
-    auto registered = [&] {
-      const auto keys = feeds[i]->Registered();
-      return std::find(keys.begin(), keys.end(), key) != keys.end();
-    };
-    const auto until = Clock::now() + 5s;
-    while (!registered() && Clock::now() < until) {
-      feeds[i]->RequestReport();
-      std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(registered()) << "engine " << i << " has no sent-audio source";
-  }
+  for (size_t i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(MakeSendFeed(engines[i], i, key, &feeds[i]));
 
   rtc::scoped_refptr<webrtc::RtpSenderInterface> paused;
   for (const auto& sender : engines[1].call->caller_connection()->GetSenders()) {

@@ -48,13 +48,11 @@ struct Outbound {
 Outbound ReadOutbound(webrtc::PeerConnectionInterface& pc, uint32_t ssrc) {
   const rtc::scoped_refptr<const webrtc::RTCStatsReport> report = ReadStatsReport(pc);
   Outbound out;
-  if (!report) return out;
-  for (const auto* s : report->GetStatsOfType<webrtc::RTCOutboundRTPStreamStats>()) {
-    if (!s->ssrc.is_defined() || *s->ssrc != ssrc) continue;
-    out.bytes = s->bytes_sent.ValueOrDefault(0) + s->header_bytes_sent.ValueOrDefault(0);
-    out.packets = s->packets_sent.ValueOrDefault(0);
-    out.target_bps = s->target_bitrate.ValueOrDefault(0);
-  }
+  const webrtc::RTCOutboundRTPStreamStats* s = report ? FindOutbound(*report, ssrc) : nullptr;
+  if (!s) return out;
+  out.bytes = s->bytes_sent.ValueOrDefault(0) + s->header_bytes_sent.ValueOrDefault(0);
+  out.packets = s->packets_sent.ValueOrDefault(0);
+  out.target_bps = s->target_bitrate.ValueOrDefault(0);
   return out;
 }
 

@@ -132,10 +132,7 @@ std::string StaysAt(const TargetLog& log, int bps, std::chrono::milliseconds wat
 }
 
 void SetMaxBitrate(webrtc::RtpSenderInterface& sender, int bps) {
-  webrtc::RtpParameters parameters = sender.GetParameters();
-  ASSERT_FALSE(parameters.encodings.empty());
-  parameters.encodings[0].max_bitrate_bps = bps;
-  ASSERT_TRUE(sender.SetParameters(parameters).ok());
+  ChangeFirstEncoding(sender, [bps](webrtc::RtpEncodingParameters& e) { e.max_bitrate_bps = bps; });
 }
 
 // Re-runs the stream's allocation with its limits as they are (a priority

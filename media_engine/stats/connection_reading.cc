@@ -189,7 +189,10 @@ bool TakeReading(webrtc::PeerConnectionInternal* pc, PeerConnectionReading* out)
     std::string codec;
     // No live stream: the sender sends nothing yet, as the report shows it.
     if (!send_transport || !vela_video_send_stream_stats(send_transport, sender.ssrc, &stats, &codec)) continue;
+    const size_t first = out->streams.size();
     ReadVideoSender(sender.ssrc, stats, codec, sender.track.get(), &out->streams);
+    const void* proxy = vela_video_send_stream_proxy ? vela_video_send_stream_proxy(send_transport, sender.ssrc) : nullptr;
+    for (size_t i = first; i < out->streams.size(); ++i) out->streams[i].send_proxy = proxy;
   }
   ReadSelectedPair(transports, call, out);
   return true;

@@ -10,6 +10,7 @@
 #include "media_engine/stats/stats_event_log.h"
 #include "media_engine/stats/stats_neteq.h"
 #include "media_engine/stats/video_recv_stats_router.h"
+#include "media_engine/stats/video_send_stats_router.h"
 #include "media_engine/stats/connection_field_trials.h"
 #include "media_engine/stats/peer_connection_stats_source.h"
 #include "media_engine/stats/webrtc_statistics.h"
@@ -102,6 +103,8 @@ PeerConnectionStatsFeed::~PeerConnectionStatsFeed() {
     source->DeregisterStatsSource();
   }
   audio_senders_.clear();
+  for (auto& [key, source] : video_senders_) source->DeregisterStatsSource();
+  video_senders_.clear();
   audio_receivers_.reset();
   video_receivers_.reset();
   audio_uplinks_.reset();
@@ -128,6 +131,9 @@ void PeerConnectionStatsFeed::Start() {
     audio_uplinks_ = std::make_unique<AudioUplinkSources>(
         statistics_.get(), options_.routes ? &options_.routes->uplink : &AudioUplinkRttRouter::Instance());
     network_->RegisterStatsSource(WebrtcStatistics::kSharedId);
+    // The factory's proxies made from now on count in this registry from
+    // their first frame.
+    if (options_.routes) options_.routes->send_video.Set(statistics_);
   }
   RequestReport();
 }
@@ -145,6 +151,28 @@ void PeerConnectionStatsFeed::AudioSender(uint32_t ssrc) {
   source->Register(key.second);
   SendRouter().Add(options_.send_call, ssrc, 0, source);
   audio_senders_.emplace(std::move(key), std::move(source));
+}
+
+bool PeerConnectionStatsFeed::VideoSender(const RtpStreamReading& stream) {
+  if (!stream.send_proxy) return false;
+  uint32_t first_ssrc = 0;
+  std::shared_ptr<VideoSendStreamStatsSource> source =
+      VideoSendStatsRouter::Instance().Attach(stream.send_proxy, statistics_, &first_ssrc);
+  if (!source || first_ssrc == 0) return false;
+  Key key(VideoSendStreamStatsSource::kModule, std::to_string(first_ssrc));
+  seen_[key] = true;
+  // One source per module and id: a report-fed one made before gives way.
+  if (auto standin = sources_.find(key); standin != sources_.end()) {
+    standin->second->DeregisterStatsSource();
+    sources_.erase(standin);
+  }
+  std::shared_ptr<VideoSendStreamStatsSource>& held = video_senders_[key];
+  if (held != source) {
+    if (held) held->DeregisterStatsSource();
+    held = source;
+    source->RegisterStatsSource(key.second);
+  }
+  return true;
 }
 
 RtcStreamStatsSource* PeerConnectionStatsFeed::Source(Kind kind, const std::string& id) {
@@ -237,7 +265,7 @@ void PeerConnectionStatsFeed::OnReading(const PeerConnectionReading& reading) {
         video_receivers_->Ensure(s.ssrc);
         continue;
       }
-      Source(kind, ssrc)->Update(r);
+      if (kind != Kind::kVideoSend || !VideoSender(s)) Source(kind, ssrc)->Update(r);
       // The channel registers the sender's estimate under the video SSRC or
       // under the connection's session id.
       if (kind == Kind::kVideoSend && !options_.connection_statistics) Source(Kind::kBwe, ssrc)->Update(bwe);
@@ -255,6 +283,10 @@ void PeerConnectionStatsFeed::OnReading(const PeerConnectionReading& reading) {
         source->second->DeregisterStatsSource();
         gone.push_back(std::move(source->second));
         sources_.erase(source);
+      }
+      if (auto sender = video_senders_.find(it->first); sender != video_senders_.end()) {
+        sender->second->DeregisterStatsSource();
+        video_senders_.erase(sender);
       }
       if (auto sender = audio_senders_.find(it->first); sender != audio_senders_.end()) {
         SendRouter().Remove(sender->second.get());
@@ -321,6 +353,7 @@ std::vector<std::pair<std::string, std::string>> PeerConnectionStatsFeed::Regist
   std::vector<Key> keys;
   for (const auto& [key, source] : sources_) keys.push_back(key);
   for (const auto& [key, source] : audio_senders_) keys.push_back(key);
+  for (const auto& [key, source] : video_senders_) keys.push_back(key);
   if (audio_uplinks_) {
     for (uint32_t ssrc : audio_uplinks_->Ssrcs())
       keys.emplace_back(AudioEndToEndStatsSource::kModule, std::to_string(ssrc));

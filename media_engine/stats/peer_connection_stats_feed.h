@@ -50,6 +50,7 @@ class AudioReceiverSources;
 class VideoReceiverSources;
 class AudioUplinkSources;
 class AudioSendStreamStatsSource;
+class VideoSendStreamStatsSource;
 class ConnectionStatsBinding;
 class PeerConnectionStatsSource;
 class MvxConfig;
@@ -153,6 +154,13 @@ class PeerConnectionStatsFeed : public std::enable_shared_from_this<PeerConnecti
   // by the reports (routed by SSRC while they live). Under sources_lock_.
   std::map<Key, std::shared_ptr<AudioSendStreamStatsSource>> audio_senders_;
   void AudioSender(uint32_t ssrc);
+  // The sent video streams' sources, one per send statistics proxy, fed by
+  // the proxy's hooks (VideoSendStatsRouter) and registered under the
+  // stream's first media SSRC in place of a report-fed one. Under
+  // sources_lock_.
+  std::map<Key, std::shared_ptr<VideoSendStreamStatsSource>> video_senders_;
+  // True when the proxy of `stream` has a source here.
+  bool VideoSender(const RtpStreamReading& stream);
   // The audio send router of the connection's factory, else the process's.
   AudioSendStatsRouter& SendRouter() const;
   // The receivers' sources, fed by their jitter buffers (routed by SSRC),

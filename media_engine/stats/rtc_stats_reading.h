@@ -55,6 +55,9 @@ struct RtpStreamReading {
   bool inbound = false;
   uint32_t ssrc = 0;
   RtpStreamCounters counters;
+  // A sent video stream's send statistics proxy (vela_video_send_stream_proxy);
+  // null when read from a report.
+  const void* send_proxy = nullptr;
 };
 
 struct PeerConnectionReading {

@@ -14,6 +14,7 @@
 
 #include "api/make_ref_counted.h"
 #include "api/peer_connection_interface.h"
+#include "api/stats/rtcstats_objects.h"
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/pc/pc_observers.h"
 #include "media_engine/pc/video_pattern.h"
@@ -137,12 +138,27 @@ inline void FindVideoSender(webrtc::PeerConnectionInterface& pc, rtc::scoped_ref
   *ssrc = *parameters.encodings[0].ssrc;
 }
 
-// Starts or pauses the sender's first encoding.
-inline void SetActive(webrtc::RtpSenderInterface& sender, bool active) {
+// Sets the sender's first encoding as `change` makes it; fails the test
+// without one or when the sender refuses it.
+inline void ChangeFirstEncoding(webrtc::RtpSenderInterface& sender,
+                                const std::function<void(webrtc::RtpEncodingParameters&)>& change) {
   webrtc::RtpParameters parameters = sender.GetParameters();
   ASSERT_FALSE(parameters.encodings.empty());
-  parameters.encodings[0].active = active;
+  change(parameters.encodings[0]);
   ASSERT_TRUE(sender.SetParameters(parameters).ok());
+}
+
+// Starts or pauses the sender's first encoding.
+inline void SetActive(webrtc::RtpSenderInterface& sender, bool active) {
+  ChangeFirstEncoding(sender, [active](webrtc::RtpEncodingParameters& e) { e.active = active; });
+}
+
+// The outbound-rtp statistics of `ssrc` in `report`, or null.
+inline const webrtc::RTCOutboundRTPStreamStats* FindOutbound(const webrtc::RTCStatsReport& report, uint32_t ssrc) {
+  for (const auto* s : report.GetStatsOfType<webrtc::RTCOutboundRTPStreamStats>()) {
+    if (s->ssrc.is_defined() && *s->ssrc == ssrc) return s;
+  }
+  return nullptr;
 }
 
 // The SSRC of a datagram that is an RTP packet (not RTCP) on its way to the

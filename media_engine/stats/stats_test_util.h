@@ -33,6 +33,14 @@ class StatsItemRecorder : public StatsEventObserver {
     std::lock_guard<std::mutex> lock(mutex);
     return std::exchange(items, {});
   }
+  // The items so far of `code`, leaving none of any code kept.
+  std::vector<StatsItem> Take(int32_t code) {
+    std::vector<StatsItem> out;
+    for (StatsItem& item : Take()) {
+      if (item.code == code) out.push_back(std::move(item));
+    }
+    return out;
+  }
   std::mutex mutex;
   std::vector<StatsItem> items;
 };

@@ -45,13 +45,7 @@ struct Rig {
     EXPECT_TRUE(found) << "no stats event";
     return stats;
   }
-  std::vector<StatsItem> Items(int32_t code) {
-    std::vector<StatsItem> out;
-    for (StatsItem& item : items.Take()) {
-      if (item.code == code) out.push_back(item);
-    }
-    return out;
-  }
+  std::vector<StatsItem> Items(int32_t code) { return items.Take(code); }
   void Tick() { registry.TickSources(VideoRecvStreamStatsSource::kModule, kId); }
 
   int64_t now = 100000;

@@ -157,14 +157,17 @@ bool PeerConnectionDependencyFactory::Init() {
   // The engine's received-video hooks that run on the worker thread (stream
   // receivers, their NACK requesters, receive statistics) reach this
   // factory's router; its decoders bind their decode threads likewise. So do
-  // the audio senders' and send streams' hooks there, and receiver-driven
-  // RED reads this factory's configuration.
+  // the audio senders' and send streams' hooks there (the video send
+  // statistics proxies made there make their sources in the registry its
+  // feeds name), and receiver-driven RED reads this factory's configuration.
   vela::media::InstallRedHooks();
   worker_thread_->Invoke<void>(RTC_FROM_HERE, [video = vela::media::ReceiveStatsRoutes::Video(receive_routes_),
                                                send = vela::media::ReceiveStatsRoutes::SendAudio(receive_routes_),
+                                               send_video = vela::media::ReceiveStatsRoutes::SendVideo(receive_routes_),
                                                cfg] {
     vela::media::VideoRecvStatsRouter::BindCurrentThread(video);
     vela::media::AudioSendStatsRouter::BindCurrentThread(send);
+    vela::media::VideoSendStatsRouter::BindCurrentThread(send_video);
     vela::media::BindRedConfigToCurrentThread(cfg);
   });
 
