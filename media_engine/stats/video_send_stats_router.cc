@@ -14,6 +14,8 @@ namespace vela::media {
 namespace {
 
 thread_local std::weak_ptr<VideoSendStatsRouter::RegistrySlot> bound_slot;
+// The proxy whose encoder-queue hooks last ran on this thread.
+thread_local const void* encoder_proxy = nullptr;
 
 void ProxyCreatedHook(const void* proxy, const uint32_t* ssrcs, size_t count) {
   std::shared_ptr<WebrtcStatistics> registry;
@@ -117,7 +119,32 @@ size_t VideoSendStatsRouter::ProxyCount() const {
   return proxies_.size();
 }
 
+const void* VideoSendStatsRouter::ProxyOfCurrentThread() { return encoder_proxy; }
+
+void VideoSendStatsRouter::OnEncoderItem(const VideoEncoderEvent& event) {
+  std::shared_ptr<VideoSendStreamStatsSource> source;
+  bool simulcast = false;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    auto it = encoder_proxy ? proxies_.find(encoder_proxy) : proxies_.end();
+    if (it == proxies_.end()) return;
+    source = it->second.source;
+    simulcast = it->second.streams > 1;
+  }
+  if (!source) return;
+  source->OnEncoderEvent(event);
+  source->OnEncodeError(event, simulcast);
+}
+
+void VideoSendStatsRouter::OnEncoderTimeCost(const VideoEncoderEvent& event, int32_t cost_ms) {
+  if (!encoder_proxy) return;
+  if (std::shared_ptr<VideoSendStreamStatsSource> source = SourceOf(encoder_proxy)) {
+    source->OnEncoderInit(event.method, event.codec, event.codec_name, static_cast<uint32_t>(std::max(cost_ms, 0)));
+  }
+}
+
 void VideoSendStatsRouter::OnImage(const void* proxy, const void* image, const void* codec_info) {
+  encoder_proxy = proxy;
   if (std::shared_ptr<VideoSendStreamStatsSource> source = SourceOf(proxy)) {
     source->OnEncodedFrame(*static_cast<const webrtc::EncodedImage*>(image),
                            static_cast<const webrtc::CodecSpecificInfo*>(codec_info));
@@ -131,6 +158,11 @@ void VideoSendStatsRouter::OnCounters(const void* proxy, const void* counters, u
 }
 
 void VideoSendStatsRouter::OnEvent(const void* proxy, int kind, const int64_t* values, int count) {
+  const auto what = static_cast<VideoSendProxyEvent>(kind);
+  if (what == VideoSendProxyEvent::kIncomingFrame || what == VideoSendProxyEvent::kReconfigured ||
+      what == VideoSendProxyEvent::kEncodeTime) {
+    encoder_proxy = proxy;  // steps of the encoder queue
+  }
   std::shared_ptr<VideoSendStreamStatsSource> source = SourceOf(proxy);
   if (!source) return;
   // Values the proxy did not give read 0.

@@ -75,6 +75,8 @@ class VideoSendStatsRouter {
                                                      uint32_t* first_ssrc = nullptr);
   std::shared_ptr<VideoSendStreamStatsSource> SourceOf(const void* proxy) const;
   size_t ProxyCount() const;
+  // The proxy the encoder items on this thread go to (null: none).
+  static const void* ProxyOfCurrentThread();
 
   // The hooks' bodies.
   void OnProxyCreated(const void* proxy, const uint32_t* ssrcs, size_t count,
@@ -83,6 +85,16 @@ class VideoSendStatsRouter {
   void OnImage(const void* proxy, const void* image, const void* codec_info);
   void OnCounters(const void* proxy, const void* counters, uint32_t ssrc);
   void OnEvent(const void* proxy, int kind, const int64_t* values, int count);
+
+  // The encode error callback's items and init costs, on an encoder's
+  // thread: they go to the source of the proxy whose encoder-queue hooks
+  // (incoming and encoded frames, encode times, reconfiguration) last
+  // ran on this thread, since a stream's encoder queue serves its one proxy;
+  // before any, nowhere. An item goes to OnEncoderEvent and OnEncodeError
+  // (simulcast: the proxy has more than one media SSRC), an init cost to
+  // OnEncoderInit.
+  void OnEncoderItem(const VideoEncoderEvent& event);
+  void OnEncoderTimeCost(const VideoEncoderEvent& event, int32_t cost_ms);
 
  private:
   struct Entry {

@@ -65,6 +65,22 @@ bool SameRequest(const VideoStreamRequest& a, const VideoStreamRequest& b) {
 
 }  // namespace
 
+std::string VideoEncoderEventText(const VideoEncoderEvent& event) {
+  const char* method = "unknown";
+  switch (event.method) {
+    case 0: method = ""; break;
+    case 1: method = "encode"; break;
+    case 2: method = "set_channel_parameters"; break;
+    case 3: method = "set_rate_alloction"; break;
+    case 4: method = "init"; break;
+    case 5: method = "encode_success"; break;
+    case 100: method = "fallback"; break;
+  }
+  return std::string("EncoderErrorItem {method:") + method + ", hw:" + (event.hw ? "1" : "0") +
+         ", code:" + std::to_string(event.code) + ", codec:" + std::to_string(event.codec) +
+         ", codecName:" + event.codec_name + "}";
+}
+
 void SendSampleCounter::Add(int64_t sample) {
   sum_ += sample;
   if (count_ == 0 || sample > max_) max_ = sample;
@@ -322,6 +338,84 @@ void VideoSendStreamStatsSource::OnEncoderInit(int method, int codec, const std:
   encoder_init_elapsed_ms_ = init_elapsed_ms;
   codec_ = VideoCodecTypeName(codec);
   codec_name_ = codec_name;
+}
+
+void VideoSendStreamStatsSource::OnEncoderEvent(const VideoEncoderEvent& event) {
+  if (!config_->GetProjectionConfig().is_p2p_projection) return;
+  if (!config_->GetSwitchValue("enable_projection_2k_resolution", false) &&
+      !config_->GetSwitchValue("enable_more_details_media_collector", false)) {
+    return;
+  }
+  // The screen sizes are not known here: always 0.
+  const std::string text = std::string("encode_type/") + (event.hw ? "1" : "0") +
+                           " screen_width/0 screen_height/0 ver_str/";
+  const char* name = nullptr;
+  int32_t code = 0;
+  if (event.code == VideoEncoderEvent::kCreated) {
+    name = "video_encoder_create";
+    code = 19022;
+  } else if (event.code == 0 && event.method == VideoEncoderEvent::kEncodeSuccess) {
+    name = event.hw ? "video_encoder_hw_create_success" : "video_encoder_sw_create_success";
+    code = event.hw ? 19023 : 19024;
+  } else if (event.code == 0 && !event.hw && event.method == VideoEncoderEvent::kFallback) {
+    name = "video_encoder_fallback_sw";
+    code = 19017;
+  }
+  if (name) ReportEvent(StatsItem("video_encoder_event", 2, code, name, text));
+}
+
+void VideoSendStreamStatsSource::OnEncodeError(const VideoEncoderEvent& event, bool simulcast) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  VELA_LOG(INFO) << "VideoSendStreamStatsSource::OnEncodeError, " << VideoEncoderEventText(event);
+  StatsEvent queued(NowMs(), kModule, "encode_error", 1);
+  queued.SetAttribute("hw", event.hw);
+  queued.SetAttribute("method", event.method);
+  queued.SetAttribute("code", event.code);
+  queued.SetAttribute("codec_name", event.codec_name);
+  PushEvent(queued);
+  if (!event.hw && event.method == VideoEncoderEvent::kFallback) {
+    hw_encoding_ = false;
+    hw_profile_level_ = "None";
+    VELA_LOG(INFO) << "VideoSendStreamStatsSource::OnEncodeModuleError, hw false";
+  } else if (event.hw && event.code == 0) {
+    hw_encoding_ = true;
+    hw_profile_level_ = event.hw_profile;
+    VELA_LOG(INFO) << "VideoSendStreamStatsSource::OnEncodeError, hw start, hw profile: " << event.hw_profile;
+  } else if (event.hw && event.code == VideoEncoderEvent::kHardwareStopped) {
+    hw_encoding_ = false;
+    hw_profile_level_ = "None";
+    VELA_LOG(INFO) << "VideoSendStreamStatsSource::OnEncodeError, hw stop";
+    ReportEvent(StatsItem(kModule, 2, 19017, "HW fallback SW", ""));
+  } else if (event.hw) {
+    VELA_LOG(INFO) << "VideoSendStreamStatsSource::OnEncodeError, report to MvxEvent";
+    Json::Value extra;
+    extra["code"] = event.code;
+    ReportEvent(StatsItem(kModule, 3, 19003, "HW encode error", StatsCompactJson(extra)));
+  }
+  if (config_->GetVideoSimExpConfig().report_simulcast_encoder_stats && !simulcast_encode_reported_) {
+    VELA_LOG(INFO) << "VideoSendStreamStatsSource::OnEncodeError, report simulcast encoder " << simulcast;
+    simulcast_encode_reported_ = true;
+    simulcast_encode_ = simulcast;
+    Json::Value extra;
+    extra["simulcast"] = simulcast ? 1 : 0;
+    ReportEvent(StatsItem(kModule, 1, 19014, "simulcast encode", StatsCompactJson(extra)));
+  }
+}
+
+void VideoSendStreamStatsSource::OnEncodeError2(int32_t error_code, int32_t minor_code) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  const std::pair<int32_t, int32_t> pair(error_code, minor_code);
+  if (std::find(encode_errors2_.begin(), encode_errors2_.end(), pair) != encode_errors2_.end()) return;
+  encode_errors2_.push_back(pair);
+  StatsEvent event(NowMs(), kModule, "encode_error2", 1);
+  event.SetAttribute("error_code2", error_code);
+  event.SetAttribute("minor_error_code", minor_code);
+  PushEvent(event);
+  Json::Value extra;
+  extra["error_code2"] = error_code;
+  extra["minor_error_code"] = minor_code;
+  extra["index"] = id();
+  ReportEvent(StatsItem(kModule, 3, 19019, "video encode error", StatsCompactJson(extra)));
 }
 
 void VideoSendStreamStatsSource::OnReceivedKeyFrameRequest(uint32_t index) {

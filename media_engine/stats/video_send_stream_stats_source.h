@@ -55,6 +55,33 @@ struct VideoStreamRequest {
   std::optional<uint16_t> value;
 };
 
+// An encoder's life-cycle step or failure, as the encode error callback
+// describes it.
+struct VideoEncoderEvent {
+  // 1 encode, 2 set_channel_parameters, 3 set_rate_alloction, 4 init,
+  // 5 encode_success, 100 fallback; 0 none.
+  static constexpr int32_t kInit = 4;
+  static constexpr int32_t kEncodeSuccess = 5;
+  static constexpr int32_t kFallback = 100;
+  // Result codes: the hardware encoder stopped (software takes over), and
+  // the encoder was created.
+  static constexpr int32_t kHardwareStopped = -13;
+  static constexpr int32_t kCreated = -18;
+
+  bool hw = false;
+  std::string hw_profile;
+  int32_t method = 0;
+  int32_t code = 0;
+  // 1 VP8, 2 VP9, 3 H264, 4 H265, 5 AV1, 6 I420, 0 generic.
+  int32_t codec = 0;
+  std::string codec_name;
+};
+
+// "EncoderErrorItem {method:init, hw:0, code:0, codec:3, codecName:OpenH264}"
+// (method names "encode", "set_channel_parameters", "set_rate_alloction",
+// "init", "encode_success", "fallback", "" for 0, else "unknown").
+std::string VideoEncoderEventText(const VideoEncoderEvent& event);
+
 // Sum, count and largest of int samples; the average has at least one sample.
 class SendSampleCounter {
  public:
@@ -113,6 +140,17 @@ class VideoSendStreamStatsSource : public StatsSource {
                          int quality_resolution, int quality_framerate);
   // Method 4 (init) only: the encoder's codec and name.
   void OnEncoderInit(int method, int codec, const std::string& codec_name, uint32_t init_elapsed_ms);
+  // The encoder's creation, start, fallback as a 19022/19023/19024/19017
+  // "video_encoder_event" report; only with "isP2pProjection" and one of
+  // "enable_projection_2k_resolution", "enable_more_details_media_collector".
+  // Takes no lock.
+  void OnEncoderEvent(const VideoEncoderEvent& event);
+  // Queues "encode_error", follows the hardware encoder's start, stop and
+  // fallback (19017 "HW fallback SW", 19003 "HW encode error") and, once per
+  // source while "reportEncStats" holds, reports `simulcast` (19014).
+  void OnEncodeError(const VideoEncoderEvent& event, bool simulcast);
+  // Each distinct (error, minor) pair once: "encode_error2" and 19019.
+  void OnEncodeError2(int32_t error_code, int32_t minor_code);
   void OnReceivedKeyFrameRequest(uint32_t index);
   void OnScreenCastModeChange(bool screen, bool flowed, bool weak_flowed);
   void OnStreamRequest(const std::vector<VideoStreamRequest>& requests);
@@ -194,6 +232,9 @@ class VideoSendStreamStatsSource : public StatsSource {
   int32_t first_max_send_delay_ms_ = 0;
   uint64_t last_sent_bytes_total_ = 0, last_nack_bytes_total_ = 0;
   std::vector<std::vector<int32_t>> qp_samples_;
+  bool simulcast_encode_reported_ = false;
+  bool simulcast_encode_ = false;
+  std::vector<std::pair<int32_t, int32_t>> encode_errors2_;
   int32_t cpu_adapt_changes_delta_ = 0, cpu_adapt_changes_ = 0;
   int32_t quality_adapt_changes_delta_ = 0, quality_adapt_changes_ = 0;
   int32_t cpu_resolution_reductions_ = 0, cpu_framerate_reductions_ = 0;

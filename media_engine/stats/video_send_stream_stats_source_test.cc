@@ -435,6 +435,141 @@ TEST(VideoSendStreamStatsSourceTest, SharedRecordRatesAndStreamSummaries) {
   EXPECT_EQ(empty.value["streams"].size(), 0u);
 }
 
+TEST(VideoSendStreamStatsSourceTest, EncoderItemsGiveTheirReportsAndFollowTheHardwareEncoder) {
+  using E = VideoEncoderEvent;
+  struct Case {
+    const char* name;
+    E item;
+    // OnEncoderEvent's report: its code (0: none) and name.
+    int32_t event_code;
+    const char* event_name;
+    // OnEncodeError's report beside the one-off 19014: its code (0: none),
+    // name and extra.
+    int32_t error_code;
+    const char* error_name;
+    const char* error_extra;
+    const char* hw_encoding;  // "hw_encoding" after the item
+    const char* hw_profile;
+  };
+  const Case cases[] = {
+      {"hardware start", E{true, "High", 5, 0, 3, "hw264"}, 19023, "video_encoder_hw_create_success", 0, "", "",
+       "true", "High"},
+      {"software start", E{false, "", 5, 0, 1, "libvpx"}, 19024, "video_encoder_sw_create_success", 0, "", "",
+       "false", ""},
+      {"software fallback", E{false, "", 100, 0, 3, "OpenH264"}, 19017, "video_encoder_fallback_sw", 0, "", "",
+       "false", "None"},
+      {"software fallback failing", E{false, "", 100, -1, 3, "OpenH264"}, 0, "", 0, "", "", "false", "None"},
+      {"hardware stop", E{true, "High", 1, -13, 3, "hw264"}, 0, "", 19017, "HW fallback SW", "", "false", "None"},
+      {"created, hardware", E{true, "High", 4, -18, 3, "hw264"}, 19022, "video_encoder_create", 19003,
+       "HW encode error", R"({"code":-18})", "false", ""},
+      {"hardware encode error", E{true, "High", 1, -7, 3, "hw264"}, 0, "", 19003, "HW encode error",
+       R"({"code":-7})", "false", ""},
+      {"software encode error", E{false, "", 1, -7, 1, "libvpx"}, 0, "", 0, "", "", "false", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(1, kProjection);
+    rig.config->UpdateGrayConfig("enable_more_details_media_collector", true);
+    rig.source->OnEncoderEvent(c.item);
+    std::vector<StatsItem> events = rig.items.Take();
+    if (c.event_code == 0) {
+      EXPECT_TRUE(events.empty()) << events[0].name;
+    } else {
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].module, "video_encoder_event");
+      EXPECT_EQ(events[0].type, 2);
+      EXPECT_EQ(events[0].code, c.event_code);
+      EXPECT_EQ(events[0].name, c.event_name);
+      EXPECT_EQ(events[0].extra, std::string("encode_type/") + (c.item.hw ? "1" : "0") +
+                                     " screen_width/0 screen_height/0 ver_str/");
+    }
+    rig.source->OnEncodeError(c.item, true);
+    std::vector<StatsItem> errors = rig.items.Take();
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back().code, 19014) << "the simulcast report comes last";
+    EXPECT_EQ(errors.back().extra, R"({"simulcast":1})");
+    errors.pop_back();
+    if (c.error_code == 0) {
+      EXPECT_TRUE(errors.empty()) << errors[0].name;
+    } else {
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0].module, "video_send_stream");
+      EXPECT_EQ(errors[0].code, c.error_code);
+      EXPECT_EQ(errors[0].name, c.error_name);
+      EXPECT_EQ(errors[0].extra, c.error_extra);
+    }
+    rig.now += 1000;
+    StatsEventList out;
+    rig.registry.CollectStats(&out, VideoSendStreamStatsSource::kModule, kId);
+    int encode_errors = 0;
+    while (!out.empty()) {
+      const StatsEvent e = out.PopFront();
+      if (e.event == "stats") {
+        EXPECT_EQ(e.attributes["attr_hw_encoding"].asString(), c.hw_encoding);
+        EXPECT_EQ(e.attributes["attr_hw_profile_level"].asString(), c.hw_profile);
+      } else if (e.event == "encode_error") {
+        ++encode_errors;
+        EXPECT_EQ(e.attributes["attr_code"].asInt(), c.item.code);
+        EXPECT_EQ(e.attributes["attr_method"].asInt(), c.item.method);
+        EXPECT_EQ(e.attributes["attr_codec_name"].asString(), c.item.codec_name);
+      }
+    }
+    EXPECT_EQ(encode_errors, 1);
+  }
+}
+
+TEST(VideoSendStreamStatsSourceTest, EncoderEventsNeedProjectionAndASwitch) {
+  const VideoEncoderEvent start{true, "High", 5, 0, 3, "hw264"};
+  struct Case {
+    const char* config;
+    const char* gray;  // switch on, or null
+    bool reported;
+  };
+  const Case cases[] = {
+      {"", "enable_more_details_media_collector", false},
+      {kProjection, nullptr, false},
+      {kProjection, "enable_projection_2k_resolution", true},
+      {kProjection, "enable_more_details_media_collector", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.config) + (c.gray ? c.gray : ""));
+    Rig rig(1, c.config);
+    if (c.gray) rig.config->UpdateGrayConfig(c.gray, true);
+    rig.source->OnEncoderEvent(start);
+    EXPECT_EQ(rig.Items(19023).size(), c.reported ? 1u : 0u);
+  }
+}
+
+TEST(VideoSendStreamStatsSourceTest, SimulcastEncodeOncePerSourceUnlessSwitchedOff) {
+  const VideoEncoderEvent error{false, "", 1, -7, 1, "libvpx"};
+  for (bool report : {true, false}) {
+    SCOPED_TRACE(report);
+    Rig rig(1, report ? "" : R"({"videoSimExpConfig":{"reportEncStats":false}})");
+    rig.source->OnEncodeError(error, false);
+    rig.source->OnEncodeError(error, true);
+    const std::vector<StatsItem> items = rig.Items(19014);
+    ASSERT_EQ(items.size(), report ? 1u : 0u);
+    if (report) EXPECT_EQ(items[0].extra, R"({"simulcast":0})") << "the first item's flag";
+  }
+}
+
+TEST(VideoSendStreamStatsSourceTest, EachEncodeErrorPairOnce) {
+  Rig rig;
+  const std::pair<int32_t, int32_t> calls[] = {{1, 2}, {1, 2}, {2, 1}, {1, 2}, {2, 1}, {1, 3}};
+  for (auto [error, minor] : calls) rig.source->OnEncodeError2(error, minor);
+  const std::vector<StatsItem> items = rig.Items(19019);
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].name, "video encode error");
+  EXPECT_EQ(items[0].type, 3);
+  EXPECT_EQ(items[0].extra, R"({"error_code2":1,"index":"4242","minor_error_code":2})");
+  EXPECT_EQ(items[1].extra, R"({"error_code2":2,"index":"4242","minor_error_code":1})");
+  EXPECT_EQ(items[2].extra, R"({"error_code2":1,"index":"4242","minor_error_code":3})");
+  rig.now += 1000;
+  std::vector<std::string> events;
+  rig.Stats(&events);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "encode_error2"), 3);
+}
+
 }  // namespace
 }  // namespace video_send_stream_test
 }  // namespace vela::media

@@ -17,7 +17,12 @@
 #include <gtest/gtest.h>
 
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/hooks/engine_hooks.h"
 #include "media_engine/pc/loopback_call.h"
+#include "media_engine/pc/sent_key_frame.h"
+#include "media_engine/stats/receive_stats_routes.h"
+#include "media_engine/stats/stats_test_util.h"
+#include "media_engine/stats/video_send_stats_router.h"
 #include "media_engine/pc/video_pattern.h"
 #include "media_engine/rtc_base/log.h"
 #include "api/jsep.h"
@@ -250,7 +255,9 @@ TEST_F(CodecsCallTest, ApplicationDecoderDecodesThroughTheProxy) {
 // end decodes the pattern whole at the sent size, its counters rising from
 // the first frame (an IDR). The encode error callback set on the dependency
 // factory hears the encoder's init cost (through the adapter and the
-// watchdog's decorator, which hide the encoder).
+// watchdog's decorator, which hide the encoder), and so does the video send
+// statistics of the stream it encodes for: codec, encoder name and the
+// first frame's init time.
 TEST_F(CodecsCallTest, OurH264EncoderCarriesACallBehindTheSimulcastAdapter) {
   vela::media::testing::EncodeErrorRecorder encode_errors;  // outlives the factory
   auto caller_config = std::make_shared<MvxConfig>();
@@ -259,6 +266,10 @@ TEST_F(CodecsCallTest, OurH264EncoderCarriesACallBehindTheSimulcastAdapter) {
   auto callee = PeerConnectionDependencyFactory::Create(1, false, std::make_shared<MvxConfig>(), LoopbackCallEnvironment());
   ASSERT_TRUE(caller && callee);
   caller->SetEncodeErrorCallback(&encode_errors);
+  // As a connection's feed made before the call: the caller's send streams
+  // count in this registry.
+  auto registry = std::make_shared<vela::media::WebrtcStatistics>();
+  caller->receive_stats_routes()->send_video.Set(registry);
   vela::base::CapturingLogSink log;
   vela::base::ScopedLogSink scoped(&log, vela::base::LogSeverity::kInfo);
   vela::media::LoopbackCallConfig config;
@@ -272,6 +283,28 @@ TEST_F(CodecsCallTest, OurH264EncoderCarriesACallBehindTheSimulcastAdapter) {
   ASSERT_TRUE(call.Start()) << call.error();
   ASSERT_TRUE(call.WaitConnected(15000)) << call.error();
   EXPECT_TRUE(WaitUntil(10s, [&] { return call.received_video().counters().size() >= 60; }));
+  std::shared_ptr<vela::media::VideoSendStreamStatsSource> source;
+  for (const auto& sender : call.caller_connection()->GetSenders()) {
+    const webrtc::RtpParameters parameters = sender->GetParameters();
+    if (sender->media_type() != cricket::MEDIA_TYPE_VIDEO || parameters.encodings.empty() ||
+        !parameters.encodings[0].ssrc) {
+      continue;
+    }
+    const void* transport = vela::media::ConnectionSendTransport(call.caller_connection().get());
+    const void* proxy = transport ? vela_video_send_stream_proxy(transport, *parameters.encodings[0].ssrc) : nullptr;
+    source = vela::media::VideoSendStatsRouter::Instance().Attach(proxy, registry);
+  }
+  ASSERT_TRUE(source) << "the caller's video send stream has a source in the registry";
+  source->RegisterStatsSource("video");
+  Json::Value stats, first_frame;
+  for (vela::media::StatsEvent& e : vela::media::CollectEvents(*registry, "video_send_stream", "video")) {
+    if (e.event == "stats") stats = e.attributes;
+    if (e.event == "first_frame") first_frame = e.attributes;
+  }
+  source->DeregisterStatsSource();
+  EXPECT_EQ(stats["attr_codec"].asString(), "H264");
+  EXPECT_EQ(stats["attr_codec_name"].asString(), "OpenH264");
+  EXPECT_EQ(first_frame["attr_codec_name"].asString(), "OpenH264") << "the init cost came before the first frame";
   call.Stop();
   EXPECT_TRUE(log.Contains("Creating H264EncoderImpl."));
   EXPECT_TRUE(log.Contains("InitEncode, InitializeExt one encoder, w:640, h:360"));

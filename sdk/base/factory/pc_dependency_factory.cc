@@ -36,6 +36,7 @@
 #include "modules/audio_processing/include/audio_processing.h"
 #include "rtc_base/internal/default_socket_server.h"
 #include "rtc_base/ssl_adapter.h"
+#include "media_engine/stats/video_send_stats_router.h"
 #include "sdk/base/codecs/encoder_factory/encode_error_relay.h"
 #include "sdk/base/factory/audio_encoder_profile.h"
 #include "sdk/base/factory/device_stats_audio_module.h"
@@ -46,6 +47,30 @@ namespace zuv::base {
 namespace {
 
 constexpr int kQueueStatsIntervalMs = 10000;
+
+// The video encoders' items and init costs (on their encoder queues) into
+// the send statistics of the stream each encoder serves, then to the
+// application's receiver.
+class EncoderStatistics final : public vela::media::EncodeErrorCallback {
+ public:
+  explicit EncoderStatistics(std::shared_ptr<vela::media::EncodeErrorRelay> next) : next_(std::move(next)) {}
+  void OnEncodeError(const vela::media::EncoderErrorItem& item) override {
+    vela::media::VideoSendStatsRouter::Instance().OnEncoderItem(EventOf(item));
+    next_->OnEncodeError(item);
+  }
+  void OnEncodeTimeCost(const vela::media::EncoderErrorItem& item, int32_t cost_ms) override {
+    vela::media::VideoSendStatsRouter::Instance().OnEncoderTimeCost(EventOf(item), cost_ms);
+    next_->OnEncodeTimeCost(item, cost_ms);
+  }
+
+ private:
+  // The item's codec is the system's number, which the statistics name too.
+  static vela::media::VideoEncoderEvent EventOf(const vela::media::EncoderErrorItem& item) {
+    return vela::media::VideoEncoderEvent{item.hw, item.hw_profile, item.method, item.code, item.codec,
+                                          item.codecName};
+  }
+  const std::shared_ptr<vela::media::EncodeErrorRelay> next_;
+};
 
 // The engine's field-trial registry keeps the pointer it is given, process
 // wide; the texts live here for the life of the process so that no factory's
@@ -100,6 +125,9 @@ PeerConnectionDependencyFactory::PeerConnectionDependencyFactory(int32_t audio_d
       config()->GetSwitchValue("enable_audio_device_callback_report_opt", false));
   receive_routes_ = std::make_shared<vela::media::ReceiveStatsRoutes>();
   encode_errors_ = std::make_shared<vela::media::EncodeErrorRelay>();
+  app_encode_errors_ = std::make_shared<vela::media::EncodeErrorRelay>();
+  encoder_statistics_ = std::make_unique<EncoderStatistics>(app_encode_errors_);
+  encode_errors_->Set(encoder_statistics_.get());
 }
 
 void PeerConnectionDependencyFactory::SetStatisticsRegistry(
@@ -108,7 +136,7 @@ void PeerConnectionDependencyFactory::SetStatisticsRegistry(
 }
 
 void PeerConnectionDependencyFactory::SetEncodeErrorCallback(vela::media::EncodeErrorCallback* callback) {
-  encode_errors_->Set(callback);
+  app_encode_errors_->Set(callback);
 }
 
 std::shared_ptr<vela::media::MvxConfig> PeerConnectionDependencyFactory::config() const {
@@ -542,6 +570,8 @@ void PeerConnectionDependencyFactory::PcThreadCleanup() {
 
 PeerConnectionDependencyFactory::~PeerConnectionDependencyFactory() {
   VELA_LOG_T(INFO) << "PeerConnectionDependencyFactory::~dtor";
+  // Encoders that outlive the factory hold the relay, not the receiver.
+  encode_errors_->Set(nullptr);
   vela::media::MediaExtensionRouter::Instance().Unroute(media_extension_.get());
   audio_device_data_observer_->SetAudioLevelObserver(nullptr);
   {

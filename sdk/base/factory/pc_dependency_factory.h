@@ -253,7 +253,8 @@ class PeerConnectionDependencyFactory {
   // simulcast adapter path go (those made before included; null: nowhere):
   // registered on each encoder before the watchdog wraps it. Any thread;
   // once it returns a receiver cleared gets no further call. Without the
-  // adapter the engine's own encoders report nothing.
+  // adapter the engine's own encoders report nothing. The video send
+  // statistics of the stream each encoder serves get every item first.
   void SetEncodeErrorCallback(vela::media::EncodeErrorCallback* callback);
   // The received-audio routes of this factory's jitter buffers and event
   // log: its connections' statistics feeds route into them. Constant.
@@ -424,8 +425,13 @@ class PeerConnectionDependencyFactory {
   const std::shared_ptr<MediaExtensionQueue> media_extension_ = std::make_shared<MediaExtensionQueue>();
   // Made in the constructor; the transport and the network watch hold it.
   std::shared_ptr<vela::media::FactoryStatsSources> stats_sources_;
-  // Made in the constructor; the simulcast adapter factory shares it.
+  // Made in the constructor; the simulcast adapter factory shares it. Its
+  // receiver is `encoder_statistics_`, which hands each item to the video
+  // send statistics and then to `app_encode_errors_`, where
+  // SetEncodeErrorCallback's receiver is.
   std::shared_ptr<vela::media::EncodeErrorRelay> encode_errors_;
+  std::shared_ptr<vela::media::EncodeErrorRelay> app_encode_errors_;
+  std::unique_ptr<vela::media::EncodeErrorCallback> encoder_statistics_;
   // Made in the constructor; this factory's own, so that engines of one
   // process never share a route.
   std::shared_ptr<vela::media::ReceiveStatsRoutes> receive_routes_;

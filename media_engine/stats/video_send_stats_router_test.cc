@@ -1,0 +1,127 @@
+#include "media_engine/stats/video_send_stats_router.h"
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "api/video/encoded_image.h"
+#include "media_engine/hooks/engine_hooks.h"
+#include "media_engine/stats/stats_test_util.h"
+#include "media_engine/stats/webrtc_statistics.h"
+#include "modules/video_coding/include/video_codec_interface.h"
+
+namespace vela::media {
+namespace video_send_router_test {
+namespace {
+
+// Two proxies as the patched proxies announce them, their sources made in
+// the registry bound to the making thread and registered under their first
+// SSRCs.
+struct Rig {
+  Rig() {
+    VideoSendStatsRouter::Instance();
+    slot->Set(registry);
+    VideoSendStatsRouter::BindCurrentThread(slot);
+    const uint32_t one[] = {11};
+    const uint32_t three[] = {21, 22, 23};
+    vela_video_send_proxy_created(&proxies[0], one, 1);
+    vela_video_send_proxy_created(&proxies[1], three, 3);
+    VideoSendStatsRouter::BindCurrentThread(nullptr);
+    for (int i = 0; i < 2; ++i) {
+      sources[i] = VideoSendStatsRouter::Instance().SourceOf(&proxies[i]);
+      if (sources[i]) sources[i]->RegisterStatsSource(ids[i]);
+    }
+  }
+  ~Rig() {
+    for (int i = 0; i < 2; ++i) {
+      if (sources[i]) sources[i]->DeregisterStatsSource();
+      vela_video_send_proxy_destroyed(&proxies[i]);
+    }
+  }
+  // The period's "stats" attributes of source `i`.
+  Json::Value Stats(int i) {
+    for (StatsEvent& e : CollectEvents(*registry, VideoSendStreamStatsSource::kModule, ids[i])) {
+      if (e.event == "stats") return e.attributes;
+    }
+    return Json::Value();
+  }
+  void Image(int i) {
+    webrtc::EncodedImage image;
+    image._encodedWidth = 320;
+    image._encodedHeight = 180;
+    vela_video_send_proxy_image(&proxies[i], &image, nullptr);
+  }
+
+  int proxies[2] = {};
+  const char* ids[2] = {"11", "21"};
+  std::shared_ptr<WebrtcStatistics> registry = std::make_shared<WebrtcStatistics>();
+  std::shared_ptr<VideoSendStatsRouter::RegistrySlot> slot = std::make_shared<VideoSendStatsRouter::RegistrySlot>();
+  std::shared_ptr<VideoSendStreamStatsSource> sources[2];
+};
+
+TEST(VideoSendStatsRouterTest, ProxiesMadeOnABoundThreadCountInItsRegistry) {
+  Rig rig;
+  ASSERT_TRUE(rig.sources[0] && rig.sources[1]);
+  EXPECT_EQ(rig.sources[0]->number_of_streams(), 1);
+  EXPECT_EQ(rig.sources[1]->number_of_streams(), 3);
+  // Attached in the same registry: the proxy's own source.
+  uint32_t first = 0;
+  EXPECT_EQ(VideoSendStatsRouter::Instance().Attach(&rig.proxies[1], rig.registry, &first), rig.sources[1]);
+  EXPECT_EQ(first, 21u);
+  // Made on an unbound thread: no source until a feed attaches it there.
+  int late = 0;
+  const uint32_t ssrc[] = {31};
+  vela_video_send_proxy_created(&late, ssrc, 1);
+  EXPECT_EQ(VideoSendStatsRouter::Instance().SourceOf(&late), nullptr);
+  auto other = std::make_shared<WebrtcStatistics>();
+  std::shared_ptr<VideoSendStreamStatsSource> attached = VideoSendStatsRouter::Instance().Attach(&late, other);
+  ASSERT_TRUE(attached);
+  EXPECT_EQ(VideoSendStatsRouter::Instance().SourceOf(&late), attached);
+  vela_video_send_proxy_destroyed(&late);
+  EXPECT_EQ(VideoSendStatsRouter::Instance().Attach(&late, other), nullptr) << "a proxy gone";
+}
+
+TEST(VideoSendStatsRouterTest, EncoderItemsGoToTheProxyWhoseEncoderQueueTheyRunOn) {
+  Rig rig;
+  ASSERT_TRUE(rig.sources[0] && rig.sources[1]);
+  const VideoEncoderEvent hardware_start{true, "High", 5, 0, 3, "hw264"};
+  const VideoEncoderEvent init{false, "", 4, 0, 1, "libvpx"};
+  // An encoder queue of each proxy: an image or an incoming frame on it
+  // names the proxy for the encoder's items after it.
+  std::thread([&] {
+    rig.Image(0);
+    VideoSendStatsRouter::Instance().OnEncoderItem(hardware_start);
+  }).join();
+  std::thread([&] {
+    const int64_t size[] = {640, 360};
+    vela_video_send_proxy_event(&rig.proxies[1], static_cast<int>(VideoSendProxyEvent::kIncomingFrame), size, 2);
+    VideoSendStatsRouter::Instance().OnEncoderTimeCost(init, 12);
+    rig.Image(1);
+  }).join();
+  // A thread no proxy's hook ran on: nowhere.
+  std::thread([&] { VideoSendStatsRouter::Instance().OnEncoderItem(VideoEncoderEvent{true, "Main", 5, 0, 3, "x"}); })
+      .join();
+
+  const Json::Value first = rig.Stats(0);
+  EXPECT_EQ(first["attr_hw_encoding"].asString(), "true");
+  EXPECT_EQ(first["attr_hw_profile_level"].asString(), "High");
+  EXPECT_EQ(first["attr_codec"].asString(), "");
+  Json::Value second, first_frame;
+  for (StatsEvent& e : CollectEvents(*rig.registry, VideoSendStreamStatsSource::kModule, rig.ids[1])) {
+    if (e.event == "stats") second = e.attributes;
+    if (e.event == "first_frame") first_frame = e.attributes;
+  }
+  EXPECT_EQ(first_frame["attr_encoder_init_elapsed_ms"].asUInt(), 12u) << "the init cost before the first frame";
+  EXPECT_EQ(first_frame["attr_codec_name"].asString(), "libvpx");
+  EXPECT_EQ(second["attr_hw_encoding"].asString(), "false");
+  EXPECT_EQ(second["attr_codec"].asString(), "VP8");
+  EXPECT_EQ(second["attr_codec_name"].asString(), "libvpx");
+  EXPECT_EQ(second["attr_cap_resolution"].asString(), "640*360");
+}
+
+}  // namespace
+}  // namespace video_send_router_test
+}  // namespace vela::media
