@@ -10,6 +10,7 @@ void (*vela_video_send_proxy_destroyed)(const void*) = 0;
 void (*vela_video_send_proxy_image)(const void*, const void*, const void*) = 0;
 void (*vela_video_send_proxy_counters)(const void*, const void*, uint32_t) = 0;
 void (*vela_video_send_proxy_event)(const void*, int, const int64_t*, int) = 0;
+void (*vela_recv_transport_seq_packet)(uint32_t, int64_t) = 0;
 int (*vela_audio_set_encoder_application)(uint32_t ssrc, int multimedia) = 0;
 int (*vela_media_extension_next)(uint32_t ssrc, uint8_t* payload) = 0;
 int (*vela_turn_relay_servers)(void*, const char*, void*) = 0;

@@ -53,6 +53,13 @@ extern void (*vela_video_send_proxy_image)(const void* proxy, const void* image,
 extern void (*vela_video_send_proxy_counters)(const void* proxy, const void* counters, uint32_t ssrc);
 extern void (*vela_video_send_proxy_event)(const void* proxy, int kind, const int64_t* values, int count);
 
+// Filled by the received-video router (media_engine/stats) while the library
+// loads; called by the remote estimator proxies (0058) for each packet whose
+// transport-wide sequence number they record for the first time, with its
+// media SSRC and the number unwrapped, on the call's packet thread (the
+// factory's worker thread) under the proxy's lock. Must not block.
+extern void (*vela_recv_transport_seq_packet)(uint32_t ssrc, int64_t sequence_number);
+
 // Filled by the audio send streams (0002) while the library loads: sets the
 // application of the encoder of the send stream of `ssrc`: music (Opus
 // AUDIO) when `multimedia` is not 0, speech (Opus VOIP) otherwise. Returns 1

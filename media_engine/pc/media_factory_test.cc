@@ -33,6 +33,7 @@
 #include "media_engine/stats/receive_stats_routes.h"
 #include "media_engine/stats/stats_neteq.h"
 #include "media_engine/stats/stats_test_util.h"
+#include "media_engine/stats/recv_transport_seq_stats_source.h"
 #include "media_engine/stats/video_recv_stats_router.h"
 #include "media_engine/stats/video_send_stream_stats_source.h"
 #include "media_engine/stats/webrtc_statistics.h"
@@ -386,25 +387,25 @@ TEST(MediaFactoryRoutes, TwoFactoriesSendingOneSsrcAskOnlyTheirOwnEncoderForKeyF
   ASSERT_NO_FATAL_FAILURE(ask(*first, nullptr));
 }
 
-// The statistics feed of engine `i`'s caller connection, as a channel makes
-// it, with its factory's routes, in the engine's registry; fails the test
-// unless its reading registers the source `key` within 5 s.
+// The statistics feed of engine `i`'s caller connection (or its callee's),
+// as a channel makes it, with its factory's routes, in the engine's
+// registry; fails the test unless its reading registers the source `key`
+// within 5 s.
 void MakeSendFeed(Engine& engine, size_t i, const std::pair<std::string, std::string>& key,
-                  std::shared_ptr<PeerConnectionStatsFeed>* feed) {
+                  std::shared_ptr<PeerConnectionStatsFeed>* feed, bool at_callee = false) {
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc =
+      at_callee ? engine.call->callee_connection() : engine.call->caller_connection();
   PeerConnectionStatsFeed::Options options;
   options.session_id = "send-" + std::to_string(i);
   options.ice_ufrag = "ufrag-" + std::to_string(i);
   options.min_request_interval_ms = 0;
-  options.routes = engine.caller->receive_stats_routes();
-  options.send_call = ConnectionAudioSendCall(engine.call->caller_connection().get());
+  options.routes = (at_callee ? engine.callee.get() : engine.caller)->receive_stats_routes();
+  options.send_call = ConnectionAudioSendCall(pc.get());
   ASSERT_NE(options.send_call, nullptr);
   // Not owned: the engine's registry outlives its feed.
   std::shared_ptr<WebrtcStatistics> registry(std::shared_ptr<void>(), &engine.registry);
   *feed = PeerConnectionStatsFeed::Create(
-      registry,
-      [pc = engine.call->caller_connection()](rtc::scoped_refptr<ConnectionReadingCallback> cb) {
-        RequestConnectionReading(pc.get(), cb);
-      },
+      registry, [pc](rtc::scoped_refptr<ConnectionReadingCallback> cb) { RequestConnectionReading(pc.get(), cb); },
       options);
   // The feed makes the source once its reading shows the SSRC.
   auto registered = [&] {
@@ -442,6 +443,40 @@ TEST(MediaFactoryRoutes, TwoFactoriesSendingOneSsrcFeedOnlyTheirOwnVideoSendSour
   EXPECT_LT(rates[0], 36);
   EXPECT_GT(rates[1], 5) << "the 10 fps engine's source";
   EXPECT_LT(rates[1], 14) << "the 10 fps engine's source counted the 30 fps encoder";
+  for (auto& feed : feeds) feed.reset();
+}
+
+// Two engines whose callees receive the same SSRCs: each callee
+// connection's receive transport-sequence source counts its own call's
+// numbered packets (30 against 10 frames a second, the same audio).
+TEST(MediaFactoryRoutes, TwoFactoriesReceivingOneSsrcCountTheirOwnTransportSequence) {
+  Engine engines[] = {Engine(30), Engine(10)};
+  ASSERT_NO_FATAL_FAILURE(StartAndDecode({&engines[0], &engines[1]}));
+  std::shared_ptr<PeerConnectionStatsFeed> feeds[2];
+  for (size_t i = 0; i < 2; ++i) {
+    const std::pair<std::string, std::string> key(RecvTransportSeqStatsSource::kModule, "send-" + std::to_string(i));
+    ASSERT_NO_FATAL_FAILURE(MakeSendFeed(engines[i], i, key, &feeds[i], true));
+    // Until the readings show the received streams, which routes them.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until) {
+      feeds[i]->RequestReport();
+      std::this_thread::sleep_for(100ms);
+      StatsEventList out;
+      engines[i].registry.CollectStats(&out, RecvTransportSeqStatsSource::kModule, key.second);
+      if (!out.empty() && out.Front().attributes["attr_total_packets"].asInt64() > 0) break;
+    }
+  }
+  std::this_thread::sleep_for(3s);
+  int64_t packets[2];
+  for (size_t i = 0; i < 2; ++i) {
+    StatsEventList out;
+    engines[i].registry.CollectStats(&out, RecvTransportSeqStatsSource::kModule, "send-" + std::to_string(i));
+    ASSERT_EQ(out.size(), 1u);
+    packets[i] = out.Front().attributes["attr_total_packets"].asInt64();
+    EXPECT_NEAR(out.Front().attributes["attr_recv_lossrate"].asDouble(), 0.0, 0.02) << "a lossless call";
+  }
+  EXPECT_GT(packets[1], 100) << "3 s of audio and video";
+  EXPECT_GT(packets[0], packets[1] + 40) << "the 30 fps call's source counts more than the 10 fps call's";
   for (auto& feed : feeds) feed.reset();
 }
 

@@ -9,6 +9,7 @@
 #include "media_engine/stats/receive_stats_routes.h"
 #include "media_engine/stats/stats_event_log.h"
 #include "media_engine/stats/stats_neteq.h"
+#include "media_engine/stats/recv_transport_seq_stats_source.h"
 #include "media_engine/stats/video_recv_stats_router.h"
 #include "media_engine/stats/video_send_stats_router.h"
 #include "media_engine/stats/connection_field_trials.h"
@@ -109,6 +110,10 @@ PeerConnectionStatsFeed::~PeerConnectionStatsFeed() {
   video_receivers_.reset();
   audio_uplinks_.reset();
   if (network_) network_->DeregisterStatsSource();
+  if (transport_seq_) {
+    ReceiveRouter().RemoveTransportSeq(transport_seq_.get());
+    transport_seq_->DeregisterStatsSource();
+  }
   if (peer_connection_) peer_connection_->DeregisterStatsSource();
   if (connection_) connection_->DeregisterStatsSource();
 }
@@ -122,6 +127,11 @@ void PeerConnectionStatsFeed::Start() {
       // Plain `this`, as for the stream sources' ticks (see Source).
       peer_connection_ = std::make_shared<FeedPeerConnectionSource>(statistics_.get(), [this] { RequestReport(); });
       peer_connection_->RegisterStatsSource(options_.session_id);
+      // The process configuration, as the remote estimator proxies see it.
+      std::shared_ptr<MvxConfig> config = GetMvxConfig();
+      transport_seq_ = std::make_shared<RecvTransportSeqStatsSource>(statistics_.get(), config);
+      transport_seq_->RegisterStatsSource(options_.session_id);
+      transport_seq_fed_ = config->GetStatsTrialConfig().enable_recv_transport_lossrate_stats;
     }
     network_ = std::make_unique<NetworkStatsSource>(statistics_.get());
     audio_receivers_ = std::make_unique<AudioReceiverSources>(
@@ -136,6 +146,10 @@ void PeerConnectionStatsFeed::Start() {
     if (options_.routes) options_.routes->send_video.Set(statistics_);
   }
   RequestReport();
+}
+
+VideoRecvStatsRouter& PeerConnectionStatsFeed::ReceiveRouter() const {
+  return options_.routes ? options_.routes->video : VideoRecvStatsRouter::Instance();
 }
 
 AudioSendStatsRouter& PeerConnectionStatsFeed::SendRouter() const {
@@ -248,6 +262,7 @@ void PeerConnectionStatsFeed::OnReading(const PeerConnectionReading& reading) {
       const std::string ssrc = std::to_string(s.ssrc);
       const Kind kind = s.inbound ? (s.audio ? Kind::kAudioRecv : Kind::kVideoRecv)
                                   : (s.audio ? Kind::kAudioSend : Kind::kVideoSend);
+      if (s.inbound && transport_seq_ && transport_seq_fed_) ReceiveRouter().AddTransportSeq(s.ssrc, transport_seq_);
       if (kind == Kind::kAudioSend) {
         AudioSender(s.ssrc);
         audio_uplinks_->Ensure(s.ssrc);
@@ -372,6 +387,7 @@ std::vector<std::pair<std::string, std::string>> PeerConnectionStatsFeed::Regist
     }
   }
   if (peer_connection_) keys.emplace_back(PeerConnectionStatsSource::kModule, options_.session_id);
+  if (transport_seq_) keys.emplace_back(RecvTransportSeqStatsSource::kModule, options_.session_id);
   if (connection_) keys.emplace_back(RtcStreamStatsSource::ModuleOf(Kind::kConnection), ice_ufrag_);
   std::sort(keys.begin(), keys.end());
   return keys;

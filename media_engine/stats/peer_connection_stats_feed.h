@@ -51,6 +51,8 @@ class VideoReceiverSources;
 class AudioUplinkSources;
 class AudioSendStreamStatsSource;
 class VideoSendStreamStatsSource;
+class RecvTransportSeqStatsSource;
+class VideoRecvStatsRouter;
 class ConnectionStatsBinding;
 class PeerConnectionStatsSource;
 class MvxConfig;
@@ -130,6 +132,13 @@ class PeerConnectionStatsFeed : public std::enable_shared_from_this<PeerConnecti
   // (one entry at a time). Empty changes nothing.
   void SetIceUfrag(const std::string& ufrag);
 
+  // The connection's receive loss by transport-wide sequence numbers
+  // ("recv_transport_seq" under the session id; null without one), fed from
+  // every received SSRC the readings show while "enableRecvTransportLrStats"
+  // holds (read at creation); its loss listeners are the owner's. Made at
+  // creation, constant.
+  std::shared_ptr<RecvTransportSeqStatsSource> transport_seq_source() const { return transport_seq_; }
+
  private:
   PeerConnectionStatsFeed(std::shared_ptr<WebrtcStatistics> statistics, Request request, Options options);
   void Start();
@@ -179,6 +188,11 @@ class PeerConnectionStatsFeed : public std::enable_shared_from_this<PeerConnecti
   // local network type. Registered from the start.
   std::unique_ptr<NetworkStatsSource> network_;
   std::shared_ptr<PeerConnectionStatsSource> peer_connection_;
+  std::shared_ptr<RecvTransportSeqStatsSource> transport_seq_;
+  bool transport_seq_fed_ = false;
+  // The received-video router of the connection's factory, else the
+  // process's: the remote estimator proxies' hook reaches it.
+  VideoRecvStatsRouter& ReceiveRouter() const;
   // Under sources_lock_: the "connection" source and the ufrag it is (to be)
   // registered under.
   std::shared_ptr<RtcStreamStatsSource> connection_;

@@ -482,7 +482,8 @@ TEST(PeerConnectionStatsFeedTest, RegistersTheReportsStreamsAndAsksOnTicks) {
       registry, [&](rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback> cb) { requests.push_back(cb); }, options);
   ASSERT_EQ(requests.size(), 1u);  // the first report is asked at once
   using Keys = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(feed->Registered(), (Keys{{"network", "shared"}, {"peerconnection", "sess"}}));
+  EXPECT_EQ(feed->Registered(),
+            (Keys{{"network", "shared"}, {"peerconnection", "sess"}, {"recv_transport_seq", "sess"}}));
 
   registry->TickSources("peerconnection", "sess");
   EXPECT_EQ(requests.size(), 1u);  // one in flight
@@ -497,6 +498,7 @@ TEST(PeerConnectionStatsFeedTest, RegistersTheReportsStreamsAndAsksOnTicks) {
                                       {"connection", "ufrag"},
                                       {"network", "shared"},
                                       {"peerconnection", "sess"},
+                                      {"recv_transport_seq", "sess"},
                                       {"video_quality", "1001"},
                                       {"video_recv_stream", "1001"},
                                       {"video_send_stream", "2001"}}));
@@ -518,7 +520,8 @@ TEST(PeerConnectionStatsFeedTest, RegistersTheReportsStreamsAndAsksOnTicks) {
 
   feed.reset();
   for (const char* module :
-       {"peerconnection", "bwe", "connection", "network", "audio_recv_stream", "audio_neteq", "video_send_stream"}) {
+       {"peerconnection", "bwe", "connection", "network", "audio_recv_stream", "audio_neteq", "video_send_stream",
+        "recv_transport_seq"}) {
     EXPECT_EQ(registry->SourceCount(module), 0u) << module;
   }
   // A report delivered after the feed went is dropped.

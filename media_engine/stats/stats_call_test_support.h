@@ -18,6 +18,9 @@
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/pc/pc_observers.h"
 #include "media_engine/pc/video_pattern.h"
+#include "media_engine/stats/connection_reading.h"
+#include "media_engine/stats/peer_connection_stats_feed.h"
+#include "media_engine/stats/receive_stats_routes.h"
 #include "media_engine/stats/stats_test_util.h"
 #include "media_engine/stats/webrtc_statistics.h"
 #include "sdk/base/factory/pc_dependency_factory.h"
@@ -92,6 +95,21 @@ struct StatsCallRig {
   rtc::scoped_refptr<webrtc::MediaStreamInterface> media;
   std::unique_ptr<zuv::base::testing::StreamCall> call;
 };
+
+// The statistics feed of `pc` as a channel makes it: under `session_id`,
+// with its factory's `routes`, reading at every request.
+inline std::shared_ptr<PeerConnectionStatsFeed> MakeConnectionFeed(
+    const std::shared_ptr<WebrtcStatistics>& registry, rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc,
+    const std::string& session_id, std::shared_ptr<ReceiveStatsRoutes> routes) {
+  PeerConnectionStatsFeed::Options options;
+  options.session_id = session_id;
+  options.min_request_interval_ms = 0;
+  options.routes = std::move(routes);
+  return PeerConnectionStatsFeed::Create(
+      registry,
+      [pc](rtc::scoped_refptr<ConnectionReadingCallback> callback) { RequestConnectionReading(pc.get(), callback); },
+      options);
+}
 
 // The options of a call whose caller reaches the callee, listening on
 // `callee_port`, only through `relay`.

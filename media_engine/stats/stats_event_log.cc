@@ -165,6 +165,7 @@ void StatsRtcEventLog::Log(std::unique_ptr<webrtc::RtcEvent> event) {
         }
       }
       if (config.rtx_ssrc == 0) break;
+      if (video_) video_->NoteRetransmissionSsrc(config.rtx_ssrc, config.remote_ssrc);
       if (rtx_.emplace(config.rtx_ssrc, config.remote_ssrc).second) {
         rtx_order_.push_back(config.rtx_ssrc);
         if (rtx_order_.size() > kMaxRtxStreams) {

@@ -52,6 +52,9 @@ void FramesDroppedHook(uint32_t ssrc, uint32_t frames) {
 void StreamInactiveHook(uint32_t ssrc) {
   OnThreadRouter([&](VideoRecvStatsRouter& r) { r.OnStreamInactive(ssrc); });
 }
+void TransportSeqHook(uint32_t ssrc, int64_t sequence_number) {
+  OnThreadRouter([&](VideoRecvStatsRouter& r) { r.OnTransportSeqPacket(ssrc, sequence_number); });
+}
 
 }  // namespace
 
@@ -67,6 +70,7 @@ VideoRecvStatsRouter& VideoRecvStatsRouter::Instance() {
     vela_video_frame_buffer_delays = &FrameBufferDelaysHook;
     vela_video_frames_dropped = &FramesDroppedHook;
     vela_video_stream_inactive = &StreamInactiveHook;
+    vela_recv_transport_seq_packet = &TransportSeqHook;
     return r;
   }();
   return *router;
@@ -109,6 +113,58 @@ void VideoRecvStatsRouter::OnFrameBufferDelays(uint32_t ssrc, int current_delay_
 void VideoRecvStatsRouter::OnFramesDropped(uint32_t ssrc, uint32_t frames) {
   if (empty()) return;
   if (std::shared_ptr<VideoRecvStreamStatsSource> source = Find(ssrc).stream) source->OnFramesDropped(frames);
+}
+
+void VideoRecvStatsRouter::AddTransportSeq(uint32_t ssrc, const std::shared_ptr<RecvTransportSeqStatsSource>& source) {
+  if (!source || ssrc == 0) return;
+  std::lock_guard<std::mutex> lock(lock_);
+  transport_seq_[ssrc] = source;
+  transport_seq_count_.store(transport_seq_.size(), std::memory_order_release);
+}
+
+void VideoRecvStatsRouter::RemoveTransportSeq(const RecvTransportSeqStatsSource* source) {
+  std::lock_guard<std::mutex> lock(lock_);
+  for (auto it = transport_seq_.begin(); it != transport_seq_.end();) {
+    std::shared_ptr<RecvTransportSeqStatsSource> routed = it->second.lock();
+    if (!routed || routed.get() == source) {
+      it = transport_seq_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  transport_seq_count_.store(transport_seq_.size(), std::memory_order_release);
+}
+
+void VideoRecvStatsRouter::NoteRetransmissionSsrc(uint32_t rtx_ssrc, uint32_t media_ssrc) {
+  if (rtx_ssrc == 0 || media_ssrc == 0) return;
+  std::lock_guard<std::mutex> lock(lock_);
+  if (rtx_media_.emplace(rtx_ssrc, media_ssrc).second) {
+    rtx_order_.push_back(rtx_ssrc);
+    if (rtx_order_.size() > kMaxRetransmissionSsrcs) {
+      rtx_media_.erase(rtx_order_.front());
+      rtx_order_.pop_front();
+    }
+  } else {
+    rtx_media_[rtx_ssrc] = media_ssrc;
+  }
+}
+
+void VideoRecvStatsRouter::OnTransportSeqPacket(uint32_t ssrc, int64_t sequence_number) {
+  if (transport_seq_count_.load(std::memory_order_acquire) == 0) return;
+  std::shared_ptr<RecvTransportSeqStatsSource> source;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    auto it = transport_seq_.find(ssrc);
+    if (it == transport_seq_.end()) {
+      // A retransmission (or padding) packet numbers its stream's sequence.
+      auto media = rtx_media_.find(ssrc);
+      if (media == rtx_media_.end()) return;
+      it = transport_seq_.find(media->second);
+      if (it == transport_seq_.end()) return;
+    }
+    source = it->second.lock();
+  }
+  if (source) source->OnPacket(sequence_number);
 }
 
 void VideoRecvStatsRouter::OnStreamInactive(uint32_t ssrc) {

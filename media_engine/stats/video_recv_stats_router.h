@@ -20,6 +20,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,7 @@
 #include "api/video/video_frame.h"
 #include "api/video/video_sink_interface.h"
 #include "media_engine/stats/receiver_sources.h"
+#include "media_engine/stats/recv_transport_seq_stats_source.h"
 #include "media_engine/stats/video_quality_stats_source.h"
 #include "media_engine/stats/video_recv_stream_stats_source.h"
 
@@ -98,6 +100,19 @@ class VideoRecvStatsRouter {
   void OnFramesDropped(uint32_t ssrc, uint32_t frames);
   void OnStreamInactive(uint32_t ssrc);
 
+  // The connections' receive transport-sequence sources by media SSRC (audio
+  // and video: a connection's packets share one transport-wide numbering),
+  // kept weakly; the remote estimator proxies' numbers (0058) reach them.
+  void AddTransportSeq(uint32_t ssrc, const std::shared_ptr<RecvTransportSeqStatsSource>& source);
+  // Drops the routes that lead to `source`.
+  void RemoveTransportSeq(const RecvTransportSeqStatsSource* source);
+  void OnTransportSeqPacket(uint32_t ssrc, int64_t sequence_number);
+  // The retransmission SSRC of a received video stream (the calls' event
+  // log, from the stream's configuration): its numbered packets, padding
+  // included, go where the stream's do. The latest kMaxRetransmissionSsrcs.
+  static constexpr size_t kMaxRetransmissionSsrcs = 1024;
+  void NoteRetransmissionSsrc(uint32_t rtx_ssrc, uint32_t media_ssrc);
+
  private:
   struct Route {
     std::weak_ptr<VideoRecvStreamStatsSource> stream;
@@ -114,6 +129,10 @@ class VideoRecvStatsRouter {
   mutable std::mutex lock_;
   std::unordered_map<uint32_t, Route> routes_;
   std::unordered_map<const void*, uint32_t> requesters_;
+  std::unordered_map<uint32_t, std::weak_ptr<RecvTransportSeqStatsSource>> transport_seq_;
+  std::atomic<size_t> transport_seq_count_{0};
+  std::unordered_map<uint32_t, uint32_t> rtx_media_;
+  std::deque<uint32_t> rtx_order_;
   std::atomic<size_t> count_{0};
   std::atomic<uint64_t> generation_{1};
 };

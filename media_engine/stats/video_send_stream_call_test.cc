@@ -76,14 +76,7 @@ TEST(VideoSendStreamCallTest, SourceCountsWhatTheEngineSendsThroughARelay) {
   ASSERT_NO_FATAL_FAILURE(FindVideoSender(*pc, &video, &ssrc));
   const std::string id = std::to_string(ssrc);
 
-  PeerConnectionStatsFeed::Options feed_options;
-  feed_options.session_id = "video-send-stats";
-  feed_options.min_request_interval_ms = 0;
-  feed_options.routes = rig.caller->receive_stats_routes();
-  auto feed = PeerConnectionStatsFeed::Create(
-      registry,
-      [pc](rtc::scoped_refptr<ConnectionReadingCallback> callback) { RequestConnectionReading(pc.get(), callback); },
-      feed_options);
+  auto feed = MakeConnectionFeed(registry, pc, "video-send-stats", rig.caller->receive_stats_routes());
   ASSERT_TRUE(feed);
   const std::pair<std::string, std::string> key(VideoSendStreamStatsSource::kModule, id);
   auto registered = [&] {
