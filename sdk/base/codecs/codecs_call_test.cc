@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/hooks/engine_hooks.h"
@@ -23,6 +24,7 @@
 #include "media_engine/stats/receive_stats_routes.h"
 #include "media_engine/stats/stats_test_util.h"
 #include "media_engine/stats/video_send_stats_router.h"
+#include "media_engine/stats/webrtc_statistics.h"
 #include "media_engine/pc/video_pattern.h"
 #include "media_engine/rtc_base/log.h"
 #include "api/jsep.h"
@@ -386,6 +388,9 @@ struct ThreeLayerCall {
   rtc::scoped_refptr<vela::media::SyntheticVideoSource> source;
   std::unique_ptr<vela::media::LoopbackCall> call;
   std::shared_ptr<SsrcFrames> frames = std::make_shared<SsrcFrames>();
+  // The registry the caller's send streams count in (as a connection's feed
+  // made before the call names it).
+  std::shared_ptr<vela::media::WebrtcStatistics> statistics = std::make_shared<vela::media::WebrtcStatistics>();
 
   ~ThreeLayerCall() {
     if (call) call->Stop();
@@ -398,6 +403,7 @@ struct ThreeLayerCall {
     caller = PeerConnectionDependencyFactory::Create(1, false, caller_config, LoopbackCallEnvironment());
     callee = PeerConnectionDependencyFactory::Create(1, false, std::make_shared<MvxConfig>(), LoopbackCallEnvironment());
     if (!caller || !callee) return false;
+    caller->receive_stats_routes()->send_video.Set(statistics);
     scoped = std::make_unique<vela::base::ScopedLogSink>(&log, vela::base::LogSeverity::kInfo);
     vela::media::LoopbackCallConfig config;
     config.video_codec = "H264";
@@ -450,6 +456,14 @@ struct ThreeLayerCall {
     const double seconds = std::chrono::duration<double>(it->second.back().at - it->second.front().at).count();
     return seconds > 0 ? bytes * 8 / seconds : 0;
   }
+  // The video send stream's source, registered under `id`; null without one.
+  std::shared_ptr<vela::media::VideoSendStreamStatsSource> SendSource(uint32_t first_ssrc, const std::string& id) {
+    const void* transport = vela::media::ConnectionSendTransport(call->caller_connection().get());
+    const void* proxy = transport ? vela_video_send_stream_proxy(transport, first_ssrc) : nullptr;
+    auto source = vela::media::VideoSendStatsRouter::Instance().Attach(proxy, statistics);
+    if (source) source->RegisterStatsSource(id);
+    return source;
+  }
   bool EachLayerHas(size_t count) const {
     const auto seen = frames->frames();
     if (seen.size() < 3) return false;
@@ -462,7 +476,8 @@ struct ThreeLayerCall {
 // Three simulcast layers of one 720p stream from one of our encoders: each
 // layer's frames, decoded on their own, are whole at the layer's size, the
 // first an IDR, the pattern's counter readable and rising, and no layer
-// sends above its maximum bitrate.
+// sends above its maximum bitrate. The stream's one statistics source counts
+// each layer's frames apart, at its size.
 TEST_F(CodecsCallTest, ThreeLayersFromOurH264EncoderDecodeAtTheirSizes) {
   ThreeLayerCall three;
   ASSERT_TRUE(three.Start()) << (three.call ? three.call->error() : "");
@@ -470,7 +485,27 @@ TEST_F(CodecsCallTest, ThreeLayersFromOurH264EncoderDecodeAtTheirSizes) {
   vela::base::CapturingLogSink& log = three.log;
   const std::shared_ptr<SsrcFrames>& frames = three.frames;
   EXPECT_TRUE(WaitUntil(15s, [&] { return three.EachLayerHas(60); }));
+  std::shared_ptr<vela::media::VideoSendStreamStatsSource> source = three.SendSource(1000, "three");
+  ASSERT_TRUE(source) << "the stream's source, under its first SSRC";
   call.Stop();
+  Json::Value stats;
+  for (vela::media::StatsEvent& e : vela::media::CollectEvents(*three.statistics, "video_send_stream", "three")) {
+    if (e.event == "stats") stats = e.attributes;
+  }
+  source->DeregisterStatsSource();
+  Json::Value layers, resolutions;
+  ASSERT_TRUE(Json::Reader().parse(stats["attr_enc_frames_sim"].asString(), layers));
+  ASSERT_TRUE(Json::Reader().parse(stats["attr_resolution_sim"].asString(), resolutions));
+  ASSERT_EQ(layers.size(), 3u);
+  const uint32_t layer_ssrcs[] = {1000, 1010, 1020};
+  for (Json::ArrayIndex i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    // Every image the tap saw passed the proxy first.
+    EXPECT_NEAR(layers[i][std::to_string(i)].asDouble(), static_cast<double>(three.Count(layer_ssrcs[i])), 2);
+  }
+  std::map<std::string, uint32_t> index_of;
+  for (const Json::Value& r : resolutions) index_of[r["resolution"].asString()] = r["index"].asUInt();
+  EXPECT_EQ(index_of, (std::map<std::string, uint32_t>{{"1280*720", 2}, {"320*180", 0}, {"640*360", 1}}));
   // No layer sends more than its maximum (the one its encoder was set up
   // with): the images carry their access units and nothing else.
   std::map<int, double> max_bps;  // by width
