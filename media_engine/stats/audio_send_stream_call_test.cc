@@ -46,13 +46,12 @@ struct Outbound {
 };
 
 Outbound ReadOutbound(webrtc::PeerConnectionInterface& pc, uint32_t ssrc) {
-  const rtc::scoped_refptr<const webrtc::RTCStatsReport> report = ReadStatsReport(pc);
+  const OutboundRtpReading r = ReadOutboundRtp(pc, ssrc);
   Outbound out;
-  const webrtc::RTCOutboundRTPStreamStats* s = report ? FindOutbound(*report, ssrc) : nullptr;
-  if (!s) return out;
-  out.bytes = s->bytes_sent.ValueOrDefault(0) + s->header_bytes_sent.ValueOrDefault(0);
-  out.packets = s->packets_sent.ValueOrDefault(0);
-  out.target_bps = s->target_bitrate.ValueOrDefault(0);
+  if (!r.stats) return out;
+  out.bytes = r.bytes;
+  out.packets = r.packets;
+  out.target_bps = r.stats->target_bitrate.ValueOrDefault(0);
   return out;
 }
 

@@ -179,6 +179,25 @@ inline const webrtc::RTCOutboundRTPStreamStats* FindOutbound(const webrtc::RTCSt
   return nullptr;
 }
 
+// A fresh report's outbound-rtp statistics of `ssrc` (null `stats` without
+// them), with the bytes (payload, header and padding) and packets sent.
+struct OutboundRtpReading {
+  rtc::scoped_refptr<const webrtc::RTCStatsReport> report;
+  const webrtc::RTCOutboundRTPStreamStats* stats = nullptr;
+  uint64_t bytes = 0;
+  uint64_t packets = 0;
+};
+inline OutboundRtpReading ReadOutboundRtp(webrtc::PeerConnectionInterface& pc, uint32_t ssrc) {
+  OutboundRtpReading r;
+  r.report = ReadStatsReport(pc);
+  r.stats = r.report ? FindOutbound(*r.report, ssrc) : nullptr;
+  if (r.stats) {
+    r.bytes = r.stats->bytes_sent.ValueOrDefault(0) + r.stats->header_bytes_sent.ValueOrDefault(0);
+    r.packets = r.stats->packets_sent.ValueOrDefault(0);
+  }
+  return r;
+}
+
 // The SSRC of a datagram that is an RTP packet (not RTCP) on its way to the
 // callee; nullopt for any other.
 inline std::optional<uint32_t> UplinkRtpSsrc(vela::testing::UdpRelay::Direction d, const uint8_t* p, size_t n) {

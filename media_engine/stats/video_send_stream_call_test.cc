@@ -42,12 +42,12 @@ struct Outbound {
 };
 
 Outbound ReadOutbound(webrtc::PeerConnectionInterface& pc, uint32_t ssrc) {
-  const rtc::scoped_refptr<const webrtc::RTCStatsReport> report = ReadStatsReport(pc);
+  const OutboundRtpReading r = ReadOutboundRtp(pc, ssrc);
   Outbound out;
-  const webrtc::RTCOutboundRTPStreamStats* s = report ? FindOutbound(*report, ssrc) : nullptr;
+  const webrtc::RTCOutboundRTPStreamStats* s = r.stats;
   if (!s) return out;
-  out.bytes = s->bytes_sent.ValueOrDefault(0) + s->header_bytes_sent.ValueOrDefault(0);
-  out.packets = s->packets_sent.ValueOrDefault(0);
+  out.bytes = r.bytes;
+  out.packets = r.packets;
   out.key_frames = s->key_frames_encoded.ValueOrDefault(0);
   out.width = s->frame_width.ValueOrDefault(0);
   out.height = s->frame_height.ValueOrDefault(0);
