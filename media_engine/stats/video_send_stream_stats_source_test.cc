@@ -549,7 +549,9 @@ TEST(VideoSendStreamStatsSourceTest, SimulcastEncodeOncePerSourceUnlessSwitchedO
     rig.source->OnEncodeError(error, true);
     const std::vector<StatsItem> items = rig.Items(19014);
     ASSERT_EQ(items.size(), report ? 1u : 0u);
-    if (report) EXPECT_EQ(items[0].extra, R"({"simulcast":0})") << "the first item's flag";
+    if (report) {
+      EXPECT_EQ(items[0].extra, R"({"simulcast":0})") << "the first item's flag";
+    }
   }
 }
 
