@@ -1,8 +1,10 @@
 #!/bin/sh
 # Writes the echo cancellers' speech into DIR: a far talker and a near
 # talker (espeak-ng, two voices), each at 16 and 48 kHz, 16-bit mono,
-# peaks at -3 dBFS (sox). Returns at once when DIR's files are newer than
-# this script.
+# peaks at -3 dBFS (sox); and the processing comparison's noises at 16 kHz,
+# peaks at -3 dBFS: sox's repeatable (-R) white and pink noise, and babble
+# (four more voices talking at once). Returns at once when DIR's files are
+# newer than this script.
 set -eu
 dir=$1
 stamp="$dir/.written"
@@ -23,4 +25,17 @@ for rate in 16000 48000; do
   sox "$tmp/far.wav" -r "$rate" -c 1 -b 16 "$dir/far_$rate.wav" norm -3
   sox "$tmp/near.wav" -r "$rate" -c 1 -b 16 "$dir/near_$rate.wav" norm -3
 done
+sox -R -n -r 16000 -c 1 -b 16 "$dir/white_16000.wav" synth 12 whitenoise norm -3
+sox -R -n -r 16000 -c 1 -b 16 "$dir/pink_16000.wav" synth 12 pinknoise norm -3
+i=0
+for voice in en-gb+m3 en-us+f2 en+m5 en-us+f4; do
+  i=$((i + 1))
+  espeak-ng -v "$voice" -s $((140 + 10 * i)) -w "$tmp/babble$i.wav" \
+    "Voice $i reads the list: apples, pears and plums were sold at the market on Monday, \
+the train to the coast leaves at nine, and the meeting moved to the small room upstairs. \
+After lunch the team walked to the harbour and counted the boats that came in with the tide."
+  sox -R "$tmp/babble$i.wav" -r 16000 -c 1 "$tmp/babble${i}_16.wav" trim $((i - 1)) 12
+done
+sox -R -m "$tmp/babble1_16.wav" "$tmp/babble2_16.wav" "$tmp/babble3_16.wav" "$tmp/babble4_16.wav" \
+  -b 16 "$dir/babble_16000.wav" norm -3
 touch "$stamp"
