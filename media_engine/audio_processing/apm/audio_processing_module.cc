@@ -1188,10 +1188,15 @@ AudioProcessingModule::ReleaseConfig AudioProcessingModule::GetConfig() const {
   out.pre_amplifier.enabled = config_.pre_amplifier.enabled;
   out.pre_amplifier.fixed_gain_factor = config_.pre_amplifier.fixed_gain_factor;
   out.gain_controller1.enabled = config_.gain_control.enabled;
-  out.gain_controller1.mode = static_cast<ReleaseConfig::GainController1::Mode>(gain_control_->mode());
-  out.gain_controller1.target_level_dbfs = gain_control_->target_level_dbfs();
-  out.gain_controller1.compression_gain_db = gain_control_->compression_gain_db();
-  out.gain_controller1.enable_limiter = gain_control_->is_limiter_enabled();
+  // The experimental AGC's manager sets the digital stage up over the
+  // record's gain settings: those are reported as set, as the release does,
+  // so that a read-modify-write does not write the manager's back.
+  if (!experimental_agc_) {
+    out.gain_controller1.mode = static_cast<ReleaseConfig::GainController1::Mode>(gain_control_->mode());
+    out.gain_controller1.target_level_dbfs = gain_control_->target_level_dbfs();
+    out.gain_controller1.compression_gain_db = gain_control_->compression_gain_db();
+    out.gain_controller1.enable_limiter = gain_control_->is_limiter_enabled();
+  }
   out.gain_controller1.analog_gain_controller.enabled = experimental_agc_;
   out.gain_controller2.enabled = config_.gain_controller2.enabled;
   out.gain_controller2.adaptive_digital.enabled = config_.gain_controller2.adaptive;

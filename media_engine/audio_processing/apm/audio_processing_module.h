@@ -353,7 +353,9 @@ class AudioProcessingModule : public webrtc::AudioProcessing {
   const int max_stream_delay_ms_;
   bool aec_level_flag_ = false;
   bool ns_full_band_flag_ = false;
-  bool experimental_agc_ = false;  // gain_controller1.analog_gain_controller.enabled
+  // gain_controller1.analog_gain_controller.enabled, on from the start as in
+  // the release's record: the engine writes back what GetConfig reports.
+  bool experimental_agc_ = ReleaseConfig().gain_controller1.analog_gain_controller.enabled;
   bool release_aec3_ = false;  // no factory, echo_canceller.enabled without mobile mode  // "nsDspConfig" "dspv2", at
                                // each initialisation
 

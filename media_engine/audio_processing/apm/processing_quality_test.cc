@@ -1,7 +1,8 @@
 // Our processing module against the release's, in one program with the same
 // settings on the same signals: the noise suppressor at each level in
 // white, pink and babble noise, AEC3's echo removal in three rooms at three
-// delays and the digital gain control at three speech levels. Each row
+// delays, the digital gain control at three speech levels, and the engine's
+// steady microphone tone through the settings the engine applies. Each row
 // prints both modules' figures and checks their difference.
 //
 // The speech and noises come from the media_aec4_signals fixture (espeak-ng,
@@ -16,6 +17,7 @@
 
 #include "gtest/gtest.h"
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/audio_processing/apm/apm_test_support.h"
 #include "media_engine/audio_processing/apm/audio_processing_module.h"
 #include "media_engine/audio_processing/echo_canceller3_ap3_factory.h"
 #include "modules/audio_processing/include/audio_processing.h"
@@ -112,10 +114,12 @@ struct Modules {
   rtc::scoped_refptr<webrtc::AudioProcessing> ours, release;
 };
 
-Modules Make(const std::function<void(Config&)>& settings, bool echo_factory) {
-  auto mvx = std::make_shared<MvxConfig>();
+// `release_target`: our gain manager sets the digital stage's target as the
+// release's does (2 dB) rather than from "agcConfig" (6 dB by default).
+Modules Make(const std::function<void(Config&)>& settings, bool echo_factory, bool release_target = true) {
   // The release's AEC3 through our factory, as the engine's echo module has it.
-  mvx->UpdatePreloadConfig(R"({"qrvAecConfigV2":{"ver":3}})");
+  auto mvx = testing::TestConfig(release_target ? R"({"qrvAecConfigV2":{"ver":3},"agcConfig":{"enable":false}})"
+                                                : R"({"qrvAecConfigV2":{"ver":3}})");
   AudioProcessingModuleBuilder builder;
   builder.SetMvxConfig(mvx);
   if (echo_factory)
@@ -142,6 +146,9 @@ Signal Scaled(const Signal& s, double gain) {
   for (size_t i = 0; i < s.size(); ++i) out[i] = static_cast<float>(s[i] * gain);
   return out;
 }
+
+// The settled energy's root mean square at 16-bit scale.
+double Rms(const Signal& s, size_t from) { return std::sqrt(Energy(s, from, s.size()) / (s.size() - from)); }
 
 TEST(ProcessingQualityAgainstRelease, EveryRowWithinItsMargin) {
   const Signal speech = Fixture("far_16000.wav");
@@ -243,6 +250,56 @@ TEST(ProcessingQualityAgainstRelease, EveryRowWithinItsMargin) {
     }
     std::printf("AGC1 digital, talk at %d dBFS: %+5.2f dB (release %+5.2f dB)\n", dbfs, change[0], change[1]);
     EXPECT_NEAR(change[0], change[1], 0.5);
+  }
+
+  // The engine's microphone tone (657 Hz, half of full scale, PulseAudio's
+  // sine) at 48 kHz through what the engine sets: the audio control's
+  // capture level adjustment, then the voice engine's options (echo
+  // control, the adaptive analog gain control, NS high, the high-pass
+  // filter), each through the module's GetConfig; and the same with NS
+  // switched off. The microphone follows the recommended volume. With the
+  // release's target the level of the last 4 s is within 1 dB and the
+  // volume the same; with "agcConfig"'s (the engine's default) the volume
+  // is the same and our tone no louder.
+  Signal tone(8 * 48000);
+  for (size_t i = 0; i < tone.size(); ++i)
+    tone[i] = static_cast<float>(0.5 * 32767.0 * std::sin(2.0 * M_PI * 657.0 * static_cast<double>(i) / 48000.0));
+  const Signal silence(tone.size(), 0.0f);
+  for (bool release_target : {true, false}) {
+    for (bool ns : {true, false}) {
+      const std::string name = std::string(ns ? "engine defaults" : "NS off") +
+                               (release_target ? "" : ", \"agcConfig\" target");
+      SCOPED_TRACE(name);
+      Modules m = Make(
+          [ns](Config& c) {
+            c.capture_level_adjustment.enabled = true;
+            c.echo_canceller.enabled = true;
+            c.echo_canceller.mobile_mode = false;
+            c.gain_controller1.enabled = true;
+            c.gain_controller1.mode = Config::GainController1::kAdaptiveAnalog;
+            c.high_pass_filter.enabled = true;
+            c.noise_suppression.enabled = ns;
+            c.noise_suppression.level = Config::NoiseSuppression::kHigh;
+          },
+          true, release_target);
+      double level[2];
+      int volume[2];
+      int k = 0;
+      for (webrtc::AudioProcessing* apm : {m.ours.get(), m.release.get()}) {
+        Microphone mic{.follows_recommendation = true};
+        const Signal out = Process(apm, 48000, tone, &silence, &mic);
+        level[k] = 20.0 * std::log10(Rms(out, 4 * 48000) / 32768.0);
+        volume[k++] = mic.level;
+      }
+      std::printf("Tone 657 Hz at -9 dBFS, %s: %6.2f dBFS, volume %d (release %6.2f dBFS, volume %d)\n",
+                  name.c_str(), level[0], volume[0], level[1], volume[1]);
+      if (release_target) {
+        EXPECT_NEAR(level[0], level[1], 1.0);
+      } else {
+        EXPECT_LE(level[0], level[1] + 0.1);
+      }
+      EXPECT_EQ(volume[0], volume[1]);
+    }
   }
 }
 
