@@ -1103,11 +1103,10 @@ void AudioProcessingModule::set_stream_analog_level(int level) {
   if (RefusedInLoad("set_stream_analog_level")) return;
   std::lock_guard<std::mutex> lock(capture_mutex_);
   analog_level_ = level;
-  if (release_agc_) {
-    release_agc_->set_stream_analog_level(level);
-  } else {
-    gain_control_->set_stream_analog_level(level);
-  }
+  if (release_agc_) release_agc_->set_stream_analog_level(level);
+  // Also while a manager switched off is still there: the frame that drops
+  // it runs the gain control, which ends it without a level (-11).
+  if (!release_agc_ || !experimental_agc_) gain_control_->set_stream_analog_level(level);
 }
 
 int AudioProcessingModule::recommended_stream_analog_level() const {
@@ -1250,6 +1249,15 @@ void AudioProcessingModule::ApplyConfig(const ReleaseConfig& config) {
   }
   if (experimental_agc_ != gc1.analog_gain_controller.enabled) {
     experimental_agc_ = gc1.analog_gain_controller.enabled;
+    // The manager set the digital stage up its own way: without it (and
+    // without a neural flag's) the record's settings run again, as in the
+    // release's module.
+    if (!experimental_agc_ && !neural_gain_) {
+      gain_control_->set_mode(static_cast<GainControl::Mode>(gc1.mode));
+      gain_control_->set_target_level_dbfs(gc1.target_level_dbfs);
+      gain_control_->set_compression_gain_db(gc1.compression_gain_db);
+      gain_control_->enable_limiter(gc1.enable_limiter);
+    }
     // The manager is made (or dropped) at the next frame.
     reinitialise_ = true;
     Trace("apply.analog_gain_controller");

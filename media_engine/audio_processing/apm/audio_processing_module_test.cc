@@ -867,6 +867,50 @@ TEST(AudioProcessingModuleRealTest, NoiseSuppressionReducesNoiseWhenOn) {
   }
 }
 
+// The experimental AGC (on from the start, as in the release's record)
+// sets the digital stage up its own way (fixed digital, "agcConfig"'s
+// target when it is enabled, else the release's 2 dB; 7 dB) while
+// GetConfig reports the record's gain settings as set; switched off, the
+// record's settings run again, and on again the manager's.
+TEST(AudioProcessingModuleRealTest, TheGainSettingsAreTheRecordsWithoutTheManager) {
+  using Gc1 = webrtc::AudioProcessing::Config::GainController1;
+  struct Setting {
+    const char* mvx;
+    int manager_target;
+  };
+  for (const Setting& setting : {Setting{"", 6}, Setting{R"({"agcConfig":{"enable":false}})", 2}}) {
+    SCOPED_TRACE(*setting.mvx ? setting.mvx : "defaults");
+    auto apm = AudioProcessingModuleBuilder().SetMvxConfig(testing::TestConfig(setting.mvx)).Create();
+    ASSERT_TRUE(apm);
+    webrtc::AudioProcessing::Config config = apm->GetConfig();
+    EXPECT_TRUE(config.gain_controller1.analog_gain_controller.enabled);
+    config.gain_controller1.enabled = true;
+    config.gain_controller1.mode = Gc1::kAdaptiveAnalog;
+    config.gain_controller1.target_level_dbfs = 4;
+    config.gain_controller1.compression_gain_db = 10;
+    struct Step {
+      bool manager;
+      int mode, target, compression;  // of the gain control that runs
+    };
+    const Step steps[] = {{true, GainControl::kFixedDigital, setting.manager_target, 7},
+                          {false, GainControl::kAdaptiveAnalog, 4, 10},
+                          {true, GainControl::kFixedDigital, setting.manager_target, 7}};
+    for (const Step& s : steps) {
+      SCOPED_TRACE(s.manager ? "manager" : "no manager");
+      config.gain_controller1.analog_gain_controller.enabled = s.manager;
+      apm->ApplyConfig(config);
+      webrtc::AudioFrame frame;
+      Rig::Fill(&frame, 48000, 1);
+      apm->set_stream_analog_level(128);  // the analog modes need it
+      ASSERT_EQ(apm->ProcessStream(&frame), 0);
+      EXPECT_EQ(apm->gain_control()->mode(), s.mode);
+      EXPECT_EQ(apm->gain_control()->target_level_dbfs(), s.target);
+      EXPECT_EQ(apm->gain_control()->compression_gain_db(), s.compression);
+      EXPECT_EQ(apm->GetConfig().ToString(), config.ToString()) << "what GetConfig reports";
+    }
+  }
+}
+
 // AECM (mobile mode): a frame without a stream delay ends with -11, the
 // release's entry answering 0 and counting it; with one it runs.
 TEST(AudioProcessingModuleRealTest, MobileModeNeedsTheStreamDelay) {
