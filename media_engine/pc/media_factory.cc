@@ -26,6 +26,7 @@
 #include "media/engine/webrtc_media_engine.h"
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/audio_coding/deep_concealment_neteq.h"
+#include "media_engine/audio_processing/apm/audio_processing_module.h"
 #include "media_engine/audio_coding/red_engine_hooks.h"
 #include "media_engine/audio_device/platform_audio_device.h"
 #include "media_engine/bbr/composite_network_controller.h"
@@ -242,8 +243,7 @@ bool MediaFactory::Init() {
   media.adm = adm_;
   media.audio_encoder_factory = CreateEngineAudioEncoderFactory();
   media.audio_decoder_factory = CreateEngineAudioDecoderFactory();
-  // The release's module until ours matches its capture processing.
-  media.audio_processing = webrtc::AudioProcessingBuilder().Create();
+  media.audio_processing = vela::media::apm::AudioProcessingModuleBuilder().SetMvxConfig(GetMvxConfig()).Create();
   if (config_.video_encoder_factory) media.video_encoder_factory = config_.video_encoder_factory();
   if (!media.video_encoder_factory) media.video_encoder_factory = webrtc::CreateBuiltinVideoEncoderFactory();
   media.video_decoder_factory =

@@ -11,6 +11,7 @@
 #include "api/media_stream_interface.h"
 #include "modules/audio_processing/include/aec_dump.h"
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/audio_processing/apm/audio_processing_module.h"
 #include "media_engine/audio_processing/echo_canceller3_ap3_factory.h"
 #include "media_engine/rtc_base/log.h"
 #include "sdk/base/audio_engine/audio_capture_stage.h"
@@ -377,10 +378,8 @@ class AudioProcessingControl::WavDump : public webrtc::AudioTrackSinkInterface {
 
 rtc::scoped_refptr<webrtc::AudioProcessing> AudioProcessingControl::BuildModule(
     const std::shared_ptr<CapturePostProcessingStage>& stage) {
-  // The release's module until ours (vela::media::apm) matches its capture
-  // processing: a steady tone it leaves at full level, the release's is
-  // lowered.
-  webrtc::AudioProcessingBuilder builder;
+  vela::media::apm::AudioProcessingModuleBuilder builder;
+  builder.SetMvxConfig(vela::media::GetMvxConfig());
   if (stage) builder.SetCapturePostProcessing(stage->MakeProcessor());
   rtc::scoped_refptr<webrtc::AudioProcessing> apm = builder.Create();
   if (!apm) return nullptr;
@@ -393,7 +392,8 @@ rtc::scoped_refptr<webrtc::AudioProcessing> AudioProcessingControl::BuildModule(
 AudioProcessingControl::EchoModule AudioProcessingControl::BuildEchoModule(
     const std::shared_ptr<CapturePostProcessingStage>& stage, std::shared_ptr<vela::media::MvxConfig> mvx_config) {
   EchoModule echo{nullptr, std::make_shared<std::atomic<bool>>(false)};
-  webrtc::AudioProcessingBuilder builder;
+  vela::media::apm::AudioProcessingModuleBuilder builder;
+  builder.SetMvxConfig(mvx_config ? mvx_config : vela::media::GetMvxConfig());
   if (stage) builder.SetCapturePostProcessing(std::make_unique<UsedCaptureOnly>(stage->MakeProcessor(), echo.capture_used));
   // No echo switch: the canceller runs whenever the module processes.
   builder.SetEchoControlFactory(std::make_unique<vela::media::EchoCanceller3Ap3Factory>(

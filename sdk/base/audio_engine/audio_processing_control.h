@@ -119,9 +119,9 @@ class AudioProcessingControl {
  public:
   using Config = webrtc::AudioProcessing::Config;
 
-  // A processing module with |stage| as its capture post-processor (none
-  // when null) and the capture level adjustment on, so that the recording
-  // volume works as a runtime setting.
+  // Our processing module (AudioProcessingModule) with |stage| as its
+  // capture post-processor (none when null) and the capture level
+  // adjustment on, so that the recording volume works as a runtime setting.
   static rtc::scoped_refptr<webrtc::AudioProcessing> BuildModule(
       const std::shared_ptr<CapturePostProcessingStage>& stage);
   // The same with our echo-control factory, which reads |mvx_config| (the
