@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "api/audio/audio_frame.h"
@@ -1060,6 +1061,9 @@ int AudioProcessingModule::RenderEntry(Src src, const webrtc::StreamConfig& inpu
   } else {
     PassThrough(src, dest, output_config);
   }
+  // The 16-bit entry is the one the engine's transport plays out through.
+  if constexpr (std::is_same_v<Dest, int16_t*>)
+    render_mute_.Process(dest, output_config.num_channels(), output_config.num_frames());
   return 0;
 }
 

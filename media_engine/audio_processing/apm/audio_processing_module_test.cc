@@ -459,22 +459,32 @@ TEST(AudioProcessingModuleTest, CaptureDelayIsClampedAndComparedBeforeClamping) 
 }
 
 // Render mute ramps: fade out over the first muted frame, zeros while
-// muted, fade in over the first unmuted one.
+// muted, fade in over the first unmuted one; through our frame entry and
+// the release's 16-bit entry, which the engine's transport plays out
+// through.
 TEST(AudioProcessingModuleTest, RenderMuteFadesOutAndIn) {
-  Rig rig({"", false, false});
-  struct Step {
-    bool mute;
-    int16_t first, last;  // of a frame of 4800s, 480 samples
-  };
-  const Step steps[] = {{false, 4800, 4800}, {true, 4790, 0}, {true, 0, 0}, {false, 10, 4800}, {false, 4800, 4800}};
-  for (const Step& s : steps) {
-    rig.apm->SetRenderMute(s.mute);
-    webrtc::AudioFrame frame;
-    rig.Fill(&frame, 48000, 2, 4800);
-    ASSERT_EQ(rig.apm->ProcessReverseStream(&frame), 0);
-    EXPECT_EQ(frame.data()[0], s.first);
-    EXPECT_EQ(frame.data()[1], s.first);
-    EXPECT_EQ(frame.data()[2 * 479], s.last);
+  for (bool release_entry : {false, true}) {
+    SCOPED_TRACE(release_entry ? "16-bit entry" : "frame entry");
+    Rig rig({"", false, false});
+    struct Step {
+      bool mute;
+      int16_t first, last;  // of a frame of 4800s, 480 samples
+    };
+    const Step steps[] = {{false, 4800, 4800}, {true, 4790, 0}, {true, 0, 0}, {false, 10, 4800}, {false, 4800, 4800}};
+    for (const Step& s : steps) {
+      rig.apm->SetRenderMute(s.mute);
+      webrtc::AudioFrame frame;
+      rig.Fill(&frame, 48000, 2, 4800);
+      if (release_entry) {
+        const webrtc::StreamConfig stream(48000, 2);
+        ASSERT_EQ(rig.apm->ProcessReverseStream(frame.data(), stream, stream, frame.mutable_data()), 0);
+      } else {
+        ASSERT_EQ(rig.apm->ProcessReverseStream(&frame), 0);
+      }
+      EXPECT_EQ(frame.data()[0], s.first);
+      EXPECT_EQ(frame.data()[1], s.first);
+      EXPECT_EQ(frame.data()[2 * 479], s.last);
+    }
   }
 }
 
