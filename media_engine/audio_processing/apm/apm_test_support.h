@@ -14,6 +14,7 @@
 #include "media_engine/audio_processing/apm/submodule_contracts.h"
 #include "media_engine/audio_processing/extended_echo_control.h"
 #include "media_engine/audio_processing/noise_suppression/noise_suppression_ext.h"
+#include "modules/audio_processing/include/audio_processing.h"
 
 namespace vela::media::apm::testing {
 
@@ -27,6 +28,19 @@ inline std::shared_ptr<MvxConfig> TestConfig(const std::string& text, const std:
   }
   for (const char* name : switches) mvx->UpdateGrayConfig(name, true);
   return mvx;
+}
+
+// The voice engine's start-up options as it writes them into a module's
+// configuration: echo control, the adaptive analog gain control, NS high
+// and the high-pass filter.
+inline void ApplyVoiceEngineOptions(webrtc::AudioProcessing::Config& c) {
+  c.echo_canceller.enabled = true;
+  c.echo_canceller.mobile_mode = false;
+  c.gain_controller1.enabled = true;
+  c.gain_controller1.mode = webrtc::AudioProcessing::Config::GainController1::kAdaptiveAnalog;
+  c.high_pass_filter.enabled = true;
+  c.noise_suppression.enabled = true;
+  c.noise_suppression.level = webrtc::AudioProcessing::Config::NoiseSuppression::kHigh;
 }
 
 struct CallLog {

@@ -273,13 +273,8 @@ TEST(ProcessingQualityAgainstRelease, EveryRowWithinItsMargin) {
       Modules m = Make(
           [ns](Config& c) {
             c.capture_level_adjustment.enabled = true;
-            c.echo_canceller.enabled = true;
-            c.echo_canceller.mobile_mode = false;
-            c.gain_controller1.enabled = true;
-            c.gain_controller1.mode = Config::GainController1::kAdaptiveAnalog;
-            c.high_pass_filter.enabled = true;
+            testing::ApplyVoiceEngineOptions(c);
             c.noise_suppression.enabled = ns;
-            c.noise_suppression.level = Config::NoiseSuppression::kHigh;
           },
           true, release_target);
       double level[2];

@@ -11,6 +11,7 @@
 #include "api/make_ref_counted.h"
 #include "rtc_base/event.h"
 #include "media_engine/api/mvx_config_test_util.h"
+#include "media_engine/audio_processing/apm/audio_processing_module.h"
 #include "media_engine/pc/pc_observers.h"
 #include "sdk/base/audio_engine/audio_processing_control.h"
 #include "sdk/base/factory/pc_dependency_factory.h"
@@ -76,7 +77,10 @@ struct SwitchCase {
   const char* label;
   std::vector<int32_t> codes;  // sent on the control path
   std::function<void(AudioProcessingConfig&, bool)> call;
-  std::function<void(Config&, bool)> change;  // null: nothing in the module
+  std::function<void(Config&, bool)> change;  // null: nothing in the module's configuration
+  // On the control path the code reaches our modules' record instead: the
+  // switch as each record holds it (null: `change` holds there too).
+  std::function<bool(const vela::media::apm::ApmConfig&)> record = nullptr;
 };
 
 std::vector<SwitchCase> Switches() {
@@ -91,7 +95,8 @@ std::vector<SwitchCase> Switches() {
        [](AudioProcessingConfig& a, bool on) { a.EnableEhanceNoiseSuppression(on); },
        [](Config& c, bool on) {
          c.noise_suppression.level = on ? Config::NoiseSuppression::kVeryHigh : Config::NoiseSuppression::kHigh;
-       }},
+       },
+       [](const vela::media::apm::ApmConfig& r) { return r.noise_suppression.type == 1; }},
       {"music_mode", "music mode", {2, 1, 8, 13}, [](AudioProcessingConfig& a, bool on) { a.EnableMusicMode(on); },
        [](Config& c, bool on) {
          c.noise_suppression.enabled = !on;
@@ -101,10 +106,13 @@ std::vector<SwitchCase> Switches() {
       {"mic_vol_adjust", "vol adjust", {11}, [](AudioProcessingConfig& a, bool on) { a.EnableMicVolAdjust(on); },
        [](Config& c, bool on) { c.gain_controller1.analog_gain_controller.enabled = on; }},
       {"music_detection", "music detection", {12},
-       [](AudioProcessingConfig& a, bool on) { a.EnableMusicDetection(on); }, nullptr},
-      {"vad_report", "vad report", {6}, [](AudioProcessingConfig& a, bool on) { a.EnableVadReport(on); }, nullptr},
+       [](AudioProcessingConfig& a, bool on) { a.EnableMusicDetection(on); }, nullptr,
+       [](const vela::media::apm::ApmConfig& r) { return r.music_detection.enabled; }},
+      {"vad_report", "vad report", {6}, [](AudioProcessingConfig& a, bool on) { a.EnableVadReport(on); }, nullptr,
+       [](const vela::media::apm::ApmConfig& r) { return r.voice_report.enabled; }},
       {"render_agc", "render agc", {7},
-       [](AudioProcessingConfig& a, bool on) { a.EnableRenderIntelligibility(on); }, nullptr},
+       [](AudioProcessingConfig& a, bool on) { a.EnableRenderIntelligibility(on); }, nullptr,
+       [](const vela::media::apm::ApmConfig& r) { return r.render_gain.enabled; }},
   };
 }
 
@@ -151,10 +159,16 @@ TEST_F(AudioProcessingConfigTest, EachSwitchOnEachPathChangesOnlyItsMembers) {
       for (bool on : {true, false}) {
         LogCapture log;
         Config expected = Now();
-        if (s.change) s.change(expected, on);
+        const bool to_record = p.path == Path::kControl && s.record;
+        if (s.change && !to_record) s.change(expected, on);
         s.call(apc, on);
         const std::string where = std::string(p.name) + " " + s.name + " " + (on ? "on" : "off");
         EXPECT_EQ(Now().ToString(), expected.ToString()) << where;
+        if (to_record) {
+          const auto ours = control_->our_modules();
+          EXPECT_EQ(ours.size(), 2u) << where;
+          for (auto* m : ours) EXPECT_EQ(s.record(m->GetApmConfig()), on) << where;
+        }
         const std::string label = std::string(s.label) + (p.path == Path::kRefineSync ? "(ST): " : ": ");
         EXPECT_TRUE(log.Contains(label + (on ? "1" : "0"))) << where;
         const std::vector<int32_t> sent = CodesSent(log);

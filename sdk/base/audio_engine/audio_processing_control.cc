@@ -29,6 +29,8 @@ bool InVolumeRange(int32_t volume) {
   return static_cast<uint32_t>(volume) <= static_cast<uint32_t>(PlayoutGainMixer::kMaxVolume);
 }
 
+using vela::media::apm::AudioProcessingModule;
+
 const char* UnsupportedName(int32_t code) {
   switch (code) {
     case kControlVadReport: return "vad report";
@@ -133,6 +135,7 @@ class AudioProcessingControl::EngineModule : public webrtc::AudioProcessing {
         echo_(std::move(echo.apm)),
         stage_(std::move(stage)),
         capture_used_(std::move(echo.capture_used)),
+        ours_{dynamic_cast<AudioProcessingModule*>(plain_.get()), dynamic_cast<AudioProcessingModule*>(echo_.get())},
         echo_on_(plain_->GetConfig().echo_canceller.enabled) {
     switched_[kCaptureLevelAdjustment] = true;  // the recording volume's
     if (echo_) Write(plain_->GetConfig());  // the plain module's as the modules were handed over
@@ -164,6 +167,20 @@ class AudioProcessingControl::EngineModule : public webrtc::AudioProcessing {
     Config config = echo_->GetConfig();
     config.echo_canceller.enabled = echo_on_.load(std::memory_order_relaxed);
     return config;
+  }
+
+  // Calls each of the two modules that is ours (under the configuration's
+  // lock, so that a change of our record and the engine's write do not
+  // undo each other); false when neither is.
+  bool Ours(const std::function<void(AudioProcessingModule&)>& call) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool any = false;
+    for (AudioProcessingModule* m : ours_) {
+      if (!m) continue;
+      call(*m);
+      any = true;
+    }
+    return any;
   }
 
   // The module whose capture is used now.
@@ -327,6 +344,7 @@ class AudioProcessingControl::EngineModule : public webrtc::AudioProcessing {
   const rtc::scoped_refptr<webrtc::AudioProcessing> echo_;  // may be null
   const std::shared_ptr<CapturePostProcessingStage> stage_;  // may be null
   const std::shared_ptr<std::atomic<bool>> capture_used_;  // set with echo_
+  const std::array<AudioProcessingModule*, 2> ours_;       // plain_ and echo_ when ours, else null
   std::atomic<bool> echo_on_;                              // echo_canceller.enabled as written
   std::mutex mutex_;
   std::array<bool, kConfigMembers.size()> switched_{};  // guarded by mutex_
@@ -471,17 +489,39 @@ void AudioProcessingControl::UpdateAudioProcessingControlConfig(int32_t code,
       ModifyAudioConfig([&](Config& c) { c.echo_canceller.enabled = config.aec; });
       return;
     case kControlEnhanceNs:
+      if (OurModules([&](AudioProcessingModule& m) {
+            vela::media::apm::ApmConfig record = m.GetApmConfig();
+            record.noise_suppression.type = config.enhance_ns ? 1 : 0;
+            m.ApplyApmConfig(record);
+          })) {
+        return;
+      }
       ModifyAudioConfig([&](Config& c) {
         c.noise_suppression.level = config.enhance_ns ? Config::NoiseSuppression::kVeryHigh
                                                       : Config::NoiseSuppression::kHigh;
       });
       return;
+    case kControlVadReport:
+      if (OurModules([&](AudioProcessingModule& m) { m.SetVoiceReportEnabled(config.vad_report); })) return;
+      break;
+    case kControlRenderAgc:
+      if (OurModules([&](AudioProcessingModule& m) { m.SetRenderGainEnabled(config.render_agc); })) return;
+      break;
+    case kControlMusicDetection:
+      if (OurModules([&](AudioProcessingModule& m) { m.SetMusicDetectionEnabled(config.music_detection); })) return;
+      break;
     case kControlHighPass:
       ModifyAudioConfig([&](Config& c) { c.high_pass_filter.enabled = config.high_pass; });
       return;
-    case kControlRenderMute:
-      if (mixer_) mixer_->SetMute(config.render_mute);
+    case kControlRenderMute: {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (OurModules([&](AudioProcessingModule& m) { m.SetRenderMute(config.render_mute); })) {
+        render_mute_ = config.render_mute;
+      } else if (mixer_) {
+        mixer_->SetMute(config.render_mute);
+      }
       return;
+    }
     case kControlMicVolAdjust:
       ModifyAudioConfig([&](Config& c) {
         c.gain_controller1.analog_gain_controller.enabled = config.mic_vol_adjust;
@@ -632,7 +672,18 @@ void AudioProcessingControl::SetSignalVolumeTargets(VolumeTarget playout, Volume
 }
 
 bool AudioProcessingControl::render_mute() const {
-  return mixer_ && mixer_->mute();
+  std::lock_guard<std::mutex> lock(mutex_);
+  return render_mute_ || (mixer_ && mixer_->mute());
+}
+
+std::vector<AudioProcessingModule*> AudioProcessingControl::our_modules() const {
+  std::vector<AudioProcessingModule*> ours;
+  if (engine_module_) engine_module_->Ours([&](AudioProcessingModule& m) { ours.push_back(&m); });
+  return ours;
+}
+
+bool AudioProcessingControl::OurModules(const std::function<void(AudioProcessingModule&)>& call) {
+  return engine_module_ && engine_module_->Ours(call);
 }
 
 std::string AudioProcessingControl::lighting_path() const {

@@ -37,17 +37,23 @@
 //   1 agc            gain_controller1.enabled (the engine's mode is kept)
 //   2 ns             noise_suppression.enabled
 //   3 aec            echo_canceller.enabled
-//   4 enhance_ns     noise_suppression.level kVeryHigh (on) / kHigh (off)
+//   4 enhance_ns     our module's noise_suppression.type: 1 (on, enhanced)
+//                    / 0; a module not ours: noise_suppression.level
+//                    kVeryHigh / kHigh
 //   5                nothing
+//   6 vad_report     our module's SetVoiceReportEnabled
+//   7 render_agc     our module's SetRenderGainEnabled
 //   8 high_pass      high_pass_filter.enabled
-//   9 render_mute    playout gain at 0
+//   9 render_mute    our module's SetRenderMute (the far end fades out and
+//                    in again); a module not ours: playout gain at 0
 //   11 mic_vol_adjust gain_controller1.analog_gain_controller.enabled
 //   10 bypass        echo_canceller, noise_suppression, gain_controller1,
 //                    gain_controller2 and high_pass_filter off; off again
 //                    puts back what they were (a switch of one of them in
 //                    between acts at once and is overwritten then)
-//   6 vad_report, 7 render_agc, 12 music_detection, 13 music mode:
-//                    "not supported by this media engine", ignored
+//   12 music_detection our module's SetMusicDetectionEnabled
+//   13 music mode    "not supported by this media engine", ignored (so are
+//                    6, 7 and 12 with a module not ours)
 //   other codes      ignored
 //
 // Threads: any thread may call; the lock is never held while the module
@@ -62,12 +68,16 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "api/scoped_refptr.h"
 #include "modules/audio_processing/include/audio_processing.h"
 
 namespace vela::media {
 class MvxConfig;
+}
+namespace vela::media::apm {
+class AudioProcessingModule;
 }
 
 namespace zuv::base {
@@ -168,6 +178,7 @@ class AudioProcessingControl {
   int32_t SetPlayoutSignalVolume(int32_t volume);
   int32_t recording_signal_volume() const;
   int32_t playout_signal_volume() const;
+  // The far end's mute (code 9).
   bool render_mute() const;
   bool bypass() const;
 
@@ -186,6 +197,9 @@ class AudioProcessingControl {
   // after the module's.
   webrtc::AudioProcessing* apm() const;
   const std::shared_ptr<CapturePostProcessingStage>& capture_stage() const { return stage_; }
+  // The control's modules that are ours (the plain one first), which codes
+  // 4, 6, 7, 9 and 12 reach; empty for a module that is not.
+  std::vector<vela::media::apm::AudioProcessingModule*> our_modules() const;
 
   // Name of the dump file in the lighting folder.
   static constexpr char kLightingFileName[] = "vela_capture_processed.wav";
@@ -196,6 +210,8 @@ class AudioProcessingControl {
   bool ModifyLocked(const std::function<void(Config&)>& change);
   void SetLighting(bool enable, const std::string& path);
   void SetBypass(bool bypass);
+  // Calls each module of the control that is ours; false when none is.
+  bool OurModules(const std::function<void(vela::media::apm::AudioProcessingModule&)>& call);
 
   // Shares its configuration lock with the control's writes.
   const rtc::scoped_refptr<EngineModule> engine_module_;
@@ -208,6 +224,7 @@ class AudioProcessingControl {
   VolumeTarget playout_target_;     // guarded by mutex_
   VolumeTarget recording_target_;   // guarded by mutex_
   bool bypass_ = false;             // guarded by mutex_
+  bool render_mute_ = false;        // guarded by mutex_; our module's
   Config before_bypass_;            // guarded by mutex_; the members bypass turns off
   std::unique_ptr<WavDump> dump_;   // guarded by mutex_
   std::string dump_path_;           // guarded by mutex_

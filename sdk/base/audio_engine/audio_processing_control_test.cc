@@ -12,6 +12,8 @@
 
 #include "api/make_ref_counted.h"
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/audio_processing/apm/apm_test_support.h"
+#include "media_engine/audio_processing/apm/audio_processing_module.h"
 #include "modules/audio_mixer/audio_mixer_impl.h"
 #include "sdk/base/audio_engine/audio_capture_stage.h"
 #include "sdk/base/audio_engine/playout_gain_mixer.h"
@@ -26,12 +28,7 @@ using Record = AudioProcessingControlConfig;
 // The engine's start-up options as its voice engine applies them.
 void EngineDefaults(webrtc::AudioProcessing& apm) {
   Config c = apm.GetConfig();
-  c.echo_canceller.enabled = true;
-  c.gain_controller1.enabled = true;
-  c.gain_controller1.mode = Config::GainController1::kAdaptiveAnalog;
-  c.high_pass_filter.enabled = true;
-  c.noise_suppression.enabled = true;
-  c.noise_suppression.level = Config::NoiseSuppression::kHigh;
+  vela::media::apm::testing::ApplyVoiceEngineOptions(c);
   apm.ApplyConfig(c);
 }
 
@@ -70,10 +67,6 @@ std::vector<CodeCase> SwitchingCodes() {
        [](Config& c, bool on) { c.noise_suppression.enabled = on; }},
       {"aec", kControlAec, [](Record& r, bool on) { r.aec = on; },
        [](Config& c, bool on) { c.echo_canceller.enabled = on; }},
-      {"enhance_ns", kControlEnhanceNs, [](Record& r, bool on) { r.enhance_ns = on; },
-       [](Config& c, bool on) {
-         c.noise_suppression.level = on ? Config::NoiseSuppression::kVeryHigh : Config::NoiseSuppression::kHigh;
-       }},
       {"high_pass", kControlHighPass, [](Record& r, bool on) { r.high_pass = on; },
        [](Config& c, bool on) { c.high_pass_filter.enabled = on; }},
       {"mic_vol_adjust", kControlMicVolAdjust, [](Record& r, bool on) { r.mic_vol_adjust = on; },
@@ -85,6 +78,8 @@ TEST_F(AudioProcessingControlTest, EachCodeChangesOnlyItsMember) {
   std::vector<CodeCase> cases = SwitchingCodes();
   cases.insert(cases.end(), {
       {"none", kControlNone, [](Record&, bool) {}, nullptr},
+      // Our module's own switches (below): nothing in the configuration.
+      {"enhance_ns", kControlEnhanceNs, [](Record& r, bool on) { r.enhance_ns = on; }, nullptr},
       {"vad_report", kControlVadReport, [](Record& r, bool on) { r.vad_report = on; }, nullptr},
       {"render_agc", kControlRenderAgc, [](Record& r, bool on) { r.render_agc = on; }, nullptr},
       {"music_detection", kControlMusicDetection, [](Record& r, bool on) { r.music_detection = on; }, nullptr},
@@ -187,16 +182,43 @@ TEST_F(AudioProcessingControlTest, EngineReapplyKeepsTheRecordingVolume) {
   EXPECT_FLOAT_EQ(apm_->GetConfig().capture_level_adjustment.pre_gain_factor, 0.5f);
 }
 
-TEST_F(AudioProcessingControlTest, RenderMuteIsThePlayoutGainNotTheModule) {
-  const std::string before = Now();
-  Record record;
-  record.render_mute = true;
-  control_->UpdateAudioProcessingControlConfig(kControlRenderMute, record);
-  EXPECT_TRUE(mixer_->mute());
-  EXPECT_TRUE(control_->render_mute());
-  EXPECT_EQ(Now(), before);
-  control_->UpdateAudioProcessingControlConfig(kControlRenderMute, Record{});
-  EXPECT_FALSE(mixer_->mute());
+// Render mute (code 9) is our module's: the far end the engine plays out
+// through the module fades out, stays silent and fades in again, the
+// playout gain untouched; with a module not ours it is the playout gain.
+TEST_F(AudioProcessingControlTest, RenderMuteIsOurModulesOrElseThePlayoutGain) {
+  for (bool ours : {true, false}) {
+    SCOPED_TRACE(ours ? "our module" : "the release's module");
+    rtc::scoped_refptr<webrtc::AudioProcessing> apm =
+        ours ? AudioProcessingControl::BuildModule(stage_) : webrtc::AudioProcessingBuilder().Create();
+    AudioProcessingControl control(apm, mixer_, stage_);
+    EXPECT_EQ(control.our_modules().size(), ours ? 1u : 0u);
+    const std::string before = apm->GetConfig().ToString();
+    const webrtc::StreamConfig stream(48000, 1);
+    // The first sample of each 10 ms of a constant far end as played out.
+    const auto play = [&](bool mute, int frames) {
+      Record record;
+      record.render_mute = mute;
+      control.UpdateAudioProcessingControlConfig(kControlRenderMute, record);
+      std::vector<int> firsts;
+      for (int f = 0; f < frames; ++f) {
+        std::vector<int16_t> far(480, 4800);
+        EXPECT_EQ(control.apm()->ProcessReverseStream(far.data(), stream, stream, far.data()), 0);
+        firsts.push_back(far[0]);
+        if (f == 0) {
+          EXPECT_EQ(far[479], mute && ours ? 0 : 4800) << "the fade ends the first frame";
+        }
+      }
+      return firsts;
+    };
+    EXPECT_EQ(play(false, 1), (std::vector<int>{4800}));
+    EXPECT_EQ(play(true, 3), ours ? (std::vector<int>{4790, 0, 0}) : (std::vector<int>{4800, 4800, 4800}));
+    EXPECT_TRUE(control.render_mute());
+    EXPECT_EQ(mixer_->mute(), !ours);
+    EXPECT_EQ(apm->GetConfig().ToString(), before);
+    EXPECT_EQ(play(false, 2), ours ? (std::vector<int>{10, 4800}) : (std::vector<int>{4800, 4800}));
+    EXPECT_FALSE(control.render_mute());
+    EXPECT_FALSE(mixer_->mute());
+  }
 }
 
 TEST_F(AudioProcessingControlTest, VolumesAcceptZeroToTwoHundredOnly) {
@@ -477,6 +499,73 @@ TEST(AudioProcessingControlEchoTest, EchoControlSwitchesTheCaptureBetweenTheModu
     m.stage->RemoveConsumer(&tap);
     EXPECT_EQ(tap.samples, out) << "the capture stage sees the capture used, each frame once";
   }
+}
+
+// Codes 4, 6, 7 and 12 switch our record in both modules (4: the enhanced
+// suppressor's type) and nothing in the configuration; 13 stays
+// unsupported. A module not ours keeps the earlier meanings: 4 the
+// suppression level, 6, 7 and 12 unsupported.
+TEST(AudioProcessingControlEchoTest, CodesOfOurRecordReachBothModules) {
+  using vela::media::apm::ApmConfig;
+  struct RecordCase {
+    const char* name;
+    int32_t code;
+    std::function<void(Record&, bool)> fill;
+    std::function<bool(const ApmConfig&)> read;
+  };
+  const RecordCase cases[] = {
+      {"enhance_ns", kControlEnhanceNs, [](Record& r, bool on) { r.enhance_ns = on; },
+       [](const ApmConfig& c) { return c.noise_suppression.type == 1; }},
+      {"vad_report", kControlVadReport, [](Record& r, bool on) { r.vad_report = on; },
+       [](const ApmConfig& c) { return c.voice_report.enabled; }},
+      {"render_agc", kControlRenderAgc, [](Record& r, bool on) { r.render_agc = on; },
+       [](const ApmConfig& c) { return c.render_gain.enabled; }},
+      {"music_detection", kControlMusicDetection, [](Record& r, bool on) { r.music_detection = on; },
+       [](const ApmConfig& c) { return c.music_detection.enabled; }},
+  };
+  EchoModules m(4);
+  const std::vector<vela::media::apm::AudioProcessingModule*> ours = m.control->our_modules();
+  ASSERT_EQ(ours.size(), 2u);
+  EXPECT_EQ(static_cast<webrtc::AudioProcessing*>(ours[0]), m.plain.get());
+  EXPECT_EQ(static_cast<webrtc::AudioProcessing*>(ours[1]), m.echo.get());
+  for (const RecordCase& c : cases) {
+    for (bool on : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << c.name << (on ? " on" : " off"));
+      vela::testing::LineRecorder lines;
+      const std::string before = m.control->apm()->GetConfig().ToString();
+      Record record;
+      c.fill(record, on);
+      m.control->UpdateAudioProcessingControlConfig(c.code, record);
+      for (auto* module : ours) EXPECT_EQ(c.read(module->GetApmConfig()), on);
+      EXPECT_EQ(m.control->apm()->GetConfig().ToString(), before);
+      EXPECT_EQ(lines.Count("not supported by this media engine"), 0u);
+      // The engine's re-apply keeps our record's switch.
+      m.control->apm()->ApplyConfig(m.control->apm()->GetConfig());
+      for (auto* module : ours) EXPECT_EQ(c.read(module->GetApmConfig()), on);
+    }
+  }
+  vela::testing::LineRecorder lines;
+  Record music;
+  music.speech_mode = true;
+  m.control->UpdateAudioProcessingControlConfig(kControlSpeechMode, music);
+  EXPECT_EQ(lines.Count("music mode not supported by this media engine"), 1u);
+
+  // A module not ours.
+  AudioProcessingControl release(webrtc::AudioProcessingBuilder().Create(), nullptr, nullptr);
+  EXPECT_TRUE(release.our_modules().empty());
+  Record enhance;
+  enhance.enhance_ns = true;
+  release.UpdateAudioProcessingControlConfig(kControlEnhanceNs, enhance);
+  EXPECT_EQ(release.apm()->GetConfig().noise_suppression.level, Config::NoiseSuppression::kVeryHigh);
+  for (const RecordCase& c : cases) {
+    if (c.code == kControlEnhanceNs) continue;
+    Record record;
+    c.fill(record, true);
+    release.UpdateAudioProcessingControlConfig(c.code, record);
+  }
+  EXPECT_EQ(lines.Count("vad report not supported by this media engine"), 1u);
+  EXPECT_EQ(lines.Count("render agc not supported by this media engine"), 1u);
+  EXPECT_EQ(lines.Count("music detection not supported by this media engine"), 1u);
 }
 
 TEST(AudioProcessingControlEchoTest, EveryWriteReachesBothModules) {
