@@ -1,0 +1,212 @@
+// Our processing module's cost against the release's, in one run with the
+// repetitions interleaved. Each iteration is one 10 ms render frame and one
+// capture frame at 48 kHz mono through the release's int16 entries (the
+// engine's calls), past the first 3 s: noise bursts and their echo 60 ms
+// later. Both modules run noise suppression, AGC1 (adaptive digital), the
+// high-pass filter and AEC3 (the release's, behind our wrapper in ours);
+// "AllStages" adds ours' own stages (pre-amplifier, SNR estimator, render
+// equaliser, capture delay line, statistics with their source, timing
+// watchdog) against the release's with its pre-amplifier. GetStatistics
+// is timed alone after the frames. Mean: the lowest of the repetitions;
+// p99: over every frame of every repetition (thread CPU time). Exits 1
+// when ours costs more than 1.10 times the release's mean or 1.25 times
+// its p99, all stages more than 1.4 times, or GetStatistics more than 2.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "api/audio/audio_frame.h"
+#include "media_engine/api/mvx_config.h"
+#include "media_engine/audio_processing/apm/audio_processing_module.h"
+#include "media_engine/rtc_base/log.h"
+#include "media_engine/stats/factory_stats_sources.h"
+#include "media_engine/stats/webrtc_statistics.h"
+#include "modules/audio_processing/include/audio_processing.h"
+#include "testing/common/bench_ratio.h"
+#include "testing/common/paired_ratio.h"
+#include "testing/common/sanitized_build.h"
+
+namespace vela::media::apm {
+namespace {
+
+constexpr int kRate = 48000;
+constexpr size_t kFrame = kRate / 100;
+constexpr int kSeconds = 10;
+constexpr int kWarmUpFrames = 300;
+
+struct Signals {
+  std::vector<int16_t> far, near;
+};
+
+const Signals& TheSignals() {
+  static const Signals s = [] {
+    const size_t n = static_cast<size_t>(kRate) * kSeconds, delay = kRate * 60 / 1000;
+    std::mt19937 rng(48);
+    std::normal_distribution<float> g(0.0f, 1.0f);
+    std::vector<float> far(n);
+    for (size_t i = 0; i < n; ++i) far[i] = (i / (kRate / 3)) % 3 == 2 ? 0.0f : 2000.0f * g(rng);
+    Signals out{std::vector<int16_t>(n), std::vector<int16_t>(n)};
+    float path = 0.0f;
+    for (size_t i = 0; i < n; ++i) {
+      path = 0.5f * path + (i >= delay ? 0.4f * far[i - delay] : 0.0f);
+      out.far[i] = static_cast<int16_t>(far[i]);
+      out.near[i] = static_cast<int16_t>(path + 10.0f * g(rng));
+    }
+    return out;
+  }();
+  return s;
+}
+
+webrtc::AudioProcessing::Config BaseConfig(bool pre_amplifier) {
+  webrtc::AudioProcessing::Config c;
+  c.echo_canceller.enabled = true;
+  c.noise_suppression.enabled = true;
+  c.noise_suppression.level = webrtc::AudioProcessing::Config::NoiseSuppression::kHigh;
+  c.gain_controller1.enabled = true;
+  c.gain_controller1.mode = webrtc::AudioProcessing::Config::GainController1::kAdaptiveDigital;
+  c.high_pass_filter.enabled = true;
+  c.pre_amplifier.enabled = pre_amplifier;
+  return c;
+}
+
+enum class Which { kRelease, kOurs, kOursAllStages, kReleaseWithPreAmplifier };
+
+struct Module {
+  rtc::scoped_refptr<webrtc::AudioProcessing> apm;
+  std::shared_ptr<WebrtcStatistics> registry;
+  std::shared_ptr<FactoryStatsSources> sources;
+};
+
+Module Make(Which which) {
+  Module m;
+  if (which == Which::kRelease || which == Which::kReleaseWithPreAmplifier) {
+    m.apm = webrtc::AudioProcessingBuilder().Create();
+    m.apm->ApplyConfig(BaseConfig(which == Which::kReleaseWithPreAmplifier));
+    return m;
+  }
+  const bool all = which == Which::kOursAllStages;
+  auto mvx = std::make_shared<MvxConfig>();
+  if (all) {
+    const char* text = R"({"qrvAecConfigV2":{"rf":true},"audioLoopbackConfig":{"winlpb":true}})";
+    mvx->UpdateConfig(text);
+    mvx->UpdatePreloadConfig(text);
+  }
+  m.registry = std::make_shared<WebrtcStatistics>();
+  m.sources = std::make_shared<FactoryStatsSources>();
+  m.sources->SetRegistry(m.registry);
+  auto ours = AudioProcessingModuleBuilder()
+                  .SetMvxConfig(mvx)
+                  .SetConfig(BaseConfig(all))
+                  .SetStatisticsSources(m.sources)
+                  .Create();
+  if (all) {
+    ours->SetCaptureDelayMs(20);
+    ours->SetTimingCheckEnabled(true);
+    ApmConfig record = ours->GetApmConfig();
+    record.snr_level.enabled = true;
+    record.apm_statistic_get.enabled = true;
+    record.statistics.enabled = true;
+    ours->ApplyApmConfig(record);
+  }
+  m.apm = ours;
+  return m;
+}
+
+std::map<std::string, std::vector<double>>& FrameTimes() {
+  static std::map<std::string, std::vector<double>> times;
+  return times;
+}
+
+// Runs frames until the first 3 s are behind; `step` then runs one.
+struct Runner {
+  explicit Runner(webrtc::AudioProcessing* apm) : apm(apm) {
+    for (int i = 0; i < kWarmUpFrames; ++i) Step();
+  }
+  void Step() {
+    const Signals& s = TheSignals();
+    std::copy(s.far.begin() + f * kFrame, s.far.begin() + (f + 1) * kFrame, render.begin());
+    std::copy(s.near.begin() + f * kFrame, s.near.begin() + (f + 1) * kFrame, capture.begin());
+    apm->ProcessReverseStream(render.data(), config, config, render.data());
+    apm->set_stream_delay_ms(60);
+    apm->ProcessStream(capture.data(), config, config, capture.data());
+    benchmark::DoNotOptimize(capture[0]);
+    const size_t frames = s.far.size() / kFrame;
+    f = f + 1 == frames ? kWarmUpFrames : f + 1;
+  }
+  webrtc::AudioProcessing* const apm;
+  const webrtc::StreamConfig config{kRate, 1};
+  std::vector<int16_t> render = std::vector<int16_t>(kFrame), capture = std::vector<int16_t>(kFrame);
+  size_t f = 0;
+};
+
+void Frame(benchmark::State& state, Which which, const char* name) {
+  Module m = Make(which);
+  Runner runner(m.apm.get());
+  std::vector<double>& times = FrameTimes()[name];
+  for (auto _ : state) {
+    const double start = vela::testing::ThreadCpuSeconds();
+    runner.Step();
+    const double seconds = vela::testing::ThreadCpuSeconds() - start;
+    state.SetIterationTime(seconds);
+    times.push_back(seconds);
+  }
+}
+
+void ReleaseFrame(benchmark::State& state) { Frame(state, Which::kRelease, "ReleaseFrame"); }
+void OursFrame(benchmark::State& state) { Frame(state, Which::kOurs, "OursFrame"); }
+void ReleasePreAmplifierFrame(benchmark::State& state) {
+  Frame(state, Which::kReleaseWithPreAmplifier, "ReleasePreAmplifierFrame");
+}
+void OursAllStagesFrame(benchmark::State& state) { Frame(state, Which::kOursAllStages, "OursAllStagesFrame"); }
+BENCHMARK(ReleaseFrame)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(OursFrame)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(ReleasePreAmplifierFrame)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(OursAllStagesFrame)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void Statistics(benchmark::State& state, Which which) {
+  Module m = Make(which);
+  Runner runner(m.apm.get());
+  for (auto _ : state) benchmark::DoNotOptimize(m.apm->GetStatistics());
+}
+void ReleaseGetStatistics(benchmark::State& state) { Statistics(state, Which::kRelease); }
+void OursGetStatistics(benchmark::State& state) { Statistics(state, Which::kOurs); }
+BENCHMARK(ReleaseGetStatistics)->Unit(benchmark::kNanosecond);
+BENCHMARK(OursGetStatistics)->Unit(benchmark::kNanosecond);
+
+double P99(const std::string& name) { return vela::testing::Quantile(FrameTimes()[name], 0.99); }
+
+}  // namespace
+}  // namespace vela::media::apm
+
+int main(int argc, char** argv) {
+  using namespace vela::media::apm;
+  vela::base::SetConsoleSeverity(vela::base::LogSeverity::kNone);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  vela::testing::RatioRecorder recorder;
+  benchmark::RunSpecifiedBenchmarks(&recorder);
+  benchmark::Shutdown();
+  int status = 0;
+  status |= recorder.CheckRatio("OursFrame", "ReleaseFrame", "ours over the release's per 10 ms, mean", 1.10);
+  const double ours = P99("OursFrame"), release = P99("ReleaseFrame");
+  const double p99 = release > 0 ? ours / release : 0.0;
+  std::printf("ours over the release's per 10 ms, p99: %.2f (%.1f us over %.1f us, limit 1.25)\n", p99, ours * 1e6,
+              release * 1e6);
+  if (release <= 0 || p99 > 1.25) status = 1;
+  status |= recorder.CheckRatio("OursAllStagesFrame", "ReleasePreAmplifierFrame",
+                                "ours with all stages over the release's per 10 ms, mean", 1.4);
+  status |= recorder.CheckRatio("OursGetStatistics", "ReleaseGetStatistics", "GetStatistics, ours over the release's",
+                                2.0);
+  // The release's module is the archive's, which a sanitizer does not
+  // instrument; ours it does.
+  if (!vela::testing::JudgesPlainLimit("the module's limits against the release's",
+                                       "ours is instrumented, the archive is not")) {
+    return 0;
+  }
+  return status;
+}
