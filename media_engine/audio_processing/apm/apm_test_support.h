@@ -4,6 +4,7 @@
 // answers are set on the fakes. Test code only.
 #pragma once
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +42,14 @@ inline void ApplyVoiceEngineOptions(webrtc::AudioProcessing::Config& c) {
   c.high_pass_filter.enabled = true;
   c.noise_suppression.enabled = true;
   c.noise_suppression.level = webrtc::AudioProcessing::Config::NoiseSuppression::kHigh;
+}
+
+// Whether the calling thread flushes subnormal results to zero now: half
+// the least normal float is subnormal unless it is.
+inline bool SubnormalsFlushed() {
+  volatile float least = std::numeric_limits<float>::min();
+  const float half = least * 0.5f;
+  return half == 0.0f;
 }
 
 struct CallLog {
@@ -380,12 +389,16 @@ class FakeEchoControl : public ExtendedEchoControl, public FakeBase {
  public:
   using FakeBase::FakeBase;
   void RenderFullBand(webrtc::AudioBuffer*) override { Rec("RenderFullBand"); }
-  void AnalyzeRender(webrtc::AudioBuffer*) override { Rec("AnalyzeRender"); }
+  void AnalyzeRender(webrtc::AudioBuffer*) override {
+    Rec("AnalyzeRender");
+    render_flushed = SubnormalsFlushed();
+  }
   void AnalyzeCapture(webrtc::AudioBuffer*) override { Rec("AnalyzeCapture"); }
   void PreSplitCapture(webrtc::AudioBuffer*, bool) override { Rec("PreSplitCapture"); }
   void ProcessCapture(webrtc::AudioBuffer* capture, bool) override {
     Rec("ProcessCapture");
     capture_channels_seen = capture->num_channels();
+    capture_flushed = SubnormalsFlushed();
   }
   Metrics GetMetrics() const override { return metrics; }
   int GetSettings(int* rate, int* render, int* capture) const override {
@@ -412,6 +425,8 @@ class FakeEchoControl : public ExtendedEchoControl, public FakeBase {
   Metrics metrics;
   int last_delay = -1;
   size_t capture_channels_seen = 0;
+  // SubnormalsFlushed() in the last render analysis and capture processing.
+  bool render_flushed = false, capture_flushed = false;
 };
 
 }  // namespace vela::media::apm::testing

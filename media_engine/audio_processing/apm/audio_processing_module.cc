@@ -29,6 +29,8 @@
 #include "modules/audio_processing/rms_level.h"
 #include "modules/audio_processing/transient/transient_suppressor_impl.h"
 #include "rtc_base/time_utils.h"
+#include "system_wrappers/include/denormal_disabler.h"
+#include "system_wrappers/include/field_trial.h"
 
 namespace vela::media::apm {
 namespace {
@@ -113,6 +115,7 @@ AudioProcessingModule::AudioProcessingModule(std::shared_ptr<MvxConfig> mvx_conf
       name_(name.empty() ? "audio_processing_i" + std::to_string(instance_number_) : std::move(name)),
       mvx_config_(ConfigOrGlobal(std::move(mvx_config))),
       makers_(WithStageMakers(std::move(makers), mvx_config_, instance_number_)),
+      flush_subnormals_(!webrtc::field_trial::IsEnabled("WebRTC-ApmDenormalDisablerKillSwitch")),
       multi_channel_fix_(mvx_config_->GetSwitchValue("enable_audio_processing_multi_channel_bugfix", false)),
       neural_gain_(mvx_config_->GetQrvGConfigV2().nm || mvx_config_->GetQrvG2Config().en),
       second_neural_gain_(mvx_config_->GetQrvG2Config().en),
@@ -926,6 +929,7 @@ int AudioProcessingModule::CaptureEntry(Src src, const webrtc::StreamConfig& inp
   if (int r = MaybeInitialiseCapture(input_config, output_config)) return r;
   FrameStatistics statistics;  // handed on after the lock is released
   std::lock_guard<std::mutex> lock(capture_mutex_);
+  webrtc::DenormalDisabler subnormals(flush_subnormals_);
   capture_buffer_->CopyFrom(src, input_config);
   const int result = FinishCapture(ProcessCaptureLocked());
   if (result == 0) {
@@ -962,6 +966,7 @@ int AudioProcessingModule::ProcessStream(webrtc::AudioFrame* frame) {
   if (int r = MaybeInitialiseCapture(config, config)) return r;
   FrameStatistics statistics;  // handed on after the lock is released
   std::lock_guard<std::mutex> lock(capture_mutex_);
+  webrtc::DenormalDisabler subnormals(flush_subnormals_);
   capture_buffer_->CopyFrom(frame->data(), config);
   const int result = FinishCapture(ProcessCaptureLocked());
   if (result != 0) return result;
@@ -1054,6 +1059,7 @@ int AudioProcessingModule::RenderEntry(Src src, const webrtc::StreamConfig& inpu
   if (input_config.num_channels() == 0) return kBadNumberChannelsError;
   if (int r = MaybeInitialiseRender(input_config, output_config)) return r;
   std::lock_guard<std::mutex> lock(render_mutex_);
+  webrtc::DenormalDisabler subnormals(flush_subnormals_);
   render_buffer_->CopyFrom(src, input_config);
   ProcessRenderLocked();
   if (RenderMultiBandProcessingActive() || render_pre_processor_ || !(input_config == output_config)) {
@@ -1082,6 +1088,7 @@ int AudioProcessingModule::AnalyzeReverseStream(const float* const* data, const 
   if (reverse_config.num_channels() == 0) return kBadNumberChannelsError;
   if (int r = MaybeInitialiseRender(reverse_config, reverse_config)) return r;
   std::lock_guard<std::mutex> lock(render_mutex_);
+  webrtc::DenormalDisabler subnormals(flush_subnormals_);
   render_buffer_->CopyFrom(data, reverse_config);
   ProcessRenderLocked();
   return 0;
@@ -1092,6 +1099,7 @@ int AudioProcessingModule::ProcessReverseStream(webrtc::AudioFrame* frame) {
   const webrtc::StreamConfig config(frame->sample_rate_hz_, frame->num_channels_);
   if (int r = MaybeInitialiseRender(config, config)) return r;
   std::lock_guard<std::mutex> lock(render_mutex_);
+  webrtc::DenormalDisabler subnormals(flush_subnormals_);
   render_buffer_->CopyFrom(frame->data(), config);
   ProcessRenderLocked();
   if (RenderMultiBandProcessingActive() || render_pre_processor_) render_buffer_->CopyTo(config, frame->mutable_data());

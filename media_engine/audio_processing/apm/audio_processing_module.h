@@ -308,6 +308,11 @@ class AudioProcessingModule : public webrtc::AudioProcessing {
   const std::string name_;
   const std::shared_ptr<MvxConfig> mvx_config_;
   const SubmoduleMakers makers_;
+  // Each entry processes with subnormal floats flushed to zero, as the
+  // release's does: AEC3's filters decaying in render silence otherwise
+  // reach subnormals, which cost several times the normal arithmetic. Off
+  // under the release's own kill switch.
+  const bool flush_subnormals_;
 
   mutable std::mutex render_mutex_;
   mutable std::mutex capture_mutex_;

@@ -16,6 +16,7 @@
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/audio_processing/apm/apm_test_support.h"
 #include "media_engine/audio_processing/echo_canceller3_ap3_factory.h"
+#include "system_wrappers/include/field_trial.h"
 #include "testing/common/log_lines.h"
 
 namespace vela::media::apm {
@@ -396,6 +397,65 @@ TEST(AudioProcessingModuleTest, EchoControllerRunsOnlyWhileActive) {
   rig.echo->rate_ = 16000;
   ASSERT_EQ(rig.apm->Initialize(), 0);
   EXPECT_EQ(rig.echo_made, made + 1);
+}
+
+// Every entry processes with subnormal results flushed to zero, as the
+// release's does (AEC3's filters decaying in render silence otherwise cost
+// several times as much), and gives the caller its own mode back; the
+// release's kill switch turns it off.
+TEST(AudioProcessingModuleTest, EntriesFlushSubnormalsUnlessKilled) {
+  using Apm = AudioProcessingModule;
+  struct Entry {
+    const char* name;
+    bool render;
+    void (*call)(Apm*);
+  };
+  static int16_t pcm[480];
+  static float samples[480];
+  static float* channels[] = {samples};
+  static const webrtc::StreamConfig config(48000, 1);
+  const Entry entries[] = {
+      {"ProcessStream int16", false, [](Apm* a) { ASSERT_EQ(a->ProcessStream(pcm, config, config, pcm), 0); }},
+      {"ProcessStream float", false, [](Apm* a) { ASSERT_EQ(a->ProcessStream(channels, config, config, channels), 0); }},
+      {"ProcessStream frame", false,
+       [](Apm* a) {
+         webrtc::AudioFrame f;
+         Rig::Fill(&f, 48000, 1);
+         ASSERT_EQ(a->ProcessStream(&f), 0);
+       }},
+      {"ProcessReverseStream int16", true,
+       [](Apm* a) { ASSERT_EQ(a->ProcessReverseStream(pcm, config, config, pcm), 0); }},
+      {"ProcessReverseStream float", true,
+       [](Apm* a) { ASSERT_EQ(a->ProcessReverseStream(channels, config, config, channels), 0); }},
+      {"ProcessReverseStream frame", true,
+       [](Apm* a) {
+         webrtc::AudioFrame f;
+         Rig::Fill(&f, 48000, 1);
+         ASSERT_EQ(a->ProcessReverseStream(&f), 0);
+       }},
+      {"AnalyzeReverseStream", true, [](Apm* a) { ASSERT_EQ(a->AnalyzeReverseStream(channels, config), 0); }},
+  };
+  ASSERT_FALSE(testing::SubnormalsFlushed()) << "the test thread must keep subnormals";
+  const char* const trials = webrtc::field_trial::GetFieldTrialString();
+  for (bool killed : {false, true}) {
+    for (const Entry& e : entries) {
+      SCOPED_TRACE(::testing::Message() << e.name << (killed ? ", kill switch" : ""));
+      if (killed) webrtc::field_trial::InitFieldTrialsFromString("WebRTC-ApmDenormalDisablerKillSwitch/Enabled/");
+      Rig rig({"", true, false});
+      webrtc::field_trial::InitFieldTrialsFromString(trials);
+      rig.apm->SetEchoControlEnabled(true);
+      // Both formats first, so the entry under test makes nothing anew.
+      ASSERT_EQ(rig.apm->ProcessReverseStream(pcm, config, config, pcm), 0);
+      ASSERT_EQ(rig.apm->ProcessStream(pcm, config, config, pcm), 0);
+      ASSERT_NE(rig.echo, nullptr);
+      rig.echo->render_flushed = rig.echo->capture_flushed = killed;
+      rig.log.Clear();
+      e.call(rig.apm.get());
+      ASSERT_EQ(rig.log.With(e.render ? "echo.AnalyzeRender" : "echo.ProcessCapture").size(), 1u);
+      EXPECT_EQ(e.render ? rig.echo->render_flushed : rig.echo->capture_flushed, !killed);
+      EXPECT_FALSE(testing::SubnormalsFlushed()) << "the caller's mode is not restored";
+    }
+  }
 }
 
 // The capture delay line alone delays the output by the configured time,
