@@ -8,16 +8,16 @@
 // equaliser, capture delay line, statistics with their source, timing
 // watchdog) against the release's with its pre-amplifier. GetStatistics
 // is timed alone after the frames. Mean: the lowest of the repetitions;
-// p99: over every frame of every repetition (thread CPU time). Exits 1
+// p99: over 5000 frames of each after the benchmarks, the two modules'
+// frames alternating one by one (which goes first alternates), so that a
+// change of the machine's load falls on both alike (thread CPU time). Exits 1
 // when ours costs more than 1.10 times the release's mean or 1.25 times
 // its p99, all stages more than 1.4 times, or GetStatistics more than 2.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <random>
-#include <string>
 #include <vector>
 
 #include "api/audio/audio_frame.h"
@@ -117,11 +117,6 @@ Module Make(Which which) {
   return m;
 }
 
-std::map<std::string, std::vector<double>>& FrameTimes() {
-  static std::map<std::string, std::vector<double>> times;
-  return times;
-}
-
 // Runs frames until the first 3 s are behind; `step` then runs one.
 struct Runner {
   explicit Runner(webrtc::AudioProcessing* apm) : apm(apm) {
@@ -144,25 +139,22 @@ struct Runner {
   size_t f = 0;
 };
 
-void Frame(benchmark::State& state, Which which, const char* name) {
-  Module m = Make(which);
-  Runner runner(m.apm.get());
-  std::vector<double>& times = FrameTimes()[name];
-  for (auto _ : state) {
-    const double start = vela::testing::ThreadCpuSeconds();
-    runner.Step();
-    const double seconds = vela::testing::ThreadCpuSeconds() - start;
-    state.SetIterationTime(seconds);
-    times.push_back(seconds);
-  }
+double TimedStep(Runner& runner) {
+  const double start = vela::testing::ThreadCpuSeconds();
+  runner.Step();
+  return vela::testing::ThreadCpuSeconds() - start;
 }
 
-void ReleaseFrame(benchmark::State& state) { Frame(state, Which::kRelease, "ReleaseFrame"); }
-void OursFrame(benchmark::State& state) { Frame(state, Which::kOurs, "OursFrame"); }
-void ReleasePreAmplifierFrame(benchmark::State& state) {
-  Frame(state, Which::kReleaseWithPreAmplifier, "ReleasePreAmplifierFrame");
+void Frame(benchmark::State& state, Which which) {
+  Module m = Make(which);
+  Runner runner(m.apm.get());
+  for (auto _ : state) state.SetIterationTime(TimedStep(runner));
 }
-void OursAllStagesFrame(benchmark::State& state) { Frame(state, Which::kOursAllStages, "OursAllStagesFrame"); }
+
+void ReleaseFrame(benchmark::State& state) { Frame(state, Which::kRelease); }
+void OursFrame(benchmark::State& state) { Frame(state, Which::kOurs); }
+void ReleasePreAmplifierFrame(benchmark::State& state) { Frame(state, Which::kReleaseWithPreAmplifier); }
+void OursAllStagesFrame(benchmark::State& state) { Frame(state, Which::kOursAllStages); }
 BENCHMARK(ReleaseFrame)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(OursFrame)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(ReleasePreAmplifierFrame)->UseManualTime()->Unit(benchmark::kMicrosecond);
@@ -178,7 +170,22 @@ void OursGetStatistics(benchmark::State& state) { Statistics(state, Which::kOurs
 BENCHMARK(ReleaseGetStatistics)->Unit(benchmark::kNanosecond);
 BENCHMARK(OursGetStatistics)->Unit(benchmark::kNanosecond);
 
-double P99(const std::string& name) { return vela::testing::Quantile(FrameTimes()[name], 0.99); }
+struct FrameP99 {
+  double ours = 0, release = 0;  // seconds
+};
+
+// The p99 of ours' and the release's frames, alternating one by one.
+FrameP99 PairedFrameP99(int pairs) {
+  Module ours = Make(Which::kOurs), release = Make(Which::kRelease);
+  Runner ours_runner(ours.apm.get()), release_runner(release.apm.get());
+  std::vector<double> ours_times, release_times;
+  for (int i = 0; i < pairs; ++i) {
+    if (i % 2 == 0) ours_times.push_back(TimedStep(ours_runner));
+    release_times.push_back(TimedStep(release_runner));
+    if (i % 2 == 1) ours_times.push_back(TimedStep(ours_runner));
+  }
+  return {vela::testing::Quantile(ours_times, 0.99), vela::testing::Quantile(release_times, 0.99)};
+}
 
 }  // namespace
 }  // namespace vela::media::apm
@@ -193,7 +200,8 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   int status = 0;
   status |= recorder.CheckRatio("OursFrame", "ReleaseFrame", "ours over the release's per 10 ms, mean", 1.10);
-  const double ours = P99("OursFrame"), release = P99("ReleaseFrame");
+  const FrameP99 frames = PairedFrameP99(5000);
+  const double ours = frames.ours, release = frames.release;
   const double p99 = release > 0 ? ours / release : 0.0;
   std::printf("ours over the release's per 10 ms, p99: %.2f (%.1f us over %.1f us, limit 1.25)\n", p99, ours * 1e6,
               release * 1e6);
