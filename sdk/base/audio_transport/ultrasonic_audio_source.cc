@@ -1,48 +1,11 @@
 #include "sdk/base/audio_transport/ultrasonic_audio_source.h"
 
-#include <algorithm>
-#include <array>
-#include <cmath>
 #include <utility>
-#include <vector>
 
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/helpers.h"
 
 namespace zuv::base {
-
-void GenerateLinearSweep(int rate, double start_hz, double end_hz, double peak, size_t fade_in,
-                         size_t fade_out, std::span<int16_t> out) {
-  const size_t n = out.size();
-  if (n == 0 || rate <= 0) return;
-  // Instantaneous frequency start + (end - start) * i / (n - 1).
-  const double slope = (end_hz - start_hz) / static_cast<double>(n > 1 ? n - 1 : 1);
-  std::vector<double> wave(n);
-  double largest = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const double k = static_cast<double>(i);
-    double gain = 1.0;
-    if (i < fade_in) gain = 0.5 - 0.5 * std::cos(M_PI * k / static_cast<double>(fade_in));
-    const size_t from_end = n - 1 - i;
-    if (from_end < fade_out)
-      gain = std::min(gain, 0.5 - 0.5 * std::cos(M_PI * static_cast<double>(from_end) /
-                                                 static_cast<double>(fade_out)));
-    wave[i] = gain * std::sin(2 * M_PI * (start_hz * k + slope * k * k / 2) / rate);
-    largest = std::max(largest, std::fabs(wave[i]));
-  }
-  // The largest sample is the peak.
-  const double scale = largest > 0 ? peak / largest : 0;
-  for (size_t i = 0; i < n; ++i) out[i] = static_cast<int16_t>(std::lround(wave[i] * scale));
-}
-
-std::span<const int16_t> UltrasonicSweep() {
-  static const std::array<int16_t, UltrasonicAudioSource::kSweepSamples> sweep = [] {
-    std::array<int16_t, UltrasonicAudioSource::kSweepSamples> s{};
-    GenerateLinearSweep(UltrasonicAudioSource::kRate, 18000, 22000, 8231, 48, 48, s);
-    return s;
-  }();
-  return sweep;
-}
 
 UltrasonicAudioSource::UltrasonicAudioSource(std::shared_ptr<vela::media::MvxConfig> config)
     : source_id_(rtc::CreateRandomId()), config_(std::move(config)) {
@@ -84,7 +47,7 @@ int UltrasonicAudioSource::Generate(int16_t* out, bool restart) {
   } else if (finished_.load()) {
     return -1;
   }
-  const int16_t* sweep = UltrasonicSweep().data() + kSliceSamples * static_cast<size_t>(slice_);
+  const int16_t* sweep = vela::media::UltrasonicSweep().data() + kSliceSamples * static_cast<size_t>(slice_);
   for (size_t i = 0; i < kSliceSamples; ++i)
     out[i] = static_cast<int16_t>(static_cast<float>(sweep[i]) * kLevel);
   if (++slice_ > kSlices - 1) {

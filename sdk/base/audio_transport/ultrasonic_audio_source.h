@@ -1,6 +1,7 @@
 // UltrasonicAudioSource: a playout mixer source that plays one inaudible
 // sweep (80 ms, 18 kHz rising to 22 kHz, at 0.3 of kUltrasonicSweep's
-// amplitude) a fixed delay after each audio-device restart, so that the far
+// amplitude; vela::media::UltrasonicSweep, which also makes the echo
+// canceller's coarse delay reference) a fixed delay after each audio-device restart, so that the far
 // end signal carries a known burst after every restart; silent (kError)
 // otherwise. "ultrasonicConfig": "enable" (no audio at all while off) and
 // "delay" (ms, 1500), read at construction. ChangeDetected arms it; the
@@ -23,25 +24,17 @@
 #include "api/audio/audio_frame.h"
 #include "api/audio/audio_mixer.h"
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/audio_processing/ultrasonic/ultrasonic_probe.h"
 
 namespace zuv::base {
 
-// A linear sweep from |start_hz| at the first sample to |end_hz| at the
-// last, sine phase 0 at the first sample, with raised-cosine fades of
-// |fade_in| and |fade_out| samples, scaled so that its largest sample is
-// |peak|.
-void GenerateLinearSweep(int rate, double start_hz, double end_hz, double peak, size_t fade_in,
-                         size_t fade_out, std::span<int16_t> out);
-
-// 3840 samples at 48 kHz: 18 to 22 kHz, peak 8231, 1-ms fades.
-std::span<const int16_t> UltrasonicSweep();
-
 class UltrasonicAudioSource : public webrtc::AudioMixer::Source {
  public:
-  static constexpr int kRate = 48000;
+  static constexpr int kRate = vela::media::UltrasonicProbe::kRate;
   static constexpr size_t kSliceSamples = 480;
   static constexpr int kSlices = 8;
   static constexpr size_t kSweepSamples = kSliceSamples * kSlices;
+  static_assert(kSweepSamples == vela::media::UltrasonicProbe::kSamples);
   static constexpr float kLevel = 0.3f;
 
   explicit UltrasonicAudioSource(std::shared_ptr<vela::media::MvxConfig> config);

@@ -60,7 +60,7 @@ double CrossingHz(std::span<const int16_t> s, size_t from, size_t n) {
 }
 
 TEST(UltrasonicAudioSourceTest, TheSweepRisesFrom18To22KHzAtItsPeak) {
-  const auto sweep = UltrasonicSweep();
+  const auto sweep = vela::media::UltrasonicSweep();
   ASSERT_EQ(sweep.size(), 3840u);
   int peak = 0;
   for (int16_t v : sweep) peak = std::max(peak, std::abs(int{v}));
@@ -93,7 +93,7 @@ TEST(UltrasonicAudioSourceTest, PlaysEightSlicesTheDelayAfterAnArming) {
     for (int i = 0; i < 200; ++i)
       ASSERT_EQ(source.GetAudioFrameWithInfo(48000, &frame), Info::kError) << "not armed yet";
     source.ChangeDetected();
-    const auto sweep = UltrasonicSweep();
+    const auto sweep = vela::media::UltrasonicSweep();
     for (int pull = 1; pull <= c.first_pull + 20; ++pull) {
       const Info got = source.GetAudioFrameWithInfo(48000, &frame);
       const int slice = pull - c.first_pull;
