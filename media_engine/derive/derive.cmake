@@ -110,14 +110,22 @@ set(OWT_SEALED ${CMAKE_CURRENT_BINARY_DIR}/libvela_owt.a)
 # is; the gate's compile keeps the release's flags. Given after the source,
 # they override the release's -g.
 set(_member_debug -g1 -gz=zlib)
+# The compiler cache's direct mode checks the headers a member read last
+# time, so a header patched since (the overlay's copy, earlier in the
+# include path) goes unseen and the old object comes back: the members are
+# looked up by their preprocessed text.
+set(_member_launcher)
+if(CMAKE_CXX_COMPILER_LAUNCHER)
+  set(_member_launcher ${CMAKE_COMMAND} -E env CCACHE_NODIRECT=1 ${CMAKE_CXX_COMPILER_LAUNCHER})
+endif()
 set(_objects)
 foreach(i IN LISTS VELA_ENGINE_MEMBERS)
   set(obj ${VELA_ENGINE_MEMBER_${i}_OBJECT})
   get_filename_component(dir ${obj} DIRECTORY)
   file(MAKE_DIRECTORY ${dir})
   add_custom_command(OUTPUT ${obj}
-    COMMAND ${CMAKE_CXX_COMPILER_LAUNCHER} ${VELA_ENGINE_MEMBER_${i}_COMMAND} ${_member_debug}
-    DEPENDS ${VELA_ENGINE_MEMBER_${i}_COMPILE_PATH}
+    COMMAND ${_member_launcher} ${VELA_ENGINE_MEMBER_${i}_COMMAND} ${_member_debug}
+    DEPENDS ${VELA_ENGINE_MEMBER_${i}_COMPILE_PATH} ${VELA_ENGINE_MEMBER_${i}_HEADERS}
     DEPFILE ${VELA_ENGINE_MEMBER_${i}_DEPFILE}
     COMMENT "Building WebRTC member ${VELA_ENGINE_MEMBER_${i}_SOURCE}"
     VERBATIM)

@@ -260,9 +260,10 @@ def prepare(recipe, members_file, patches_dir, objects_dir, state, out_cmake):
     shutil.rmtree(overlay)
     overlay = final_overlay
 
+    includers = {}
     if headers:
-        check_header_includers(recipe, headers, set(m["source"] for m in members if m["kind"] == "replace"),
-                               state)
+        includers = check_header_includers(recipe, headers,
+                                           set(m["source"] for m in members if m["kind"] == "replace"), state)
 
     for m in members:
         in_overlay = os.path.isfile(os.path.join(overlay, m["source"]))
@@ -271,6 +272,11 @@ def prepare(recipe, members_file, patches_dir, objects_dir, state, out_cmake):
             raise DeriveError("%s: %s is not in the source" % (members_file, m["source"]))
         m["patched"] = m["source"] in patched
         m["member"] = member_name(m["source"])
+        # The patched headers it includes. Its depfile names the files its
+        # last compile read: a header patched since was read from the source
+        # tree then, and only this list makes the member build again.
+        m["patched_headers"] = sorted(os.path.join(overlay, h) for h, srcs in includers.items()
+                                      if m["source"] in srcs)
 
     with open(out_cmake, "w") as f:
         f.write("# Written by derive.py prepare; do not edit.\n")
@@ -284,6 +290,8 @@ def prepare(recipe, members_file, patches_dir, objects_dir, state, out_cmake):
             for key, value in (("KIND", m["kind"]), ("SOURCE", m["source"]), ("COMPILE_PATH", m["compile_path"]),
                                ("OBJECT", obj), ("DEPFILE", obj + ".d")):
                 f.write("set(VELA_ENGINE_MEMBER_%d_%s %s)\n" % (i, key, cmake_quote(value)))
+            f.write("set(VELA_ENGINE_MEMBER_%d_HEADERS %s)\n" % (
+                i, " ".join(cmake_quote(h) for h in m["patched_headers"])))
             f.write("set(VELA_ENGINE_MEMBER_%d_COMMAND %s)\n" % (i, " ".join(cmake_quote(c) for c in cmd)))
     # The archive's build step depends on members.json: rewritten by every
     # configure, it made each one derive the archive and relink every program.
@@ -379,6 +387,7 @@ def check_header_includers(recipe, headers, rebuilt, state):
     if missing:
         raise DeriveError("a patch changes a header; these archive members include it and are not rebuilt "
                           "(add them as 'replace' lines):\n  " + "\n  ".join(missing))
+    return includers
 
 
 # ---- gate -------------------------------------------------------------------

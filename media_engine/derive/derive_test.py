@@ -5,6 +5,7 @@ VELA_ENGINE_RECIPE names the build's recipe."""
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -177,6 +178,28 @@ class DeriveFixtureTest(unittest.TestCase):
             "src/inc/shared.h", FIXTURE_SOURCES["src/inc/shared.h"], "#define SHARED_VALUE 8\n"))
         out = rel.run("replace src/user_one.c\nreplace src/user_two.c\n")
         self.assertTrue({"user_one", "user_two"} <= defined(out))
+
+    def test_members_depend_on_the_patched_headers_they_include(self):
+        # An includer built before its header was patched has a depfile that
+        # names the source tree's header, which never changes: only the
+        # member list's header dependency makes it build again.
+        rel = Release(self.dir)
+        rel.add_patch("0001.patch", unified_patch(
+            "src/inc/shared.h", FIXTURE_SOURCES["src/inc/shared.h"], "#define SHARED_VALUE 8\n"))
+        rel.run("replace src/user_one.c\nreplace src/user_two.c\nreplace src/checked.c\n")
+        with open(os.path.join(self.dir, "members.cmake")) as f:
+            text = f.read()
+        sources = dict(re.findall(r"set\(VELA_ENGINE_MEMBER_(\d+)_SOURCE (.*)\)", text))
+        headers = dict(re.findall(r"set\(VELA_ENGINE_MEMBER_(\d+)_HEADERS ?(.*)\)", text))
+        overlay_header = os.path.join(rel.recipe["overlay_root"], "src/inc/shared.h")
+        by_source = {sources[i].strip('"'): headers[i] for i in sources}
+        self.assertEqual(set(by_source), {"src/user_one.c", "src/user_two.c", "src/checked.c"})
+        for source, deps in by_source.items():
+            with self.subTest(source=source):
+                if source == "src/checked.c":
+                    self.assertEqual(deps.strip(), "")
+                else:
+                    self.assertIn(overlay_header, deps)
 
     def test_header_includer_scan_is_kept_until_a_source_changes(self):
         rel = Release(self.dir)
