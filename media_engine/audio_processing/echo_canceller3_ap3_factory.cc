@@ -5,6 +5,7 @@
 #include "absl/types/optional.h"
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/audio_processing/aec4/echo_canceller4.h"
+#include "media_engine/audio_processing/ultrasonic/coarse_tde_hooks.h"
 #include "modules/audio_processing/aec3/echo_canceller3.h"
 #include "modules/audio_processing/audio_buffer.h"
 #include "rtc_base/logging.h"
@@ -18,6 +19,12 @@ EchoCanceller3Adapter::EchoCanceller3Adapter(std::unique_ptr<webrtc::EchoCancell
 EchoCanceller3Adapter::~EchoCanceller3Adapter() {
   // The configuration first, the canceller last.
   mvx_config_.reset();
+}
+
+int EchoCanceller3Adapter::GetControllerValue() { return canceller_ ? canceller_->GetCoarseDelayValue() : -1; }
+
+void EchoCanceller3Adapter::ResetController() {
+  if (canceller_) canceller_->ResetCoarseDelay();
 }
 
 void EchoCanceller3Adapter::AnalyzeRender(webrtc::AudioBuffer* render) {
@@ -148,6 +155,11 @@ std::unique_ptr<ExtendedEchoControl> EchoCanceller3Ap3Factory::CreateExtended(in
   }
   auto canceller = std::make_unique<webrtc::EchoCanceller3>(config_, absl::nullopt, sample_rate_hz,
                                                             render_channels, capture_channels);
+  const UltrasonicConfig ultrasonic = mvx->GetUltrasonicConfig();
+  if (ultrasonic.enable) {
+    InstallCoarseTdeHooks();
+    canceller->SetUltrasonicCoarseDelay(true, ultrasonic.delay);
+  }
   return std::make_unique<EchoCanceller3Adapter>(std::move(canceller), mvx);
 }
 

@@ -1,6 +1,8 @@
 // The echo-control factory of our audio processing: at every (re)creation
 // of the module's echo controller it reads "qrvAecConfigV2" "ver" and makes
-// EchoCanceller4 for 4, the release's EchoCanceller3 for anything else,
+// EchoCanceller4 for 4, the release's EchoCanceller3 for anything else (its
+// ultrasonic coarse delay on under "ultrasonicConfig" "enable", with
+// "delay" as the estimator's window),
 // both behind our 15-entry interface and handed to the module through an
 // EchoControlAdapter. Set with AudioProcessingBuilder::SetEchoControlFactory.
 //
@@ -50,8 +52,9 @@ struct Aec3ExtensionFields {
   bool operator==(const Aec3ExtensionFields&) const = default;
 };
 
-// The release's AEC3 behind our interface. It works in place on the
-// module's buffer (the release's AudioBuffer is the one it takes).
+// The release's AEC3 (as derived: with the ultrasonic coarse delay) behind
+// our interface. It works in place on the module's buffer (the release's
+// AudioBuffer is the one it takes).
 class EchoCanceller3Adapter : public ExtendedEchoControl {
  public:
   EchoCanceller3Adapter(std::unique_ptr<webrtc::EchoCanceller3> canceller, std::shared_ptr<MvxConfig> mvx_config);
@@ -66,10 +69,10 @@ class EchoCanceller3Adapter : public ExtendedEchoControl {
   Metrics GetMetrics() const override;
   void SetAudioBufferDelay(int delay_ms) override;
   void SetCaptureOutputUsage(bool capture_output_used);
-  // The release's canceller has no value query nor reset of its own: -1
-  // and nothing, as without a canceller.
-  int GetControllerValue() override { return -1; }
-  void ResetController() override {}
+  // The ultrasonic coarse delay in full-band samples (-3 while there is
+  // none) and its reset; -1 and nothing without a canceller.
+  int GetControllerValue() override;
+  void ResetController() override;
 
   webrtc::EchoCanceller3* canceller() const { return canceller_.get(); }
 

@@ -70,13 +70,14 @@ TEST(EchoCanceller3Ap3Factory, VersionChoosesTheCanceller) {
     EXPECT_EQ(lines.Count("Unexpected number of capture channels" + std::to_string(k.capture)), k.capture_lines);
     EXPECT_EQ(lines.Count("get mvx_config with null_shared_ptr"), 0u);
 
-    // The fixed slots: 8 and 10 are -1 (8 leaves its outputs alone), 12
-    // and 13 are false for both; the added metrics are false, false and 0.
+    // The fixed slots: 8 is -1 (it leaves its outputs alone), 10 is -1 for
+    // AEC4 and the ultrasonic coarse delay for AEC3 (-3: none), 12 and 13
+    // are false for both; the added metrics are false, false and 0.
     ExtendedEchoControl* extended = static_cast<EchoControlAdapter*>(control.get())->extended();
     int rate = 7, render = 7, capture = 7;
     EXPECT_EQ(extended->GetSettings(&rate, &render, &capture), -1);
     EXPECT_EQ(rate + render + capture, 21);
-    EXPECT_EQ(extended->GetControllerValue(), -1);
+    EXPECT_EQ(extended->GetControllerValue(), k.kind == Kind::kAec4 ? -1 : -3);
     EXPECT_FALSE(extended->EchoFlag());
     EXPECT_FALSE(extended->ExtendedMode());
     const ExtendedEchoControl::Metrics m = extended->GetMetrics();

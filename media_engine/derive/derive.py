@@ -123,6 +123,12 @@ def edited_defines(defines, edits):
     return out
 
 
+# The release's CMake builds its AVX2 sources as a sublibrary of their own
+# with these options (cmake/init_target.cmake, init_feature_target), after
+# the target's flags; a member from it is rebuilt with them too.
+FEATURE_OPTIONS = (("_avx2.cc", ["-mavx2", "-mfma"]),)
+
+
 def compile_command(recipe, rel_source, compile_path, obj, edits=(), pic=False, overlay=True, depfile=None):
     is_c = rel_source.endswith(".c")
     cmd = [recipe["cc"] if is_c else recipe["cxx"]]
@@ -135,6 +141,9 @@ def compile_command(recipe, rel_source, compile_path, obj, edits=(), pic=False, 
                 cmd.append("-I" + os.path.join(recipe["overlay_root"], inc))
             cmd.append("-I" + os.path.join(recipe["source_root"], inc))
     cmd += recipe["c_flags" if is_c else "cxx_flags"]
+    for suffix, options in FEATURE_OPTIONS:
+        if rel_source.endswith(suffix):
+            cmd += options
     # __FILE__ reads "./src/..." whichever tree the file came from.
     cmd.append("-ffile-prefix-map=%s=." % recipe["source_root"])
     if overlay:

@@ -266,6 +266,23 @@ extern int (*vela_red_receive_packet)(void* red, uint16_t sequence_number, int i
 extern int (*vela_red_feedback)(const uint8_t* packet, size_t size, int ours);
 extern void* (*vela_audio_make_red_encoder)(uint32_t ssrc, int red_payload_type, void* speech_encoder);
 
+// The ultrasonic coarse delay estimator (media_engine/audio_processing/
+// ultrasonic, CoarseTde), filled by InstallCoarseTdeHooks, which the
+// echo-control factory calls before it makes an AEC3. The AEC3 block
+// processors (0051) make one with vela_coarse_tde_create (its warm-up and
+// analysis window in ms) when the ultrasonic switch is on, free it with
+// vela_coarse_tde_destroy, and on their capture thread, per 4 ms block, ask
+// vela_coarse_tde_is_done (1 done, 0 not yet, -1 no state) and give
+// vela_coarse_tde_get_delay a render and a capture band block (64 floats
+// each; either may be null), which answers the delay in band samples or -1.
+// vela_coarse_tde_reset restarts it, from any thread. Each takes the
+// estimator's own lock.
+extern void* (*vela_coarse_tde_create)(int window_ms);
+extern void (*vela_coarse_tde_destroy)(void* tde);
+extern void (*vela_coarse_tde_reset)(void* tde);
+extern int (*vela_coarse_tde_is_done)(void* tde);
+extern int (*vela_coarse_tde_get_delay)(void* tde, const float* render, const float* capture);
+
 // Filled by the framing-delay registry (media_engine/video_coding) while the
 // library loads; called by the receive side's frame buffer controllers
 // (0033) on their worker queue. `stream`: a controller made (`clock`: its

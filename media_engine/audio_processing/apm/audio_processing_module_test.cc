@@ -856,10 +856,14 @@ TEST(AudioProcessingModuleRealTest, EchoControlFromTheFactoryOrTheReleasesAec3) 
     const char* mvx;
     bool factory;
     const char* created;  // logged by the factory, or nothing
+    // The value query while on: AEC4 answers -1, the AEC3 wrapper (the
+    // factory's or the module's own) its ultrasonic coarse delay (-3: none,
+    // as "ultrasonicConfig" is off).
+    int value;
   };
-  const Case cases[] = {{"aec4", R"({"qrvAecConfigV2":{"ver":4}})", true, "Create AEC4"},
-                        {"aec3", R"({"qrvAecConfigV2":{"ver":3}})", true, "Create AEC3"},
-                        {"release aec3", "", false, nullptr}};
+  const Case cases[] = {{"aec4", R"({"qrvAecConfigV2":{"ver":4}})", true, "Create AEC4", -1},
+                        {"aec3", R"({"qrvAecConfigV2":{"ver":3}})", true, "Create AEC3", -3},
+                        {"release aec3", "", false, nullptr, -3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (bool on : {false, true}) {
@@ -877,8 +881,7 @@ TEST(AudioProcessingModuleRealTest, EchoControlFromTheFactoryOrTheReleasesAec3) 
       if (on) {
         EXPECT_GT(reduction, 15.0);
         EXPECT_TRUE(apm->IsEchoControlEnabled());
-        // Our AEC3 wrapper and AEC4 answer -1 to the value query.
-        EXPECT_EQ(apm->GetEchoControllerValue(), -1);
+        EXPECT_EQ(apm->GetEchoControllerValue(), c.value);
         if (c.created) {
           EXPECT_GE(lines.Count(c.created), 1u);
         }

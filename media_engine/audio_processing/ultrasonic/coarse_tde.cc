@@ -41,8 +41,12 @@ void Track(float y, int32_t c, float* mean, float* peak, int32_t* peak_pos) {
 
 }  // namespace
 
-CoarseTde::CoarseTde(std::shared_ptr<MvxConfig> config)
-    : config_(std::move(config)), window_(WindowBlocks(config_)), state_(new (std::nothrow) State) {
+CoarseTde::CoarseTde(std::shared_ptr<MvxConfig> config) : CoarseTde(config, WindowBlocks(config)) {}
+
+CoarseTde::CoarseTde(int delay_ms) : CoarseTde(nullptr, delay_ms / kBlockMs) {}
+
+CoarseTde::CoarseTde(std::shared_ptr<MvxConfig> config, int window)
+    : config_(std::move(config)), window_(window), state_(new (std::nothrow) State) {
   if (!state_) VELA_LOG_T(ERROR) << "CoarseTde: ultrasonic tde initialization failed.";
   VELA_LOG_T(INFO) << "CoarseTde: ultrasonic tde created.";
   Reset();

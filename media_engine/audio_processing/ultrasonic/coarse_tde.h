@@ -33,6 +33,8 @@ class CoarseTde {
 
   // An empty `config` reads the process-wide configuration.
   explicit CoarseTde(std::shared_ptr<MvxConfig> config);
+  // With "delay" `delay_ms` (the echo canceller's copy of it).
+  explicit CoarseTde(int delay_ms);
   ~CoarseTde();
   CoarseTde(const CoarseTde&) = delete;
   CoarseTde& operator=(const CoarseTde&) = delete;
@@ -54,6 +56,7 @@ class CoarseTde {
   struct State;
   // One block of the analysis; false on an error. `*result` is -1 until the
   // window is complete, then the last delay.
+  CoarseTde(std::shared_ptr<MvxConfig> config, int window);
   bool Update(const float* capture, const float* render, int* result);
   bool InitState();
 
