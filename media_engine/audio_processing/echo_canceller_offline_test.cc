@@ -15,6 +15,7 @@
 #include "gtest/gtest.h"
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/audio_processing/echo_canceller3_ap3_factory.h"
+#include "media_engine/audio_processing/ultrasonic/ultrasonic_probe.h"
 #include "modules/audio_processing/audio_buffer.h"
 #include "testing/audio_files/speech_signals.h"
 
@@ -45,14 +46,27 @@ std::shared_ptr<MvxConfig> CancellerConfig(int ver, int nlp) {
   return config;
 }
 
-// The capture after the canceller ("ver" 4: AEC4 with "audioPreloadConfig"'s
-// defaults, or NLP mode `nlp`; 5: the release's AEC3), 10 ms at a time,
-// rounded to 16 bits as the module's output is.
-Signal Cancel(int ver, int nlp, int rate, const Signal& far, const Signal& near) {
-  EchoCanceller3Ap3Factory factory(webrtc::EchoCanceller3Config(), CancellerConfig(ver, nlp));
+// Per 10 ms frame of an AEC3 run: the value query, and the energy of the
+// capture's first band before the canceller and of its linear stage's output.
+struct Aec3Trace {
+  std::vector<int> value;
+  std::vector<double> band0, linear;
+};
+
+// The capture after the canceller the factory makes with `config`, 10 ms at
+// a time, rounded to 16 bits as the module's output is; with `trace` (AEC3
+// only) the linear stage's output is exported and traced too.
+Signal Cancel(const std::shared_ptr<MvxConfig>& config, int rate, const Signal& far, const Signal& near,
+              Aec3Trace* trace = nullptr) {
+  webrtc::EchoCanceller3Config aec3_config;
+  aec3_config.filter.export_linear_aec_output = trace != nullptr;
+  EchoCanceller3Ap3Factory factory(aec3_config, config);
   std::unique_ptr<ExtendedEchoControl> aec = factory.CreateExtended(rate, 1, 1);
+  auto* aec3 = trace ? dynamic_cast<EchoCanceller3Adapter*>(aec.get()) : nullptr;
+  if (trace && !aec3) ADD_FAILURE() << "not an AEC3";
   const size_t n = static_cast<size_t>(rate / 100);
   webrtc::AudioBuffer render(rate, 1, rate, 1, rate, 1), capture(rate, 1, rate, 1, rate, 1);
+  webrtc::AudioBuffer linear(16000, 1, 16000, 1, 16000, 1);
   Signal out(near.size(), 0.0f);
   for (size_t at = 0; at + n <= near.size(); at += n) {
     std::copy(far.begin() + at, far.begin() + at + n, render.channels()[0]);
@@ -63,11 +77,25 @@ Signal Cancel(int ver, int nlp, int rate, const Signal& far, const Signal& near)
     }
     aec->AnalyzeRender(&render);
     aec->AnalyzeCapture(&capture);
-    aec->ProcessCapture(&capture, false);
+    if (aec3) {
+      const float* band0 = rate > 16000 ? capture.split_bands_const(0)[0] : capture.channels_const()[0];
+      trace->band0.push_back(Energy(Signal(band0, band0 + 160), 0, 160));
+      aec3->ProcessCapture(&capture, &linear, false);
+      trace->linear.push_back(Energy(Signal(linear.channels()[0], linear.channels()[0] + 160), 0, 160));
+      trace->value.push_back(aec->GetControllerValue());
+    } else {
+      aec->ProcessCapture(&capture, false);
+    }
     if (rate > 16000) capture.MergeFrequencyBands();
     for (size_t i = 0; i < n; ++i) out[at + i] = std::clamp(std::round(capture.channels()[0][i]), -32768.0f, 32767.0f);
   }
   return out;
+}
+
+// "ver" 4: AEC4 with "audioPreloadConfig"'s defaults, or NLP mode `nlp`; 5:
+// the release's AEC3.
+Signal Cancel(int ver, int nlp, int rate, const Signal& far, const Signal& near) {
+  return Cancel(CancellerConfig(ver, nlp), rate, far, near);
 }
 
 struct Rate {
@@ -188,6 +216,88 @@ TEST(Aec4AgainstAec3, ADelayJumpReconverges) {
     }
     EXPECT_GE(seconds[0], 0.0) << "AEC4 did not converge again";
     EXPECT_LE(seconds[0], 2.0);
+  }
+}
+
+}  // namespace
+}  // namespace vela::media
+
+namespace vela::media {
+namespace {
+
+// A far talker without periodicity (the speech fixture repeats itself about
+// every 400 ms, so AEC3 cancels a 700 ms echo at 296 ms): low-pass noise at
+// -26 dBFS in bursts of 100-400 ms with pauses of 50-200 ms.
+Signal AperiodicTalker(int rate, size_t length, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  std::uniform_int_distribution<int> burst_ms(100, 400), pause_ms(50, 200);
+  Signal s(length, 0.0f);
+  float low = 0.0f;
+  for (size_t at = 0; at < length;) {
+    const size_t burst = static_cast<size_t>(rate) * static_cast<size_t>(burst_ms(rng)) / 1000;
+    for (size_t i = 0; i < burst && at < length; ++i, ++at) {
+      low += 0.3f * (g(rng) - low);  // about 4 kHz at 48 kHz
+      s[at] = 32768.0f * 0.05f * 2.2f * low;
+    }
+    at += static_cast<size_t>(rate) * static_cast<size_t>(pause_ms(rng)) / 1000;
+  }
+  return s;
+}
+
+// The ultrasonic probe as the playout mix carries it, in the far signal at
+// 48 kHz 1.7 s after the canceller starts (inside the coarse estimator's
+// window, which follows its 1.5 s warm-up); the echo comes back 700 or
+// 900 ms later, beyond the reach of AEC3's own delay search. With
+// "ultrasonicConfig" on the coarse delay places that search, and within 3 s
+// of the probe the linear stage removes at least 15 dB (ERLE); off, under
+// 3 dB (its suppressor still removes some 10 dB without a delay: printed).
+// The value query gives the coarse delay in full-band samples.
+TEST(Aec3UltrasonicCoarseDelay, EchoBeyondTheDelaySearchIsRemovedAfterTheProbe) {
+  constexpr int kRate = 48000;
+  const size_t probe_at = kRate * 17 / 10;
+  const size_t length = probe_at + static_cast<size_t>(kRate) * 5;
+  Signal far = AperiodicTalker(kRate, length, 3);
+  const auto sweep = UltrasonicSweep();
+  for (size_t i = 0; i < sweep.size(); ++i)
+    far[probe_at + i] += static_cast<float>(static_cast<int16_t>(static_cast<float>(sweep[i]) * 0.3f));
+  const Signal played = Loudspeaker(far);
+  const Signal noise = NearNoise(length, 11);
+  // ERLE over the second after "within 3 s of the probe".
+  const size_t from = probe_at + static_cast<size_t>(kRate) * 3, to = from + kRate;
+  for (int delay_ms : {700, 900}) {
+    const Signal near = Sum(Convolve(played, Room(kRate, 100, delay_ms, static_cast<uint32_t>(delay_ms))), noise);
+    const double in = Energy(near, from, to);
+    double erle[2];
+    for (bool on : {false, true}) {
+      SCOPED_TRACE("delay " + std::to_string(delay_ms) + " ms, ultrasonic " + (on ? "on" : "off"));
+      auto config = CancellerConfig(5, -1);
+      config->WithLock([&](MvxConfig& c) { c.ultrasonic_config_.enable = on; });
+      Aec3Trace trace;
+      const Signal out = Cancel(config, kRate, far, near, &trace);
+      double band0 = 0, linear = 0;
+      for (size_t f = from / 480; f < to / 480; ++f) {
+        band0 += trace.band0[f];
+        linear += trace.linear[f];
+      }
+      erle[on] = RatioDb(band0, linear);
+      const int last = trace.value.back();
+      std::printf("delay %d ms, ultrasonic %s: ERLE %.1f dB (all stages %.1f dB), value %d (echo %d full-band "
+                  "samples)\n",
+                  delay_ms, on ? "on" : "off", erle[on], RatioDb(in, Energy(out, from, to)), last,
+                  delay_ms * kRate / 1000);
+      if (on) {
+        // Before the window closes there is none (-3); after, the echo's
+        // delay within a few blocks (the render ring pairs blocks as they
+        // arrive).
+        EXPECT_EQ(trace.value[kRate * 29 / 10 / 480], -3);
+        EXPECT_NEAR(last, delay_ms * kRate / 1000, 3 * 64 * 4);
+      } else {
+        EXPECT_EQ(last, -3);
+      }
+    }
+    EXPECT_GE(erle[true], 15.0) << "delay " << delay_ms;
+    EXPECT_LT(erle[false], 3.0) << "delay " << delay_ms;
   }
 }
 
