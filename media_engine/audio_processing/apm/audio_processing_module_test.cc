@@ -1,5 +1,6 @@
 #include "media_engine/audio_processing/apm/audio_processing_module.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -17,6 +18,7 @@
 #include "media_engine/audio_processing/apm/apm_test_support.h"
 #include "media_engine/audio_processing/echo_canceller3_ap3_factory.h"
 #include "system_wrappers/include/field_trial.h"
+#include "media_engine/audio_processing/ultrasonic/ultrasonic_probe.h"
 #include "testing/common/log_lines.h"
 
 namespace vela::media::apm {
@@ -891,6 +893,64 @@ TEST(AudioProcessingModuleRealTest, EchoControlFromTheFactoryOrTheReleasesAec3) 
       }
     }
   }
+}
+
+// "ultrasonicConfig" on, through the module and the factory's AEC3 at
+// 48 kHz: a far talker below 8 kHz carries the probe at 1.7 s (inside the
+// estimator's window after its 1.5 s warm-up), the echo comes 700 ms late.
+// The module's value query gives the coarse delay in full-band samples
+// (-3 before); its reset forgets it at once, and the next probe, a full
+// warm-up and window later, gives it again.
+TEST(AudioProcessingModuleRealTest, UltrasonicCoarseDelayThroughTheModule) {
+  constexpr int kEcho = 33600;  // 700 ms
+  auto mvx = std::make_shared<MvxConfig>();
+  mvx->WithLock([](MvxConfig& c) { c.ultrasonic_config_.enable = true; });
+  AudioProcessingModuleBuilder builder;
+  builder.SetMvxConfig(mvx);
+  builder.SetEchoControlFactory(std::make_unique<EchoCanceller3Ap3Factory>(webrtc::EchoCanceller3Config(), mvx));
+  auto apm = builder.Create();
+  ASSERT_TRUE(apm);
+  webrtc::AudioProcessing::Config config = apm->GetConfig();
+  config.echo_canceller.enabled = true;
+  apm->ApplyConfig(config);
+
+  constexpr size_t kFrame = 480;
+  constexpr int kFrames = 700;
+  std::mt19937 random(5);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  std::vector<float> far(kFrame * kFrames + kEcho, 0.0f);
+  float low = 0.0f;
+  for (size_t i = kEcho; i < far.size(); ++i) {
+    low += 0.3f * (noise(random) - low);  // about 4 kHz
+    far[i] = 3000.0f * low;
+  }
+  const auto sweep = UltrasonicSweep();
+  // The probe at 1.7 s, and again at 4.7 s, after the reset at 3.2 s (the
+  // window then closes at 6.2 s).
+  for (size_t at : {size_t{170}, size_t{470}}) {
+    for (size_t i = 0; i < sweep.size(); ++i)
+      far[kEcho + kFrame * at + i] += static_cast<float>(static_cast<int16_t>(static_cast<float>(sweep[i]) * 0.3f));
+  }
+  const webrtc::StreamConfig stream(48000, 1);
+  std::vector<int> value;
+  for (int f = 0; f < kFrames; ++f) {
+    std::vector<int16_t> render(kFrame), capture(kFrame);
+    for (size_t i = 0; i < kFrame; ++i) {
+      const size_t n = kEcho + kFrame * static_cast<size_t>(f) + i;
+      render[i] = static_cast<int16_t>(std::clamp(far[n], -32000.0f, 32000.0f));
+      capture[i] = static_cast<int16_t>(std::clamp(0.5f * far[n - kEcho] + 3.0f * noise(random), -32000.0f, 32000.0f));
+    }
+    ASSERT_EQ(apm->ProcessReverseStream(render.data(), stream, stream, render.data()), 0);
+    ASSERT_EQ(apm->ProcessStream(capture.data(), stream, stream, capture.data()), 0);
+    if (f == 320) apm->ResetEchoController();
+    value.push_back(apm->GetEchoControllerValue());
+  }
+  printf("value at 3.1 s %d, after the reset %d, at 6.4 s %d (echo %d)\n", value[310], value[320], value[640], kEcho);
+  EXPECT_EQ(value[290], -3) << "before the window closes";
+  EXPECT_NEAR(value[310], kEcho, 3 * 64 * 4);
+  EXPECT_EQ(value[320], -3) << "the reset forgets it";
+  EXPECT_EQ(value[610], -3) << "a full warm-up and window after the reset";
+  EXPECT_NEAR(value[640], kEcho, 3 * 64 * 4);
 }
 
 // The noise suppressor of the engine's module, the proxy's choice or the
