@@ -11,11 +11,16 @@ namespace vela::testing {
 // Runs the benchmarks the arguments select with the console's log lines
 // dropped, so that the operations are measured and not the console. False,
 // with the library's message printed, on an argument it does not know.
-inline bool RunQuietBenchmarks(int* argc, char** argv) {
+// With `reporter` (a RatioRecorder, say) the runs go to it.
+inline bool RunQuietBenchmarks(int* argc, char** argv, benchmark::BenchmarkReporter* reporter = nullptr) {
   vela::base::SetConsoleSeverity(vela::base::LogSeverity::kNone);
   benchmark::Initialize(argc, argv);
   if (benchmark::ReportUnrecognizedArguments(*argc, argv)) return false;
-  benchmark::RunSpecifiedBenchmarks();
+  if (reporter) {
+    benchmark::RunSpecifiedBenchmarks(reporter);
+  } else {
+    benchmark::RunSpecifiedBenchmarks();
+  }
   benchmark::Shutdown();
   return true;
 }

@@ -11,7 +11,7 @@
 #include "media_engine/audio_processing/ultrasonic/coarse_tde.h"
 #include "media_engine/audio_processing/ultrasonic/ultrasonic_probe.h"
 #include "media_engine/audio_processing/ultrasonic/ultrasonic_test_support.h"
-#include "media_engine/rtc_base/log.h"
+#include "testing/common/bench_main.h"
 #include "testing/common/bench_ratio.h"
 
 namespace {
@@ -93,12 +93,8 @@ BENCHMARK(BM_DirectConvolution);
 }  // namespace
 
 int main(int argc, char** argv) {
-  vela::base::SetConsoleSeverity(vela::base::LogSeverity::kNone);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // CPU time: a core shared with the rest of the suite adds nothing to it.
   vela::testing::RatioRecorder recorder(vela::testing::RatioRecorder::Clock::kCpu);
-  benchmark::RunSpecifiedBenchmarks(&recorder);
-  benchmark::Shutdown();
+  if (!vela::testing::RunQuietBenchmarks(&argc, argv, &recorder)) return 1;
   return recorder.CheckRatio("BM_GetDelay", "BM_DirectConvolution", "GetDelay over a direct convolution", 0.1);
 }
