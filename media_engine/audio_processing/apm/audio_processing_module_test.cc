@@ -17,8 +17,8 @@
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/audio_processing/apm/apm_test_support.h"
 #include "media_engine/audio_processing/echo_canceller3_ap3_factory.h"
-#include "system_wrappers/include/field_trial.h"
 #include "media_engine/audio_processing/ultrasonic/ultrasonic_probe.h"
+#include "system_wrappers/include/field_trial.h"
 #include "testing/common/log_lines.h"
 
 namespace vela::media::apm {
