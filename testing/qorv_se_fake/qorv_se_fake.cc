@@ -7,6 +7,9 @@
 //   music  how steadily the strongest bin stays put, through the state;
 //          may go below 0 or above 1
 //   script v0 v1 ...  the values in turn, one per Run
+//   mos v0 v1 ...     (no bin count) a MOS model: inputs "input" and
+//          "n_wins", the values in turn as its one output, its input
+//          recorded up to the segment count
 // so a wrong layout or a state not fed back changes the answer. The
 // denoiser halves its input, with no delay.
 #include <math.h>
@@ -32,7 +35,7 @@ void Note(char event) {
     g_state.events[g_state.event_count++] = event;
 }
 
-enum class Rule { kNone, kVoice, kMusic, kScript };
+enum class Rule { kNone, kVoice, kMusic, kScript, kMos };
 
 class FakeInference final : public QorvDnnInference {
  public:
@@ -51,6 +54,15 @@ class FakeInference final : public QorvDnnInference {
       return 2;
     char word[32] = {0};
     int bins = 0;
+    if (fscanf(file, "%31s", word) == 1 && !strcmp(word, "mos")) {
+      float value;
+      while (fscanf(file, "%f", &value) == 1)
+        script_.push_back(value);
+      fclose(file);
+      rule_ = Rule::kMos;
+      return script_.empty() ? 4 : 0;
+    }
+    rewind(file);
     if (fscanf(file, "%31s %d", word, &bins) != 2 || bins < 2 || bins > 1024) {
       fclose(file);
       return 3;
@@ -73,6 +85,10 @@ class FakeInference final : public QorvDnnInference {
 
   void Run(const void* input, void* output) override {
     ++g_state.runs;
+    if (rule_ == Rule::kMos) {
+      RunMos(static_cast<const float*>(input), static_cast<float*>(output));
+      return;
+    }
     const int in_bytes = state_bytes_ + 2 * bins_ * 4;
     g_state.last_input_bytes = std::min<int>(in_bytes, sizeof(g_state.last_input));
     memcpy(g_state.last_input, input, g_state.last_input_bytes);
@@ -120,24 +136,59 @@ class FakeInference final : public QorvDnnInference {
     out[state_floats] = result;
   }
 
-  int GetTensorCount(int) override { return state_bytes_ ? 2 : 1; }
+  int GetTensorCount(int io) override {
+    if (rule_ == Rule::kMos)
+      return io == 0 ? (g_state.mos_zero_inputs ? 0 : 2) : (g_state.mos_zero_outputs ? 0 : 1);
+    return state_bytes_ ? 2 : 1;
+  }
   void GetTensorShape(int, int, int* dimensions) override {
-    if (dimensions)
+    if (dimensions && rule_ == Rule::kMos)
+      memcpy(dimensions, kQorvFakeMosShape, sizeof(kQorvFakeMosShape));
+    else if (dimensions)
       dimensions[0] = 1;
   }
   const char* GetTensorName(int io, int index) override {
+    if (rule_ == Rule::kMos && io == 0) {
+      const char* set = index == 0 ? g_state.mos_input_name : g_state.mos_second_name;
+      return set[0] ? set : index == 0 ? "input" : "n_wins";
+    }
+    if (rule_ == Rule::kMos)
+      return "output";
     if (state_bytes_ && index == 0)
       return io == 0 ? "inputbuffer" : "outputbuffer";
     return io == 0 ? "spectrum" : "probability";
   }
   int GetTensorSize(int io, int index) override {
+    if (rule_ == Rule::kMos)
+      return io == 0 && index == 0 ? MosOffset() : 4;
     if (state_bytes_ && index == 0)
       return state_bytes_;
     return io == 0 ? 2 * bins_ * 4 - short_input_ : 4 - short_output_;
   }
-  void SetTensorShape(int, const int*, int) override {}
+  void SetTensorShape(int io, const int* dimensions, int) override {
+    if (rule_ != Rule::kMos || io != 0 || !dimensions)
+      return;
+    memcpy(g_state.mos_shape, dimensions, sizeof(g_state.mos_shape));
+    ++g_state.mos_shape_sets;
+  }
 
  private:
+  // Bytes of input 0 as set: segments x 24 x 15 floats.
+  int MosOffset() const {
+    if (g_state.mos_offset_set)
+      return g_state.mos_offset;
+    const int segments = g_state.mos_shape_sets ? g_state.mos_shape[0] : 1;
+    return segments * kQorvFakeMosShape[1] * kQorvFakeMosShape[2] * 4;
+  }
+  // Reads input 0 and the count after it, as a library would.
+  void RunMos(const float* in, float* out) {
+    ++g_state.mos_runs;
+    const int floats = MosOffset() / 4 + 1;
+    g_state.mos_input_floats = std::clamp(floats, 0, int(sizeof(g_state.mos_input) / 4));
+    memcpy(g_state.mos_input, in, g_state.mos_input_floats * sizeof(float));
+    out[0] = script_[next_++ % script_.size()];
+  }
+
   Rule rule_ = Rule::kNone;
   int bins_ = 0;
   int state_bytes_ = 0;

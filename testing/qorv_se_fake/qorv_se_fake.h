@@ -28,9 +28,23 @@ struct QorvFakeState {
   // The input of the last Run, as written by the caller.
   float last_input[2048];
   int last_input_bytes;
+  // MOS models ("mos v0 v1 ..."): inputs "input" and "n_wins", one output.
+  char mos_input_name[16];     // knob: first input's name when set
+  char mos_second_name[16];    // knob: second input's name when set
+  int mos_zero_inputs;         // knob: no input tensors
+  int mos_zero_outputs;        // knob: no output tensors
+  int mos_offset_set;          // knob: report mos_offset as input 0's bytes
+  int mos_offset;
+  int mos_shape[8];            // the shape last set on input 0
+  int mos_shape_sets;
+  int mos_runs;
+  int mos_input_floats;        // floats of the last run's input read
+  float mos_input[90001];      // the last run's input, up to the count
 };
 
 typedef QorvFakeState* (*QorvFakeControlFn)();
 inline constexpr char kQorvFakeControl[] = "QorvFakeControl";
 // Bytes of the "inputbuffer" state the fake's models carry.
 inline constexpr int kQorvFakeStateBytes = 16;
+// A MOS model's input 0: 122 segments of 24 bands x 15 frames.
+inline constexpr int kQorvFakeMosShape[8] = {1, 24, 15, 1, 0, 0, 0, 0};
