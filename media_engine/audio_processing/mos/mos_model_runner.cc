@@ -18,6 +18,15 @@ const std::string& CountName() {
 
 }  // namespace
 
+MosModelPaths MosModelPathsFor(const MvxConfig& config, apm::QorvPathRule model_rule) {
+  MosModelPaths paths;
+  paths.library = apm::QorvLibraryPath(config, apm::QorvPathRule::kCommon);
+  paths.model = apm::QorvModelFolder(config, model_rule);
+  if (!paths.model.path.empty())
+    paths.model.path += "/velamos.mnn";
+  return paths;
+}
+
 MosModelRunner::MosModelRunner(const MosModelPaths& paths)
     : loader_(std::make_unique<vela::base::DynamicLoadLib>()), input_(kInputFloats, 0.0f) {
   Bind(paths);

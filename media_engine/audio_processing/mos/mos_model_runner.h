@@ -29,6 +29,10 @@ struct MosModelPaths {
   apm::QorvPath model;  // the model file
 };
 
+// The library by the common rule, "velamos.mnn" in the model folder that
+// `model_rule` chooses.
+MosModelPaths MosModelPathsFor(const MvxConfig& config, apm::QorvPathRule model_rule);
+
 class MosModelRunner {
  public:
   static constexpr size_t kSegmentFrames = 15;

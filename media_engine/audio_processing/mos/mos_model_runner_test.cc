@@ -24,12 +24,7 @@ class MosModelRunnerTest : public MosFakeTest {
   }
   // The paths the first estimator uses, from `config`.
   static MosModelPaths Paths(const MvxConfig& config) {
-    MosModelPaths paths;
-    paths.library = apm::QorvLibraryPath(config, apm::QorvPathRule::kCommon);
-    paths.model = apm::QorvModelFolder(config, apm::QorvPathRule::kClientOnly);
-    if (!paths.model.path.empty())
-      paths.model.path += "/velamos.mnn";
-    return paths;
+    return MosModelPathsFor(config, apm::QorvPathRule::kClientOnly);
   }
   // Row r, band j holds r * 100 + j.
   static Rows NumberedRows() {

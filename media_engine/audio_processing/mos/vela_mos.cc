@@ -61,8 +61,8 @@ VelaMos::VelaMos(std::shared_ptr<MvxConfig> config, VelaMosObserver* observer)
 
 VelaMos::~VelaMos() = default;
 
-void VelaMos::BindModel(const MosModelPaths& paths) {
-  runner_ = std::make_unique<MosModelRunner>(paths);
+void VelaMos::BindModel(apm::QorvPathRule model_rule) {
+  runner_ = std::make_unique<MosModelRunner>(MosModelPathsFor(config(), model_rule));
   InitResamplers(kRate, 1, kFrame);
 }
 
@@ -198,7 +198,16 @@ void VelaMos::ResetWindow() {
   window_mos_ = 5.0f;
 }
 
-void VelaMos::Deliver(const VelaMosResult& result) {
+void VelaMos::Deliver(int32_t seg_type) {
+  VelaMosResult result;
+  result.mos = window_mos_;
+  result.bad_ratio = bad_ratio_;
+  result.int_ratio = int_ratio_;
+  result.bad_windows = int32_t(bad_);
+  result.int_windows = int32_t(interference_windows_);
+  result.bad_call = bad_call_;
+  result.int_call = int_call_;
+  result.seg_type = seg_type;
   last_result_ = result;
   if (observer_)
     observer_->OnMosResult(result);

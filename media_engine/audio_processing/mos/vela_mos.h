@@ -41,6 +41,20 @@ class VelaMosObserver {
   virtual void OnMosResult(VelaMosResult result) = 0;
 };
 
+// A configuration section's thresholds, its hundredths and percents as
+// fractions.
+struct MosThresholds {
+  explicit MosThresholds(const AudioVelaMosConfig& section)
+      : bad_mos(float(section.bad_mos_thrs) / 100.0f),
+        bad_ratio(float(section.bad_ratio_thrs) / 100.0f),
+        int_ratio(float(section.inter_ratio_thrs) / 100.0f),
+        int_ratio_limit(float(section.inter_ratio_thrs_re) / 100.0f) {}
+  float bad_mos;          // a window below it is bad
+  float bad_ratio;        // "badRaTh"
+  float int_ratio;        // "inRaTh"
+  float int_ratio_limit;  // "inRaThR"
+};
+
 // The shared front end: framing, level meter and log-mel features.
 class VelaMos {
  public:
@@ -89,8 +103,9 @@ class VelaMos {
  protected:
   VelaMos(std::shared_ptr<MvxConfig> config, VelaMosObserver* observer);
 
-  // Binds the model (constructors, after the estimator's own set-up).
-  void BindModel(const MosModelPaths& paths);
+  // Binds the model from the model folder `model_rule` chooses
+  // (constructors, after the estimator's own set-up).
+  void BindModel(apm::QorvPathRule model_rule);
   // Called for each frame with its index, after its level is stored.
   virtual void Classify(const int16_t* frame, size_t index) = 0;
   // Judges the window at frame index `index` and resets it.
@@ -104,12 +119,21 @@ class VelaMos {
   float ModelMos(size_t index);
   // Sample counter 0, features zeroed, window MOS 5.0.
   void ResetWindow();
-  void Deliver(const VelaMosResult& result);
+  // Hands the window MOS and the running figures to the observer.
+  void Deliver(int32_t seg_type);
   MvxConfig& config() const;
   // The configuration, the process-wide one when none was given.
   std::shared_ptr<MvxConfig> shared_config() const { return GetMvxConfig(config_); }
 
   float window_mos_ = 5.0f;
+  // The running figures both estimators report.
+  uint64_t interference_windows_ = 0;
+  float windows_ = 0;  // wraps after a year
+  float bad_ = 0;
+  float bad_ratio_ = 0;
+  float int_ratio_ = 0;
+  int32_t int_call_ = 0;
+  int32_t bad_call_ = 0;
 
  private:
   void Analyze(const int16_t* frame, size_t n);

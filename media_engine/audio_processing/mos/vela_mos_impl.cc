@@ -12,21 +12,12 @@ constexpr uint64_t kInterferenceVoicedLimit = 250;
 }  // namespace
 
 VelaMosImpl::VelaMosImpl(std::shared_ptr<MvxConfig> config, VelaMosObserver* observer)
-    : VelaMos(std::move(config), observer), voiced_(kFrameSlots, 0), quiet_(kFrameSlots, 0) {
+    : VelaMos(std::move(config), observer),
+      thresholds_(this->config().GetVelaMosConfig()), voiced_(kFrameSlots, 0), quiet_(kFrameSlots, 0) {
   detector_ = std::make_unique<apm::VoiceDetectionImpl2>(&lock_);
   detector_->Initialize(kRate);
   detector_->Enable(true);
-  const AudioVelaMosConfig section = this->config().GetVelaMosConfig();
-  bad_mos_ = float(section.bad_mos_thrs) / 100.0f;
-  bad_ratio_threshold_ = float(section.bad_ratio_thrs) / 100.0f;
-  int_ratio_threshold_ = float(section.inter_ratio_thrs) / 100.0f;
-  int_ratio_limit_ = float(section.inter_ratio_thrs_re) / 100.0f;
-  MosModelPaths paths;
-  paths.library = apm::QorvLibraryPath(this->config(), apm::QorvPathRule::kCommon);
-  paths.model = apm::QorvModelFolder(this->config(), apm::QorvPathRule::kClientOnly);
-  if (!paths.model.path.empty())
-    paths.model.path += "/velamos.mnn";
-  BindModel(paths);
+  BindModel(apm::QorvPathRule::kClientOnly);
 }
 
 VelaMosImpl::~VelaMosImpl() = default;
@@ -69,7 +60,7 @@ void VelaMosImpl::Evaluate(size_t f) {
   }
   if (judged) {
     ++evaluated_;
-    if (window_mos_ < bad_mos_)
+    if (window_mos_ < thresholds_.bad_mos)
       ++bad_;
     bad_ratio_ = bad_ / evaluated_;
   }
@@ -77,19 +68,10 @@ void VelaMosImpl::Evaluate(size_t f) {
     int_ratio_ = float(interference_windows_) / (evaluated_ + float(interference_windows_));
   ++windows_;
   if (windows_ * 5.0f >= 60.0f) {
-    int_call_ = int_ratio_ >= int_ratio_threshold_ ? 1 : 0;
-    bad_call_ = bad_ratio_ >= bad_ratio_threshold_ && int_ratio_ < int_ratio_limit_ ? 1 : 0;
+    int_call_ = int_ratio_ >= thresholds_.int_ratio ? 1 : 0;
+    bad_call_ = bad_ratio_ >= thresholds_.bad_ratio && int_ratio_ < thresholds_.int_ratio_limit ? 1 : 0;
   }
-  VelaMosResult result;
-  result.mos = window_mos_;
-  result.bad_ratio = bad_ratio_;
-  result.int_ratio = int_ratio_;
-  result.bad_windows = int32_t(bad_);
-  result.int_windows = int32_t(interference_windows_);
-  result.bad_call = bad_call_;
-  result.int_call = int_call_;
-  result.seg_type = -1;
-  Deliver(result);
+  Deliver(-1);
   DropWindow();
 }
 

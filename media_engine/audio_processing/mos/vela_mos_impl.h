@@ -26,6 +26,7 @@ class VelaMosImpl : public VelaMos {
   void Evaluate(size_t index) override;
   void DropWindow() override;
 
+  const MosThresholds thresholds_;
   std::recursive_mutex lock_;
   std::unique_ptr<apm::VoiceDetectionImpl2> detector_;
   std::vector<int> voiced_;
@@ -34,18 +35,7 @@ class VelaMosImpl : public VelaMos {
   float smoothed_ = -30.0f;
   uint64_t voiced_frames_ = 0;
   uint64_t quiet_runs_ = 0;
-  uint64_t interference_windows_ = 0;
-  float windows_ = 0;
   float evaluated_ = 0;
-  float bad_ = 0;
-  float bad_ratio_ = 0;
-  float int_ratio_ = 0;
-  int32_t int_call_ = 0;
-  int32_t bad_call_ = 0;
-  float bad_mos_ = 1.8f;
-  float bad_ratio_threshold_ = 0.1f;
-  float int_ratio_threshold_ = 0.45f;
-  float int_ratio_limit_ = 0.15f;
 };
 
 }  // namespace vela::media

@@ -18,26 +18,17 @@ constexpr float kFlagStartSeconds = 15.0f;
 }  // namespace
 
 VelaMosImpl2::VelaMosImpl2(std::shared_ptr<MvxConfig> config, VelaMosObserver* observer)
-    : VelaMos(std::move(config), observer) {
+    : VelaMos(std::move(config), observer),
+      thresholds_(this->config().GetVelaMosConfigV2()) {
   detector_ = std::make_unique<apm::VoiceFieldDetectionImpl>(shared_config(),
                                                              apm::VoiceFieldDetectionImpl::kRender);
   if (detector_->Initialize(kRate) == 0)
     detector_->Enable(true);
   else
     detector_.reset();
-  const AudioVelaMosConfig section = this->config().GetVelaMosConfigV2();
-  bad_mos_ = float(section.bad_mos_thrs) / 100.0f;
-  bad_ratio_threshold_ = float(section.bad_ratio_thrs) / 100.0f;
-  int_ratio_threshold_ = float(section.inter_ratio_thrs) / 100.0f;
-  int_ratio_limit_ = float(section.inter_ratio_thrs_re) / 100.0f;
-  RTC_LOG(LS_INFO) << "VelaMOS Config: badMosTh:" << bad_mos_ << ", badRaTh:" << bad_ratio_threshold_
-                   << ", inRaTh:" << int_ratio_threshold_ << ", inRaThR:" << int_ratio_limit_;
-  MosModelPaths paths;
-  paths.library = apm::QorvLibraryPath(this->config(), apm::QorvPathRule::kCommon);
-  paths.model = apm::QorvModelFolder(this->config(), apm::QorvPathRule::kCommon);
-  if (!paths.model.path.empty())
-    paths.model.path += "/velamos.mnn";
-  BindModel(paths);
+  RTC_LOG(LS_INFO) << "VelaMOS Config: badMosTh:" << thresholds_.bad_mos << ", badRaTh:" << thresholds_.bad_ratio
+                   << ", inRaTh:" << thresholds_.int_ratio << ", inRaThR:" << thresholds_.int_ratio_limit;
+  BindModel(apm::QorvPathRule::kCommon);
 }
 
 VelaMosImpl2::~VelaMosImpl2() = default;
@@ -93,7 +84,7 @@ void VelaMosImpl2::Evaluate(size_t f) {
   }
   if (window_mos_ != kUnknownMos) {
     ++judged_;
-    if (window_mos_ < bad_mos_)
+    if (window_mos_ < thresholds_.bad_mos)
       ++bad_;
   }
   if (judged_ > 0) {
@@ -104,32 +95,23 @@ void VelaMosImpl2::Evaluate(size_t f) {
   // another pair of factors.
   if (windows_ * 5.0f >= kFlagStartSeconds)
     UpdateCallFlags(0.5f, 1.0f);
-  VelaMosResult result;
-  result.mos = window_mos_;
-  result.bad_ratio = bad_ratio_;
-  result.int_ratio = int_ratio_;
-  result.bad_windows = int32_t(bad_);
-  result.int_windows = int32_t(interference_windows_);
-  result.bad_call = bad_call_;
-  result.int_call = int_call_;
-  result.seg_type = seg_type;
-  Deliver(result);
+  Deliver(seg_type);
   ResetWindow();
   windows_ = windows_ > kYearOfWindows ? 1.0f : windows_ + 1.0f;
 }
 
 void VelaMosImpl2::UpdateCallFlags(float a, float b) {
-  if (int_ratio_ >= b * int_ratio_threshold_) {
-    if (bad_ratio_ >= a * bad_ratio_threshold_)
+  if (int_ratio_ >= b * thresholds_.int_ratio) {
+    if (bad_ratio_ >= a * thresholds_.bad_ratio)
       int_call_ = 1;
-    else if (bad_ratio_ < 0.25f * bad_ratio_threshold_ / a)
+    else if (bad_ratio_ < 0.25f * thresholds_.bad_ratio / a)
       int_call_ = 2;
     else
       int_call_ = 0;
   } else {
     int_call_ = 0;
   }
-  bad_call_ = bad_ratio_ >= 2.0f * bad_ratio_threshold_ * a && int_ratio_ < 0.5f * int_ratio_limit_ ? 1 : 0;
+  bad_call_ = bad_ratio_ >= 2.0f * thresholds_.bad_ratio * a && int_ratio_ < 0.5f * thresholds_.int_ratio_limit ? 1 : 0;
 }
 
 void VelaMosImpl2::DropWindow() {

@@ -26,23 +26,13 @@ class VelaMosImpl2 : public VelaMos {
   void DropWindow() override;
   void UpdateCallFlags(float a, float b);
 
+  const MosThresholds thresholds_;
   std::unique_ptr<apm::VoiceFieldDetectionImpl> detector_;
   uint64_t speech_ = 0;
   uint64_t noise_ = 0;
   uint64_t loud_ = 0;
-  uint64_t interference_windows_ = 0;
-  float windows_ = 0;
   // Windows with a MOS: the shares' base (W + 1 while the model runs).
   float judged_ = 0;
-  float bad_ = 0;
-  float bad_ratio_ = 0;
-  float int_ratio_ = 0;
-  int32_t int_call_ = 0;
-  int32_t bad_call_ = 0;
-  float bad_mos_ = 2.0f;
-  float bad_ratio_threshold_ = 0.15f;
-  float int_ratio_threshold_ = 0.30f;
-  float int_ratio_limit_ = 0.20f;
 };
 
 }  // namespace vela::media
