@@ -72,6 +72,16 @@ void PeerConnectionStatsSource::OnIceConnectionStateChange(int32_t state) {
 AudioMosStatsSource::AudioMosStatsSource(WebrtcStatistics* statistics, Clock clock)
     : StatsSource(kModule, statistics), clock_(clock ? std::move(clock) : Clock(&StatsNowMs)) {}
 
+void AudioMosStatsSource::StartMeasure() {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  measure_start_ms_ = clock_();
+}
+
+int64_t AudioMosStatsSource::measure_start_ms() const {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  return measure_start_ms_;
+}
+
 void AudioMosStatsSource::OnMosResult(MosResult r) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   StatsEvent event(clock_(), module(), "stats", 2);

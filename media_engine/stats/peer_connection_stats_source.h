@@ -70,12 +70,16 @@ class AudioMosStatsSource : public StatsSource {
   explicit AudioMosStatsSource(WebrtcStatistics* statistics, Clock clock = {});
 
   void OnMosResult(MosResult result);
+  // Measuring starts now (the analyser's first frame); -1 before.
+  void StartMeasure();
+  int64_t measure_start_ms() const;
 
  protected:
   int64_t NowMs() const override { return clock_(); }
 
  private:
   const Clock clock_;
+  int64_t measure_start_ms_ = -1;
 };
 
 }  // namespace vela::media
