@@ -283,6 +283,17 @@ extern void (*vela_coarse_tde_reset)(void* tde);
 extern int (*vela_coarse_tde_is_done)(void* tde);
 extern int (*vela_coarse_tde_get_delay)(void* tde, const float* render, const float* capture);
 
+// Filled by the AMVX streams (media_engine/bbr) while the library loads;
+// called by the RTCP receivers (0059) for every APP packet that parses and
+// is not the remote network estimate, under the receiver's lock on its
+// packet thread: the module's call (its transport feedback observer, the
+// send transport controller's; null for a receive-only module), its media
+// SSRC, the packet's sender SSRC, subtype, name and data. Nonzero: taken;
+// zero: the receiver counts it as skipped. Must not block and must not call
+// the module.
+extern int (*vela_rtcp_app)(const void* call, uint32_t local_ssrc, uint32_t sender_ssrc, uint8_t subtype,
+                            uint32_t name, const uint8_t* data, size_t size);
+
 // Filled by the framing-delay registry (media_engine/video_coding) while the
 // library loads; called by the receive side's frame buffer controllers
 // (0033) on their worker queue. `stream`: a controller made (`clock`: its

@@ -1,0 +1,145 @@
+#include "media_engine/bbr/amvx_stream.h"
+
+#include "call/rtp_transport_controller_send_interface.h"
+#include "media_engine/hooks/engine_hooks.h"
+
+namespace vela::media {
+
+namespace {
+
+// List A comes only from servers of a version the client can follow.
+constexpr int32_t kFirstVersionWithoutListA = 11;
+
+class Registry {
+ public:
+  std::shared_ptr<AmvxStream> Get(const void* call, uint32_t ssrc, std::shared_ptr<MvxConfig> config) {
+    webrtc::MutexLock lock(&mutex_);
+    std::weak_ptr<AmvxStream>& slot = streams_[{call, ssrc}];
+    if (std::shared_ptr<AmvxStream> live = slot.lock()) return live;
+    auto stream = std::make_shared<AmvxStream>(ssrc, config ? std::move(config) : GetMvxConfig());
+    slot = stream;
+    // Streams come and go with their holders; forget the gone ones here,
+    // where one is made, rather than on the packet path.
+    for (auto it = streams_.begin(); it != streams_.end();) {
+      it = it->second.expired() ? streams_.erase(it) : std::next(it);
+    }
+    return stream;
+  }
+
+  std::shared_ptr<AmvxStream> Find(const void* call, uint32_t ssrc) {
+    webrtc::MutexLock lock(&mutex_);
+    auto it = streams_.find({call, ssrc});
+    return it == streams_.end() ? nullptr : it->second.lock();
+  }
+
+ private:
+  webrtc::Mutex mutex_;
+  std::map<std::pair<const void*, uint32_t>, std::weak_ptr<AmvxStream>> streams_ RTC_GUARDED_BY(mutex_);
+};
+
+Registry& TheRegistry() {
+  // Never destroyed: RTCP may arrive while the process exits.
+  static Registry* const registry = new Registry();
+  return *registry;
+}
+
+int OnRtcpApp(const void* call, uint32_t local_ssrc, uint32_t /*sender_ssrc*/, uint8_t subtype, uint32_t name,
+              const uint8_t* data, size_t size) {
+  // A receive-only module has no call: nothing of ours listens there.
+  if (call == nullptr) return 0;
+  std::shared_ptr<AmvxStream> stream = TheRegistry().Find(call, local_ssrc);
+  if (!stream) return 0;
+  return stream->OnApp(subtype, name, data, size) == AmvxAppResult::kUsed ? 1 : 0;
+}
+
+}  // namespace
+
+AmvxStream::AmvxStream(uint32_t ssrc, std::shared_ptr<MvxConfig> config) : ssrc_(ssrc), config_(std::move(config)) {}
+
+void AmvxStream::SetListObserver(ListObserver observer) {
+  webrtc::MutexLock lock(&mutex_);
+  list_observer_ = std::move(observer);
+}
+
+void AmvxStream::SetTextObserver(TextObserver observer) {
+  webrtc::MutexLock lock(&mutex_);
+  text_observer_ = std::move(observer);
+}
+
+void AmvxStream::SetRequestedBitratesObserver(RequestedBitratesObserver observer) {
+  webrtc::MutexLock lock(&mutex_);
+  requested_observer_ = std::move(observer);
+}
+
+AmvxAppResult AmvxStream::OnApp(uint8_t subtype, uint32_t name, const uint8_t* data, size_t size) {
+  AmvxContent content;
+  switch (ClassifyAmvxApp(subtype, name)) {
+    case AmvxAppKind::kSubtype2: {
+      const std::optional<uint32_t> value = ReadAmvxSubtype2Value(data, size);
+      webrtc::MutexLock lock(&mutex_);
+      if (!value) {
+        ++skipped_;
+        return AmvxAppResult::kSkipped;
+      }
+      subtype2_value_ = value;
+      return AmvxAppResult::kUsed;
+    }
+    case AmvxAppKind::kOther: {
+      webrtc::MutexLock lock(&mutex_);
+      ++skipped_;
+      return AmvxAppResult::kSkipped;
+    }
+    case AmvxAppKind::kAmvx:
+      if (ParseAmvx(data, size, &content)) break;
+      webrtc::MutexLock lock(&mutex_);
+      ++skipped_;
+      return AmvxAppResult::kSkipped;
+  }
+
+  // The observers run without our lock: one may set another observer.
+  RequestedBitratesObserver requested;
+  ListObserver list;
+  TextObserver text;
+  {
+    webrtc::MutexLock lock(&mutex_);
+    requested = requested_observer_;
+    list = list_observer_;
+    text = text_observer_;
+  }
+  if (requested && !content.requested_bitrates.empty()) requested(content.requested_bitrates);
+  if (list && !content.list_a.empty() &&
+      config_->GetSimulcastConfig().lowest_valid_version < kFirstVersionWithoutListA) {
+    list(content.list_a_ssrc, content.list_a);
+  }
+  if (text && !content.text1.empty()) text(content.text_ssrc1, content.text_ssrc2, content.text1, content.text2);
+  return AmvxAppResult::kUsed;
+}
+
+int64_t AmvxStream::skipped() const {
+  webrtc::MutexLock lock(&mutex_);
+  return skipped_;
+}
+
+std::optional<uint32_t> AmvxStream::subtype2_value() const {
+  webrtc::MutexLock lock(&mutex_);
+  return subtype2_value_;
+}
+
+const void* AmvxCallOf(webrtc::RtpTransportControllerSendInterface* transport) {
+  return transport ? static_cast<const void*>(transport->transport_feedback_observer()) : nullptr;
+}
+
+std::shared_ptr<AmvxStream> AmvxStreams::Get(const void* call, uint32_t ssrc, std::shared_ptr<MvxConfig> config) {
+  static const bool installed = [] {
+    vela_rtcp_app = &OnRtcpApp;
+    return true;
+  }();
+  (void)installed;
+  return TheRegistry().Get(call, ssrc, std::move(config));
+}
+
+std::shared_ptr<AmvxStream> AmvxStreams::Find(const void* call, uint32_t ssrc) {
+  return TheRegistry().Find(call, ssrc);
+}
+
+}  // namespace vela::media

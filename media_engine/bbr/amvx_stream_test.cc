@@ -1,0 +1,255 @@
+#include "media_engine/bbr/amvx_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/call/transport.h"
+#include "api/task_queue/default_task_queue_factory.h"
+#include "api/task_queue/task_queue_base.h"
+#include "api/units/time_delta.h"
+#include "media_engine/bbr/amvx_test_data.h"
+#include "modules/rtp_rtcp/source/rtcp_packet/app.h"
+#include "modules/rtp_rtcp/source/rtcp_packet/compound_packet.h"
+#include "modules/rtp_rtcp/source/rtcp_packet/receiver_report.h"
+#include "modules/rtp_rtcp/source/rtp_rtcp_impl2.h"
+#include "rtc_base/event.h"
+#include "system_wrappers/include/clock.h"
+
+namespace vela::media {
+namespace amvx_test {
+namespace {
+
+constexpr uint32_t kOurSsrc = 0x1111;
+constexpr uint32_t kServerSsrc = 0x5eed;
+constexpr uint32_t kOtherName = 0x61626364;  // "abcd"
+
+// What a stream's observers heard.
+struct Heard {
+  std::vector<std::map<uint32_t, uint64_t>> requested;
+  std::vector<std::pair<uint32_t, std::vector<AmvxEntry>>> lists;
+  std::vector<std::vector<std::string>> texts;  // ssrc1, ssrc2 as text, text1, text2
+  bool nothing() const { return requested.empty() && lists.empty() && texts.empty(); }
+};
+
+void Listen(AmvxStream& stream, Heard& heard) {
+  stream.SetRequestedBitratesObserver([&](const std::map<uint32_t, uint64_t>& b) { heard.requested.push_back(b); });
+  stream.SetListObserver([&](uint32_t ssrc, const std::vector<AmvxEntry>& e) { heard.lists.push_back({ssrc, e}); });
+  stream.SetTextObserver([&](uint32_t s1, uint32_t s2, const std::string& t1, const std::string& t2) {
+    heard.texts.push_back({std::to_string(s1), std::to_string(s2), t1, t2});
+  });
+}
+
+std::shared_ptr<MvxConfig> ConfigWithVersion(int32_t lowest_valid_version) {
+  auto config = std::make_shared<MvxConfig>();
+  config->simulcast_config_.lowest_valid_version = lowest_valid_version;
+  return config;
+}
+
+Bytes TextBlock(uint32_t s1, uint32_t s2, const std::string& t1, const std::string& t2) {
+  AmvxContent c;
+  c.text_ssrc1 = s1;
+  c.text_ssrc2 = s2;
+  c.text1 = t1;
+  c.text2 = t2;
+  return BuildAmvxBlock(c, 6);
+}
+
+// Requested bitrates for two SSRCs (the second twice: the last wins), list
+// A with one entry, a text pair: all the observers' material in one packet.
+Bytes FullPacket() {
+  Data d;
+  d.Block(2, Tmmb(0xa1, Word(1000, 3))).Block(2, Tmmb(0xa2, Word(7, 0))).Block(2, Tmmb(0xa2, Word(9, 1)));
+  d.Block(4, Cat({Be32(0xb0), Entry(0xb1, 1, 2, Word(500, 2))}));
+  const Bytes texts = TextBlock(0xc1, 0xc2, "on", "ab");
+  return Cat({d.bytes(), texts});
+}
+
+// Each APP packet a stream may get, and what it makes of it.
+TEST(AmvxStreamTest, TakesAmvxAndSubtype2PacketsAndSkipsTheRest) {
+  const Bytes full = FullPacket();
+  Data list_b;
+  list_b.Block(5, Cat({Be32(0xd0), Entry(0xd1, 3, 4, Word(100, 0))}));
+  Data bad_length;  // a valid requested item, then one with L 12
+  bad_length.Block(2, Tmmb(0xa1, Word(1, 0))).Block(2, Cat({Tmmb(0xa3, Word(1, 0)), Be32(0)}));
+  Data overflow;
+  overflow.Block(2, Tmmb(0xa1, Word(0x1ffff, 63)));
+  const Bytes word = Be32(0xfeedf00d);
+  struct Case {
+    const char* name;
+    uint8_t subtype;
+    uint32_t name_field;
+    Bytes data;
+    int32_t version;
+    AmvxAppResult result;
+    bool heard_something;
+    bool list_heard;
+    std::optional<uint32_t> subtype2;
+  };
+  const int32_t kDefault = SimulcastConfig().lowest_valid_version;
+  const Case cases[] = {
+      {"subtype 1, server version 10", 1, kAmvxAppName, full, 10, AmvxAppResult::kUsed, true, true, {}},
+      {"subtype 1, version 11 keeps list A out", 1, kAmvxAppName, full, 11, AmvxAppResult::kUsed, true, false, {}},
+      {"default version keeps list A out", 1, kAmvxAppName, full, kDefault, AmvxAppResult::kUsed, true, false, {}},
+      {"name AMVX, subtype 0", 0, kAmvxAsciiAppName, full, 10, AmvxAppResult::kUsed, true, true, {}},
+      {"name 0x83777766, subtype 7", 7, kAmvxAppName, full, 10, AmvxAppResult::kUsed, true, true, {}},
+      {"subtype 1 under another name", 1, kOtherName, full, 10, AmvxAppResult::kUsed, true, true, {}},
+      {"list B only: used, heard by none", 1, kAmvxAppName, list_b.bytes(), 10, AmvxAppResult::kUsed, false, false, {}},
+      {"type 2 with L 12", 1, kAmvxAppName, bad_length.bytes(), 10, AmvxAppResult::kSkipped, false, false, {}},
+      {"0x1ffff * 2^63", 1, kAmvxAppName, overflow.bytes(), 10, AmvxAppResult::kSkipped, false, false, {}},
+      {"subtype 1 under another name, bad", 1, kOtherName, Bytes{1, 2, 3}, 10, AmvxAppResult::kSkipped, false, false,
+       {}},
+      {"AMVX without data", 1, kAmvxAppName, {}, 10, AmvxAppResult::kSkipped, false, false, {}},
+      {"subtype 2 without data", 2, kOtherName, {}, 10, AmvxAppResult::kSkipped, false, false, {}},
+      {"subtype 2, 3 data bytes", 2, kOtherName, Bytes{1, 2, 3}, 10, AmvxAppResult::kSkipped, false, false, {}},
+      {"AELR, 1 data byte", 0, kAelrAppName, Bytes{1}, 10, AmvxAppResult::kSkipped, false, false, {}},
+      {"subtype 2, its word", 2, kOtherName, word, 10, AmvxAppResult::kUsed, false, false, 0xfeedf00d},
+      {"AELR, its word", 0, kAelrAppName, word, 10, AmvxAppResult::kUsed, false, false, 0xfeedf00d},
+      {"another APP packet", 0, kOtherName, word, 10, AmvxAppResult::kSkipped, false, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AmvxStream stream(kOurSsrc, ConfigWithVersion(c.version));
+    Heard heard;
+    Listen(stream, heard);
+    EXPECT_EQ(stream.OnApp(c.subtype, c.name_field, c.data.data(), c.data.size()), c.result);
+    EXPECT_EQ(stream.skipped(), c.result == AmvxAppResult::kSkipped ? 1 : 0);
+    EXPECT_EQ(stream.subtype2_value(), c.subtype2);
+    EXPECT_EQ(!heard.nothing(), c.heard_something);
+    if (!c.heard_something) continue;
+    const std::map<uint32_t, uint64_t> requested = {{0xa1, 8000}, {0xa2, 18}};
+    ASSERT_EQ(heard.requested.size(), 1u);
+    EXPECT_EQ(heard.requested[0], requested);
+    ASSERT_EQ(heard.texts.size(), 1u);
+    EXPECT_EQ(heard.texts[0], (std::vector<std::string>{std::to_string(0xc1), std::to_string(0xc2), "on", "ab"}));
+    ASSERT_EQ(heard.lists.size(), c.list_heard ? 1u : 0u);
+    if (c.list_heard) {
+      EXPECT_EQ(heard.lists[0].first, 0xb0u);
+      EXPECT_EQ(heard.lists[0].second, (std::vector<AmvxEntry>{{0xb1, 1, 2, 2000}}));
+    }
+  }
+}
+
+TEST(AmvxStreamTest, StreamsAreFoundByCallAndSsrcWhileHeld) {
+  int call_a = 0, call_b = 0;
+  std::shared_ptr<AmvxStream> a = AmvxStreams::Get(&call_a, kOurSsrc);
+  EXPECT_EQ(AmvxStreams::Get(&call_a, kOurSsrc), a);
+  EXPECT_EQ(AmvxStreams::Find(&call_a, kOurSsrc), a);
+  EXPECT_EQ(AmvxStreams::Find(&call_b, kOurSsrc), nullptr);
+  EXPECT_EQ(AmvxStreams::Find(&call_a, kOurSsrc + 1), nullptr);
+  std::shared_ptr<AmvxStream> b = AmvxStreams::Get(&call_b, kOurSsrc);
+  EXPECT_NE(b, a);
+  a.reset();
+  EXPECT_EQ(AmvxStreams::Find(&call_a, kOurSsrc), nullptr);
+  EXPECT_EQ(AmvxStreams::Find(&call_b, kOurSsrc), b);
+}
+
+// A call's transport feedback observer: only its address matters.
+class CallKey : public webrtc::TransportFeedbackObserver {
+ public:
+  void OnAddPacket(const webrtc::RtpPacketSendInfo&) override {}
+  void OnTransportFeedback(const webrtc::rtcp::TransportFeedback&) override {}
+};
+
+// Where a module's own RTCP goes: nowhere.
+class NoWire : public webrtc::Transport {
+ public:
+  bool SendRtp(const uint8_t*, size_t, const webrtc::PacketOptions&) override { return true; }
+  bool SendRtcp(const uint8_t*, size_t) override { return true; }
+};
+
+// The release's RTP/RTCP module of one sending SSRC in a call, on its own
+// task queue, fed RTCP as the call feeds it.
+class Module {
+ public:
+  Module(webrtc::TaskQueueFactory& queues, webrtc::TransportFeedbackObserver* call, uint32_t ssrc)
+      : queue_(queues.CreateTaskQueue("amvx module", webrtc::TaskQueueFactory::Priority::NORMAL)) {
+    Run([&] {
+      webrtc::RtpRtcpInterface::Configuration config;
+      config.clock = webrtc::Clock::GetRealTimeClock();
+      config.receiver_only = true;
+      config.local_media_ssrc = ssrc;
+      config.transport_feedback_callback = call;
+      config.outgoing_transport = &wire_;
+      module_ = webrtc::ModuleRtpRtcpImpl2::Create(config);
+    });
+  }
+  ~Module() {
+    Run([&] { module_.reset(); });
+  }
+  void Deliver(const rtc::Buffer& rtcp) {
+    Run([&] { module_->IncomingRtcpPacket(rtcp.data(), rtcp.size()); });
+  }
+
+ private:
+  void Run(std::function<void()> f) {
+    rtc::Event done;
+    queue_->PostTask([&] {
+      f();
+      done.Set();
+    });
+    ASSERT_TRUE(done.Wait(webrtc::TimeDelta::Seconds(5)));
+  }
+  NoWire wire_;
+  std::unique_ptr<webrtc::TaskQueueBase, webrtc::TaskQueueDeleter> queue_;
+  std::unique_ptr<webrtc::ModuleRtpRtcpImpl2> module_;
+};
+
+// A compound packet from the server: a receiver report, then an APP.
+rtc::Buffer ServerRtcp(uint8_t subtype, uint32_t name, const Bytes& data) {
+  auto rr = std::make_unique<webrtc::rtcp::ReceiverReport>();
+  rr->SetSenderSsrc(kServerSsrc);
+  auto app = std::make_unique<webrtc::rtcp::App>();
+  app->SetSenderSsrc(kServerSsrc);
+  app->SetSubType(subtype);
+  app->SetName(name);
+  if (!data.empty()) app->SetData(data.data(), data.size());
+  webrtc::rtcp::CompoundPacket compound;
+  compound.Append(std::move(rr));
+  compound.Append(std::move(app));
+  return compound.Build();
+}
+
+// Through the release's RTCP receiver (patch 0059): a stream hears the APP
+// packets its own module receives, and no other module's.
+TEST(AmvxStreamTest, RtcpReceiverHandsAppPacketsToTheStreamOfItsCallAndSsrc) {
+  std::unique_ptr<webrtc::TaskQueueFactory> queues = webrtc::CreateDefaultTaskQueueFactory();
+  CallKey call, other_call;
+  std::shared_ptr<AmvxStream> stream = AmvxStreams::Get(&call, kOurSsrc, ConfigWithVersion(10));
+  Heard heard;
+  Listen(*stream, heard);
+  Module ours(*queues, &call, kOurSsrc);
+  Module same_ssrc_other_call(*queues, &other_call, kOurSsrc);
+  Module other_ssrc_same_call(*queues, &call, kOurSsrc + 1);
+  Module receive_only(*queues, nullptr, kOurSsrc);
+
+  const rtc::Buffer full = ServerRtcp(1, kAmvxAppName, FullPacket());
+  for (Module* m : {&same_ssrc_other_call, &other_ssrc_same_call, &receive_only}) m->Deliver(full);
+  EXPECT_TRUE(heard.nothing());
+
+  ours.Deliver(full);
+  ASSERT_EQ(heard.requested.size(), 1u);
+  EXPECT_EQ(heard.requested[0], (std::map<uint32_t, uint64_t>{{0xa1, 8000}, {0xa2, 18}}));
+  ASSERT_EQ(heard.lists.size(), 1u);
+  EXPECT_EQ(heard.lists[0].second, (std::vector<AmvxEntry>{{0xb1, 1, 2, 2000}}));
+  ASSERT_EQ(heard.texts.size(), 1u);
+  EXPECT_EQ(heard.texts[0][2], "on");
+  EXPECT_EQ(stream->skipped(), 0);
+
+  // A crafted subtype-2 APP without data, and another APP packet.
+  ours.Deliver(ServerRtcp(2, kOtherName, {}));
+  EXPECT_EQ(stream->skipped(), 1);
+  EXPECT_EQ(stream->subtype2_value(), std::nullopt);
+  ours.Deliver(ServerRtcp(0, kOtherName, Be32(7)));
+  EXPECT_EQ(stream->skipped(), 2);
+  ours.Deliver(ServerRtcp(2, kOtherName, Be32(0xfeedf00d)));
+  EXPECT_EQ(stream->subtype2_value(), 0xfeedf00du);
+  EXPECT_EQ(stream->skipped(), 2);
+  EXPECT_EQ(heard.requested.size(), 1u);
+}
+
+}  // namespace
+}  // namespace amvx_test
+}  // namespace vela::media
