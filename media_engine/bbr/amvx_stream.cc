@@ -2,6 +2,8 @@
 
 #include "call/rtp_transport_controller_send_interface.h"
 #include "media_engine/hooks/engine_hooks.h"
+#include "modules/rtp_rtcp/source/rtcp_packet/app.h"
+#include "modules/rtp_rtcp/source/rtp_rtcp_impl2.h"
 
 namespace vela::media {
 
@@ -16,7 +18,7 @@ class Registry {
     webrtc::MutexLock lock(&mutex_);
     std::weak_ptr<AmvxStream>& slot = streams_[{call, ssrc}];
     if (std::shared_ptr<AmvxStream> live = slot.lock()) return live;
-    auto stream = std::make_shared<AmvxStream>(ssrc, config ? std::move(config) : GetMvxConfig());
+    auto stream = std::make_shared<AmvxStream>(call, ssrc, config ? std::move(config) : GetMvxConfig());
     slot = stream;
     // Streams come and go with their holders; forget the gone ones here,
     // where one is made, rather than on the packet path.
@@ -37,6 +39,48 @@ class Registry {
   std::map<std::pair<const void*, uint32_t>, std::weak_ptr<AmvxStream>> streams_ RTC_GUARDED_BY(mutex_);
 };
 
+// The send streams' modules. Apart from the streams: a send holds this lock
+// while the module builds its RTCP, which takes the RTCP receiver's lock,
+// under which the receiver's hook looks streams up.
+class Modules {
+ public:
+  void Set(const void* call, uint32_t ssrc, webrtc::ModuleRtpRtcpImpl2* module, bool live) {
+    webrtc::MutexLock lock(&mutex_);
+    if (live) {
+      modules_[{call, ssrc}] = module;
+      return;
+    }
+    auto it = modules_.find({call, ssrc});
+    // A newer sender of the same SSRC may have taken the place already.
+    if (it != modules_.end() && it->second == module) modules_.erase(it);
+  }
+
+  // Sends `packet` through the module of (call, ssrc); false without one.
+  // Under the lock, so the module outlives the send.
+  bool Send(const void* call, uint32_t ssrc, std::unique_ptr<webrtc::rtcp::RtcpPacket> packet) {
+    webrtc::MutexLock lock(&mutex_);
+    auto it = modules_.find({call, ssrc});
+    if (it == modules_.end()) return false;
+    std::vector<std::unique_ptr<webrtc::rtcp::RtcpPacket>> packets;
+    packets.push_back(std::move(packet));
+    it->second->SendCombinedRtcpPacket(std::move(packets));
+    return true;
+  }
+
+ private:
+  webrtc::Mutex mutex_;
+  std::map<std::pair<const void*, uint32_t>, webrtc::ModuleRtpRtcpImpl2*> modules_ RTC_GUARDED_BY(mutex_);
+};
+
+Modules& TheModules() {
+  static Modules* const modules = new Modules();
+  return *modules;
+}
+
+void OnSendModule(const void* call, uint32_t ssrc, void* module, int live) {
+  TheModules().Set(call, ssrc, static_cast<webrtc::ModuleRtpRtcpImpl2*>(module), live != 0);
+}
+
 Registry& TheRegistry() {
   // Never destroyed: RTCP may arrive while the process exits.
   static Registry* const registry = new Registry();
@@ -54,7 +98,27 @@ int OnRtcpApp(const void* call, uint32_t local_ssrc, uint32_t /*sender_ssrc*/, u
 
 }  // namespace
 
-AmvxStream::AmvxStream(uint32_t ssrc, std::shared_ptr<MvxConfig> config) : ssrc_(ssrc), config_(std::move(config)) {}
+AmvxStream::AmvxStream(const void* call, uint32_t ssrc, std::shared_ptr<MvxConfig> config)
+    : call_(call), ssrc_(ssrc), config_(std::move(config)) {}
+
+AmvxSendResult AmvxStream::SendRequest(const AmvxContent& request) {
+  const int type = AmvxRequestBlockType(request);
+  std::vector<uint8_t> block;
+  {
+    webrtc::MutexLock lock(&mutex_);
+    MergeAmvxRequest(request, &stored_);
+    if (type != 0) block = BuildAmvxBlock(stored_, type);
+  }
+  if (block.empty()) return AmvxSendResult::kNothingToSend;
+  return AmvxStreams::SendApp(call_, ssrc_, kAmvxAppSubtype, kAmvxAppName, block.data(), block.size())
+             ? AmvxSendResult::kSent
+             : AmvxSendResult::kNoModule;
+}
+
+AmvxContent AmvxStream::stored() const {
+  webrtc::MutexLock lock(&mutex_);
+  return stored_;
+}
 
 void AmvxStream::SetListObserver(ListObserver observer) {
   webrtc::MutexLock lock(&mutex_);
@@ -130,12 +194,30 @@ const void* AmvxCallOf(webrtc::RtpTransportControllerSendInterface* transport) {
 }
 
 std::shared_ptr<AmvxStream> AmvxStreams::Get(const void* call, uint32_t ssrc, std::shared_ptr<MvxConfig> config) {
+  InstallHooks();
+  return TheRegistry().Get(call, ssrc, std::move(config));
+}
+
+bool AmvxStreams::SendApp(const void* call, uint32_t ssrc, uint8_t subtype, uint32_t name, const uint8_t* data,
+                          size_t size) {
+  // The release's APP stops the process on these: a 5-bit subtype, data in
+  // words, the 16-bit length of the packet in words.
+  constexpr size_t kMaxDataSize = 0xffff * 4 - 8;
+  if (subtype > 0x1f || size % 4 != 0 || size > kMaxDataSize) return false;
+  auto app = std::make_unique<webrtc::rtcp::App>();
+  app->SetSubType(subtype);
+  app->SetName(name);
+  if (size > 0) app->SetData(data, size);
+  return TheModules().Send(call, ssrc, std::move(app));
+}
+
+void AmvxStreams::InstallHooks() {
   static const bool installed = [] {
     vela_rtcp_app = &OnRtcpApp;
+    vela_rtp_send_module = &OnSendModule;
     return true;
   }();
   (void)installed;
-  return TheRegistry().Get(call, ssrc, std::move(config));
 }
 
 std::shared_ptr<AmvxStream> AmvxStreams::Find(const void* call, uint32_t ssrc) {

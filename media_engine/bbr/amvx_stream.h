@@ -5,6 +5,13 @@
 // (patch 0059, through vela_rtcp_app); every module of a call sees the
 // call's RTCP, so each stream hears a packet once, through its own module.
 //
+// A send request goes out through the stream's RTP/RTCP module, which the
+// RTP video sender registers under the call and SSRC (patch 0060): one APP
+// packet (subtype 1, name 0x83777766) with one block, type 5 when the
+// request carries list B, else type 6 for its texts, built from the stored
+// content the request was merged into, sent at once as an RTCP packet of
+// its own.
+//
 // AmvxStreams finds a stream by its call and SSRC. A call is named by its
 // send transport controller's transport feedback observer, what the RTCP
 // receiver knows of it (AmvxCallOf gives it for a controller): two calls
@@ -12,7 +19,8 @@
 //
 // Threads: observers may be set from any thread; they are called on the
 // RTCP packet thread under the receiver's lock, so they must not block and
-// must not call the module. The counters read from any thread.
+// must not call the module. Requests and the counters from any thread but
+// an observer's.
 #pragma once
 
 #include <stddef.h>
@@ -43,6 +51,13 @@ enum class AmvxAppResult {
   kSkipped,  // another APP packet, an AMVX parse failure, a subtype-2 packet without its word
 };
 
+// What became of a send request.
+enum class AmvxSendResult {
+  kSent,           // its block went out through the stream's module
+  kNothingToSend,  // neither list B entries nor a text 1 (merged all the same)
+  kNoModule,       // no live module sends this SSRC in this call (merged all the same)
+};
+
 class AmvxStream {
  public:
   using ListObserver = std::function<void(uint32_t header_ssrc, const std::vector<AmvxEntry>& entries)>;
@@ -52,9 +67,15 @@ class AmvxStream {
 
   // `config`'s simulcast section decides whether list A is used (its
   // `lowest_valid_version` below 11; the default keeps it out).
-  AmvxStream(uint32_t ssrc, std::shared_ptr<MvxConfig> config);
+  AmvxStream(const void* call, uint32_t ssrc, std::shared_ptr<MvxConfig> config);
 
   uint32_t ssrc() const { return ssrc_; }
+
+  // Merges `request` into the stored content and sends the block of its
+  // type (AmvxRequestBlockType) built from that content.
+  AmvxSendResult SendRequest(const AmvxContent& request);
+  // The stored content of the requests so far.
+  AmvxContent stored() const;
 
   void SetListObserver(ListObserver observer);
   void SetTextObserver(TextObserver observer);
@@ -73,6 +94,7 @@ class AmvxStream {
   std::optional<uint32_t> subtype2_value() const;
 
  private:
+  const void* const call_;
   const uint32_t ssrc_;
   const std::shared_ptr<MvxConfig> config_;
   mutable webrtc::Mutex mutex_;
@@ -81,6 +103,7 @@ class AmvxStream {
   RequestedBitratesObserver requested_observer_ RTC_GUARDED_BY(mutex_);
   int64_t skipped_ RTC_GUARDED_BY(mutex_) = 0;
   std::optional<uint32_t> subtype2_value_ RTC_GUARDED_BY(mutex_);
+  AmvxContent stored_ RTC_GUARDED_BY(mutex_);
 };
 
 // The call key of a send transport controller (its transport feedback
@@ -92,11 +115,18 @@ const void* AmvxCallOf(webrtc::RtpTransportControllerSendInterface* transport);
 class AmvxStreams {
  public:
   // The stream of `ssrc` in `call`, made when there is none (with `config`,
-  // the process's configuration when null). Fills vela_rtcp_app the first
-  // time.
+  // the process's configuration when null). Installs the hooks.
   static std::shared_ptr<AmvxStream> Get(const void* call, uint32_t ssrc, std::shared_ptr<MvxConfig> config = nullptr);
   // The live stream of `ssrc` in `call`, or null.
   static std::shared_ptr<AmvxStream> Find(const void* call, uint32_t ssrc);
+  // Sends one APP packet of `subtype` (0..31), `name` and `data` (a
+  // multiple of 4 bytes) at once, on its own, through the module of `ssrc`
+  // in `call`; false without a live one or for another subtype or size.
+  static bool SendApp(const void* call, uint32_t ssrc, uint8_t subtype, uint32_t name, const uint8_t* data,
+                      size_t size);
+  // Fills vela_rtcp_app and vela_rtp_send_module; the engine factories call
+  // it before they make a call, so that every sender's modules are known.
+  static void InstallHooks();
 };
 
 }  // namespace vela::media

@@ -16,6 +16,9 @@
 #include "modules/rtp_rtcp/source/rtcp_packet/receiver_report.h"
 #include "modules/rtp_rtcp/source/rtp_rtcp_impl2.h"
 #include "rtc_base/event.h"
+#include "rtc_base/synchronization/mutex.h"
+#include "modules/rtp_rtcp/source/rtcp_packet/common_header.h"
+#include "media_engine/hooks/engine_hooks.h"
 #include "system_wrappers/include/clock.h"
 
 namespace vela::media {
@@ -111,7 +114,7 @@ TEST(AmvxStreamTest, TakesAmvxAndSubtype2PacketsAndSkipsTheRest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    AmvxStream stream(kOurSsrc, ConfigWithVersion(c.version));
+    AmvxStream stream(nullptr, kOurSsrc, ConfigWithVersion(c.version));
     Heard heard;
     Listen(stream, heard);
     EXPECT_EQ(stream.OnApp(c.subtype, c.name_field, c.data.data(), c.data.size()), c.result);
@@ -153,11 +156,23 @@ class CallKey : public webrtc::TransportFeedbackObserver {
   void OnTransportFeedback(const webrtc::rtcp::TransportFeedback&) override {}
 };
 
-// Where a module's own RTCP goes: nowhere.
-class NoWire : public webrtc::Transport {
+// Where a module's own RTCP goes: kept.
+class Wire : public webrtc::Transport {
  public:
   bool SendRtp(const uint8_t*, size_t, const webrtc::PacketOptions&) override { return true; }
-  bool SendRtcp(const uint8_t*, size_t) override { return true; }
+  bool SendRtcp(const uint8_t* packet, size_t length) override {
+    webrtc::MutexLock lock(&mutex_);
+    sent_.emplace_back(packet, packet + length);
+    return true;
+  }
+  std::vector<Bytes> sent() {
+    webrtc::MutexLock lock(&mutex_);
+    return sent_;
+  }
+
+ private:
+  webrtc::Mutex mutex_;
+  std::vector<Bytes> sent_;
 };
 
 // The release's RTP/RTCP module of one sending SSRC in a call, on its own
@@ -174,14 +189,18 @@ class Module {
       config.transport_feedback_callback = call;
       config.outgoing_transport = &wire_;
       module_ = webrtc::ModuleRtpRtcpImpl2::Create(config);
+      module_->SetRTCPStatus(webrtc::RtcpMode::kCompound);
     });
   }
   ~Module() {
     Run([&] { module_.reset(); });
   }
-  void Deliver(const rtc::Buffer& rtcp) {
+  void Deliver(const rtc::Buffer& rtcp) { Deliver(Bytes(rtcp.data(), rtcp.data() + rtcp.size())); }
+  void Deliver(const Bytes& rtcp) {
     Run([&] { module_->IncomingRtcpPacket(rtcp.data(), rtcp.size()); });
   }
+  webrtc::ModuleRtpRtcpImpl2* get() { return module_.get(); }
+  Wire& wire() { return wire_; }
 
  private:
   void Run(std::function<void()> f) {
@@ -192,7 +211,7 @@ class Module {
     });
     ASSERT_TRUE(done.Wait(webrtc::TimeDelta::Seconds(5)));
   }
-  NoWire wire_;
+  Wire wire_;
   std::unique_ptr<webrtc::TaskQueueBase, webrtc::TaskQueueDeleter> queue_;
   std::unique_ptr<webrtc::ModuleRtpRtcpImpl2> module_;
 };
@@ -248,6 +267,111 @@ TEST(AmvxStreamTest, RtcpReceiverHandsAppPacketsToTheStreamOfItsCallAndSsrc) {
   EXPECT_EQ(stream->subtype2_value(), 0xfeedf00du);
   EXPECT_EQ(stream->skipped(), 2);
   EXPECT_EQ(heard.requested.size(), 1u);
+}
+
+// One APP packet a module sent: subtype, name, sender SSRC and data.
+struct SentApp {
+  uint8_t subtype = 0;
+  uint32_t name = 0;
+  uint32_t sender_ssrc = 0;
+  Bytes data;
+};
+std::optional<SentApp> ReadApp(const Bytes& rtcp) {
+  webrtc::rtcp::CommonHeader header;
+  if (!header.Parse(rtcp.data(), rtcp.size()) || header.type() != webrtc::rtcp::App::kPacketType) return std::nullopt;
+  // One packet of its own, nothing around it.
+  if (header.packet_size() != rtcp.size()) return std::nullopt;
+  webrtc::rtcp::App app;
+  if (!app.Parse(header)) return std::nullopt;
+  return SentApp{app.sub_type(), app.name(), app.sender_ssrc(), Bytes(app.data(), app.data() + app.data_size())};
+}
+
+// A send request goes out through the module the video sender registered
+// under the stream's call and SSRC (patch 0060), one block per request, and
+// the module of the other side's call hears what the request carried.
+TEST(AmvxStreamTest, RequestsGoOutThroughTheModuleOfTheirCallAndSsrc) {
+  std::unique_ptr<webrtc::TaskQueueFactory> queues = webrtc::CreateDefaultTaskQueueFactory();
+  CallKey call, other_call, far_call;
+  std::shared_ptr<AmvxStream> stream = AmvxStreams::Get(&call, kOurSsrc);
+  Module ours(*queues, &call, kOurSsrc);
+  Module other(*queues, &other_call, kOurSsrc);
+  std::shared_ptr<AmvxStream> far = AmvxStreams::Get(&far_call, kServerSsrc);
+  Heard heard;
+  Listen(*far, heard);
+  Module far_module(*queues, &far_call, kServerSsrc);
+
+  AmvxContent texts;
+  texts.text_ssrc1 = 0xc1;
+  texts.text_ssrc2 = 0xc2;
+  texts.text1 = "on";
+  texts.text2 = "ab";
+  // Before the sender registered its module: merged, not sent.
+  EXPECT_EQ(stream->SendRequest(texts), AmvxSendResult::kNoModule);
+  ASSERT_NE(vela_rtp_send_module, nullptr);
+  vela_rtp_send_module(&other_call, kOurSsrc, other.get(), 1);
+  vela_rtp_send_module(&call, kOurSsrc, ours.get(), 1);
+
+  AmvxContent list_b;
+  list_b.list_b_ssrc = 0xd0;
+  list_b.list_b = {{0xd1, 3, 4, 131072}};
+  list_b.text1 = "ignored";  // a request with list B sends list B only
+  AmvxContent bitrates_only;
+  bitrates_only.requested_bitrates = {{0xa1, 8000}};
+  EXPECT_EQ(stream->SendRequest(list_b), AmvxSendResult::kSent);
+  EXPECT_EQ(stream->SendRequest(bitrates_only), AmvxSendResult::kNothingToSend);
+  texts.text2 = "xyz";
+  EXPECT_EQ(stream->SendRequest(texts), AmvxSendResult::kSent);
+
+  const std::vector<Bytes> sent = ours.wire().sent();
+  EXPECT_TRUE(other.wire().sent().empty());
+  ASSERT_EQ(sent.size(), 2u);
+  std::vector<SentApp> apps;
+  for (const Bytes& packet : sent) {
+    std::optional<SentApp> app = ReadApp(packet);
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->subtype, kAmvxAppSubtype);
+    EXPECT_EQ(app->name, kAmvxAppName);
+    EXPECT_EQ(app->sender_ssrc, kOurSsrc);
+    apps.push_back(*app);
+  }
+  // List B as stored; then the texts of the last request.
+  EXPECT_EQ(apps[0].data, Cat({Data().U16(5).U16(16).bytes(), Be32(0xd0), Entry(0xd1, 3, 4, Word(65536, 1))}));
+  EXPECT_EQ(apps[1].data, TextBlock(0xc1, 0xc2, "on", "xyz"));
+  EXPECT_EQ(stream->stored().requested_bitrates, bitrates_only.requested_bitrates);
+
+  // The far side: list B is used and heard by none, the texts reach the
+  // text observer.
+  for (const Bytes& packet : sent) far_module.Deliver(packet);
+  EXPECT_EQ(far->skipped(), 0);
+  EXPECT_TRUE(heard.requested.empty());
+  EXPECT_TRUE(heard.lists.empty());
+  ASSERT_EQ(heard.texts.size(), 1u);
+  EXPECT_EQ(heard.texts[0], (std::vector<std::string>{std::to_string(0xc1), std::to_string(0xc2), "on", "xyz"}));
+
+  // A stale sender's goodbye leaves its successor's module in place; the
+  // successor's own removes it.
+  Module successor(*queues, &call, kOurSsrc);
+  vela_rtp_send_module(&call, kOurSsrc, successor.get(), 1);
+  vela_rtp_send_module(&call, kOurSsrc, ours.get(), 0);
+  EXPECT_EQ(stream->SendRequest(texts), AmvxSendResult::kSent);
+  EXPECT_EQ(successor.wire().sent().size(), 1u);
+
+  // A server's packet (requested bitrates) through the same module; what the
+  // release's APP cannot carry is refused.
+  const Bytes requested = Data().Block(2, Tmmb(0xa1, Word(1000, 3))).bytes();
+  EXPECT_TRUE(AmvxStreams::SendApp(&call, kOurSsrc, 1, kAmvxAppName, requested.data(), requested.size()));
+  EXPECT_FALSE(AmvxStreams::SendApp(&call, kOurSsrc, 1, kAmvxAppName, requested.data(), 3));
+  EXPECT_FALSE(AmvxStreams::SendApp(&call, kOurSsrc, 32, kAmvxAppName, requested.data(), requested.size()));
+  EXPECT_FALSE(AmvxStreams::SendApp(&other_call, kOurSsrc + 1, 1, kAmvxAppName, requested.data(), requested.size()));
+  ASSERT_EQ(successor.wire().sent().size(), 2u);
+  far_module.Deliver(successor.wire().sent()[1]);
+  ASSERT_EQ(heard.requested.size(), 1u);
+  EXPECT_EQ(heard.requested[0], (std::map<uint32_t, uint64_t>{{0xa1, 8000}}));
+
+  vela_rtp_send_module(&call, kOurSsrc, successor.get(), 0);
+  vela_rtp_send_module(&other_call, kOurSsrc, other.get(), 0);
+  EXPECT_EQ(stream->SendRequest(texts), AmvxSendResult::kNoModule);
+  EXPECT_EQ(ours.wire().sent().size(), 2u);
 }
 
 }  // namespace

@@ -290,9 +290,14 @@ extern int (*vela_coarse_tde_get_delay)(void* tde, const float* render, const fl
 // send transport controller's; null for a receive-only module), its media
 // SSRC, the packet's sender SSRC, subtype, name and data. Nonzero: taken;
 // zero: the receiver counts it as skipped. Must not block and must not call
-// the module.
+// the module. The RTP video senders (0060) hand each stream's RTP/RTCP
+// module (a webrtc::ModuleRtpRtcpImpl2*) to vela_rtp_send_module with its
+// media SSRC and call (as above) once made (`live` 1) and first thing in
+// their destruction (0), on the worker thread; the streams send their APP
+// packets through it.
 extern int (*vela_rtcp_app)(const void* call, uint32_t local_ssrc, uint32_t sender_ssrc, uint8_t subtype,
                             uint32_t name, const uint8_t* data, size_t size);
+extern void (*vela_rtp_send_module)(const void* call, uint32_t ssrc, void* module, int live);
 
 // Filled by the framing-delay registry (media_engine/video_coding) while the
 // library loads; called by the receive side's frame buffer controllers

@@ -29,6 +29,7 @@
 #include "media_engine/audio_processing/apm/audio_processing_module.h"
 #include "media_engine/audio_coding/red_engine_hooks.h"
 #include "media_engine/audio_device/platform_audio_device.h"
+#include "media_engine/bbr/amvx_stream.h"
 #include "media_engine/bbr/composite_network_controller.h"
 #include "media_engine/audio_device/playout_hold_device.h"
 #include "media_engine/pc/loopback_network.h"
@@ -226,6 +227,8 @@ bool MediaFactory::Init() {
   // ConnectionFieldTrials view reports its decisions as "bwe" under the
   // view's statistics binding, any other as released.
   std::unique_ptr<webrtc::NetworkControllerFactoryInterface> controllers;
+  // Every video sender's RTP/RTCP modules go to the AMVX streams from here on.
+  AmvxStreams::InstallHooks();
   if (config_.release_goog_cc) {
     controllers = std::make_unique<webrtc::GoogCcNetworkControllerFactory>();
   } else {

@@ -13,6 +13,7 @@
 #include "media_engine/audio_coding/red_engine_hooks.h"
 #include "media_engine/audio_device/extended_audio_device_module.h"
 #include "media_engine/audio_device/platform_audio_device.h"
+#include "media_engine/bbr/amvx_stream.h"
 #include "media_engine/bbr/composite_network_controller.h"
 #include "media_engine/pc/loopback_network.h"
 #include "media_engine/turn/turn_https_fetcher.h"
@@ -367,6 +368,8 @@ bool PeerConnectionDependencyFactory::BuildFactory(
   // GoogCC alone as a reference), its decisions reported as "bwe" under the
   // statistics binding of each connection's own field-trial view.
   std::unique_ptr<webrtc::NetworkControllerFactoryInterface> controllers;
+  // Every video sender's RTP/RTCP modules go to the AMVX streams from here on.
+  vela::media::AmvxStreams::InstallHooks();
   if (environment_.release_goog_cc) {
     controllers = std::make_unique<webrtc::GoogCcNetworkControllerFactory>();
   } else {
