@@ -146,6 +146,7 @@ AmvxAppResult AmvxStream::OnApp(uint8_t subtype, uint32_t name, const uint8_t* d
         return AmvxAppResult::kSkipped;
       }
       subtype2_value_ = value;
+      ++used_;
       return AmvxAppResult::kUsed;
     }
     case AmvxAppKind::kOther: {
@@ -166,6 +167,7 @@ AmvxAppResult AmvxStream::OnApp(uint8_t subtype, uint32_t name, const uint8_t* d
   TextObserver text;
   {
     webrtc::MutexLock lock(&mutex_);
+    ++used_;
     requested = requested_observer_;
     list = list_observer_;
     text = text_observer_;
@@ -177,6 +179,11 @@ AmvxAppResult AmvxStream::OnApp(uint8_t subtype, uint32_t name, const uint8_t* d
   }
   if (text && !content.text1.empty()) text(content.text_ssrc1, content.text_ssrc2, content.text1, content.text2);
   return AmvxAppResult::kUsed;
+}
+
+int64_t AmvxStream::used() const {
+  webrtc::MutexLock lock(&mutex_);
+  return used_;
 }
 
 int64_t AmvxStream::skipped() const {

@@ -88,7 +88,8 @@ class AmvxStream {
   // subtype-2 packet's first data word becomes `subtype2_value`.
   AmvxAppResult OnApp(uint8_t subtype, uint32_t name, const uint8_t* data, size_t size);
 
-  // APP packets this stream could not use.
+  // APP packets this stream used, and those it could not use.
+  int64_t used() const;
   int64_t skipped() const;
   // The last subtype-2 word received.
   std::optional<uint32_t> subtype2_value() const;
@@ -101,6 +102,7 @@ class AmvxStream {
   ListObserver list_observer_ RTC_GUARDED_BY(mutex_);
   TextObserver text_observer_ RTC_GUARDED_BY(mutex_);
   RequestedBitratesObserver requested_observer_ RTC_GUARDED_BY(mutex_);
+  int64_t used_ RTC_GUARDED_BY(mutex_) = 0;
   int64_t skipped_ RTC_GUARDED_BY(mutex_) = 0;
   std::optional<uint32_t> subtype2_value_ RTC_GUARDED_BY(mutex_);
   AmvxContent stored_ RTC_GUARDED_BY(mutex_);

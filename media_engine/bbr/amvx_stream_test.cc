@@ -119,6 +119,7 @@ TEST(AmvxStreamTest, TakesAmvxAndSubtype2PacketsAndSkipsTheRest) {
     Listen(stream, heard);
     EXPECT_EQ(stream.OnApp(c.subtype, c.name_field, c.data.data(), c.data.size()), c.result);
     EXPECT_EQ(stream.skipped(), c.result == AmvxAppResult::kSkipped ? 1 : 0);
+    EXPECT_EQ(stream.used(), c.result == AmvxAppResult::kUsed ? 1 : 0);
     EXPECT_EQ(stream.subtype2_value(), c.subtype2);
     EXPECT_EQ(!heard.nothing(), c.heard_something);
     if (!c.heard_something) continue;

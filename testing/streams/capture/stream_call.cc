@@ -195,6 +195,16 @@ void StreamCall::OnOffer(std::unique_ptr<webrtc::SessionDescriptionInterface> of
   };
   caller_->pc->SetLocalDescription(std::move(offer), rtc::make_ref_counted<vela::media::LocalSdpSet>(check("caller SLD")));
   if (options_.before_remote) options_.before_remote(false, *callee_->pc, sdp);
+  // Tracks added before the offer is applied take the offered transceivers
+  // of their kinds.
+  if (webrtc::MediaStreamInterface* own = options_.callee_stream.get()) {
+    for (const auto& track : own->GetVideoTracks()) {
+      if (!callee_->pc->AddTrack(track, {own->id()}).ok()) Fail("callee AddTrack");
+    }
+    for (const auto& track : own->GetAudioTracks()) {
+      if (!callee_->pc->AddTrack(track, {own->id()}).ok()) Fail("callee AddTrack");
+    }
+  }
   callee_->pc->SetRemoteDescription(webrtc::CreateSessionDescription(webrtc::SdpType::kOffer, sdp),
                                     rtc::make_ref_counted<vela::media::RemoteSdpSet>(check("callee SRD")));
   callee_->pc->CreateAnswer(rtc::make_ref_counted<vela::media::SdpCreated>(

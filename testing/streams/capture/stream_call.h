@@ -52,6 +52,9 @@ class StreamCall {
     // The caller offers audio RED (red/48000/2 around Opus) before Opus, so
     // that its audio goes out as RED.
     bool audio_red = false;
+    // The callee's own stream, whose tracks it sends back on the offered
+    // transceivers of their kinds; null: the callee only receives.
+    rtc::scoped_refptr<webrtc::MediaStreamInterface> callee_stream;
   };
   StreamCall(PeerConnectionDependencyFactory& caller, PeerConnectionDependencyFactory& callee, Options options);
   ~StreamCall();
