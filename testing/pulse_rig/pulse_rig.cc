@@ -18,6 +18,7 @@
 #include <fstream>
 #include <mutex>
 #include <numbers>
+#include <random>
 #include <sstream>
 
 #include "testing/common/child_process.h"
@@ -176,11 +177,16 @@ void TonePlayer::Feed(ToneSpec tone, int rate_hz, int channels) {
   const size_t frames = static_cast<size_t>(rate_hz) / 100;  // 10 ms blocks
   const double step = 2 * std::numbers::pi * tone.hz / rate_hz;
   const double scale = std::clamp(tone.amplitude, 0.0, 1.0) * 32767;
+  const double noise_scale = std::clamp(tone.noise, 0.0, 1.0) * 32767;
+  std::minstd_rand random(20270101);
+  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
   std::vector<int16_t> block(frames * channels);
   double phase = 0;
   while (!stop_.load()) {
     for (size_t i = 0; i < frames; ++i) {
-      const auto v = static_cast<int16_t>(std::lround(scale * std::sin(phase)));
+      double sample = scale * std::sin(phase);
+      if (noise_scale > 0) sample += noise_scale * uniform(random);
+      const auto v = static_cast<int16_t>(std::lround(std::clamp(sample, -32768.0, 32767.0)));
       for (int c = 0; c < channels; ++c) block[i * channels + c] = v;
       phase = std::fmod(phase + step, 2 * std::numbers::pi);
     }
@@ -609,8 +615,10 @@ std::string PulseRig::DefaultSource() { return Trimmed(Pactl({"get-default-sourc
 
 std::unique_ptr<TonePlayer> PulseRig::PlayTone(const std::string& target, const ToneSpec& tone,
                                                std::string* error) {
-  const bool microphone = std::find(options_.microphones.begin(), options_.microphones.end(),
-                                    target) != options_.microphones.end();
+  const bool microphone =
+      std::find(options_.microphones.begin(), options_.microphones.end(), target) != options_.microphones.end() ||
+      std::any_of(options_.tone_microphones.begin(), options_.tone_microphones.end(),
+                  [&](const PulseRigOptions::SineSource& tone) { return tone.name == target; });
   const std::string sink = microphone ? FeedOf(target) : target;
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {

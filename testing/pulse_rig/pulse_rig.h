@@ -79,6 +79,11 @@ struct PulseRigOptions {
 struct ToneSpec {
   double hz = 440;
   double amplitude = 0.5;  // of full scale
+  // White noise added to the sine: its peak as a fraction of full scale
+  // (uniform, the same sequence every time). A broad spectrum under a tone,
+  // which an echo canceller's delay estimate and filter can lock onto and a
+  // steady sine alone does not give them; amplitude 0 plays the noise alone.
+  double noise = 0;
 };
 
 // A tone streaming into a sink until Stop or destruction (pacat fed from a
@@ -174,8 +179,9 @@ class PulseRig {
   std::string DefaultSink();
   std::string DefaultSource();
 
-  // Streams |tone| into |target| (a sink, or a microphone's feed) at the
-  // rig's rate and channel count. Null (with |error|) when pacat cannot be
+  // Streams |tone| into |target| (a sink, or the feed of a microphone or a
+  // tone microphone, where it mixes with the server's sine) at the rig's rate
+  // and channel count. Null (with |error|) when pacat cannot be
   // started.
   std::unique_ptr<TonePlayer> PlayTone(const std::string& target, const ToneSpec& tone,
                                        std::string* error = nullptr);

@@ -16,6 +16,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -429,6 +430,30 @@ TEST(PulseRigDevices, ToneMicrophonesComeInRealTime) {
   }
   EXPECT_TRUE(rig->Restart(&why)) << why;
   EXPECT_NEAR(RecordedTone(*rig, "micU"), 660, 2);
+}
+
+// Noise played into a tone microphone mixes under the server's sine (the
+// player finds the microphone's feed): the sine keeps its amplitude and the
+// rest of the power is the uniform noise's (peak 0.2: RMS 0.2 / sqrt 3).
+TEST(PulseRigDevices, NoisePlayedIntoAToneMicrophoneMixesUnderItsSine) {
+  std::string why;
+  auto rig = PulseRig::Start({.tone_microphones = {{"micT", 440}}}, &why);
+  if (!rig) GTEST_SKIP() << "PulseAudio cannot run here: " << why;
+  std::string error;
+  auto noise = rig->PlayTone("micT", {.amplitude = 0, .noise = 0.2}, &error);
+  ASSERT_TRUE(noise) << error;
+  std::this_thread::sleep_for(300ms);
+  const auto pcm = rig->Record("micT", 1000ms, 1, &error);
+  ASSERT_TRUE(pcm) << error;
+  ASSERT_TRUE(noise->running());
+  const auto tail = std::span(*pcm).last(24000);
+  const double tone = ToneAmplitudeNear(tail, 48000, 440);
+  EXPECT_NEAR(tone, 0.5, 0.02);
+  const double rms = RmsLevel(tail);
+  const double rest = std::sqrt(std::max(0.0, rms * rms - tone * tone / 2));
+  EXPECT_NEAR(rest, 0.2 / std::sqrt(3.0), 0.015) << "tone " << tone << ", rms " << rms;
+  // Broadband: no other sine stands out of it.
+  EXPECT_LT(ToneAmplitudeNear(tail, 48000, 3000, 2000), 0.02);
 }
 
 // An idle sink renders in 2 s blocks: without the restart of each sink at the
