@@ -247,10 +247,31 @@ TEST_F(AudioEngineCallTest, LevelSinksReadTheToneAndLeaveTheFarEndAlone) {
 // Two calls between two dependency factories, A's audio to B and B's to A.
 // A's microphone carries the tone; B's speaker plays into B's microphone
 // through the server's loopback (60 ms), so all B sends back is the echo,
-// which A's speaker plays. With "ver" 4 B's echo control (AEC4) removes it.
-// The release's AEC3 ("ver" 5) leaves this steady tone's echo 1-13 dB down
-// only, its own built-in canceller as well: no row for it here.
-TEST(AudioEchoCallTest, EchoControlRemovesTheEchoSentBack) {
+// which A's speaker plays. Each row is a "ver" of B's echo control.
+struct EchoCallCase {
+  const char* name;
+  int ver;
+  const char* created;      // logged
+  const char* not_created;  // never logged
+  // Peak of the white noise under A's tone (0: the steady tone alone).
+  double noise;
+  // The echoed tone at least 20 dB lower with echo control on. The release's
+  // AEC3 falls short in this call on either signal: the steady tone's echo
+  // it leaves 0-15 dB down, with the noise under it not at all (0.5-0.8 dB
+  // louder), while its delay estimate finds the echo (68-80 ms through the
+  // 60 ms loopback; 16 ms when it hears no far end) and its ERL (-30 dB) and
+  // ERLE (0.18 dB) never move from their first values: its linear filter is
+  // never taken as converged. That row checks what AEC3 does show: it is the
+  // canceller created, and it hears the far end and finds the echo's delay.
+  bool removes_echo;
+};
+
+void PrintTo(const EchoCallCase& c, std::ostream* out) { *out << c.name; }
+
+class AudioEchoCallTest : public ::testing::TestWithParam<EchoCallCase> {};
+
+TEST_P(AudioEchoCallTest, EchoControlRemovesTheEchoSentBack) {
+  const EchoCallCase& c = GetParam();
   std::string why;
   auto rig = PulseRig::Start({.sinks = {"vela_ec_speaker_a", "vela_ec_speaker_b"},
                               .microphones = {"vela_ec_mic_b"},
@@ -259,8 +280,13 @@ TEST(AudioEchoCallTest, EchoControlRemovesTheEchoSentBack) {
   if (!rig) GTEST_SKIP() << "PulseAudio cannot run here: " << why;
   ASSERT_TRUE(rig->Pactl({"load-module", "module-loopback", "source=vela_ec_speaker_b.monitor",
                           "sink=vela_ec_mic_b_feed", "latency_msec=60"}));
+  std::unique_ptr<vela::testing::TonePlayer> noise;
+  if (c.noise > 0) {
+    noise = rig->PlayTone("vela_ec_mic_a", {.amplitude = 0, .noise = c.noise}, &why);
+    ASSERT_TRUE(noise) << why;
+  }
   vela::testing::LineRecorder lines;
-  const std::string ver = R"({"qrvAecConfigV2":{"ver":4}})";
+  const std::string ver = R"({"qrvAecConfigV2":{"ver":)" + std::to_string(c.ver) + "}}";
   auto a_config = std::make_shared<MvxConfig>(), b_config = std::make_shared<MvxConfig>();
   a_config->UpdateConfig(ver);
   b_config->UpdateConfig(ver);
@@ -272,9 +298,13 @@ TEST(AudioEchoCallTest, EchoControlRemovesTheEchoSentBack) {
   std::unique_ptr<vela::media::LoopbackCall> to_b, to_a;
   ASSERT_NO_FATAL_FAILURE(testing::StartAudioCall(*a, *b, to_b));
   ASSERT_NO_FATAL_FAILURE(testing::StartAudioCall(*b, *a, to_a));
+  // A's tone in what A's speaker plays: all of it for the steady tone, the
+  // tone's frequency alone when the echo carries the noise too.
   const auto echo_level = [&] {
     std::this_thread::sleep_for(1500ms);
-    return vela::testing::RmsLevel(testing::HearToneOnSink(*rig, "vela_ec_speaker_a", kToneHz));
+    const std::vector<int16_t> heard = testing::HearToneOnSink(*rig, "vela_ec_speaker_a", kToneHz);
+    return c.noise > 0 ? vela::testing::ToneAmplitudeNear(heard, 48000, kToneHz) / std::sqrt(2.0)
+                       : vela::testing::RmsLevel(heard);
   };
   const double off = echo_level();
   AudioProcessingControlConfig aec;
@@ -291,16 +321,34 @@ TEST(AudioEchoCallTest, EchoControlRemovesTheEchoSentBack) {
     ++windows;
   }
   const double later = echo_level();
-  std::cout << "echoed tone at A: " << off << " off, " << on << " on in window " << windows << " of 1.5 s ("
-            << Db(on / off) << " dB), " << later << " 1.5 s later (" << Db(later / off) << " dB)\n";
+  const webrtc::AudioProcessingStats stats = b->audio_processing_control()->apm()->GetStatistics();
+  std::cout << "ver " << c.ver << ", echoed tone at A: " << off << " off, " << on << " on in window " << windows
+            << " of 1.5 s (" << Db(on / off) << " dB), " << later << " 1.5 s later (" << Db(later / off)
+            << " dB); B's canceller: delay " << stats.delay_ms.value_or(-1) << " ms, ERL "
+            << stats.echo_return_loss.value_or(0) << " dB, ERLE " << stats.echo_return_loss_enhancement.value_or(0)
+            << " dB\n";
   EXPECT_GT(off, 0.1) << "the echo reaches A";
-  EXPECT_LE(Db(on / off), -20.0);
-  EXPECT_LE(Db(later / off), -20.0);
-  EXPECT_GE(lines.Count("Create AEC4"), 1u);
-  EXPECT_EQ(lines.Count("Create AEC3"), 0u);
+  if (c.removes_echo) {
+    EXPECT_LE(Db(on / off), -20.0);
+    EXPECT_LE(Db(later / off), -20.0);
+  } else {
+    // The far end reaches the canceller and it finds the echo: the loopback's
+    // 60 ms and the server's buffers.
+    EXPECT_GE(stats.delay_ms.value_or(-1), 40);
+    EXPECT_LE(stats.delay_ms.value_or(-1), 300);
+  }
+  EXPECT_GE(lines.Count(c.created), 1u);
+  EXPECT_EQ(lines.Count(c.not_created), 0u);
   to_a->Stop();
   to_b->Stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, AudioEchoCallTest,
+    ::testing::Values(EchoCallCase{"Aec4", 4, "Create AEC4", "Create AEC3", 0, true},
+                      // The built-in settings' value.
+                      EchoCallCase{"Aec3", 5, "Create AEC3", "Create AEC4", 0.1, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zuv::base
