@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -418,33 +419,29 @@ void GfMulAddMem(const GfField& field, uint8_t* z, uint8_t c, const uint8_t* x, 
 }
 
 bool GfInvertMatrix(const GfField& field, uint8_t* m, int k) {
-  // Gauss-Jordan on [m | I]; the right half becomes the inverse.
+  // Gauss-Jordan on [m | I]; the right half becomes the inverse. Each row
+  // operation is one pass of the kernels over a whole row: byte by byte, a
+  // 250 x 250 inversion read every byte through a table lookup of its own.
   std::vector<uint8_t> inv(static_cast<size_t>(k) * k, 0);
   for (int i = 0; i < k; ++i) inv[static_cast<size_t>(i) * k + i] = 1;
-  auto row = [k](uint8_t* base, int r) { return base + static_cast<size_t>(r) * k; };
+  const size_t n = static_cast<size_t>(k);
+  auto row = [n](uint8_t* base, int r) { return base + static_cast<size_t>(r) * n; };
   for (int col = 0; col < k; ++col) {
     int pivot = col;
     while (pivot < k && row(m, pivot)[col] == 0) ++pivot;
     if (pivot == k) return false;
     if (pivot != col) {
-      for (int j = 0; j < k; ++j) {
-        std::swap(row(m, pivot)[j], row(m, col)[j]);
-        std::swap(row(inv.data(), pivot)[j], row(inv.data(), col)[j]);
-      }
+      std::swap_ranges(row(m, pivot), row(m, pivot) + n, row(m, col));
+      std::swap_ranges(row(inv.data(), pivot), row(inv.data(), pivot) + n, row(inv.data(), col));
     }
     const uint8_t scale = field.Inv(row(m, col)[col]);
-    for (int j = 0; j < k; ++j) {
-      row(m, col)[j] = field.Mul(row(m, col)[j], scale);
-      row(inv.data(), col)[j] = field.Mul(row(inv.data(), col)[j], scale);
-    }
+    GfMulMem(field, row(m, col), row(m, col), scale, n);
+    GfMulMem(field, row(inv.data(), col), row(inv.data(), col), scale, n);
     for (int r = 0; r < k; ++r) {
       const uint8_t factor = row(m, r)[col];
       if (r == col || factor == 0) continue;
-      const GfMulRow f = field.Row(factor);
-      for (int j = 0; j < k; ++j) {
-        row(m, r)[j] ^= f.product[row(m, col)[j]];
-        row(inv.data(), r)[j] ^= f.product[row(inv.data(), col)[j]];
-      }
+      GfMulAddMem(field, row(m, r), factor, row(m, col), n);
+      GfMulAddMem(field, row(inv.data(), r), factor, row(inv.data(), col), n);
     }
   }
   memcpy(m, inv.data(), inv.size());

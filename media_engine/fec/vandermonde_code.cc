@@ -55,14 +55,12 @@ std::shared_ptr<const RsModel> BuildRsModel(int k, int n) {
   std::vector<uint8_t> top(v.begin(), v.begin() + static_cast<size_t>(k) * k);
   if (!GfInvertMatrix(f, top.data(), k)) return nullptr;
   for (int r = 0; r < k; ++r) model->matrix[static_cast<size_t>(r) * k + r] = 1;
+  // Parity row r = V[r] * top: the sum of top's rows, row j scaled by
+  // V[r][j], one kernel pass a row.
   for (int r = k; r < n; ++r) {
     const uint8_t* vr = v.data() + static_cast<size_t>(r) * k;
     uint8_t* er = model->matrix.data() + static_cast<size_t>(r) * k;
-    for (int c = 0; c < k; ++c) {
-      uint8_t acc = 0;
-      for (int j = 0; j < k; ++j) acc ^= f.Mul(vr[j], top[static_cast<size_t>(j) * k + c]);
-      er[c] = acc;
-    }
+    for (int j = 0; j < k; ++j) GfMulAddMem(f, er, vr[j], top.data() + static_cast<size_t>(j) * k, k);
   }
   return model;
 }
