@@ -28,6 +28,10 @@ void ReleaseChannel(std::shared_ptr<TestChannel>& channel) {
   const auto factory = channel->factory();
   OnSdk([&] { channel.reset(); });
   ASSERT_TRUE(WaitFor([&] { return weak.expired(); }));
+  FlushChannelTeardowns(factory);
+}
+
+void FlushChannelTeardowns(const std::shared_ptr<PeerConnectionDependencyFactory>& factory) {
   // The thread that dropped the last reference has finished the destructor
   // (and posted the teardown) once it runs a later task; the SDK thread runs
   // the teardown before a task posted after it.

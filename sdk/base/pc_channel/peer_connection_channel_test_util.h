@@ -105,6 +105,14 @@ class TestChannel;
 // the connection and the factory's threads alive past the process's exit.
 void ReleaseChannel(std::shared_ptr<TestChannel>& channel);
 
+// Returns once every task that `factory`'s engine threads and then the SDK
+// thread had queued has run: a channel released before the call has then
+// finished its destructor wherever its last reference went (an engine
+// callback in progress may hold one and post to the SDK thread) and the
+// teardown that closes its connection, after which nothing of it posts any
+// more. Call it before SdkThread::Uninit, which must not meet a post.
+void FlushChannelTeardowns(const std::shared_ptr<PeerConnectionDependencyFactory>& factory);
+
 // Loopback ICE, the hardware-free audio device capturing a tone of
 // `tone_hz` (0: silence).
 std::shared_ptr<PeerConnectionDependencyFactory> MakeFactory(

@@ -147,6 +147,10 @@ void OnePcChannelTest::TearDown() {
     answerers_.clear();
     statistics_.reset();
   });
+  // A channel whose connection was still gathering may have been ended by
+  // the signalling thread's callback (which held it) after the case let it
+  // go; the SDK thread's Uninit must not meet that callback's post.
+  zuv::base::pc_test::FlushChannelTeardowns(factory_);
   for (auto& source : sources_) source->Stop();
 }
 
