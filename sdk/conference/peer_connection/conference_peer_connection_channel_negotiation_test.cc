@@ -376,12 +376,16 @@ TEST_F(NegotiationTest, ReofferSendsANewUfragAndAnswerIsApplied) {
 }
 
 TEST_F(NegotiationTest, UnansweredRestartIsAStreamError) {
-  auto channel = MakeChannel(Configuration(), nullptr, {150, 150});
+  auto channel = MakeChannel();
   Outcome outcome;
   PublishAndAnswer(channel, MakeLocalStream("s1"), outcome);
   channel->OnReadyMessage();
   channel->OnSignalingMessage(sio::string_message::create("success"));
   ASSERT_TRUE(outcome.Only().success);
+  // Only the restart waits briefly for its answer: the publish's answer is
+  // made by a second connection of the test's, which a loaded machine may
+  // hold past 150 ms.
+  OnSdk([&] { channel->SetTimingForTesting({150, 150}); });
   auto observer = std::make_shared<CountingObserver>();
   OnSdk([&] { channel->AddObserver(observer); });
   OnSdk([&] { channel->Reoffer(); });
