@@ -1,6 +1,8 @@
 // File-mixing CPU per second of 48 kHz stereo MP3 against a bare libavcodec
 // decode and resample of the same file in the same run. The run fails when
-// the mixing costs more than 1.5 times the bare decode.
+// the mixing costs more than 1.5 times the bare decode (in a plain build:
+// under a sanitizer our mixing is instrumented and libavcodec's decode, on
+// both sides, is not).
 #include <time.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include "src/publish/engine_audio_mixing_manager_impl.h"
 #include "src/publish/engine_audio_mixing_test_support.h"
 #include "testing/audio_files/audio_files.h"
+#include "testing/common/sanitized_build.h"
 #include "testing/common/take_all_audio_source.h"
 
 extern "C" {
@@ -170,5 +173,6 @@ int main(int argc, char** argv) {
       "file mixing / bare decode CPU per audio second: %.3f ms / %.3f ms = "
       "%.2fx (limit 1.5x)\n",
       g_mixing_cpu_per_second * 1000, g_bare_cpu_per_second * 1000, ratio);
+  if (!vela::testing::JudgesPlainLimit("the limit of 1.5x", "libavcodec's decode is not instrumented")) return 0;
   return ratio <= 1.5 ? 0 : 1;
 }
