@@ -194,7 +194,9 @@ endfunction()
 # a namespace name); RUN_SERIAL: each case runs alone.
 # CASES gives the cases a GoogleTest filter matches (positive patterns,
 # "Suite.*:Prefix/Suite.*") settings of their own, each "|"-separated:
-# TIMEOUT=s, CORES=n, LABELS=a,b, RESOURCE_LOCK=a,b, RUN_SERIAL; what a
+# TIMEOUT=s, SANITIZED_TIMEOUT=s (TIMEOUT in a sanitizer tree, as vela_bench's,
+# for cases whose fixed work the sanitizer slows past TIMEOUT: the time
+# measured there), CORES=n, LABELS=a,b, RESOURCE_LOCK=a,b, RUN_SERIAL; what a
 # group does not name it takes from the program. The program's own settings
 # go to every case no group's filter matches. UNLISTED filters (positive
 # patterns) name cases CTest does not discover: those that entries of their
@@ -314,6 +316,7 @@ function(vela_test name)
     endif()
     list(APPEND filters "${filter}")
     set(timeout ${T_TIMEOUT})
+    set(sanitized_timeout "")
     set(cores "${T_CORES}")
     set(labels "${T_LABELS}")
     set(lock "${T_RESOURCE_LOCK}")
@@ -321,6 +324,8 @@ function(vela_test name)
     foreach(field IN LISTS fields)
       if(field MATCHES "^TIMEOUT=(.+)$")
         set(timeout ${CMAKE_MATCH_1})
+      elseif(field MATCHES "^SANITIZED_TIMEOUT=(.+)$")
+        set(sanitized_timeout ${CMAKE_MATCH_1})
       elseif(field MATCHES "^CORES=(.+)$")
         set(cores ${CMAKE_MATCH_1})
       elseif(field MATCHES "^LABELS=(.+)$")
@@ -333,6 +338,9 @@ function(vela_test name)
         message(FATAL_ERROR "vela_test(${name}) CASES '${entry}': unknown setting '${field}'")
       endif()
     endforeach()
+    if(VELA_SANITIZE AND sanitized_timeout)
+      set(timeout ${sanitized_timeout})
+    endif()
     vela_test_discover(${name} ${name}_${group}_TESTS "${filter}" "${timeout}" "${cores}" "${labels}" "${lock}" ${serial})
   endforeach()
   foreach(filter IN LISTS T_UNLISTED)
