@@ -15,6 +15,7 @@
 #include "media_engine/audio_coding/deep_concealment_test_support.h"
 #include "media_engine/rtc_base/log.h"
 #include "modules/audio_coding/neteq/default_neteq_factory.h"
+#include "testing/common/bench_main.h"
 #include "testing/common/bench_ratio.h"
 #include "testing/common/sanitized_build.h"
 #include "testing/dplc_stub/dplc_stub_handle.h"
@@ -76,10 +77,9 @@ BENCHMARK(vela::media::deep_bench::NetEqRelease);
 BENCHMARK(vela::media::deep_bench::NetEqDeep);
 
 int main(int argc, char** argv) {
-  vela::base::SetConsoleSeverity(vela::base::LogSeverity::kNone);
   // CPU time: both sides are single-threaded CPU work.
   vela::testing::RatioRecorder recorder(vela::testing::RatioRecorder::Clock::kCpu);
-  if (!vela::testing::RunBenchmarks(&argc, argv, &recorder)) return 1;
+  if (!vela::testing::RunQuietBenchmarks(&argc, argv, &recorder)) return 1;
   const int status = recorder.CheckRatio("vela::media::deep_bench::NetEqDeep", "vela::media::deep_bench::NetEqRelease",
                                          "NetEq GetAudio per 10 ms, deep concealment (stub library) over the release's",
                                          1.1);

@@ -24,6 +24,7 @@
 #include "media_engine/audio_coding/red_test_support.h"
 #include "media_engine/rtc_base/log.h"
 #include "modules/audio_coding/codecs/red/audio_encoder_copy_red.h"
+#include "testing/common/bench_main.h"
 #include "testing/common/bench_ratio.h"
 #include "testing/common/sanitized_build.h"
 
@@ -112,11 +113,10 @@ BENCHMARK(vela::media::red_bench::LossModel16);
 BENCHMARK(vela::media::red_bench::OpusDecode20Ms);
 
 int main(int argc, char** argv) {
-  vela::base::SetConsoleSeverity(vela::base::LogSeverity::kNone);
   // CPU time: both sides are single-threaded CPU work, and under the suite's
   // load a shared core's preemption would otherwise fall on one side's rows.
   vela::testing::RatioRecorder recorder(vela::testing::RatioRecorder::Clock::kCpu);
-  if (!vela::testing::RunBenchmarks(&argc, argv, &recorder)) return 1;
+  if (!vela::testing::RunQuietBenchmarks(&argc, argv, &recorder)) return 1;
   int status = 0;
   const std::string ours = "vela::media::red_bench::RedOurs/";
   const std::string release = "vela::media::red_bench::RedRelease/";

@@ -18,6 +18,7 @@
 #include "media_engine/audio_processing/echo_canceller3_ap3_factory.h"
 #include "media_engine/rtc_base/log.h"
 #include "modules/audio_processing/audio_buffer.h"
+#include "testing/common/bench_main.h"
 #include "testing/common/bench_ratio.h"
 #include "testing/common/paired_ratio.h"
 #include "testing/common/sanitized_build.h"
@@ -103,12 +104,8 @@ double P99(const std::string& name) { return vela::testing::Quantile(FrameTimes(
 
 int main(int argc, char** argv) {
   using namespace vela::media;
-  vela::base::SetConsoleSeverity(vela::base::LogSeverity::kNone);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   vela::testing::RatioRecorder recorder;
-  benchmark::RunSpecifiedBenchmarks(&recorder);
-  benchmark::Shutdown();
+  if (!vela::testing::RunQuietBenchmarks(&argc, argv, &recorder)) return 1;
   int status = 0;
   for (const char* rate : {"16000", "48000"}) {
     const std::string aec4 = std::string("Aec4Frame/") + rate, aec3 = std::string("Aec3Frame/") + rate;

@@ -17,6 +17,7 @@
 #include "media_engine/stats/webrtc_statistics.h"
 #include "modules/video_coding/include/video_codec_interface.h"
 #include "system_wrappers/include/clock.h"
+#include "testing/common/bench_main.h"
 #include "testing/common/bench_ratio.h"
 #include "testing/common/sanitized_build.h"
 #include "video/send_statistics_proxy.h"
@@ -98,14 +99,10 @@ BENCHMARK(vela::media::video_send_bench::EncodedImageHooked);
 BENCHMARK(vela::media::video_send_bench::EncodedImageRelease);
 
 int main(int argc, char** argv) {
-  vela::base::SetConsoleSeverity(vela::base::LogSeverity::kNone);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // CPU time: both sides are one thread's work; a shared core's preemption
   // would otherwise fall on one side's rows.
   vela::testing::RatioRecorder recorder(vela::testing::RatioRecorder::Clock::kCpu);
-  benchmark::RunSpecifiedBenchmarks(&recorder);
-  benchmark::Shutdown();
+  if (!vela::testing::RunQuietBenchmarks(&argc, argv, &recorder)) return 1;
   const int status = recorder.CheckRatio("vela::media::video_send_bench::EncodedImageHooked",
                                          "vela::media::video_send_bench::EncodedImageRelease",
                                          "OnSendEncodedImage, our hooks set over unset", 1.5);

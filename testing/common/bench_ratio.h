@@ -103,15 +103,4 @@ class RatioRecorder : public benchmark::ConsoleReporter {
   Clock clock_;
 };
 
-// A bench program's run: parses the flags, runs the selected benchmarks
-// through `recorder` and shuts the library down. False (nothing run) when a
-// flag is not the library's.
-inline bool RunBenchmarks(int* argc, char** argv, RatioRecorder* recorder) {
-  benchmark::Initialize(argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(*argc, argv)) return false;
-  benchmark::RunSpecifiedBenchmarks(recorder);
-  benchmark::Shutdown();
-  return true;
-}
-
 }  // namespace vela::testing

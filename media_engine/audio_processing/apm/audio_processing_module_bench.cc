@@ -27,6 +27,7 @@
 #include "media_engine/stats/factory_stats_sources.h"
 #include "media_engine/stats/webrtc_statistics.h"
 #include "modules/audio_processing/include/audio_processing.h"
+#include "testing/common/bench_main.h"
 #include "testing/common/bench_ratio.h"
 #include "testing/common/paired_ratio.h"
 #include "testing/common/sanitized_build.h"
@@ -192,12 +193,8 @@ FrameP99 PairedFrameP99(int pairs) {
 
 int main(int argc, char** argv) {
   using namespace vela::media::apm;
-  vela::base::SetConsoleSeverity(vela::base::LogSeverity::kNone);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   vela::testing::RatioRecorder recorder;
-  benchmark::RunSpecifiedBenchmarks(&recorder);
-  benchmark::Shutdown();
+  if (!vela::testing::RunQuietBenchmarks(&argc, argv, &recorder)) return 1;
   int status = 0;
   status |= recorder.CheckRatio("OursFrame", "ReleaseFrame", "ours over the release's per 10 ms, mean", 1.10);
   const FrameP99 frames = PairedFrameP99(5000);

@@ -15,6 +15,7 @@
 #include "media_engine/audio_processing/mos/vela_mos.h"
 #include "media_engine/rtc_base/log.h"
 #include "modules/audio_processing/include/audio_processing.h"
+#include "testing/common/bench_main.h"
 #include "testing/common/bench_ratio.h"
 #include "testing/common/paired_ratio.h"
 #include "testing/common/sanitized_build.h"
@@ -87,13 +88,8 @@ BENCHMARK(ReleaseModule)->UseManualTime()->Unit(benchmark::kMicrosecond);
 }  // namespace vela::media
 
 int main(int argc, char** argv) {
-  vela::base::SetConsoleSeverity(vela::base::LogSeverity::kNone);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv))
-    return 1;
   vela::testing::RatioRecorder recorder;
-  benchmark::RunSpecifiedBenchmarks(&recorder);
-  benchmark::Shutdown();
+  if (!vela::testing::RunQuietBenchmarks(&argc, argv, &recorder)) return 1;
   const int status = recorder.CheckRatio("MosAnalysis", "ReleaseModule",
                                          "MOS analysis over the release's module (AEC3, NS) per 10 ms at 48 kHz", 0.25);
   return vela::testing::kSanitizedBuild ? 0 : status;

@@ -26,6 +26,7 @@
 #include "speech/nn_mask_engine.h"
 #include "speech/toolkit_log.h"
 #include "speech/window.h"
+#include "testing/common/bench_main.h"
 #include "testing/common/bench_ratio.h"
 #include "testing/common/sanitized_build.h"
 
@@ -134,14 +135,10 @@ BENCHMARK(vela::media::apm::BM_OryxPath)->Unit(benchmark::kMicrosecond);
 BENCHMARK(vela::media::apm::BM_LibraryPath)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
-  vela::base::SetConsoleSeverity(vela::base::LogSeverity::kNone);
   vela::speech::SetToolkitLogSink([](const std::string&) {});
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // CPU time: every row is single-threaded CPU work.
   vela::testing::RatioRecorder recorder(vela::testing::RatioRecorder::Clock::kCpu);
-  benchmark::RunSpecifiedBenchmarks(&recorder);
-  benchmark::Shutdown();
+  if (!vela::testing::RunQuietBenchmarks(&argc, argv, &recorder)) return 1;
   const std::string ns = "vela::media::apm::";
   int status = recorder.CheckExcessRatio(ns + "BM_OryxPath", ns + "BM_DspPath", ns + "BM_Engine",
                                          "oryx capture path less the signal-processing path, over the engine", 1.2);

@@ -27,6 +27,7 @@
 #include "sdk/conference/client/conference_client_impl2.h"
 #include "sdk/conference/client/conference_client_streams_test_util.h"
 #include "sdk/conference/client/conference_pc_channel2_fake.h"
+#include "testing/common/bench_main.h"
 #include "testing/common/bench_ratio.h"
 #include "testing/common/paired_ratio.h"
 #include "testing/common/sanitized_build.h"
@@ -295,12 +296,8 @@ BENCHMARK(BM_OnePcStreamRecordsAtJoin)->Arg(1000)->Iterations(5)->Repetitions(3)
 
 int main(int argc, char** argv) {
   // Benchmarks measure the work, not the log output.
-  vela::base::SetConsoleSeverity(vela::base::LogSeverity::kNone);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   vela::testing::RatioRecorder recorder;
-  benchmark::RunSpecifiedBenchmarks(&recorder);
-  benchmark::Shutdown();
+  if (!vela::testing::RunQuietBenchmarks(&argc, argv, &recorder)) return 1;
   int status = zuv::conference::bench::AnyBenchmarkFailed() ? 1 : 0;
   // The rows are shown; the paired passes are checked.
   recorder.CheckRatio("BM_PublishQueuePass/1000/0", "BM_PublishQueuePass/100/0",
