@@ -193,6 +193,17 @@ class DroppingRecorder : public Recorder {
       dropped_ = true;
     }
   }
+  // Runs `f` on the held connection under the lock the drop takes, so that
+  // no other thread holds a reference when the callback releases it (a
+  // caller's own strong reference would make that release not the last);
+  // false once it is dropped. `f` must not wait for the worker.
+  template <typename F>
+  bool withHeld(F&& f) {
+    std::lock_guard<std::mutex> lock(holdMu_);
+    if (!connection_) return false;
+    f(*connection_);
+    return true;
+  }
   bool dropped() const { return dropped_.load(); }
   int callsAtDrop() const { return callsAtDrop_.load(); }
 
@@ -554,9 +565,9 @@ TEST_P(ContractTest, ConnectionReleasedInsideItsCallbackMakesNoFurtherCallbacks)
   std::weak_ptr<IConnection> weak = conn;
   rec->hold(std::move(conn));
   for (int i = 0; i < 20; ++i) {
-    auto sender = weak.lock();
-    if (!sender) break;
-    ASSERT_EQ(sender->send(chunk.data(), chunk.size()), kConnOk);
+    int sent = kConnOk;
+    if (!rec->withHeld([&](IConnection& c) { sent = c.send(chunk.data(), chunk.size()); })) break;
+    ASSERT_EQ(sent, kConnOk);
   }
   ASSERT_TRUE(waitUntil([&] { return rec->dropped(); }));
   // The worker goes on: the release did not wait for the callback it ran in.
