@@ -122,6 +122,7 @@ RtmClientImpl::~RtmClientImpl() {
   {
     std::lock_guard<std::recursive_mutex> lock(eventLock_);
     pendingEvents_.clear();
+    joinedParticipants_.clear();
   }
   // The proxies wait for a delivery in progress, which may wait for the
   // session lock: they go after it is released.
@@ -738,8 +739,11 @@ void RtmClientImpl::OnUserInfoUpdate(const std::string& sessionId, const std::ve
       event.type = PendingEvent::kMemberJoined;
       event.createdMs = NowMs();
       event.epoch = epoch;
-      AddPendingEvent(std::move(event));
-      ArmChecker(eventTimeout_.load());
+      if (AddPendingEvent(std::move(event))) {
+        CheckSessionEvents();
+      } else {
+        ArmChecker(eventTimeout_.load());
+      }
     }
   }
 }
@@ -776,8 +780,11 @@ void RtmClientImpl::OnReceive(const std::string& sessionId, const std::string& s
   event.payload = data;
   event.createdMs = NowMs();
   event.epoch = epoch;
-  AddPendingEvent(std::move(event));
-  ArmChecker(eventTimeout_.load());
+  if (AddPendingEvent(std::move(event))) {
+    CheckSessionEvents();
+  } else {
+    ArmChecker(eventTimeout_.load());
+  }
 }
 
 void RtmClientImpl::DeliverData(const std::string& sessionId, const std::string& uid, bool broadcast,
@@ -844,14 +851,21 @@ size_t RtmClientImpl::PendingEventCount() const {
   return pendingEvents_.size();
 }
 
-void RtmClientImpl::AddPendingEvent(PendingEvent event) {
+bool RtmClientImpl::AddPendingEvent(PendingEvent event) {
   std::lock_guard<std::recursive_mutex> lock(eventLock_);
-  if (event.epoch != epoch_.load()) return;  // its session was dropped meanwhile
+  if (event.epoch != epoch_.load()) return false;  // its session was dropped meanwhile
+  // The engine reported the participant between the caller's look-up and
+  // this lock: HandleWhenParticipantJoined has run and will not come again.
+  if (auto joined = joinedParticipants_.find(event.pid); joined != joinedParticipants_.end()) {
+    event.uid = joined->second;
+    event.resolved = true;
+  }
+  const bool resolved = event.resolved;
   const size_t bytes = event.bytes();
   if (bytes > kMaxPendingBytes) {
     VELA_LOG(ERROR) << "pending event dropped, " << bytes << " bytes over the queue bound, session: "
                     << event.sessionId << ", pid: " << event.pid << ", type: " << event.type;
-    return;
+    return false;
   }
   while (!pendingEvents_.empty() &&
          (pendingEvents_.size() >= kMaxPendingEvents || pendingBytes_ + bytes > kMaxPendingBytes)) {
@@ -864,6 +878,7 @@ void RtmClientImpl::AddPendingEvent(PendingEvent event) {
   }
   pendingBytes_ += bytes;
   pendingEvents_.push_back(std::move(event));
+  return resolved;
 }
 
 void RtmClientImpl::ArmChecker(int delayMs) {
@@ -937,6 +952,7 @@ void RtmClientImpl::HandleWhenParticipantJoined(const std::string& uid, const st
   VELA_LOG(ERROR) << "HandleWhenParticipantJoined, uid: " << uid << ", pid: " << pid;
   {
     std::lock_guard<std::recursive_mutex> lock(eventLock_);
+    joinedParticipants_[pid] = uid;
     for (PendingEvent& event : pendingEvents_) {
       if (event.pid == pid) {
         event.uid = uid;
@@ -949,6 +965,7 @@ void RtmClientImpl::HandleWhenParticipantJoined(const std::string& uid, const st
 
 void RtmClientImpl::HandleWhenParticipantLeft(const std::string& uid, const std::string& pid) {
   std::lock_guard<std::recursive_mutex> lock(eventLock_);
+  joinedParticipants_.erase(pid);
   auto removed = std::remove_if(pendingEvents_.begin(), pendingEvents_.end(), [&](const PendingEvent& event) {
     if (event.pid != pid) return false;
     pendingBytes_ -= event.bytes();

@@ -195,7 +195,9 @@ class RtmClientImpl : public RtmClient,
   // Runs `post` unless the sessions were dropped since `epoch` was read.
   template <class Post>
   bool PostIfCurrent(uint64_t epoch, Post post);
-  void AddPendingEvent(PendingEvent event);
+  // Queues `event`, resolved at once when its participant was reported
+  // joined meanwhile; true when it was, so that the caller delivers it now.
+  bool AddPendingEvent(PendingEvent event);
   void ArmChecker(int delayMs);
   void StartCheckerTask(int delayMs);
   void CheckSessionEvents();
@@ -231,9 +233,14 @@ class RtmClientImpl : public RtmClient,
   std::atomic<bool> bindingAttached_{true};
   std::atomic<int32_t> requestCounter_{0};
 
-  // Guards the pending queue.
+  // Guards the pending queue and the participants the engine reported.
   mutable std::recursive_mutex eventLock_;
   std::vector<PendingEvent> pendingEvents_;
+  // Participant id to user id of every participant the engine reported
+  // joined (HandleWhenParticipantJoined) and not left: the engine's own
+  // record of a user is written later, on its remote-user thread, so an
+  // event that missed it there finds the user here.
+  std::map<std::string, std::string> joinedParticipants_;
   size_t pendingBytes_ = 0;
   std::atomic<bool> checkerScheduled_{false};
 

@@ -625,6 +625,25 @@ TEST_F(RtmClientTest, PendingEventsResolvedWhenTheParticipantJoinsLater) {
   EXPECT_EQ(Take(), Entries{});
 }
 
+// The engine reports a participant before its own record of the user is
+// written (that write is posted to its remote-user thread): a member notice
+// or message that misses the record then is delivered at once, not queued
+// for a report that already came and then dropped as "user not found".
+TEST_F(RtmClientTest, EventsOfAParticipantReportedBeforeItsRecordAreDeliveredAtOnce) {
+  Ready();
+  auto s = Joined("s");
+  client_->HandleWhenParticipantJoined("u8", "p8");
+  s->Emit([](DsSessionListener& l) { l.OnUserInfoUpdate({DsUserInfo{true, "p8"}}); });
+  s->Emit([](DsSessionListener& l) { l.OnReceive("p8", false, "hi"); });
+  EXPECT_EQ(Take(), (Entries{"OnSessionRemoteUserJoin(s,u8)", "OnMessage(s,u8,false,hi,2)"}));
+  EXPECT_EQ(client_->PendingEventCount(), 0u);
+  // Once it left, its events wait again for a report.
+  client_->HandleWhenParticipantLeft("u8", "p8");
+  s->Emit([](DsSessionListener& l) { l.OnReceive("p8", false, "late"); });
+  EXPECT_EQ(Take(), Entries{});
+  EXPECT_EQ(client_->PendingEventCount(), 1u);
+}
+
 TEST_F(RtmClientTest, PendingEventsExpireAfterTheEventTimeout) {
   client_->SetConfig(32768, 60, 1000);
   Ready();
