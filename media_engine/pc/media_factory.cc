@@ -29,6 +29,7 @@
 #include "media_engine/audio_processing/apm/audio_processing_module.h"
 #include "media_engine/audio_coding/red_engine_hooks.h"
 #include "media_engine/audio_device/platform_audio_device.h"
+#include "media_engine/audio_processing/oryx/noise_suppression_oryx.h"
 #include "media_engine/bbr/amvx_stream.h"
 #include "media_engine/bbr/composite_network_controller.h"
 #include "media_engine/audio_device/playout_hold_device.h"
@@ -246,6 +247,7 @@ bool MediaFactory::Init() {
   media.adm = adm_;
   media.audio_encoder_factory = CreateEngineAudioEncoderFactory();
   media.audio_decoder_factory = CreateEngineAudioDecoderFactory();
+  vela::media::apm::InstallEngineNeuralSuppressors();
   media.audio_processing = vela::media::apm::AudioProcessingModuleBuilder().SetMvxConfig(GetMvxConfig()).Create();
   if (config_.video_encoder_factory) media.video_encoder_factory = config_.video_encoder_factory();
   if (!media.video_encoder_factory) media.video_encoder_factory = webrtc::CreateBuiltinVideoEncoderFactory();

@@ -1,6 +1,7 @@
 #include "media_engine/audio_processing/oryx/noise_suppression_oryx.h"
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include "common_audio/channel_buffer.h"
@@ -205,5 +206,10 @@ void InstallOryxSuppressorMaker() {
 }
 
 void InstallNeuralSuppressors() { InstallNeuralSuppressorMakers({QorvDenoiserMaker(), OryxSuppressorMaker()}); }
+
+void InstallEngineNeuralSuppressors() {
+  static std::once_flag once;
+  std::call_once(once, InstallNeuralSuppressors);
+}
 
 }  // namespace vela::media::apm

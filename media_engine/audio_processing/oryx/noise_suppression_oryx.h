@@ -103,4 +103,9 @@ void InstallOryxSuppressorMaker();
 // "modelPath") or the platform's fixed ones. Any thread.
 void InstallNeuralSuppressors();
 
+// InstallNeuralSuppressors once per process, before the engine factories
+// make their first processing module; later calls do nothing, so a test's own
+// installation made afterwards stays. Any thread.
+void InstallEngineNeuralSuppressors();
+
 }  // namespace vela::media::apm

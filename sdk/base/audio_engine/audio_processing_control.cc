@@ -13,6 +13,7 @@
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/audio_processing/apm/audio_processing_module.h"
 #include "media_engine/audio_processing/echo_canceller3_ap3_factory.h"
+#include "media_engine/audio_processing/oryx/noise_suppression_oryx.h"
 #include "media_engine/rtc_base/log.h"
 #include "sdk/base/audio_engine/audio_capture_stage.h"
 #include "media_engine/rtc_base/checked_wav_writer.h"
@@ -396,6 +397,7 @@ class AudioProcessingControl::WavDump : public webrtc::AudioTrackSinkInterface {
 
 rtc::scoped_refptr<webrtc::AudioProcessing> AudioProcessingControl::BuildModule(
     const std::shared_ptr<CapturePostProcessingStage>& stage) {
+  vela::media::apm::InstallEngineNeuralSuppressors();
   vela::media::apm::AudioProcessingModuleBuilder builder;
   builder.SetMvxConfig(vela::media::GetMvxConfig());
   if (stage) builder.SetCapturePostProcessing(stage->MakeProcessor());
@@ -410,6 +412,7 @@ rtc::scoped_refptr<webrtc::AudioProcessing> AudioProcessingControl::BuildModule(
 AudioProcessingControl::EchoModule AudioProcessingControl::BuildEchoModule(
     const std::shared_ptr<CapturePostProcessingStage>& stage, std::shared_ptr<vela::media::MvxConfig> mvx_config) {
   EchoModule echo{nullptr, std::make_shared<std::atomic<bool>>(false)};
+  vela::media::apm::InstallEngineNeuralSuppressors();
   vela::media::apm::AudioProcessingModuleBuilder builder;
   builder.SetMvxConfig(mvx_config ? mvx_config : vela::media::GetMvxConfig());
   if (stage) builder.SetCapturePostProcessing(std::make_unique<UsedCaptureOnly>(stage->MakeProcessor(), echo.capture_used));
