@@ -75,6 +75,14 @@ TEST(VideoSendStreamCallTest, SourceCountsWhatTheEngineSendsThroughARelay) {
   uint32_t ssrc = 0;
   ASSERT_NO_FATAL_FAILURE(FindVideoSender(*pc, &video, &ssrc));
   const std::string id = std::to_string(ssrc);
+  // The resolution changes the case counts are its own: on a loaded machine
+  // the engine's CPU adaptation scaled the source down too (480*270 captured,
+  // 240*135 sent).
+  {
+    webrtc::RtpParameters parameters = video->GetParameters();
+    parameters.degradation_preference = webrtc::DegradationPreference::MAINTAIN_RESOLUTION;
+    ASSERT_TRUE(video->SetParameters(parameters).ok());
+  }
 
   auto feed = MakeConnectionFeed(registry, pc, "video-send-stats", rig.caller->receive_stats_routes());
   ASSERT_TRUE(feed);
