@@ -314,8 +314,14 @@ TEST_F(DeviceCtlVideoTest, AsynchronousListForAGoneObserverIsDropped) {
   auto observer = std::make_shared<HangObserver>();
   ctl->RegisterVideoDeviceInfoObserver(observer);
   LogCapture log;
+  // The application thread is held until the observer is gone, so that the
+  // list cannot reach it first on a slow test thread.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  SdkThread::Post2App("hold", [released] { released.wait(); });
   EXPECT_TRUE(ctl->VideoDeviceInfos().empty());
   observer.reset();
+  release.set_value();
   ASSERT_TRUE(WaitUntil([&] { return log.Contains("VideoDeviceInfos_i() out"); }));
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(log.Contains("OnVideoDeviceInfos, device count:"));
