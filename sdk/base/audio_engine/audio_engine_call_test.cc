@@ -247,22 +247,28 @@ TEST_F(AudioEngineCallTest, LevelSinksReadTheToneAndLeaveTheFarEndAlone) {
 // Two calls between two dependency factories, A's audio to B and B's to A.
 // A's microphone carries the tone; B's speaker plays into B's microphone
 // through the server's loopback (60 ms), so all B sends back is the echo,
-// which A's speaker plays. Each row is a "ver" of B's echo control.
+// which A's speaker plays. Each row is a "ver" of B's echo control and the
+// tone A sends.
 struct EchoCallCase {
   const char* name;
   int ver;
   const char* created;      // logged
   const char* not_created;  // never logged
+  int tone_hz;
   // Peak of the white noise under A's tone (0: the steady tone alone).
   double noise;
-  // The echoed tone at least 20 dB lower with echo control on. The release's
-  // AEC3 falls short in this call on either signal: the steady tone's echo
-  // it leaves 0-15 dB down, with the noise under it not at all (0.5-0.8 dB
-  // louder), while its delay estimate finds the echo (68-80 ms through the
-  // 60 ms loopback; 16 ms when it hears no far end) and its ERL (-30 dB) and
-  // ERLE (0.18 dB) never move from their first values: its linear filter is
-  // never taken as converged. That row checks what AEC3 does show: it is the
-  // canceller created, and it hears the far end and finds the echo's delay.
+  // The echoed tone at least 20 dB lower with echo control on (else only
+  // the canceller's delay is checked). The release's AEC3 does not adapt
+  // its linear filter while a bin of its spectrum (128 points at 16 kHz,
+  // 125 Hz apart) stands over three times above both neighbours for more
+  // than 10 blocks, and later takes the filter that never converged for an
+  // echo-free path (its transparent mode: the capture passes unchanged). A
+  // tone near a bin's centre (620 Hz: bin 4.96) is such a far end: with
+  // white noise 16 dB under it AEC3 leaves its echo as it was (0.5-0.8 dB
+  // louder here; offline, on the far end it saw here through a pure delay,
+  // 0.0 dB removed, at 600 Hz too), alone 0-15 dB down. Half a bin off
+  // (562 Hz, the same noise under it) it removes 36-42 dB offline and over
+  // 60 dB here.
   bool removes_echo;
 };
 
@@ -275,7 +281,7 @@ TEST_P(AudioEchoCallTest, EchoControlRemovesTheEchoSentBack) {
   std::string why;
   auto rig = PulseRig::Start({.sinks = {"vela_ec_speaker_a", "vela_ec_speaker_b"},
                               .microphones = {"vela_ec_mic_b"},
-                              .tone_microphones = {{"vela_ec_mic_a", static_cast<int>(kToneHz)}}},
+                              .tone_microphones = {{"vela_ec_mic_a", c.tone_hz}}},
                              &why);
   if (!rig) GTEST_SKIP() << "PulseAudio cannot run here: " << why;
   ASSERT_TRUE(rig->Pactl({"load-module", "module-loopback", "source=vela_ec_speaker_b.monitor",
@@ -302,8 +308,8 @@ TEST_P(AudioEchoCallTest, EchoControlRemovesTheEchoSentBack) {
   // tone's frequency alone when the echo carries the noise too.
   const auto echo_level = [&] {
     std::this_thread::sleep_for(1500ms);
-    const std::vector<int16_t> heard = testing::HearToneOnSink(*rig, "vela_ec_speaker_a", kToneHz);
-    return c.noise > 0 ? vela::testing::ToneAmplitudeNear(heard, 48000, kToneHz) / std::sqrt(2.0)
+    const std::vector<int16_t> heard = testing::HearToneOnSink(*rig, "vela_ec_speaker_a", c.tone_hz);
+    return c.noise > 0 ? vela::testing::ToneAmplitudeNear(heard, 48000, c.tone_hz) / std::sqrt(2.0)
                        : vela::testing::RmsLevel(heard);
   };
   const double off = echo_level();
@@ -322,8 +328,8 @@ TEST_P(AudioEchoCallTest, EchoControlRemovesTheEchoSentBack) {
   }
   const double later = echo_level();
   const webrtc::AudioProcessingStats stats = b->audio_processing_control()->apm()->GetStatistics();
-  std::cout << "ver " << c.ver << ", echoed tone at A: " << off << " off, " << on << " on in window " << windows
-            << " of 1.5 s (" << Db(on / off) << " dB), " << later << " 1.5 s later (" << Db(later / off)
+  std::cout << "ver " << c.ver << ", " << c.tone_hz << " Hz, echoed tone at A: " << off << " off, " << on
+            << " on in window " << windows << " of 1.5 s (" << Db(on / off) << " dB), " << later << " 1.5 s later (" << Db(later / off)
             << " dB); B's canceller: delay " << stats.delay_ms.value_or(-1) << " ms, ERL "
             << stats.echo_return_loss.value_or(0) << " dB, ERLE " << stats.echo_return_loss_enhancement.value_or(0)
             << " dB\n";
@@ -331,9 +337,11 @@ TEST_P(AudioEchoCallTest, EchoControlRemovesTheEchoSentBack) {
   if (c.removes_echo) {
     EXPECT_LE(Db(on / off), -20.0);
     EXPECT_LE(Db(later / off), -20.0);
-  } else {
+  }
+  if (c.ver != 4) {
     // The far end reaches the canceller and it finds the echo: the loopback's
-    // 60 ms and the server's buffers.
+    // 60 ms and the server's buffers (the noise under the tone makes the
+    // delay unambiguous).
     EXPECT_GE(stats.delay_ms.value_or(-1), 40);
     EXPECT_LE(stats.delay_ms.value_or(-1), 300);
   }
@@ -345,9 +353,10 @@ TEST_P(AudioEchoCallTest, EchoControlRemovesTheEchoSentBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Versions, AudioEchoCallTest,
-    ::testing::Values(EchoCallCase{"Aec4", 4, "Create AEC4", "Create AEC3", 0, true},
+    ::testing::Values(EchoCallCase{"Aec4", 4, "Create AEC4", "Create AEC3", 620, 0, true},
                       // The built-in settings' value.
-                      EchoCallCase{"Aec3", 5, "Create AEC3", "Create AEC4", 0.1, false}),
+                      EchoCallCase{"Aec3", 5, "Create AEC3", "Create AEC4", 562, 0.1, true},
+                      EchoCallCase{"Aec3ToneOnABin", 5, "Create AEC3", "Create AEC4", 620, 0.1, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
