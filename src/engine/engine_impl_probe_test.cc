@@ -1,6 +1,5 @@
 // The engine's reachability probe with the system ping utility, against the
 // loopback addresses only.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <json/json.h>
@@ -11,18 +10,15 @@
 #include "src/engine/engine_impl.h"
 #include "src/engine/engine_impl_internal.h"
 #include "src/engine/engine_impl_test_fakes.h"
+#include "testing/common/process_counts.h"
 
 namespace vela::rtc {
 namespace {
 
-int ThreadCount() {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/task");
-  while (dirent* entry = readdir(dir))
-    if (entry->d_name[0] != '.')
-      ++count;
-  closedir(dir);
-  return count;
+// The probe's own threads, named as it starts them: the engine's other
+// threads start and end on their own schedule.
+int ProbeThreads() {
+  return vela::testing::CountThreadsNamed(kPingProbeThreadName);
 }
 
 class EngineProbeTest : public ::testing::Test {
@@ -68,12 +64,12 @@ TEST_F(EngineProbeTest, ReportsPingOutputPerHostAsEvents) {
 
 TEST_F(EngineProbeTest, SecondStartNeverMultipliesThreads) {
   engine_->StartPing("app", "room", "user");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const int threads = ThreadCount();
+  const int threads = ProbeThreads();
+  EXPECT_GE(threads, 2) << "one thread per host";
   for (int i = 0; i < 5; ++i)
     engine_->StartPing("app", "room", "user");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_LE(ThreadCount(), threads);
+  EXPECT_LE(ProbeThreads(), threads);
 }
 
 TEST_F(EngineProbeTest, StopWithoutProbeLogsNothingAndDisabledProbeDoesNothing) {
@@ -91,14 +87,13 @@ TEST_F(EngineProbeTest, HostsThatAreNotNamesAreRefusedAndEmptyOnesSkipped) {
   vela::base::CapturingLogSink sink;
   vela::base::ScopedLogSink scoped(&sink, vela::base::LogSeverity::kInfo);
   engine_->ParseConfig(R"({"arcrtcConfig":{"netDetHosts":"-c9||127.0.0.1;id|"}})");
-  const int threads = ThreadCount();
+  const int threads = ProbeThreads();
   engine_->StartPing("app", "room", "user");
   EXPECT_TRUE(sink.Contains("ping: host refused: -c9"));
   EXPECT_TRUE(sink.Contains("ping: host refused: 127.0.0.1;id"));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  // No probe thread started (one of the process's others may have ended
-  // meanwhile: 19 went to 18 once under load).
-  EXPECT_LE(ThreadCount(), threads);
+  // No probe thread started (an earlier case's may have ended meanwhile).
+  EXPECT_LE(ProbeThreads(), threads);
 }
 
 TEST_F(EngineProbeTest, EmptyHostListTakesTheDefaults) {

@@ -1,5 +1,5 @@
 // Reachability probing with the system ping utility: one detached thread per
-// host runs passes (the date line, then "ping -c <count> -- <host>", read as
+// host ("vela-ping-probe") runs passes (the date line, then "ping -c <count> -- <host>", read as
 // one stream in pieces of at most 128 bytes) and hands every piece to a
 // callback with a shared context, until the probe is stopped or released.
 // The engine keeps the last 2048 characters per host in a PingReportContext
@@ -7,6 +7,7 @@
 // "room_stats" ping event.
 #pragma once
 
+#include <pthread.h>
 #include <stdint.h>
 
 #include <chrono>
@@ -20,6 +21,9 @@
 #include <vector>
 
 namespace vela::rtc {
+
+// The kernel name of every probing thread, set before StartTest returns.
+inline constexpr char kPingProbeThreadName[] = "vela-ping-probe";
 
 struct PingProbeSettings {
   int count = 4;            // echo requests per pass
@@ -60,7 +64,7 @@ class SimpleNetworkQualityDetection : public std::enable_shared_from_this<Simple
   void StartTest(const std::vector<std::string>& hosts, Callback callback, std::shared_ptr<T> context) {
     std::weak_ptr<SimpleNetworkQualityDetection> weak = this->weak_from_this();
     for (const std::string& host : hosts) {
-      std::thread([weak, callback, host, context, settings = settings_] {
+      std::thread thread([weak, callback, host, context, settings = settings_] {
         for (;;) {
           auto self = weak.lock();
           if (!self || self->stopped() || FindProgram(settings.program).empty())
@@ -82,7 +86,9 @@ class SimpleNetworkQualityDetection : public std::enable_shared_from_this<Simple
               std::this_thread::sleep_for(std::chrono::milliseconds(settings.passPeriodMs - took));
           }
         }
-      }).detach();
+      });
+      pthread_setname_np(thread.native_handle(), kPingProbeThreadName);
+      thread.detach();
     }
   }
 

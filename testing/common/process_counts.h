@@ -72,6 +72,18 @@ inline int CountThreadStacks() {
   return stacks;
 }
 
+// The process's threads whose kernel name is `name`.
+inline int CountThreadsNamed(const std::string& name) {
+  int n = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string comm_name;
+    if (std::getline(comm, comm_name) && comm_name == name) ++n;
+  }
+  return n;
+}
+
 // True when a thread named `name` stays listed in this process for
 // `settle_ms` (a thread just joined may still be listed for a moment);
 // false as soon as none is.
