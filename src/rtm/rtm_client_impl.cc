@@ -882,24 +882,35 @@ bool RtmClientImpl::AddPendingEvent(PendingEvent event) {
 }
 
 void RtmClientImpl::ArmChecker(int delayMs) {
-  if (!checkerScheduled_.exchange(true)) StartCheckerTask(delayMs);
-}
-
-void RtmClientImpl::StartCheckerTask(int delayMs) {
-  if (remoteManager_ == nullptr) {
-    checkerScheduled_.store(false);
-    return;
+  if (remoteManager_ == nullptr) return;
+  delayMs = std::max(delayMs, 0);
+  const int64_t due = CheckerClockMs() + delayMs;
+  uint64_t task = 0;
+  {
+    std::lock_guard<std::mutex> lock(checkerLock_);
+    // A check queued to run by then arms again for what it leaves.
+    if (checkerTask_ != 0 && checkerDueMs_ <= due) return;
+    task = checkerTask_ = ++checkerTasks_;
+    checkerDueMs_ = due;
   }
   std::weak_ptr<RtmClientImpl> weak = weak_from_this();
   remoteManager_->Post(
-      RTM_FROM("StartCheckerTask"),
-      [weak] {
+      RTM_FROM("ArmChecker"),
+      [weak, task] {
         std::shared_ptr<RtmClientImpl> self = weak.lock();
         if (self == nullptr) return;
-        self->checkerScheduled_.store(false);
-            self->CheckSessionEvents();
+        {
+          std::lock_guard<std::mutex> lock(self->checkerLock_);
+          if (self->checkerTask_ == task) self->checkerTask_ = 0;
+        }
+        self->CheckSessionEvents();
       },
-      std::max(delayMs, 0));
+      delayMs);
+}
+
+int64_t RtmClientImpl::CheckerClockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 void RtmClientImpl::CheckSessionEvents() {

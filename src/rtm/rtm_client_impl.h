@@ -198,8 +198,11 @@ class RtmClientImpl : public RtmClient,
   // Queues `event`, resolved at once when its participant was reported
   // joined meanwhile; true when it was, so that the caller delivers it now.
   bool AddPendingEvent(PendingEvent event);
+  // Queues a check of the pending events in `delayMs` unless one is queued
+  // to run by then.
   void ArmChecker(int delayMs);
-  void StartCheckerTask(int delayMs);
+  // The clock of the checker's delays (the remote manager thread's).
+  static int64_t CheckerClockMs();
   void CheckSessionEvents();
   // Data of a known user: to the agent router for an agent, else OnMessage.
   void DeliverData(const std::string& sessionId, const std::string& uid, bool broadcast, const std::string& payload,
@@ -242,7 +245,12 @@ class RtmClientImpl : public RtmClient,
   // event that missed it there finds the user here.
   std::map<std::string, std::string> joinedParticipants_;
   size_t pendingBytes_ = 0;
-  std::atomic<bool> checkerScheduled_{false};
+  // The queued check that runs soonest (0: none) and when it is due on
+  // CheckerClockMs; a check armed for sooner is queued beside it. Leaf lock.
+  std::mutex checkerLock_;
+  uint64_t checkerTask_ = 0;
+  int64_t checkerDueMs_ = 0;
+  uint64_t checkerTasks_ = 0;
 
   mutable std::mutex agentLock_;
   std::shared_ptr<RtmAgentRouter> agent_;

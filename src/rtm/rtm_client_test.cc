@@ -690,6 +690,26 @@ TEST_F(RtmClientTest, AnUnresolvedHeadHoldsLaterEvents) {
   EXPECT_EQ(Take(), Entries{"OnMessage(s,ud,false,fourth,6)"});
 }
 
+// The checker runs by the soonest time a queued event needs, even when one
+// is already due later: here the time-out shrank after the first event
+// armed it 15 s ahead, and both events expire one new time-out after they
+// came, not when the first arming comes due.
+TEST_F(RtmClientTest, AnEarlierExpiryIsCheckedThoughALaterCheckIsArmed) {
+  client_->SetConfig(32768, 60, 15000);
+  Ready();
+  auto s = Joined("s");
+  s->Emit([](DsSessionListener& l) { l.OnReceive("pa", false, "one"); });
+  client_->SetConfig(32768, 60, 1000);
+  s->Emit([](DsSessionListener& l) { l.OnReceive("pb", false, "two"); });
+  ASSERT_EQ(client_->PendingEventCount(), 2u);
+  now_ += 1000;
+  EXPECT_TRUE(testing::WaitUntil([&] { return client_->PendingEventCount() == 0; }, 5000))
+      << client_->PendingEventCount() << " still queued";
+  client_->HandleWhenParticipantJoined("ua", "pa");
+  client_->HandleWhenParticipantJoined("ub", "pb");
+  EXPECT_EQ(Take(), Entries{});
+}
+
 TEST_F(RtmClientTest, AParticipantLeavingTakesItsPendingEvents) {
   client_->SetConfig(32768, 60, 1000);
   Ready();
