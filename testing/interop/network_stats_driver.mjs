@@ -2,7 +2,9 @@
 // headless Chromium and interop_peer (the engine offers), then once a second
 // Chromium's selected candidate pair (getStats) and the engine's "network"
 // source read together. Each period the engine's receive rate r_b lies within
-// 5 % of the rate of Chromium's bytesSent; the median of the periods' round
+// 5 % of the rate of Chromium's bytesSent (alone, or with a neighbouring
+// period that missed the other way: a burst read on either side of the
+// boundary between them); the median of the periods' round
 // trips rtt lies within 10 ms of the median of Chromium's
 // currentRoundTripTime. With --relay-delay-ms every datagram
 // crosses interop_peer's relay, delayed that long each way: both round trips
@@ -99,6 +101,7 @@ async function main() {
     const list = [];
     const add = (name, ok, detail) => list.push({ name, ok: !!ok, detail });
     const engineRtts = [];
+    const rates = [];
     const chromiumRtts = [];
     add('connected', e && c.connectionState === 'connected' && e.connectionState === 'connected',
         `chromium ${c && c.connectionState}, engine ${e && e.connectionState}`);
@@ -120,10 +123,9 @@ async function main() {
           add(`period ${i}`, false, `chromium ${JSON.stringify(now)}, engine ${JSON.stringify(reading)}`);
           break;
         }
-        const chromiumBps = (now.bytesSent - before.bytesSent) * 8 / ((now.timestamp - before.timestamp) / 1000);
+        const seconds = (now.timestamp - before.timestamp) / 1000;
+        rates.push({ i, engine: reading.r_b, chromium: (now.bytesSent - before.bytesSent) * 8 / seconds, seconds });
         const rttMs = now.rtt * 1000;
-        add(`period ${i} r_b`, chromiumBps > 0 && Math.abs(reading.r_b - chromiumBps) <= chromiumBps * 0.05,
-            `engine r_b ${reading.r_b}, chromium bytesSent rate ${chromiumBps.toFixed(0)} bit/s`);
         const least = 2 * Math.max(opts.relayDelayMs, 0);
         add(`period ${i} rtt`, Number.isFinite(rttMs) && reading.rtt >= least && rttMs >= least,
             `engine rtt ${reading.rtt} ms, chromium currentRoundTripTime ${rttMs.toFixed(1)} ms` +
@@ -134,6 +136,31 @@ async function main() {
         }
         before = now;
       }
+      // Each side reads its counter at its own instant, the engine's a
+      // message later than Chromium's, and a burst of packets (a video
+      // frame's) can fall between the two: it then counts in one period for
+      // one side and in the next for the other, and those two periods miss in
+      // opposite directions while together they hold the same bytes. A
+      // period is judged alone, else with a neighbour that missed the other
+      // way; a wrong rate misses the same way in every period and fails.
+      const within = (engine, chromium) => chromium > 0 && Math.abs(engine - chromium) <= chromium * 0.05;
+      rates.forEach((p, k) => {
+        let ok = within(p.engine, p.chromium);
+        let joined = '';
+        for (const q of ok ? [] : [rates[k - 1], rates[k + 1]]) {
+          if (!q || Math.sign(q.engine - q.chromium) !== -Math.sign(p.engine - p.chromium)) continue;
+          const seconds = p.seconds + q.seconds;
+          const engine = (p.engine * p.seconds + q.engine * q.seconds) / seconds;
+          const chromium = (p.chromium * p.seconds + q.chromium * q.seconds) / seconds;
+          if (!within(engine, chromium)) continue;
+          ok = true;
+          joined = `; with period ${q.i}, missed the other way: engine ${engine.toFixed(0)}, ` +
+                   `chromium ${chromium.toFixed(0)} bit/s`;
+          break;
+        }
+        add(`period ${p.i} r_b`, ok,
+            `engine r_b ${p.engine}, chromium bytesSent rate ${p.chromium.toFixed(0)} bit/s${joined}`);
+      });
       // Each side's figure is its own latest connectivity check, smoothed,
       // in its own direction, one check every few seconds: a check that a
       // loaded machine answered late stays in that side's figure for two or
