@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -137,10 +138,20 @@ struct Second {
   double jbm_ms;
   double larger_ms;
   size_t units;
+  int64_t largest_assembly_ms;
+};
+
+// What the relay did to the caller's datagrams in one phase: how long it
+// held each one (sent less arrived).
+struct Applied {
+  size_t datagrams = 0;
+  double mean_ms = 0;
+  double deviation_ms = 0;
 };
 
 struct CallRun {
   std::vector<Second> seconds;
+  std::vector<Applied> applied;  // per phase
   // The registry's log lines, per phase.
   std::vector<std::vector<std::string>> lines;
   int frames_received = 0;
@@ -155,6 +166,19 @@ void RunCall(const std::vector<Phase>& phases, Hooks& hooks, CallRun* run) {
   const uint16_t callee_port = vela::testing::FreeUdpPort();
   auto relay = UdpRelay::Start(false, callee_port);
   ASSERT_TRUE(relay);
+  struct Held {
+    std::atomic<int> phase{-1};
+    std::mutex mutex;
+    std::vector<std::vector<double>> ms;
+  };
+  auto held = std::make_shared<Held>();
+  held->ms.resize(phases.size());
+  relay->SetForwardObserver([held](const UdpRelay::Forwarded& f) {
+    const int p = held->phase.load();
+    if (f.direction != UdpRelay::kToServer || p < 0) return;
+    std::lock_guard<std::mutex> lock(held->mutex);
+    held->ms[p].push_back(double(f.sent_ns - f.arrived_ns) / 1e6);
+  });
   rig.AddVideoStream("framing-delay", 1280, 720, 30);
   zuv::base::testing::StreamCall::Options options = RelayedCallOptions(callee_port, *relay);
   options.start_bitrate_bps = 1500000;
@@ -180,6 +204,7 @@ void RunCall(const std::vector<Phase>& phases, Hooks& hooks, CallRun* run) {
   size_t lines_before = 0;
   for (size_t p = 0; p < phases.size(); ++p) {
     relay->Set(UdpRelay::kToServer, {.jitter_mean_ms = phases[p].jitter_ms, .jitter_ms = phases[p].jitter_ms});
+    held->phase.store(static_cast<int>(p));
     hooks.SetFraming(phases[p].framing);
     hooks.recorded_units().floor_ms.store(phases[p].floor_ms);
     for (int s = 0; s < phases[p].seconds; ++s) {
@@ -188,28 +213,43 @@ void RunCall(const std::vector<Phase>& phases, Hooks& hooks, CallRun* run) {
       }
       std::this_thread::sleep_for(1s);
       registry.TickSources(VideoRecvStreamStatsSource::kModule, id);
-      Second second{p, -1, 0, 0};
+      Second second{p, -1, 0, 0, -1};
       for (StatsEvent& e : CollectEvents(registry, VideoRecvStreamStatsSource::kModule, id)) {
         if (e.event == "stats") second.jbm_ms = e.attributes["attr_jbm_delay"].asDouble();
       }
       int64_t sum = 0;
       for (const Recorded::Unit& u : hooks.recorded_units().TakeUnits()) {
+        second.largest_assembly_ms = std::max(second.largest_assembly_ms, u.assembly_ms);
         if (u.arrival_ms < 0) continue;
         sum += u.larger_ms;
         ++second.units;
       }
       if (second.units) second.larger_ms = double(sum) / double(second.units);
       std::printf("second %zu: deviation %.0f ms, framing hook %s, jitter-buffer delay %.1f ms, larger average %.1f ms "
-                  "(%zu units)\n",
+                  "(%zu units), largest assembly %lld ms\n",
                   run->seconds.size() + 1, phases[p].jitter_ms, phases[p].framing ? "set" : "unset", second.jbm_ms,
-                  second.larger_ms, second.units);
+                  second.larger_ms, second.units, static_cast<long long>(second.largest_assembly_ms));
       run->seconds.push_back(second);
     }
     const std::vector<std::string> lines = log.LinesContaining("framing delay averages, assembly: ");
     run->lines.emplace_back(lines.begin() + std::min(lines_before, lines.size()), lines.end());
     lines_before = lines.size();
     if (!run->lines.back().empty()) std::printf("%s\n", run->lines.back().back().c_str());
+    Applied applied;
+    {
+      std::lock_guard<std::mutex> lock(held->mutex);
+      const std::vector<double>& ms = held->ms[p];
+      applied.datagrams = ms.size();
+      for (double v : ms) applied.mean_ms += v;
+      if (!ms.empty()) applied.mean_ms /= double(ms.size());
+      for (double v : ms) applied.deviation_ms += (v - applied.mean_ms) * (v - applied.mean_ms);
+      if (ms.size() > 1) applied.deviation_ms = std::sqrt(applied.deviation_ms / double(ms.size() - 1));
+    }
+    std::printf("phase %zu: the relay held %zu datagrams %.1f ms on average, deviation %.1f ms\n", p + 1,
+                applied.datagrams, applied.mean_ms, applied.deviation_ms);
+    run->applied.push_back(applied);
   }
+  held->phase.store(-1);
   run->frames_received = rig.call->received().frames();
   run->counters = rig.call->received().counters();
   sources.reset();
@@ -280,6 +320,18 @@ TEST(FramingDelayCallTest, AveragesFollowTheRelaysJitterAndHoldTheJitterBufferDe
     EXPECT_LE(run.lines[p].size(), size_t(phases[p].seconds + 1)) << "a line each second";
     ASSERT_FALSE(run.lines[p].empty());
     arrival.push_back(ArrivalOf(run.lines[p].back()));
+  }
+  // The relay applied each phase's jitter to the video it carried (a
+  // normal deviate of mean and deviation d clamped at 0 deviates 0.87 d), so
+  // that what follows judges the callee on the jitter it was given.
+  ASSERT_EQ(run.applied.size(), phases.size());
+  for (size_t p = 0; p < phases.size(); ++p) {
+    SCOPED_TRACE(::testing::Message() << "deviation " << phases[p].jitter_ms << " ms");
+    EXPECT_GE(run.applied[p].datagrams, size_t(10 * phases[p].seconds)) << "the video went on through the relay";
+    if (phases[p].jitter_ms > 0) {
+      EXPECT_GE(run.applied[p].deviation_ms, 0.7 * phases[p].jitter_ms);
+      EXPECT_GE(run.applied[p].mean_ms, 0.8 * phases[p].jitter_ms);
+    }
   }
   EXPECT_LT(arrival[1], arrival[2]) << "deviation 0, then 10";
   EXPECT_LT(arrival[2], arrival[3]) << "deviation 10, then 30";
