@@ -21,6 +21,7 @@
 #include "modules/video_coding/codecs/h264/include/h264.h"
 #include "modules/video_coding/include/video_codec_interface.h"
 #include "sdk/base/codecs/encoder_factory/h264_encoder_impl.h"
+#include "testing/codecs/h264_simulcast_codec.h"
 #include "testing/common/bench_ratio.h"
 
 namespace {
@@ -28,34 +29,10 @@ namespace {
 constexpr int kRounds = 2;
 constexpr int kFrames = 600;  // 20 s at 30 fps
 
+// The top layer at 2200 kbit/s, the key-frame interval the engine's default.
 webrtc::VideoCodec ThreeLayers() {
-  webrtc::VideoCodec codec;
-  codec.codecType = webrtc::kVideoCodecH264;
-  codec.width = 1280;
-  codec.height = 720;
-  codec.maxFramerate = 30;
-  codec.minBitrate = 30;
-  codec.startBitrate = 3300;
-  codec.maxBitrate = 3300;
-  codec.qpMax = 51;
-  codec.SetFrameDropEnabled(false);
-  *codec.H264() = webrtc::VideoEncoder::GetDefaultH264Settings();
-  codec.H264()->numberOfTemporalLayers = 1;
-  codec.numberOfSimulcastStreams = 3;
-  const int layers[3][4] = {{320, 180, 100, 300}, {640, 360, 300, 800}, {1280, 720, 800, 2200}};
-  for (int i = 0; i < 3; ++i) {
-    webrtc::SimulcastStream& s = codec.simulcastStream[i];
-    s.width = layers[i][0];
-    s.height = layers[i][1];
-    s.minBitrate = layers[i][2];
-    s.targetBitrate = layers[i][3];
-    s.maxBitrate = layers[i][3];
-    s.maxFramerate = 30;
-    s.numberOfTemporalLayers = 1;
-    s.qpMax = 51;
-    s.active = true;
-  }
-  return codec;
+  return vela::testing::H264SimulcastCodec(
+      {.streams = {{320, 180, 100, 300}, {640, 360, 300, 800}, {1280, 720, 800, 2200}}});
 }
 
 // The same frames for both: a gradient moving diagonally.

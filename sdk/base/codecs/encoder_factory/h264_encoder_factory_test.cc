@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "modules/video_coding/include/video_codec_interface.h"
 #include "sdk/base/codecs/encoder_factory/h264_encoder_impl.h"
 #include "sdk/base/codecs/encoder_factory/simulcast_encoder_adapter_factory.h"
+#include "testing/codecs/h264_simulcast_codec.h"
 #include "testing/common/log_lines.h"
 
 namespace zuv::base {
@@ -20,32 +22,9 @@ namespace {
 
 using vela::testing::LineRecorder;
 
+// The codec's QP ceiling and key-frame interval the engine's defaults.
 webrtc::VideoCodec ThreeLayers() {
-  webrtc::VideoCodec codec;
-  codec.codecType = webrtc::kVideoCodecH264;
-  codec.width = 1280;
-  codec.height = 720;
-  codec.maxFramerate = 30;
-  codec.minBitrate = 30;
-  codec.startBitrate = 3600;
-  codec.maxBitrate = 3600;
-  codec.SetFrameDropEnabled(false);
-  *codec.H264() = webrtc::VideoEncoder::GetDefaultH264Settings();
-  codec.numberOfSimulcastStreams = 3;
-  const int sizes[3][4] = {{320, 180, 100, 300}, {640, 360, 300, 800}, {1280, 720, 800, 2500}};
-  for (int i = 0; i < 3; ++i) {
-    webrtc::SimulcastStream& s = codec.simulcastStream[i];
-    s.width = sizes[i][0];
-    s.height = sizes[i][1];
-    s.minBitrate = sizes[i][2];
-    s.maxBitrate = sizes[i][3];
-    s.targetBitrate = sizes[i][3];
-    s.maxFramerate = 30;
-    s.numberOfTemporalLayers = 1;
-    s.qpMax = 51;
-    s.active = true;
-  }
-  return codec;
+  return vela::testing::H264SimulcastCodec({.qp_max = std::nullopt});
 }
 
 struct Sink : webrtc::EncodedImageCallback {

@@ -20,6 +20,7 @@
 #include "modules/video_coding/include/video_codec_interface.h"
 #include "modules/video_coding/include/video_error_codes.h"
 #include "rtc_base/time_utils.h"
+#include "testing/codecs/h264_simulcast_codec.h"
 #include "testing/common/log_lines.h"
 #include "third_party/openh264/src/codec/api/svc/codec_api.h"
 
@@ -28,47 +29,15 @@ namespace {
 
 using vela::testing::LineRecorder;
 
-struct Stream {
-  int width, height;
-  unsigned min_kbps, max_kbps;
-  float max_fps = 30;
-};
+using Stream = vela::testing::H264Stream;
 
 // Streams lowest first, as the engine orders them.
-const std::vector<Stream> kThreeLayers = {{320, 180, 100, 300}, {640, 360, 300, 800}, {1280, 720, 800, 2500}};
+const std::vector<Stream>& kThreeLayers = vela::testing::kThreeH264Layers;
 
+// Key frames only when asked.
 webrtc::VideoCodec Codec(const std::vector<Stream>& streams, int temporal_layers = 1, bool screen = false) {
-  webrtc::VideoCodec codec;
-  codec.codecType = webrtc::kVideoCodecH264;
-  codec.mode = screen ? webrtc::VideoCodecMode::kScreensharing : webrtc::VideoCodecMode::kRealtimeVideo;
-  codec.width = static_cast<uint16_t>(streams.back().width);
-  codec.height = static_cast<uint16_t>(streams.back().height);
-  codec.maxFramerate = 30;
-  codec.minBitrate = 30;
-  codec.startBitrate = 0;
-  codec.maxBitrate = 0;
-  codec.qpMax = 51;
-  codec.SetFrameDropEnabled(false);
-  *codec.H264() = webrtc::VideoEncoder::GetDefaultH264Settings();
-  codec.H264()->keyFrameInterval = 0;
-  codec.H264()->numberOfTemporalLayers = static_cast<uint8_t>(temporal_layers);
-  codec.numberOfSimulcastStreams = static_cast<unsigned char>(streams.size());
-  for (size_t i = 0; i < streams.size(); ++i) {
-    webrtc::SimulcastStream& s = codec.simulcastStream[i];
-    s.width = streams[i].width;
-    s.height = streams[i].height;
-    s.maxFramerate = streams[i].max_fps;
-    s.numberOfTemporalLayers = static_cast<unsigned char>(temporal_layers);
-    s.minBitrate = streams[i].min_kbps;
-    s.targetBitrate = streams[i].max_kbps;
-    s.maxBitrate = streams[i].max_kbps;
-    s.qpMax = 51;
-    s.active = true;
-    // Enough for every stream's maximum.
-    codec.startBitrate += streams[i].max_kbps;
-    codec.maxBitrate += streams[i].max_kbps;
-  }
-  return codec;
+  return vela::testing::H264SimulcastCodec(
+      {.streams = streams, .temporal_layers = temporal_layers, .screen = screen, .key_frame_interval = 0});
 }
 
 const webrtc::VideoEncoder::Settings kSettings(webrtc::VideoEncoder::Capabilities(false), 1, 1200);
