@@ -7,6 +7,7 @@
 #include "media_engine/rtc_base/log.h"
 #include "media_engine/video_coding/av_video_decoder.h"
 #include "media_engine/video_coding/h264_decoder_factory.h"
+#include "sdk/base/codecs/encoder_factory/h264_formats.h"
 
 namespace zuv::base {
 
@@ -41,7 +42,7 @@ VideoSoftwareDecoderFactory::~VideoSoftwareDecoderFactory() = default;
 
 std::vector<webrtc::SdpVideoFormat> VideoSoftwareDecoderFactory::GetSupportedFormats() const {
   if (!internal_) return {};
-  std::vector<webrtc::SdpVideoFormat> formats = internal_->GetSupportedFormats();
+  std::vector<webrtc::SdpVideoFormat> formats = zuv::base::WithOurH264Formats(internal_->GetSupportedFormats(), config_);
   if (hevc_) formats.push_back(H265Format());
   if (av1_) formats.push_back(Av1Format());
   return formats;

@@ -3,7 +3,8 @@
 // so that its creations are logged; H.264 is the decoder the configuration
 // chooses (vela::media::CreateH264Decoder: the release's FFmpeg one, or
 // OpenH264 while sdkConfig's video pipeline flag is off), read at each
-// creation. H.265 (profile-space 0, profile-id 1, tier-flag 0, level-id 120,
+// creation. The H.264 formats of SupportedH264Formats that the internal list
+// lacks (High 4) follow it (WithOurH264Formats). H.265 (profile-space 0, profile-id 1, tier-flag 0, level-id 120,
 // as the encoded-frame encoder factory offers it) and AV1 profile 0 are added
 // with libavcodec's decoders (vela::media::HevcDecoder, Av1Decoder) when it
 // has them, which construction logs. Stateless besides the owned internal

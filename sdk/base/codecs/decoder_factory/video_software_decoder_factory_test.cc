@@ -23,6 +23,7 @@
 #include "media/engine/internal_decoder_factory.h"
 #include "modules/video_coding/include/video_error_codes.h"
 #include "sdk/base/codecs/block_check/block_checked_codecs.h"
+#include "sdk/base/codecs/encoder_factory/h264_formats.h"
 #include "testing/codecs/av_encoder.h"
 
 namespace zuv::base {
@@ -122,10 +123,17 @@ TEST(VideoSoftwareDecoderFactoryTest, OffersAndMakesH265AndAv1WithLibavcodecsDec
     ASSERT_TRUE(decoder);
     EXPECT_STREQ(decoder->ImplementationName(), c.implementation);
   }
-  // The internal factory's formats are all still there, first.
+  // The internal factory's formats are all still there, first; High 4, which
+  // our encoder sends, follows them, decoded as every H.264 is.
   const std::vector<webrtc::SdpVideoFormat> internal = webrtc::InternalDecoderFactory().GetSupportedFormats();
-  ASSERT_EQ(formats.size(), internal.size() + 2);
+  ASSERT_EQ(formats.size(), internal.size() + 3);
   EXPECT_TRUE(std::equal(internal.begin(), internal.end(), formats.begin()));
+  const webrtc::SdpVideoFormat high4 =
+      MakeH264Format(webrtc::H264Profile::kProfileHigh, webrtc::H264Level::kLevel4, "1");
+  EXPECT_EQ(formats[internal.size()], high4);
+  std::unique_ptr<webrtc::VideoDecoder> high = factory->CreateVideoDecoder(high4);
+  ASSERT_TRUE(high);
+  EXPECT_STREQ(high->ImplementationName(), "FFmpeg");
 }
 
 }  // namespace video_software_decoder_factory_test

@@ -6,6 +6,7 @@
 #include "media/base/media_constants.h"
 #include "media_engine/rtc_base/log.h"
 #include "sdk/base/codecs/encoder_factory/h264_encoder_impl.h"
+#include "sdk/base/codecs/encoder_factory/h264_formats.h"
 #include "sdk/base/sdp_utils/video_software_encoder_factory.h"
 
 namespace vela::media {
@@ -30,7 +31,7 @@ H264SoftwareEncoderFactory::H264SoftwareEncoderFactory(std::shared_ptr<vela::med
 H264SoftwareEncoderFactory::~H264SoftwareEncoderFactory() = default;
 
 std::vector<webrtc::SdpVideoFormat> H264SoftwareEncoderFactory::GetSupportedFormats() const {
-  return software_->GetSupportedFormats();
+  return WithOurH264Formats(software_->GetSupportedFormats(), config_);
 }
 
 webrtc::VideoEncoderFactory::CodecSupport H264SoftwareEncoderFactory::QueryCodecSupport(

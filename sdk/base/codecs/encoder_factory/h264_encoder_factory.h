@@ -1,6 +1,7 @@
 // The H.264 encoder entry point and the software encoder factory that uses
 // it: the media engine's built-in software encoders (VP8, VP9) with our
-// H264EncoderImpl for H.264. The simulcast adapter factory draws its
+// H264EncoderImpl for H.264, whose formats are the built-in ones and those
+// of SupportedH264Formats they lack (High 4: WithOurH264Formats). The simulcast adapter factory draws its
 // encoders from it; since ours encodes every simulcast layer itself, the
 // release's adapter passes the whole table to one encoder.
 //

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -10,10 +11,14 @@
 
 #include "api/video/i420_buffer.h"
 #include "api/video/video_frame.h"
+#include "common_video/h264/h264_common.h"
+#include "common_video/h264/pps_parser.h"
 #include "media_engine/api/mvx_config.h"
 #include "modules/video_coding/include/video_codec_interface.h"
 #include "sdk/base/codecs/encoder_factory/h264_encoder_impl.h"
+#include "sdk/base/codecs/encoder_factory/h264_formats.h"
 #include "sdk/base/codecs/encoder_factory/simulcast_encoder_adapter_factory.h"
+#include "sdk/base/sdp_utils/video_software_encoder_factory.h"
 #include "testing/codecs/h264_simulcast_codec.h"
 #include "testing/common/log_lines.h"
 
@@ -81,6 +86,68 @@ TEST(H264EncoderFactoryTest, OtherCodecsStayTheReleases) {
   ASSERT_NE(dynamic_cast<vela::media::H264EncoderImpl*>(h264.get()), nullptr);
   EXPECT_TRUE(h264->GetEncoderInfo().supports_simulcast);
   EXPECT_FALSE(factory.CreateVideoEncoder(webrtc::SdpVideoFormat("H265")));
+}
+
+// High 4 joins the release's H.264 formats (which stop at Main 3.1), and an
+// encoder made for it sends High profile with CABAC; Constrained Baseline
+// stays Baseline with CAVLC.
+TEST(H264EncoderFactoryTest, OffersHigh4AndEncodesItAsHighWithCabac) {
+  auto config = std::make_shared<vela::media::MvxConfig>();
+  H264SoftwareEncoderFactory factory(config);
+  const std::vector<webrtc::SdpVideoFormat> formats = factory.GetSupportedFormats();
+  const std::vector<webrtc::SdpVideoFormat> release = VideoSoftwareEncoderFactory().GetSupportedFormats();
+  const webrtc::SdpVideoFormat high4 = MakeH264Format(webrtc::H264Profile::kProfileHigh, webrtc::H264Level::kLevel4, "1");
+  ASSERT_EQ(formats.size(), release.size() + 1);
+  EXPECT_TRUE(std::equal(release.begin(), release.end(), formats.begin()));
+  EXPECT_EQ(formats.back(), high4);
+  EXPECT_FALSE(high4.IsCodecInList(release));
+  struct Case {
+    webrtc::SdpVideoFormat format;
+    int profile_idc, cabac;
+  };
+  const Case cases[] = {
+      {high4, 100, 1},
+      {MakeH264Format(webrtc::H264Profile::kProfileConstrainedBaseline, webrtc::H264Level::kLevel3_1, "1"), 66, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format.ToString());
+    std::unique_ptr<webrtc::VideoEncoder> encoder = factory.CreateVideoEncoder(c.format);
+    ASSERT_NE(dynamic_cast<vela::media::H264EncoderImpl*>(encoder.get()), nullptr);
+    webrtc::VideoCodec codec = ThreeLayers();
+    ASSERT_EQ(encoder->InitEncode(&codec, webrtc::VideoEncoder::Settings(webrtc::VideoEncoder::Capabilities(false), 1,
+                                                                          1200)),
+              0);
+    struct Bitstream : webrtc::EncodedImageCallback {
+      Result OnEncodedImage(const webrtc::EncodedImage& image, const webrtc::CodecSpecificInfo*) override {
+        for (const webrtc::H264::NaluIndex& nalu : webrtc::H264::FindNaluIndices(image.data(), image.size())) {
+          const uint8_t* payload = image.data() + nalu.payload_start_offset;
+          const webrtc::H264::NaluType type = webrtc::H264::ParseNaluType(payload[0]);
+          if (type == webrtc::H264::kSps && nalu.payload_size >= 4) profile_idcs.push_back(payload[1]);
+          if (type == webrtc::H264::kPps) {
+            auto pps = webrtc::PpsParser::ParsePps(payload + webrtc::H264::kNaluTypeSize,
+                                                   nalu.payload_size - webrtc::H264::kNaluTypeSize);
+            cabacs.push_back(pps ? pps->entropy_coding_mode_flag : -1);
+          }
+        }
+        return Result(Result::OK);
+      }
+      std::vector<int> profile_idcs, cabacs;
+    } bitstream;
+    encoder->RegisterEncodeCompleteCallback(&bitstream);
+    rtc::scoped_refptr<webrtc::I420Buffer> buffer = webrtc::I420Buffer::Create(1280, 720);
+    webrtc::I420Buffer::SetBlack(buffer.get());
+    const std::vector<webrtc::VideoFrameType> key(3, webrtc::VideoFrameType::kVideoFrameKey);
+    ASSERT_EQ(encoder->Encode(webrtc::VideoFrame::Builder()
+                                  .set_video_frame_buffer(buffer)
+                                  .set_timestamp_rtp(90000)
+                                  .set_timestamp_ms(1000)
+                                  .build(),
+                              &key),
+              0);
+    // One key frame a layer, each with its parameter sets.
+    EXPECT_EQ(bitstream.profile_idcs, std::vector<int>(3, c.profile_idc));
+    EXPECT_EQ(bitstream.cabacs, std::vector<int>(3, c.cabac));
+  }
 }
 
 // The factory's encode error callback is registered on each encoder it makes.

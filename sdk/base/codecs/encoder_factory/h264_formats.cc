@@ -1,5 +1,8 @@
 #include "sdk/base/codecs/encoder_factory/h264_formats.h"
 
+#include <utility>
+
+#include "api/array_view.h"
 #include "media_engine/api/mvx_config.h"
 #include "rtc_base/checks.h"
 
@@ -48,6 +51,16 @@ std::vector<webrtc::SdpVideoFormat> SupportedH264Formats(
           MakeH264Format(read.constrained_high ? H264Profile::kProfileConstrainedHigh
                                                : H264Profile::kProfileHigh,
                          H264Level::kLevel4, "1")};
+}
+
+std::vector<webrtc::SdpVideoFormat> WithOurH264Formats(std::vector<webrtc::SdpVideoFormat> formats,
+                                                       const std::shared_ptr<vela::media::MvxConfig>& config) {
+  const size_t built_in = formats.size();
+  for (webrtc::SdpVideoFormat& format : SupportedH264Formats(config)) {
+    if (!format.IsCodecInList(rtc::ArrayView<const webrtc::SdpVideoFormat>(formats.data(), built_in)))
+      formats.push_back(std::move(format));
+  }
+  return formats;
 }
 
 }  // namespace zuv::base

@@ -34,4 +34,12 @@ webrtc::SdpVideoFormat MakeH264Format(webrtc::H264Profile profile,
 std::vector<webrtc::SdpVideoFormat> SupportedH264Formats(
     const std::shared_ptr<vela::media::MvxConfig>& config);
 
+// |formats| (a built-in factory's list, kept first and in its order)
+// followed by each format of SupportedH264Formats (|config|) that is not the
+// same codec as one of them (H.264 profile and packetization mode): with the
+// media engine's list, High 4 (or Constrained High 4) in packetization mode
+// 1, which our encoder sends and the FFmpeg decoder takes.
+std::vector<webrtc::SdpVideoFormat> WithOurH264Formats(std::vector<webrtc::SdpVideoFormat> formats,
+                                                       const std::shared_ptr<vela::media::MvxConfig>& config);
+
 }  // namespace zuv::base
