@@ -251,8 +251,10 @@ bool MediaFactory::Init() {
   media.audio_processing = vela::media::apm::AudioProcessingModuleBuilder().SetMvxConfig(GetMvxConfig()).Create();
   if (config_.video_encoder_factory) media.video_encoder_factory = config_.video_encoder_factory();
   if (!media.video_encoder_factory) media.video_encoder_factory = webrtc::CreateBuiltinVideoEncoderFactory();
-  media.video_decoder_factory =
-      WithDecoderStats(webrtc::CreateBuiltinVideoDecoderFactory(), ReceiveStatsRoutes::Video(receive_routes_));
+  std::unique_ptr<webrtc::VideoDecoderFactory> decoders;
+  if (config_.video_decoder_factory) decoders = config_.video_decoder_factory();
+  if (!decoders) decoders = webrtc::CreateBuiltinVideoDecoderFactory();
+  media.video_decoder_factory = WithDecoderStats(std::move(decoders), ReceiveStatsRoutes::Video(receive_routes_));
   media.trials = deps.trials.get();
   deps.media_engine = cricket::CreateMediaEngine(std::move(media));
 

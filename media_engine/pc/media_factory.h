@@ -17,6 +17,7 @@
 #include "api/peer_connection_interface.h"
 #include "api/scoped_refptr.h"
 #include "api/task_queue/task_queue_factory.h"
+#include "api/video_codecs/video_decoder_factory.h"
 #include "api/video_codecs/video_encoder_factory.h"
 #include "media_engine/audio_device/audio_device_choice.h"
 #include "media_engine/pc/video_pattern.h"
@@ -59,6 +60,9 @@ struct MediaFactoryConfig {
   // Makes the engine's video encoder factory (a test's choice, e.g. the
   // SDK's simulcast adapter path); unset or null: the built-in encoders.
   std::function<std::unique_ptr<webrtc::VideoEncoderFactory>()> video_encoder_factory;
+  // Makes the engine's video decoder factory, which the received-stream
+  // statistics wrap as they wrap the built-in one (unset or null: that).
+  std::function<std::unique_ptr<webrtc::VideoDecoderFactory>()> video_decoder_factory;
 };
 
 // Keeps the energy of the most recent rendered blocks. Thread-safe.

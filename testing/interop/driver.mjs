@@ -10,7 +10,8 @@
 // --h264=<profile-level-id> (the engine's camera in that H.264 format from our
 // encoder, packetization mode 1, instead of VP8; Chromium must decode at
 // least H264_MIN_FRAMES of it, and the sent stream must carry the profile
-// and entropy coding that format asks of our encoder).
+// and entropy coding that format asks of our encoder; 640028, High 4.0,
+// reaches Chromium under its Main 3.1, see H264_SENT).
 
 import { mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -22,12 +23,28 @@ const here = dirname(fileURLToPath(import.meta.url));
 const H264_MIN_FRAMES = 100;
 // What our encoder's stream carries per negotiated format: Constrained
 // Baseline 3.1 as Baseline (66) with CAVLC; Main 3.1 as High (100) with CABAC
-// (force-high on camera, the configuration's default). Neither above the
-// level 3.1 that Chromium declares for receiving.
+// (force-high on camera, the configuration's default); neither above the
+// level 3.1 that Chromium declares for receiving. High 4.0 as High with
+// CABAC, at most level 4.0: Chromium lists no High format for receiving (its
+// software decoders' Baseline, Constrained Baseline and Main 3.1 and High
+// 4:4:4), so the engine's High 4.0 reaches it as its own Main 3.1
+// (`chromiumAs`): each description between them carries the one
+// profile-level-id in place of the other, and Chromium's H.264 decoder takes
+// the stream by what it carries.
 const H264_SENT = {
   '42e01f': { profileIdc: 66, cabac: 0, maxLevelIdc: 31 },
   '4d001f': { profileIdc: 100, cabac: 1, maxLevelIdc: 31 },
+  '640028': { profileIdc: 100, cabac: 1, maxLevelIdc: 40, chromiumAs: '4d001f' },
 };
+
+// A description on its way to Chromium (`toChromium`) or to the engine with
+// the engine's format named as Chromium knows it, or back.
+function translateH264(msg, h264, toChromium) {
+  const as = h264 && H264_SENT[h264].chromiumAs;
+  if (!as || (msg.type !== 'offer' && msg.type !== 'answer')) return msg;
+  const [from, to] = toChromium ? [h264, as] : [as, h264];
+  return { ...msg, sdp: msg.sdp.replace(new RegExp(`profile-level-id=${from}`, 'gi'), `profile-level-id=${to}`) };
+}
 
 function parseArgs(argv) {
   const opts = {
@@ -100,6 +117,9 @@ function checks(opts, c, e, sent) {
     add('the engine\'s H.264 comes from our encoder at the sent size',
         lines.some((l) => l.includes(`InitializeExt one encoder, ${size}`)),
         `${lines.length} set-up lines: ${lines.map((l) => l.replace(/^.*InitializeExt/, 'InitializeExt')).join('; ') || 'none'}`);
+    const fmtp = (e.videoOut && e.videoOut.fmtp) || '';
+    add(`the engine sends in ${opts.h264}`, new RegExp(`(^|;)profile-level-id=${opts.h264}(;|$)`, 'i').test(fmtp),
+        `sent fmtp "${fmtp}"`);
     const want = H264_SENT[opts.h264];
     const got = e.h264Sent || {};
     add(`the sent stream is profile_idc ${want.profileIdc}, ${want.cabac ? 'CABAC' : 'CAVLC'}, ` +
@@ -148,21 +168,23 @@ async function main() {
     page.on('console', (m) => process.stderr.write(`[chromium ${m.type()}] ${m.text()}\n`));
     page.on('pageerror', (err) => process.stderr.write(`[chromium error] ${err.message}\n`));
 
-    const toPage = (msg) => page.evaluate((t) => window.vela.handle(t), JSON.stringify(msg))
+    const toPage = (msg) => page.evaluate((t) => window.vela.handle(t), JSON.stringify(translateH264(msg, opts.h264, true)))
       .catch((err) => process.stderr.write(`relay to chromium failed: ${err.message}\n`));
     peer = new ProcessPeer(opts.peer, toPage, opts.h264 ? [`--h264=${opts.h264}`] : []);
-    await page.exposeFunction('velaSend', (t) => peer.send(JSON.parse(t)));
+    await page.exposeFunction('velaSend', (t) => peer.send(translateH264(JSON.parse(t), opts.h264, false)));
     await page.goto(url);
 
     const sent = { chromium: payloads('chromium'), engine: payloads('vela') };
     const chromiumRole = opts.role === 'offer' ? 'answer' : 'offer';
+    // The format Chromium puts first, by its own name for it.
+    const chromiumH264 = opts.h264 && (H264_SENT[opts.h264].chromiumAs || opts.h264);
     // The answerer first, so that it is ready when the offer arrives.
     if (opts.role === 'offer') {
-      await page.evaluate(([r, m, h]) => window.vela.start(r, m, h), [chromiumRole, sent.chromium, opts.h264]);
+      await page.evaluate(([r, m, h]) => window.vela.start(r, m, h), [chromiumRole, sent.chromium, chromiumH264]);
       peer.send({ type: 'start', role: opts.role, messages: sent.engine });
     } else {
       peer.send({ type: 'start', role: opts.role, messages: sent.engine });
-      await page.evaluate(([r, m, h]) => window.vela.start(r, m, h), [chromiumRole, sent.chromium, opts.h264]);
+      await page.evaluate(([r, m, h]) => window.vela.start(r, m, h), [chromiumRole, sent.chromium, chromiumH264]);
     }
 
     const negotiationStart = Date.now();

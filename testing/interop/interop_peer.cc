@@ -81,6 +81,7 @@
 #include "rtc_base/event.h"
 #include "rtc_base/logging.h"
 #include "sdk/base/codecs/block_check/block_checked_codecs.h"
+#include "sdk/base/codecs/decoder_factory/video_software_decoder_factory.h"
 #include "sdk/base/codecs/encoder_factory/simulcast_encoder_adapter_factory.h"
 #include "sdk/base/pc_channel/peer_connection_channel_taps.h"
 #include "testing/interop/encoder_lines.h"
@@ -134,6 +135,12 @@ std::string CodecMime(const webrtc::RTCStatsReport& report,
   if (!codec_id.is_defined()) return {};
   const auto* codec = report.GetAs<webrtc::RTCCodecStats>(*codec_id);
   return codec && codec->mime_type.is_defined() ? *codec->mime_type : std::string();
+}
+
+std::string CodecFmtp(const webrtc::RTCStatsReport& report, const webrtc::RTCStatsMember<std::string>& codec_id) {
+  if (!codec_id.is_defined()) return {};
+  const auto* codec = report.GetAs<webrtc::RTCCodecStats>(*codec_id);
+  return codec && codec->sdp_fmtp_line.is_defined() ? *codec->sdp_fmtp_line : std::string();
 }
 
 std::string StreamKind(const webrtc::RTCRTPStreamStats& s) {
@@ -411,6 +418,7 @@ class InteropPeer : public webrtc::PeerConnectionObserver, public webrtc::DataCh
       s["codec"] = CodecMime(*report, out->codec_id);
       s["packetsSent"] = out->packets_sent.ValueOrDefault(0);
       if (StreamKind(*out) == "video") {
+        s["fmtp"] = CodecFmtp(*report, out->codec_id);
         s["framesEncoded"] = out->frames_encoded.ValueOrDefault(0);
         s["frameWidth"] = out->frame_width.ValueOrDefault(0);
         s["frameHeight"] = out->frame_height.ValueOrDefault(0);
@@ -730,6 +738,11 @@ int main(int argc, char** argv) {
     config.video_encoder_factory = [] {
       return vela::media::WithBlockCheck(
           std::make_unique<zuv::base::SimulcastEncoderAdapterFactory>(false, 0, false, nullptr), nullptr);
+    };
+    // The SDK's decoders too: a sendrecv line offers only the formats both
+    // lists share, and High 4 is in theirs, not in the built-in one's.
+    config.video_decoder_factory = [] {
+      return vela::media::WithBlockCheck(std::make_unique<zuv::base::VideoSoftwareDecoderFactory>(nullptr), nullptr);
     };
   }
   auto factory = vela::media::MediaFactory::Create(config);
