@@ -69,10 +69,15 @@ bool OutlivesAReleaseDuringItsCall(rtc::Thread* signaling,
   Channel* const raw = hold.get();
   std::atomic<bool> calling{false};
   std::atomic<bool> serving{false};
-  // The SDK thread can serve the release only while it waits there.
+  std::atomic<bool> busy{false};
+  // The SDK thread can serve the release only while it waits there. The
+  // call starts once the signalling thread is busy: a synchronous call that
+  // reached it first would be served before this task and not wait.
   signaling->PostTask([&] {
+    busy = true;
     while (!serving.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
+  while (!busy.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   bool inside = false;
   bool alive_after_release = false;
   std::thread releaser([&] {
