@@ -51,6 +51,21 @@ void FactoryStatsSources::SetRegistry(const std::shared_ptr<WebrtcStatistics>& r
   if (old_audio && (recording_ || playing_)) old_audio->DeregisterStatsSource();
   if (old_network) old_network->DeregisterStatsSource();
   if (old_connection) old_connection->DeregisterStatsSource();
+  for (const auto& [id, listener] : listeners_) listener(registry);
+}
+
+int FactoryStatsSources::AddRegistryListener(RegistryListener listener) {
+  if (!listener) return 0;
+  std::lock_guard<std::mutex> state(state_mutex_);
+  const int id = next_listener_id_++;
+  listener(registry());
+  listeners_.emplace_back(id, std::move(listener));
+  return id;
+}
+
+void FactoryStatsSources::RemoveRegistryListener(int id) {
+  std::lock_guard<std::mutex> state(state_mutex_);
+  std::erase_if(listeners_, [id](const auto& entry) { return entry.first == id; });
 }
 
 void FactoryStatsSources::ClearRegistry(const std::shared_ptr<WebrtcStatistics>& registry) {

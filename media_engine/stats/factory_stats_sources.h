@@ -24,9 +24,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "media_engine/stats/audio_device_buffer_stats_source.h"
@@ -77,6 +79,16 @@ class FactoryStatsSources {
   void ClearRegistry(const std::shared_ptr<WebrtcStatistics>& registry);
   std::shared_ptr<WebrtcStatistics> registry() const;
 
+  // Objects that keep a source of their own per registry (the playout MOS
+  // analyser) follow the registry here: a listener is told the current one
+  // (null: none) when added and the new one after each change, in order and
+  // never two at once, with no lock of this object held but the one
+  // ordering the changes (it may (de)register sources; it must not set the
+  // registry). Once RemoveRegistryListener returns it is not called again.
+  using RegistryListener = std::function<void(const std::shared_ptr<WebrtcStatistics>&)>;
+  int AddRegistryListener(RegistryListener listener);
+  void RemoveRegistryListener(int id);
+
   // One 10 ms block, interleaved; the recorded one also notifies the
   // registry's shared observer (kind 0).
   void OnRecordedBlock(const int16_t* samples, size_t samples_per_channel, size_t channels);
@@ -123,6 +135,8 @@ class FactoryStatsSources {
   std::mutex state_mutex_;
   bool recording_ = false;  // under state_mutex_
   bool playing_ = false;    // under state_mutex_
+  std::vector<std::pair<int, RegistryListener>> listeners_;  // under state_mutex_
+  int next_listener_id_ = 1;                                 // under state_mutex_
   mutable std::mutex mutex_;
   // The registry itself is held weakly: a client gone without leaving does
   // not keep it alive here.

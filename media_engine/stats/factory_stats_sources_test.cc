@@ -139,6 +139,34 @@ TEST(FactoryStatsSourcesTest, ARegistryGoneWithoutLeavingIsNotKeptNorFed) {
   EXPECT_EQ(next->SourceCount("audio_device_buffer"), 1u);
 }
 
+// A listener hears the registry at once and then each change, in order,
+// with the other sources already in the new registry; a repeat of the same
+// registry is no change; once removed it hears nothing.
+TEST(FactoryStatsSourcesTest, RegistryListenersFollowEachChange) {
+  FactoryStatsSources sources;
+  auto first = std::make_shared<WebrtcStatistics>();
+  auto second = std::make_shared<WebrtcStatistics>();
+  sources.SetRegistry(first);
+  std::vector<WebrtcStatistics*> heard;
+  std::vector<size_t> network_sources;
+  const int id = sources.AddRegistryListener([&](const std::shared_ptr<WebrtcStatistics>& registry) {
+    heard.push_back(registry.get());
+    network_sources.push_back(registry ? registry->SourceCount("network") : 0);
+  });
+  EXPECT_NE(id, 0);
+  sources.SetRegistry(first);
+  sources.SetRegistry(second);
+  sources.ClearRegistry(first);  // not the one set: nothing
+  sources.ClearRegistry(second);
+  EXPECT_EQ(heard, (std::vector<WebrtcStatistics*>{first.get(), second.get(), nullptr}));
+  EXPECT_EQ(network_sources, (std::vector<size_t>{1, 1, 0}));
+  EXPECT_EQ(first->SourceCount("network"), 0u);
+  sources.RemoveRegistryListener(id);
+  sources.SetRegistry(first);
+  EXPECT_EQ(heard.size(), 3u);
+  EXPECT_EQ(sources.AddRegistryListener(nullptr), 0);
+}
+
 // "audio_device_buffer" is in the registry only while a direction of the
 // device runs; the other sources do not depend on the device.
 TEST(FactoryStatsSourcesTest, TheAudioSourceIsRegisteredWhileTheDeviceRuns) {

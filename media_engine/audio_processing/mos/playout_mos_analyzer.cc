@@ -18,20 +18,39 @@ struct PlayoutMosAnalyzer::Frame {
 PlayoutMosAnalyzer::PlayoutMosAnalyzer(std::shared_ptr<MvxConfig> config, WebrtcStatistics* statistics,
                                        webrtc::TaskQueueFactory* queues, EstimatorMaker maker)
     : config_(std::move(config)), maker_(maker ? std::move(maker) : EstimatorMaker(&VelaMos::Create)) {
-  if (statistics) {
-    source_ = std::make_unique<AudioMosStatsSource>(statistics);
-    source_->RegisterStatsSource(WebrtcStatistics::kSharedId);
-  }
+  ReplaceSource(statistics, {});
   queue_ = queues->CreateTaskQueue("vela_mos_queue", webrtc::TaskQueueFactory::Priority::NORMAL);
 }
 
 PlayoutMosAnalyzer::~PlayoutMosAnalyzer() {
   // Waits for a running task; the queued ones are dropped.
   queue_.reset();
+  ReplaceSource(nullptr, {});
+  estimator_.reset();
+}
+
+void PlayoutMosAnalyzer::SetStatistics(const std::shared_ptr<WebrtcStatistics>& statistics) {
+  ReplaceSource(statistics.get(), statistics);
+}
+
+void PlayoutMosAnalyzer::ReplaceSource(WebrtcStatistics* statistics, std::weak_ptr<WebrtcStatistics> owner) {
+  std::lock_guard<std::mutex> lock(source_mutex_);
   if (source_)
     source_->DeregisterStatsSource();
   source_.reset();
-  estimator_.reset();
+  owner_ = std::move(owner);
+  owned_registry_ = statistics && !owner_.expired();
+  if (!statistics)
+    return;
+  source_ = std::make_unique<AudioMosStatsSource>(statistics);
+  source_->RegisterStatsSource(WebrtcStatistics::kSharedId);
+  if (measuring_)
+    source_->StartMeasure();
+}
+
+AudioMosStatsSource* PlayoutMosAnalyzer::stats_source() const {
+  std::lock_guard<std::mutex> lock(source_mutex_);
+  return source_.get();
 }
 
 void PlayoutMosAnalyzer::OnPlayoutFrame(const webrtc::AudioFrame& frame) {
@@ -66,6 +85,8 @@ void PlayoutMosAnalyzer::Analyze(const Frame& frame) {
     // Made on the queue: opening the outside library and its model must not
     // hold up playout.
     estimator_ = maker_(config_, this);
+    std::lock_guard<std::mutex> lock(source_mutex_);
+    measuring_ = true;
     if (source_)
       source_->StartMeasure();
   }
@@ -74,7 +95,8 @@ void PlayoutMosAnalyzer::Analyze(const Frame& frame) {
 }
 
 void PlayoutMosAnalyzer::OnMosResult(VelaMosResult result) {
-  if (!source_)
+  std::lock_guard<std::mutex> lock(source_mutex_);
+  if (!source_ || (owned_registry_ && owner_.expired()))
     return;
   MosResult record;
   record.mos = result.mos;

@@ -119,6 +119,41 @@ TEST_F(PlayoutMosAnalyzerTest, StereoIsDownmixedByTheMean) {
   }
 }
 
+TEST_F(PlayoutMosAnalyzerTest, TheSourceFollowsTheRegistryItIsGiven) {
+  const std::vector<int16_t> silence(480, 0);
+  auto first = std::make_shared<WebrtcStatistics>();
+  auto second = std::make_shared<WebrtcStatistics>();
+  PlayoutMosAnalyzer analyzer(std::make_shared<MvxConfig>(), nullptr, queues_.get());
+  EXPECT_EQ(analyzer.stats_source(), nullptr);
+  Play(analyzer, silence, 501);  // a window (501 frames) without a registry: dropped
+
+  analyzer.SetStatistics(first);
+  EXPECT_EQ(first->SourceCount("audio_mos"), 1u);
+  // The estimator measures already: so does a source made after it.
+  EXPECT_NE(analyzer.stats_source()->measure_start_ms(), -1);
+  Play(analyzer, silence, 501);
+  EXPECT_EQ(CollectEvents(*first, "audio_mos", WebrtcStatistics::kSharedId).size(), 1u);
+
+  analyzer.SetStatistics(second);
+  EXPECT_EQ(first->SourceCount("audio_mos"), 0u);
+  EXPECT_EQ(second->SourceCount("audio_mos"), 1u);
+  Play(analyzer, silence, 501);
+  EXPECT_TRUE(CollectEvents(*first, "audio_mos", WebrtcStatistics::kSharedId).empty());
+  const auto events = CollectEvents(*second, "audio_mos", WebrtcStatistics::kSharedId);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].attributes["attr_mos"].asInt(), 500);
+
+  // Gone without being replaced: later windows go nowhere.
+  second.reset();
+  Play(analyzer, silence, 501);
+  analyzer.SetStatistics(nullptr);
+  EXPECT_EQ(analyzer.stats_source(), nullptr);
+  EXPECT_EQ(first->SourceCount("audio_mos"), 0u);
+  Play(analyzer, silence, 501);
+  EXPECT_TRUE(CollectEvents(*first, "audio_mos", WebrtcStatistics::kSharedId).empty());
+  EXPECT_EQ(analyzer.dropped_frames(), 0u);
+}
+
 // An estimator whose frames wait for the test.
 class HeldMos : public VelaMosImpl {
  public:

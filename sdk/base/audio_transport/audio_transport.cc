@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "api/task_queue/default_task_queue_factory.h"
 #include "audio/remix_resample.h"
 #include "audio/utility/audio_frame_operations.h"
 #include "common_audio/resampler/include/push_resampler.h"
@@ -18,6 +19,7 @@
 #include "rtc_base/time_utils.h"
 #include "sdk/base/audio_engine/audio_capture_stage.h"
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/audio_processing/mos/playout_mos_analyzer.h"
 #include "sdk/base/audio_transport/audio_transport_mixer.h"
 #include "sdk/base/audio_transport/ultrasonic_audio_source.h"
 
@@ -180,6 +182,34 @@ class AudioTransportImpl2::Rate22050 {
   std::vector<int16_t> mono_out_;
 };
 
+namespace {
+
+// Set while this thread runs a playout request: only those mixes are judged.
+thread_local bool t_play_request = false;
+
+class PlayRequestScope {
+ public:
+  PlayRequestScope() : outer_(t_play_request) { t_play_request = true; }
+  ~PlayRequestScope() { t_play_request = outer_; }
+
+ private:
+  const bool outer_;
+};
+
+}  // namespace
+
+// Hands the mixes of playout requests to the analyser (which copies them).
+class AudioTransportImpl2::MosFeed : public PlayoutSourceMixer::MixObserver {
+ public:
+  explicit MosFeed(vela::media::PlayoutMosAnalyzer* analyzer) : analyzer_(analyzer) {}
+  void OnMix(const webrtc::AudioFrame& mix) override {
+    if (t_play_request) analyzer_->OnPlayoutFrame(mix);
+  }
+
+ private:
+  vela::media::PlayoutMosAnalyzer* const analyzer_;
+};
+
 AudioTransportImpl2::AudioTransportImpl2(webrtc::AudioTransport* engine,
                                          rtc::scoped_refptr<PlayoutSourceMixer> mixer,
                                          std::shared_ptr<CapturePostProcessingStage> stage)
@@ -209,6 +239,17 @@ AudioTransportImpl2::AudioTransportImpl2(webrtc::AudioTransport* engine,
       ultrasonic_ = std::make_unique<UltrasonicAudioSource>(config);
       if (mixer_) mixer_->AddPlayoutSource(ultrasonic_.get());
     }
+    if (config->GetVelaMosConfig().enable_velamos && mixer_) {
+      webrtc::TaskQueueFactory* queues = options_.task_queues;
+      if (!queues) {
+        own_task_queues_ = webrtc::CreateDefaultTaskQueueFactory();
+        queues = own_task_queues_.get();
+      }
+      mos_ = std::make_unique<vela::media::PlayoutMosAnalyzer>(config, nullptr, queues, options_.mos_estimator);
+      mos_feed_ = std::make_unique<MosFeed>(mos_.get());
+      mixer_->SetMixObserver(mos_feed_.get());
+      VELA_LOG_T(INFO) << "playout MOS analyser made";
+    }
   }
   if (stage_) stage_->SetBlockProcessor(chain_.get());
 }
@@ -219,6 +260,10 @@ AudioTransportImpl2::~AudioTransportImpl2() {
   if (mixer_) mixer_->SetPlayoutDataSink(nullptr);
   if (mixer_) mixer_->RemovePlayoutSource(in_ear_.get());
   if (mixer_ && ultrasonic_) mixer_->RemovePlayoutSource(ultrasonic_.get());
+  if (mixer_ && mos_feed_) mixer_->SetMixObserver(nullptr);
+  if (stats_sources_ && registry_listener_) stats_sources_->RemoveRegistryListener(registry_listener_);
+  mos_feed_.reset();
+  mos_.reset();
 }
 
 int64_t AudioTransportImpl2::NowMs() const {
@@ -455,6 +500,7 @@ int32_t AudioTransportImpl2::NeedMorePlayData(size_t samples_per_channel,
     return kError;
   }
   std::lock_guard<std::mutex> playout_lock(playout_mutex_);
+  const PlayRequestScope play_request;
   if (ultrasonic_ && capture_restart_.exchange(false)) ultrasonic_->ChangeDetected();
   int32_t result = kOk;
   if (!block_22050) {
@@ -669,7 +715,15 @@ void AudioTransportImpl2::RemovePlayoutSource(webrtc::AudioMixer::Source* source
 }
 
 void AudioTransportImpl2::SetStatsSources(std::shared_ptr<vela::media::FactoryStatsSources> sources) {
+  if (stats_sources_ && registry_listener_) stats_sources_->RemoveRegistryListener(registry_listener_);
+  registry_listener_ = 0;
   stats_sources_ = std::move(sources);
+  if (mos_ && stats_sources_) {
+    registry_listener_ = stats_sources_->AddRegistryListener(
+        [mos = mos_.get()](const std::shared_ptr<vela::media::WebrtcStatistics>& registry) {
+          mos->SetStatistics(registry);
+        });
+  }
 }
 
 void AudioTransportImpl2::SetDeviceDataObserver(webrtc::AudioDeviceDataObserver* observer) {

@@ -45,6 +45,12 @@
 // mixes them in no second time). Under "audio_capture_optimize" (read at
 // construction) it pushes nothing while no source contributes.
 //
+// Under "velaMos" of "audioVelaMosConfig" (read at construction) a
+// PlayoutMosAnalyzer judges what the local user hears: every mix of a
+// playout request (after the playout data sink; not those PullRenderData
+// makes) goes to it as a mono copy, and its "audio_mos" source follows the
+// statistics registry of SetStatsSources. Off, none is made.
+//
 // Input is checked before the engine sees it (the engine aborts on malformed
 // blocks): a block is rate / 100 samples per channel, rate in
 // {8, 16, 32, 44.1, 48, 96} kHz, 1 or 2 channels, 2 bytes per channel sample,
@@ -86,11 +92,15 @@
 
 namespace webrtc {
 class AudioProcessing;
+class TaskQueueFactory;
 }
 
 namespace vela::media {
 class FactoryStatsSources;
 class MvxConfig;
+class PlayoutMosAnalyzer;
+class VelaMos;
+class VelaMosObserver;
 }
 
 namespace zuv::base {
@@ -166,6 +176,14 @@ class AudioTransportImpl2 : public webrtc::AudioTransport {
     // re-initialised at a capture restart, told whether its output is used
     // and given the microphone level. Not owned; may be null.
     webrtc::AudioProcessing* apm = nullptr;
+    // Where the MOS analyser makes its queue, "vela_mos_queue" (not owned;
+    // it must outlive the transport); null: a default factory of the
+    // transport's own.
+    webrtc::TaskQueueFactory* task_queues = nullptr;
+    // Makes the analyser's estimator (tests); unset: VelaMos::Create.
+    using MosEstimatorMaker = std::function<std::unique_ptr<vela::media::VelaMos>(
+        std::shared_ptr<vela::media::MvxConfig>, vela::media::VelaMosObserver*)>;
+    MosEstimatorMaker mos_estimator;
   };
 
   // What the processing reported after the latest capture block.
@@ -302,10 +320,13 @@ class AudioTransportImpl2 : public webrtc::AudioTransport {
   // Null unless "enable_audio_share_with_ultrasonic" was on.
   UltrasonicAudioSource* ultrasonic_source() const { return ultrasonic_.get(); }
   const rtc::scoped_refptr<PlayoutSourceMixer>& mixer() const { return mixer_; }
+  // Null unless "velaMos" of "audioVelaMosConfig" was on.
+  vela::media::PlayoutMosAnalyzer* mos_analyzer() const { return mos_.get(); }
 
  private:
   class CaptureChain;
   class InEarSource;
+  class MosFeed;
   class Rate22050;
   struct Tap {
     std::mutex mutex;
@@ -401,6 +422,13 @@ class AudioTransportImpl2 : public webrtc::AudioTransport {
   std::vector<int16_t> playout_22050_;  // guarded by playout_mutex_
 
   std::shared_ptr<vela::media::FactoryStatsSources> stats_sources_;
+  int registry_listener_ = 0;  // stats_sources_'s, for the MOS analyser
+
+  // Under "audioVelaMosConfig": the analyser and the mixer's observer that
+  // feeds it.
+  std::unique_ptr<webrtc::TaskQueueFactory> own_task_queues_;
+  std::unique_ptr<vela::media::PlayoutMosAnalyzer> mos_;
+  std::unique_ptr<MosFeed> mos_feed_;
 
   std::mutex device_observer_mutex_;
   std::atomic<bool> device_observer_set_{false};

@@ -86,6 +86,16 @@ void PlayoutSourceMixer::Mix(size_t number_of_channels, webrtc::AudioFrame* audi
       sink_->OnData(mix.data(), 16, mix.sample_rate_hz_, mix.num_channels_,
                     mix.samples_per_channel_);
   }
+  if (mix_observer_set_.load(std::memory_order_relaxed)) {
+    std::lock_guard<std::mutex> observer_lock(mix_observer_mutex_);
+    if (mix_observer_) mix_observer_->OnMix(*audio_frame_for_mixing);
+  }
+}
+
+void PlayoutSourceMixer::SetMixObserver(MixObserver* observer) {
+  std::lock_guard<std::mutex> lock(mix_observer_mutex_);
+  mix_observer_ = observer;
+  mix_observer_set_.store(observer != nullptr);
 }
 
 void PlayoutSourceMixer::AddFrame(const webrtc::AudioFrame& frame,

@@ -5,7 +5,8 @@
 // the in-ear path; AddPlayoutSource) are added to that mix, every one of
 // them, with saturation. Each remote stream passes through a tap that hands
 // its decoded block and SSRC to the type 4 observer. The playout data sink,
-// when set, gets every mix.
+// when set, gets every mix, and then the mix observer (the transport's MOS
+// feed).
 //
 // Threads: Mix runs on the playout thread; Add/Remove of either kind and the
 // tap registration on any thread. The tap observer is called under the tap's
@@ -58,6 +59,15 @@ class PlayoutSourceMixer : public webrtc::AudioMixer {
   // Gets each mix as 16-bit interleaved samples; null clears.
   void SetPlayoutDataSink(std::shared_ptr<webrtc::AudioTrackSinkInterface> sink);
 
+  // Gets each finished mix after the sink, on the mixing thread.
+  class MixObserver {
+   public:
+    virtual ~MixObserver() = default;
+    virtual void OnMix(const webrtc::AudioFrame& mix) = 0;
+  };
+  // Not owned; null clears (once that returns it is not called again).
+  void SetMixObserver(MixObserver* observer);
+
   // Adds |frame| (any channel count, the same rate) into |mix| with
   // saturation, remixing channels through |scratch|.
   static void AddFrame(const webrtc::AudioFrame& frame,
@@ -87,6 +97,10 @@ class PlayoutSourceMixer : public webrtc::AudioMixer {
   std::mutex sink_mutex_;
   std::atomic<bool> sink_set_{false};
   std::shared_ptr<webrtc::AudioTrackSinkInterface> sink_;  // guarded by sink_mutex_
+
+  std::mutex mix_observer_mutex_;
+  std::atomic<bool> mix_observer_set_{false};
+  MixObserver* mix_observer_ = nullptr;  // guarded by mix_observer_mutex_
 };
 
 }  // namespace zuv::base

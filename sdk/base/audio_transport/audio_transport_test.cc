@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -25,6 +26,10 @@
 
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/api/mvx_config_test_util.h"
+#include "media_engine/audio_processing/mos/playout_mos_analyzer.h"
+#include "media_engine/audio_processing/mos/vela_mos_impl.h"
+#include "media_engine/stats/factory_stats_sources.h"
+#include "media_engine/stats/webrtc_statistics.h"
 #include "modules/audio_mixer/audio_mixer_impl.h"
 #include "sdk/base/audio_engine/audio_capture_stage.h"
 #include "sdk/base/audio_engine/audio_processing_control.h"
@@ -231,7 +236,8 @@ class MixSink : public webrtc::AudioTrackSinkInterface {
 // view), sending 48 kHz stereo to a recording sender and playing what the
 // playout mixer mixes.
 struct EnginePath {
-  explicit EnginePath(std::shared_ptr<vela::media::MvxConfig> config = nullptr)
+  explicit EnginePath(std::shared_ptr<vela::media::MvxConfig> config = nullptr,
+                      AudioTransportImpl2::Options::MosEstimatorMaker mos_estimator = {})
       : mixer(rtc::make_ref_counted<PlayoutSourceMixer>(webrtc::AudioMixerImpl::Create())),
         stage(std::make_shared<CapturePostProcessingStage>()),
         control(AudioProcessingControl::BuildModule(stage), nullptr, stage),
@@ -242,6 +248,7 @@ struct EnginePath {
     options.capture2_period = 2ms;
     options.config = std::move(config);
     options.apm = apm.get();
+    options.mos_estimator = std::move(mos_estimator);
     transport = std::make_unique<AudioTransportImpl2>(&engine, mixer, stage, options);
   }
 
@@ -1217,6 +1224,129 @@ TEST(AudioReceiveObserverProxyTest, ForwardsWithTheSsrcUntilCleared) {
   playout.join();
   mixer->SetRemoteTap(nullptr);
   mixer->RemoveSource(&remote);
+}
+
+// The frames the MOS estimator is handed, as it gets them.
+class FrameRecordingMos : public vela::media::VelaMosImpl {
+ public:
+  struct Frame {
+    int rate;
+    size_t channels;
+    int count;
+    std::vector<int16_t> samples;
+  };
+  FrameRecordingMos(std::shared_ptr<vela::media::MvxConfig> config, vela::media::VelaMosObserver* observer,
+                    std::shared_ptr<std::vector<Frame>> frames, std::shared_ptr<std::mutex> mutex)
+      : VelaMosImpl(std::move(config), observer), frames_(std::move(frames)), mutex_(std::move(mutex)) {}
+  void Process(const int16_t* samples, int rate, size_t channels, int count) override {
+    {
+      std::lock_guard<std::mutex> lock(*mutex_);
+      frames_->push_back({rate, channels, count, std::vector<int16_t>(samples, samples + count * channels)});
+    }
+    VelaMosImpl::Process(samples, rate, channels, count);
+  }
+
+ private:
+  const std::shared_ptr<std::vector<Frame>> frames_;
+  const std::shared_ptr<std::mutex> mutex_;
+};
+
+// Left and right apart, at whatever rate it is asked.
+class StereoSource : public webrtc::AudioMixer::Source {
+ public:
+  StereoSource(int16_t left, int16_t right) : left_(left), right_(right) {}
+  AudioFrameInfo GetAudioFrameWithInfo(int rate, webrtc::AudioFrame* frame) override {
+    const size_t n = static_cast<size_t>(rate / 100);
+    std::vector<int16_t> data(2 * n);
+    for (size_t i = 0; i < n; ++i) data[2 * i] = left_, data[2 * i + 1] = right_;
+    frame->UpdateFrame(0, data.data(), n, rate, webrtc::AudioFrame::kNormalSpeech,
+                       webrtc::AudioFrame::kVadActive, 2);
+    return AudioFrameInfo::kNormal;
+  }
+  int Ssrc() const override { return 0; }
+  int PreferredSampleRate() const override { return 48000; }
+
+ private:
+  const int16_t left_, right_;
+};
+
+bool MosQueueRuns() {
+  bool found = false;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    comm >> name;
+    found |= name == "vela_mos_queue";
+  }
+  return found;
+}
+
+// Under "audioVelaMosConfig" the estimator gets, as mono, each mix of a
+// playout request before the resampling to the device rate and before the
+// playout volume and tap 3 change it; PullRenderData's mixes are not its.
+// Its source follows the registry the factory's sources are given. Off, no
+// analyser and no queue.
+TEST_F(AudioTransportTest, PlayoutMixesReachTheMosEstimatorUnderItsSwitch) {
+  EXPECT_EQ(transport_.mos_analyzer(), nullptr);
+  EXPECT_FALSE(MosQueueRuns());
+
+  auto config = SignalVolumeConfig(true);
+  config->UpdateConfig(R"({"audioVelaMosConfig":{"velaMos":true}})");
+  auto frames = std::make_shared<std::vector<FrameRecordingMos::Frame>>();
+  auto frames_mutex = std::make_shared<std::mutex>();
+  auto path = std::make_unique<EnginePath>(
+      config, [&](std::shared_ptr<vela::media::MvxConfig> c, vela::media::VelaMosObserver* observer) {
+        return std::make_unique<FrameRecordingMos>(std::move(c), observer, frames, frames_mutex);
+      });
+  vela::media::PlayoutMosAnalyzer* analyzer = path->transport->mos_analyzer();
+  ASSERT_NE(analyzer, nullptr);
+  EXPECT_TRUE(MosQueueRuns());
+  auto sources = std::make_shared<vela::media::FactoryStatsSources>();
+  path->transport->SetStatsSources(sources);
+  auto registry = std::make_shared<vela::media::WebrtcStatistics>();
+  EXPECT_EQ(registry->SourceCount("audio_mos"), 0u);
+  sources->SetRegistry(registry);
+  EXPECT_EQ(registry->SourceCount("audio_mos"), 1u);
+
+  StereoSource source(1000, 3001);
+  ASSERT_TRUE(path->transport->AddPlayoutSource(&source));
+  ASSERT_EQ(path->transport->SetPlayoutSignalVolume(50), 0);
+  TapRecorder double_playout(2.0f);
+  path->transport->RegistAudioDataObserver(kAudioDataPlayback, &double_playout);
+  for (int i = 0; i < 3; ++i) path->Play(16000, 1);
+  std::vector<int16_t> pulled(160);
+  int64_t elapsed = 0, ntp = 0;
+  path->transport->PullRenderData(16, 16000, 1, 160, pulled.data(), &elapsed, &ntp);
+  for (int i = 0; i < 200 && analyzer->pending_frames() > 0; ++i) std::this_thread::sleep_for(5ms);
+  {
+    std::lock_guard<std::mutex> lock(*frames_mutex);
+    ASSERT_EQ(frames->size(), 3u);
+    for (const auto& frame : *frames) {
+      EXPECT_EQ(frame.rate, 48000);
+      EXPECT_EQ(frame.channels, 1u);
+      ASSERT_EQ(frame.count, 480);
+      EXPECT_EQ(frame.samples, std::vector<int16_t>(480, 2000));
+    }
+  }
+  EXPECT_EQ(analyzer->dropped_frames(), 0u);
+
+  sources->ClearRegistry(registry);
+  EXPECT_EQ(registry->SourceCount("audio_mos"), 0u);
+  sources->SetRegistry(registry);
+  EXPECT_EQ(registry->SourceCount("audio_mos"), 1u);
+  path->transport->UnRegistAudioDataObserver(kAudioDataPlayback);
+  path->transport->RemovePlayoutSource(&source);
+  // Gone with the transport: the source leaves the registry, the mixer
+  // (which the engine may still pull) no longer feeds it, the queue stops.
+  path->transport.reset();
+  EXPECT_EQ(registry->SourceCount("audio_mos"), 0u);
+  EXPECT_FALSE(MosQueueRuns());
+  size_t out = 0;
+  std::vector<int16_t> played(960);
+  ASSERT_EQ(path->engine.NeedMorePlayData(480, 4, 2, 48000, played.data(), out, &elapsed, &ntp), 0);
+  sources->SetRegistry(nullptr);
+  std::lock_guard<std::mutex> lock(*frames_mutex);
+  EXPECT_EQ(frames->size(), 3u);
 }
 
 }  // namespace

@@ -471,6 +471,7 @@ void PeerConnectionDependencyFactory::InstallAudioTransport(
   AudioTransportImpl2::Options transport_options;
   transport_options.config = mvx_config_;
   transport_options.apm = audio_state_->audio_processing();
+  transport_options.mos_estimator = environment_.mos_estimator;
   audio_transport_ = std::make_shared<AudioTransportImpl2>(
       audio_state_->audio_transport(), playout_source_mixer_, capture_stage_, transport_options);
   audio_transport_->SetStatsSources(stats_sources_);

@@ -169,6 +169,9 @@ struct PcFactoryEnvironment {
   // codecs are on): each factory built from this environment installs a
   // CustomizedVideoDecoderFactory over its own Clone of it.
   std::shared_ptr<ExternalVideoDecoder> external_video_decoder;
+  // Makes the playout MOS analyser's estimator (tests: a held one); unset,
+  // VelaMos::Create.
+  AudioTransportImpl2::Options::MosEstimatorMaker mos_estimator;
 };
 
 // The encoded-frame encoder factory of environments that name none: the
