@@ -143,6 +143,12 @@ void VideoSendStatsRouter::OnEncoderTimeCost(const VideoEncoderEvent& event, int
   }
 }
 
+void VideoSendStatsRouter::OnEncoderFailure(int32_t error_code, int32_t minor_code) {
+  if (!encoder_proxy) return;
+  if (std::shared_ptr<VideoSendStreamStatsSource> source = SourceOf(encoder_proxy))
+    source->OnEncodeError2(error_code, minor_code);
+}
+
 void VideoSendStatsRouter::OnImage(const void* proxy, const void* image, const void* codec_info) {
   encoder_proxy = proxy;
   if (std::shared_ptr<VideoSendStreamStatsSource> source = SourceOf(proxy)) {

@@ -95,6 +95,8 @@ class VideoSendStatsRouter {
   // OnEncoderInit.
   void OnEncoderItem(const VideoEncoderEvent& event);
   void OnEncoderTimeCost(const VideoEncoderEvent& event, int32_t cost_ms);
+  // A failed encode's result and minor code, likewise: OnEncodeError2.
+  void OnEncoderFailure(int32_t error_code, int32_t minor_code);
 
  private:
   struct Entry {

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "api/video/encoded_image.h"
 #include "media_engine/hooks/engine_hooks.h"
@@ -120,6 +122,30 @@ TEST(VideoSendStatsRouterTest, EncoderItemsGoToTheProxyWhoseEncoderQueueTheyRunO
   EXPECT_EQ(second["attr_codec"].asString(), "VP8");
   EXPECT_EQ(second["attr_codec_name"].asString(), "libvpx");
   EXPECT_EQ(second["attr_cap_resolution"].asString(), "640*360");
+}
+
+// A failed encode's pair goes, like the items, to the proxy whose encoder
+// queue it runs on, each pair once; from a thread no proxy's hook ran on,
+// nowhere.
+TEST(VideoSendStatsRouterTest, EncoderFailuresReachTheirStreamOncePerPair) {
+  Rig rig;
+  ASSERT_TRUE(rig.sources[0] && rig.sources[1]);
+  std::thread([&] {
+    rig.Image(1);
+    for (auto [error, minor] : {std::pair{1, 2}, {1, 2}, {2, 1}})
+      VideoSendStatsRouter::Instance().OnEncoderFailure(error, minor);
+  }).join();
+  std::thread([&] { VideoSendStatsRouter::Instance().OnEncoderFailure(3, 4); }).join();
+  for (int i = 0; i < 2; ++i) {
+    std::vector<std::pair<int, int>> pairs;
+    for (StatsEvent& e : CollectEvents(*rig.registry, VideoSendStreamStatsSource::kModule, rig.ids[i])) {
+      if (e.event == "encode_error2")
+        pairs.emplace_back(e.attributes["attr_error_code2"].asInt(), e.attributes["attr_minor_error_code"].asInt());
+    }
+    using Pairs = std::vector<std::pair<int, int>>;
+    const Pairs expected = i == 1 ? Pairs{{1, 2}, {2, 1}} : Pairs{};
+    EXPECT_EQ(pairs, expected) << i;
+  }
 }
 
 }  // namespace

@@ -59,6 +59,10 @@ class EncoderStatistics final : public vela::media::EncodeErrorCallback {
     vela::media::VideoSendStatsRouter::Instance().OnEncoderItem(EventOf(item));
     next_->OnEncodeError(item);
   }
+  void OnEncodeError2(int32_t error_code, int32_t minor_code) override {
+    vela::media::VideoSendStatsRouter::Instance().OnEncoderFailure(error_code, minor_code);
+    next_->OnEncodeError2(error_code, minor_code);
+  }
   void OnEncodeTimeCost(const vela::media::EncoderErrorItem& item, int32_t cost_ms) override {
     vela::media::VideoSendStatsRouter::Instance().OnEncoderTimeCost(EventOf(item), cost_ms);
     next_->OnEncodeTimeCost(item, cost_ms);

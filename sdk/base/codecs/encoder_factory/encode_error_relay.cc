@@ -19,6 +19,11 @@ void EncodeErrorRelay::OnEncodeError(const EncoderErrorItem& item) {
   if (receiver_) receiver_->OnEncodeError(item);
 }
 
+void EncodeErrorRelay::OnEncodeError2(int32_t error_code, int32_t minor_code) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (receiver_) receiver_->OnEncodeError2(error_code, minor_code);
+}
+
 void EncodeErrorRelay::OnEncodeTimeCost(const EncoderErrorItem& item, int32_t cost_ms) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (receiver_) receiver_->OnEncodeTimeCost(item, cost_ms);

@@ -30,6 +30,7 @@ class EncodeErrorRelay final : public EncodeErrorCallback {
   bool has_receiver() const;
 
   void OnEncodeError(const EncoderErrorItem& item) override;
+  void OnEncodeError2(int32_t error_code, int32_t minor_code) override;
   void OnEncodeTimeCost(const EncoderErrorItem& item, int32_t cost_ms) override;
 
  private:

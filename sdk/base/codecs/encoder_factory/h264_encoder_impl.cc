@@ -817,6 +817,7 @@ int32_t H264EncoderImpl::Encode(const webrtc::VideoFrame& input_frame,
     if (result != 0) {
       VELA_LOG_T(ERROR) << "OpenH264 frame encoding failed, EncodeFrame returned " << result << ".";
       ReportErrorOnce();
+      if (encode_error_callback_) encode_error_callback_->OnEncodeError2(WEBRTC_VIDEO_CODEC_ERROR, result);
       return WEBRTC_VIDEO_CODEC_ERROR;
     }
     const int64_t ts_ms = input_frame.timestamp() / 90;

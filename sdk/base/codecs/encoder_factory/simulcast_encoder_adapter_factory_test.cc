@@ -20,7 +20,8 @@ using vela::media::MvxConfig;
 using Primary = SimulcastEncoderAdapterFactory::Primary;
 
 // An encoded-frame encoder as a hardware one reports: each InitEncode hands
-// its error callback a hardware fallback item (code -13).
+// its error callback a hardware fallback item (code -13) and a failure with
+// its own code (-1, 7).
 class HardwareReportingEncoder : public webrtc::VideoEncoder, public vela::media::VideoEncoderExtension {
  public:
   void RegisterEncodeErrorCallback(vela::media::EncodeErrorCallback* callback) override { errors_ = callback; }
@@ -32,6 +33,7 @@ class HardwareReportingEncoder : public webrtc::VideoEncoder, public vela::media
       item.code = -13;
       item.codecName = "FakeHardware";
       errors_->OnEncodeError(item);
+      errors_->OnEncodeError2(WEBRTC_VIDEO_CODEC_ERROR, 7);
     }
     return WEBRTC_VIDEO_CODEC_OK;
   }
@@ -214,12 +216,13 @@ TEST(SimulcastEncoderAdapterFactoryTest, EncodeErrorsReachTheReceiverSetAtTheTim
     const char* format;
     webrtc::VideoCodecType type;
     std::vector<std::string> errors, costs;  // per InitEncode heard
+    std::vector<std::pair<int32_t, int32_t>> failures;
   };
   const std::string h264_init = "EncoderErrorItem {method:init, hw:0, code:0, codec:3, codecName:OpenH264}";
   const std::string hardware = "EncoderErrorItem {method:init, hw:1, code:-13, codec:8, codecName:FakeHardware}";
   for (const Case& c : {Case{"our_h264", false, "H264", webrtc::kVideoCodecH264, {}, {h264_init}},
                         Case{"our_h264_encoded_frame_path", true, "H264", webrtc::kVideoCodecH264, {}, {h264_init}},
-                        Case{"encoded_frame_encoder", true, "H265", webrtc::kVideoCodecGeneric, {hardware}, {}}}) {
+                        Case{"encoded_frame_encoder", true, "H265", webrtc::kVideoCodecGeneric, {hardware}, {}, {{-1, 7}}}}) {
     SCOPED_TRACE(c.name);
     SimulcastEncoderAdapterFactory factory(false, 0, c.encoded_frame, std::make_shared<MvxConfig>(),
                                            [] { return std::make_unique<FakeEncodedFrameFactory>(); });
@@ -233,14 +236,17 @@ TEST(SimulcastEncoderAdapterFactoryTest, EncodeErrorsReachTheReceiverSetAtTheTim
     ASSERT_EQ(encoder->InitEncode(&codec, settings), WEBRTC_VIDEO_CODEC_OK);
     EXPECT_EQ(first.errors(), c.errors);
     EXPECT_EQ(first.costs(), c.costs);
+    EXPECT_EQ(first.failures(), c.failures);
     factory.SetEncodeErrorCallback(nullptr);
     ASSERT_EQ(encoder->InitEncode(&codec, settings), WEBRTC_VIDEO_CODEC_OK);
     EXPECT_EQ(first.errors(), c.errors);
     EXPECT_EQ(first.costs(), c.costs);
+    EXPECT_EQ(first.failures(), c.failures);
     factory.SetEncodeErrorCallback(&second);
     ASSERT_EQ(encoder->InitEncode(&codec, settings), WEBRTC_VIDEO_CODEC_OK);
     EXPECT_EQ(second.errors(), c.errors);
     EXPECT_EQ(second.costs(), c.costs);
+    EXPECT_EQ(second.failures(), c.failures);
     EXPECT_FALSE(first.negative_costs() || second.negative_costs());
     EXPECT_EQ(encoder->Release(), WEBRTC_VIDEO_CODEC_OK);
   }

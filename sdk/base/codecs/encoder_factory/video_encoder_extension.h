@@ -50,6 +50,11 @@ class EncodeErrorCallback {
  public:
   virtual ~EncodeErrorCallback() = default;
   virtual void OnEncodeError(const EncoderErrorItem& item) = 0;
+  // A failed encode with the encoder's own (minor) code beside the result
+  // it returned; the send statistics report each pair once per stream.
+  virtual void OnEncodeError2(int32_t error_code, int32_t minor_code) {
+    (void)error_code, (void)minor_code;
+  }
   virtual void OnEncodeTimeCost(const EncoderErrorItem& item, int32_t cost_ms) = 0;
 };
 
