@@ -158,8 +158,9 @@ extern void (*vela_goog_cc_network_evaluated)(const void* controller, int64_t ta
 // ms. Must not block.
 extern void (*vela_pacer_queue_delay)(const void* controller, int64_t queue_delay_ms);
 
-// Filled by the video dump (sdk/base/video_dump) while the library loads;
-// called by every video stream encoder (0017) on its encoder queue: with each
+// Filled by EncoderFrameDispatcher (media_engine/rtc_base), which hands them
+// to the video dump and the send statistics; called by every video stream
+// encoder (0017) on its encoder queue, at the top of OnFrame, with each
 // incoming frame (`frame`: a const webrtc::VideoFrame*; `is_screen`: its
 // content type is screen) and each encoded image (`image`: a const
 // webrtc::EncodedImage*, `codec_info`: a const webrtc::CodecSpecificInfo*

@@ -1,10 +1,14 @@
 #include "media_engine/stats/video_send_stats_router.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "api/video/encoded_image.h"
 #include "media_engine/api/mvx_config.h"
+#include "api/video/video_frame.h"
 #include "media_engine/hooks/engine_hooks.h"
+#include "media_engine/rtc_base/encoder_frame_dispatcher.h"
+#include "rtc_base/time_utils.h"
 #include "media_engine/stats/webrtc_statistics.h"
 #include "modules/rtp_rtcp/include/rtp_rtcp_defines.h"
 #include "modules/video_coding/include/video_codec_interface.h"
@@ -16,6 +20,25 @@ namespace {
 thread_local std::weak_ptr<VideoSendStatsRouter::RegistrySlot> bound_slot;
 // The proxy whose encoder-queue hooks last ran on this thread.
 thread_local const void* encoder_proxy = nullptr;
+
+// The capture and arrival times of the frame the encoder on this thread took
+// last (0017), for its proxy's incoming-frame step, which follows in the same
+// call unless the encoder drops the frame first.
+struct FrameTimes {
+  int64_t capture_ms = 0;
+  int64_t arrival_ms = 0;
+};
+thread_local FrameTimes encoder_frame;
+
+// A frame without a capture time (timestamp 0) leaves both empty.
+class EncoderFrames final : public EncoderFrameConsumer {
+ public:
+  void OnEncoderFrameIn(const void*, const void* frame, bool) override {
+    const int64_t capture_us = static_cast<const webrtc::VideoFrame*>(frame)->timestamp_us();
+    encoder_frame = capture_us > 0 ? FrameTimes{capture_us / 1000, rtc::TimeMillis()} : FrameTimes{};
+  }
+  void OnEncoderImageOut(const void*, const void*, const void*) override {}
+};
 
 void ProxyCreatedHook(const void* proxy, const uint32_t* ssrcs, size_t count) {
   std::shared_ptr<WebrtcStatistics> registry;
@@ -55,6 +78,7 @@ VideoSendStatsRouter& VideoSendStatsRouter::Instance() {
     vela_video_send_proxy_image = &ProxyImageHook;
     vela_video_send_proxy_counters = &ProxyCountersHook;
     vela_video_send_proxy_event = &ProxyEventHook;
+    EncoderFrameDispatcher::Instance().Add(new EncoderFrames());  // for the process's life
     return r;
   }();
   return *router;
@@ -177,12 +201,13 @@ void VideoSendStatsRouter::OnEvent(const void* proxy, int kind, const int64_t* v
     case VideoSendProxyEvent::kEncodeTime:
       source->OnEncodedFrameTimeMeasured(Int(v(0)), Int(v(1)));
       break;
-    case VideoSendProxyEvent::kIncomingFrame:
-      // The frame's size; its capture times are the encoder's (0017), not
-      // the proxy's.
-      source->OnCapturedFrame(0, 0, Int(v(0)), Int(v(1)));
+    case VideoSendProxyEvent::kIncomingFrame: {
+      // The frame's size from the proxy, its times from the encoder (0017).
+      const FrameTimes times = std::exchange(encoder_frame, FrameTimes{});
+      source->OnCapturedFrame(times.capture_ms, times.arrival_ms, Int(v(0)), Int(v(1)));
       source->OnIncomingFrame();
       break;
+    }
     case VideoSendProxyEvent::kFrameDropped:
       source->OnFrameDropped(Int(v(0)));
       break;

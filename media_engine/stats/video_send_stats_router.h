@@ -12,6 +12,11 @@
 // transport controller and SSRC: two engines of one process sending one SSRC
 // each find their own) and attaches it in its registry, which registers it.
 //
+// A captured frame's capture time (its timestamp) and arrival (when the
+// encoder took it) come from the encoder's frame point (patch 0017, through
+// EncoderFrameDispatcher) just before its proxy's incoming-frame step on the
+// same encoder queue; a frame without a timestamp has neither.
+//
 // Threads: any. The router's lock is held only for the lookups, never while
 // a source runs; a source's registry stays alive while its proxy does.
 #pragma once

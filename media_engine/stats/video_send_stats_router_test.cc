@@ -10,6 +10,10 @@
 #include <vector>
 
 #include "api/video/encoded_image.h"
+#include "api/video/i420_buffer.h"
+#include "api/video/video_frame.h"
+#include "media_engine/api/mvx_config.h"
+#include "rtc_base/time_utils.h"
 #include "media_engine/hooks/engine_hooks.h"
 #include "media_engine/stats/stats_test_util.h"
 #include "media_engine/stats/webrtc_statistics.h"
@@ -146,6 +150,66 @@ TEST(VideoSendStatsRouterTest, EncoderFailuresReachTheirStreamOncePerPair) {
     const Pairs expected = i == 1 ? Pairs{{1, 2}, {2, 1}} : Pairs{};
     EXPECT_EQ(pairs, expected) << i;
   }
+}
+
+// The process configuration's projection switch while it lives (the
+// router's sources read the process configuration).
+class ScopedProjection {
+ public:
+  ScopedProjection() {
+    GetMvxConfig()->WithLock([this](MvxConfig& c) {
+      saved_ = c.projection_config_.is_p2p_projection;
+      c.projection_config_.is_p2p_projection = true;
+    });
+  }
+  ~ScopedProjection() {
+    GetMvxConfig()->WithLock([this](MvxConfig& c) { c.projection_config_.is_p2p_projection = saved_; });
+  }
+
+ private:
+  bool saved_ = false;
+};
+
+// A frame's capture time (its timestamp) and arrival (when the encoder took
+// it, 0017) reach the source with the proxy's incoming-frame step that
+// follows on the same encoder queue: per second, the largest delay. A frame
+// without a timestamp, and an incoming frame with no encoder frame before
+// it, have no times.
+TEST(VideoSendStatsRouterTest, CaptureAndArrivalTimesComeFromTheEncodersFramePoint) {
+  ScopedProjection projection;
+  Rig rig;
+  ASSERT_TRUE(rig.sources[0]);
+  ASSERT_NE(vela_video_encoder_frame_in, nullptr);
+  int encoder = 0;
+  auto frame = [](int64_t timestamp_us) {
+    return webrtc::VideoFrame::Builder()
+        .set_video_frame_buffer(webrtc::I420Buffer::Create(64, 36))
+        .set_timestamp_us(timestamp_us)
+        .build();
+  };
+  const int64_t size[] = {640, 360};
+  const auto incoming = static_cast<int>(VideoSendProxyEvent::kIncomingFrame);
+  std::thread([&] {
+    for (int delay_ms : {30, 80, 20}) {
+      const webrtc::VideoFrame f = frame((rtc::TimeMillis() - delay_ms) * 1000);
+      vela_video_encoder_frame_in(&encoder, &f, 0);
+      vela_video_send_proxy_event(&rig.proxies[0], incoming, size, 2);
+    }
+  }).join();
+  rig.registry->TickSources(VideoSendStreamStatsSource::kModule, rig.ids[0]);
+  std::thread([&] {
+    const webrtc::VideoFrame untimed = frame(0);
+    vela_video_encoder_frame_in(&encoder, &untimed, 0);
+    vela_video_send_proxy_event(&rig.proxies[0], incoming, size, 2);
+    vela_video_send_proxy_event(&rig.proxies[0], incoming, size, 2);
+  }).join();
+  rig.registry->TickSources(VideoSendStreamStatsSource::kModule, rig.ids[0]);
+  Json::Value delays, captured;
+  Json::Reader().parse(rig.Stats(0)["attr_capture_delay_details"].asString(), delays);
+  ASSERT_EQ(delays.size(), 2u) << delays;
+  EXPECT_GE(delays[0].asInt(), 80);
+  EXPECT_LT(delays[0].asInt(), 80 + 50);
+  EXPECT_EQ(delays[1].asInt(), 0);
 }
 
 }  // namespace

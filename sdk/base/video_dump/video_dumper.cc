@@ -9,7 +9,7 @@
 
 #include "api/video/i420_buffer.h"
 #include "media_engine/api/mvx_config.h"
-#include "media_engine/hooks/engine_hooks.h"
+#include "media_engine/rtc_base/encoder_frame_dispatcher.h"
 #include "media_engine/rtc_base/log.h"
 #include "modules/include/module_common_types_public.h"
 #include "modules/video_coding/utility/ivf_file_writer.h"
@@ -72,25 +72,27 @@ std::string Kinds(int32_t type) {
   return kinds.empty() ? "nothing" : kinds;
 }
 
-// The video stream encoder's points (patch 0017 of the engine), behind the
-// switch as at every call site.
-void EncoderFrameIn(const void* encoder, const void* frame, int is_screen) {
-  if (!VideoDumper::HookSwitchOn()) return;
-  const auto& f = *static_cast<const webrtc::VideoFrame*>(frame);
-  // The release's frame carries no second rotation: 0.
-  VideoDumper::GetInstance()->OnEncoderInFrame(encoder, f.video_frame_buffer(), is_screen != 0,
-                                               f.timestamp_us() / 1000, static_cast<int32_t>(f.rotation()), 0);
-}
-
-void EncoderImageOut(const void* encoder, const void* image, const void* codec_info) {
-  if (!VideoDumper::HookSwitchOn()) return;
-  VideoDumper::GetInstance()->OnEncoderOutFrame(encoder, *static_cast<const webrtc::EncodedImage*>(image),
-                                                static_cast<const webrtc::CodecSpecificInfo*>(codec_info));
-}
+// The video stream encoder's points (patch 0017 of the engine, through the
+// dispatcher), behind the switch as at every call site.
+class EncoderPoints final : public EncoderFrameConsumer {
+ public:
+  void OnEncoderFrameIn(const void* encoder, const void* frame, bool is_screen) override {
+    if (!VideoDumper::HookSwitchOn()) return;
+    const auto& f = *static_cast<const webrtc::VideoFrame*>(frame);
+    // The release's frame carries no second rotation: 0.
+    VideoDumper::GetInstance()->OnEncoderInFrame(encoder, f.video_frame_buffer(), is_screen,
+                                                 f.timestamp_us() / 1000, static_cast<int32_t>(f.rotation()), 0);
+  }
+  void OnEncoderImageOut(const void* encoder, const void* image, const void* codec_info) override {
+    if (!VideoDumper::HookSwitchOn()) return;
+    VideoDumper::GetInstance()->OnEncoderOutFrame(encoder, *static_cast<const webrtc::EncodedImage*>(image),
+                                                  static_cast<const webrtc::CodecSpecificInfo*>(codec_info));
+  }
+};
 
 [[maybe_unused]] const bool kEncoderHooksInstalled = [] {
-  vela_video_encoder_frame_in = &EncoderFrameIn;
-  vela_video_encoder_image_out = &EncoderImageOut;
+  static EncoderPoints* const points = new EncoderPoints();  // for the process's life
+  EncoderFrameDispatcher::Instance().Add(points);
   return true;
 }();
 
