@@ -192,7 +192,20 @@ bool TakeReading(webrtc::PeerConnectionInternal* pc, PeerConnectionReading* out)
     const size_t first = out->streams.size();
     ReadVideoSender(sender.ssrc, stats, codec, sender.track.get(), &out->streams);
     const void* proxy = vela_video_send_stream_proxy ? vela_video_send_stream_proxy(send_transport, sender.ssrc) : nullptr;
-    for (size_t i = first; i < out->streams.size(); ++i) out->streams[i].send_proxy = proxy;
+    bool screen = false, flowed = false;
+    const bool track_known = sender.track && sender.track->kind() == webrtc::MediaStreamTrackInterface::kVideoKind;
+    if (track_known) {
+      auto* video = static_cast<webrtc::VideoTrackInterface*>(sender.track.get());
+      webrtc::VideoTrackSourceInterface* source = video->GetSource();
+      screen = source && source->is_screencast();
+      flowed = screen && video->content_hint() == webrtc::VideoTrackInterface::ContentHint::kFluid;
+    }
+    for (size_t i = first; i < out->streams.size(); ++i) {
+      out->streams[i].send_proxy = proxy;
+      out->streams[i].track_known = track_known;
+      out->streams[i].screen = screen;
+      out->streams[i].flowed = flowed;
+    }
   }
   ReadSelectedPair(transports, call, out);
   return true;

@@ -15,6 +15,7 @@
 
 #include "api/stats/rtc_stats_report.h"
 #include "media_engine/stats/stats_call_test_support.h"
+#include "media_engine/stats/video_send_stream_stats_source.h"
 #include "rtc_base/ref_counted_object.h"
 
 namespace vela::media {
@@ -149,6 +150,59 @@ TEST(ConnectionReadingCallTest, ReadsWhatTheReportShowsOfBothEndsOfACall) {
   auto c = NewCatch();
   RequestConnectionReading(pc.get(), c);
   EXPECT_TRUE(c->Wait().second);
+}
+
+// A screen pattern, as the screen capturers' sources report themselves.
+class ScreenPattern : public SyntheticVideoSource {
+ public:
+  using SyntheticVideoSource::SyntheticVideoSource;
+  bool is_screencast() const override { return true; }
+};
+
+// A screen share's sender track gives the reading its mode: a screen, and
+// flowed while its content hint is fluid, which the engine encodes as
+// camera video. The connection's feed hands the mode to the stream's send
+// statistics, whose "flowed_screen" follows the hint.
+TEST(ConnectionReadingCallTest, AScreenShareReadsAsFlowedWhileItsHintIsFluid) {
+  StatsCallRig rig;
+  rig.video = rtc::make_ref_counted<ScreenPattern>(320, 180, 15);
+  rig.video->Start();
+  rig.media = rig.caller->CreateLocalMediaStream("screen");
+  rtc::scoped_refptr<webrtc::VideoTrackInterface> track = rig.caller->CreateLocalVideoTrack("s", rig.video.get());
+  track->set_content_hint(webrtc::VideoTrackInterface::ContentHint::kFluid);
+  rig.media->AddTrack(track);
+  ASSERT_NO_FATAL_FAILURE(rig.Connect({}, 15000));
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc = rig.call->caller_connection();
+  rtc::scoped_refptr<webrtc::RtpSenderInterface> sender;
+  uint32_t ssrc = 0;
+  ASSERT_NO_FATAL_FAILURE(FindVideoSender(*pc, &sender, &ssrc));
+  auto registry = std::make_shared<WebrtcStatistics>();
+  auto feed = MakeConnectionFeed(registry, pc, "screen", rig.caller->receive_stats_routes());
+  ASSERT_TRUE(feed);
+
+  for (auto hint : {webrtc::VideoTrackInterface::ContentHint::kFluid, webrtc::VideoTrackInterface::ContentHint::kDetailed}) {
+    const bool fluid = hint == webrtc::VideoTrackInterface::ContentHint::kFluid;
+    SCOPED_TRACE(fluid ? "fluid" : "detailed");
+    track->set_content_hint(hint);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the encoder reconfigured
+    const PeerConnectionReading reading = Reading(*pc);
+    const RtpStreamReading* video = nullptr;
+    for (const RtpStreamReading& s : reading.streams) {
+      if (!s.audio && !s.inbound && s.ssrc == ssrc) video = &s;
+    }
+    ASSERT_TRUE(video);
+    EXPECT_TRUE(video->track_known);
+    EXPECT_TRUE(video->screen);
+    EXPECT_EQ(video->flowed, fluid);
+    feed->RequestReport();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Json::Value stats;
+    for (StatsEvent& e : CollectEvents(*registry, VideoSendStreamStatsSource::kModule, std::to_string(ssrc))) {
+      if (e.event == "stats") stats = e.attributes;
+    }
+    ASSERT_TRUE(stats.isMember("attr_flowed_screen")) << "a screen stream";
+    EXPECT_EQ(stats["attr_flowed_screen"].asString(), fluid ? "true" : "false");
+  }
 }
 
 }  // namespace

@@ -173,6 +173,8 @@ bool PeerConnectionStatsFeed::VideoSender(const RtpStreamReading& stream) {
   std::shared_ptr<VideoSendStreamStatsSource> source =
       VideoSendStatsRouter::Instance().Attach(stream.send_proxy, statistics_, &first_ssrc);
   if (!source || first_ssrc == 0) return false;
+  if (stream.track_known)
+    VideoSendStatsRouter::Instance().SetScreenCastMode(stream.send_proxy, stream.screen, stream.flowed, false);
   Key key(VideoSendStreamStatsSource::kModule, std::to_string(first_ssrc));
   seen_[key] = true;
   // One source per module and id: a report-fed one made before gives way.

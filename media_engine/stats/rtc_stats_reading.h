@@ -58,6 +58,12 @@ struct RtpStreamReading {
   // A sent video stream's send statistics proxy (vela_video_send_stream_proxy);
   // null when read from a report.
   const void* send_proxy = nullptr;
+  // A sent video stream's track as its sender has it (read with the proxy):
+  // known, its source a screen cast, its content hint fluid (a flowed
+  // screen share, which the engine encodes as camera video).
+  bool track_known = false;
+  bool screen = false;
+  bool flowed = false;
 };
 
 struct PeerConnectionReading {

@@ -8,6 +8,7 @@
 #include "api/video/video_frame.h"
 #include "media_engine/hooks/engine_hooks.h"
 #include "media_engine/rtc_base/encoder_frame_dispatcher.h"
+#include "media_engine/rtc_base/log.h"
 #include "rtc_base/time_utils.h"
 #include "media_engine/stats/webrtc_statistics.h"
 #include "modules/rtp_rtcp/include/rtp_rtcp_defines.h"
@@ -167,6 +168,24 @@ void VideoSendStatsRouter::OnEncoderTimeCost(const VideoEncoderEvent& event, int
   }
 }
 
+void VideoSendStatsRouter::SetScreenCastMode(const void* proxy, bool screen, bool flowed, bool weak_flowed) {
+  std::shared_ptr<VideoSendStreamStatsSource> source;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    auto it = proxies_.find(proxy);
+    if (it == proxies_.end()) return;
+    Entry& entry = it->second;
+    if (entry.screen == screen && entry.flowed == flowed && entry.weak_flowed == weak_flowed) return;
+    entry.screen = screen;
+    entry.flowed = flowed;
+    entry.weak_flowed = weak_flowed;
+    source = entry.source;
+  }
+  VELA_LOG(INFO) << "SendStatisticsProxy::OnScreenCastModeChange, screen:" << screen << ", flowed:" << flowed
+                 << ", weak flowed:" << weak_flowed;
+  if (source) source->OnScreenCastModeChange(screen, flowed, weak_flowed);
+}
+
 void VideoSendStatsRouter::OnEncoderFailure(int32_t error_code, int32_t minor_code) {
   if (!encoder_proxy) return;
   if (std::shared_ptr<VideoSendStreamStatsSource> source = SourceOf(encoder_proxy))
@@ -211,10 +230,20 @@ void VideoSendStatsRouter::OnEvent(const void* proxy, int kind, const int64_t* v
     case VideoSendProxyEvent::kFrameDropped:
       source->OnFrameDropped(Int(v(0)));
       break;
-    case VideoSendProxyEvent::kReconfigured:
+    case VideoSendProxyEvent::kReconfigured: {
+      bool screen = false, flowed = false, weak_flowed = false;
+      {
+        std::lock_guard<std::mutex> lock(lock_);
+        if (auto it = proxies_.find(proxy); it != proxies_.end()) {
+          screen = it->second.screen;
+          flowed = it->second.flowed;
+          weak_flowed = it->second.weak_flowed;
+        }
+      }
       source->OnEncoderReconfigured(Int(v(0)));
-      source->OnScreenCastModeChange(v(1) != 0, false, false);
+      source->OnScreenCastModeChange(v(1) != 0 || screen, flowed, weak_flowed);
       break;
+    }
     case VideoSendProxyEvent::kAdaptation:
       source->OnAdaptationStats(Int(v(0)), Int(v(1)), Int(v(2)), Int(v(3)), Int(v(4)), Int(v(5)));
       break;

@@ -79,6 +79,11 @@ class VideoSendStatsRouter {
                                                      const std::shared_ptr<WebrtcStatistics>& registry,
                                                      uint32_t* first_ssrc = nullptr);
   std::shared_ptr<VideoSendStreamStatsSource> SourceOf(const void* proxy) const;
+  // The stream's screen-cast mode as its sender knows it: a flowed screen
+  // share's encoder takes it for camera video, so the proxy's screen flag
+  // at each reconfiguration is the encoder's or this one. Given to the
+  // source at once when it changes (logged then).
+  void SetScreenCastMode(const void* proxy, bool screen, bool flowed, bool weak_flowed);
   size_t ProxyCount() const;
   // The proxy the encoder items on this thread go to (null: none).
   static const void* ProxyOfCurrentThread();
@@ -107,6 +112,9 @@ class VideoSendStatsRouter {
   struct Entry {
     int streams = 0;
     uint32_t first_ssrc = 0;
+    bool screen = false;  // the stream's own screen-cast mode
+    bool flowed = false;
+    bool weak_flowed = false;
     std::shared_ptr<WebrtcStatistics> registry;
     std::shared_ptr<VideoSendStreamStatsSource> source;
   };

@@ -212,6 +212,37 @@ TEST(VideoSendStatsRouterTest, CaptureAndArrivalTimesComeFromTheEncodersFramePoi
   EXPECT_EQ(delays[1].asInt(), 0);
 }
 
+// The stream's own screen-cast mode (its sender's track, as a connection's
+// feed reads it) survives the proxy's reconfigurations, whose screen flag is
+// the encoder's content type: a flowed screen share, encoded as camera
+// video, stays a flowed screen stream. Without a mode the encoder's flag
+// alone counts.
+TEST(VideoSendStatsRouterTest, TheStreamsScreenCastModeOutlivesReconfigurations) {
+  Rig rig;
+  ASSERT_TRUE(rig.sources[0] && rig.sources[1]);
+  const auto reconfigured = static_cast<int>(VideoSendProxyEvent::kReconfigured);
+  auto reconfigure = [&](int i, bool encoder_screen) {
+    const int64_t values[] = {1, encoder_screen ? 1 : 0};
+    vela_video_send_proxy_event(&rig.proxies[i], reconfigured, values, 2);
+  };
+  // "flowed_screen" is written for screen streams only.
+  auto flowed = [&](int i) {
+    const Json::Value stats = rig.Stats(i);
+    return stats.isMember("attr_flowed_screen") ? stats["attr_flowed_screen"].asString() : std::string("absent");
+  };
+  VideoSendStatsRouter::Instance().SetScreenCastMode(&rig.proxies[0], true, true, false);
+  EXPECT_EQ(flowed(0), "true");
+  reconfigure(0, false);
+  EXPECT_EQ(flowed(0), "true");
+  VideoSendStatsRouter::Instance().SetScreenCastMode(&rig.proxies[0], true, false, false);
+  reconfigure(0, true);
+  EXPECT_EQ(flowed(0), "false");
+  reconfigure(1, true);
+  EXPECT_EQ(flowed(1), "false");
+  reconfigure(1, false);
+  EXPECT_EQ(flowed(1), "absent");
+}
+
 }  // namespace
 }  // namespace video_send_router_test
 }  // namespace vela::media
