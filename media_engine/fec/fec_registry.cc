@@ -70,7 +70,9 @@ class FecRegistry::ReceiverOf : public FecRegistry::Receiver {
   void OnRtpPacket(const webrtc::RtpPacketReceived& packet) override {
     receiver_->OnRtpPacket(packet);
     const auto c = receiver_->counters();
-    Count(c.packets, c.fec_packets, c.recovered);
+    int64_t failed = 0;
+    if constexpr (requires { c.failed_verifications; }) failed = c.failed_verifications;
+    Count(c.packets, c.fec_packets, c.recovered, failed);
   }
 
  private:
@@ -85,13 +87,16 @@ FecRegistry::ReceiveCounters FecRegistry::Receiver::counters() const {
   c.packets = packets_.load(std::memory_order_relaxed);
   c.fec_packets = fec_packets_.load(std::memory_order_relaxed);
   c.recovered = recovered_.load(std::memory_order_relaxed);
+  c.failed_verifications = failed_verifications_.load(std::memory_order_relaxed);
   return c;
 }
 
-void FecRegistry::Receiver::Count(int64_t packets, int64_t fec_packets, int64_t recovered) {
+void FecRegistry::Receiver::Count(int64_t packets, int64_t fec_packets, int64_t recovered,
+                                  int64_t failed_verifications) {
   packets_.store(packets, std::memory_order_relaxed);
   fec_packets_.store(fec_packets, std::memory_order_relaxed);
   recovered_.store(recovered, std::memory_order_relaxed);
+  failed_verifications_.store(failed_verifications, std::memory_order_relaxed);
 }
 
 FecRegistry& FecRegistry::Get() {
@@ -171,6 +176,7 @@ FecRegistry::ReceiveCounters FecRegistry::Receivers(const rtc::Thread* worker, u
     sum.packets += c.packets;
     sum.fec_packets += c.fec_packets;
     sum.recovered += c.recovered;
+    sum.failed_verifications += c.failed_verifications;
   }
   return sum;
 }

@@ -67,6 +67,7 @@ class FecRegistry {
     int64_t packets = 0;
     int64_t fec_packets = 0;
     int64_t recovered = 0;
+    int64_t failed_verifications = 0;  // RsFEC decodes refused (ends on different codes)
   };
 
   // The process's registry; the hooks are filled while the library loads.
@@ -141,12 +142,12 @@ class FecRegistry::Receiver {
 
  protected:
   Receiver(const rtc::Thread* worker, uint32_t media_ssrc) : worker_(worker), media_ssrc_(media_ssrc) {}
-  void Count(int64_t packets, int64_t fec_packets, int64_t recovered);
+  void Count(int64_t packets, int64_t fec_packets, int64_t recovered, int64_t failed_verifications);
 
  private:
   const rtc::Thread* const worker_;
   const uint32_t media_ssrc_;
-  std::atomic<int64_t> packets_{0}, fec_packets_{0}, recovered_{0};
+  std::atomic<int64_t> packets_{0}, fec_packets_{0}, recovered_{0}, failed_verifications_{0};
 };
 
 }  // namespace vela::fec

@@ -8,6 +8,7 @@
 #include "media_engine/fec/cauchy_code.h"
 #include "media_engine/fec/vandermonde_code.h"
 #include "media_engine/rtc_base/log.h"
+#include "rtc_base/strings/string_builder.h"
 
 namespace vela::fec {
 
@@ -210,7 +211,8 @@ bool RsfecReceiver::Recover(Group& group) {
   }
   const bool decoded = use_cm256_ ? DecodeCauchy(group, members, rows) : DecodeVandermonde(group, members, rows);
   if (!decoded) return false;  // the state was reset
-  if (!Verify(group)) {
+  if (std::string why; !Verify(group, &why)) {
+    ReportFailedVerification(why);
     recovered_.clear();
     ResetState();
     return false;
@@ -340,24 +342,38 @@ bool RsfecReceiver::DecodeVandermonde(Group& group, const std::vector<Media*>& m
   return true;
 }
 
-bool RsfecReceiver::Verify(const Group& group) const {
+bool RsfecReceiver::Verify(const Group& group, std::string* why) const {
   for (const Recovered& r : recovered_) {
     const uint64_t length = r.length;
+    rtc::StringBuilder line;
     if (length < 12 || length > std::min(group.block_size, kRsfecMaxPacketBytes)) {
-      RTC_LOG(LS_ERROR) << "Invalid packet length recovered:" << length;
-      return false;
+      line << "Invalid packet length recovered:" << length;
+    } else if (RtpSsrc(r.packet.data()) != protected_media_ssrc_) {
+      line << "Invalid ssrc recovered:" << RtpSsrc(r.packet.data()) << ", target:" << protected_media_ssrc_;
+    } else if (RtpSeq(r.packet.data()) != r.seq) {
+      line << "Invalid seq num recovered:" << RtpSeq(r.packet.data()) << ", target:" << r.seq;
+    } else {
+      continue;
     }
-    if (RtpSsrc(r.packet.data()) != protected_media_ssrc_) {
-      RTC_LOG(LS_ERROR) << "Invalid ssrc recovered:" << RtpSsrc(r.packet.data())
-                        << ", target:" << protected_media_ssrc_;
-      return false;
-    }
-    if (RtpSeq(r.packet.data()) != r.seq) {
-      RTC_LOG(LS_ERROR) << "Invalid seq num recovered:" << RtpSeq(r.packet.data()) << ", target:" << r.seq;
-      return false;
-    }
+    *why = line.Release();
+    return false;
   }
   return true;
+}
+
+void RsfecReceiver::ReportFailedVerification(const std::string& why) {
+  // Ends whose "fecType" differ fail every decode this way: one line per
+  // 10 s, with the count of those not logged.
+  ++counters_.failed_verifications;
+  const int64_t now_ms = clock_->TimeInMilliseconds();
+  if (last_verify_log_ms_ >= 0 && now_ms - last_verify_log_ms_ < kVerifyLogIntervalMs) {
+    ++unlogged_verifications_;
+    return;
+  }
+  RTC_LOG(LS_ERROR) << why << ", decodes failing verification since the last report: " << unlogged_verifications_
+                    << " (a sender on the other code fails every one)";
+  unlogged_verifications_ = 0;
+  last_verify_log_ms_ = now_ms;
 }
 
 void RsfecReceiver::Deliver() {

@@ -9,10 +9,12 @@
 // at most m records with distinct indexes, and B plus the largest header
 // fits a 1500-byte packet; media packets over 1500 bytes are not filed; a
 // rebuilt packet must be 12..B bytes long and carry the protected SSRC and
-// its own sequence number. Held state is bounded: 1024 media packets, 32
-// groups and 2 MB of RsFEC payloads. A failed decode of a valid group resets
-// both lists. Rebuilt packets are filed as used media before they are
-// delivered, so one fed back by the receiver (or marked recovered) is ignored.
+// its own sequence number; a failed verification is logged at most once per
+// 10 s (ends on different codes fail every decode, and the stream goes
+// unprotected). Held state is bounded: 1024 media packets, 32 groups and 2 MB
+// of RsFEC payloads. A failed decode of a valid group resets both lists.
+// Rebuilt packets are filed as used media before they are delivered, so one
+// fed back by the receiver (or marked recovered) is ignored.
 // Called from one packet-delivery sequence; no lock.
 #pragma once
 
@@ -20,6 +22,7 @@
 
 #include <list>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "media_engine/fec/rsfec_format.h"
@@ -45,7 +48,9 @@ class RsfecReceiver {
     int64_t packets = 0;
     int64_t fec_packets = 0;
     int64_t recovered = 0;
+    int64_t failed_verifications = 0;  // decodes whose rebuilt packets were refused
   };
+  static constexpr int64_t kVerifyLogIntervalMs = 10000;
 
   RsfecReceiver(webrtc::Clock* clock, uint32_t ssrc, uint32_t protected_media_ssrc,
                 webrtc::RecoveredPacketReceiver* sink, std::shared_ptr<media::MvxConfig> config = nullptr);
@@ -95,7 +100,9 @@ class RsfecReceiver {
   bool Recover(Group& group);
   bool DecodeCauchy(Group& group, const std::vector<Media*>& members, const std::vector<int>& rows);
   bool DecodeVandermonde(Group& group, const std::vector<Media*>& members, const std::vector<int>& rows);
-  bool Verify(const Group& group) const;
+  // False with the first violation's log line in `why`.
+  bool Verify(const Group& group, std::string* why) const;
+  void ReportFailedVerification(const std::string& why);
   void Deliver();
   void DiscardOldMediaPackets();
   void DiscardDistantGroups(uint16_t seq);
@@ -110,6 +117,8 @@ class RsfecReceiver {
   webrtc::RecoveredPacketReceiver* const sink_;
   bool use_cm256_;
   int64_t last_recovery_log_ms_ = -1;
+  int64_t last_verify_log_ms_ = -1;
+  int64_t unlogged_verifications_ = 0;
   Counters counters_;
 
   std::list<Media> media_;   // sorted by sequence number

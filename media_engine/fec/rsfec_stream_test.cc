@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/api/mvx_config_test_util.h"
 #include "media_engine/fec/fec_stream_test_util.h"
 #include "media_engine/fec/rsfec_format.h"
 #include "media_engine/fec/rsfec_receiver.h"
@@ -569,26 +570,39 @@ TEST_P(RsfecStreamTest, ReceiverListRules) {
 }
 
 // A receiver set to the other code rebuilds wrong bytes, which fail
-// verification and reset it.
+// verification and reset it: nothing is delivered, the stream goes
+// unprotected, and the failures are logged once per 10 s however many.
 TEST_P(RsfecStreamTest, OtherCodesParityFailsVerification) {
   RsfecSender sender(SenderConfig());
   sender.SetFecParameters(Level(47, 4), false);
-  std::vector<webrtc::RtpPacketToSend> media;
-  for (int i = 0; i < 4; ++i) {
-    media.push_back(Media(static_cast<uint16_t>(50 + i), 100 + 30 * i));
-    sender.AddRtpPacketAndGenerateFec(media.back());
-  }
-  auto fec = sender.GetFecPackets();
-  ASSERT_GE(fec.size(), 2u);
   RecordingSink sink;
   RsfecReceiver receiver(&clock_, kFecSsrc, kMediaSsrc, &sink, ConfigWithFecType(GetParam().fec_type == 1 ? 0 : 1));
-  receiver.OnRtpPacket(Received(media[0]));
-  receiver.OnRtpPacket(Received(media[1]));
-  receiver.OnRtpPacket(Received(*fec[0]));
-  receiver.OnRtpPacket(Received(*fec[1]));
+  media::testing::LogCapture log(rtc::LS_ERROR);
+  // A group every 100 ms for 25.05 s: reports at 0, 10 and 20 s.
+  constexpr int kGroups = 251;
+  for (int g = 0; g < kGroups; ++g) {
+    std::vector<webrtc::RtpPacketToSend> media;
+    for (int i = 0; i < 4; ++i) {
+      media.push_back(Media(static_cast<uint16_t>(50 + 4 * g + i), 100 + 30 * i));
+      sender.AddRtpPacketAndGenerateFec(media.back());
+    }
+    auto fec = sender.GetFecPackets();
+    ASSERT_GE(fec.size(), 2u) << "group " << g;
+    receiver.OnRtpPacket(Received(media[0]));
+    receiver.OnRtpPacket(Received(media[1]));
+    receiver.OnRtpPacket(Received(*fec[0]));
+    receiver.OnRtpPacket(Received(*fec[1]));
+    ASSERT_EQ(receiver.media_count(), 0u) << "group " << g << " left the receiver's state";
+    ASSERT_EQ(receiver.group_count(), 0u) << "group " << g;
+    clock_.AdvanceTimeMilliseconds(100);
+  }
   EXPECT_TRUE(sink.packets.empty());
-  EXPECT_EQ(receiver.media_count(), 0u);
-  EXPECT_EQ(receiver.group_count(), 0u);
+  EXPECT_EQ(receiver.counters().recovered, 0);
+  EXPECT_EQ(receiver.counters().failed_verifications, kGroups);
+  const std::string line = "decodes failing verification since the last report: ";
+  EXPECT_EQ(log.Count(line), 3u);
+  EXPECT_EQ(log.Count(line + "0 "), 1u) << "the first failure is reported at once";
+  EXPECT_EQ(log.Count(line + "99 "), 2u) << "each later report counts the 99 failures it held back";
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, RsfecStreamTest, ::testing::ValuesIn(kCodes),

@@ -127,6 +127,11 @@ struct CodeRow {
   // frame (as for a long round trip); with them and a short one it leaves
   // delta frames to retransmission.
   bool nack;
+  // The callee's "fecType" when it differs from the caller's (-1: the
+  // same): decodes fail verification and the stream goes unprotected. A
+  // group of one packet is a copy under either code (rebuilt right), so the
+  // groups then span three frames (the flat pattern's frames are a packet).
+  int callee_fec_type = -1;
 };
 
 class VideoRsfecCallTest : public ::testing::TestWithParam<CodeRow> {};
@@ -135,6 +140,11 @@ TEST_P(VideoRsfecCallTest, OurCodeRebuildsWhatTheRelayDrops) {
   const CodeRow& row = GetParam();
   auto config = std::make_shared<MvxConfig>();
   config->WithLock([&](MvxConfig& c) { c.video_fec_config_v2_.fec_type = row.fec_type; });
+  std::shared_ptr<MvxConfig> callee_config = config;
+  if (row.callee_fec_type >= 0) {
+    callee_config = std::make_shared<MvxConfig>();
+    callee_config->WithLock([&](MvxConfig& c) { c.video_fec_config_v2_.fec_type = row.callee_fec_type; });
+  }
   StatsCallRig rig(AudioDeviceChoice::kTest, config, 440, 0.5, [&](zuv::base::PcFactoryEnvironment& env) {
     env.flexfec = true;
     env.release_fec_controller = !row.our_controller;
@@ -162,10 +172,11 @@ TEST_P(VideoRsfecCallTest, OurCodeRebuildsWhatTheRelayDrops) {
   // and each engine gets flexfec-03 in its place, our streams registered.
   options.before_remote = [&](bool at_caller, webrtc::PeerConnectionInterface& pc, std::string& sdp) {
     FecStreamEntry base;
-    base.config = config;
-    // The level of 10 % loss in the highest RTT class, a group per frame.
+    base.config = at_caller ? config : callee_config;
+    // The level of 10 % loss in the highest RTT class, a group per frame
+    // (three with the codes mismatched).
     base.delta.fec_level = base.key.fec_level = 4 + 21 * 2;
-    base.delta.max_fec_frames = base.key.max_fec_frames = 1;
+    base.delta.max_fec_frames = base.key.max_fec_frames = row.callee_fec_type >= 0 ? 3 : 1;
     std::lock_guard<std::mutex> lock(mutex);
     if (!row.nack) sdp = std::regex_replace(sdp, std::regex("a=rtcp-fb:\\d+ nack\r\n"), "");
     if (!at_caller) {
@@ -222,7 +233,18 @@ TEST_P(VideoRsfecCallTest, OurCodeRebuildsWhatTheRelayDrops) {
   EXPECT_GT(relayed.fec, 0u);
   EXPECT_EQ(relayed.fec_wrong_pt, 0u);
   EXPECT_GT(after.fec_packets - before.fec_packets, 0);
-  EXPECT_GT(recovered, 0) << relayed.dropped << " dropped, " << relayed.fec << " FEC packets";
+  const int64_t refused = after.failed_verifications - before.failed_verifications;
+  if (row.callee_fec_type >= 0) {
+    // The other code's parity: refused, the drops left unrepaired (a group
+    // of one packet is rebuilt right).
+    EXPECT_GT(refused * 2, static_cast<int64_t>(relayed.dropped)) << relayed.fec << " FEC packets, " << recovered
+                                                                   << " rebuilt";
+    EXPECT_LE(recovered * 4, static_cast<int64_t>(relayed.dropped)) << refused << " refused";
+    EXPECT_GT(frames, 0);
+  } else {
+    EXPECT_GT(recovered, 0) << relayed.dropped << " dropped, " << relayed.fec << " FEC packets";
+    EXPECT_EQ(refused, 0);
+  }
   EXPECT_LE(recovered, static_cast<int64_t>(relayed.dropped));
   if (row.every_drop) {
     // A drop near the window's end may wait for a group that closes after it.
@@ -242,7 +264,8 @@ INSTANTIATE_TEST_SUITE_P(Codes, VideoRsfecCallTest,
                          ::testing::Values(CodeRow{"rsfec_cauchy", FecCode::kRsfec, 1, false, true, true},
                                            CodeRow{"rsfec_vandermonde", FecCode::kRsfec, 0, false, true, true},
                                            CodeRow{"rsfec_our_controller", FecCode::kRsfec, 1, true, false, false},
-                                           CodeRow{"rs_flexfec", FecCode::kRsFlexfec, 1, true, false, true}),
+                                           CodeRow{"rs_flexfec", FecCode::kRsFlexfec, 1, true, false, true},
+                                           CodeRow{"rsfec_fec_type_mismatch", FecCode::kRsfec, 1, false, false, false, 0}),
                          [](const ::testing::TestParamInfo<CodeRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
