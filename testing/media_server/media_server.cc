@@ -9,6 +9,7 @@
 
 #include "api/jsep.h"
 #include "api/units/time_delta.h"
+#include "media_engine/fec/fec_registry.h"
 #include "media_engine/pc/loopback_network.h"
 #include "media_engine/pc/media_factory.h"
 #include "media_engine/pc/video_pattern.h"
@@ -33,6 +34,7 @@ class MediaServer::Impl {
   bool Init(std::string* error) {
     vela::media::MediaFactoryConfig config;
     config.tone_capture = false;
+    config.flexfec = options_.our_fec;
     media_ = vela::media::MediaFactory::Create(config);
     if (!media_) {
       *error = "the media engine did not start";
@@ -46,6 +48,8 @@ class MediaServer::Impl {
     host_.network = media_->network_thread();
     host_.factory = media_->pc_factory();
     host_.forward = options_.forward;
+    host_.our_fec = options_.our_fec;
+    host_.worker = media_->worker_thread();
     host_.emit = emit_;
     if (options_.udp_port >= 0) {
       mux_ = UdpMux::Create(media_->network_thread(), static_cast<uint16_t>(options_.udp_port));
@@ -113,6 +117,7 @@ class MediaServer::Impl {
       });
       control_->Stop();
     }
+    if (options_.our_fec && host_.worker) vela::fec::FecRegistry::Get().ClearReceive(host_.worker);
     if (mux_networks_) media_->network_thread()->BlockingCall([this] { mux_networks_.reset(); });
     // The shared socket goes before the network thread's socket server.
     host_ = SessionHost();

@@ -81,6 +81,11 @@ struct MediaServerOptions {
   // use their codec (forward_frames.h); false: every leg is decoded and
   // encoded anew.
   bool forward = false;
+  // The engine takes FlexFEC-03 and the answerers accept our Reed-Solomon
+  // FEC ("reed-solomon-fec") where an offer names it beside "flexfec-03": a
+  // publication's RsFEC streams rebuild its lost packets, a subscription's
+  // sender makes them. A session's "stats" then hold "our_fec".
+  bool our_fec = false;
 };
 
 class MediaServer {

@@ -1,14 +1,17 @@
 // media_server: the loopback media server of the conference test bed
 // (media_server.h), serving the conference fixture on a Unix socket.
 //
-// Usage: media_server --socket PATH [--udp-port N [--announce-port N]] [--whip-port N] [--forward] [--verbose]
+// Usage: media_server --socket PATH [--udp-port N [--announce-port N]] [--whip-port N] [--forward] [--our-fec]
+//                     [--verbose]
 //
 // --whip-port (or, without it, the environment's VELA_MEDIA_SERVER_WHIP_PORT,
 // for a server that a fixture starts) opens the WHIP/WHEP endpoint for tests
 // on 127.0.0.1 (0: any free port; whip_endpoint.h). --forward (or the
 // environment's VELA_MEDIA_SERVER_FORWARD=1) forwards publications' encoded
 // frames where the codecs match instead of encoding them anew
-// (forward_frames.h).
+// (forward_frames.h). --our-fec (or VELA_MEDIA_SERVER_OUR_FEC=1) lets the
+// answerers accept our Reed-Solomon FEC ("reed-solomon-fec") where an offer
+// names it beside "flexfec-03".
 //
 // One JSON object per line in both directions on the accepted connection (a
 // newer connection replaces the older one). Standard output gets one line,
@@ -111,6 +114,8 @@ int Run(int argc, char** argv) {
       options.whip_port = std::atoi(argv[++i]);
     } else if (arg == "--forward") {
       options.forward = true;
+    } else if (arg == "--our-fec") {
+      options.our_fec = true;
     } else if (arg == "--verbose") {
       verbose = true;
     } else {
@@ -122,11 +127,13 @@ int Run(int argc, char** argv) {
   if (options.whip_port < 0 && whip_env && *whip_env) options.whip_port = std::atoi(whip_env);
   const char* forward_env = std::getenv("VELA_MEDIA_SERVER_FORWARD");
   if (forward_env && std::string(forward_env) == "1") options.forward = true;
+  const char* fec_env = std::getenv("VELA_MEDIA_SERVER_OUR_FEC");
+  if (fec_env && std::string(fec_env) == "1") options.our_fec = true;
   if (socket_path.empty() || options.udp_port > 65535 || options.whip_port > 65535 || options.announce_port < 0 ||
       options.announce_port > 65535) {
     std::fprintf(stderr,
                  "usage: media_server --socket PATH [--udp-port N [--announce-port N]] [--whip-port N] "
-                 "[--forward] [--verbose]\n");
+                 "[--forward] [--our-fec] [--verbose]\n");
     return 2;
   }
   // The engine prints nothing itself; our sink masks what it writes.

@@ -1,5 +1,6 @@
 #include "testing/media_server/media_session.h"
 
+#include <set>
 #include <string_view>
 #include <utility>
 
@@ -7,7 +8,9 @@
 #include "api/make_ref_counted.h"
 #include "api/rtp_transceiver_interface.h"
 #include "api/units/time_delta.h"
+#include "media_engine/fec/fec_registry.h"
 #include "media_engine/pc/pc_observers.h"
+#include "media_engine/pc/sent_key_frame.h"
 #include "testing/media_server/forward_frames.h"
 #include "testing/media_server/json_lines.h"
 #include "testing/media_server/relayed_offer.h"
@@ -174,7 +177,9 @@ void MediaSession::OnOffer(const std::string& sdp) {
   answer_pending_ = true;
   local_set_ = false;
   // Behind a relay the client is reached only through it.
-  auto offer = webrtc::CreateSessionDescription(webrtc::SdpType::kOffer, RelayedOffer(sdp, host_.announce_port));
+  std::string text = RelayedOffer(sdp, host_.announce_port);
+  if (host_.our_fec) text = AcceptOurFec(text);
+  auto offer = webrtc::CreateSessionDescription(webrtc::SdpType::kOffer, text);
   if (!offer) return Fail("offer does not parse");
   // A forwarding server sends a subscriber in the first of its own codecs
   // that the offer names, as it does a one-connection downlink.
@@ -191,6 +196,20 @@ void MediaSession::OnOffer(const std::string& sdp) {
                                done(e.ok() ? std::string() : std::string(e.message()));
                              }));
   });
+}
+
+std::string MediaSession::AcceptOurFec(const std::string& wire_offer) {
+  wire_offer_ = wire_offer;
+  fec_sections_.clear();
+  const std::string engine_offer = vela::fec::EngineViewOfOffer(wire_offer, {vela::fec::FecCode::kRsfec}, &fec_sections_);
+  if (kind_ == Kind::kPublish && !fec_sections_.empty()) {
+    // Read when the offer makes the receive streams: registered first.
+    for (const auto& section : fec_sections_) {
+      for (const auto& [media, fec] : vela::fec::FecFrGroups(wire_offer, section.mid)) fec_media_ssrcs_.push_back(media);
+    }
+    vela::fec::RegisterNegotiatedFec(fec_sections_, "", wire_offer, nullptr, host_.worker, vela::fec::FecStreamEntry());
+  }
+  return engine_offer;
 }
 
 void MediaSession::OnSignaling(std::function<void(webrtc::PeerConnectionInterface*)> step) {
@@ -264,7 +283,26 @@ void MediaSession::OnAnswerCreated(std::unique_ptr<webrtc::SessionDescriptionInt
   RegisterUfrags(host_, text, owner_);
   auto weak = weak_from_this();
   auto holder = std::make_shared<std::unique_ptr<webrtc::SessionDescriptionInterface>>(std::move(answer));
-  OnSignaling([weak, holder](webrtc::PeerConnectionInterface* pc) {
+  std::function<void(webrtc::PeerConnectionInterface*)> register_fec;
+  if (host_.our_fec && !fec_sections_.empty()) {
+    // A section whose answer refused FlexFEC takes none of ours.
+    vela::fec::AnswerWithOurFec(text, &fec_sections_);
+    if (kind_ == Kind::kSubscribe && !fec_sections_.empty()) {
+      // The subscription's RsFEC streams, sent from the call the answer
+      // makes them in: registered before it is applied.
+      for (const auto& section : fec_sections_) {
+        for (const auto& [media, fec] : vela::fec::FecFrGroups(text, section.mid)) fec_media_ssrcs_.push_back(media);
+      }
+      register_fec = [weak, sections = fec_sections_, text, wire = wire_offer_](webrtc::PeerConnectionInterface* pc) {
+        const void* transport = vela::media::ConnectionSendTransport(pc);
+        if (!transport) return;
+        vela::fec::RegisterNegotiatedFec(sections, text, wire, transport, nullptr, vela::fec::FecStreamEntry());
+        if (auto self = weak.lock()) self->fec_transport_.store(transport);
+      };
+    }
+  }
+  OnSignaling([weak, holder, register_fec](webrtc::PeerConnectionInterface* pc) {
+    if (register_fec) register_fec(pc);
     pc->SetLocalDescription(std::move(*holder), rtc::make_ref_counted<vela::media::LocalSdpSet>([weak](
                                                     const webrtc::RTCError& e) {
       auto self = weak.lock();
@@ -299,6 +337,10 @@ void MediaSession::MaybeSendAnswer() {
   // gathered) has both.
   std::string sdp = AnnouncedSdp(local_sdp_, host_.real_port, host_.announce_port);
   if (selective_audio_) sdp = WithoutAudioSsrcs(sdp);
+  if (!fec_sections_.empty()) {
+    std::vector<vela::fec::FecSdpSection> sections = fec_sections_;
+    sdp = vela::fec::AnswerWithOurFec(sdp, &sections);
+  }
   if (knobs_.ready_before_answer && !ready_sent_) {
     ready_sent_ = true;
     SendProgress("ready");
@@ -432,6 +474,7 @@ void MediaSession::Close() {
     std::lock_guard<std::mutex> lock(pc_mutex_);
     pc_ = nullptr;
   }
+  if (const void* transport = fec_transport_.exchange(nullptr)) vela::fec::FecRegistry::Get().ClearSend(transport);
   audio_track_ = nullptr;
   video_track_ = nullptr;
   // No notification follows a closed peer connection.
@@ -448,6 +491,36 @@ Json::Value MediaSession::Stats(StatsDepth depth) const {
   s["answers"] = answers_sent_;
   s["ready_sent"] = ready_sent_;
   s["properties"] = properties_;
+  if (!fec_media_ssrcs_.empty()) {
+    // Our FEC's streams: what our receivers rebuilt (a publication) or the
+    // generators sending (a subscription).
+    Json::Value fec(Json::objectValue);
+    std::set<uint32_t> ssrcs(fec_media_ssrcs_.begin(), fec_media_ssrcs_.end());
+    vela::fec::FecRegistry& registry = vela::fec::FecRegistry::Get();
+    int64_t generators = 0;
+    vela::fec::FecRegistry::ReceiveCounters sum;
+    for (uint32_t ssrc : ssrcs) {
+      if (kind_ == Kind::kSubscribe) {
+        generators += registry.LiveGenerators(fec_transport_.load(), ssrc);
+        continue;
+      }
+      const auto c = registry.Receivers(host_.worker, ssrc);
+      sum.receivers += c.receivers;
+      sum.fec_packets += c.fec_packets;
+      sum.recovered += c.recovered;
+      sum.failed_verifications += c.failed_verifications;
+    }
+    fec["streams"] = static_cast<int>(ssrcs.size());
+    if (kind_ == Kind::kSubscribe) {
+      fec["generators"] = static_cast<Json::Int64>(generators);
+    } else {
+      fec["receivers"] = sum.receivers;
+      fec["fec_packets"] = static_cast<Json::Int64>(sum.fec_packets);
+      fec["recovered"] = static_cast<Json::Int64>(sum.recovered);
+      fec["refused"] = static_cast<Json::Int64>(sum.failed_verifications);
+    }
+    s["our_fec"] = fec;
+  }
   if (kind_ == Kind::kPublish) {
     const CounterWatch::Figures f = hub_->video_in().figures();
     Json::Value v(Json::objectValue);

@@ -13,6 +13,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "api/media_stream_interface.h"
 #include "api/peer_connection_interface.h"
 #include "api/scoped_refptr.h"
+#include "media_engine/fec/fec_sdp.h"
 #include "p2p/base/port_allocator.h"
 #include "rtc_base/thread.h"
 #include "testing/media_server/stream_hub.h"
@@ -87,6 +89,12 @@ struct SessionHost {
   bool forward = false;
   // One JSON line to the conference fixture.
   std::function<void(const Json::Value&)> emit;
+  // The answerers accept our Reed-Solomon FEC ("reed-solomon-fec") where an
+  // offer names it beside "flexfec-03" (the factory must take FlexFEC-03):
+  // a publication's RsFEC streams are received by our receivers on
+  // `worker` (the factory's worker thread), a subscription sends them.
+  bool our_fec = false;
+  rtc::Thread* worker = nullptr;
 };
 
 // What both modes' server peer connections share.
@@ -170,6 +178,9 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
     std::lock_guard<std::mutex> lock(pc_mutex_);
     return pc_;
   }
+  // Our FEC: the offer as the engine takes it, the publication's RsFEC
+  // streams registered for our receivers.
+  std::string AcceptOurFec(const std::string& wire_offer);
   void MaybeSendAnswer();
   void SendAnswer(const std::string& sdp);
   void OnConnectionState(webrtc::PeerConnectionInterface::PeerConnectionState state);
@@ -206,6 +217,14 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   bool local_set_ = false;
   bool gathered_ = false;
   std::string local_sdp_;  // the latest local description (the answer's text)
+  // Our FEC (host_.our_fec), control thread: the sections taking it, the
+  // offer as sent, the protected media SSRCs and, for a subscription, its
+  // call's send transport controller (set on the signalling thread before
+  // the answer is applied, read after).
+  std::vector<vela::fec::FecSdpSection> fec_sections_;
+  std::string wire_offer_;
+  std::vector<uint32_t> fec_media_ssrcs_;
+  std::atomic<const void*> fec_transport_{nullptr};
   bool answer_pending_ = false;  // an offer waits for its answer to go out
   int offers_ = 0;
   int answers_sent_ = 0;

@@ -334,6 +334,8 @@ void WhipEndpoint::Open(bool publish,
     if (!engine) return done(Plain(500, error));
     session_host.factory = engine->factory();
     session_host.signaling = engine->signaling();
+    session_host.worker = engine->worker();
+    session_host.our_fec = false;  // its factory has no FlexFEC-03
   }
   session_host.emit = [weak = std::weak_ptr<WhipEndpoint*>(self_), id](const Json::Value& ev) {
     auto self = weak.lock();

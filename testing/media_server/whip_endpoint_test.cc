@@ -3,7 +3,8 @@
 // WHEP peer receives a synthetic stream's counter frames; a WHIP peer's
 // camera becomes a stream of the server; a WHEP peer of a WHIP peer's stream
 // gets the publisher's own encoded frames where the server forwards and the
-// codecs match, frames encoded anew otherwise).
+// codecs match, frames encoded anew otherwise); our Reed-Solomon FEC taken
+// by the server's answerers both ways.
 #include "testing/media_server/whip_endpoint.h"
 
 #include <arpa/inet.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +22,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -29,14 +33,19 @@
 #include "api/make_ref_counted.h"
 #include "api/video/recordable_encoded_frame.h"
 #include "api/video_codecs/video_codec.h"
+#include "media_engine/fec/fec_registry.h"
+#include "media_engine/fec/fec_sdp.h"
 #include "media_engine/pc/media_factory.h"
 #include "media_engine/pc/pc_observers.h"
+#include "media_engine/pc/sent_key_frame.h"
 #include "media_engine/pc/video_pattern.h"
+#include "testing/common/loopback_util.h"
 #include "testing/common/pass_through_frame_transformer.h"
 #include "testing/media_server/forward_frames.h"
 #include "testing/media_server/json_lines.h"
 #include "testing/media_server/media_server.h"
 #include "testing/media_server/onepc_test_client.h"
+#include "testing/udp_relay/udp_relay.h"
 
 namespace vela::media_server {
 namespace {
@@ -209,8 +218,8 @@ class ReceivedFrames : public rtc::VideoSinkInterface<webrtc::RecordableEncodedF
 // candidate in it, as a WHIP/WHEP client does.
 class Client : public webrtc::PeerConnectionObserver, public rtc::VideoSinkInterface<webrtc::VideoFrame> {
  public:
-  bool Start() {
-    factory_ = vela::media::MediaFactory::Create();
+  bool Start(const vela::media::MediaFactoryConfig& factory_config = {}) {
+    factory_ = vela::media::MediaFactory::Create(factory_config);
     if (!factory_) return false;
     webrtc::PeerConnectionInterface::RTCConfiguration config;
     config.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
@@ -236,8 +245,8 @@ class Client : public webrtc::PeerConnectionObserver, public rtc::VideoSinkInter
     if (!codec.empty() && video.ok()) Prefer(video.value(), codec, /*send=*/false);
   }
   // With `codec`, the only one offered, and its encoded frames fingerprinted.
-  void Send(const std::string& codec = "") {
-    camera_ = vela::media::SyntheticVideoSource::Create(320, 240, 15);
+  void Send(const std::string& codec = "", int width = 320, int height = 240, int fps = 15) {
+    camera_ = vela::media::SyntheticVideoSource::Create(width, height, fps);
     camera_->Start();
     webrtc::RtpTransceiverInit init;
     init.direction = webrtc::RtpTransceiverDirection::kSendOnly;
@@ -249,6 +258,13 @@ class Client : public webrtc::PeerConnectionObserver, public rtc::VideoSinkInter
     video.value()->sender()->SetEncoderToPacketizerFrameTransformer(sent_->transformer());
   }
   const SentFrames* sent() const { return sent_.get(); }
+  webrtc::PeerConnectionInterface* pc() const { return pc_.get(); }
+  rtc::Thread* worker() const { return factory_->worker_thread(); }
+  // Decoded frames, and of them those whose counter reads.
+  std::pair<int, int> Frames() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {decoded_, readable_};
+  }
   const ReceivedFrames& received() const { return received_; }
 
   std::string Offer() {
@@ -299,6 +315,7 @@ class Client : public webrtc::PeerConnectionObserver, public rtc::VideoSinkInter
   void OnFrame(const webrtc::VideoFrame& frame) override {
     const bool readable = vela::media::SyntheticVideoSource::DecodeCounter(frame).has_value();
     std::lock_guard<std::mutex> lock(mutex_);
+    ++decoded_;
     readable_ += readable ? 1 : 0;
     changed_.notify_all();
   }
@@ -328,7 +345,8 @@ class Client : public webrtc::PeerConnectionObserver, public rtc::VideoSinkInter
              : factory_->pc_factory()->GetRtpReceiverCapabilities(cricket::MEDIA_TYPE_VIDEO);
     std::vector<webrtc::RtpCodecCapability> wanted;
     for (const auto& c : caps.codecs) {
-      if (c.name == codec || c.name == "rtx") wanted.push_back(c);
+      // FlexFEC-03 stays where the factory has it (our codes stand on it).
+      if (c.name == codec || c.name == "rtx" || c.name == "flexfec-03") wanted.push_back(c);
     }
     ASSERT_TRUE(transceiver->SetCodecPreferences(wanted).ok()) << codec;
   }
@@ -342,6 +360,7 @@ class Client : public webrtc::PeerConnectionObserver, public rtc::VideoSinkInter
   std::mutex mutex_;
   std::condition_variable changed_;
   bool gathered_ = false;
+  int decoded_ = 0;
   int readable_ = 0;
 };
 
@@ -350,10 +369,13 @@ class WhipEndpointTest : public ::testing::Test {
   void SetUp() override { Restart(false); }
   // A server of its own, forwarding or not.
   void Restart(bool forward) {
-    server_.reset();
     MediaServerOptions options;
-    options.whip_port = 0;
     options.forward = forward;
+    Restart(options);
+  }
+  void Restart(MediaServerOptions options) {
+    server_.reset();
+    options.whip_port = 0;
     std::string error;
     server_ = MediaServer::Create(options, [this](const Json::Value& v) { OnLine(v); }, &error);
     ASSERT_TRUE(server_) << error;
@@ -683,6 +705,134 @@ TEST_F(WhipEndpointTest, ADownlinkIsSentInTheServersCodecWhicheverStreamsItCarri
     }
     downlink.reset();
   }
+}
+
+
+// Our Reed-Solomon FEC through the server (our_fec): a WHIP publisher offers
+// "reed-solomon-fec" beside flexfec-03 and the server's answerer takes it,
+// so its receiver rebuilds what a relay drops of the publisher's uplink (one
+// in ten video packets at random and every retransmission); a WHEP
+// subscriber offering it too gets the stream with the server's own RsFEC
+// stream. Each decodes the counter pattern undamaged.
+TEST_F(WhipEndpointTest, OurFecRebuildsAPublishersUplinkLosses) {
+  const uint16_t server_port = vela::testing::FreeUdpPort();
+  auto relay = vela::testing::UdpRelay::Start(false, server_port, 11);
+  ASSERT_TRUE(relay);
+  struct Uplink {
+    std::atomic<uint32_t> media{0}, rtx{0}, fec{0};
+    std::atomic<bool> lossy{false};
+    std::atomic<uint64_t> dropped{0}, fec_seen{0};
+    std::mt19937 random{107};  // the relay's thread only
+  };
+  auto uplink = std::make_shared<Uplink>();
+  relay->SetFilter([uplink](vela::testing::UdpRelay::Direction d, uint64_t, const uint8_t* p, size_t n) {
+    if (d != vela::testing::UdpRelay::kToServer || n < 12 || (p[0] >> 6) != 2 || (p[1] >= 200 && p[1] <= 207))
+      return vela::testing::UdpRelay::kPass;
+    const uint32_t ssrc = (uint32_t{p[8]} << 24) | (uint32_t{p[9]} << 16) | (uint32_t{p[10]} << 8) | p[11];
+    if (ssrc == uplink->fec.load()) ++uplink->fec_seen;
+    if (!uplink->lossy.load()) return vela::testing::UdpRelay::kPass;
+    if (ssrc == uplink->rtx.load()) return vela::testing::UdpRelay::kDrop;
+    if (ssrc == uplink->media.load() && std::uniform_int_distribution<int>(0, 9)(uplink->random) == 0) {
+      ++uplink->dropped;
+      return vela::testing::UdpRelay::kDrop;
+    }
+    return vela::testing::UdpRelay::kPass;
+  });
+  MediaServerOptions options;
+  options.udp_port = server_port;
+  options.announce_port = relay->port();
+  options.our_fec = true;
+  ASSERT_NO_FATAL_FAILURE(Restart(options));
+
+  // The publisher keeps its registered protection (the release's FEC
+  // controller leaves it): the level of 10 % loss, a group per frame.
+  vela::media::MediaFactoryConfig publisher_config;
+  publisher_config.flexfec = true;
+  publisher_config.release_fec_controller = true;
+  fec::FecStreamEntry protection;
+  protection.delta.fec_level = protection.key.fec_level = 4 + 21 * 2;
+  protection.delta.max_fec_frames = protection.key.max_fec_frames = 1;
+  Client publisher;
+  ASSERT_TRUE(publisher.Start(publisher_config));
+  publisher.Send("VP8", 640, 360, 30);
+  const std::string engine_offer = publisher.Offer();
+  ASSERT_FALSE(engine_offer.empty());
+  const std::string wire_offer = fec::OfferOurFec(engine_offer, {fec::FecCode::kRsfec});
+  ASSERT_NE(wire_offer.find("reed-solomon-fec/90000"), std::string::npos);
+  const Reply published = Request(port_, "POST", "/whip/pub", wire_offer);
+  ASSERT_EQ(published.status, 201) << published.body;
+  std::vector<fec::FecSdpSection> accepted;
+  const std::string engine_answer = fec::EngineViewOfAnswer(published.body, engine_offer, &accepted);
+  ASSERT_EQ(accepted.size(), 1u) << "the server took our code:\n" << published.body;
+  EXPECT_EQ(accepted[0].code, fec::FecCode::kRsfec);
+  const void* transport = vela::media::ConnectionSendTransport(publisher.pc());
+  ASSERT_TRUE(transport);
+  ASSERT_EQ(fec::RegisterNegotiatedFec(accepted, engine_offer, published.body, transport, nullptr, protection), 1);
+  ASSERT_TRUE(publisher.Answer(engine_answer));
+  const auto groups = fec::FecFrGroups(engine_offer, accepted[0].mid);
+  ASSERT_EQ(groups.size(), 1u);
+  std::smatch rtx;
+  ASSERT_TRUE(std::regex_search(engine_offer, rtx, std::regex("a=ssrc-group:FID (\\d+) (\\d+)")));
+  uplink->media = groups[0].first;
+  uplink->fec = groups[0].second;
+  uplink->rtx = static_cast<uint32_t>(std::stoul(rtx[2]));
+  const std::string session = published.location.substr(std::string("/session/").size());
+  auto in = [&] { return Call(Op("stats", "session", session))[1]; };
+
+  Client subscriber;
+  ASSERT_TRUE(subscriber.Start(publisher_config));
+  subscriber.Receive("VP8");
+  const std::string sub_engine_offer = subscriber.Offer();
+  ASSERT_FALSE(sub_engine_offer.empty());
+  const Reply subscribed =
+      Request(port_, "POST", "/whep/pub", fec::OfferOurFec(sub_engine_offer, {fec::FecCode::kRsfec}));
+  ASSERT_EQ(subscribed.status, 201) << subscribed.body;
+  std::vector<fec::FecSdpSection> sub_accepted;
+  const std::string sub_engine_answer = fec::EngineViewOfAnswer(subscribed.body, sub_engine_offer, &sub_accepted);
+  ASSERT_EQ(sub_accepted.size(), 1u) << subscribed.body;
+  ASSERT_EQ(fec::RegisterNegotiatedFec(sub_accepted, sub_engine_offer, subscribed.body, nullptr, subscriber.worker(),
+                                       protection),
+            1);
+  ASSERT_TRUE(subscriber.Answer(sub_engine_answer));
+  ASSERT_TRUE(subscriber.WaitReadableFrames(15, 20000));
+  const std::string sub_session = subscribed.location.substr(std::string("/session/").size());
+  EXPECT_EQ(Call(Op("stats", "session", sub_session))[1]["our_fec"]["generators"].asInt(), 1)
+      << "the server sends the subscriber our FEC";
+
+  constexpr int kLossSeconds = 10;
+  const Json::Value before = in();
+  ASSERT_EQ(before["our_fec"]["receivers"].asInt(), 1) << before;
+  const auto [sub_frames_before, sub_readable_before] = subscriber.Frames();
+  uplink->lossy = true;
+  std::this_thread::sleep_for(std::chrono::seconds(kLossSeconds));
+  uplink->lossy = false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const Json::Value after = in();
+  const auto [sub_frames, sub_readable] = subscriber.Frames();
+
+  const Json::Value& fec_in = after["our_fec"];
+  const int64_t recovered = fec_in["recovered"].asInt64() - before["our_fec"]["recovered"].asInt64();
+  const int frames = after["video_in"]["frames"].asInt() - before["video_in"]["frames"].asInt();
+  const int readable = after["video_in"]["readable"].asInt() - before["video_in"]["readable"].asInt();
+  std::printf("uplink: %llu of the video dropped, %lld rebuilt, %llu RsFEC packets; server %d frames (%d readable), "
+              "subscriber %d (%d readable)\n",
+              static_cast<unsigned long long>(uplink->dropped.load()), static_cast<long long>(recovered),
+              static_cast<unsigned long long>(uplink->fec_seen.load()), frames, readable,
+              sub_frames - sub_frames_before, sub_readable - sub_readable_before);
+  ASSERT_GT(uplink->dropped.load(), 20u);
+  EXPECT_GT(uplink->fec_seen.load(), 0u);
+  EXPECT_GE(recovered * 10, static_cast<int64_t>(uplink->dropped.load()) * 8)
+      << uplink->dropped.load() << " dropped, " << after;
+  EXPECT_EQ(fec_in["refused"].asInt64(), 0) << after;
+  EXPECT_GE(frames, kLossSeconds * 30 * 8 / 10) << "the server's picture froze";
+  EXPECT_EQ(readable, frames) << "a rebuilt packet damaged the server's picture";
+  EXPECT_GE(sub_frames - sub_frames_before, kLossSeconds * 15 * 7 / 10);
+  EXPECT_EQ(sub_readable - sub_readable_before, sub_frames - sub_frames_before) << "the subscriber's picture";
+
+  EXPECT_EQ(Request(port_, "DELETE", subscribed.location, "", "").status, 200);
+  EXPECT_EQ(Request(port_, "DELETE", published.location, "", "").status, 200);
+  fec::FecRegistry::Get().ClearSend(transport);
+  fec::FecRegistry::Get().ClearReceive(subscriber.worker());
 }
 
 }  // namespace
