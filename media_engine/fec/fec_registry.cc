@@ -106,6 +106,7 @@ FecRegistry& FecRegistry::Get() {
     vela_video_fec_receiver = &ReceiverHook;
     vela_video_fec_receive = &ReceiveHook;
     vela_video_fec_receiver_free = &FreeHook;
+    vela_video_fec_sends_ssrc = [](uint32_t ssrc) { return FecRegistry::Get().SendsFecSsrc(ssrc) ? 1 : 0; };
     return r;
   }();
   return *registry;
@@ -164,6 +165,14 @@ int FecRegistry::LiveGenerators(const void* transport, uint32_t media_ssrc) cons
   int n = 0;
   for (const auto& entry : generators_) n += entry.second.key == SendKey(transport, media_ssrc);
   return n;
+}
+
+bool FecRegistry::SendsFecSsrc(uint32_t fec_ssrc) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& entry : generators_) {
+    if (entry.second.generator->FecSsrc() == fec_ssrc) return true;
+  }
+  return false;
 }
 
 FecRegistry::ReceiveCounters FecRegistry::Receivers(const rtc::Thread* worker, uint32_t media_ssrc) const {

@@ -90,6 +90,8 @@ class FecRegistry {
   bool SendEntry(const void* transport, uint32_t media_ssrc, FecStreamEntry* entry) const;
   // Live generators of ours for a sent stream.
   int LiveGenerators(const void* transport, uint32_t media_ssrc) const;
+  // Whether a live generator of ours sends under `fec_ssrc` (any call).
+  bool SendsFecSsrc(uint32_t fec_ssrc) const;
   // Summed over the live receivers of ours for a received stream.
   ReceiveCounters Receivers(const rtc::Thread* worker, uint32_t media_ssrc) const;
 

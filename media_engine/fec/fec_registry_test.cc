@@ -152,9 +152,16 @@ TEST_F(FecRegistryTest, EntriesAreCheckedAndKeptPerCallAndStream) {
   EXPECT_EQ(fec[0]->PayloadType(), kPayloadType);
   EXPECT_EQ(fec[0]->Ssrc(), kFecSsrc);
   EXPECT_EQ(registry_.LiveGenerators(&transport_a_, kMediaSsrc), 1);
+  // The statistics proxy's question: an FEC SSRC some live generator sends.
+  ASSERT_TRUE(vela_video_fec_sends_ssrc);
+  EXPECT_EQ(vela_video_fec_sends_ssrc(kFecSsrc), 1);
+  EXPECT_EQ(vela_video_fec_sends_ssrc(kMediaSsrc), 0);
   rsfec.reset();
   EXPECT_EQ(registry_.LiveGenerators(&transport_a_, kMediaSsrc), 0);
   EXPECT_EQ(registry_.LiveGenerators(&transport_b_, kMediaSsrc), 1);
+  EXPECT_EQ(vela_video_fec_sends_ssrc(kFecSsrc), 1) << "the other call's";
+  flexfec.reset();
+  EXPECT_EQ(vela_video_fec_sends_ssrc(kFecSsrc), 0);
 
   // A cleared call's streams get the release's FEC; the other call keeps its.
   registry_.ClearSend(&transport_a_);

@@ -38,6 +38,7 @@ void* (*vela_video_fec_generator)(const void*, uint32_t, const void*, const void
 void* (*vela_video_fec_receiver)(uint32_t, uint32_t, int, void*, void*) = 0;
 void (*vela_video_fec_receive)(void*, const void*) = 0;
 void (*vela_video_fec_receiver_free)(void*) = 0;
+int (*vela_video_fec_sends_ssrc)(uint32_t) = 0;
 void (*vela_video_fec_controller_streams)(void*, const void*, const uint32_t*, int) = 0;
 void (*vela_video_fec_bandwidth)(void*, int64_t) = 0;
 void* (*vela_coarse_tde_create)(int) = 0;

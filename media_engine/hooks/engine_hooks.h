@@ -233,6 +233,11 @@ extern void* (*vela_video_fec_receiver)(uint32_t fec_ssrc, uint32_t media_ssrc, 
                                         void* clock);
 extern void (*vela_video_fec_receive)(void* receiver, const void* packet);
 extern void (*vela_video_fec_receiver_free)(void* receiver);
+// Filled with them; asked by the video send statistics proxy (0067) for an
+// SSRC its stream's configuration does not name: 1 when one of the
+// registry's live generators sends under it (a simulcast layer's own FEC
+// stream), else 0. Any thread; takes the registry's lock.
+extern int (*vela_video_fec_sends_ssrc)(uint32_t ssrc);
 // Filled by the engine's FEC controller (media_engine/fec) while the library
 // loads; called by the RTP video sender (0039) with its FEC controller
 // (`controller`, a webrtc::FecController*): once made, with its call's send

@@ -11,8 +11,11 @@
 // stream's payload type on the wire.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,11 +24,13 @@
 #include <thread>
 #include <vector>
 
+#include "api/jsep.h"
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/fec/fec_registry.h"
 #include "media_engine/fec/fec_sdp.h"
 #include "media_engine/pc/sent_key_frame.h"
 #include "media_engine/stats/stats_call_test_support.h"
+#include "pc/session_description.h"
 #include "testing/common/loopback_util.h"
 #include "testing/udp_relay/udp_relay.h"
 
@@ -267,6 +272,249 @@ INSTANTIATE_TEST_SUITE_P(Codes, VideoRsfecCallTest,
                                            CodeRow{"rs_flexfec", FecCode::kRsFlexfec, 1, true, false, true},
                                            CodeRow{"rsfec_fec_type_mismatch", FecCode::kRsfec, 1, false, false, false, 0}),
                          [](const ::testing::TestParamInfo<CodeRow>& info) { return std::string(info.param.name); });
+
+
+// Three simulcast layers, each with an RsFEC stream of its own: the
+// caller's offer names the layers (SIM) with a retransmission and an FEC-FR
+// group each, the negotiated FEC-FR groups are registered as ours, and the
+// caller's patched sender makes one generator per layer under that layer's
+// FEC SSRC. The relay reads the RTP headers and lengths: an RsFEC packet is
+// its header, 8 bytes and a block as long as its group's longest member,
+// and the transport's protection adds the same tag to each packet, so its
+// wire length less its RTP header and 8 equals the wire length of one of
+// its layer's recent media packets.
+constexpr uint32_t kLayerSsrcs[] = {1000, 1010, 1020};
+constexpr uint32_t kRtxOffset = 1, kFecOffset = 5;
+
+std::string ThreeLayersWithFecOffer(const std::string& sdp) {
+  std::unique_ptr<webrtc::SessionDescriptionInterface> offer =
+      webrtc::CreateSessionDescription(webrtc::SdpType::kOffer, sdp);
+  if (!offer) return sdp;
+  for (cricket::ContentInfo& content : offer->description()->contents()) {
+    cricket::MediaContentDescription* media = content.media_description();
+    if (!media || media->type() != cricket::MEDIA_TYPE_VIDEO || media->streams().size() != 1) continue;
+    cricket::StreamParams& stream = media->mutable_streams()[0];
+    stream.ssrcs.clear();
+    stream.ssrc_groups.clear();
+    cricket::SsrcGroup sim(cricket::kSimSsrcGroupSemantics, {});
+    for (uint32_t primary : kLayerSsrcs) {
+      stream.ssrcs.push_back(primary);
+      stream.AddFidSsrc(primary, primary + kRtxOffset);
+      stream.AddFecFrSsrc(primary, primary + kFecOffset);
+      sim.ssrcs.push_back(primary);
+    }
+    stream.ssrc_groups.push_back(sim);
+  }
+  std::string text;
+  offer->ToString(&text);
+  return text;
+}
+
+class LayerRelayFilter {
+ public:
+  struct Layer {
+    uint64_t media = 0, fec = 0;
+    uint64_t fec_matched = 0;  // RsFEC packets whose block fits a recent media packet of the layer
+    uint64_t fec_matched_elsewhere = 0;  // ... of another layer and not of this one
+    uint64_t fec_fit_others = 0;         // ... of another layer, whether or not of this one
+    uint64_t fec_wrong_pt = 0;
+    uint64_t dropped = 0;
+  };
+  void SetPayloadType(int pt) { payload_type_.store(pt); }
+  // Drops every n-th media packet of layer 0 and every retransmission (0: none).
+  void DropLayer0Every(int n) { drop_every_.store(n); }
+  std::array<Layer, 3> Take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(layers_, {});
+  }
+  UdpRelay::Verdict operator()(UdpRelay::Direction d, uint64_t, const uint8_t* p, size_t n) {
+    const std::optional<uint32_t> rtp = UplinkRtpSsrc(d, p, n);
+    if (!rtp) return UdpRelay::kPass;
+    const uint32_t ssrc = *rtp;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int i = 0; i < 3; ++i) {
+      Layer& layer = layers_[i];
+      if (ssrc == kLayerSsrcs[i] + kRtxOffset) {
+        return drop_every_.load() > 0 ? UdpRelay::kDrop : UdpRelay::kPass;
+      }
+      if (ssrc == kLayerSsrcs[i]) {
+        const int every = drop_every_.load();
+        if (i == 0 && every > 0 && ++seen_ % every == 0) {
+          ++layer.dropped;
+          return UdpRelay::kDrop;
+        }
+        ++layer.media;
+        recent_[i][next_[i]++ % recent_[i].size()] = n;
+        return UdpRelay::kPass;
+      }
+      if (ssrc == kLayerSsrcs[i] + kFecOffset) {
+        ++layer.fec;
+        if ((p[1] & 0x7f) != payload_type_.load()) ++layer.fec_wrong_pt;
+        const size_t header = RtpHeaderLength(p, n);
+        if (header > 0 && n >= header + 8) {
+          const size_t block = n - header - 8;
+          auto fits = [&](int j) { return std::find(recent_[j].begin(), recent_[j].end(), block) != recent_[j].end(); };
+          if (fits((i + 1) % 3) || fits((i + 2) % 3)) ++layer.fec_fit_others;
+          if (fits(i)) {
+            ++layer.fec_matched;
+          } else if (fits((i + 1) % 3) || fits((i + 2) % 3)) {
+            ++layer.fec_matched_elsewhere;
+          }
+        }
+        return UdpRelay::kPass;
+      }
+    }
+    return UdpRelay::kPass;
+  }
+
+ private:
+  // The fixed header, CSRCs and header extensions; 0 when they overrun.
+  static size_t RtpHeaderLength(const uint8_t* p, size_t n) {
+    size_t length = 12 + 4 * (p[0] & 0x0f);
+    if (p[0] & 0x10) {
+      if (n < length + 4) return 0;
+      length += 4 + 4 * ((size_t{p[length + 2]} << 8) | p[length + 3]);
+    }
+    return length <= n ? length : 0;
+  }
+
+  std::atomic<int> payload_type_{-1};
+  std::atomic<int> drop_every_{0};
+  std::mutex mutex_;
+  std::array<Layer, 3> layers_;
+  std::array<std::array<size_t, 32>, 3> recent_{};
+  std::array<size_t, 3> next_{};
+  uint64_t seen_ = 0;
+};
+
+TEST(VideoRsfecSimulcastCallTest, EachLayerHasItsOwnRsfecStream) {
+  auto config = std::make_shared<MvxConfig>();
+  StatsCallRig rig(AudioDeviceChoice::kTest, config, 440, 0.5, [&](zuv::base::PcFactoryEnvironment& env) {
+    env.flexfec = true;
+    env.release_fec_controller = true;
+  });
+  ASSERT_TRUE(rig.caller && rig.callee);
+  auto filter = std::make_shared<LayerRelayFilter>();
+  uint16_t callee_port = 0;
+  auto relay = StartFilteredRelay(filter, &callee_port);
+  ASSERT_TRUE(relay);
+  rig.AddVideoStream("video-layers", 1280, 720, 30);
+
+  FecRegistry& registry = FecRegistry::Get();
+  const rtc::Thread* callee_worker = rig.callee->worker_thread();
+  std::mutex mutex;
+  std::string caller_offer;
+  std::vector<FecSdpSection> chosen, accepted;
+  const void* caller_transport = nullptr;
+  int receive_made = 0, send_made = 0;
+  zuv::base::testing::StreamCall::Options options = RelayedCallOptions(callee_port, *relay);
+  options.video_codec = "VP8";
+  options.start_bitrate_bps = 3000000;
+  options.rewrite_offer = ThreeLayersWithFecOffer;
+  options.before_remote = [&](bool at_caller, webrtc::PeerConnectionInterface& pc, std::string& sdp) {
+    FecStreamEntry base;
+    base.config = config;
+    base.delta.fec_level = base.key.fec_level = 4 + 21 * 2;
+    base.delta.max_fec_frames = base.key.max_fec_frames = 1;
+    std::lock_guard<std::mutex> lock(mutex);
+    sdp = std::regex_replace(sdp, std::regex("a=rtcp-fb:\\d+ nack\r\n"), "");
+    if (!at_caller) {
+      caller_offer = sdp;
+      const std::string wire = fec::OfferOurFec(sdp, {FecCode::kRsfec});
+      sdp = fec::EngineViewOfOffer(wire, {FecCode::kRsfec}, &chosen);
+      receive_made = fec::RegisterNegotiatedFec(chosen, "", wire, nullptr, callee_worker, base);
+    } else {
+      const std::string wire = fec::AnswerWithOurFec(sdp, &chosen);
+      sdp = fec::EngineViewOfAnswer(wire, caller_offer, &accepted);
+      caller_transport = ConnectionSendTransport(&pc);
+      if (caller_transport) {
+        send_made = fec::RegisterNegotiatedFec(accepted, caller_offer, wire, caller_transport, nullptr, base);
+      }
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(rig.Connect(options, 20000));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(accepted.size(), 1u) << "the callee took our code";
+    ASSERT_EQ(send_made, 3) << "one RsFEC stream per layer";
+    EXPECT_EQ(receive_made, 3);
+    filter->SetPayloadType(accepted[0].wire_payload_type);
+  }
+  for (uint32_t ssrc : kLayerSsrcs) {
+    FecStreamEntry entry;
+    ASSERT_TRUE(registry.SendEntry(caller_transport, ssrc, &entry));
+    EXPECT_EQ(entry.fec_ssrc, ssrc + kFecOffset);
+    EXPECT_EQ(registry.LiveGenerators(caller_transport, ssrc), 1) << ssrc;
+  }
+  // The callee receives the first layer, with its RsFEC stream.
+  EXPECT_EQ(registry.Receivers(callee_worker, kLayerSsrcs[0]).receivers, 1);
+  rtc::scoped_refptr<webrtc::RtpSenderInterface> sender;
+  for (const auto& s : rig.call->caller_connection()->GetSenders())
+    if (s->media_type() == cricket::MEDIA_TYPE_VIDEO) sender = s;
+  ASSERT_TRUE(sender);
+  // Each layer at its size, and sent from a modest estimate on: the flat
+  // pattern needs little, and a loaded machine's estimate can fall below
+  // the release's 600 kbit/s minimum of the top layer.
+  webrtc::RtpParameters parameters = sender->GetParameters();
+  ASSERT_EQ(parameters.encodings.size(), 3u);
+  parameters.degradation_preference = webrtc::DegradationPreference::MAINTAIN_RESOLUTION;
+  const int kLayerMaxBps[] = {150000, 400000, 800000};
+  for (int i = 0; i < 3; ++i) {
+    parameters.encodings[i].min_bitrate_bps = 30000;
+    parameters.encodings[i].max_bitrate_bps = kLayerMaxBps[i];
+  }
+  ASSERT_TRUE(sender->SetParameters(parameters).ok());
+
+  // All three layers, the first losing every eighth packet.
+  std::this_thread::sleep_for(2s);
+  filter->Take();
+  const FecRegistry::ReceiveCounters before = registry.Receivers(callee_worker, kLayerSsrcs[0]);
+  filter->DropLayer0Every(8);
+  std::this_thread::sleep_for(6s);
+  filter->DropLayer0Every(0);
+  std::this_thread::sleep_for(500ms);
+  const std::array<LayerRelayFilter::Layer, 3> all = filter->Take();
+  const FecRegistry::ReceiveCounters after = registry.Receivers(callee_worker, kLayerSsrcs[0]);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("layer " + std::to_string(i));
+    const LayerRelayFilter::Layer& layer = all[i];
+    std::printf("layer %d: %llu media, %llu RsFEC (%llu fit its media, %llu only another layer's, %llu another's "
+                "too), %llu dropped\n",
+                i, static_cast<unsigned long long>(layer.media), static_cast<unsigned long long>(layer.fec),
+                static_cast<unsigned long long>(layer.fec_matched),
+                static_cast<unsigned long long>(layer.fec_matched_elsewhere),
+                static_cast<unsigned long long>(layer.fec_fit_others),
+                static_cast<unsigned long long>(layer.dropped));
+    EXPECT_GT(layer.media, 100u);
+    EXPECT_GT(layer.fec, 50u);
+    EXPECT_EQ(layer.fec_wrong_pt, 0u);
+    EXPECT_GE(layer.fec_matched * 10, layer.fec * 9) << "RsFEC blocks of another layer's packets";
+    EXPECT_LE(layer.fec_matched_elsewhere * 20, layer.fec);
+  }
+  ASSERT_GT(all[0].dropped, 20u);
+  const int64_t recovered = after.recovered - before.recovered;
+  EXPECT_GE(recovered + 3, static_cast<int64_t>(all[0].dropped)) << "the first layer's drops rebuilt";
+  EXPECT_LE(recovered, static_cast<int64_t>(all[0].dropped));
+  EXPECT_EQ(after.failed_verifications - before.failed_verifications, 0);
+  EXPECT_EQ(rig.call->received().undecodable(), 0);
+
+  // The top layer switched off: its RsFEC stream stops, the others go on.
+  parameters = sender->GetParameters();
+  parameters.encodings[2].active = false;
+  ASSERT_TRUE(sender->SetParameters(parameters).ok());
+  std::this_thread::sleep_for(1s);
+  filter->Take();
+  std::this_thread::sleep_for(2s);
+  const std::array<LayerRelayFilter::Layer, 3> off = filter->Take();
+  EXPECT_EQ(off[2].media, 0u);
+  EXPECT_EQ(off[2].fec, 0u) << "the top layer's RsFEC stream outlived it";
+  EXPECT_GT(off[0].fec, 10u);
+  EXPECT_GT(off[1].fec, 10u);
+
+  rig.call.reset();
+  registry.ClearSend(caller_transport);
+  registry.ClearReceive(callee_worker);
+}
 
 }  // namespace
 }  // namespace video_rsfec_call_test

@@ -193,6 +193,11 @@ void StreamCall::OnOffer(std::unique_ptr<webrtc::SessionDescriptionInterface> of
       if (!e.ok()) Fail(std::string(step) + ": " + e.message());
     };
   };
+  if (options_.rewrite_offer) {
+    sdp = options_.rewrite_offer(sdp);
+    offer = webrtc::CreateSessionDescription(webrtc::SdpType::kOffer, sdp);
+    if (!offer) return Fail("the rewritten offer does not parse");
+  }
   caller_->pc->SetLocalDescription(std::move(offer), rtc::make_ref_counted<vela::media::LocalSdpSet>(check("caller SLD")));
   if (options_.before_remote) options_.before_remote(false, *callee_->pc, sdp);
   // Tracks added before the offer is applied take the offered transceivers

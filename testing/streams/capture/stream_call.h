@@ -49,6 +49,9 @@ class StreamCall {
     // must know before it makes the streams the description asks for, and
     // what signalling would change on the way.
     std::function<void(bool at_caller, webrtc::PeerConnectionInterface& pc, std::string& sdp)> before_remote;
+    // Rewrites the caller's offer before either side takes it (the caller's
+    // own SSRCs and layers, say); unset: as created.
+    std::function<std::string(const std::string&)> rewrite_offer;
     // The caller offers audio RED (red/48000/2 around Opus) before Opus, so
     // that its audio goes out as RED.
     bool audio_red = false;
