@@ -239,6 +239,10 @@ TEST_P(VideoRsfecCallTest, OurCodeRebuildsWhatTheRelayDrops) {
   EXPECT_EQ(relayed.fec_wrong_pt, 0u);
   EXPECT_GT(after.fec_packets - before.fec_packets, 0);
   const int64_t refused = after.failed_verifications - before.failed_verifications;
+  std::printf("%s: %llu dropped, %lld rebuilt, %lld refused, %llu FEC packets, %d of %lld frames shown\n", row.name,
+              static_cast<unsigned long long>(relayed.dropped), static_cast<long long>(recovered),
+              static_cast<long long>(refused), static_cast<unsigned long long>(relayed.fec), frames,
+              static_cast<long long>(sent));
   if (row.callee_fec_type >= 0) {
     // The other code's parity: refused, the drops left unrepaired (a group
     // of one packet is rebuilt right).
