@@ -68,8 +68,13 @@ class FecRegistry::ReceiverOf : public FecRegistry::Receiver {
   ReceiverOf(const rtc::Thread* worker, uint32_t media_ssrc, std::unique_ptr<R> receiver)
       : Receiver(worker, media_ssrc), receiver_(std::move(receiver)) {}
   void OnRtpPacket(const webrtc::RtpPacketReceived& packet) override {
+    const int64_t recovered_before = receiver_->counters().recovered;
     receiver_->OnRtpPacket(packet);
     const auto c = receiver_->counters();
+    // The receive statistics count what FEC rebuilt ("fec_recovered_packets"),
+    // as the patched receiver does for ULPFEC; same thread.
+    if (c.recovered > recovered_before && vela_video_fec_recovered)
+      vela_video_fec_recovered(media_ssrc(), static_cast<uint32_t>(c.recovered - recovered_before));
     int64_t failed = 0;
     if constexpr (requires { c.failed_verifications; }) failed = c.failed_verifications;
     Count(c.packets, c.fec_packets, c.recovered, failed);

@@ -9,6 +9,7 @@
 
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "call/rtp_config.h"
@@ -225,7 +226,15 @@ TEST_F(FecRegistryTest, ReceiversOnlyForTheRegisteredStreamRebuildItsLosses) {
     for (size_t i = 0; i < sent.size(); ++i) {
       if (i != 1) deliver(sent[i]);
     }
+    // What the receive statistics hear of it.
+    static std::vector<std::pair<uint32_t, uint32_t>>* heard;
+    std::vector<std::pair<uint32_t, uint32_t>> recovered_calls;
+    heard = &recovered_calls;
+    auto* const stats_hook = vela_video_fec_recovered;
+    vela_video_fec_recovered = [](uint32_t ssrc, uint32_t packets) { heard->emplace_back(ssrc, packets); };
     deliver(*fec[0]);
+    vela_video_fec_recovered = stats_hook;
+    EXPECT_EQ(recovered_calls, (std::vector<std::pair<uint32_t, uint32_t>>{{kMediaSsrc, 1}}));
     ASSERT_EQ(sink.packets.size(), 1u);
     EXPECT_EQ(sink.packets[0], Bytes(sent[1].data(), sent[1].data() + sent[1].size()));
     const FecRegistry::ReceiveCounters c = registry_.Receivers(worker_a_.get(), kMediaSsrc);

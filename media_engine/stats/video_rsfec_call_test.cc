@@ -29,7 +29,12 @@
 #include "media_engine/fec/fec_registry.h"
 #include "media_engine/fec/fec_sdp.h"
 #include "media_engine/pc/sent_key_frame.h"
+#include "media_engine/stats/receive_stats_routes.h"
 #include "media_engine/stats/stats_call_test_support.h"
+#include "media_engine/stats/stats_test_util.h"
+#include "media_engine/stats/video_recv_stats_router.h"
+#include "media_engine/stats/video_recv_stream_stats_source.h"
+#include "media_engine/stats/webrtc_statistics.h"
 #include "pc/session_description.h"
 #include "testing/common/loopback_util.h"
 #include "testing/udp_relay/udp_relay.h"
@@ -216,7 +221,19 @@ TEST_P(VideoRsfecCallTest, OurCodeRebuildsWhatTheRelayDrops) {
   relay->Set(UdpRelay::kBoth, {.delay_ms = 40});
   filter->SetStreams(offered);
 
+  // The callee's receive statistics of the stream: their FEC count is ours.
+  WebrtcStatistics statistics;
+  auto sources = std::make_unique<VideoReceiverSources>(&statistics, &rig.callee->receive_stats_routes()->video);
+  sources->Ensure(offered.media);
+  auto stats_recovered = [&] {
+    int64_t n = -1;
+    for (StatsEvent& e : CollectEvents(statistics, VideoRecvStreamStatsSource::kModule, std::to_string(offered.media)))
+      if (e.event == "stats") n = e.attributes["attr_fec_recovered_packets"].asInt64();
+    return n;
+  };
+
   // Losses no retransmission repairs: only FEC completes the frames.
+  stats_recovered();  // a period starts
   const FecRegistry::ReceiveCounters before = registry.Receivers(callee_worker, offered.media);
   const int frames_before = rig.call->received().frames();
   const int64_t sent_before = rig.video->frames_sent();
@@ -230,6 +247,9 @@ TEST_P(VideoRsfecCallTest, OurCodeRebuildsWhatTheRelayDrops) {
   const FecRelayFilter::Counts relayed = filter->Take();
   const FecRegistry::ReceiveCounters after = registry.Receivers(callee_worker, offered.media);
   const int64_t recovered = after.recovered - before.recovered;
+  // Read back to back with the registry (a packet rebuilt between the two
+  // reads counts in one only).
+  EXPECT_NEAR(stats_recovered(), recovered, 1) << "fec_recovered_packets of the callee's receive statistics";
 
   ASSERT_GT(relayed.dropped, 20u) << relayed.media << " passed";
   if (row.nack) {
@@ -263,6 +283,7 @@ TEST_P(VideoRsfecCallTest, OurCodeRebuildsWhatTheRelayDrops) {
   EXPECT_EQ(rig.call->received().undecodable(), 0) << "a rebuilt packet damaged a picture";
   EXPECT_EQ(registry.LiveGenerators(caller_transport, offered.media), 1);
 
+  sources.reset();
   rig.call.reset();
   registry.ClearSend(caller_transport);
   registry.ClearReceive(callee_worker);
