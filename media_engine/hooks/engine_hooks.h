@@ -183,7 +183,9 @@ extern void (*vela_thread_cpu_end)(const char* name, int64_t start);
 // first to its last packet (ms) and the most NACKs any of its packets needed.
 // The NACK requester (0022) hands its list size after changes and each packet
 // it gives up after the maximum retries. The stream receiver also hands the
-// media packets ULPFEC recovered. Must not block.
+// media packets ULPFEC recovered, a FlexFEC receive stream (0069) those its
+// FlexfecReceiver rebuilt, and the video FEC registry those our receivers
+// rebuilt. Must not block.
 extern void (*vela_video_nack_requester)(const void* requester, uint32_t remote_ssrc);
 extern void (*vela_video_frame_assembled)(uint32_t remote_ssrc, int temporal_id, int independent, int rotation,
                                           int64_t span_ms, int times_nacked);

@@ -299,6 +299,71 @@ INSTANTIATE_TEST_SUITE_P(Codes, VideoRsfecCallTest,
                          [](const ::testing::TestParamInfo<CodeRow>& info) { return std::string(info.param.name); });
 
 
+// The release's XOR FlexFEC-03 between two of our engines (nothing
+// registered as ours), retransmissions off: the relay drops every eighth
+// video packet, the callee's FlexFEC receive stream rebuilds some, and its
+// receive statistics count them ("fec_recovered_packets"); no picture is
+// damaged. (A drop it cannot rebuild freezes the picture until the key
+// frame asked for after 3 s, so the frames shown are not asked for here.)
+TEST(VideoFlexfecCallTest, TheReleasesFlexfecRepairsCountInTheReceiveStatistics) {
+  StatsCallRig rig(AudioDeviceChoice::kTest, std::make_shared<MvxConfig>(), 440, 0.5,
+                   [&](zuv::base::PcFactoryEnvironment& env) {
+                     env.flexfec = true;
+                     env.release_fec_controller = true;
+                   });
+  ASSERT_TRUE(rig.caller && rig.callee);
+  auto filter = std::make_shared<FecRelayFilter>();
+  uint16_t callee_port = 0;
+  auto relay = StartFilteredRelay(filter, &callee_port);
+  ASSERT_TRUE(relay);
+  rig.AddVideoStream("video-flexfec", 640, 360, 30);
+  std::mutex mutex;
+  FecLines offered;
+  zuv::base::testing::StreamCall::Options options = RelayedCallOptions(callee_port, *relay);
+  options.video_codec = "VP8";
+  options.start_bitrate_bps = 1500000;
+  options.before_remote = [&](bool at_caller, webrtc::PeerConnectionInterface&, std::string& sdp) {
+    sdp = std::regex_replace(sdp, std::regex("a=rtcp-fb:\\d+ nack\r\n"), "");
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!at_caller) offered = ReadFecLines(sdp);
+  };
+  ASSERT_NO_FATAL_FAILURE(rig.Connect(options, 20000));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_NE(offered.fec, 0u) << "the caller offers a FlexFEC stream";
+    filter->SetStreams(offered);
+  }
+  EXPECT_EQ(FecRegistry::Get().Receivers(rig.callee->worker_thread(), offered.media).receivers, 0);
+  relay->Set(UdpRelay::kBoth, {.delay_ms = 40});
+  WebrtcStatistics statistics;
+  auto sources = std::make_unique<VideoReceiverSources>(&statistics, &rig.callee->receive_stats_routes()->video);
+  sources->Ensure(offered.media);
+  auto stats_recovered = [&] {
+    int64_t n = -1;
+    for (StatsEvent& e : CollectEvents(statistics, VideoRecvStreamStatsSource::kModule, std::to_string(offered.media)))
+      if (e.event == "stats") n = e.attributes["attr_fec_recovered_packets"].asInt64();
+    return n;
+  };
+  std::this_thread::sleep_for(1s);
+  filter->Take();
+  stats_recovered();  // a period starts
+  filter->DropEvery(8);
+  std::this_thread::sleep_for(8s);
+  filter->DropEvery(0);
+  std::this_thread::sleep_for(500ms);
+  const FecRelayFilter::Counts relayed = filter->Take();
+  const int64_t recovered = stats_recovered();
+  std::printf("XOR FlexFEC: %llu dropped, %lld rebuilt, %llu FlexFEC packets, %d undecodable\n",
+              static_cast<unsigned long long>(relayed.dropped), static_cast<long long>(recovered),
+              static_cast<unsigned long long>(relayed.fec), rig.call->received().undecodable());
+  ASSERT_GT(relayed.dropped, 20u);
+  EXPECT_GT(relayed.fec, 0u);
+  EXPECT_GT(recovered * 2, static_cast<int64_t>(relayed.dropped)) << "FlexFEC's rebuilds, as the statistics count them";
+  EXPECT_LE(recovered, static_cast<int64_t>(relayed.dropped));
+  EXPECT_EQ(rig.call->received().undecodable(), 0) << "a rebuilt packet damaged a picture";
+  sources.reset();
+}
+
 // Three simulcast layers, each with an RsFEC stream of its own: the
 // caller's offer names the layers (SIM) with a retransmission and an FEC-FR
 // group each, the negotiated FEC-FR groups are registered as ours, and the
