@@ -15,6 +15,7 @@
 #include "sdk/base/audio_engine/audio_engine_impl.h"
 #include "sdk/base/audio_engine/audio_processing_config_impl.h"
 #include "sdk/base/audio_engine/audio_processing_control.h"
+#include "sdk/base/audio_transport/audio_transport.h"
 #include "sdk/base/device_ctl/device_ctl.h"
 #include "sdk/base/factory/pc_dependency_factory.h"
 #include "sdk/base/factory/zuv_factory.h"
@@ -415,6 +416,16 @@ bool EngineAudioControls::MakeAudioDumpFolder(std::string* folder, std::string* 
 }
 
 void EngineAudioControls::SwitchAudioDump(bool enable, const std::string& folder) {
+  // The transport's dumps: the sent audio ("asdump") and the playout mix
+  // ("ardump"), each as its switch says.
+  std::shared_ptr<zuv::base::ZuvFactory> factory = this->factory();
+  std::shared_ptr<zuv::base::PeerConnectionDependencyFactory> pc =
+      factory ? factory->GetPeerConnectionDependencyFactory() : nullptr;
+  if (pc && pc->audio_transport()) {
+    const zuv::base::AudioDumpParams params{enable, enable ? folder : std::string()};
+    pc->audio_transport()->SetSendStreamDumpConfig(params);
+    pc->audio_transport()->SetAudioDumpConfig(params);
+  }
   std::lock_guard<std::mutex> lock(objects_mutex_);
   if (audio_processing_config_)
     audio_processing_config_->EnableLighting(enable, folder.c_str());

@@ -222,8 +222,9 @@ TEST_F(PublishAudioE2eTest, MixedStreamsAddedAfterTheJoinAndAfterAMediaServerRes
 }
 
 // The recording signal volume at a plain peer connection: 50 is about
-// -21.5 dB of 100 there; an audio dump goes to its own folder under the log root (not
-// into a session folder, which is uploaded) and stops when switched off. The
+// -21.5 dB of 100 there; an audio dump (the processed and the sent capture)
+// goes to its own folder under the log root (not into a session folder,
+// which is uploaded) and stops when switched off. The
 // microphone is the hardware-free device's tone: a platform microphone's
 // analog gain may move while the sending stream's own options are applied.
 TEST_F(PublishAudioE2eTest, RecordingVolumeAtAPlainPeerAndTheAudioDumpFolder) {
@@ -276,6 +277,11 @@ TEST_F(PublishAudioE2eTest, RecordingVolumeAtAPlainPeerAndTheAudioDumpFolder) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   ASSERT_TRUE(std::filesystem::is_directory(dump_dir)) << dump_dir << ", log folder " << session;
   EXPECT_GT(BytesUnder(dump_dir), 48000u) << "about a second of audio";
+  // The sent audio is dumped too ("asdump" is on by default), the playout
+  // mix not ("ardump" is off).
+  std::error_code ec;
+  EXPECT_GT(std::filesystem::file_size(dump_dir / "vela_capture_sent.wav", ec), 48000u) << ec.message();
+  EXPECT_FALSE(std::filesystem::exists(dump_dir / "vela_playout_mix.wav"));
   EXPECT_EQ(BytesUnder(root, ".wav"), BytesUnder(dump_dir, ".wav")) << "dump files outside " << dump_dir;
   if (std::filesystem::path(session) != root) {
     EXPECT_EQ(BytesUnder(session, ".wav"), 0u) << session;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <filesystem>
 #include <limits>
 #include <utility>
 
@@ -20,6 +21,7 @@
 #include "sdk/base/audio_engine/audio_capture_stage.h"
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/audio_processing/mos/playout_mos_analyzer.h"
+#include "sdk/base/audio_transport/audio_dump_file.h"
 #include "sdk/base/audio_transport/audio_transport_mixer.h"
 #include "sdk/base/audio_transport/ultrasonic_audio_source.h"
 
@@ -264,6 +266,8 @@ AudioTransportImpl2::~AudioTransportImpl2() {
   if (stats_sources_ && registry_listener_) stats_sources_->RemoveRegistryListener(registry_listener_);
   mos_feed_.reset();
   mos_.reset();
+  // The playout dump is this transport's: it ends with it.
+  if (mixer_) mixer_->SetAudioDump(nullptr);
 }
 
 int64_t AudioTransportImpl2::NowMs() const {
@@ -440,6 +444,10 @@ bool AudioTransportImpl2::AfterProcessing(int16_t* block,
   if (taps_[kAudioDataPublish].set.load(std::memory_order_relaxed)) {
     CallTap(taps_[kAudioDataPublish], block, samples_per_channel, channels, rate);
     changed = true;
+  }
+  if (send_dump_set_.load(std::memory_order_relaxed)) {
+    std::lock_guard<std::mutex> lock(send_dump_mutex_);
+    if (send_dump_) send_dump_->Write(block, samples_per_channel, channels, rate);
   }
   return changed;
 }
@@ -659,6 +667,50 @@ int32_t AudioTransportImpl2::SetLoopbackDataMute(bool mute) {
   VELA_LOG_T(INFO) << "loopback data mute: " << mute;
   loopback_data_mute_.store(mute);
   return kOk;
+}
+
+namespace {
+
+// A dump into |params.path|, or null when off or refused (one line).
+std::unique_ptr<AudioDumpFile> MakeDump(const char* label, const AudioDumpParams& params, const char* name) {
+  if (!params.enable) return nullptr;
+  std::error_code ec;
+  if (params.path.empty() || !std::filesystem::is_directory(params.path, ec)) {
+    VELA_LOG(ERROR) << label << ": not a folder: " << params.path;
+    return nullptr;
+  }
+  return std::make_unique<AudioDumpFile>(label, (std::filesystem::path(params.path) / name).string());
+}
+
+}  // namespace
+
+int32_t AudioTransportImpl2::SetAudioDumpConfig(const AudioDumpParams& params) {
+  VELA_LOG_T(INFO) << "SetAudioDumpConfig" << " Set apm dump enable : " << params.enable << " ,path :"
+                   << params.path;
+  std::lock_guard<std::mutex> lock(dump_config_mutex_);
+  audio_dump_params_ = params;
+  if (!mixer_) return kOk;
+  const bool on = options_.config && options_.config->GetAudioDumpConfig().audio_recv_dump;
+  // The replaced dump is completed here, off the playout thread.
+  mixer_->SetAudioDump(on ? MakeDump("Playout dump", params, kPlayoutDumpFileName) : nullptr);
+  return kOk;
+}
+
+AudioDumpParams AudioTransportImpl2::audio_dump_config() const {
+  std::lock_guard<std::mutex> lock(dump_config_mutex_);
+  return audio_dump_params_;
+}
+
+int32_t AudioTransportImpl2::SetSendStreamDumpConfig(const AudioDumpParams& params) {
+  VELA_LOG_T(INFO) << "SetSendStreamDumpConfig, enable: " << params.enable << ", path: " << params.path;
+  const bool on = options_.config && options_.config->GetAudioDumpConfig().audio_send_dump;
+  std::unique_ptr<AudioDumpFile> dump = on ? MakeDump("Send dump", params, kSendDumpFileName) : nullptr;
+  {
+    std::lock_guard<std::mutex> lock(send_dump_mutex_);
+    send_dump_set_.store(dump != nullptr);
+    std::swap(dump, send_dump_);
+  }
+  return kOk;  // |dump|, the replaced one, is completed here
 }
 
 int32_t AudioTransportImpl2::SetInEarMonitoringEnable(bool enable) {

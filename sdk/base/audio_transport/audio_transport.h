@@ -37,6 +37,14 @@
 // block also re-initialises the processing module when "dvR" of
 // "qrvAecConfigV2" is on.
 //
+// Dumps (16-bit WAV through the checked writer, into a folder that must
+// exist): SetAudioDumpConfig writes every playout mix into
+// kPlayoutDumpFileName while "ardump" of "audioDumpConfig" is on;
+// SetSendStreamDumpConfig writes every block that is sent (after tap 2) into
+// kSendDumpFileName while "asdump" is on. A folder that is not one, a file
+// that cannot be made or a write that fails stops that dump alone with one
+// error line; the audio goes on as without it.
+//
 // While external capture runs (StartExternalSourceAudioCapture) the thread
 // "audio_capture2_thread" is the capturer: every 10 ms in which no microphone
 // block arrived it mixes the capture sources into a silent 48 kHz stereo
@@ -78,6 +86,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -105,10 +114,17 @@ class VelaMosObserver;
 
 namespace zuv::base {
 
+class AudioDumpFile;
 class CapturePostProcessingStage;
 class CustomizedAudioSource;
 class PlayoutSourceMixer;
 class UltrasonicAudioSource;
+
+// An audio dump's switch and folder.
+struct AudioDumpParams {
+  bool enable = false;
+  std::string path;
+};
 
 // Tap points of the audio paths.
 enum AudioDataType : int32_t {
@@ -166,6 +182,9 @@ class AudioTransportImpl2 : public webrtc::AudioTransport {
   static constexpr int k22050Rate = 22050;
   static constexpr size_t k22050Frames = 441;
   static constexpr int k22050PathRate = 44100;
+  // The dumps' files in their folder.
+  static constexpr char kPlayoutDumpFileName[] = "vela_playout_mix.wav";
+  static constexpr char kSendDumpFileName[] = "vela_capture_sent.wav";
 
   struct Options {
     // Period of "audio_capture2_thread" (10 ms; tests may shorten it).
@@ -284,6 +303,13 @@ class AudioTransportImpl2 : public webrtc::AudioTransport {
   CustomizedAudioSource* GetLoopbackSource() const { return nullptr; }
   int32_t SetLoopbackDataMute(bool mute);
 
+  // The dumps (see above): each call ends the running one (its file
+  // completed) and, when enabled and its switch is on, starts anew in
+  // |params.path|. Both answer 0.
+  int32_t SetAudioDumpConfig(const AudioDumpParams& params);
+  int32_t SetSendStreamDumpConfig(const AudioDumpParams& params);
+  AudioDumpParams audio_dump_config() const;
+
   // Plays every captured block back locally through the playout mixer.
   int32_t SetInEarMonitoringEnable(bool enable);
   bool InEarMonitoringEnabled() const { return in_ear_enabled_.load(); }
@@ -399,6 +425,14 @@ class AudioTransportImpl2 : public webrtc::AudioTransport {
 
   std::mutex sink_mutex_;
   std::shared_ptr<webrtc::AudioTrackSinkInterface> playout_data_sink_;  // guarded above
+
+  // The dumps' settings (control threads) and the send dump (written on the
+  // capture path).
+  mutable std::mutex dump_config_mutex_;
+  AudioDumpParams audio_dump_params_;  // guarded by dump_config_mutex_
+  std::mutex send_dump_mutex_;
+  std::atomic<bool> send_dump_set_{false};
+  std::unique_ptr<AudioDumpFile> send_dump_;  // guarded by send_dump_mutex_
 
   // The capture path (device thread or capture2 thread, one at a time).
   std::mutex capture_mutex_;

@@ -86,6 +86,11 @@ void PlayoutSourceMixer::Mix(size_t number_of_channels, webrtc::AudioFrame* audi
       sink_->OnData(mix.data(), 16, mix.sample_rate_hz_, mix.num_channels_,
                     mix.samples_per_channel_);
   }
+  if (dump_set_.load(std::memory_order_relaxed)) {
+    std::lock_guard<std::mutex> dump_lock(dump_mutex_);
+    const webrtc::AudioFrame& mix = *audio_frame_for_mixing;
+    if (dump_) dump_->Write(mix.data(), mix.samples_per_channel_, mix.num_channels_, mix.sample_rate_hz_);
+  }
   if (mix_observer_set_.load(std::memory_order_relaxed)) {
     std::lock_guard<std::mutex> observer_lock(mix_observer_mutex_);
     if (mix_observer_) mix_observer_->OnMix(*audio_frame_for_mixing);
@@ -157,6 +162,13 @@ void PlayoutSourceMixer::SetPlayoutDataSink(std::shared_ptr<webrtc::AudioTrackSi
   std::lock_guard<std::mutex> lock(sink_mutex_);
   sink_set_.store(sink != nullptr);
   sink_ = std::move(sink);
+}
+
+std::unique_ptr<AudioDumpFile> PlayoutSourceMixer::SetAudioDump(std::unique_ptr<AudioDumpFile> dump) {
+  std::lock_guard<std::mutex> lock(dump_mutex_);
+  dump_set_.store(dump != nullptr);
+  std::swap(dump, dump_);
+  return dump;
 }
 
 void PlayoutSourceMixer::SetRemoteTap(AudioTapObserver* observer) {

@@ -5,8 +5,8 @@
 // the in-ear path; AddPlayoutSource) are added to that mix, every one of
 // them, with saturation. Each remote stream passes through a tap that hands
 // its decoded block and SSRC to the type 4 observer. The playout data sink,
-// when set, gets every mix, and then the mix observer (the transport's MOS
-// feed).
+// when set, gets every mix, and so does the dump when one is set; then the
+// mix observer (the transport's MOS feed).
 //
 // Threads: Mix runs on the playout thread; Add/Remove of either kind and the
 // tap registration on any thread. The tap observer is called under the tap's
@@ -28,6 +28,7 @@
 #include "api/audio/audio_mixer.h"
 #include "api/media_stream_interface.h"
 #include "api/scoped_refptr.h"
+#include "sdk/base/audio_transport/audio_dump_file.h"
 
 namespace zuv::base {
 
@@ -67,6 +68,9 @@ class PlayoutSourceMixer : public webrtc::AudioMixer {
   };
   // Not owned; null clears (once that returns it is not called again).
   void SetMixObserver(MixObserver* observer);
+  // Writes every mix into |dump| (null: none); answers the one it replaces,
+  // which is written no more and may be closed off the playout thread.
+  std::unique_ptr<AudioDumpFile> SetAudioDump(std::unique_ptr<AudioDumpFile> dump);
 
   // Adds |frame| (any channel count, the same rate) into |mix| with
   // saturation, remixing channels through |scratch|.
@@ -101,6 +105,9 @@ class PlayoutSourceMixer : public webrtc::AudioMixer {
   std::mutex mix_observer_mutex_;
   std::atomic<bool> mix_observer_set_{false};
   MixObserver* mix_observer_ = nullptr;  // guarded by mix_observer_mutex_
+  std::mutex dump_mutex_;
+  std::atomic<bool> dump_set_{false};
+  std::unique_ptr<AudioDumpFile> dump_;  // guarded by dump_mutex_
 };
 
 }  // namespace zuv::base

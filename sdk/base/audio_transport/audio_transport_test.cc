@@ -21,8 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include "audio/audio_transport_impl.h"
 #include "call/audio_sender.h"
+#include "common_audio/wav_file.h"
 
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/api/mvx_config_test_util.h"
@@ -38,6 +42,7 @@
 #include "sdk/base/audio_transport/audio_transport_mixer.h"
 #include "sdk/base/audio_transport/signal_volume.h"
 #include "sdk/base/audio_transport/ultrasonic_audio_source.h"
+#include "sdk/base/runtime/logging_test_util.h"
 #include "testing/pulse_rig/tone_analysis.h"
 
 namespace zuv::base {
@@ -1347,6 +1352,161 @@ TEST_F(AudioTransportTest, PlayoutMixesReachTheMosEstimatorUnderItsSwitch) {
   sources->SetRegistry(nullptr);
   std::lock_guard<std::mutex> lock(*frames_mutex);
   EXPECT_EQ(frames->size(), 3u);
+}
+
+std::shared_ptr<vela::media::MvxConfig> DumpConfig(bool recv_dump, bool send_dump) {
+  auto config = std::make_shared<vela::media::MvxConfig>();
+  config->WithLock([&](vela::media::MvxConfig& c) {
+    c.audio_dump_config_.audio_recv_dump = recv_dump;
+    c.audio_dump_config_.audio_send_dump = send_dump;
+  });
+  return config;
+}
+
+// Every sample of a dump file, or none when there is no readable file.
+std::vector<int16_t> ReadDump(const std::string& file, int* rate = nullptr, size_t* channels = nullptr) {
+  if (!std::filesystem::exists(file)) return {};
+  webrtc::WavReader reader(file);
+  std::vector<int16_t> samples(reader.num_samples());
+  samples.resize(reader.ReadSamples(samples.size(), samples.data()));
+  if (rate) *rate = reader.sample_rate();
+  if (channels) *channels = reader.num_channels();
+  return samples;
+}
+
+// The playout ("ardump") and send ("asdump") dumps: each switch alone
+// decides its dump, both write every block of their path as it went on,
+// and a folder that is not one or a file that cannot be made stops that
+// dump alone with one error line while the audio goes on unchanged.
+TEST(AudioTransportDumpTest, EachDumpWritesItsPathOrStopsAloneWithOneLine) {
+  enum class Folder { kGood, kMissing, kFileInPlace, kFolderForTheFile };
+  struct Row {
+    const char* name;
+    bool recv_switch;
+    bool send_switch;
+    Folder folder;
+    bool playout_file;  // expected whole
+    bool send_file;
+    size_t error_lines;
+    const char* error;
+  };
+  const Row rows[] = {
+      {"both", true, true, Folder::kGood, true, true, 0, ""},
+      {"playout only", true, false, Folder::kGood, true, false, 0, ""},
+      {"send only", false, true, Folder::kGood, false, true, 0, ""},
+      {"switches off", false, false, Folder::kGood, false, false, 0, ""},
+      {"missing folder", true, true, Folder::kMissing, false, false, 2, "not a folder"},
+      {"a file for the folder", true, true, Folder::kFileInPlace, false, false, 2, "not a folder"},
+      {"a folder for the files", true, true, Folder::kFolderForTheFile, false, false, 2, "cannot make"},
+  };
+  constexpr int kBlocks = 20;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir dir;
+    std::string folder = dir.path();
+    if (row.folder == Folder::kMissing) folder = dir.Sub("missing");
+    if (row.folder == Folder::kFileInPlace) {
+      folder = dir.Sub("plain_file");
+      std::ofstream(folder) << "x";
+    }
+    if (row.folder == Folder::kFolderForTheFile) {
+      std::filesystem::create_directory(dir.Sub(AudioTransportImpl2::kPlayoutDumpFileName));
+      std::filesystem::create_directory(dir.Sub(AudioTransportImpl2::kSendDumpFileName));
+    }
+    EnginePath path(DumpConfig(row.recv_switch, row.send_switch));
+    ConstantSource played(1234, 2);
+    ASSERT_TRUE(path.transport->AddPlayoutSource(&played));
+    LogCapture log(rtc::LS_ERROR);
+    EXPECT_EQ(path.transport->SetAudioDumpConfig({true, folder}), 0);
+    EXPECT_EQ(path.transport->SetSendStreamDumpConfig({true, folder}), 0);
+    EXPECT_EQ(path.transport->audio_dump_config().path, folder);
+    std::vector<int16_t> sent, mixed;
+    for (int i = 0; i < kBlocks; ++i) {
+      const std::vector<int16_t> block = Sine(static_cast<int16_t>(1000 + 500 * i));
+      ASSERT_EQ(path.Record(block, 48000, 2), 0);
+      ASSERT_EQ(path.sender.Last(), block) << "sent as without a dump, block " << i;
+      sent.insert(sent.end(), block.begin(), block.end());
+      const std::vector<int16_t> out = path.Play(48000, 2);
+      ASSERT_EQ(out, Block(48000, 2, 1234)) << "played as without a dump, block " << i;
+      mixed.insert(mixed.end(), out.begin(), out.end());
+    }
+    // Switched off: the files are completed; nothing is written after.
+    EXPECT_EQ(path.transport->SetAudioDumpConfig({false, ""}), 0);
+    EXPECT_EQ(path.transport->SetSendStreamDumpConfig({false, ""}), 0);
+    ASSERT_EQ(path.Record(Sine(300), 48000, 2), 0);
+    path.Play(48000, 2);
+    EXPECT_EQ(log.Lines().size(), row.error_lines);
+    EXPECT_EQ(log.Count(row.error), row.error_lines);
+    const std::string playout_file =
+        (std::filesystem::path(folder) / AudioTransportImpl2::kPlayoutDumpFileName).string();
+    const std::string send_file =
+        (std::filesystem::path(folder) / AudioTransportImpl2::kSendDumpFileName).string();
+    if (row.folder == Folder::kGood || row.folder == Folder::kMissing) {
+      EXPECT_EQ(std::filesystem::exists(playout_file), row.playout_file);
+      EXPECT_EQ(std::filesystem::exists(send_file), row.send_file);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.Sub("missing")));
+    if (row.playout_file) {
+      int rate = 0;
+      size_t channels = 0;
+      EXPECT_EQ(ReadDump(playout_file, &rate, &channels), mixed);
+      EXPECT_EQ(rate, 48000);
+      EXPECT_EQ(channels, 2u);
+    }
+    if (row.send_file) EXPECT_EQ(ReadDump(send_file), sent);
+    path.transport->RemovePlayoutSource(&played);
+  }
+}
+
+// The child's part of the case below: its exit code says what went wrong.
+[[noreturn]] void DumpsUnderASizeLimit() {
+  signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
+  constexpr rlim_t kLimit = 20000;
+  constexpr size_t kBlockBytes = 1920;  // 10 ms at 48 kHz stereo
+  const rlimit limit{kLimit, kLimit};
+  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(3);
+  char pattern[] = "/tmp/vela_transport_dump_XXXXXX";
+  if (!mkdtemp(pattern)) std::_Exit(4);
+  int code = 0;
+  {
+    EnginePath path(DumpConfig(true, true));
+    ConstantSource played(1234, 2);
+    path.transport->AddPlayoutSource(&played);
+    LogCapture log(rtc::LS_ERROR);
+    path.transport->SetAudioDumpConfig({true, pattern});
+    path.transport->SetSendStreamDumpConfig({true, pattern});
+    // 50 blocks each way: past the limit after 10.
+    const std::vector<int16_t> block = Sine(12000);
+    for (int i = 0; i < 50; ++i) {
+      if (path.Record(block, 48000, 2) != 0 || path.sender.Last() != block) code = 5;
+      if (path.Play(48000, 2) != Block(48000, 2, 1234)) code = 5;
+    }
+    if (log.Count("Playout dump: writing") != 1 || log.Count("Send dump: writing") != 1 ||
+        log.Lines().size() != 2)
+      code = 6;
+    path.transport->SetAudioDumpConfig({false, ""});
+    path.transport->SetSendStreamDumpConfig({false, ""});
+    path.transport->RemovePlayoutSource(&played);
+  }
+  for (const char* name : {AudioTransportImpl2::kPlayoutDumpFileName, AudioTransportImpl2::kSendDumpFileName}) {
+    const std::string file = std::string(pattern) + "/" + name;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    if (ec || size > kLimit || size < kLimit - kBlockBytes) code = 7;
+    const std::vector<int16_t> samples = ReadDump(file);
+    const uintmax_t written = 44 + 2 * samples.size();
+    if (written > size || written + 2 * kBlockBytes < size) code = 8;
+  }
+  std::filesystem::remove_all(pattern);
+  std::_Exit(code);
+}
+
+// A file-size limit reached mid-call (in a child process: the limit is the
+// process's): each dump stops with one error line, every block is still
+// sent and played as it was, and what was written is a readable file.
+TEST(AudioTransportDumpDeathTest, ASizeLimitStopsBothDumpsAndTheAudioGoesOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(DumpsUnderASizeLimit(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
