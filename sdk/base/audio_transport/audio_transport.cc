@@ -23,6 +23,7 @@
 #include "media_engine/audio_processing/mos/playout_mos_analyzer.h"
 #include "sdk/base/audio_transport/audio_dump_file.h"
 #include "sdk/base/audio_transport/audio_transport_mixer.h"
+#include "sdk/base/audio_transport/customized_audio_source.h"
 #include "sdk/base/audio_transport/ultrasonic_audio_source.h"
 
 namespace zuv::base {
@@ -240,6 +241,12 @@ AudioTransportImpl2::AudioTransportImpl2(webrtc::AudioTransport* engine,
     if (config->GetSwitchValue("enable_audio_share_with_ultrasonic", false)) {
       ultrasonic_ = std::make_unique<UltrasonicAudioSource>(config);
       if (mixer_) mixer_->AddPlayoutSource(ultrasonic_.get());
+      loopback_ = std::make_unique<CustomizedAudioSource>(config);
+      AddCaptureSource(loopback_.get());
+      if (config->GetSwitchValue("enable_mac_audio_loopback_source", false)) {
+        mac_loopback_ = std::make_unique<CustomizedAudioSource>(config);
+        if (mixer_) mixer_->AddPlayoutSource(mac_loopback_.get());
+      }
     }
     if (config->GetVelaMosConfig().enable_velamos && mixer_) {
       webrtc::TaskQueueFactory* queues = options_.task_queues;
@@ -266,6 +273,8 @@ AudioTransportImpl2::~AudioTransportImpl2() {
   if (stats_sources_ && registry_listener_) stats_sources_->RemoveRegistryListener(registry_listener_);
   mos_feed_.reset();
   mos_.reset();
+  if (mixer_ && mac_loopback_) mixer_->RemovePlayoutSource(mac_loopback_.get());
+  if (loopback_) RemoveCaptureSource(loopback_.get());
   // The playout dump is this transport's: it ends with it.
   if (mixer_) mixer_->SetAudioDump(nullptr);
 }
@@ -653,6 +662,7 @@ void AudioTransportImpl2::RemovePlayoutDataSink() {
 }
 
 int32_t AudioTransportImpl2::SetLoopbackEnable(bool enable) {
+  if (loopback_) loopback_->Reset();
   VELA_LOG_T(INFO) << "SetLoopbackEnable" << " enable :" << enable;
   return kOk;
 }

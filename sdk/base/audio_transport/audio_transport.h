@@ -35,7 +35,11 @@
 // mixer: the first capture block after 50 ms without one (a recording
 // restart, or the first block) arms it at the next playout request. Such a
 // block also re-initialises the processing module when "dvR" of
-// "qrvAecConfigV2" is on.
+// "qrvAecConfigV2" is on. The loopback source (GetLoopbackSource, a
+// CustomizedAudioSource) then joins the capture sources: what is pushed into
+// it is mixed into every captured block; SetLoopbackEnable resets it. With
+// "enable_mac_audio_loopback_source" on too, a further CustomizedAudioSource,
+// which nothing feeds, joins the playout mixer.
 //
 // Dumps (16-bit WAV through the checked writer, into a folder that must
 // exist): SetAudioDumpConfig writes every playout mix into
@@ -296,12 +300,15 @@ class AudioTransportImpl2 : public webrtc::AudioTransport {
   void AddPlayoutDataSink(std::shared_ptr<webrtc::AudioTrackSinkInterface> sink);
   void RemovePlayoutDataSink();
 
-  // The loopback switches: logged and stored; nothing feeds a loopback
-  // source here (GetLoopbackSource answers null).
+  // SetLoopbackEnable resets the loopback source (see above; the flag is
+  // not kept); the other two are logged and stored, and no path reads them.
   int32_t SetLoopbackEnable(bool enable);
   int32_t SetLoopbackAecEnable(bool enable);
-  CustomizedAudioSource* GetLoopbackSource() const { return nullptr; }
+  // Null unless "enable_audio_share_with_ultrasonic" was on.
+  CustomizedAudioSource* GetLoopbackSource() const { return loopback_.get(); }
   int32_t SetLoopbackDataMute(bool mute);
+  // Null unless "enable_mac_audio_loopback_source" was on too.
+  CustomizedAudioSource* mac_loopback_source() const { return mac_loopback_.get(); }
 
   // The dumps (see above): each call ends the running one (its file
   // completed) and, when enabled and its switch is on, starts anew in
@@ -319,7 +326,8 @@ class AudioTransportImpl2 : public webrtc::AudioTransport {
   int32_t LoopbackDataScale() const { return loopback_scale_.load(); }
 
   // External capture sources, mixed into every captured block. Each source
-  // once; null ignored. The source must be removed before it goes.
+  // once; null ignored. The source must be removed before it goes. The
+  // count includes the loopback source.
   void AddCaptureSource(webrtc::AudioMixer::Source* source);
   void RemoveCaptureSource(webrtc::AudioMixer::Source* source);
   size_t capture_source_count() const;
@@ -401,6 +409,8 @@ class AudioTransportImpl2 : public webrtc::AudioTransport {
   std::unique_ptr<CaptureChain> chain_;  // the stage's block processor
   std::unique_ptr<InEarSource> in_ear_;
   std::unique_ptr<UltrasonicAudioSource> ultrasonic_;
+  std::unique_ptr<CustomizedAudioSource> loopback_;      // a capture source
+  std::unique_ptr<CustomizedAudioSource> mac_loopback_;  // a playout source
   // Made under "enable_audio_device_support_22050"; its capture half under
   // capture_mutex_, its playout half under playout_mutex_.
   std::unique_ptr<Rate22050> rate_22050_;

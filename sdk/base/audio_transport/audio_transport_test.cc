@@ -40,6 +40,7 @@
 #include "sdk/base/audio_engine/playout_gain_mixer.h"
 #include "sdk/base/audio_transport/audio_receive_observer_proxy.h"
 #include "sdk/base/audio_transport/audio_transport_mixer.h"
+#include "sdk/base/audio_transport/customized_audio_source.h"
 #include "sdk/base/audio_transport/signal_volume.h"
 #include "sdk/base/audio_transport/ultrasonic_audio_source.h"
 #include "sdk/base/runtime/logging_test_util.h"
@@ -1352,6 +1353,68 @@ TEST_F(AudioTransportTest, PlayoutMixesReachTheMosEstimatorUnderItsSwitch) {
   sources->SetRegistry(nullptr);
   std::lock_guard<std::mutex> lock(*frames_mutex);
   EXPECT_EQ(frames->size(), 3u);
+}
+
+// The loopback sources under the sharing switch (and the macOS one beside
+// it): pushed audio reaches what is sent, a reset silences it until the
+// next push, the macOS source is a silent playout source, and the mixer
+// holds none of them once the transport is gone.
+TEST(AudioTransportLoopbackTest, PushedAudioIsSentUntilAResetAndTheSourcesLeaveWithTheTransport) {
+  struct Row {
+    const char* name;
+    bool share;
+    bool mac;
+    size_t playout_sources;  // ultrasonic, macOS loopback
+  };
+  const Row rows[] = {
+      {"off", false, false, 0},
+      {"mac alone", false, true, 0},
+      {"sharing", true, false, 1},
+      {"sharing and mac", true, true, 2},
+  };
+  const std::vector<int16_t> silence = Block(48000, 2, 0);
+  const std::vector<int16_t> tone = Sine(6000);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto config = std::make_shared<vela::media::MvxConfig>();
+    config->UpdateGrayConfig("enable_audio_share_with_ultrasonic", row.share);
+    config->UpdateGrayConfig("enable_mac_audio_loopback_source", row.mac);
+    auto path = std::make_unique<EnginePath>(config);
+    const rtc::scoped_refptr<PlayoutSourceMixer> mixer = path->mixer;
+    AudioTransportImpl2& transport = *path->transport;
+    EXPECT_EQ(mixer->playout_source_count(), row.playout_sources);
+    EXPECT_EQ(transport.mac_loopback_source() != nullptr, row.share && row.mac);
+    CustomizedAudioSource* loopback = transport.GetLoopbackSource();
+    ASSERT_EQ(loopback != nullptr, row.share);
+    EXPECT_EQ(transport.capture_source_count(), row.share ? 1u : 0u);
+    // The macOS source plays nothing: the mix of nothing stays silent.
+    EXPECT_EQ(path->Play(48000, 2), silence);
+    if (loopback) {
+      // Before a push the loopback source adds nothing.
+      ASSERT_EQ(path->Record(silence, 48000, 2), 0);
+      EXPECT_EQ(path->sender.Last(), silence);
+      // 200 ms pushed: the source's wait is over, each sent block is the tone.
+      for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(loopback->DeliverFrame(tone.data(), 480, 4, 2, 48000, 0), 0);
+      for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(path->Record(silence, 48000, 2), 0);
+        EXPECT_EQ(path->sender.Last(), tone) << "block " << i;
+      }
+      // The microphone and the loopback audio add up.
+      ASSERT_EQ(path->Record(Block(48000, 2, 100), 48000, 2), 0);
+      std::vector<int16_t> sum = tone;
+      for (int16_t& v : sum) v = static_cast<int16_t>(v + 100);
+      EXPECT_EQ(path->sender.Last(), sum);
+      // A reset drops out of the mix although 140 ms are still buffered.
+      EXPECT_EQ(transport.SetLoopbackEnable(true), 0);
+      for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(path->Record(silence, 48000, 2), 0);
+        EXPECT_EQ(path->sender.Last(), silence) << "block " << i << " after the reset";
+      }
+    }
+    path.reset();
+    EXPECT_EQ(mixer->playout_source_count(), 0u) << "the transport's sources left the mixer";
+  }
 }
 
 std::shared_ptr<vela::media::MvxConfig> DumpConfig(bool recv_dump, bool send_dump) {
