@@ -699,8 +699,23 @@ int32_t AudioTransportImpl2::SetAudioDumpConfig(const AudioDumpParams& params) {
                    << params.path;
   std::lock_guard<std::mutex> lock(dump_config_mutex_);
   audio_dump_params_ = params;
+  const vela::media::AudioDumpConfig switches =
+      options_.config ? options_.config->GetAudioDumpConfig() : vela::media::AudioDumpConfig();
+  if (params.enable) {
+    const struct {
+      bool on;
+      bool& told;
+      const char* key;
+    } unwritten[] = {{switches.audio_neteq_dump, neteq_dump_told_, "andump"},
+                     {switches.audio_device_dump, device_dump_told_, "addump"}};
+    for (const auto& u : unwritten) {
+      if (!u.on || u.told) continue;
+      u.told = true;
+      VELA_LOG_T(WARNING) << "SetAudioDumpConfig: \"" << u.key << "\" is on, but nothing writes that dump";
+    }
+  }
   if (!mixer_) return kOk;
-  const bool on = options_.config && options_.config->GetAudioDumpConfig().audio_recv_dump;
+  const bool on = switches.audio_recv_dump;
   // The replaced dump is completed here, off the playout thread.
   mixer_->SetAudioDump(on ? MakeDump("Playout dump", params, kPlayoutDumpFileName) : nullptr);
   return kOk;

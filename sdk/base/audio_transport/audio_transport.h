@@ -47,7 +47,9 @@
 // SetSendStreamDumpConfig writes every block that is sent (after tap 2) into
 // kSendDumpFileName while "asdump" is on. A folder that is not one, a file
 // that cannot be made or a write that fails stops that dump alone with one
-// error line; the audio goes on as without it.
+// error line; the audio goes on as without it. The NetEq and device dumps
+// ("andump", "addump") have no writer here: switched on, an enabling
+// SetAudioDumpConfig says so in one line each, once per transport.
 //
 // While external capture runs (StartExternalSourceAudioCapture) the thread
 // "audio_capture2_thread" is the capturer: every 10 ms in which no microphone
@@ -440,6 +442,8 @@ class AudioTransportImpl2 : public webrtc::AudioTransport {
   // capture path).
   mutable std::mutex dump_config_mutex_;
   AudioDumpParams audio_dump_params_;  // guarded by dump_config_mutex_
+  bool neteq_dump_told_ = false;       // guarded by dump_config_mutex_
+  bool device_dump_told_ = false;      // guarded by dump_config_mutex_
   std::mutex send_dump_mutex_;
   std::atomic<bool> send_dump_set_{false};
   std::unique_ptr<AudioDumpFile> send_dump_;  // guarded by send_dump_mutex_

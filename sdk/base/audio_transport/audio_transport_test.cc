@@ -1521,6 +1521,31 @@ TEST(AudioTransportDumpTest, EachDumpWritesItsPathOrStopsAloneWithOneLine) {
   }
 }
 
+// The dumps nothing writes here: one line each, at the first enabling call
+// with its switch on, none for a switch that is off.
+TEST(AudioTransportDumpTest, DumpsWithoutAWriterAreToldOnce) {
+  for (const bool device : {false, true}) {
+    SCOPED_TRACE(device ? "andump and addump" : "andump");
+    auto config = std::make_shared<vela::media::MvxConfig>();
+    config->WithLock([&](vela::media::MvxConfig& c) {
+      c.audio_dump_config_.audio_neteq_dump = true;
+      c.audio_dump_config_.audio_device_dump = device;
+    });
+    EnginePath path(config);
+    test::TempDir dir;
+    LogCapture log(rtc::LS_WARNING);
+    EXPECT_EQ(path.transport->SetAudioDumpConfig({false, ""}), 0);
+    EXPECT_EQ(log.Count("nothing writes"), 0u) << "not while off";
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(path.transport->SetAudioDumpConfig({true, dir.path()}), 0);
+      EXPECT_EQ(path.transport->SetAudioDumpConfig({false, ""}), 0);
+    }
+    EXPECT_EQ(log.Count("\"andump\" is on, but nothing writes"), 1u);
+    EXPECT_EQ(log.Count("\"addump\" is on, but nothing writes"), device ? 1u : 0u);
+    EXPECT_EQ(log.Lines().size(), device ? 2u : 1u);
+  }
+}
+
 // The child's part of the case below: its exit code says what went wrong.
 [[noreturn]] void DumpsUnderASizeLimit() {
   signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
