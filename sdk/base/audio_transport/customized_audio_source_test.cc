@@ -412,14 +412,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A format change replaces the buffers while another thread pulls and a
 // third resets, flushes and scales: under the one lock every pull either
-// fails or delivers a whole frame at the rate asked for.
+// fails or delivers a whole frame at the rate asked for. Each push waits for
+// a pull attempt since the one before, so that pulls fall between the
+// pushes however the threads are scheduled (unpaced, the pusher could make
+// all its pushes before the puller ran at all, and nothing was delivered).
 TEST(CustomizedAudioSourceTest, FormatChangesDuringPullsAreSerialised) {
   CustomizedAudioSource source(Config(true));
   std::atomic<int> pushed{0};
+  std::atomic<int> pull_attempts{0};
   std::atomic<bool> stop{false};
   std::thread pusher([&] {
     Pusher formats[] = {{48000, 1}, {16000, 2}, {44100, 2}, {8000, 1}};
     for (int i = 0; i < 3000; ++i) {
+      while (pull_attempts.load() < i) std::this_thread::yield();
       EXPECT_EQ(formats[(i / 40) % 4].Push(source), 0);
       pushed = i + 1;
     }
@@ -447,6 +452,7 @@ TEST(CustomizedAudioSourceTest, FormatChangesDuringPullsAreSerialised) {
       EXPECT_EQ(frame.sample_rate_hz_, rate);
       EXPECT_EQ(frame.samples_per_channel_, static_cast<size_t>(rate / 100));
     }
+    ++pull_attempts;
     std::this_thread::yield();
   }
   pusher.join();
