@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 
 #include "common_audio/wav_file.h"
 #include "media_engine/api/mvx_config_test_util.h"
+#include "media_engine/audio_processing/apm/audio_processing_module.h"
 #include "sdk/base/audio_engine/audio_processing_control.h"
 #include "sdk/base/audio_engine/playout_gain_mixer.h"
 #include "sdk/base/factory/audio_level_sink.h"
@@ -94,12 +96,17 @@ class CaptureStageTest : public ::testing::Test {
     apm_ = AudioProcessingControl::BuildModule(stage_);
     ASSERT_TRUE(apm_);
   }
-  // Runs one block through the module; its output.
-  std::vector<int16_t> Process(const std::vector<int16_t>& block) {
+  // Runs one block through the module (ours unless given); its output.
+  std::vector<int16_t> Process(const std::vector<int16_t>& block, webrtc::AudioProcessing* apm = nullptr) {
     const webrtc::StreamConfig config(48000, 2);
     std::vector<int16_t> out(block.size());
-    EXPECT_EQ(apm_->ProcessStream(block.data(), config, config, out.data()), 0);
+    EXPECT_EQ((apm ? apm : apm_.get())->ProcessStream(block.data(), config, config, out.data()), 0);
     return out;
+  }
+  // The release's module with the stage as its post-processor: the control
+  // keeps its own capture dump for a module not ours.
+  rtc::scoped_refptr<webrtc::AudioProcessing> ReleaseModule() {
+    return webrtc::AudioProcessingBuilder().SetCapturePostProcessing(stage_->MakeProcessor()).Create();
   }
 
   std::shared_ptr<CapturePostProcessingStage> stage_;
@@ -184,9 +191,72 @@ TEST_F(CaptureStageTest, RecordingVolumeIsAPreGainTheSinksAndTheOutputSee) {
   stage_->RemoveLevelSink(&sink);
 }
 
-TEST_F(CaptureStageTest, LightingWritesTheProcessedCaptureIntoTheFolder) {
+// Code 0 reaches our module's own dumps: its files open at its next
+// initialisation (here the first 48 kHz block), "_mic.wav" holding channel
+// 0 as it came in on the left and as the module put it out on the right;
+// switched off, the frame order is written and nothing more is dumped. The
+// control's own capture dump is not made.
+TEST_F(CaptureStageTest, LightingReachesOurModulesDumps) {
   test::TempDir dir;
   AudioProcessingControl control(apm_, nullptr, stage_);
+  auto* ours = control.our_modules().at(0);
+  vela::media::testing::LogCapture log;
+  AudioProcessingControlConfig on;
+  on.lighting = true;
+  on.path = dir.path();
+  control.UpdateAudioProcessingControlConfig(kControlLighting, on);
+  EXPECT_TRUE(ours->IsAudioDumpEnabled());
+  EXPECT_EQ(ours->GetAudioDumpPath(), dir.path());
+  EXPECT_EQ(control.lighting_path(), dir.path());
+  EXPECT_EQ(stage_->consumer_count(), 0u);
+  EXPECT_TRUE(log.Contains("lighting: 1, path: " + dir.path() + "."));
+  ASSERT_EQ(control.SetRecordingSignalVolume(50), kVolumeOk);  // a change the right channel shows
+  const std::vector<int16_t> block = SineBlock(12000);
+  std::vector<int16_t> in_left, out_left;
+  for (int i = 0; i < 20; ++i) {
+    const std::vector<int16_t> out = Process(block);
+    for (size_t k = 0; k < out.size(); k += 2) {
+      in_left.push_back(block[k]);
+      out_left.push_back(out[k]);
+    }
+  }
+  EXPECT_NEAR(*std::max_element(out_left.end() - 480, out_left.end()), 6000, 2);
+  control.UpdateAudioProcessingControlConfig(kControlLighting, AudioProcessingControlConfig{});
+  EXPECT_FALSE(ours->IsAudioDumpEnabled());
+  EXPECT_EQ(control.lighting_path(), "");
+  Process(block);  // after the stop: not written
+
+  EXPECT_FALSE(std::filesystem::exists(dir.Sub(AudioProcessingControl::kLightingFileName)));
+  std::vector<std::string> mic, order;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = entry.path().string();
+    if (name.ends_with("_" + std::to_string(ours->instance_number()) + "_mic.wav")) mic.push_back(name);
+    if (name.ends_with(".dat")) order.push_back(name);
+  }
+  ASSERT_EQ(mic.size(), 1u);
+  webrtc::WavReader reader(mic[0]);
+  EXPECT_EQ(reader.sample_rate(), 48000);
+  ASSERT_EQ(reader.num_channels(), 2u);
+  ASSERT_EQ(reader.num_samples(), 2 * in_left.size());
+  std::vector<int16_t> written(reader.num_samples());
+  ASSERT_EQ(reader.ReadSamples(written.size(), written.data()), written.size());
+  std::vector<int16_t> left, right;
+  for (size_t k = 0; k < written.size(); k += 2) {
+    left.push_back(written[k]);
+    right.push_back(written[k + 1]);
+  }
+  EXPECT_EQ(left, in_left);
+  EXPECT_EQ(right, out_left);
+  ASSERT_EQ(order.size(), 1u);
+  EXPECT_EQ(std::filesystem::file_size(order[0]), 20u) << "one byte per dumped capture frame";
+}
+
+// A module not ours gets the control's dump of the processed capture.
+TEST_F(CaptureStageTest, LightingOfAModuleNotOursWritesTheProcessedCapture) {
+  test::TempDir dir;
+  auto release = ReleaseModule();
+  AudioProcessingControl control(release, nullptr, stage_);
+  ASSERT_TRUE(control.our_modules().empty());
   AudioProcessingControlConfig on;
   on.lighting = true;
   on.path = dir.path();
@@ -195,13 +265,13 @@ TEST_F(CaptureStageTest, LightingWritesTheProcessedCaptureIntoTheFolder) {
   const std::vector<int16_t> block = SineBlock(12000);
   std::vector<int16_t> sent;
   for (int i = 0; i < 5; ++i) {
-    const std::vector<int16_t> out = Process(block);
+    const std::vector<int16_t> out = Process(block, release.get());
     sent.insert(sent.end(), out.begin(), out.end());
   }
   control.UpdateAudioProcessingControlConfig(kControlLighting, AudioProcessingControlConfig{});
   EXPECT_EQ(control.lighting_path(), "");
   EXPECT_EQ(stage_->consumer_count(), 0u);
-  Process(block);  // after the stop: not written
+  Process(block, release.get());  // after the stop: not written
 
   webrtc::WavReader reader(dir.Sub(AudioProcessingControl::kLightingFileName));
   EXPECT_EQ(reader.sample_rate(), 48000);
@@ -212,33 +282,45 @@ TEST_F(CaptureStageTest, LightingWritesTheProcessedCaptureIntoTheFolder) {
   EXPECT_EQ(written, sent);
 }
 
+// What is not a folder is refused with one line, for our module and for
+// one not ours: nothing is armed, the folder is not made.
 TEST_F(CaptureStageTest, LightingRefusesWhatIsNotAFolder) {
   test::TempDir dir;
-  AudioProcessingControl control(apm_, nullptr, stage_);
-  for (const std::string& path : {std::string(), dir.Sub("missing"), std::string("/dev/null")}) {
-    AudioProcessingControlConfig on;
-    on.lighting = true;
-    on.path = path;
-    control.UpdateAudioProcessingControlConfig(kControlLighting, on);
-    EXPECT_EQ(control.lighting_path(), "") << path;
-    EXPECT_EQ(stage_->consumer_count(), 0u) << path;
+  for (bool ours : {true, false}) {
+    auto module = ours ? apm_ : ReleaseModule();
+    AudioProcessingControl control(module, nullptr, stage_);
+    for (const std::string& path : {std::string(), dir.Sub("missing"), std::string("/dev/null")}) {
+      SCOPED_TRACE(std::string(ours ? "ours, " : "not ours, ") + path);
+      vela::media::testing::LogCapture log(rtc::LS_ERROR);
+      AudioProcessingControlConfig on;
+      on.lighting = true;
+      on.path = path;
+      control.UpdateAudioProcessingControlConfig(kControlLighting, on);
+      EXPECT_EQ(control.lighting_path(), "");
+      EXPECT_EQ(stage_->consumer_count(), 0u);
+      EXPECT_EQ(log.Count("Lighting: not a folder: " + path), 1u);
+      for (auto* m : control.our_modules()) EXPECT_FALSE(m->IsAudioDumpEnabled());
+      Process(SineBlock(12000), module.get());
+    }
   }
   EXPECT_FALSE(std::filesystem::exists(dir.Sub("missing")));
 }
 
 // A dump file that cannot be made (its name taken by a folder) stops the
-// dump with one error line; the capture goes on untouched.
+// control's dump with one error line; the capture goes on untouched.
 TEST_F(CaptureStageTest, LightingIntoAFileThatCannotBeMadeStopsWithOneLine) {
   test::TempDir dir;
   std::filesystem::create_directory(dir.Sub(AudioProcessingControl::kLightingFileName));
-  AudioProcessingControl control(apm_, nullptr, stage_);
+  auto release = ReleaseModule();
+  AudioProcessingControl control(release, nullptr, stage_);
   AudioProcessingControlConfig on;
   on.lighting = true;
   on.path = dir.path();
   vela::media::testing::LogCapture log(rtc::LS_ERROR);
   control.UpdateAudioProcessingControlConfig(kControlLighting, on);
   const std::vector<int16_t> block = SineBlock(12000);
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(Process(block), block);
+  const std::vector<int16_t> first = Process(block, release.get());
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(Process(block, release.get()), first);
   EXPECT_EQ(log.Count("Lighting: cannot make"), 1u);
   EXPECT_EQ(log.Lines().size(), 1u);
 }
@@ -252,7 +334,7 @@ TEST_F(CaptureStageTest, LightingIntoAFileThatCannotBeMadeStopsWithOneLine) {
   char pattern[] = "/tmp/vela_dump_limit_XXXXXX";
   if (!mkdtemp(pattern)) std::_Exit(4);
   auto stage = std::make_shared<CapturePostProcessingStage>();
-  auto apm = AudioProcessingControl::BuildModule(stage);
+  auto apm = webrtc::AudioProcessingBuilder().SetCapturePostProcessing(stage->MakeProcessor()).Create();
   int code = 0;
   {
     AudioProcessingControl control(apm, nullptr, stage);

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "api/jsep.h"
+#include "common_audio/wav_file.h"
 #include "api/make_ref_counted.h"
 #include "rtc_base/event.h"
 #include "media_engine/api/mvx_config_test_util.h"
@@ -23,6 +28,7 @@ namespace {
 using Config = webrtc::AudioProcessing::Config;
 using vela::media::MvxConfig;
 using vela::media::testing::LogCapture;
+using vela::media::apm::AudioProcessingModule;
 
 std::shared_ptr<PeerConnectionDependencyFactory> MakeFactory(const std::shared_ptr<MvxConfig>& config) {
   PcFactoryEnvironment env;
@@ -195,6 +201,70 @@ TEST_F(AudioProcessingConfigTest, SyncPathDoesNotReadTheOtherSwitch) {
   EXPECT_FALSE(log.Contains("echo cancellation: 0"));
   EXPECT_TRUE(CodesSent(log).empty());
   EXPECT_FALSE(Now().echo_canceller.enabled);
+}
+
+// The engine's dump switch reaches both of the factory's modules through
+// code 0: each dumps what it processes from its next initialisation (the
+// first 48 kHz frame through the engine's view), the plain module's
+// "_mic.wav" carrying on its right what the engine got back; switched off,
+// each writes its frame order.
+TEST_F(AudioProcessingConfigTest, LightingDumpsTheModulesStreamsThroughTheEngineView) {
+  AudioProcessingConfigImpl apc(config_, factory_);
+  apc.EnableEchoCancellation(false);
+  const std::string dir = std::filesystem::temp_directory_path().string() + "/vela_lighting_" + std::to_string(getpid());
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(std::filesystem::create_directory(dir));
+  const auto ours = control_->our_modules();
+  ASSERT_EQ(ours.size(), 2u);
+  apc.EnableLighting(true, dir.c_str());
+  for (auto* m : ours) EXPECT_EQ(m->GetAudioDumpPath(), dir);
+  webrtc::AudioProcessing* engine = control_->apm();
+  const webrtc::StreamConfig format(48000, 1);
+  std::vector<int16_t> sent;
+  for (int i = 0; i < 30; ++i) {
+    std::vector<int16_t> in(480), out(480);
+    for (size_t k = 0; k < in.size(); ++k)
+      in[k] = static_cast<int16_t>(std::lround(8000 * std::sin(2 * M_PI * 440.0 * static_cast<double>(i * 480 + k) / 48000)));
+    ASSERT_EQ(engine->ProcessReverseStream(in.data(), format, format, out.data()), 0);
+    ASSERT_EQ(engine->ProcessStream(in.data(), format, format, out.data()), 0);
+    sent.insert(sent.end(), out.begin(), out.end());
+  }
+  apc.EnableLighting(false, nullptr);
+  for (auto* m : ours) EXPECT_FALSE(m->IsAudioDumpEnabled());
+  const auto file_of = [&](const AudioProcessingModule* m, const std::string& suffix) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      const std::string name = entry.path().filename().string();
+      if (name.ends_with("_" + std::to_string(m->instance_number()) + suffix)) found.push_back(entry.path().string());
+    }
+    return found;
+  };
+  for (auto* m : ours) {
+    SCOPED_TRACE(m == ours[0] ? "plain module" : "echo module");
+    // The render's first frame initialises the module, the capture's again:
+    // the files of the first are replaced (new names), empty.
+    std::vector<std::string> mic = file_of(m, "_mic.wav");
+    ASSERT_GE(mic.size(), 1u);
+    std::sort(mic.begin(), mic.end());
+    for (size_t i = 0; i + 1 < mic.size(); ++i) EXPECT_EQ(webrtc::WavReader(mic[i]).num_samples(), 0u) << mic[i];
+    webrtc::WavReader reader(mic.back());
+    ASSERT_EQ(reader.num_channels(), 2u);
+    EXPECT_EQ(reader.sample_rate(), 48000);
+    ASSERT_EQ(reader.num_samples(), 2 * sent.size());
+    std::vector<int16_t> written(reader.num_samples());
+    ASSERT_EQ(reader.ReadSamples(written.size(), written.data()), written.size());
+    if (m == ours[0]) {
+      std::vector<int16_t> right;
+      for (size_t k = 1; k < written.size(); k += 2) right.push_back(written[k]);
+      EXPECT_EQ(right, sent);
+    }
+    EXPECT_GE(file_of(m, "_lpb.wav").size(), 1u);
+    const auto order = file_of(m, ".dat");
+    ASSERT_EQ(order.size(), 1u);
+    EXPECT_EQ(std::filesystem::file_size(order[0]), 60u) << "30 render and 30 capture frames";
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir + "/" + AudioProcessingControl::kLightingFileName));
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(AudioProcessingConfigTest, LightingRenderMuteAndBypassUseControlCodesOnEveryPath) {

@@ -580,11 +580,28 @@ void AudioProcessingControl::SetLighting(bool enable, const std::string& path) {
     if (dump_ && stage_) stage_->RemoveConsumer(dump_.get());
     stopped = std::move(dump_);  // closed outside the lock (writes the header)
     dump_path_.clear();
+    std::error_code ec;
+    const bool folder = !path.empty() && std::filesystem::is_directory(path, ec);
+    // Our modules dump their own streams; their files open at the module's
+    // next initialisation.
+    if (OurModules([&](AudioProcessingModule& m) {
+          if (enable && folder) {
+            m.SetAudioDump(true, path.c_str());
+          } else if (m.IsAudioDumpEnabled()) {
+            m.SetAudioDump(false, nullptr);
+          }
+        })) {
+      if (enable && !folder) {
+        VELA_LOG_T(ERROR) << "Lighting: not a folder: " << path;
+      } else if (enable) {
+        dump_path_ = path;
+      }
+      return;
+    }
     if (enable) {
-      std::error_code ec;
       if (!stage_) {
         VELA_LOG_T(ERROR) << "Lighting: no capture stage";
-      } else if (path.empty() || !std::filesystem::is_directory(path, ec)) {
+      } else if (!folder) {
         VELA_LOG_T(ERROR) << "Lighting: not a folder: " << path;
       } else {
         dump_ = std::make_unique<WavDump>(

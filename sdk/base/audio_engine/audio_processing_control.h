@@ -33,7 +33,11 @@
 // echo_canceller.enabled as written.
 //
 // Control codes (UpdateAudioProcessingControlConfig) and what they switch:
-//   0 lighting       WAV dump of the processed capture into the folder `path`
+//   0 lighting       our modules' SetAudioDump into the folder `path` (their
+//                    files open at each module's next initialisation); a
+//                    module not ours: a WAV dump of the processed capture,
+//                    kLightingFileName in that folder. A path that is not a
+//                    folder is refused (logged) and leaves the dump off
 //   1 agc            gain_controller1.enabled (the engine's mode is kept)
 //   2 ns             noise_suppression.enabled
 //   3 aec            echo_canceller.enabled
@@ -187,7 +191,7 @@ class AudioProcessingControl {
   // the current volumes at once; the linear gains go back to unity.
   using VolumeTarget = std::function<bool(uint32_t volume)>;
   void SetSignalVolumeTargets(VolumeTarget playout, VolumeTarget recording);
-  // The folder of the running capture dump (empty when none runs).
+  // The folder of the running dump (empty when none runs).
   std::string lighting_path() const;
 
   // The module as the media engine is to see it (null without a module);
@@ -201,7 +205,7 @@ class AudioProcessingControl {
   // 4, 6, 7, 9 and 12 reach; empty for a module that is not.
   std::vector<vela::media::apm::AudioProcessingModule*> our_modules() const;
 
-  // Name of the dump file in the lighting folder.
+  // Name of the dump file in the lighting folder (a module not ours).
   static constexpr char kLightingFileName[] = "vela_capture_processed.wav";
 
  private:
