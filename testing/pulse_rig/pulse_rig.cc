@@ -221,6 +221,108 @@ bool TonePlayer::running() const {
   return info.si_pid == 0;
 }
 
+// ---- EchoPathFilter / EchoPath --------------------------------------------
+
+EchoPathFilter::EchoPathFilter(const EchoPathSpec& spec, int rate_hz, std::chrono::milliseconds latency) {
+  const auto samples_of = [rate_hz](double ms) { return static_cast<size_t>(std::max(0.0, ms) * rate_hz / 1000.0); };
+  const size_t direct = samples_of(static_cast<double>((spec.delay - latency).count()));
+  taps_.push_back({direct, static_cast<float>(spec.gain)});
+  if (spec.t60.count() > 0 && spec.density > 0 && spec.tail_to_direct > 0) {
+    const double t60_s = static_cast<double>(spec.t60.count()) / 1000.0;
+    const size_t length = samples_of(static_cast<double>(spec.t60.count()));
+    const size_t step = std::max<size_t>(1, static_cast<size_t>(rate_hz / spec.density));
+    std::minstd_rand random(spec.seed);
+    std::uniform_int_distribution<size_t> offset(0, step - 1);
+    std::bernoulli_distribution sign(0.5);
+    std::vector<Tap> tail;
+    double energy = 0;
+    // 60 dB of amplitude: a factor of 1000 over t60.
+    const double decay = std::log(1000.0) / t60_s;
+    for (size_t start = 1; start < length; start += step) {
+      const size_t at = std::min(length - 1, start + offset(random));
+      const double a = std::exp(-decay * static_cast<double>(at) / rate_hz) * (sign(random) ? 1.0 : -1.0);
+      tail.push_back({direct + at, static_cast<float>(a)});
+      energy += a * a;
+    }
+    const double scale = spec.gain * std::sqrt(spec.tail_to_direct / energy);
+    for (Tap& t : tail) t.gain = static_cast<float>(t.gain * scale);
+    taps_.insert(taps_.end(), tail.begin(), tail.end());
+  }
+  history_.assign(taps_.back().lag + 1, 0.0f);
+}
+
+void EchoPathFilter::Process(int16_t* samples, size_t count) {
+  const size_t size = history_.size();
+  for (size_t i = 0; i < count; ++i) {
+    history_[position_] = samples[i];
+    float sum = 0;
+    for (const Tap& t : taps_) sum += t.gain * history_[(position_ + size - t.lag) % size];
+    samples[i] = static_cast<int16_t>(std::lround(std::clamp(sum, -32768.0f, 32767.0f)));
+    position_ = position_ + 1 == size ? 0 : position_ + 1;
+  }
+}
+
+EchoPath::EchoPath(const EchoPathSpec& spec, int rate_hz) : filter_(spec, rate_hz, kStreamsDelay) {}
+
+EchoPath::~EchoPath() { Stop(); }
+
+void EchoPath::Run() {
+  std::vector<int16_t> block(480);
+  size_t held = 0;  // bytes of a sample split across reads
+  char* bytes = reinterpret_cast<char*>(block.data());
+  while (!stop_.load()) {
+    pollfd p{from_reader_, POLLIN, 0};
+    const int ready = poll(&p, 1, 100);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    const ssize_t got = read(from_reader_, bytes + held, block.size() * sizeof(int16_t) - held);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;  // the reader went away
+    held += static_cast<size_t>(got);
+    const size_t whole = held / sizeof(int16_t);
+    filter_.Process(block.data(), whole);
+    const char* data = bytes;
+    size_t left = whole * sizeof(int16_t);
+    while (left > 0 && !stop_.load()) {
+      const ssize_t sent = send(to_writer_, data, left, MSG_NOSIGNAL);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent <= 0) return;  // the writer went away
+      data += sent;
+      left -= static_cast<size_t>(sent);
+    }
+    samples_.fetch_add(whole);
+    const size_t rest = held - whole * sizeof(int16_t);
+    if (rest > 0) memmove(bytes, bytes + whole * sizeof(int16_t), rest);
+    held = rest;
+  }
+}
+
+void EchoPath::Stop() {
+  stop_ = true;
+  if (to_writer_ >= 0) shutdown(to_writer_, SHUT_RDWR);  // wakes a blocked send
+  if (thread_.joinable()) thread_.join();
+  for (int* fd : {&from_reader_, &to_writer_}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+  for (pid_t* pid : {&reader_, &writer_}) {
+    if (*pid > 0) prd::Terminate(*pid, std::chrono::milliseconds(1000));
+    *pid = -1;
+  }
+}
+
+bool EchoPath::running() const {
+  if (stop_.load()) return false;
+  for (pid_t pid : {reader_, writer_}) {
+    siginfo_t info{};
+    if (pid <= 0 || waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // ---- PulseRig ------------------------------------------------------------
 
 std::unique_ptr<PulseRig> PulseRig::Start(const PulseRigOptions& options, std::string* why) {
@@ -645,6 +747,47 @@ std::unique_ptr<TonePlayer> PulseRig::PlayTone(const std::string& target, const 
   player->feeder_ = std::thread([p = player.get(), tone, rate = options_.rate_hz,
                                  channels = options_.channels] { p->Feed(tone, rate, channels); });
   return player;
+}
+
+std::unique_ptr<EchoPath> PulseRig::StartEchoPath(const std::string& source, const std::string& target,
+                                                  const EchoPathSpec& spec, std::string* error) {
+  const bool microphone =
+      std::find(options_.microphones.begin(), options_.microphones.end(), target) != options_.microphones.end() ||
+      std::any_of(options_.tone_microphones.begin(), options_.tone_microphones.end(),
+                  [&](const PulseRigOptions::SineSource& tone) { return tone.name == target; });
+  const std::string sink = microphone ? FeedOf(target) : target;
+  std::unique_ptr<EchoPath> path(new EchoPath(spec, options_.rate_hz));
+  const std::string latency = "--latency-msec=" + std::to_string(EchoPath::kStreamLatency.count());
+  const std::vector<std::string> common = {"--server=" + server_, "--raw", "--format=s16le",
+                                           "--rate=" + std::to_string(options_.rate_hz), "--channels=1", latency,
+                                           "--client-name=vela-pulse-rig", "--stream-name=echo-path"};
+  const auto env = prd::ChildEnvironment(dir_, server_);
+  int in[2], out[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) {
+    if (error) *error = std::string("socketpair: ") + strerror(errno);
+    return nullptr;
+  }
+  std::vector<std::string> reader = {"parec", "--device=" + source};
+  reader.insert(reader.end(), common.begin(), common.end());
+  const bool read_started = prd::Spawn(reader, env, {-1, in[1], -1}, &path->reader_, error);
+  close(in[1]);
+  path->from_reader_ = in[0];
+  if (!read_started) return nullptr;
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out) != 0) {
+    if (error) *error = std::string("socketpair: ") + strerror(errno);
+    return nullptr;
+  }
+  // A small buffer keeps the path's delay what the filter makes it.
+  const int buffer_bytes = 4096;
+  setsockopt(out[0], SOL_SOCKET, SO_SNDBUF, &buffer_bytes, sizeof buffer_bytes);
+  std::vector<std::string> writer = {"pacat", "--playback", "--device=" + sink};
+  writer.insert(writer.end(), common.begin(), common.end());
+  const bool write_started = prd::Spawn(writer, env, {out[1], -1, -1}, &path->writer_, error);
+  close(out[1]);
+  path->to_writer_ = out[0];
+  if (!write_started) return nullptr;
+  path->thread_ = std::thread([p = path.get()] { p->Run(); });
+  return path;
 }
 
 std::optional<std::vector<int16_t>> PulseRig::Record(const std::string& source,

@@ -110,6 +110,78 @@ class TonePlayer {
   std::thread feeder_;
 };
 
+// A room between a speaker and a microphone, as a sparse impulse response:
+// the direct sound after `delay`, then a tail of signed impulses at random
+// positions, about `density` a second, whose envelope decays by 60 dB in
+// `t60` (the tail ends there). Deterministic: one seed, one room.
+struct EchoPathSpec {
+  // Of the direct sound, from what plays into the source to what the sink
+  // gets, the two streams' requested latencies included.
+  std::chrono::milliseconds delay{150};
+  std::chrono::milliseconds t60{200};  // 0: the direct sound alone
+  double gain = 0.5;                   // of the direct sound
+  double tail_to_direct = 1.0;         // the tail's energy over the direct sound's
+  int density = 2000;                  // tail impulses a second
+  uint32_t seed = 20270102;
+};
+
+// The impulse response of `spec` at `rate_hz` (as sparse taps) and the
+// filter that plays it, a sample at a time, through a history as long as
+// the response.
+class EchoPathFilter {
+ public:
+  struct Tap {
+    size_t lag;  // samples
+    float gain;
+  };
+  // `latency` is taken off the direct sound's delay (the streams' share).
+  EchoPathFilter(const EchoPathSpec& spec, int rate_hz, std::chrono::milliseconds latency = {});
+  // In place; saturates to 16 bits.
+  void Process(int16_t* samples, size_t count);
+  const std::vector<Tap>& taps() const { return taps_; }
+
+ private:
+  std::vector<Tap> taps_;
+  std::vector<float> history_;  // a ring of the last inputs
+  size_t position_ = 0;
+};
+
+// What plays into a source (a sink's "<sink>.monitor") streamed through an
+// EchoPathFilter into a sink (a microphone's feed), until Stop or
+// destruction: parec, a thread of this object, pacat.
+class EchoPath {
+ public:
+  ~EchoPath();
+  EchoPath(const EchoPath&) = delete;
+  EchoPath& operator=(const EchoPath&) = delete;
+
+  void Stop();
+  // False once either stream's process exited (or Stop ran).
+  bool running() const;
+  // Samples the thread has passed on.
+  uint64_t samples() const { return samples_.load(); }
+
+  // Each stream's requested latency (at 10 ms the writer ran dry now and
+  // then, and the path's delay grew by steps).
+  static constexpr std::chrono::milliseconds kStreamLatency{20};
+  // What the two streams add to the filter's delay, as measured (noise
+  // through the path with this: 138-150 ms for 150 in six runs): the
+  // filter delays by EchoPathSpec::delay less this.
+  static constexpr std::chrono::milliseconds kStreamsDelay{17};
+
+ private:
+  friend class PulseRig;
+  EchoPath(const EchoPathSpec& spec, int rate_hz);
+  void Run();
+
+  EchoPathFilter filter_;
+  pid_t reader_ = -1, writer_ = -1;
+  int from_reader_ = -1, to_writer_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> samples_{0};
+  std::thread thread_;
+};
+
 // A connection to the server's command line (module-cli-protocol-unix) for
 // a change that must reach the server at a chosen moment: a command is one
 // write on a connection already open, where pactl first starts a process
@@ -185,6 +257,11 @@ class PulseRig {
   // started.
   std::unique_ptr<TonePlayer> PlayTone(const std::string& target, const ToneSpec& tone,
                                        std::string* error = nullptr);
+  // Starts a reverberant echo path from |source| into |target| (a sink, or
+  // a microphone whose feed it plays into), at the rig's rate, mono. Null
+  // (with |error|) when its streams cannot be started.
+  std::unique_ptr<EchoPath> StartEchoPath(const std::string& source, const std::string& target,
+                                          const EchoPathSpec& spec, std::string* error = nullptr);
   // |duration| of 16-bit PCM from |source| at the rig's rate, as
   // |channels| interleaved channels. Empty on failure (with |error|); waits
   // at most duration + 5 s.

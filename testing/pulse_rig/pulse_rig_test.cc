@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -454,6 +456,156 @@ TEST(PulseRigDevices, NoisePlayedIntoAToneMicrophoneMixesUnderItsSine) {
   EXPECT_NEAR(rest, 0.2 / std::sqrt(3.0), 0.015) << "tone " << tone << ", rms " << rms;
   // Broadband: no other sine stands out of it.
   EXPECT_LT(ToneAmplitudeNear(tail, 48000, 3000, 2000), 0.02);
+}
+
+// ---- Echo path -------------------------------------------------------------
+
+struct RoomCase {
+  const char* name;
+  EchoPathSpec spec;
+  int rate_hz;
+};
+
+class EchoPathFilterTest : public ::testing::TestWithParam<RoomCase> {};
+
+// An impulse comes out as the room: the direct sound at the delay less the
+// streams' latency, at its gain; the tail's energy in the ratio asked; its
+// energy decay (backward-integrated) falls 30 dB in half of T60, and it
+// ends at T60.
+TEST_P(EchoPathFilterTest, AnImpulseComesOutAsTheRoom) {
+  const RoomCase& c = GetParam();
+  const std::chrono::milliseconds latency = 20ms;
+  EchoPathFilter filter(c.spec, c.rate_hz, latency);
+  const size_t direct = static_cast<size_t>((c.spec.delay - latency).count() * c.rate_hz / 1000);
+  const size_t t60 = static_cast<size_t>(c.spec.t60.count() * c.rate_hz / 1000);
+  std::vector<int16_t> response(direct + t60 + c.rate_hz / 10, 0);
+  response[0] = 10000;
+  // In uneven pieces, as the streams hand them over.
+  for (size_t at = 0, piece = 1; at < response.size(); at += piece, piece = piece * 7 % 1031 + 1)
+    filter.Process(response.data() + at, std::min(piece, response.size() - at));
+  for (size_t i = 0; i < direct; ++i) ASSERT_EQ(response[i], 0) << "sample " << i;
+  EXPECT_NEAR(response[direct], 10000 * c.spec.gain, 1.0);
+  double tail = 0;
+  std::vector<double> energy(response.size(), 0);  // backward integral
+  for (size_t i = response.size(); i-- > direct + 1;) {
+    const double v = response[i];
+    tail += v * v;
+    energy[i] = tail;
+  }
+  const double direct_energy = std::pow(10000 * c.spec.gain, 2);
+  if (c.spec.t60.count() == 0) {
+    EXPECT_EQ(tail, 0);
+    return;
+  }
+  EXPECT_NEAR(tail / direct_energy, c.spec.tail_to_direct, 0.02 * c.spec.tail_to_direct + 0.01);
+  for (size_t i = direct + t60; i < response.size(); ++i) ASSERT_EQ(response[i], 0) << "after T60: " << i;
+  const auto first_below = [&](double db) {
+    for (size_t i = direct + 1; i < response.size(); ++i)
+      if (energy[i] < tail * std::pow(10.0, db / 10)) return i;
+    return response.size();
+  };
+  // -5 to -35 dB: 30 dB of the decay, half of T60.
+  const double t30_ms = static_cast<double>(first_below(-35) - first_below(-5)) * 1000.0 / c.rate_hz;
+  EXPECT_NEAR(2 * t30_ms, static_cast<double>(c.spec.t60.count()), 0.1 * static_cast<double>(c.spec.t60.count()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rooms, EchoPathFilterTest,
+    ::testing::Values(RoomCase{"Room150ms200ms", {.delay = 150ms, .t60 = 200ms}, 48000},
+                      RoomCase{"Hall60ms600msQuietTail", {.delay = 60ms, .t60 = 600ms, .gain = 0.8, .tail_to_direct = 0.25}, 16000},
+                      RoomCase{"DirectOnly", {.delay = 100ms, .t60 = 0ms, .gain = 0.25}, 48000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EchoPathFilter, LoudInputSaturates) {
+  EchoPathFilter filter({.delay = 20ms, .t60 = 0ms, .gain = 4.0}, 8000, 0ms);
+  std::vector<int16_t> samples(400, 0);
+  samples[0] = 20000;
+  samples[1] = -20000;
+  samples[2] = 100;
+  filter.Process(samples.data(), samples.size());
+  EXPECT_EQ(samples[160], 32767);
+  EXPECT_EQ(samples[161], -32768);
+  EXPECT_EQ(samples[162], 400);
+}
+
+// |samples| averaged over runs of |factor|.
+std::vector<double> Decimated(const std::vector<int16_t>& samples, size_t factor) {
+  std::vector<double> out(samples.size() / factor, 0);
+  for (size_t i = 0; i < out.size() * factor; ++i) out[i / factor] += samples[i] / static_cast<double>(factor);
+  return out;
+}
+
+// Noise played into a speaker reaches the microphone through the path:
+// most alike at the path's delay (the two recordings start a few ms apart),
+// the direct sound at its gain there, and the tail adding its energy.
+TEST(PulseRigDevices, EchoPathBringsWhatPlaysBackDelayedAndReverberant) {
+  std::string why;
+  auto rig = PulseRig::Start({.sinks = {"spk"}, .microphones = {"mic"}}, &why);
+  if (!rig) GTEST_SKIP() << "PulseAudio cannot run here: " << why;
+  std::string error;
+  const EchoPathSpec spec{.delay = 150ms, .t60 = 200ms};
+  auto path = rig->StartEchoPath("spk.monitor", "mic", spec, &error);
+  ASSERT_TRUE(path) << error;
+  auto noise = rig->PlayTone("spk", {.amplitude = 0, .noise = 0.3}, &error);
+  ASSERT_TRUE(noise) << error;
+  std::this_thread::sleep_for(500ms);
+  std::optional<std::vector<int16_t>> played, heard;
+  std::thread other([&] { played = rig->Record("spk.monitor", 1500ms); });
+  heard = rig->Record("mic", 1500ms, 1, &error);
+  other.join();
+  ASSERT_TRUE(played && heard) << error;
+  EXPECT_TRUE(path->running());
+  EXPECT_GT(path->samples(), 48000u);
+  constexpr size_t kFactor = 8;  // 6 kHz
+  const std::vector<double> x = Decimated(*played, kFactor), y = Decimated(*heard, kFactor);
+  const size_t window = 6000, most_lag = 1800;  // 1 s, 300 ms
+  double best = -1, best_gain = 0;
+  size_t best_lag = 0;
+  for (size_t lag = 0; lag < most_lag; ++lag) {
+    double xy = 0, xx = 0, yy = 0;
+    for (size_t i = 0; i < window; ++i) {
+      xy += x[i] * y[i + lag];
+      xx += x[i] * x[i];
+      yy += y[i + lag] * y[i + lag];
+    }
+    const double similar = xy / std::sqrt(xx * yy + 1e-9);
+    if (similar > best) {
+      best = similar;
+      best_lag = lag;
+      best_gain = xy / xx;
+    }
+  }
+  // The coarse search halves the likeness of a lag between its steps; the
+  // peak at full rate around it.
+  const std::vector<int16_t>& fx = *played;
+  const std::vector<int16_t>& fy = *heard;
+  const size_t coarse = best_lag * kFactor;
+  best = -1;
+  for (size_t lag = coarse > kFactor ? coarse - kFactor : 0; lag <= coarse + kFactor; ++lag) {
+    double xy = 0, xx = 0, yy = 0;
+    for (size_t i = 0; i < window * kFactor; ++i) {
+      xy += double{fx[i]} * fy[i + lag];
+      xx += double{fx[i]} * fx[i];
+      yy += double{fy[i + lag]} * fy[i + lag];
+    }
+    const double similar = xy / std::sqrt(xx * yy + 1e-9);
+    if (similar > best) {
+      best = similar;
+      best_lag = lag;
+      best_gain = xy / xx;
+    }
+  }
+  const double lag_ms = static_cast<double>(best_lag) * 1000.0 / 48000.0;
+  const double level = RmsLevel(std::span(*heard).last(48000)) / RmsLevel(std::span(*played).last(48000));
+  std::cout << "echo path: delay " << lag_ms << " ms (similarity " << best << ", gain " << best_gain
+            << "), level " << level << "\n";
+  EXPECT_NEAR(lag_ms, 150, 25);
+  EXPECT_NEAR(best_gain, spec.gain, 0.1);
+  EXPECT_NEAR(best, 1 / std::sqrt(1 + spec.tail_to_direct), 0.05) << "the direct sound's share of the energy";
+  // The direct sound alone would give 0.5.
+  EXPECT_NEAR(level, spec.gain * std::sqrt(1 + spec.tail_to_direct), 0.08);
+  path->Stop();
+  EXPECT_FALSE(path->running());
 }
 
 // An idle sink renders in 2 s blocks: without the restart of each sink at the

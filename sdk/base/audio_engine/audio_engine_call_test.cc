@@ -246,9 +246,9 @@ TEST_F(AudioEngineCallTest, LevelSinksReadTheToneAndLeaveTheFarEndAlone) {
 
 // Two calls between two dependency factories, A's audio to B and B's to A.
 // A's microphone carries the tone; B's speaker plays into B's microphone
-// through the server's loopback (60 ms), so all B sends back is the echo,
-// which A's speaker plays. Each row is a "ver" of B's echo control and the
-// tone A sends.
+// through the server's loopback (60 ms) or a room (the rig's echo path), so
+// all B sends back is the echo, which A's speaker plays. Each row is a "ver"
+// of B's echo control, the tone A sends and an echo path.
 struct EchoCallCase {
   const char* name;
   int ver;
@@ -270,6 +270,14 @@ struct EchoCallCase {
   // (562 Hz, the same noise under it) it removes 36-42 dB offline and over
   // 60 dB here.
   bool removes_echo;
+  // The rig's echo path with this room (delay 0: the server's loopback).
+  vela::testing::EchoPathSpec room = {.delay = std::chrono::milliseconds(0)};
+  bool b_noise_suppression = true;
+  // How much lower the echoed tone must be with echo control on.
+  double reduction_db = 20;
+  // The tone's share is measured (as with noise under it) rather than the
+  // whole level.
+  bool tone_share = false;
 };
 
 void PrintTo(const EchoCallCase& c, std::ostream* out) { *out << c.name; }
@@ -284,8 +292,14 @@ TEST_P(AudioEchoCallTest, EchoControlRemovesTheEchoSentBack) {
                               .tone_microphones = {{"vela_ec_mic_a", c.tone_hz}}},
                              &why);
   if (!rig) GTEST_SKIP() << "PulseAudio cannot run here: " << why;
-  ASSERT_TRUE(rig->Pactl({"load-module", "module-loopback", "source=vela_ec_speaker_b.monitor",
-                          "sink=vela_ec_mic_b_feed", "latency_msec=60"}));
+  std::unique_ptr<vela::testing::EchoPath> room;
+  if (c.room.delay.count() > 0) {
+    room = rig->StartEchoPath("vela_ec_speaker_b.monitor", "vela_ec_mic_b", c.room, &why);
+    ASSERT_TRUE(room) << why;
+  } else {
+    ASSERT_TRUE(rig->Pactl({"load-module", "module-loopback", "source=vela_ec_speaker_b.monitor",
+                            "sink=vela_ec_mic_b_feed", "latency_msec=60"}));
+  }
   std::unique_ptr<vela::testing::TonePlayer> noise;
   if (c.noise > 0) {
     noise = rig->PlayTone("vela_ec_mic_a", {.amplitude = 0, .noise = c.noise}, &why);
@@ -304,13 +318,21 @@ TEST_P(AudioEchoCallTest, EchoControlRemovesTheEchoSentBack) {
   std::unique_ptr<vela::media::LoopbackCall> to_b, to_a;
   ASSERT_NO_FATAL_FAILURE(testing::StartAudioCall(*a, *b, to_b));
   ASSERT_NO_FATAL_FAILURE(testing::StartAudioCall(*b, *a, to_a));
+  if (!c.b_noise_suppression) {
+    AudioProcessingControlConfig ns;  // off
+    b->audio_processing_control()->UpdateAudioProcessingControlConfig(kControlNs, ns);
+    webrtc::AudioProcessing::Config config;
+    ASSERT_TRUE(b->audio_processing_control()->GetAudioConfig(&config));
+    ASSERT_FALSE(config.noise_suppression.enabled);
+  }
   // A's tone in what A's speaker plays: all of it for the steady tone, the
-  // tone's frequency alone when the echo carries the noise too.
+  // tone's frequency alone when the echo carries the noise too (or the row
+  // asks for it).
   const auto echo_level = [&] {
     std::this_thread::sleep_for(1500ms);
     const std::vector<int16_t> heard = testing::HearToneOnSink(*rig, "vela_ec_speaker_a", c.tone_hz);
-    return c.noise > 0 ? vela::testing::ToneAmplitudeNear(heard, 48000, c.tone_hz) / std::sqrt(2.0)
-                       : vela::testing::RmsLevel(heard);
+    return c.noise > 0 || c.tone_share ? vela::testing::ToneAmplitudeNear(heard, 48000, c.tone_hz) / std::sqrt(2.0)
+                                       : vela::testing::RmsLevel(heard);
   };
   const double off = echo_level();
   AudioProcessingControlConfig aec;
@@ -318,11 +340,11 @@ TEST_P(AudioEchoCallTest, EchoControlRemovesTheEchoSentBack) {
   b->audio_processing_control()->UpdateAudioProcessingControlConfig(kControlAec, aec);
   // The switch reaches A's speaker after the loop's latency (B's capture,
   // the call, A's playout and the server's buffers), which grows on a loaded
-  // machine: the first window of the four after it that reads the echo 20 dB
-  // down, and the one after that, must both.
+  // machine: the first window of the four after it that reads the echo
+  // down by the row's figure, and the one after that, must both.
   double on = echo_level();
   int windows = 1;
-  while (Db(on / off) > -20.0 && windows < 4) {
+  while (Db(on / off) > -c.reduction_db && windows < 4) {
     on = echo_level();
     ++windows;
   }
@@ -334,9 +356,12 @@ TEST_P(AudioEchoCallTest, EchoControlRemovesTheEchoSentBack) {
             << stats.echo_return_loss.value_or(0) << " dB, ERLE " << stats.echo_return_loss_enhancement.value_or(0)
             << " dB\n";
   EXPECT_GT(off, 0.1) << "the echo reaches A";
+  if (room) {
+    EXPECT_TRUE(room->running()) << "the room carried the echo throughout";
+  }
   if (c.removes_echo) {
-    EXPECT_LE(Db(on / off), -20.0);
-    EXPECT_LE(Db(later / off), -20.0);
+    EXPECT_LE(Db(on / off), -c.reduction_db);
+    EXPECT_LE(Db(later / off), -c.reduction_db);
   }
   if (c.ver != 4) {
     // The far end reaches the canceller and it finds the echo: the loopback's
@@ -356,7 +381,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(EchoCallCase{"Aec4", 4, "Create AEC4", "Create AEC3", 620, 0, true},
                       // The built-in settings' value.
                       EchoCallCase{"Aec3", 5, "Create AEC3", "Create AEC4", 562, 0.1, true},
-                      EchoCallCase{"Aec3ToneOnABin", 5, "Create AEC3", "Create AEC4", 620, 0.1, false}),
+                      EchoCallCase{"Aec3ToneOnABin", 5, "Create AEC3", "Create AEC4", 620, 0.1, false},
+                      // A room: 150 ms to the direct sound, T60 200 ms, B's
+                      // noise suppression off.
+                      EchoCallCase{"Aec4Room", 4, "Create AEC4", "Create AEC3", 440, 0, true,
+                                   {.delay = 150ms, .t60 = 200ms}, false, 25, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
