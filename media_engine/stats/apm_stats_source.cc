@@ -3,6 +3,9 @@
 #include <math.h>
 
 #include <algorithm>
+#include <utility>
+
+#include "media_engine/stats/webrtc_statistics.h"
 
 namespace vela::media {
 namespace {
@@ -25,8 +28,36 @@ int32_t ApmTruncated(double value) {
 const char* ApmStatsSource::ModuleFor(int scenario) { return scenario == kSharedScenario ? kSharedModule : kModule; }
 
 ApmStatsSource::ApmStatsSource(int scenario, WebrtcStatistics* statistics, Clock clock)
-    : StatsSource(ModuleFor(scenario), statistics), clock_(clock ? std::move(clock) : Clock(&StatsNowMs)) {
+    : ApmStatsSource(std::string(ModuleFor(scenario)), statistics, std::move(clock)) {}
+
+ApmStatsSource::ApmStatsSource(std::string module, WebrtcStatistics* statistics, Clock clock)
+    : StatsSource(std::move(module), statistics), clock_(clock ? std::move(clock) : Clock(&StatsNowMs)) {
   mark_ms_ = clock_();
+}
+
+ApmStatsSource::~ApmStatsSource() { SetRegistered(false); }
+
+void ApmStatsSource::SetRegistered(bool registered) {
+  // Not under lock_: the registry takes its slot lock before a source's.
+  std::lock_guard<std::mutex> lock(registration_mutex_);
+  if (registered == registered_) return;
+  registered_ = registered;
+  if (registered) {
+    RegisterStatsSource(WebrtcStatistics::kSharedId);
+  } else {
+    DeregisterStatsSource();
+  }
+}
+
+void ApmStatsSource::OnStreamStart() {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  ++stream_starts_;
+  SetState(0);
+}
+
+int64_t ApmStatsSource::stream_starts() const {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  return stream_starts_;
 }
 
 void ApmStatsSource::OnApmStats(const ApmStatsRecord& r) {

@@ -1,10 +1,13 @@
 // ApmStatsSource: the audio processing module's statistics source,
-// "audio_processing" ("audio_processing_shared" in the shared scenario, 2).
-// The module hands it each processed capture frame's record (OnApmStats);
-// each collection with records makes one "stats" event of the period's
-// averages, extremes and sums, then drains the queued events; a period
-// without records gives nothing and leaves the queue. SetState(1) queues
-// "ap2" once until another state, and restarts the period.
+// "audio_processing" ("audio_processing_shared" in the shared scenario, 2;
+// the module's own name for the one a module makes before statistics are
+// asked for). The module hands it each processed capture frame's record
+// (OnApmStats); each collection with records makes one "stats" event of the
+// period's averages, extremes and sums, then drains the queued events; a
+// period without records gives nothing and leaves the queue. SetState(1)
+// queues "ap2" once until another state, and restarts the period; the
+// module's first capture frame after each initialisation is SetState(0)
+// (OnStreamStart). The source deregisters itself when destroyed.
 //
 // Threads: every operation under the source's lock, from any thread (the
 // capture thread, the collectors).
@@ -14,6 +17,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "json/json.h"
@@ -60,9 +64,17 @@ class ApmStatsSource : public StatsSource {
   static const char* ModuleFor(int scenario);
 
   ApmStatsSource(int scenario, WebrtcStatistics* statistics, Clock clock = {});
+  ApmStatsSource(std::string module, WebrtcStatistics* statistics, Clock clock = {});
+  ~ApmStatsSource() override;
 
   void OnApmStats(const ApmStatsRecord& record);
   void SetState(int32_t state);
+  // SetState(0), counted.
+  void OnStreamStart();
+  int64_t stream_starts() const;
+  // Registers under "shared" or deregisters; a second equal call does
+  // nothing.
+  void SetRegistered(bool registered);
   void CollectStats(StatsEventList* out) override;
   // The shared playout record: "type" "playout", "dB" the loudest playout
   // level since the last call (90 when none).
@@ -89,6 +101,9 @@ class ApmStatsSource : public StatsSource {
   int64_t mark_ms_ = 0;
   int32_t state_ = 0;
   bool state_event_sent_ = false;
+  int64_t stream_starts_ = 0;
+  std::mutex registration_mutex_;
+  bool registered_ = false;  // under registration_mutex_
   double record_playout_min_ = 90;
 };
 

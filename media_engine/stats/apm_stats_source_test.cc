@@ -137,6 +137,39 @@ TEST_F(ApmStatsSourceTest, APeriodStartsAtEachCollectionAndStateChange) {
   source->DeregisterStatsSource();
 }
 
+// Registered under "shared" once however often asked, deregistered when
+// destroyed; the first capture frame after each of the module's
+// initialisations starts a new period (what came before is not reported)
+// and is counted. A source may carry the module's own name.
+TEST_F(ApmStatsSourceTest, RegistrationAndStreamStarts) {
+  EXPECT_EQ(ApmStatsSource(std::string("audio_processing_i7"), &registry_).module(), "audio_processing_i7");
+  auto source = std::make_unique<ApmStatsSource>(0, &registry_, [this] { return now_ms_; });
+  EXPECT_EQ(registry_.SourceCount(ApmStatsSource::kModule), 0u);
+  source->SetRegistered(true);
+  source->SetRegistered(true);
+  EXPECT_EQ(registry_.SourceCount(ApmStatsSource::kModule), 1u);
+  EXPECT_EQ(source->id(), WebrtcStatistics::kSharedId);
+  ApmStatsRecord record;
+  record.input_level = 20;
+  source->OnApmStats(record);
+  now_ms_ = 1400;
+  source->OnStreamStart();
+  record.input_level = 50;
+  source->OnApmStats(record);
+  now_ms_ = 1700;
+  auto events = Collect();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(Attr(events[0], "rmsi_max"), 50) << "the record before the start is not reported";
+  EXPECT_EQ(Attr(events[0], "duration_ms"), 300);
+  EXPECT_EQ(source->stream_starts(), 1);
+  source->SetRegistered(false);
+  EXPECT_EQ(registry_.SourceCount(ApmStatsSource::kModule), 0u);
+  source->SetRegistered(true);
+  EXPECT_EQ(registry_.SourceCount(ApmStatsSource::kModule), 1u);
+  source.reset();
+  EXPECT_EQ(registry_.SourceCount(ApmStatsSource::kModule), 0u);
+}
+
 TEST_F(ApmStatsSourceTest, SharedScenarioAndPlayoutRecord) {
   EXPECT_STREQ(ApmStatsSource::ModuleFor(0), "audio_processing");
   EXPECT_STREQ(ApmStatsSource::ModuleFor(1), "audio_processing");

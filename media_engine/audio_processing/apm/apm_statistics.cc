@@ -29,52 +29,28 @@ float CaptureTimer::TakeAverageMs() {
   return average;
 }
 
-AudioProcessingStatsSource::AudioProcessingStatsSource(std::string module, WebrtcStatistics* registry)
-    : StatsSource(std::move(module), registry) {}
-
-AudioProcessingStatsSource::~AudioProcessingStatsSource() { SetRegistered(false); }
-
-void AudioProcessingStatsSource::SetRegistered(bool registered) {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
-  if (registered == registered_) return;
-  registered_ = registered;
-  if (registered) {
-    RegisterStatsSource(WebrtcStatistics::kSharedId);
-  } else {
-    DeregisterStatsSource();
-  }
-}
-
-void AudioProcessingStatsSource::OnStreamStart() {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
-  ++sums_.stream_starts;
-}
-
-void AudioProcessingStatsSource::OnCaptureStats(const ApmStatistics& r) {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
-  Sums& s = sums_;
-  ++s.records;
-  const float input = std::min(r.input_level, 90.0f);
-  const float output = std::min(r.output_level, 90.0f);
-  const float render = std::min(r.render_level, 90.0f);
-  s.input_level += input;
-  s.output_level += output;
-  s.render_level += render;
-  s.min_input_level = std::min(s.min_input_level, input);
-  s.min_output_level = std::min(s.min_output_level, output);
-  s.min_render_level = std::min(s.min_render_level, render);
-  if (r.snr > 0.0f) {
-    s.snr_db += 10.0 * std::log10(static_cast<double>(r.snr));
-    ++s.snr_records;
-  }
-  s.echo_flag_1 += r.echo_flag_1 ? 1 : 0;
-  s.echo_flag_2 += r.echo_flag_2 ? 1 : 0;
-  s.echo_value += r.echo_value;
-}
-
-AudioProcessingStatsSource::Sums AudioProcessingStatsSource::sums() const {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
-  return sums_;
+ApmStatsRecord StatsRecordOf(const ApmStatistics& r) {
+  ApmStatsRecord out;
+  out.input_level = r.input_level;
+  out.output_level = r.output_level;
+  out.noise_power = r.noise_level;
+  out.snr_power = r.snr;
+  out.time = r.processing_time_ms;
+  out.erl = r.echo_return_loss.instant;
+  out.erle = r.echo_return_loss_enhancement.instant;
+  out.lh = r.residual_echo_likelihood;
+  out.lhm = r.residual_echo_likelihood_recent_max;
+  out.sca = r.echo_flag_1 ? 1 : 0;
+  out.sec = r.echo_flag_2 ? 1 : 0;
+  out.eam = r.echo_value;
+  out.delay = r.delay_median;
+  out.vad = r.snr_voice;
+  out.playout_level = r.render_level;
+  out.lecr = static_cast<float>(r.echo_controller_value);
+  out.aec_output_level = -90.0f;
+  out.ns_output_level = -90.0f;
+  out.us_delay = -2;
+  return out;
 }
 
 }  // namespace vela::media::apm

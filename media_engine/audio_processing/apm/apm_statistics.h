@@ -4,13 +4,9 @@
 // monotonic clock in ns, injectable so tests run a slow path without
 // waiting (the default is rtc::TimeNanos).
 //
-// AudioProcessingStatsSource: the statistics source of one processing
-// module ("audio_processing", "audio_processing_shared" or the module's
-// name), a StatsSource of the registry it was made for. It counts the
-// stream starts and, per capture record, sums the input, output and render
-// levels (each capped at 90), 10 log10 of the SNR, the echo flags and
-// values, and keeps running minima; what is reported from these sums is
-// the send statistics' matter. Its destructor deregisters it.
+// ModuleStatsSource: the module's statistics source contract over
+// ApmStatsSource, which each capture record reaches as the per-frame
+// figures it reports (StatsRecordOf).
 //
 // Threads: the timer on the capture thread under the capture lock; the
 // source's calls from any thread, under its own lock.
@@ -21,7 +17,7 @@
 #include <string>
 
 #include "media_engine/audio_processing/apm/submodule_contracts.h"
-#include "media_engine/stats/stats_source.h"
+#include "media_engine/stats/apm_stats_source.h"
 
 namespace vela::media::apm {
 
@@ -44,31 +40,21 @@ class CaptureTimer : public TimingWatchdog {
   int64_t count_ = 0;
 };
 
-class AudioProcessingStatsSource : public StatsSource, public ApmStatisticsSource {
+// The figures of a capture record the source reports: levels, noise and
+// SNR, the processing time, the echo controller's loss, enhancement,
+// flags, value and answer ("lecr"), the residual echo likelihoods, the
+// delay, the SNR estimator's voice ("vad") and the render level
+// ("pl_rmso"). The record has no call counts, gain-control figures or
+// ultrasonic delay: those stay 0 (the delay -2, none) and the AEC and NS
+// output levels -90 (none, reported 90).
+ApmStatsRecord StatsRecordOf(const ApmStatistics& record);
+
+class ModuleStatsSource final : public ApmStatsSource, public ApmStatisticsSource {
  public:
-  struct Sums {
-    int64_t stream_starts = 0;
-    int64_t records = 0;
-    double input_level = 0, output_level = 0, render_level = 0;  // each capped at 90
-    double snr_db = 0;  // 10 log10 of the positive SNR values
-    int64_t snr_records = 0;
-    int64_t echo_flag_1 = 0, echo_flag_2 = 0;
-    double echo_value = 0;
-    float min_input_level = 90.0f, min_output_level = 90.0f, min_render_level = 90.0f;
-  };
-
-  AudioProcessingStatsSource(std::string module, WebrtcStatistics* registry);
-  ~AudioProcessingStatsSource() override;
-
-  void OnStreamStart() override;
-  void OnCaptureStats(const ApmStatistics& record) override;
-  // Registers under "shared" or deregisters; a second equal call does nothing.
-  void SetRegistered(bool registered) override;
-  Sums sums() const;
-
- private:
-  bool registered_ = false;  // under lock_
-  Sums sums_;                // under lock_
+  using ApmStatsSource::ApmStatsSource;
+  void OnStreamStart() override { ApmStatsSource::OnStreamStart(); }
+  void OnCaptureStats(const ApmStatistics& record) override { OnApmStats(StatsRecordOf(record)); }
+  void SetRegistered(bool registered) override { ApmStatsSource::SetRegistered(registered); }
 };
 
 }  // namespace vela::media::apm

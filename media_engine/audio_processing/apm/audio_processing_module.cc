@@ -110,7 +110,8 @@ AudioProcessingModule::AudioProcessingModule(std::shared_ptr<MvxConfig> mvx_conf
                                              SubmoduleMakers makers,
                                              std::unique_ptr<webrtc::CustomProcessing> capture_post_processor,
                                              std::unique_ptr<webrtc::CustomProcessing> render_pre_processor,
-                                             rtc::scoped_refptr<webrtc::EchoDetector> echo_detector)
+                                             rtc::scoped_refptr<webrtc::EchoDetector> echo_detector,
+                                             std::shared_ptr<FactoryStatsSources> stats_sources)
     : instance_number_(g_instance_counter.fetch_add(1) + 1),
       name_(name.empty() ? "audio_processing_i" + std::to_string(instance_number_) : std::move(name)),
       mvx_config_(ConfigOrGlobal(std::move(mvx_config))),
@@ -127,7 +128,8 @@ AudioProcessingModule::AudioProcessingModule(std::shared_ptr<MvxConfig> mvx_conf
       max_stream_delay_ms_(mvx_config_->GetQrvAux4ConfigV2().mdd),
       capture_post_processor_(std::move(capture_post_processor)),
       render_pre_processor_(std::move(render_pre_processor)),
-      echo_detector_(std::move(echo_detector)) {
+      echo_detector_(std::move(echo_detector)),
+      stats_sources_(std::move(stats_sources)) {
   std::lock_guard<std::mutex> render(render_mutex_);
   std::lock_guard<std::mutex> capture(capture_mutex_);
   frame_values_generation_ = ~uint64_t{0};
@@ -158,6 +160,7 @@ AudioProcessingModule::AudioProcessingModule(std::shared_ptr<MvxConfig> mvx_conf
   VELA_LOG(INFO) << "ctor: " << this << " name: " << name_
                  << " Capture post processor activated: " << (capture_post_processor_ ? 1 : 0)
                  << " Render pre processor activated: " << (render_pre_processor_ ? 1 : 0);
+  if (RefineSwitch(*mvx_config_) && !statistics_) statistics_ = MakeStatisticsSourceLocked(/*refine=*/true);
 }
 
 AudioProcessingModule::~AudioProcessingModule() {
@@ -1601,8 +1604,8 @@ rtc::scoped_refptr<AudioProcessingModule> AudioProcessingModuleBuilder::Create()
                      : rtc::scoped_refptr<webrtc::EchoDetector>(rtc::make_ref_counted<webrtc::ResidualEchoDetector>());
   auto apm = rtc::make_ref_counted<AudioProcessingModule>(mvx_config_, name_, std::move(makers),
                                                           std::move(capture_post_processing_),
-                                                          std::move(render_pre_processing_), std::move(detector));
-  if (stats_sources_) apm->SetStatisticsSources(stats_sources_);
+                                                          std::move(render_pre_processing_), std::move(detector),
+                                                          stats_sources_);
   if (apm->Initialize() != 0) return nullptr;
   if (config_) apm->ApplyConfig(*config_);
   return apm;

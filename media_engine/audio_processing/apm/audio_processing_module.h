@@ -101,7 +101,8 @@ class AudioProcessingModule : public webrtc::AudioProcessing {
   AudioProcessingModule(std::shared_ptr<MvxConfig> mvx_config, std::string name, SubmoduleMakers makers,
                         std::unique_ptr<webrtc::CustomProcessing> capture_post_processor,
                         std::unique_ptr<webrtc::CustomProcessing> render_pre_processor,
-                        rtc::scoped_refptr<webrtc::EchoDetector> echo_detector);
+                        rtc::scoped_refptr<webrtc::EchoDetector> echo_detector,
+                        std::shared_ptr<FactoryStatsSources> stats_sources = nullptr);
   ~AudioProcessingModule() override;
 
   // Identity.
@@ -279,7 +280,9 @@ class AudioProcessingModule : public webrtc::AudioProcessing {
   // capture frame, read by GetStatistics under its own lock.
   void UpdateReleaseStatisticsLocked();
   ApmStatistics GetApmStatisticsLocked();
-  std::unique_ptr<ApmStatisticsSource> MakeStatisticsSourceLocked();
+  // With `refine`: the source a module with the refine switches makes at
+  // construction, named after it and not registered.
+  std::unique_ptr<ApmStatisticsSource> MakeStatisticsSourceLocked(bool refine = false);
   void CheckTimingLocked();
   void LoadApmInfoLocked();
   // True (and logged) when called from this module's LoadApmInfo.

@@ -113,7 +113,7 @@ void AudioProcessingModule::TakeFrameStatisticsLocked(FrameStatistics* out) {
   out->record = record;
 }
 
-std::unique_ptr<ApmStatisticsSource> AudioProcessingModule::MakeStatisticsSourceLocked() {
+std::unique_ptr<ApmStatisticsSource> AudioProcessingModule::MakeStatisticsSourceLocked(bool refine) {
   if (makers_.statistics) return makers_.statistics();
   const std::shared_ptr<WebrtcStatistics> registry = stats_sources_ ? stats_sources_->registry() : nullptr;
   if (!registry) {
@@ -121,11 +121,15 @@ std::unique_ptr<ApmStatisticsSource> AudioProcessingModule::MakeStatisticsSource
     no_registry_logged_ = true;
     return nullptr;
   }
+  if (refine) {
+    // Named after the module; registered only when statistics are switched on.
+    VELA_LOG(INFO) << "audio processing (" << name_ << ") statistics";
+    return std::make_unique<ModuleStatsSource>(name_, registry.get());
+  }
   VELA_LOG(INFO) << "audio processing statistic"
                  << ", apm_property.scenario: " << config_.apm_property.scenario;
-  auto source = std::make_unique<AudioProcessingStatsSource>(
-      config_.apm_property.scenario == kSharedScenario ? "audio_processing_shared" : "audio_processing",
-      registry.get());
+  auto source = std::make_unique<ModuleStatsSource>(ApmStatsSource::ModuleFor(config_.apm_property.scenario),
+                                                    registry.get());
   source->SetRegistered(true);
   return source;
 }

@@ -18,7 +18,9 @@
 #include "media_engine/audio_processing/apm/apm_statistics.h"
 #include "media_engine/audio_processing/apm/apm_test_support.h"
 #include "media_engine/audio_processing/apm/audio_processing_module.h"
+#include "media_engine/stats/apm_stats_source.h"
 #include "media_engine/stats/factory_stats_sources.h"
+#include "media_engine/stats/stats_test_util.h"
 #include "media_engine/stats/webrtc_statistics.h"
 #include "testing/common/log_lines.h"
 
@@ -93,7 +95,7 @@ TEST(ModuleStatisticsTest, SourceNamedByScenarioUnderShared) {
     EXPECT_EQ(count("audio_processing") + count("audio_processing_shared"), 1u);
     // Made once: the second apply finds it.
     EXPECT_EQ(lines.Count("audio processing statistic, apm_property.scenario: " + std::to_string(c.scenario)), 1u);
-    auto* source = dynamic_cast<AudioProcessingStatsSource*>(apm->statistics_source());
+    auto* source = dynamic_cast<ApmStatsSource*>(apm->statistics_source());
     ASSERT_NE(source, nullptr);
     EXPECT_EQ(source->module(), c.module);
     EXPECT_EQ(source->id(), "shared");
@@ -109,12 +111,61 @@ TEST(ModuleStatisticsTest, SourceNamedByScenarioUnderShared) {
     EXPECT_EQ(count(c.module), 1u);
     ASSERT_EQ(apm->Initialize(), 0);
     for (int i = 0; i < 5; ++i) ASSERT_EQ(Capture(apm.get()), 0);
-    EXPECT_EQ(source->sums().records, 35);
     // The first frames after the format's initialisation and after the
-    // explicit one.
-    EXPECT_EQ(source->sums().stream_starts, 2);
+    // explicit one, each starting a period: the report holds the 5 frames
+    // since (a 1000 peak is 33 dB below full scale; the 10 frames while
+    // statistics were off were never handed over).
+    EXPECT_EQ(source->stream_starts(), 2);
+    const std::vector<StatsEvent> events = CollectEvents(*registry, c.module, WebrtcStatistics::kSharedId);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].event, "stats");
+    EXPECT_EQ(events[0].attributes["attr_rmsi"].asInt(), 33);
     apm = nullptr;
     EXPECT_EQ(count(c.module), 0u);
+  }
+}
+
+// With a refine switch the module makes its source at construction, named
+// after itself and not registered; switching statistics on later uses it
+// (no second source) and hands it the frames. Without the switch, or
+// without a registry, none is made then.
+TEST(ModuleStatisticsTest, RefineSwitchMakesTheSourceAtConstruction) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> switches;
+    bool registry;
+    bool made;
+  };
+  const Case cases[] = {{"refine", {"enable_audio_config_refine"}, true, true},
+                        {"refine sync", {"enable_audio_config_refine_sync"}, true, true},
+                        {"no refine switch", {}, true, false},
+                        {"refine without a registry", {"enable_audio_config_refine"}, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto registry = std::make_shared<WebrtcStatistics>();
+    auto sources = std::make_shared<FactoryStatsSources>();
+    if (c.registry) sources->SetRegistry(registry);
+    vela::testing::LineRecorder lines;
+    auto apm = AudioProcessingModuleBuilder()
+                   .SetMvxConfig(testing::TestConfig("", c.switches))
+                   .SetStatisticsSources(sources)
+                   .Create();
+    auto* source = dynamic_cast<ApmStatsSource*>(apm->statistics_source());
+    EXPECT_EQ(lines.Count("audio processing (" + apm->name() + ") statistics"), c.made ? 1u : 0u);
+    EXPECT_EQ(lines.Count("audio processing statistic: no statistics registry"), c.registry ? 0u : 1u);
+    if (!c.made) {
+      EXPECT_EQ(source, nullptr);
+      continue;
+    }
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(source->module(), apm->name());
+    EXPECT_EQ(source->registrations(), 0);
+    EnableStatistics(apm.get(), 2);
+    EXPECT_EQ(dynamic_cast<ApmStatsSource*>(apm->statistics_source()), source);
+    EXPECT_EQ(lines.Count("audio processing statistic, apm_property.scenario"), 0u);
+    EXPECT_EQ(registry->SourceCount("audio_processing_shared"), 0u);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(Capture(apm.get()), 0);
+    EXPECT_EQ(source->stream_starts(), 1);
   }
 }
 
@@ -191,6 +242,49 @@ TEST(ModuleStatisticsTest, RecordAndTheReleasesView) {
       EXPECT_FALSE(apm->GetEchoStateFlag1());
     }
   }
+}
+
+// Each capture record's figures reach the source's period report: the
+// levels, the echo controller's loss, enhancement, delay, flags, value and
+// answer, and what the record lacks as "none".
+TEST(ModuleStatisticsTest, ReportsCarryTheRecordsFigures) {
+  auto registry = std::make_shared<WebrtcStatistics>();
+  auto sources = std::make_shared<FactoryStatsSources>();
+  sources->SetRegistry(registry);
+  testing::CallLog log;
+  SubmoduleMakers makers;
+  makers.echo_control = [&](int, int, int) {
+    auto e = std::make_unique<testing::FakeEchoControl>(&log, "echo");
+    e->metrics.echo_return_loss = 12.5;
+    e->metrics.echo_return_loss_enhancement = 7.25;
+    e->metrics.delay_ms = 84;
+    e->metrics.extension_flag_b = true;
+    e->metrics.extension_value = 3;
+    e->value = 42;
+    return e;
+  };
+  auto apm = AudioProcessingModuleBuilder()
+                 .SetMvxConfig(Config(""))
+                 .SetStatisticsSources(sources)
+                 .SetSubmoduleMakers(std::move(makers))
+                 .Create();
+  EnableStatistics(apm.get(), 0, true, 2.0f);
+  ApmConfig record = apm->GetApmConfig();
+  record.echo_control.enabled = true;
+  apm->ApplyApmConfig(record);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(Render(apm.get(), 100.0), 0);
+    ASSERT_EQ(Capture(apm.get(), 1000.0), 0);
+  }
+  const std::vector<StatsEvent> events = CollectEvents(*registry, "audio_processing", WebrtcStatistics::kSharedId);
+  ASSERT_EQ(events.size(), 1u);
+  const Json::Value& a = events[0].attributes;
+  const std::pair<const char*, int> want[] = {
+      {"rmsi", 33},   {"rmso", 27},    {"rmso_max", 27}, {"pl_rmso_max", 53}, {"erl", 1250},    {"erle", 725},
+      {"dl", 84},     {"sca", 0},      {"sec", 100},     {"eam", 3},      {"lecr", 4200},   {"aecrmso", 90},
+      {"ansrmso", 90}, {"us_delay", -2}, {"rcalls", 0},
+  };
+  for (const auto& [key, value] : want) EXPECT_EQ(a[std::string("attr_") + key].asInt(), value) << key;
 }
 
 // Records what the module hands it; optionally calls the module back.
