@@ -757,17 +757,17 @@ std::unique_ptr<EchoPath> PulseRig::StartEchoPath(const std::string& source, con
                   [&](const PulseRigOptions::SineSource& tone) { return tone.name == target; });
   const std::string sink = microphone ? FeedOf(target) : target;
   std::unique_ptr<EchoPath> path(new EchoPath(spec, options_.rate_hz));
-  const std::string latency = "--latency-msec=" + std::to_string(EchoPath::kStreamLatency.count());
   const std::vector<std::string> common = {"--server=" + server_, "--raw", "--format=s16le",
-                                           "--rate=" + std::to_string(options_.rate_hz), "--channels=1", latency,
+                                           "--rate=" + std::to_string(options_.rate_hz), "--channels=1",
                                            "--client-name=vela-pulse-rig", "--stream-name=echo-path"};
+  const auto latency = [](std::chrono::milliseconds ms) { return "--latency-msec=" + std::to_string(ms.count()); };
   const auto env = prd::ChildEnvironment(dir_, server_);
   int in[2], out[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) {
     if (error) *error = std::string("socketpair: ") + strerror(errno);
     return nullptr;
   }
-  std::vector<std::string> reader = {"parec", "--device=" + source};
+  std::vector<std::string> reader = {"parec", "--device=" + source, latency(EchoPath::kReadLatency)};
   reader.insert(reader.end(), common.begin(), common.end());
   const bool read_started = prd::Spawn(reader, env, {-1, in[1], -1}, &path->reader_, error);
   close(in[1]);
@@ -780,7 +780,7 @@ std::unique_ptr<EchoPath> PulseRig::StartEchoPath(const std::string& source, con
   // A small buffer keeps the path's delay what the filter makes it.
   const int buffer_bytes = 4096;
   setsockopt(out[0], SOL_SOCKET, SO_SNDBUF, &buffer_bytes, sizeof buffer_bytes);
-  std::vector<std::string> writer = {"pacat", "--playback", "--device=" + sink};
+  std::vector<std::string> writer = {"pacat", "--playback", "--device=" + sink, latency(EchoPath::kWriteLatency)};
   writer.insert(writer.end(), common.begin(), common.end());
   const bool write_started = prd::Spawn(writer, env, {out[1], -1, -1}, &path->writer_, error);
   close(out[1]);

@@ -161,13 +161,16 @@ class EchoPath {
   // Samples the thread has passed on.
   uint64_t samples() const { return samples_.load(); }
 
-  // Each stream's requested latency (at 10 ms the writer ran dry now and
-  // then, and the path's delay grew by steps).
-  static constexpr std::chrono::milliseconds kStreamLatency{20};
+  // The streams' requested latencies. The writer's holds what a late turn
+  // of the thread or of pacat needs: each time pacat ran dry the path's
+  // delay grew by a step (at 20 ms, in a call of two engines on two cores,
+  // six steps in 22 s, each a burst of echo while the canceller followed).
+  static constexpr std::chrono::milliseconds kReadLatency{10};
+  static constexpr std::chrono::milliseconds kWriteLatency{60};
   // What the two streams add to the filter's delay, as measured (noise
-  // through the path with this: 138-150 ms for 150 in six runs): the
-  // filter delays by EchoPathSpec::delay less this.
-  static constexpr std::chrono::milliseconds kStreamsDelay{17};
+  // through the path with this: see the rig's case): the filter delays by
+  // EchoPathSpec::delay less this.
+  static constexpr std::chrono::milliseconds kStreamsDelay{28};
 
  private:
   friend class PulseRig;
