@@ -1383,6 +1383,7 @@ void AudioProcessingModule::ApplyRecordLocked(const ApmConfig& config, bool all)
   if (changed(&ApmConfig::music_detection) && music_detector_) music_detector_->Enable(config_.music_detection.enabled);
   if (changed(&ApmConfig::statistics)) {
     config_.apm_statistic_get.enabled = config_.statistics.enabled;
+    if (config_.statistics.enabled) RenewStatisticsSourceLocked();
     if (statistics_) statistics_->SetRegistered(config_.statistics.enabled);
   }
   if (config_.apm_statistic_get.enabled && !statistics_) statistics_ = MakeStatisticsSourceLocked();

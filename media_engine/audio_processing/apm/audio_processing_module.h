@@ -50,6 +50,7 @@ namespace vela::media {
 class MvxConfig;
 class EchoCanceller3Ap3Factory;
 class FactoryStatsSources;
+class WebrtcStatistics;
 }  // namespace vela::media
 
 namespace vela::media::apm {
@@ -270,7 +271,7 @@ class AudioProcessingModule : public webrtc::AudioProcessing {
     FrameStatistics(const FrameStatistics&) = delete;
     FrameStatistics& operator=(const FrameStatistics&) = delete;
     ~FrameStatistics();
-    ApmStatisticsSource* source = nullptr;
+    std::shared_ptr<ApmStatisticsSource> source;
     ApmStatistics record;
     std::shared_ptr<ApmInfoObserver> observer;
     ApmInfo info;
@@ -283,6 +284,9 @@ class AudioProcessingModule : public webrtc::AudioProcessing {
   // With `refine`: the source a module with the refine switches makes at
   // construction, named after it and not registered.
   std::unique_ptr<ApmStatisticsSource> MakeStatisticsSourceLocked(bool refine = false);
+  // Drops a source whose registry is no longer the one set, and makes one
+  // of the same kind for the current registry.
+  void RenewStatisticsSourceLocked();
   void CheckTimingLocked();
   void LoadApmInfoLocked();
   // True (and logged) when called from this module's LoadApmInfo.
@@ -380,7 +384,15 @@ class AudioProcessingModule : public webrtc::AudioProcessing {
   std::unique_ptr<PreAmplifier> pre_amplifier_;
   std::unique_ptr<ApmDumps> dumps_;
   std::unique_ptr<TimingWatchdog> watchdog_;
-  std::unique_ptr<ApmStatisticsSource> statistics_;
+  // Shared with a frame's statistics handed over after the capture lock:
+  // a source replaced meanwhile lives until that hand-over ends.
+  std::shared_ptr<ApmStatisticsSource> statistics_;
+  // The registry statistics_ was made for (none for a maker's source); a
+  // source whose registry is gone or replaced is made anew before it
+  // registers again.
+  std::weak_ptr<WebrtcStatistics> statistics_registry_;
+  bool statistics_from_registry_ = false;
+  bool statistics_refine_ = false;
   std::unique_ptr<ExtendedEchoControl> echo_controller_;
   std::unique_ptr<webrtc::HighPassFilter> high_pass_;
   std::unique_ptr<webrtc::EchoControlMobileImpl> echo_control_mobile_;

@@ -109,11 +109,14 @@ void AudioProcessingModule::TakeFrameStatisticsLocked(FrameStatistics* out) {
     out->observer = observer_.lock();
     out->info = apm_info_;
   }
-  out->source = statistics_.get();
+  out->source = statistics_;
   out->record = record;
 }
 
 std::unique_ptr<ApmStatisticsSource> AudioProcessingModule::MakeStatisticsSourceLocked(bool refine) {
+  statistics_registry_.reset();
+  statistics_from_registry_ = false;
+  statistics_refine_ = refine;
   if (makers_.statistics) return makers_.statistics();
   const std::shared_ptr<WebrtcStatistics> registry = stats_sources_ ? stats_sources_->registry() : nullptr;
   if (!registry) {
@@ -121,6 +124,8 @@ std::unique_ptr<ApmStatisticsSource> AudioProcessingModule::MakeStatisticsSource
     no_registry_logged_ = true;
     return nullptr;
   }
+  statistics_registry_ = registry;
+  statistics_from_registry_ = true;
   if (refine) {
     // Named after the module; registered only when statistics are switched on.
     VELA_LOG(INFO) << "audio processing (" << name_ << ") statistics";
@@ -132,6 +137,16 @@ std::unique_ptr<ApmStatisticsSource> AudioProcessingModule::MakeStatisticsSource
                                                     registry.get());
   source->SetRegistered(true);
   return source;
+}
+
+void AudioProcessingModule::RenewStatisticsSourceLocked() {
+  if (!statistics_ || !statistics_from_registry_) return;
+  const std::shared_ptr<WebrtcStatistics> made_for = statistics_registry_.lock();
+  const std::shared_ptr<WebrtcStatistics> current = stats_sources_ ? stats_sources_->registry() : nullptr;
+  if (made_for && made_for == current) return;
+  VELA_LOG(INFO) << "audio processing statistic: the statistics registry changed, a new source";
+  statistics_.reset();
+  statistics_ = MakeStatisticsSourceLocked(statistics_refine_);
 }
 
 void AudioProcessingModule::CheckTimingLocked() {

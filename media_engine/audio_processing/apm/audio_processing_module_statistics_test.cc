@@ -125,6 +125,38 @@ TEST(ModuleStatisticsTest, SourceNamedByScenarioUnderShared) {
   }
 }
 
+// A source made for a registry that is gone since (the client left while
+// statistics were off) is made anew for the registry set now when
+// statistics come back on: the old one would register with a destroyed
+// registry.
+TEST(ModuleStatisticsTest, ANewRegistryGetsANewSource) {
+  auto first = std::make_shared<WebrtcStatistics>();
+  auto sources = std::make_shared<FactoryStatsSources>();
+  sources->SetRegistry(first);
+  auto apm = AudioProcessingModuleBuilder().SetMvxConfig(Config("")).SetStatisticsSources(sources).Create();
+  EnableStatistics(apm.get(), 0);
+  EXPECT_EQ(first->SourceCount("audio_processing"), 1u);
+  ApmConfig record = apm->GetApmConfig();
+  record.statistics.enabled = false;
+  apm->ApplyApmConfig(record);
+  EXPECT_EQ(first->SourceCount("audio_processing"), 0u);
+  sources->ClearRegistry(first);
+  first.reset();
+  auto second = std::make_shared<WebrtcStatistics>();
+  sources->SetRegistry(second);
+  vela::testing::LineRecorder lines;
+  record.statistics.enabled = true;
+  apm->ApplyApmConfig(record);
+  EXPECT_EQ(second->SourceCount("audio_processing"), 1u);
+  EXPECT_EQ(lines.Count("audio processing statistic, apm_property.scenario: 0"), 1u);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(Capture(apm.get()), 0);
+  const std::vector<StatsEvent> events = CollectEvents(*second, "audio_processing", WebrtcStatistics::kSharedId);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].attributes["attr_rmsi"].asInt(), 33);
+  apm = nullptr;
+  EXPECT_EQ(second->SourceCount("audio_processing"), 0u);
+}
+
 // With a refine switch the module makes its source at construction, named
 // after itself and not registered; switching statistics on later uses it
 // (no second source) and hands it the frames. Without the switch, or
