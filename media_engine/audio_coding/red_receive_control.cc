@@ -38,6 +38,9 @@ RedRequest RedReceiveControl::Decide(const LossModel& model, int64_t rtt_ms) con
   RedRequest r = last_sent_;
   const float coverage = static_cast<float>(model.coverage) / 255.0f;
   if (coverage >= 0.9f) {
+    // The tracker's pattern, at the bitrate its copies leave the primary.
+    r.number = model.fec_number;
+    r.offset = model.fec_offset;
     r.bitrate_kbps = BitrateForCopies(c.max_ana_bitrate, r.number);
   } else if (coverage >= 0.7f) {
     r = {5, 3, c.min_bitrate_kbps};

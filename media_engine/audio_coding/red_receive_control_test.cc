@@ -94,9 +94,16 @@ TEST(RedReceiveControlTest, RequestRules) {
     std::vector<Step> steps;  // one query each
   };
   const Case cases[] = {
-      {"coverage 0.9 or more keeps N and D, at maxAnaBitrate for N 1", R"({"red":true})", 0, {{0, {1, 3, 64}}}},
+      // Coverage 0.9 or more: the tracker's best pattern, at the bitrate its
+      // copies leave the primary.
+      {"no loss: the tracker's (1, 3), at maxAnaBitrate for N 1", R"({"red":true})", 0, {{0, {1, 3, 64}}}},
       {"maxAnaBitrate sets the bitrate", R"({"red":true,"maxAnaBitrate":48000})", 0, {{0, {1, 3, 48}}}},
-      {"short bursts are still covered", R"({"red":true})", 10, {{0, {1, 3, 64}}}},
+      {"bursts of 10: two copies five apart", R"({"red":true})", 10, {{0, {2, 5, 56}}}},
+      {"bursts of 12: three copies four apart", R"({"red":true})", 12, {{0, {3, 4, 48}}}},
+      {"bursts of 15: three copies five apart", R"({"red":true})", 15, {{0, {3, 5, 48}}}},
+      {"bursts of 16: four copies four apart", R"({"red":true})", 16, {{0, {4, 4, 40}}}},
+      {"maxAnaBitrate sets the bitrate of two copies", R"({"red":true,"maxAnaBitrate":48000})", 10,
+       {{0, {2, 5, 42}}}},
       {"coverage 0.7 to 0.9", R"({"red":true})", 35, {{0, {5, 3, 24}}, {0, {5, 3, 24}}}},
       {"coverage below 0.7", R"({"red":true})", 60, {{0, {4, 4, 24}}}},
       {"minBitrateKbps sets the lossy bitrate", R"({"red":true,"minBitrateKbps":30})", 60, {{0, {4, 4, 30}}}},
@@ -112,18 +119,17 @@ TEST(RedReceiveControlTest, RequestRules) {
       {"below twice nackStopRtt: no change", R"({"red":true,"redNack":true})", 35, {{399, {5, 3, 24}}}},
       {"twice nackStopRtt: four copies at distance 4", R"({"red":true,"redNack":true})", 35, {{400, {4, 4, 24}}}},
       {"nackStopRtt moves the bands", R"({"red":true,"redNack":true,"nackStopRtt":100})", 35, {{60, {4, 3, 48}}}},
-      // N kept from the last request takes its bitrate; a short round trip
-      // raises 2 to lossyFecNumber.
-      {"minFecNumber 2, then a short round trip",
-       R"({"red":true,"redNack":true,"minFecNumber":2})",
-       0,
-       {{300, {2, 3, 64}}, {300, {2, 3, 56}}, {50, {4, 3, 64}}, {300, {4, 3, 40}}}},
-      {"lossyFecNumber sets the raise", R"({"red":true,"redNack":true,"minFecNumber":2,"lossyFecNumber":3})", 0,
-       {{300, {2, 3, 64}}, {50, {3, 3, 64}}}},
-      {"N 3 at its bitrate", R"({"red":true,"redNack":true,"minFecNumber":3})", 0,
-       {{300, {3, 3, 64}}, {300, {3, 3, 48}}}},
-      {"N 5 at its bitrate", R"({"red":true,"redNack":true,"minFecNumber":5})", 0,
-       {{300, {5, 3, 64}}, {300, {5, 3, 32}}}},
+      // minFecNumber raises the tracker's N after the bitrate is taken; a
+      // short round trip raises 2 or 3 to lossyFecNumber.
+      {"minFecNumber 2 over the tracker's one copy", R"({"red":true,"redNack":true,"minFecNumber":2})", 0,
+       {{300, {2, 3, 64}}}},
+      {"minFecNumber 5", R"({"red":true,"redNack":true,"minFecNumber":5})", 10, {{300, {5, 5, 56}}}},
+      {"a long round trip leaves two copies", R"({"red":true,"redNack":true})", 10, {{300, {2, 5, 56}}}},
+      {"a short round trip raises two copies to lossyFecNumber", R"({"red":true,"redNack":true})", 10,
+       {{50, {4, 5, 64}}}},
+      {"lossyFecNumber sets the raise", R"({"red":true,"redNack":true,"lossyFecNumber":3})", 10,
+       {{50, {3, 5, 64}}}},
+      {"a short round trip leaves one copy", R"({"red":true,"redNack":true})", 0, {{50, {1, 3, 64}}}},
       // From (5, 3, 24) held once (the smoothed number is then 5), a request
       // for fewer copies at more bitrate goes back to the last one; right
       // after the first request (smoothed 1.3) it goes through.
