@@ -1,13 +1,19 @@
 #include "media_engine/audio_coding/deep_concealment_neteq.h"
 
+#include <algorithm>
 #include <atomic>
+#include <map>
+
+#include "absl/strings/match.h"
 
 #include "api/neteq/default_neteq_controller_factory.h"
 #include "media_engine/audio_coding/audio_deep_expand.h"
+#include "media_engine/audio_coding/red_playout_hold.h"
 #include "media_engine/hooks/engine_hooks.h"
 #include "modules/audio_coding/neteq/decoder_database.h"
 #include "modules/audio_coding/neteq/neteq_impl.h"
 #include "rtc_base/logging.h"
+#include "rtc_base/synchronization/mutex.h"
 
 namespace vela::media {
 
@@ -20,15 +26,87 @@ namespace {
 
 using Registry = DeepConcealmentNetEqFactory::Registry;
 
-// The release's NetEq that knows its factory's PLC mode.
+// The release's NetEq that knows its factory's PLC mode and holds its
+// audio for RED copies under loss (red_playout_hold.h): its minimum delay is
+// the larger of the one it was given and the hold.
 class DeepNetEq final : public webrtc::NetEqImpl {
  public:
   DeepNetEq(const webrtc::NetEq::Config& config, Dependencies&& deps, std::shared_ptr<Registry> registry)
       : webrtc::NetEqImpl(config, std::move(deps)), registry_(std::move(registry)) {}
   int plc_mode() const { return registry_->plc_mode.load(); }
 
+  int InsertPacket(const webrtc::RTPHeader& header, rtc::ArrayView<const uint8_t> payload) override {
+    const Format format = FormatOf(header.payloadType);
+    {
+      webrtc::MutexLock lock(&hold_mutex_);
+      const int before = hold_.hold_ms();
+      const int hold = hold_.OnPacket(header.sequenceNumber, header.timestamp, format.red, payload, format.clock_hz);
+      if (hold != before) ApplyMinimumLocked();
+    }
+    return webrtc::NetEqImpl::InsertPacket(header, payload);
+  }
+  bool SetMinimumDelay(int delay_ms) override {
+    webrtc::MutexLock lock(&hold_mutex_);
+    // The given delay alone decides whether it is valid.
+    if (!webrtc::NetEqImpl::SetMinimumDelay(delay_ms)) return false;
+    minimum_ms_ = delay_ms;
+    if (hold_.hold_ms() > delay_ms) ApplyMinimumLocked();
+    return true;
+  }
+  void SetCodecs(const std::map<int, webrtc::SdpAudioFormat>& codecs) override {
+    webrtc::NetEqImpl::SetCodecs(codecs);
+    ForgetFormats();
+  }
+  bool RegisterPayloadType(int rtp_payload_type, const webrtc::SdpAudioFormat& audio_format) override {
+    const bool ok = webrtc::NetEqImpl::RegisterPayloadType(rtp_payload_type, audio_format);
+    ForgetFormats();
+    return ok;
+  }
+  int RemovePayloadType(uint8_t rtp_payload_type) override {
+    const int result = webrtc::NetEqImpl::RemovePayloadType(rtp_payload_type);
+    ForgetFormats();
+    return result;
+  }
+  void RemoveAllPayloadTypes() override {
+    webrtc::NetEqImpl::RemoveAllPayloadTypes();
+    ForgetFormats();
+  }
+
  private:
+  struct Format {
+    bool red = false;
+    int clock_hz = 0;
+  };
+  Format FormatOf(int payload_type) {
+    {
+      webrtc::MutexLock lock(&format_mutex_);
+      const auto it = formats_.find(payload_type);
+      if (it != formats_.end()) return it->second;
+    }
+    Format f;
+    if (const auto format = GetDecoderFormat(payload_type)) {
+      f.red = absl::EqualsIgnoreCase(format->sdp_format.name, "red");
+      f.clock_hz = format->sdp_format.clockrate_hz;
+    }
+    webrtc::MutexLock lock(&format_mutex_);
+    formats_[payload_type] = f;
+    return f;
+  }
+  void ForgetFormats() {
+    webrtc::MutexLock lock(&format_mutex_);
+    formats_.clear();
+  }
+  void ApplyMinimumLocked() RTC_EXCLUSIVE_LOCKS_REQUIRED(hold_mutex_) {
+    if (!webrtc::NetEqImpl::SetMinimumDelay(std::max(minimum_ms_, hold_.hold_ms())))
+      webrtc::NetEqImpl::SetMinimumDelay(minimum_ms_);
+  }
+
   const std::shared_ptr<Registry> registry_;
+  webrtc::Mutex hold_mutex_;
+  RedPlayoutHold hold_ RTC_GUARDED_BY(hold_mutex_);
+  int minimum_ms_ RTC_GUARDED_BY(hold_mutex_) = 0;
+  webrtc::Mutex format_mutex_;
+  std::map<int, Format> formats_ RTC_GUARDED_BY(format_mutex_);
 };
 
 AudioDeepExpand* Ours(void* expand) {

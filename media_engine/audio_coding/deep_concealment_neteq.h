@@ -17,6 +17,10 @@
 // one made after a rate change); the degrade runs on NetEq's thread at its
 // next GetAudio or expand creation, never under another thread's call.
 //
+// RED: each jitter buffer holds its audio for the copies the recent losses
+// need (red_playout_hold.h); its minimum delay is the larger of the one it
+// is given (SetMinimumDelay) and that hold.
+//
 // Threads: CreateNetEq on the engine's worker thread; the hooks on each
 // NetEq's own thread under its lock; SetAudioNeteqProcessConfig from any.
 #pragma once

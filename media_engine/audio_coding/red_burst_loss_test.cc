@@ -1,0 +1,262 @@
+// Receiver-driven RED against the release's RED under burst loss, on a
+// simulated clock: 120 s of Opus at 32 kbit/s, 20-ms packets, through one
+// Gilbert-Elliott loss sequence (8 %, bursts of 3 on average) and 50 ms
+// each way. Ours: our RED encoder following the requests of a
+// RedReceiveControl fed every arrival (each request at the sender 50 ms
+// later), into a jitter buffer of our NetEq factory. The release's:
+// AudioEncoderCopyRed with as many copies at distance 1 as ours sent most,
+// its primary's target set so that it sends as many bytes as ours, into the
+// release's NetEq. Plain Opus beside them. Each 10 ms every receiver pulls
+// audio; concealment as NetEq's lifetime statistics count it, from 10 s on.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "api/audio_codecs/audio_decoder_factory_template.h"
+#include "api/audio_codecs/opus/audio_decoder_opus.h"
+#include "api/audio_codecs/opus/audio_encoder_opus.h"
+#include "api/neteq/neteq.h"
+#include "api/rtp_headers.h"
+#include "media_engine/api/mvx_config.h"
+#include "media_engine/audio_coding/deep_concealment_neteq.h"
+#include "media_engine/audio_coding/red_encoder.h"
+#include "media_engine/audio_coding/red_feedback.h"
+#include "media_engine/audio_coding/red_receive_control.h"
+#include "media_engine/audio_coding/red_test_support.h"
+#include "media_engine/stats/stats_neteq.h"
+#include "modules/audio_coding/codecs/red/audio_encoder_copy_red.h"
+#include "system_wrappers/include/clock.h"
+
+namespace vela::media::red_burst_cases {
+namespace {
+
+constexpr int kOpusPt = 111;
+constexpr int kRedPt = 63;
+constexpr int kOneWayMs = 50;
+constexpr uint32_t kSsrc = 0x5eed;
+constexpr int kOverheadBytes = 12 + 8 + 20 + 10;
+constexpr int kOverheadBps = kOverheadBytes * 8 * 50;
+
+// Which of `packets` the channel loses: Gilbert-Elliott, staying bad
+// `mean_burst` packets on average, entered so that `loss` of them are lost.
+std::vector<bool> GilbertElliott(int packets, double loss, double mean_burst, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> uniform(0, 1);
+  const double leave = 1 / mean_burst;
+  const double enter = loss * leave / (1 - loss);
+  std::vector<bool> lost(packets);
+  bool bad = false;
+  for (int i = 0; i < packets; ++i) {
+    bad = bad ? uniform(rng) >= leave : uniform(rng) < enter;
+    lost[i] = bad;
+  }
+  return lost;
+}
+
+// A voice-like signal: a 170 Hz pitch with harmonics under a syllable envelope.
+int16_t Voice(int64_t n) {
+  const double t = double(n) / 48000;
+  const double envelope = 0.55 + 0.45 * std::sin(2 * M_PI * 3.1 * t);
+  double s = 0;
+  for (int h = 1; h <= 6; ++h) s += std::sin(2 * M_PI * 170 * h * t + h) / h;
+  return static_cast<int16_t>(6000 * envelope * s);
+}
+
+std::unique_ptr<webrtc::AudioEncoder> Opus() {
+  webrtc::AudioEncoderOpusConfig config;
+  config.bitrate_bps = 32000;
+  config.frame_size_ms = 20;
+  config.fec_enabled = true;
+  config.dtx_enabled = false;
+  return webrtc::AudioEncoderOpus::MakeAudioEncoder(config, kOpusPt);
+}
+
+struct Figures {
+  double concealed_ratio = 0;
+  uint64_t payload_bytes = 0;
+  double mean_delay_ms = 0;  // jitter buffer delay per emitted sample
+  std::map<std::pair<int, int>, int> requests;  // (N, D) sent by the receiver, counted
+  std::map<int, int> packets_by_copies;  // ours: packets sent with N copies, after the start
+  std::vector<RedRequest> in_force;      // ours: the request in force at each step
+};
+
+struct Arm {
+  std::unique_ptr<webrtc::AudioEncoder> encoder;
+  std::unique_ptr<webrtc::NetEqFactory> factory;
+  std::unique_ptr<webrtc::NetEq> neteq;
+  // Ours only.
+  RedAudioEncoder* ours = nullptr;
+  std::shared_ptr<RedRequestSlot> slot;
+  std::unique_ptr<RedReceiveControl> control;
+  // The release's: the primary's target at each step, from ours' request
+  // then, so that both send as many bytes.
+  std::function<int(int step)> primary_kbps;
+};
+
+// Runs `arm` for `seconds` on a simulated clock.
+Figures RunArm(Arm& arm, const std::vector<bool>& lost, int seconds, int skip_seconds) {
+  webrtc::SimulatedClock clock(webrtc::Timestamp::Millis(1000000));
+  webrtc::NetEq::Config config;
+  config.enable_muted_state = true;
+  config.max_packets_in_buffer = 200;
+  arm.neteq = arm.factory->CreateNetEq(config, webrtc::CreateAudioDecoderFactory<webrtc::AudioDecoderOpus>(), &clock);
+  arm.neteq->SetCodecs({{kOpusPt, webrtc::SdpAudioFormat("opus", 48000, 2, {{"useinbandfec", "1"}})},
+                        {kRedPt, webrtc::SdpAudioFormat("red", 48000, 2)}});
+  // RTP, UDP, IPv4 and the SRTP tag: the stream's targets include them.
+  arm.encoder->OnReceivedOverhead(kOverheadBytes);
+  arm.encoder->OnReceivedUplinkBandwidth(32000 + kOverheadBps, absl::nullopt);
+
+  struct InFlight {
+    int64_t due_ms;
+    webrtc::RTPHeader header;
+    rtc::Buffer payload;
+  };
+  std::deque<InFlight> packets;
+  std::deque<std::pair<int64_t, RedFeedbackPacket>> feedback;
+  Figures f;
+  uint16_t seq = 1000;
+  int index = 0;
+  int last_primary = -1;
+  std::vector<int16_t> audio(480);
+  webrtc::NetEqLifetimeStatistics at_skip;
+  const int64_t start = clock.TimeInMilliseconds();
+  for (int step = 0; step < seconds * 100; ++step) {
+    const int64_t now = clock.TimeInMilliseconds();
+    if (step == skip_seconds * 100) at_skip = arm.neteq->GetLifetimeStatistics();
+    // The sender: 10 ms of audio, a packet every second call.
+    while (!feedback.empty() && feedback.front().first <= now) {
+      const auto request = ReadRedRequest(feedback.front().second, 32000);
+      if (request) arm.slot->Set(request->request);
+      feedback.pop_front();
+    }
+    if (arm.ours) f.in_force.push_back(arm.ours->request_in_force());
+    if (arm.primary_kbps) {
+      const int kbps = arm.primary_kbps(step);
+      if (kbps != last_primary) arm.encoder->OnReceivedUplinkBandwidth(kbps * 1000 + kOverheadBps, absl::nullopt);
+      last_primary = kbps;
+    }
+    if (step % 100 == 0) arm.encoder->OnReceivedUplinkPacketLossFraction(0.08f);
+    for (int i = 0; i < 480; ++i) audio[i] = Voice(int64_t(step) * 480 + i);
+    rtc::Buffer encoded;
+    const auto info = arm.encoder->Encode(static_cast<uint32_t>(step * 480), audio, &encoded);
+    if (info.encoded_bytes > 0) {
+      const bool drop = index < static_cast<int>(lost.size()) && lost[index];
+      ++index;
+      if (step >= skip_seconds * 100) {
+        f.payload_bytes += info.encoded_bytes;
+        if (arm.ours) ++f.packets_by_copies[arm.ours->request_in_force().number];
+      }
+      InFlight p;
+      p.due_ms = now + kOneWayMs;
+      p.header.payloadType = info.payload_type;
+      p.header.sequenceNumber = seq++;
+      p.header.timestamp = info.encoded_timestamp;
+      p.header.ssrc = kSsrc;
+      p.header.headerLength = 12;
+      p.payload = std::move(encoded);
+      if (!drop) packets.push_back(std::move(p));
+    }
+    // The receiver.
+    while (!packets.empty() && packets.front().due_ms <= now) {
+      InFlight& p = packets.front();
+      arm.neteq->InsertPacket(p.header, p.payload);
+      if (arm.control) {
+        const RedFeedbackToSend out =
+            arm.control->OnPacket(kSsrc, p.header.sequenceNumber, p.header.payloadType == kRedPt, now,
+                                  [] { return RedChannelReadings{2 * kOneWayMs, uint8_t{20}}; });
+        if (out.request) {
+          const auto r = ReadRedRequest(*out.request, 32000);
+          if (r && now - start >= skip_seconds * 1000) ++f.requests[{r->request.number, r->request.offset}];
+          feedback.emplace_back(now + kOneWayMs, *out.request);
+        }
+      }
+      packets.pop_front();
+    }
+    webrtc::AudioFrame frame;
+    bool muted = false;
+    EXPECT_EQ(arm.neteq->GetAudio(&frame, &muted), webrtc::NetEq::kOK);
+    clock.AdvanceTimeMilliseconds(10);
+  }
+  const webrtc::NetEqLifetimeStatistics end = arm.neteq->GetLifetimeStatistics();
+  const uint64_t total = end.total_samples_received - at_skip.total_samples_received;
+  f.concealed_ratio = total ? double(end.concealed_samples - at_skip.concealed_samples) / total : 1;
+  const uint64_t emitted = end.jitter_buffer_emitted_count - at_skip.jitter_buffer_emitted_count;
+  f.mean_delay_ms = emitted ? double(end.jitter_buffer_delay_ms - at_skip.jitter_buffer_delay_ms) / emitted : 0;
+  return f;
+}
+
+TEST(RedBurstLossTest, OursConcealsAtMostHalfOfTheReleasesRed) {
+  constexpr int kSeconds = 120;
+  constexpr int kSkip = 10;
+  const std::vector<bool> lost = GilbertElliott(kSeconds * 50, 0.08, 3, 44111);
+
+  auto config = std::make_shared<MvxConfig>();
+  config->UpdateConfig(R"({"audioTransportConfig":{"red":true,"maxAnaBitrate":32000}})");
+  Arm ours;
+  ours.slot = std::make_shared<RedRequestSlot>();
+  RedAudioEncoder::Config red;
+  red.payload_type = kRedPt;
+  red.speech_encoder = Opus();
+  red.requests = ours.slot;
+  auto encoder = std::make_unique<RedAudioEncoder>(std::move(red));
+  ours.ours = encoder.get();
+  ours.encoder = std::move(encoder);
+  ours.factory = std::make_unique<StatsNetEqFactory>(std::make_unique<DeepConcealmentNetEqFactory>(config));
+  ours.control = std::make_unique<RedReceiveControl>(config, config->GetAudioTransportConfig());
+  const Figures o = RunArm(ours, lost, kSeconds, kSkip);
+  // The copies ours sent most.
+  int copies = 1, most = 0;
+  for (const auto& [n, count] : o.packets_by_copies) {
+    if (count > most) copies = n, most = count;
+  }
+
+  Arm release;
+  webrtc::AudioEncoderCopyRed::Config copy;
+  copy.payload_type = kRedPt;
+  copy.speech_encoder = Opus();
+  const vela::testing::ReleaseRedTrial trial(copies);
+  release.encoder = std::make_unique<webrtc::AudioEncoderCopyRed>(std::move(copy), trial);
+  release.factory = std::make_unique<StatsNetEqFactory>(nullptr);
+  // Ours' N copies and primary P carry (N + 1) x P; the release's N' copies
+  // as much with a primary of (N + 1) x P / (N' + 1).
+  release.primary_kbps = [&o, copies](int step) {
+    const RedRequest& r = o.in_force[step];
+    return (r.bitrate_kbps > 0 ? r.bitrate_kbps : 32) * (r.number + 1) / (copies + 1);
+  };
+  const Figures r = RunArm(release, lost, kSeconds, kSkip);
+
+  Arm plain;
+  plain.encoder = Opus();
+  plain.factory = std::make_unique<StatsNetEqFactory>(nullptr);
+  const Figures p = RunArm(plain, lost, kSeconds, kSkip);
+
+  for (const auto& [pattern, count] : o.requests)
+    std::printf("request (%d, %d) sent %d times\n", pattern.first, pattern.second, count);
+  for (const auto& [n, count] : o.packets_by_copies) std::printf("%d copies: %d packets\n", n, count);
+  std::printf("ours: concealed %.4f, %llu bytes, delay %.1f ms\n", o.concealed_ratio,
+              (unsigned long long)o.payload_bytes, o.mean_delay_ms);
+  std::printf("release's (%d, 1): concealed %.4f, %llu bytes, delay %.1f ms\n", copies,
+              r.concealed_ratio, (unsigned long long)r.payload_bytes, r.mean_delay_ms);
+  std::printf("plain Opus: concealed %.4f, %llu bytes, delay %.1f ms\n", p.concealed_ratio,
+              (unsigned long long)p.payload_bytes, p.mean_delay_ms);
+  // The receiver saw the bursts: its requests past the start carry copies
+  // enough for them, and the sender followed.
+  int covered = 0, sent = 0;
+  for (const auto& [pattern, count] : o.requests) {
+    sent += count;
+    if (pattern.first >= 2) covered += count;
+  }
+  EXPECT_GE(covered, sent * 9 / 10) << "requests with two copies or more";
+  EXPECT_GE(copies, 2);
+  EXPECT_NEAR(double(o.payload_bytes), double(r.payload_bytes), 0.1 * double(r.payload_bytes));
+  EXPECT_LE(o.concealed_ratio, 0.5 * r.concealed_ratio);
+  EXPECT_LT(r.concealed_ratio, p.concealed_ratio) << "the release's RED restores some losses";
+}
+
+}  // namespace
+}  // namespace vela::media::red_burst_cases
