@@ -72,5 +72,58 @@ TEST(DeepConcealmentCallTest, TheCalleeConcealsThroughTheLibrary) {
   }
 }
 
+// The dependency factory's SetAudioNeteqProcessConfig reaches the callee's
+// jitter buffer: set before the call, music mode 2 with "enMusicmc" keeps
+// the library from concealing at all; set during the call, mode 3 keeps it
+// and mode 2 ends it.
+TEST(DeepConcealmentCallTest, TheFactorysProcessConfigReachesTheCalleesJitterBuffer) {
+  struct Case {
+    const char* name;
+    int before;  // -1: nothing set before the call
+    int during;
+    bool conceals_after;
+  } cases[] = {
+      {"music mode 2 before the call", 2, 2, false},
+      {"mode 3 during the call", -1, 3, true},
+      {"mode 2 during the call", -1, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vela::test::DplcStubHandle held(test::kDplcStub);
+    ASSERT_NE(held.state(), nullptr);
+    StatsCallRig rig(AudioDeviceChoice::kTest, std::make_shared<MvxConfig>(), 440, 0.5, nullptr,
+                     test::DplcConfig(R"({"enable":true,"enMusicmc":true})", test::kDplcStub));
+    EXPECT_EQ(rig.callee->GetAudioNeteqProcessConfig().plc_mode, 0);
+    if (c.before >= 0) rig.callee->SetAudioNeteqProcessConfig({c.before, true, "/tmp"});
+    const uint16_t callee_port = vela::testing::FreeUdpPort();
+    auto relay = UdpRelay::Start(false, callee_port, /*seed=*/113);
+    ASSERT_TRUE(relay);
+    rig.AddStream("dplc");
+    ASSERT_NO_FATAL_FAILURE(rig.Connect(RelayedCallOptions(callee_port, *relay), 20000));
+    relay->Set(UdpRelay::kToServer, {.loss = 0.1});
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const int blocks_before = held.state()->expands + held.state()->expand_firsts;
+    if (c.before >= 0) {
+      EXPECT_EQ(blocks_before, 0) << "degraded before its first concealment";
+      EXPECT_EQ(rig.callee->GetAudioNeteqProcessConfig().dump_path, "/tmp");
+    } else {
+      EXPECT_GT(blocks_before, 0) << "the library conceals before the change";
+    }
+    rig.callee->SetAudioNeteqProcessConfig({c.during, false, ""});
+    EXPECT_EQ(rig.callee->GetAudioNeteqProcessConfig().plc_mode, c.during);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const int blocks = held.state()->expands + held.state()->expand_firsts;
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const int blocks_after = held.state()->expands + held.state()->expand_firsts;
+    if (c.conceals_after) {
+      // A tenth of 3 s lost, single losses restored by Opus' own FEC.
+      EXPECT_GT(blocks_after - blocks, 0);
+    } else {
+      EXPECT_EQ(blocks_after, blocks);
+      EXPECT_EQ(held.state()->destroys, held.state()->creates);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vela::media::deep_call_cases

@@ -194,4 +194,20 @@ void DeepConcealmentNetEqFactory::SetAudioNeteqProcessConfig(const NeteqProcessC
   registry_->plc_mode.store(config.plc_mode);
 }
 
+NeteqProcessSettings::NeteqProcessSettings(const DeepConcealmentNetEqFactory& factory)
+    : registry_(factory.registry_) {}
+
+void NeteqProcessSettings::Set(const NeteqProcessConfig& config) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  config_ = config;
+  RTC_LOG(LS_INFO) << "SetAudioNeteqProcessConfig: plc mode " << config.plc_mode << ", dump " << config.dump
+                   << ", path " << config.dump_path;
+  registry_->plc_mode.store(config.plc_mode);
+}
+
+NeteqProcessConfig NeteqProcessSettings::Get() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return config_;
+}
+
 }  // namespace vela::media

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "api/neteq/neteq_factory.h"
@@ -47,7 +48,7 @@ class DeepConcealmentNetEqFactory : public webrtc::NetEqFactory {
   explicit DeepConcealmentNetEqFactory(std::shared_ptr<MvxConfig> config = nullptr);
   ~DeepConcealmentNetEqFactory() override;
   std::unique_ptr<webrtc::NetEq> CreateNetEq(const webrtc::NetEq::Config& config,
-                                             const rtc::scoped_refptr<webrtc::AudioDecoderFactory>& decoder_factory,
+                                             const ::rtc::scoped_refptr<webrtc::AudioDecoderFactory>& decoder_factory,
                                              webrtc::Clock* clock) const override;
 
   // For every jitter buffer made by this factory, now and later.
@@ -57,8 +58,26 @@ class DeepConcealmentNetEqFactory : public webrtc::NetEqFactory {
   class Registry;
 
  private:
+  friend class NeteqProcessSettings;
   const std::shared_ptr<MvxConfig> config_;
   const std::shared_ptr<Registry> registry_;
+};
+
+// The audio state's receive-side settings as an engine factory keeps them:
+// a copy of the last record set (plc mode 0, no dump and an empty path
+// before the first), handed on to every jitter buffer of the NetEq factory
+// it was made from, those made before and after. Outlives that factory
+// safely. Any thread.
+class NeteqProcessSettings {
+ public:
+  explicit NeteqProcessSettings(const DeepConcealmentNetEqFactory& factory);
+  void Set(const NeteqProcessConfig& config);
+  NeteqProcessConfig Get() const;
+
+ private:
+  const std::shared_ptr<DeepConcealmentNetEqFactory::Registry> registry_;
+  mutable std::mutex mutex_;
+  NeteqProcessConfig config_;
 };
 
 // Idempotent; any thread.

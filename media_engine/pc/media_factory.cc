@@ -218,9 +218,10 @@ bool MediaFactory::Init() {
   // deep concealment when "dplcConfigV3" has it on) feeds the received-audio
   // statistics sources routed to its SSRC (none: it only passes calls on);
   // its delay estimate adds the device's playout delay.
-  deps.neteq_factory =
-      std::make_unique<StatsNetEqFactory>(std::make_unique<DeepConcealmentNetEqFactory>(GetMvxConfig()),
-                                          &receive_routes_->audio, DevicePlayoutDelay(adm_.get()), receive_routes_);
+  auto jitter_buffers = std::make_unique<DeepConcealmentNetEqFactory>(GetMvxConfig());
+  neteq_settings_ = std::make_unique<NeteqProcessSettings>(*jitter_buffers);
+  deps.neteq_factory = std::make_unique<StatsNetEqFactory>(std::move(jitter_buffers), &receive_routes_->audio,
+                                                           DevicePlayoutDelay(adm_.get()), receive_routes_);
   deps.trials = std::make_unique<EngineFieldTrials>(config_.flexfec ? EngineFieldTrials::kFlexfec : "");
   // The send-side controller: the composite (BBR or the release's GoogCC,
   // chosen at each connection from the configuration), or the release's
@@ -302,6 +303,10 @@ rtc::Thread* MediaFactory::network_thread() { return network_thread_.get(); }
 webrtc::AudioDeviceModule* MediaFactory::audio_device() { return adm_.get(); }
 
 double MediaFactory::ReceivedAudioLevel() const { return meter_ ? meter_->Level() : 0; }
+
+void MediaFactory::SetAudioNeteqProcessConfig(const NeteqProcessConfig& config) { neteq_settings_->Set(config); }
+
+NeteqProcessConfig MediaFactory::GetAudioNeteqProcessConfig() const { return neteq_settings_->Get(); }
 
 int64_t MediaFactory::RenderedAudioBlocks() const { return meter_ ? meter_->blocks() : 0; }
 

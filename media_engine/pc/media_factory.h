@@ -19,6 +19,7 @@
 #include "api/task_queue/task_queue_factory.h"
 #include "api/video_codecs/video_decoder_factory.h"
 #include "api/video_codecs/video_encoder_factory.h"
+#include "media_engine/audio_coding/deep_concealment_neteq.h"
 #include "media_engine/audio_device/audio_device_choice.h"
 #include "media_engine/pc/video_pattern.h"
 #include "modules/audio_device/include/audio_device.h"
@@ -118,6 +119,14 @@ class MediaFactory {
   // here (two factories of one process receiving one SSRC stay apart).
   const std::shared_ptr<ReceiveStatsRoutes>& receive_stats_routes() const { return receive_routes_; }
 
+  // The audio state's receive-side concealment and dump settings: kept, and
+  // handed to every jitter buffer of this factory's calls, those running and
+  // those to come (a PLC mode other than 0 and 3 with "enMusicmc" ends their
+  // deep concealment). Get: the last record set, or plc mode 0, no dump and
+  // an empty path. Any thread.
+  void SetAudioNeteqProcessConfig(const NeteqProcessConfig& config);
+  NeteqProcessConfig GetAudioNeteqProcessConfig() const;
+
   // RMS of the audio the test device played out over the last half second,
   // as a fraction of full scale (0..1; a full-scale sine reads about 0.707).
   // 0 with the platform device.
@@ -139,6 +148,7 @@ class MediaFactory {
   std::unique_ptr<webrtc::TaskQueueFactory> adm_task_queue_factory_;
   std::shared_ptr<AudioLevelMeter> meter_;
   std::shared_ptr<ReceiveStatsRoutes> receive_routes_;
+  std::unique_ptr<NeteqProcessSettings> neteq_settings_;
   rtc::scoped_refptr<webrtc::AudioDeviceModule> adm_;
   rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> pc_factory_;
 };

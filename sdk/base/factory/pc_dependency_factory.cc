@@ -363,9 +363,15 @@ bool PeerConnectionDependencyFactory::BuildFactory(
   // "dplcConfigV3" has it on), each wrapped to feed the received-audio
   // statistics sources of its stream; their delay estimate adds the device's
   // playout delay.
+  auto jitter_buffers = std::make_unique<vela::media::DeepConcealmentNetEqFactory>(config());
+  {
+    std::lock_guard<std::mutex> lock(neteq_settings_mutex_);
+    neteq_settings_ = std::make_unique<vela::media::NeteqProcessSettings>(*jitter_buffers);
+    neteq_settings_->Set(neteq_settings_pending_);
+  }
   deps.neteq_factory = std::make_unique<vela::media::StatsNetEqFactory>(
-      std::make_unique<vela::media::DeepConcealmentNetEqFactory>(config()), &receive_routes_->audio,
-      vela::media::DevicePlayoutDelay(adm_.get()), receive_routes_);
+      std::move(jitter_buffers), &receive_routes_->audio, vela::media::DevicePlayoutDelay(adm_.get()),
+      receive_routes_);
   deps.trials = std::make_unique<vela::media::EngineFieldTrials>(own_field_trials());
   // The send-side controller (the composite: BBR or the release's GoogCC,
   // chosen at each connection from the configuration; or the release's
@@ -685,6 +691,17 @@ void PeerConnectionDependencyFactory::RouteMediaExtension(webrtc::PeerConnection
         for (uint32_t ssrc : stream.ssrcs) router.RouteReceiver(ssrc, media_extension_, id);
     }
   });
+}
+
+void PeerConnectionDependencyFactory::SetAudioNeteqProcessConfig(const vela::media::NeteqProcessConfig& config) {
+  std::lock_guard<std::mutex> lock(neteq_settings_mutex_);
+  neteq_settings_pending_ = config;
+  if (neteq_settings_) neteq_settings_->Set(config);
+}
+
+vela::media::NeteqProcessConfig PeerConnectionDependencyFactory::GetAudioNeteqProcessConfig() const {
+  std::lock_guard<std::mutex> lock(neteq_settings_mutex_);
+  return neteq_settings_pending_;
 }
 
 }  // namespace zuv::base

@@ -25,6 +25,7 @@
 #include "api/video_codecs/video_decoder_factory.h"
 #include "api/video_codecs/video_encoder_factory.h"
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/audio_coding/deep_concealment_neteq.h"
 #include "media_engine/audio_device/audio_device_choice.h"
 #include "media_engine/rtc_base/message_thread.h"
 #include "media_engine/turn/turn_manager.h"
@@ -262,6 +263,14 @@ class PeerConnectionDependencyFactory {
   // The received-audio routes of this factory's jitter buffers and event
   // log: its connections' statistics feeds route into them. Constant.
   const std::shared_ptr<vela::media::ReceiveStatsRoutes>& receive_stats_routes() const { return receive_routes_; }
+  // The audio state's receive-side concealment and dump settings: kept, and
+  // handed to every jitter buffer of this factory's calls, those running and
+  // those to come (a PLC mode other than 0 and 3 with "enMusicmc" ends their
+  // deep concealment). Get: the last record set, or plc mode 0, no dump and
+  // an empty path. Any thread; before the engine is built the record waits
+  // for it.
+  void SetAudioNeteqProcessConfig(const vela::media::NeteqProcessConfig& config);
+  vela::media::NeteqProcessConfig GetAudioNeteqProcessConfig() const;
 
   // ---- State ------------------------------------------------------------------
   rtc::MessageThread* pc_thread() const { return pc_thread_.get(); }
@@ -438,6 +447,11 @@ class PeerConnectionDependencyFactory {
   // Made in the constructor; this factory's own, so that engines of one
   // process never share a route.
   std::shared_ptr<vela::media::ReceiveStatsRoutes> receive_routes_;
+  // Made with the engine's jitter-buffer factory; the record set before that
+  // waits in `neteq_settings_pending_`.
+  mutable std::mutex neteq_settings_mutex_;
+  std::unique_ptr<vela::media::NeteqProcessSettings> neteq_settings_;
+  vela::media::NeteqProcessConfig neteq_settings_pending_;
   // Made with the engine's factory; goes in the destructor, after it.
   std::unique_ptr<vela::media::NetworkChangeWatch> network_change_watch_;
 };
