@@ -258,5 +258,81 @@ TEST(RedBurstLossTest, OursConcealsAtMostHalfOfTheReleasesRed) {
   EXPECT_LT(r.concealed_ratio, p.concealed_ratio) << "the release's RED restores some losses";
 }
 
+// Our jitter buffer beside the release's, fed the same RED stream (two
+// copies three apart): lossless it keeps the release's target delay; after a
+// loss it holds for the copies, and a minimum delay given to it still holds
+// when larger; 300 lossless arrivals later it is the release's again.
+TEST(RedBurstLossTest, TheHoldComesWithLossesAndKeepsAGivenMinimum) {
+  auto config = std::make_shared<MvxConfig>();
+  webrtc::SimulatedClock clock(webrtc::Timestamp::Millis(1000000));
+  webrtc::NetEq::Config neteq_config;
+  neteq_config.enable_muted_state = true;
+  StatsNetEqFactory ours_factory(std::make_unique<DeepConcealmentNetEqFactory>(config));
+  StatsNetEqFactory release_factory(nullptr);
+  std::unique_ptr<webrtc::NetEq> ours = ours_factory.CreateNetEq(
+      neteq_config, webrtc::CreateAudioDecoderFactory<webrtc::AudioDecoderOpus>(), &clock);
+  std::unique_ptr<webrtc::NetEq> release = release_factory.CreateNetEq(
+      neteq_config, webrtc::CreateAudioDecoderFactory<webrtc::AudioDecoderOpus>(), &clock);
+  for (webrtc::NetEq* n : {ours.get(), release.get()}) {
+    n->SetCodecs({{kOpusPt, webrtc::SdpAudioFormat("opus", 48000, 2)},
+                  {kRedPt, webrtc::SdpAudioFormat("red", 48000, 2)}});
+  }
+  auto slot = std::make_shared<RedRequestSlot>();
+  slot->Set({2, 3, 0});
+  RedAudioEncoder::Config red;
+  red.payload_type = kRedPt;
+  red.speech_encoder = Opus();
+  red.requests = slot;
+  RedAudioEncoder encoder(std::move(red));
+  std::vector<int16_t> audio(480);
+  uint16_t seq = 0;
+  int step = 0;
+  // `ms` of the stream, `lose` packets lost at its start.
+  auto run = [&](int ms, int lose) {
+    for (int end = step + ms / 10; step < end; ++step) {
+      for (int i = 0; i < 480; ++i) audio[i] = Voice(int64_t(step) * 480 + i);
+      rtc::Buffer encoded;
+      const auto info = encoder.Encode(static_cast<uint32_t>(step * 480), audio, &encoded);
+      if (info.encoded_bytes > 0) {
+        webrtc::RTPHeader header;
+        header.payloadType = info.payload_type;
+        header.sequenceNumber = seq++;
+        header.timestamp = info.encoded_timestamp;
+        header.ssrc = kSsrc;
+        if (lose > 0) {
+          --lose;
+        } else {
+          for (webrtc::NetEq* n : {ours.get(), release.get()}) n->InsertPacket(header, encoded);
+        }
+      }
+      for (webrtc::NetEq* n : {ours.get(), release.get()}) {
+        webrtc::AudioFrame frame;
+        bool muted = false;
+        ASSERT_EQ(n->GetAudio(&frame, &muted), webrtc::NetEq::kOK);
+      }
+      clock.AdvanceTimeMilliseconds(10);
+    }
+  };
+  run(3000, 0);
+  EXPECT_EQ(ours->TargetDelayMs(), release->TargetDelayMs()) << "lossless";
+  run(1000, 4);
+  const int held = ours->TargetDelayMs();
+  EXPECT_GE(held, 6 * 20 + 20) << "four lost: the second copy, 120 ms late, and a packet";
+  EXPECT_GT(held, release->TargetDelayMs());
+  EXPECT_FALSE(ours->SetMinimumDelay(-1));
+  ASSERT_TRUE(ours->SetMinimumDelay(300));
+  // One copy from here: the hold shrinks to 3 packets and a packet, below
+  // the given minimum, which stays.
+  slot->Set({1, 3, 0});
+  run(500, 0);
+  EXPECT_GE(ours->TargetDelayMs(), 300);
+  ASSERT_TRUE(ours->SetMinimumDelay(0));
+  run(500, 0);
+  EXPECT_LT(ours->TargetDelayMs(), held);
+  EXPECT_GE(ours->TargetDelayMs(), 3 * 20 + 20);
+  run(6000, 0);
+  EXPECT_EQ(ours->TargetDelayMs(), release->TargetDelayMs()) << "300 lossless arrivals on";
+}
+
 }  // namespace
 }  // namespace vela::media::red_burst_cases
