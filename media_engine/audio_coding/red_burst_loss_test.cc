@@ -23,6 +23,7 @@
 #include "api/neteq/neteq.h"
 #include "api/rtp_headers.h"
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/audio_coding/audio_fec_encoder.h"
 #include "media_engine/audio_coding/deep_concealment_neteq.h"
 #include "media_engine/audio_coding/red_encoder.h"
 #include "media_engine/audio_coding/red_feedback.h"
@@ -96,6 +97,9 @@ struct Arm {
   // The release's: the primary's target at each step, from ours' request
   // then, so that both send as many bytes.
   std::function<int(int step)> primary_kbps;
+  // Each second instead of the fixed loss report: the share of the last
+  // second's packets lost, as the sender's bandwidth estimate reports it.
+  std::function<void(int second, double loss)> each_second;
 };
 
 // Runs `arm` for `seconds` on a simulated clock.
@@ -122,6 +126,7 @@ Figures RunArm(Arm& arm, const std::vector<bool>& lost, int seconds, int skip_se
   uint16_t seq = 1000;
   int index = 0;
   int last_primary = -1;
+  int second_sent = 0, second_lost = 0;
   std::vector<int16_t> audio(480);
   webrtc::NetEqLifetimeStatistics at_skip;
   const int64_t start = clock.TimeInMilliseconds();
@@ -140,13 +145,22 @@ Figures RunArm(Arm& arm, const std::vector<bool>& lost, int seconds, int skip_se
       if (kbps != last_primary) arm.encoder->OnReceivedUplinkBandwidth(kbps * 1000 + kOverheadBps, absl::nullopt);
       last_primary = kbps;
     }
-    if (step % 100 == 0) arm.encoder->OnReceivedUplinkPacketLossFraction(0.08f);
+    if (step % 100 == 0) {
+      if (arm.each_second) {
+        arm.each_second(step / 100, second_sent ? double(second_lost) / second_sent : 0);
+      } else {
+        arm.encoder->OnReceivedUplinkPacketLossFraction(0.08f);
+      }
+      second_sent = second_lost = 0;
+    }
     for (int i = 0; i < 480; ++i) audio[i] = Voice(int64_t(step) * 480 + i);
     rtc::Buffer encoded;
     const auto info = arm.encoder->Encode(static_cast<uint32_t>(step * 480), audio, &encoded);
     if (info.encoded_bytes > 0) {
       const bool drop = index < static_cast<int>(lost.size()) && lost[index];
       ++index;
+      ++second_sent;
+      second_lost += drop;
       if (step >= skip_seconds * 100) {
         f.payload_bytes += info.encoded_bytes;
         if (arm.ours) ++f.packets_by_copies[arm.ours->request_in_force().number];
@@ -332,6 +346,83 @@ TEST(RedBurstLossTest, TheHoldComesWithLossesAndKeepsAGivenMinimum) {
   EXPECT_GE(ours->TargetDelayMs(), 3 * 20 + 20);
   run(6000, 0);
   EXPECT_EQ(ours->TargetDelayMs(), release->TargetDelayMs()) << "300 lossless arrivals on";
+}
+
+// Under send-side bandwidth estimation ("sendSideBwe") no receiver asks: the
+// audio FEC controller on the speech encoder sets our RED encoder's depth
+// from the loss the sender's estimate reports each second (target 128
+// kbit/s, round trip 100 ms, the encoder's range 6-32 kbit/s). With
+// "extendInbandFec" off (in-band level 1) 8 % loss in bursts of 3 makes
+// groups of 3-4 and so two copies; 120 s of it, then 60 s without loss.
+// Against plain Opus over the same loss sequence, from 10 s to 120 s.
+TEST(RedBurstLossTest, UnderSendSideBweTheFecControllerSetsTheDepth) {
+  constexpr int kLossySeconds = 120;
+  constexpr int kSeconds = kLossySeconds + 60;
+  constexpr int kSkip = 10;
+  std::vector<bool> lost = GilbertElliott(kLossySeconds * 50, 0.08, 3, 44113);
+  lost.resize(kSeconds * 50, false);
+  auto config = std::make_shared<MvxConfig>();
+  config->UpdateConfig(R"({"audioTransportConfig":{"red":true,"sendSideBwe":true,"extendInbandFec":false}})");
+  webrtc::SimulatedClock fec_clock(webrtc::Timestamp::Millis(1000000));
+
+  Arm ours;
+  ours.slot = std::make_shared<RedRequestSlot>();
+  AudioFecEncoder::Config fec;
+  fec.speech_encoder = Opus();
+  fec.config = config;
+  fec.clock = &fec_clock;
+  fec.inband_fec = true;
+  fec.min_bitrate_bps = 6000;
+  fec.max_bitrate_bps = 32000;
+  auto fec_encoder = std::make_unique<AudioFecEncoder>(std::move(fec));
+  AudioFecEncoder* controlled = fec_encoder.get();
+  controlled->AttachRed(ours.slot, 3);
+  RedAudioEncoder::Config red;
+  red.payload_type = kRedPt;
+  red.speech_encoder = std::move(fec_encoder);
+  red.requests = ours.slot;
+  auto encoder = std::make_unique<RedAudioEncoder>(std::move(red));
+  ours.ours = encoder.get();
+  ours.encoder = std::move(encoder);
+  ours.factory = std::make_unique<StatsNetEqFactory>(std::make_unique<DeepConcealmentNetEqFactory>(config));
+  std::vector<int> depth_by_second;
+  ours.each_second = [&](int second, double loss) {
+    if (second > 0) fec_clock.AdvanceTimeMilliseconds(1000);
+    webrtc::BitrateAllocationUpdate update;
+    update.target_bitrate = webrtc::DataRate::BitsPerSec(128000);
+    update.packet_loss_ratio = loss;
+    update.round_trip_time = webrtc::TimeDelta::Millis(2 * kOneWayMs);
+    update.bwe_period = webrtc::TimeDelta::Millis(3000);
+    ours.ours->OnReceivedUplinkAllocation(update);
+    depth_by_second.push_back(controlled->red_depth());
+  };
+  // Only the losses up to 120 s count: the run's figures end there.
+  const Figures o = RunArm(ours, lost, kLossySeconds, kSkip);
+  std::vector<int> lossy_depths = depth_by_second;
+  ours.neteq.reset();
+  // The 60 s after: the same chain, its controller fed no loss.
+  const std::vector<bool> none(60 * 50, false);
+  depth_by_second.clear();
+  RunArm(ours, none, 60, 0);
+
+  Arm plain;
+  plain.encoder = Opus();
+  plain.factory = std::make_unique<StatsNetEqFactory>(nullptr);
+  const Figures p = RunArm(plain, lost, kLossySeconds, kSkip);
+
+  int two_or_more = 0;
+  for (size_t s = kSkip; s < lossy_depths.size(); ++s) two_or_more += lossy_depths[s] >= 2;
+  int back_at = -1;
+  for (size_t s = 0; s < depth_by_second.size() && back_at < 0; ++s)
+    if (depth_by_second[s] == 1) back_at = static_cast<int>(s);
+  std::printf("sendSideBwe: depth 2 or more %d of %d s, back to 1 %d s after the loss; concealed %.4f against "
+              "%.4f without RED, delay %.1f against %.1f ms\n",
+              two_or_more, int(lossy_depths.size()) - kSkip, back_at, o.concealed_ratio, p.concealed_ratio,
+              o.mean_delay_ms, p.mean_delay_ms);
+  EXPECT_GE(two_or_more, (int(lossy_depths.size()) - kSkip) * 9 / 10) << "the controller's groups set the depth";
+  EXPECT_LE(o.concealed_ratio, 0.5 * p.concealed_ratio);
+  ASSERT_GE(back_at, 0) << "still " << depth_by_second.back() << " copies 60 s after the loss";
+  EXPECT_LE(back_at, 60);
 }
 
 }  // namespace

@@ -230,5 +230,44 @@ TEST(RedCallTest, LongBurstsBringARequestForMoreCopiesToTheSender) {
   EXPECT_EQ(lines.Count("Unknown PSFB-APP packet."), 0u);
 }
 
+// Under send-side bandwidth estimation the callee asks for nothing: the
+// caller's FEC controller, on the speech encoder its profile factory made,
+// sets the RED depth from the loss its estimate reports (in-band level 1:
+// two copies at 8 % in bursts of 3), and back to one copy once the loss
+// stops.
+TEST(RedCallTest, UnderSendSideBweTheFecControllerSetsTheDepth) {
+  auto config = [] {
+    auto c = std::make_shared<MvxConfig>();
+    c->UpdateConfig(R"({"audioTransportConfig":{"red":true,"sendSideBwe":true,"extendInbandFec":false}})");
+    return c;
+  };
+  vela::testing::LineRecorder lines;
+  StatsCallRig rig(AudioDeviceChoice::kTest, config(), 440, 0.5, nullptr, config());
+  const uint16_t callee_port = vela::testing::FreeUdpPort();
+  auto relay = UdpRelay::Start(false, callee_port, /*seed=*/113);
+  ASSERT_TRUE(relay);
+  relay->Set(UdpRelay::kBoth, {.delay_ms = 50});
+  rig.AddStream("red");
+  StreamCall::Options options = RelayedCallOptions(callee_port, *relay);
+  options.audio_red = true;
+  ASSERT_NO_FATAL_FAILURE(rig.Connect(options, 20000));
+  relay->Set(UdpRelay::kToServer, {.loss = 0.08, .delay_ms = 50, .mean_burst = 3});
+  bool raised = false;
+  for (int i = 0; i < 150 && !raised; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    raised = lines.Count("audio fec red depth: 2") + lines.Count("audio fec red depth: 3") > 0;
+  }
+  EXPECT_TRUE(raised) << "no depth above 1 within 15 s of loss";
+  EXPECT_EQ(lines.Count("Audio Red Downlink v11 fec number:"), 0u) << "the receiver asks nothing";
+  const size_t ones = lines.Count("audio fec red depth: 1");
+  relay->Set(UdpRelay::kToServer, {.delay_ms = 50});
+  bool back = false;
+  for (int i = 0; i < 600 && !back; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    back = lines.Count("audio fec red depth: 1") > ones;
+  }
+  EXPECT_TRUE(back) << "still more than one copy 60 s after the loss";
+}
+
 }  // namespace
 }  // namespace vela::media::red_call_cases

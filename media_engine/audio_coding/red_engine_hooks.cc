@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/audio_coding/audio_fec_encoder.h"
 #include "media_engine/audio_coding/red_receive_control.h"
 #include "media_engine/hooks/engine_hooks.h"
 #include "media_engine/rtc_base/log.h"
@@ -73,6 +74,10 @@ void* MakeEncoder(uint32_t ssrc, int red_payload_type, void* speech_encoder) {
   RedAudioEncoder::Config config;
   config.payload_type = red_payload_type;
   config.speech_encoder.reset(static_cast<webrtc::AudioEncoder*>(speech_encoder));
+  // Under send-side estimation no receiver asks: the FEC controller on the
+  // speech encoder sets the depth, at the default distance.
+  if (auto* fec = dynamic_cast<AudioFecEncoder*>(config.speech_encoder.get()); fec && section.send_side_bwe)
+    fec->AttachRed(slot, config.default_request.offset);
   config.requests = std::move(slot);
   VELA_LOG(INFO) << "audio red encoder for ssrc " << ssrc << ", payload type " << red_payload_type;
   webrtc::AudioEncoder* encoder = new RedAudioEncoder(std::move(config));

@@ -7,6 +7,7 @@
 #include "absl/strings/match.h"
 #include "api/make_ref_counted.h"
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/audio_coding/audio_fec_encoder.h"
 #include "rtc_base/string_to_number.h"
 #include "sdk/base/runtime/shared_constants.h"
 
@@ -70,14 +71,15 @@ webrtc::SdpAudioFormat ApplyAudioSendProfile(
 
 rtc::scoped_refptr<ProfileAudioEncoderFactory> ProfileAudioEncoderFactory::Create(
     rtc::scoped_refptr<webrtc::AudioEncoderFactory> base,
-    ProfileSource profile) {
+    ProfileSource profile, std::shared_ptr<vela::media::MvxConfig> config) {
   if (!base) return nullptr;
-  return rtc::make_ref_counted<ProfileAudioEncoderFactory>(std::move(base), std::move(profile));
+  return rtc::make_ref_counted<ProfileAudioEncoderFactory>(std::move(base), std::move(profile), std::move(config));
 }
 
 ProfileAudioEncoderFactory::ProfileAudioEncoderFactory(rtc::scoped_refptr<webrtc::AudioEncoderFactory> base,
-                                                       ProfileSource profile)
-    : base_(std::move(base)), profile_(std::move(profile)) {}
+                                                       ProfileSource profile,
+                                                       std::shared_ptr<vela::media::MvxConfig> config)
+    : base_(std::move(base)), profile_(std::move(profile)), config_(std::move(config)) {}
 
 webrtc::SdpAudioFormat ProfileAudioEncoderFactory::Rewrite(const webrtc::SdpAudioFormat& format,
                                                            const AudioSendProfile& profile) {
@@ -110,7 +112,19 @@ std::unique_ptr<webrtc::AudioEncoder> ProfileAudioEncoderFactory::MakeAudioEncod
     const webrtc::SdpAudioFormat& format,
     absl::optional<webrtc::AudioCodecPairId> codec_pair_id) {
   const AudioSendProfile profile = profile_ ? profile_() : AudioSendProfile{};
-  return base_->MakeAudioEncoder(payload_type, Rewrite(format, profile), codec_pair_id);
+  const webrtc::SdpAudioFormat rewritten = Rewrite(format, profile);
+  std::unique_ptr<webrtc::AudioEncoder> encoder = base_->MakeAudioEncoder(payload_type, rewritten, codec_pair_id);
+  if (!encoder || !config_ || !IsOpus(format) || !config_->GetAudioTransportConfig().send_side_bwe) return encoder;
+  vela::media::AudioFecEncoder::Config fec;
+  fec.speech_encoder = std::move(encoder);
+  fec.config = config_;
+  const auto inband = rewritten.parameters.find("useinbandfec");
+  fec.inband_fec = inband != rewritten.parameters.end() && inband->second == "1";
+  if (const auto info = QueryAudioEncoder(format)) {
+    fec.min_bitrate_bps = info->min_bitrate_bps;
+    fec.max_bitrate_bps = info->max_bitrate_bps;
+  }
+  return std::make_unique<vela::media::AudioFecEncoder>(std::move(fec));
 }
 
 }  // namespace zuv::base

@@ -70,9 +70,13 @@ class ProfileAudioEncoderFactory : public webrtc::AudioEncoderFactory {
   using ProfileSource = std::function<AudioSendProfile()>;
 
   // `base` makes the encoders; `profile` is read at every query and make.
+  // With `config`'s "audioTransportConfig" "sendSideBwe" on when an opus
+  // encoder is made, the encoder is wrapped in the audio FEC controller
+  // (media_engine/audio_coding/audio_fec_encoder.h) within the format's
+  // bitrate range; null `config`: never.
   static rtc::scoped_refptr<ProfileAudioEncoderFactory> Create(
       rtc::scoped_refptr<webrtc::AudioEncoderFactory> base,
-      ProfileSource profile);
+      ProfileSource profile, std::shared_ptr<vela::media::MvxConfig> config = nullptr);
 
   std::vector<webrtc::AudioCodecSpec> GetSupportedEncoders() override;
   absl::optional<webrtc::AudioCodecInfo> QueryAudioEncoder(const webrtc::SdpAudioFormat& format) override;
@@ -82,13 +86,15 @@ class ProfileAudioEncoderFactory : public webrtc::AudioEncoderFactory {
       absl::optional<webrtc::AudioCodecPairId> codec_pair_id) override;
 
  protected:
-  ProfileAudioEncoderFactory(rtc::scoped_refptr<webrtc::AudioEncoderFactory> base, ProfileSource profile);
+  ProfileAudioEncoderFactory(rtc::scoped_refptr<webrtc::AudioEncoderFactory> base, ProfileSource profile,
+                             std::shared_ptr<vela::media::MvxConfig> config);
 
  private:
   webrtc::SdpAudioFormat Rewrite(const webrtc::SdpAudioFormat& format, const AudioSendProfile& profile);
 
   const rtc::scoped_refptr<webrtc::AudioEncoderFactory> base_;
   const ProfileSource profile_;
+  const std::shared_ptr<vela::media::MvxConfig> config_;
 };
 
 }  // namespace zuv::base

@@ -420,10 +420,11 @@ bool PeerConnectionDependencyFactory::BuildFactory(
   media.adm = DeviceStatsAudioModule::Create(adm_, stats_sources_);
   // The opus encoder takes the audio profile's channels, band and maximum
   // bitrate (see audio_encoder_profile.h); the configuration is this
-  // factory's, the one the audio engine writes the maximum into.
+  // factory's, the one the audio engine writes the maximum into, and with
+  // "sendSideBwe" the audio FEC controller drives it.
   media.audio_encoder_factory = ProfileAudioEncoderFactory::Create(
       vela::media::CreateEngineAudioEncoderFactory(),
-      [config = config()] { return CurrentAudioSendProfile(*config); });
+      [config = config()] { return CurrentAudioSendProfile(*config); }, config());
   media.audio_decoder_factory = vela::media::CreateEngineAudioDecoderFactory();
   media.audio_mixer = audio_mixer_;
   // The modules are kept: the audio processing control switches them, and
