@@ -456,17 +456,35 @@ TEST_P(VideoRecvStreamCallTest, CountsLossResolutionAndFreezesAsTheRelaySawThem)
   EXPECT_EQ(drops.stats["attr_drop_frames"].asUInt(), 0u) << "their frames completed";
 
   // One packet in twenty lost: frames wait for their retransmissions, and the
-  // NACK list is sampled every second.
+  // NACK list is sampled every second. The rule holds for 3 s and until the
+  // relay has seen 80 of the stream's packets under it (four losses): a
+  // sender held up, on a starved machine, sends fewer in a fixed time, and
+  // the window then had too few losses to show anything.
+  constexpr uint64_t kLossyPackets = 80;
+  const Encoded encoded_before_loss = ReadEncoded(*pc);
+  const uint64_t seen_before_loss = filter->seen_total();
+  const auto loss_start = std::chrono::steady_clock::now();
   filter->DropEvery(20);
   run(3s);
+  while (filter->seen_total() - seen_before_loss < kLossyPackets &&
+         std::chrono::steady_clock::now() - loss_start < 12s) {
+    std::this_thread::sleep_for(20ms);
+  }
   // The receiver counts a drop lost only when a later packet comes: the
   // stream runs clean a while before the pause, so that a drop just before
   // it falls in this window on both sides.
   filter->DropEvery(0);
+  const uint64_t seen_under_loss = filter->seen_total() - seen_before_loss;
+  const auto loss_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - loss_start).count();
   std::this_thread::sleep_for(300ms);
   const Period lossy = close_period();
+  const Encoded encoded_after_loss = ReadEncoded(*pc);
   EXPECT_GE(lossy.stats["attr_frame_nack_max"].asInt(), 1);
-  ASSERT_GT(lossy.relay.dropped, 2u);
+  ASSERT_GT(lossy.relay.dropped, 2u) << seen_under_loss << " packets of the stream under the rule in " << loss_ms
+                                     << " ms; the caller encoded "
+                                     << encoded_after_loss.frames - encoded_before_loss.frames
+                                     << " frames in the window, the relay passed " << lossy.relay.passed;
   // Only a frame with a lost packet is NACKed, at most as often as the most
   // NACKed one: the average per assembled frame is bounded by the losses.
   const int64_t assembled = lossy.stats["attr_assembled_frames"].asInt64();
