@@ -11,7 +11,11 @@
 // encoder, packetization mode 1, instead of VP8; Chromium must decode at
 // least H264_MIN_FRAMES of it, and the sent stream must carry the profile
 // and entropy coding that format asks of our encoder; 640028, High 4.0,
-// reaches Chromium under its Main 3.1, see H264_SENT).
+// reaches Chromium under its Main 3.1, see H264_SENT),
+// --recv=h264|av1 (the engine sends no video and decodes Chromium's, a
+// frame counter pattern in that codec, with our decoders: at least
+// RECV_MIN_FRAMES frames, every counter read back and in order; the engine
+// answers; exits 77 when Chromium cannot send the codec).
 
 import { mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -21,6 +25,13 @@ import { ProcessPeer, cleanUp, launchAudibleChromium, report, servePage, sleep }
 
 const here = dirname(fileURLToPath(import.meta.url));
 const H264_MIN_FRAMES = 100;
+const RECV_MIN_FRAMES = 100;
+// Per --recv: the codec Chromium sends and the decoder that must make the
+// engine's pictures.
+const RECV = {
+  h264: { codec: 'H264', decoder: 'OpenH264' },
+  av1: { codec: 'AV1', decoder: 'Av1Decoder' },
+};
 // What our encoder's stream carries per negotiated format: Constrained
 // Baseline 3.1 as Baseline (66) with CAVLC; Main 3.1 as High (100) with CABAC
 // (force-high on camera, the configuration's default); neither above the
@@ -49,7 +60,7 @@ function translateH264(msg, h264, toChromium) {
 function parseArgs(argv) {
   const opts = {
     role: 'offer', peer: null, connectMs: 20000, mediaMs: 30000, minFrames: 30,
-    chromium: '/usr/bin/chromium', h264: null,
+    chromium: '/usr/bin/chromium', h264: null, recv: null,
   };
   for (const a of argv) {
     const m = /^--([a-z0-9-]+)=(.*)$/.exec(a);
@@ -62,12 +73,17 @@ function parseArgs(argv) {
     else if (k === 'min-frames') opts.minFrames = Number(v);
     else if (k === 'chromium') opts.chromium = v;
     else if (k === 'h264') opts.h264 = v.toLowerCase();
+    else if (k === 'recv') opts.recv = v.toLowerCase();
     else throw new Error(`unknown option --${k}`);
   }
   if (opts.h264 !== null && !H264_SENT[opts.h264]) {
     throw new Error(`--h264 is one of ${Object.keys(H264_SENT).join(', ')}`);
   }
   if (opts.role !== 'offer' && opts.role !== 'answer') throw new Error('--role must be offer or answer');
+  if (opts.recv !== null && !RECV[opts.recv]) throw new Error(`--recv is one of ${Object.keys(RECV).join(', ')}`);
+  if (opts.recv !== null && (opts.role !== 'answer' || opts.h264 !== null)) {
+    throw new Error('--recv goes with --role=answer and without --h264');
+  }
   if (!opts.peer) throw new Error('--peer is required');
   return opts;
 }
@@ -98,9 +114,22 @@ function checks(opts, c, e, sent) {
   add('engine connected', e.connectionState === 'connected' && e.dtlsState === 'connected',
       `pc=${e.connectionState} ice=${e.iceState} dtls=${e.dtlsState}`);
   const cv = c.videoIn || {};
+  const ca = c.audioIn || {};
+  if (opts.recv) {
+    const want = RECV[opts.recv];
+    const ev = e.videoIn || {};
+    const k = e.counters || {};
+    add(`engine receives video/${want.codec}`, ev.codec === `video/${want.codec}`,
+        `engine receives ${ev.codec || '-'}, chromium sends ${(c.videoOut && c.videoOut.codec) || '-'}`);
+    add(`our ${want.decoder} decodes it`, ev.decoderImplementation === want.decoder,
+        `decoderImplementation=${ev.decoderImplementation || '-'}`);
+    add(`the engine reads ${RECV_MIN_FRAMES} counters, every one intact and in order`,
+        k.read >= RECV_MIN_FRAMES && k.unreadable === 0 && k.backwards === 0,
+        `read=${k.read || 0} unreadable=${k.unreadable} backwards=${k.backwards} ` +
+        `first=${k.first} last=${k.last} frames=${e.videoFrames || 0}`);
+  } else {
   add('chromium decodes engine video', cv.framesDecoded > opts.minFrames,
       `framesDecoded=${cv.framesDecoded || 0} ${cv.frameWidth || 0}x${cv.frameHeight || 0} ${cv.codec || '-'}`);
-  const ca = c.audioIn || {};
   add('chromium decodes at the engine\'s resolution', e.videoSource
       && cv.frameWidth === e.videoSource.width && cv.frameHeight === e.videoSource.height,
       `chromium ${cv.frameWidth || 0}x${cv.frameHeight || 0}, engine source ` +
@@ -108,6 +137,7 @@ function checks(opts, c, e, sent) {
   const mime = opts.h264 ? 'video/H264' : 'video/VP8';
   add(`video is ${mime} both ways`, cv.codec === mime && e.videoIn && e.videoIn.codec === mime,
       `chromium receives ${cv.codec || '-'}, engine receives ${(e.videoIn && e.videoIn.codec) || '-'}`);
+  }
   if (opts.h264) {
     add(`chromium decodes ${H264_MIN_FRAMES} frames of our H.264`,
         cv.codec === 'video/H264' && cv.framesDecoded >= H264_MIN_FRAMES,
@@ -170,7 +200,8 @@ async function main() {
 
     const toPage = (msg) => page.evaluate((t) => window.vela.handle(t), JSON.stringify(translateH264(msg, opts.h264, true)))
       .catch((err) => process.stderr.write(`relay to chromium failed: ${err.message}\n`));
-    peer = new ProcessPeer(opts.peer, toPage, opts.h264 ? [`--h264=${opts.h264}`] : []);
+    const peerArgs = opts.h264 ? [`--h264=${opts.h264}`] : opts.recv ? [`--recv=${opts.recv}`] : [];
+    peer = new ProcessPeer(opts.peer, toPage, peerArgs);
     await page.exposeFunction('velaSend', (t) => peer.send(translateH264(JSON.parse(t), opts.h264, false)));
     await page.goto(url);
 
@@ -184,7 +215,14 @@ async function main() {
       peer.send({ type: 'start', role: opts.role, messages: sent.engine });
     } else {
       peer.send({ type: 'start', role: opts.role, messages: sent.engine });
-      await page.evaluate(([r, m, h]) => window.vela.start(r, m, h), [chromiumRole, sent.chromium, chromiumH264]);
+      const recvCodec = opts.recv ? RECV[opts.recv].codec : null;
+      await page.evaluate(([r, m, h, v]) => window.vela.start(r, m, h, v),
+                          [chromiumRole, sent.chromium, chromiumH264, recvCodec]);
+      if (opts.recv && (await page.evaluate(() => window.vela.figures())).recvCodecMissing) {
+        console.log(`SKIP: Chromium cannot send ${recvCodec}`);
+        result = 77;
+        return;
+      }
     }
 
     const negotiationStart = Date.now();
@@ -231,6 +269,7 @@ async function main() {
     result = 1;
   } finally {
     await cleanUp({ peer, context, server, userDataDir });
+    if (result === 77) process.exit(result);  // returned early: skipped
   }
   process.exit(result);
 }

@@ -8,6 +8,13 @@
 // the sent access units carry ("h264Sent": frames, IDR frames, the SPS's
 // profile_idc and level_idc, the PPS's entropy_coding_mode_flag).
 //
+// With --recv=h264|av1 the engine sends no video and decodes the far end's
+// with the SDK's software decoder factory: H.264 by our OpenH264 decoder
+// (sdkConfig's "videoPipelineOptimizeV3" off), AV1 by our libavcodec one;
+// "figures" then gives the received pattern's counters ("counters": frames
+// whose counter read back, unreadable ones, steps back) and the inbound
+// stream's "decoderImplementation".
+//
 // Signalling is one JSON object per line: requests on stdin, replies and
 // events on stdout, diagnostics on stderr.
 //   in:  {"type":"start","role":"offer"|"answer","messages":[text...],
@@ -220,7 +227,9 @@ class H264SentReader : public zuv::base::FrameReader {
 class InteropPeer : public webrtc::PeerConnectionObserver, public webrtc::DataChannelObserver {
  public:
   // `h264`: the profile-level-id to send the camera in (empty: VP8).
-  InteropPeer(vela::media::MediaFactory* factory, std::string h264) : factory_(factory), h264_(std::move(h264)) {
+  // `receive_only`: no video of its own (the far end's is received).
+  InteropPeer(vela::media::MediaFactory* factory, std::string h264, bool receive_only)
+      : factory_(factory), h264_(std::move(h264)), receive_only_(receive_only) {
     level_thread_ = std::thread([this] { SampleAudioLevel(); });
     if (!h264_.empty()) encoder_lines_ = std::make_unique<vela::interop::EncoderLines>();
   }
@@ -254,6 +263,34 @@ class InteropPeer : public webrtc::PeerConnectionObserver, public webrtc::DataCh
     if (!audio.ok()) return Fail(std::string("AddTrack audio: ") + audio.error().message());
     if (red_ && !PreferAudioRed(audio.value())) return false;
 
+    if (!receive_only_ && !AddVideo()) return false;
+
+    if (role == "offer") {
+      webrtc::DataChannelInit init;
+      auto channel = pc_->CreateDataChannelOrError("vela", &init);
+      if (!channel.ok()) return Fail(std::string("data channel: ") + channel.error().message());
+      AttachChannel(channel.MoveValue());
+    }
+    if (video_source_) video_source_->Start();
+    if (role == "offer") {
+      pc_->CreateOffer(rtc::make_ref_counted<SdpCreated>(
+                           [this](std::unique_ptr<webrtc::SessionDescriptionInterface> d) {
+                             SetLocalAndEmit(std::move(d));
+                           },
+                           [this](const webrtc::RTCError& e) {
+                             Fail(std::string("CreateOffer: ") + e.message());
+                           })
+                           .get(),
+                       webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
+    } else if (role != "answer") {
+      return Fail("unknown role " + role);
+    }
+    return true;
+  }
+
+  // The synthetic camera, sent in VP8 or the H.264 format asked for.
+  bool AddVideo() {
+    auto* pcf = factory_->pc_factory();
     video_source_ = vela::media::SyntheticVideoSource::Create(kVideoWidth, kVideoHeight, kVideoFps);
     auto video_track = pcf->CreateVideoTrack("vela-video", video_source_.get());
     auto video = pc_->AddTrack(video_track, {"vela"});
@@ -269,27 +306,6 @@ class InteropPeer : public webrtc::PeerConnectionObserver, public webrtc::DataCh
     parameters.degradation_preference = webrtc::DegradationPreference::MAINTAIN_RESOLUTION;
     if (auto result = video_sender_->SetParameters(parameters); !result.ok())
       return Fail(std::string("SetParameters: ") + result.message());
-
-    if (role == "offer") {
-      webrtc::DataChannelInit init;
-      auto channel = pc_->CreateDataChannelOrError("vela", &init);
-      if (!channel.ok()) return Fail(std::string("data channel: ") + channel.error().message());
-      AttachChannel(channel.MoveValue());
-    }
-    video_source_->Start();
-    if (role == "offer") {
-      pc_->CreateOffer(rtc::make_ref_counted<SdpCreated>(
-                           [this](std::unique_ptr<webrtc::SessionDescriptionInterface> d) {
-                             SetLocalAndEmit(std::move(d));
-                           },
-                           [this](const webrtc::RTCError& e) {
-                             Fail(std::string("CreateOffer: ") + e.message());
-                           })
-                           .get(),
-                       webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
-    } else if (role != "answer") {
-      return Fail("unknown role " + role);
-    }
     return true;
   }
 
@@ -346,6 +362,24 @@ class InteropPeer : public webrtc::PeerConnectionObserver, public webrtc::DataCh
     f["frameWidth"] = received_video_.width();
     f["frameHeight"] = received_video_.height();
     f["videoFrames"] = received_video_.frames();
+    {
+      // The far end's pattern: each frame's counter read back, in order.
+      const std::vector<int> counters = received_video_.counters();
+      Json::Value c(Json::objectValue);
+      int backwards = 0;
+      for (size_t i = 1; i < counters.size(); ++i) {
+        const int step = (counters[i] - counters[i - 1] + vela::media::SyntheticVideoSource::kCounterModulo) %
+                         vela::media::SyntheticVideoSource::kCounterModulo;
+        // A step of more than half the range is a step back.
+        if (step == 0 || step > vela::media::SyntheticVideoSource::kCounterModulo / 2) ++backwards;
+      }
+      c["read"] = static_cast<Json::Int64>(counters.size());
+      c["unreadable"] = received_video_.undecodable();
+      c["backwards"] = backwards;
+      c["first"] = counters.empty() ? -1 : counters.front();
+      c["last"] = counters.empty() ? -1 : counters.back();
+      f["counters"] = c;
+    }
     f["audioLevel"] = max_audio_level_.load();
     f["audioLevelNow"] = factory_->ReceivedAudioLevel();
     f["toneHz"] = factory_->config().tone_capture ? factory_->config().tone_hz : 0;
@@ -405,6 +439,7 @@ class InteropPeer : public webrtc::PeerConnectionObserver, public webrtc::DataCh
         s["framesDecoded"] = in->frames_decoded.ValueOrDefault(0);
         s["frameWidth"] = in->frame_width.ValueOrDefault(0);
         s["frameHeight"] = in->frame_height.ValueOrDefault(0);
+        s["decoderImplementation"] = in->decoder_implementation.ValueOrDefault("");
         f["videoIn"] = s;
       } else {
         s["totalAudioEnergy"] = in->total_audio_energy.ValueOrDefault(0);
@@ -682,6 +717,7 @@ class InteropPeer : public webrtc::PeerConnectionObserver, public webrtc::DataCh
 
   vela::media::MediaFactory* const factory_;
   const std::string h264_;
+  const bool receive_only_;
   std::unique_ptr<vela::interop::EncoderLines> encoder_lines_;
   const std::shared_ptr<H264SentReader> h264_sent_ = std::make_shared<H264SentReader>();
   rtc::scoped_refptr<zuv::base::FrameTapTransformer> h264_tap_;
@@ -725,15 +761,25 @@ int main(int argc, char** argv) {
                                  : level == '1' ? vela::base::LogSeverity::kInfo
                                                 : vela::base::LogSeverity::kWarning);
   std::string h264;
+  std::string recv;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg.rfind("--h264=", 0) != 0) {
+    if (arg.rfind("--h264=", 0) == 0) {
+      h264 = arg.substr(7);
+    } else if (arg == "--recv=h264" || arg == "--recv=av1") {
+      recv = arg.substr(7);
+    } else {
       Log("error: unknown argument " + arg);
       return 1;
     }
-    h264 = arg.substr(7);
   }
   vela::media::MediaFactoryConfig config;
+  if (!recv.empty()) {
+    // The SDK's software decoders; H.264 by ours while the pipeline flag is off.
+    if (recv == "h264")
+      vela::media::GetMvxConfig()->UpdateConfig(R"({"sdkConfig":{"videoPipelineOptimizeV3":false}})");
+    config.video_decoder_factory = [] { return std::make_unique<zuv::base::VideoSoftwareDecoderFactory>(); };
+  }
   if (!h264.empty()) {
     config.video_encoder_factory = [] {
       return vela::media::WithBlockCheck(
@@ -750,7 +796,7 @@ int main(int argc, char** argv) {
     Log("error: cannot create the media factory");
     return 1;
   }
-  auto peer = std::make_unique<InteropPeer>(factory.get(), h264);
+  auto peer = std::make_unique<InteropPeer>(factory.get(), h264, !recv.empty());
   Json::CharReaderBuilder reader_builder;
   std::unique_ptr<Json::CharReader> reader(reader_builder.newCharReader());
   std::string line;
