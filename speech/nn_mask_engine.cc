@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "speech/pipeline_components.h"
 #include "speech/toolkit_log.h"
 #include "speech/window.h"
 
@@ -34,6 +35,22 @@ int32_t NnMaskEngine::Init(const std::string& model_dir) {
     std::fclose(file);
   }
   front_end_->Init(paths[0], paths[1], paths[2], paths[3], 1, 1, "intra-norm", 50);
+  // Each hop asks for its own frame's mask row: a pitch that comes later
+  // than its hop would leave every frame without one.
+  for (const auto& component : front_end_->pipeline().components()) {
+    const auto* pitch = dynamic_cast<const FrontendComponent_Waveform2Pitch*>(component.get());
+    if (pitch && !pitch->EachFrameWithItsHop()) {
+      const PitchOptions& o = pitch->pitch_options;
+      SPEECH_FAIL("Init", "Waveform2Pitch::frame-length " << o.frame_length_ms << " ms, min-f0 " << o.min_f0
+                                                          << " Hz, frames-per-chunk " << o.frames_per_chunk
+                                                          << ", max-frames-latency " << o.max_frames_latency
+                                                          << " and normalization-right-context "
+                                                          << pitch->post_options.normalization_right_context
+                                                          << " give the pitch of a frame after its "
+                                                          << o.frame_shift_ms << " ms hop; the mask needs it with "
+                                                          << "the hop");
+    }
+  }
   VELA_SPEECH_LOG("Information", "Init") << "model sample rate " << front_end_->SampleRate();
   frame_counter_ = 0;
   return 0;

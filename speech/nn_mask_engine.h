@@ -10,7 +10,8 @@
 // (nothing changed) before Configure or for a count other than the hop.
 // GetEnhancedAudio 1 after writing one hop, or -1 (nothing written) when the
 // front end holds no row for the next frame; the frame counter advances
-// either way. Errors are std::runtime_error: the model's, and Configure's
+// either way. Errors are std::runtime_error: the model's (Init refuses a
+// front end whose pitch tracker hands a frame out after its hop), and Configure's
 // for a shape the stages cannot run or a net whose rows hold fewer than
 // FFT size / 2 + 1 values.
 #pragma once

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "speech/pipeline.h"
 #include "speech/speech_test_util.h"
 
 namespace vela::speech {
@@ -411,6 +412,94 @@ TEST(NnMaskEngineTest, BadInputIsRefused) {
       }
     }
     EXPECT_TRUE(refused) << "no refusal";
+  }
+}
+
+// The voicing gate's front end (the 48 kHz filterbank with the pitch
+// tracker's voicing feature) with `extra` options after the model's own.
+std::string VoicingConfig(const std::string& extra) {
+  return "--input-type=FE_48K_16BIT_PCM\n--output-type=FE_LOGFB_PITCH\n--frame-length=40\n--frame-shift=20\n"
+         "--Waveform2Filterbank::sample-frequency=48000\n--Waveform2Filterbank::frame-length=40\n"
+         "--Waveform2Filterbank::frame-shift=20\n--Waveform2Filterbank::num-mel-bins=40\n"
+         "--Waveform2Filterbank::dither=0\n--Waveform2Pitch::sample-frequency=48000\n"
+         "--Waveform2Pitch::frame-length=9\n--Waveform2Pitch::frame-shift=20\n--Waveform2Pitch::min-f0=110\n"
+         "--Waveform2Pitch::preemphasis-coefficient=0.97\n--Waveform2Pitch::frames-per-chunk=1\n"
+         "--Waveform2Pitch::max-frames-latency=0\n--Waveform2Pitch::normalization-right-context=0\n"
+         "--Waveform2Pitch::add-pov-feature=true\n--Waveform2Pitch::add-normalized-log-pitch=false\n"
+         "--Waveform2Pitch::add-delta-pitch=false\n" +
+         extra;
+}
+
+// The first hop after which the pipeline alone, fed as the engine feeds its
+// front end (frame length - hop zeros, then hops), has handed out fewer
+// frames than hops; -1 when every frame came with its hop.
+int FirstHopWithoutItsFrame(const std::string& config, const std::vector<int16_t>& audio, int32_t hop) {
+  FrontendPipeline pipeline;
+  pipeline.Init(config, "", false);
+  const std::vector<int16_t> zeros(static_cast<size_t>(hop), 0);
+  pipeline.PushAudio(zeros.data(), 2 * hop, 2);
+  Matrix frames;
+  int64_t out = 0;
+  for (size_t at = 0, t = 0; at + hop <= audio.size(); at += hop, ++t) {
+    pipeline.PushAudio(&audio[at], 2 * hop, 2);
+    out += pipeline.ReadFrames(1 << 20, frames);
+    if (out < static_cast<int64_t>(t) + 1) return static_cast<int>(t);
+  }
+  return -1;
+}
+
+// A front end whose pitch tracker hands frame t out only after the hop
+// that starts it leaves every frame without its mask row: Init refuses it,
+// naming the options. The boundary rows sit one lag or one window sample
+// either side of what one 20 ms hop holds (at the tracker's 4 kHz: window
+// plus longest lag within the 78 samples the down-sampler has made by the
+// hop's end); the pipeline alone, fed as the engine feeds it, shows each
+// row's frames late or on time (the latency row on this noise: the bound
+// is a worst case). A model that fits still runs: every hop
+// gets its row.
+TEST(NnMaskEngineTest, PitchThatComesAfterItsHopIsRefused) {
+  struct Case {
+    const char* name;
+    std::string extra;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"the model's own: 9 ms window, lags to 110 Hz", "", true},
+      {"lags to 99 Hz: 36 + 42 samples", "--Waveform2Pitch::min-f0=99\n", true},
+      {"lags to 98.5 Hz: 36 + 43 samples", "--Waveform2Pitch::min-f0=98.5\n", false},
+      {"lags to 80 Hz", "--Waveform2Pitch::min-f0=80\n", false},
+      {"a 10 ms window: 40 + 38 samples", "--Waveform2Pitch::frame-length=10\n", true},
+      {"a 10.25 ms window: 41 + 38 samples", "--Waveform2Pitch::frame-length=10.25\n", false},
+      {"a 40 ms window", "--Waveform2Pitch::frame-length=40\n", false},
+      {"a down-sampler of 3 zeros: 74 of 74 samples", "--Waveform2Pitch::lowpass-filter-width=3\n", true},
+      {"a down-sampler of 4 zeros: 72 for 74", "--Waveform2Pitch::lowpass-filter-width=4\n", false},
+      {"two frames a chunk", "--Waveform2Pitch::frames-per-chunk=2\n", false},
+      {"a right context of one frame", "--Waveform2Pitch::normalization-right-context=1\n", false},
+      {"a latency of one frame", "--Waveform2Pitch::max-frames-latency=1\n", false},
+  };
+  constexpr int32_t kRate = 48000, kHop = 960;
+  const std::vector<int16_t> audio = Noise(kRate, 3000.0, 9);
+  test::QuietToolkitLog quiet;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string config = VoicingConfig(c.extra);
+    EXPECT_EQ(FirstHopWithoutItsFrame(config, audio, kHop) == -1, c.fits);
+    const std::string dir = ModelCopy("pitch", "voicing_48k", {{"fe.cfg", test::Deflate(config, 31)}});
+    NnMaskEngine* made = nullptr;
+    ASSERT_EQ(CreateNnMaskEngine(&made), 1);
+    EnginePtr engine(made);
+    int32_t result = -7;
+    const std::string error = ErrorOf([&] { result = engine->Init(dir); });
+    if (!c.fits) {
+      EXPECT_TRUE(test::IsToolkitError(error, "Init", "give the pitch of a frame after its 20 ms hop"));
+      continue;
+    }
+    ASSERT_EQ(error, "");
+    ASSERT_EQ(result, 0);
+    ASSERT_EQ(engine->Configure(kHop, 2 * kHop, kRate, 9, 2 * kHop, false), 0);
+    const Rate r{kRate, "_48k"};
+    RunEngine(*engine, r, audio);
+    EXPECT_EQ(engine->frame_counter(), kRate / kHop);
   }
 }
 

@@ -75,6 +75,7 @@ class NnMaskFrontEnd {
   bool splice_on() const { return splice_ != nullptr; }
   // The net the runner evaluates (the float one or its 16-bit copy).
   const XnnModel* running_net() const { return running_; }
+  const FrontendPipeline& pipeline() const { return pipeline_; }
 
  private:
   // Batch steps while `source` holds a batch: the batch oldest frames to the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 
 #include "speech/pitch.h"
 #include "speech/toolkit_log.h"
@@ -130,6 +131,29 @@ int64_t FrontendComponent_Waveform2Pitch::HeldBackFrames() const {
   // One more for the down-sampler's delay.
   return int64_t{pitch_options.frames_per_chunk} + post_options.normalization_right_context +
          std::max(0, pitch_options.max_frames_latency) + window + 1;
+}
+
+bool FrontendComponent_Waveform2Pitch::EachFrameWithItsHop() const {
+  const PitchTracker& tracker = source_->tracker();
+  const int64_t hop = samples_per_hop_;
+  const int64_t in_rate = tracker.input_rate();
+  const int64_t out_rate = static_cast<int64_t>(pitch_options.resample_freq);
+  // A window shift longer than the hop at the analysis rate falls behind.
+  if (in_rate <= 0 || out_rate <= 0 || int64_t{tracker.window_shift()} * in_rate > hop * out_rate) return false;
+  const int64_t chunk = pitch_options.frames_per_chunk;
+  const int64_t latency = std::max(0, pitch_options.max_frames_latency);
+  const int64_t context = int64_t{post_options.normalization_right_context} - post_options.delay;
+  // The down-sampler's output count repeats its pattern every unit of its
+  // input rate; hops in step with it, and with the chunks, repeat the check.
+  const int64_t unit = in_rate / std::gcd(in_rate, out_rate);
+  const int64_t period = chunk * (unit / std::gcd(unit, hop));
+  for (int64_t t = 0; t < period; ++t) {
+    const int64_t fed = (t + 1) / chunk * chunk;
+    const int64_t tracked = tracker.FramesOfInput(fed * hop) - latency;
+    const int64_t ready = tracked <= 0 ? 0 : tracked - context;
+    if (ready < t + 1) return false;
+  }
+  return true;
 }
 
 bool FrontendComponent_Waveform2Pitch::ForwardReady() {

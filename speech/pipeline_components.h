@@ -81,6 +81,12 @@ class FrontendComponent_Waveform2Pitch : public FrontendComponent {
   // window. The concatenator that joins the pitch to the other features
   // must hold as many frames of the other side.
   int64_t HeldBackFrames() const;
+  // Whether frame t is ready once the hop that starts it is handed over,
+  // for every t and any audio: one frame a chunk, no latency or right
+  // context beyond the delay, and the tracker's window, longest lag and
+  // down-sampler within one hop. A consumer that needs each frame's
+  // features with its hop (the NN-mask engine) needs this.
+  bool EachFrameWithItsHop() const;
 
   const PitchFeatureSource* source() const { return source_.get(); }
   const PitchPostProcessor* post() const { return post_.get(); }

@@ -254,6 +254,12 @@ int64_t PitchTracker::FramesAvailable(int64_t n) const {
   return static_cast<int64_t>(static_cast<float>(n) / static_cast<float>(shift_) + 0.5f);
 }
 
+int64_t PitchTracker::FramesOfInput(int64_t input_samples) const {
+  const int64_t n = down_->OutputsBeforeEnd(input_samples);
+  const int64_t full = int64_t{size_} + last_lag_;
+  return n < full ? 0 : (n - full) / shift_ + 1;
+}
+
 void PitchTracker::CutFrame(const std::vector<float>& d, int64_t s, float* window, int32_t length) {
   const int64_t offset = s - processed_;
   const int64_t n = static_cast<int64_t>(d.size());

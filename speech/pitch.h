@@ -102,6 +102,10 @@ class PitchTracker {
   const std::vector<float>& lags() const { return lags_; }
   int32_t window_shift() const { return shift_; }
   int32_t window_size() const { return size_; }
+  // Frames the search can take, before the end of the input, from the
+  // first `input_samples` samples (window, longest lag and down-sampler).
+  int64_t FramesOfInput(int64_t input_samples) const;
+  int32_t input_rate() const { return down_->input_rate(); }
   double forward_cost_remainder() const { return remainder_; }
 
  private:

@@ -40,6 +40,9 @@ class StreamResampler {
   const std::vector<int32_t>& first_index() const { return first_index_; }
   const std::vector<std::vector<float>>& weights() const { return weights_; }
   const std::vector<float>& tail() const { return tail_; }
+  // Output samples a stream of `total_input` samples yields before its end
+  // (each kernel inside the input).
+  int64_t OutputsBeforeEnd(int64_t total_input) const { return OutputSampleCount(total_input, false); }
 
  private:
   int64_t OutputSampleCount(int64_t total_input, bool flush) const;

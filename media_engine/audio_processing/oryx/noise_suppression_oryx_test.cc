@@ -22,6 +22,7 @@
 #include "media_engine/audio_processing/oryx/oryx_test_support.h"
 #include "modules/audio_processing/audio_buffer.h"
 #include "speech/nn_mask_engine.h"
+#include "speech/speech_test_util.h"
 #include "speech/test_signals.h"
 #include "testing/common/log_lines.h"
 
@@ -268,6 +269,46 @@ TEST(NoiseSuppressionOryxTest, EngineFaultPassesAudioThrough) {
     for (size_t n = 2 * (kAt + 1) * kBlock; n < out.size(); ++n) {
       ASSERT_EQ(out[n], input[n - kBlock]) << n;
     }
+  }
+}
+
+// A model whose front end hands a frame's pitch out after the frame's hop
+// (a 40 ms tracker window) would pass every frame through: Initialize
+// refuses it with -2 and one line naming the option, and the suppressor is
+// not initialised; the same net with the model's own 9 ms window is.
+TEST(NoiseSuppressionOryxTest, ModelWhosePitchComesAfterItsHopIsRefused) {
+  for (const char* window : {"9", "40"}) {
+    SCOPED_TRACE(window);
+    const bool fits = std::string(window) == "9";
+    ModelHome home("");
+    const fs::path folder = home.root() / "nn_mask";
+    fs::create_directory(folder);
+    const fs::path model = fs::path(VELA_SPEECH_MODELS_DIR) / "nn_mask" / "voicing_48k";
+    for (const char* file : {"final.nnet", "ali_train_pdf.counts", "final.feature_transform"})
+      fs::copy_file(model / file, folder / file);
+    const std::string config =
+        "--input-type=FE_48K_16BIT_PCM\n--output-type=FE_LOGFB_PITCH\n--frame-length=40\n--frame-shift=20\n"
+        "--Waveform2Filterbank::sample-frequency=48000\n--Waveform2Filterbank::frame-length=40\n"
+        "--Waveform2Filterbank::frame-shift=20\n--Waveform2Filterbank::num-mel-bins=40\n"
+        "--Waveform2Filterbank::dither=0\n--Waveform2Pitch::sample-frequency=48000\n"
+        "--Waveform2Pitch::frame-shift=20\n--Waveform2Pitch::min-f0=110\n--Waveform2Pitch::frames-per-chunk=1\n"
+        "--Waveform2Pitch::normalization-right-context=0\n--Waveform2Pitch::add-normalized-log-pitch=false\n"
+        "--Waveform2Pitch::add-delta-pitch=false\n--Waveform2Pitch::frame-length=" +
+        std::string(window) + "\n";
+    std::ofstream(folder / "fe.cfg", std::ios::binary) << vela::speech::test::Deflate(config, 31);
+    std::recursive_mutex lock;
+    NoiseSuppressionOryxImpl ns(&lock, home.config());
+    LineRecorder log;
+    EXPECT_EQ(ns.Initialize(1, 48000, false, ""), fits ? 0 : -2);
+    EXPECT_EQ(log.Count("oryx noise: "), fits ? 0u : 1u);
+    EXPECT_EQ(log.Count("oryx noise: Init speech/nn_mask_engine.cc"), fits ? 0u : 1u);
+    EXPECT_EQ(log.Count("Waveform2Pitch::frame-length 40 ms"), fits ? 0u : 1u);
+    EXPECT_EQ(log.Count("oryx ns is initialized."), fits ? 1u : 0u);
+    if (!fits) continue;
+    // Every frame has its row: the stream never passes through.
+    ns.Enable(true);
+    RunBlocks(ns, 48000, Voiced(48000, 0.5));
+    EXPECT_EQ(log.Count("fatal error happen."), 0u);
   }
 }
 
