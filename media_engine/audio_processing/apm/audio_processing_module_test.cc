@@ -17,6 +17,7 @@
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/audio_processing/apm/apm_test_support.h"
 #include "media_engine/audio_processing/echo_canceller3_ap3_factory.h"
+#include "media_engine/audio_processing/noise_suppression/noise_suppression_proxy.h"
 #include "media_engine/audio_processing/ultrasonic/ultrasonic_probe.h"
 #include "system_wrappers/include/field_trial.h"
 #include "testing/common/log_lines.h"
@@ -1171,6 +1172,219 @@ TEST(AudioProcessingModuleRealTest, CaptureRenderAndSettersOnThreeThreads) {
   EXPECT_GT(captured.load(), 50);
   EXPECT_GT(rendered.load(), 50);
   EXPECT_GT(applied.load(), 20);
+}
+
+// A neural suppressor as the contract has it: each operation under the
+// module's lock and its state in plain fields, so a call the module or the
+// proxy makes outside the lock beside the capture is a race the sanitizer
+// reports. It counts the frames it processed.
+class LockedNeuralSuppressor : public webrtc::NoiseSuppression {
+ public:
+  LockedNeuralSuppressor(std::recursive_mutex* lock, std::atomic<int>* frames) : lock_(lock), frames_(frames) {}
+  int Initialize(size_t channels, int rate) override {
+    std::lock_guard<std::recursive_mutex> guard(*lock_);
+    channels_ = channels;
+    rate_ = rate;
+    return 0;
+  }
+  int Initialize(size_t channels, int rate, bool, const char*) override { return Initialize(channels, rate); }
+  void AnalyzeCaptureAudio(webrtc::AudioBuffer*) override { Touch(); }
+  void AnalyzeFullBand(webrtc::AudioBuffer*) override { Touch(); }
+  void ProcessCaptureAudio(webrtc::AudioBuffer* audio) override {
+    std::lock_guard<std::recursive_mutex> guard(*lock_);
+    if (enabled_ && gate_ && audio->num_channels() == channels_) frames_->fetch_add(1);
+  }
+  bool WantsFullBandAnalysis() const override { return false; }
+  int Enable(bool enable) override {
+    std::lock_guard<std::recursive_mutex> guard(*lock_);
+    enabled_ = enable;
+    return 0;
+  }
+  bool is_enabled() const override {
+    std::lock_guard<std::recursive_mutex> guard(*lock_);
+    return enabled_;
+  }
+  int SetEnhanced(bool) override { return 0; }
+  bool is_enhanced() const override { return true; }
+  void ForceDsp(bool) override {}
+  int SetBandFlags(bool split_after, bool merge_before) override {
+    std::lock_guard<std::recursive_mutex> guard(*lock_);
+    flags_ = split_after + 2 * merge_before;
+    return 0;
+  }
+  int set_level(Level level) override {
+    std::lock_guard<std::recursive_mutex> guard(*lock_);
+    level_ = level;
+    return 0;
+  }
+  int set_level_clamped(int level) override { return set_level(static_cast<Level>(std::clamp(level, 0, 3))); }
+  Level level() const override {
+    std::lock_guard<std::recursive_mutex> guard(*lock_);
+    return level_;
+  }
+  float speech_probability() const override { return -1.0f; }
+  std::vector<float> NoiseEstimate() const override { return {}; }
+  void SetProcessGate(bool open) override {
+    std::lock_guard<std::recursive_mutex> guard(*lock_);
+    gate_ = open;
+  }
+
+ private:
+  void Touch() {
+    std::lock_guard<std::recursive_mutex> guard(*lock_);
+    ++analysed_;
+  }
+  std::recursive_mutex* const lock_;
+  std::atomic<int>* const frames_;
+  size_t channels_ = 0;
+  int rate_ = 0;
+  int analysed_ = 0;
+  int flags_ = 0;
+  bool enabled_ = false;
+  bool gate_ = true;
+  Level level_ = kModerate;
+};
+
+// A music detector with no lock of its own: the module calls it only under
+// its capture lock, the setters' Enable included.
+class UnlockedMusicDetector : public MusicDetector {
+ public:
+  int Initialize(size_t channels, int rate) override {
+    channels_ = channels;
+    rate_ = rate;
+    return 0;
+  }
+  int ProcessCaptureAudio(AudioBufferExt*) override {
+    if (enabled_) ++frames_;
+    return 0;
+  }
+  float ProcessFrame(const int16_t*, size_t) override { return 0.0f; }
+  int Enable(bool enable) override {
+    enabled_ = enable;
+    return 0;
+  }
+  bool is_enabled() const override { return enabled_; }
+  int SetBandConversion(bool split_after, bool merge_before) override {
+    flags_ = split_after + 2 * merge_before;
+    return 0;
+  }
+  void SetCaptureUsed(bool used) override { used_ = used; }
+  int frames() const { return frames_; }
+
+ private:
+  size_t channels_ = 0;
+  int rate_ = 0;
+  int flags_ = 0;
+  int frames_ = 0;
+  bool enabled_ = false;
+  bool used_ = true;
+};
+
+// Capture and render run on their threads while a third switches enhanced
+// suppression and forced signal processing through the module's suppressor
+// (the proxy, replacing the neural suppressor and signal processing under
+// the running capture), music detection, and the release's configuration.
+// Every frame is processed, both suppressor families ran, the detector saw
+// frames, and the last settings hold. The sanitizer trees run it for races.
+TEST(AudioProcessingModuleRealTest, SuppressorMusicAndConfigurationSettersBesideCaptureAndRender) {
+  std::atomic<int> neural_frames{0};
+  const NeuralSuppressorMakers installed = InstalledNeuralSuppressorMakers();
+  InstallNeuralSuppressorMakers(
+      {nullptr, [&](std::recursive_mutex* lock, const std::shared_ptr<MvxConfig>&) -> std::unique_ptr<webrtc::NoiseSuppression> {
+         return std::make_unique<LockedNeuralSuppressor>(lock, &neural_frames);
+       }});
+  auto mvx = std::make_shared<MvxConfig>();
+  mvx->UpdatePreloadConfig(R"({"nsProxyConfig":{"proxy":true},"qrvAecConfigV2":{"ver":4}})");
+  UnlockedMusicDetector* music = nullptr;
+  SubmoduleMakers makers;
+  makers.music_detector = [&] {
+    auto made = std::make_unique<UnlockedMusicDetector>();
+    music = made.get();
+    return made;
+  };
+  auto apm = AudioProcessingModuleBuilder()
+                 .SetMvxConfig(mvx)
+                 .SetSubmoduleMakers(std::move(makers))
+                 .SetEchoControlFactory(std::make_unique<EchoCanceller3Ap3Factory>(webrtc::EchoCanceller3Config(), mvx))
+                 .Create();
+  auto* proxy = dynamic_cast<NoiseSuppressionProxy*>(apm->noise_suppression());
+  ASSERT_NE(proxy, nullptr);
+  ASSERT_NE(music, nullptr);
+  webrtc::AudioProcessing::Config base = apm->GetConfig();
+  base.noise_suppression.enabled = true;
+  base.echo_canceller.enabled = true;
+  apm->ApplyConfig(base);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> captured{0}, rendered{0}, applied{0}, failures{0}, choices_seen{0};
+  auto capture = std::async(std::launch::async, [&] {
+    while (!stop.load()) {
+      webrtc::AudioFrame frame;
+      Rig::Fill(&frame, 48000, 2, static_cast<int16_t>(1000 + captured % 200));
+      apm->set_stream_delay_ms(40);
+      if (apm->ProcessStream(&frame) != 0) failures.fetch_add(1);
+      captured.fetch_add(1);
+    }
+  });
+  auto render = std::async(std::launch::async, [&] {
+    while (!stop.load()) {
+      webrtc::AudioFrame frame;
+      Rig::Fill(&frame, 48000, 2, 500);
+      if (apm->ProcessReverseStream(&frame) != 0) failures.fetch_add(1);
+      rendered.fetch_add(1);
+    }
+  });
+  auto setters = std::async(std::launch::async, [&] {
+    for (int i = 0; !stop.load(); ++i) {
+      switch (i % 4) {
+        case 0: apm->noise_suppression()->SetEnhanced(i % 8 == 0); break;
+        case 1: apm->noise_suppression()->ForceDsp(i % 3 == 0); break;
+        case 2: apm->SetMusicDetectionEnabled(i % 6 != 2); break;
+        case 3: {
+          webrtc::AudioProcessing::Config config = base;
+          config.noise_suppression.level =
+              static_cast<webrtc::AudioProcessing::Config::NoiseSuppression::Level>(i % 4);
+          config.echo_canceller.enabled = i % 7 != 3;
+          config.high_pass_filter.enabled = i % 5 == 3;
+          apm->ApplyConfig(config);
+          break;
+        }
+      }
+      choices_seen.fetch_or(1 << static_cast<int>(proxy->choice()));
+      applied.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  stop.store(true);
+  for (auto* f : {&capture, &render, &setters})
+    ASSERT_EQ(f->wait_for(std::chrono::seconds(10)), std::future_status::ready) << "a thread is stuck";
+  InstallNeuralSuppressorMakers(installed);
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(captured.load(), 50);
+  EXPECT_GT(rendered.load(), 50);
+  EXPECT_GT(applied.load(), 20);
+  using Choice = NoiseSuppressionProxy::Choice;
+  EXPECT_NE(choices_seen.load() & (1 << static_cast<int>(Choice::kNnMask)), 0);
+  EXPECT_NE(choices_seen.load() & (1 << static_cast<int>(Choice::kDsp)), 0);
+  EXPECT_GT(neural_frames.load(), 0);
+  EXPECT_GT(music->frames(), 0);
+
+  // The last settings win, on this thread now.
+  apm->noise_suppression()->ForceDsp(false);
+  apm->noise_suppression()->SetEnhanced(true);
+  apm->SetMusicDetectionEnabled(false);
+  webrtc::AudioFrame frame;
+  Rig::Fill(&frame, 48000, 2);
+  apm->set_stream_delay_ms(40);
+  ASSERT_EQ(apm->ProcessStream(&frame), 0);
+  EXPECT_EQ(proxy->choice(), Choice::kNnMask);
+  EXPECT_TRUE(proxy->is_enhanced());
+  EXPECT_FALSE(apm->GetApmConfig().music_detection.enabled);
+  EXPECT_FALSE(music->is_enabled());
+  const int neural = neural_frames.load();
+  ASSERT_EQ(apm->ProcessStream(&frame), 0);
+  EXPECT_EQ(neural_frames.load(), neural + 1);
 }
 
 }  // namespace
