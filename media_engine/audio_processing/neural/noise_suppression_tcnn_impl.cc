@@ -1,8 +1,12 @@
 #include "media_engine/audio_processing/neural/noise_suppression_tcnn_impl.h"
 
+#include <algorithm>
+
+#include "common_audio/channel_buffer.h"
 #include "common_audio/include/audio_util.h"
 #include "media_engine/audio_processing/neural/qorv_paths.h"
 #include "modules/audio_processing/audio_buffer.h"
+#include "modules/audio_processing/splitting_filter.h"
 #include "rtc_base/logging.h"
 #include "system_wrappers/include/cpu_features_wrapper.h"
 
@@ -85,6 +89,16 @@ int NoiseSuppressionTcnnImpl::Initialize(size_t channels, int sample_rate_hz) {
   DestroyDenoisers();
   denoisers_.assign(channels, nullptr);
   frame_.assign(sample_rate_hz / 100, 0);
+  band_filter_.reset();
+  band_full_.reset();
+  band_split_.reset();
+  const size_t bands = static_cast<size_t>(sample_rate_hz / 16000);
+  if (channels != 0 && bands > 1) {
+    const size_t frames = static_cast<size_t>(sample_rate_hz / 100);
+    band_filter_ = std::make_unique<webrtc::SplittingFilter>(channels, bands, frames);
+    band_full_ = std::make_unique<webrtc::ChannelBuffer<float>>(frames, channels);
+    band_split_ = std::make_unique<webrtc::ChannelBuffer<float>>(frames, channels, bands);
+  }
   input_.assign(block_length_, 0);
   output_.assign(block_length_, 0);
   const QorvPath models = QorvModelFolder(*config_, QorvPathRule::kCommon);
@@ -111,6 +125,36 @@ int NoiseSuppressionTcnnImpl::Initialize(size_t channels, int sample_rate_hz) {
   return kOk;
 }
 
+bool NoiseSuppressionTcnnImpl::BandsFit(const webrtc::AudioBuffer& audio) const {
+  return band_split_ && audio.num_bands() == band_split_->num_bands() &&
+         audio.num_frames_per_band() == band_split_->num_frames_per_band() &&
+         audio.num_channels() == band_split_->num_channels();
+}
+
+void NoiseSuppressionTcnnImpl::MergeBands(webrtc::AudioBuffer* audio) {
+  if (!BandsFit(*audio)) return;
+  const size_t channels = band_split_->num_channels();
+  for (size_t ch = 0; ch < channels; ++ch) {
+    for (size_t b = 0; b < band_split_->num_bands(); ++b)
+      std::copy_n(audio->split_bands_const(ch)[b], band_split_->num_frames_per_band(), band_split_->bands(ch)[b]);
+  }
+  band_filter_->Synthesis(band_split_.get(), band_full_.get());
+  for (size_t ch = 0; ch < channels; ++ch)
+    std::copy_n(band_full_->channels()[ch], audio->num_frames(), audio->channels()[ch]);
+}
+
+void NoiseSuppressionTcnnImpl::SplitBands(webrtc::AudioBuffer* audio) {
+  if (!BandsFit(*audio)) return;
+  const size_t channels = band_split_->num_channels();
+  for (size_t ch = 0; ch < channels; ++ch)
+    std::copy_n(audio->channels_const()[ch], audio->num_frames(), band_full_->channels()[ch]);
+  band_filter_->Analysis(band_full_.get(), band_split_.get());
+  for (size_t ch = 0; ch < channels; ++ch) {
+    for (size_t b = 0; b < band_split_->num_bands(); ++b)
+      std::copy_n(band_split_->bands(ch)[b], band_split_->num_frames_per_band(), audio->split_bands(ch)[b]);
+  }
+}
+
 void NoiseSuppressionTcnnImpl::ProcessCaptureAudio(webrtc::AudioBuffer* audio) {
   std::lock_guard<std::recursive_mutex> guard(*lock_);
   if (!enabled_ || !initialized_ || !audio || audio->num_channels() != denoisers_.size() || denoisers_.empty())
@@ -128,8 +172,7 @@ void NoiseSuppressionTcnnImpl::ProcessCaptureAudio(webrtc::AudioBuffer* audio) {
     unusable_logged_ = true;
     return;
   }
-  if (merge_before_ && audio->num_bands() > 1)
-    audio->MergeFrequencyBands();
+  if (merge_before_) MergeBands(audio);
   for (size_t i = 0; i < denoisers_.size(); ++i) {
     float* channel = audio->channels()[i];
     webrtc::FloatS16ToS16(channel, frames, frame_.data());
@@ -153,8 +196,7 @@ void NoiseSuppressionTcnnImpl::ProcessCaptureAudio(webrtc::AudioBuffer* audio) {
     for (size_t k = 0; k < frames; ++k)
       channel[k] = frame_[k];
   }
-  if (split_after_ && audio->num_bands() > 1)
-    audio->SplitIntoFrequencyBands();
+  if (split_after_) SplitBands(audio);
   if (!processed_logged_) {
     processed_logged_ = true;
     RTC_LOG(LS_INFO) << "qorv ns is processed.";

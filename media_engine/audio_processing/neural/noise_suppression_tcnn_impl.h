@@ -29,6 +29,12 @@
 #include "media_engine/audio_processing/noise_suppression/noise_suppression_proxy.h"
 #include "media_engine/rtc_base/dynamic_load_lib.h"
 
+namespace webrtc {
+class SplittingFilter;
+template <typename T>
+class ChannelBuffer;
+}  // namespace webrtc
+
 namespace vela::media::apm {
 
 class NoiseSuppressionTcnnImpl : public webrtc::NoiseSuppression {
@@ -73,6 +79,12 @@ class NoiseSuppressionTcnnImpl : public webrtc::NoiseSuppression {
 
  private:
   void DestroyDenoisers();
+  // The band merge before and split after the denoisers, with a splitter of
+  // our own for our channels: the buffer's is sized for its channels before
+  // the module's mono step, and its states are the module's.
+  bool BandsFit(const webrtc::AudioBuffer& audio) const;
+  void MergeBands(webrtc::AudioBuffer* audio);
+  void SplitBands(webrtc::AudioBuffer* audio);
 
   std::recursive_mutex* const lock_;
   const std::shared_ptr<MvxConfig> config_;
@@ -99,6 +111,9 @@ class NoiseSuppressionTcnnImpl : public webrtc::NoiseSuppression {
   std::vector<int16_t> frame_;   // the pipeline-rate samples of one channel
   std::vector<int16_t> input_;   // one block at the library rate
   std::vector<int16_t> output_;
+  std::unique_ptr<webrtc::SplittingFilter> band_filter_;
+  std::unique_ptr<webrtc::ChannelBuffer<float>> band_full_;
+  std::unique_ptr<webrtc::ChannelBuffer<float>> band_split_;
 };
 
 // The noise-suppression proxy's maker of this suppressor.

@@ -6,13 +6,16 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api/audio/audio_frame.h"
 #include "gtest/gtest.h"
+#include "media_engine/audio_processing/apm/audio_processing_module.h"
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/audio_processing/neural/neural_test_support.h"
 #include "media_engine/audio_processing/noise_suppression/noise_suppression_proxy.h"
@@ -264,6 +267,61 @@ TEST(NeuralSuppressorChain, SettersOnAnotherThreadDuringCapture) {
   proxy.Initialize(2, kChainRate);
   EXPECT_EQ(proxy.choice(), Choice::kNnMask);
   EXPECT_TRUE(proxy.is_enabled());
+}
+
+// The library's denoiser in our module, with the bands merged before it and
+// split after it: with echo control on (the module goes mono after the band
+// split) and two capture channels, at the rates that have bands. Each frame
+// is processed and the output is the fake library's half of the input (the
+// same module without the suppressor as the reference).
+TEST(NeuralSuppressorChain, LibraryDenoiserInTheModuleAfterItsMonoStep) {
+  const ChainInstalled installed;
+  vela::test::QorvFakeHandle held(test::kFakeFolder);
+  ASSERT_NE(held.state(), nullptr);
+  // The output's level over the input's, in dB, from frame 50 of 100 of a
+  // 440 Hz tone in both channels, with or without the suppressor.
+  const auto level = [](int rate, bool echo, bool suppressor) {
+    ChainHome home("", test::kFakeFolder, R"({"nsProxyConfig":{"proxy":true}})", true);
+    auto apm = AudioProcessingModuleBuilder().SetMvxConfig(home.config()).Create();
+    auto* proxy = dynamic_cast<NoiseSuppressionProxy*>(apm->noise_suppression());
+    EXPECT_NE(proxy, nullptr);
+    webrtc::AudioProcessing::Config config = apm->GetConfig();
+    config.noise_suppression.enabled = suppressor;
+    config.echo_canceller.enabled = echo;
+    config.gain_controller1.enabled = false;
+    config.gain_controller2.enabled = false;
+    config.high_pass_filter.enabled = false;
+    apm->ApplyConfig(config);
+    apm->noise_suppression()->SetEnhanced(true);
+    const size_t block = static_cast<size_t>(rate / 100);
+    double in_power = 0, out_power = 0;
+    for (int f = 0; f < 100; ++f) {
+      webrtc::AudioFrame frame;
+      frame.UpdateFrame(0, nullptr, block, rate, webrtc::AudioFrame::kNormalSpeech, webrtc::AudioFrame::kVadUnknown,
+                        2);
+      int16_t* d = frame.mutable_data();
+      for (size_t n = 0; n < block; ++n)
+        d[2 * n] = d[2 * n + 1] = static_cast<int16_t>(6000 * std::sin(2 * M_PI * 440.0 * (f * block + n) / rate));
+      const std::vector<int16_t> in(d, d + 2 * block);
+      apm->set_stream_delay_ms(0);
+      EXPECT_EQ(apm->ProcessStream(&frame), 0);
+      if (f < 50) continue;
+      for (size_t n = 0; n < 2 * block; ++n) {
+        in_power += static_cast<double>(in[n]) * in[n];
+        out_power += static_cast<double>(frame.data()[n]) * frame.data()[n];
+      }
+    }
+    EXPECT_EQ(proxy != nullptr && proxy->choice() == Choice::kLibrary, true);
+    return 10 * std::log10(out_power / in_power);
+  };
+  for (int rate : {32000, 48000}) {
+    for (bool echo : {true, false}) {
+      SCOPED_TRACE(std::to_string(rate) + (echo ? " with echo control" : " without"));
+      // The suppressor's merge and split add a pass through the band
+      // filters, whose three-band bank moves the tone by up to 0.7 dB.
+      EXPECT_NEAR(level(rate, echo, true) - level(rate, echo, false), -6.02, 1.0);
+    }
+  }
 }
 
 }  // namespace
