@@ -269,6 +269,103 @@ TEST(NeuralSuppressorChain, SettersOnAnotherThreadDuringCapture) {
   EXPECT_TRUE(proxy.is_enabled());
 }
 
+// The same switches through our processing module, with capture and render
+// on their threads and the release's configuration applied beside them: the
+// module's capture path calls the proxy in its order while the setters
+// replace the library's denoiser, the NN-mask suppressor and signal
+// processing, and turn music detection on and off. Every frame is
+// processed, every family ran, the last settings hold. For the sanitizer
+// trees.
+TEST(NeuralSuppressorChain, ModuleSettersBesideCaptureAndRender) {
+  const ChainInstalled installed;
+  vela::test::QorvFakeHandle held(test::kFakeFolder);
+  ASSERT_NE(held.state(), nullptr);
+  ChainHome home("gate_48k", test::kFakeFolder, R"({"nsProxyConfig":{"proxy":true}})");
+  auto apm = AudioProcessingModuleBuilder().SetMvxConfig(home.config()).Create();
+  auto* proxy = dynamic_cast<NoiseSuppressionProxy*>(apm->noise_suppression());
+  ASSERT_NE(proxy, nullptr);
+  webrtc::AudioProcessing::Config base = apm->GetConfig();
+  base.noise_suppression.enabled = true;
+  base.echo_canceller.enabled = true;
+  apm->ApplyConfig(base);
+  const auto fill = [](webrtc::AudioFrame* frame, int index, double amplitude) {
+    frame->UpdateFrame(0, nullptr, kChainBlock, kChainRate, webrtc::AudioFrame::kNormalSpeech,
+                       webrtc::AudioFrame::kVadUnknown, 2);
+    int16_t* d = frame->mutable_data();
+    for (size_t n = 0; n < kChainBlock; ++n) {
+      const double t = static_cast<double>(index * kChainBlock + n) / kChainRate;
+      d[2 * n] = d[2 * n + 1] = static_cast<int16_t>(amplitude * std::sin(2 * M_PI * 440.0 * t));
+    }
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<int> captured{0}, rendered{0}, applied{0}, failures{0}, choices_seen{0};
+  auto capture = std::async(std::launch::async, [&] {
+    while (!stop.load()) {
+      webrtc::AudioFrame frame;
+      fill(&frame, captured.load(), 6000.0);
+      apm->set_stream_delay_ms(40);
+      if (apm->ProcessStream(&frame) != 0) failures.fetch_add(1);
+      captured.fetch_add(1);
+    }
+  });
+  auto render = std::async(std::launch::async, [&] {
+    while (!stop.load()) {
+      webrtc::AudioFrame frame;
+      fill(&frame, rendered.load(), 3000.0);
+      if (apm->ProcessReverseStream(&frame) != 0) failures.fetch_add(1);
+      rendered.fetch_add(1);
+    }
+  });
+  auto setters = std::async(std::launch::async, [&] {
+    for (int i = 0; !stop.load(); ++i) {
+      switch (i % 5) {
+        case 0:
+          home.config()->UpdateGrayConfig("enable_qrv_noise_suppression", i % 10 == 0);
+          apm->noise_suppression()->SetEnhanced(i % 15 != 5);
+          break;
+        case 1: apm->noise_suppression()->ForceDsp(i % 3 == 0); break;
+        case 2: apm->SetMusicDetectionEnabled(i % 4 == 2); break;
+        case 3: {
+          webrtc::AudioProcessing::Config config = base;
+          config.noise_suppression.level =
+              static_cast<webrtc::AudioProcessing::Config::NoiseSuppression::Level>(i % 4);
+          config.echo_canceller.enabled = i % 7 != 3;
+          apm->ApplyConfig(config);
+          break;
+        }
+        case 4: apm->GetStatistics(); break;
+      }
+      choices_seen.fetch_or(1 << static_cast<int>(proxy->choice()));
+      applied.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  stop.store(true);
+  for (auto* f : {&capture, &render, &setters})
+    ASSERT_EQ(f->wait_for(std::chrono::seconds(10)), std::future_status::ready) << "a thread is stuck";
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(captured.load(), 50);
+  EXPECT_GT(rendered.load(), 50);
+  for (Choice c : {Choice::kLibrary, Choice::kNnMask, Choice::kDsp})
+    EXPECT_NE(choices_seen.load() & (1 << static_cast<int>(c)), 0) << NoiseSuppressionProxy::NameOf(c);
+
+  // The switch is read when the suppressor is chosen: at the module's next
+  // initialisation.
+  home.config()->UpdateGrayConfig("enable_qrv_noise_suppression", false);
+  apm->noise_suppression()->ForceDsp(false);
+  apm->noise_suppression()->SetEnhanced(true);
+  apm->SetMusicDetectionEnabled(true);
+  apm->Initialize();
+  webrtc::AudioFrame frame;
+  fill(&frame, 0, 6000.0);
+  apm->set_stream_delay_ms(40);
+  ASSERT_EQ(apm->ProcessStream(&frame), 0);
+  EXPECT_EQ(proxy->choice(), Choice::kNnMask);
+  EXPECT_TRUE(apm->GetApmConfig().music_detection.enabled);
+}
+
+
 // The library's denoiser in our module, with the bands merged before it and
 // split after it: with echo control on (the module goes mono after the band
 // split) and two capture channels, at the rates that have bands. Each frame
