@@ -363,12 +363,16 @@ TEST_F(EngineAudioControlsTest, AudioDumpWritesBesideTheSessionFolders) {
   auto control = factory_->GetPeerConnectionDependencyFactory()->audio_processing_control();
   EXPECT_EQ(audio_->EnableAudioDump(true), 0);
   EXPECT_EQ(control->lighting_path(), root_ + "/audio_dump");
-  // 10 ms of capture through the processing module reach the dump.
+  // 10 ms of capture through the processing modules reach their dumps: each
+  // module opens its microphone file as the first frame initialises it.
   const webrtc::StreamConfig format(48000, 1);
   std::vector<int16_t> in(480, 1000);
   std::vector<int16_t> out(480);
   ASSERT_EQ(control->apm()->ProcessStream(in.data(), format, format, out.data()), 0);
-  EXPECT_TRUE(std::filesystem::exists(root_ + "/audio_dump/" + zuv::base::AudioProcessingControl::kLightingFileName));
+  size_t microphone_files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(root_ + "/audio_dump"))
+    microphone_files += entry.path().filename().string().ends_with("_mic.wav");
+  EXPECT_GE(microphone_files, 1u);
   EXPECT_TRUE(std::filesystem::is_empty(session));
   EXPECT_EQ(audio_->EnableAudioDump(false), 0);
   EXPECT_EQ(control->lighting_path(), "");
