@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "object_storage/crc64.h"
@@ -251,6 +252,33 @@ bool WaitForLogUpload(const std::string& user, const std::string& logs, int time
   }
   if (!done) SayOf(user, "no log folder was uploaded in " + std::to_string(timeout_ms / 1000) + " s");
   return done;
+}
+
+bool PrintMediaAdditions(const std::vector<DemoLogServices::Engine>& engines) {
+  constexpr std::string_view kNeedle = "media additions: ";
+  bool ok = true;
+  for (const DemoLogServices::Engine& engine : engines) {
+    // The sinks write one folder per session; the first line found is the
+    // engine's (it logs one per factory, and an engine makes one).
+    std::string line;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(engine.logs, ec)) {
+      std::string text;
+      if (!entry.is_regular_file() || !ReadFile(entry.path().string(), &text)) continue;
+      const size_t at = text.find(kNeedle);
+      if (at == std::string::npos) continue;
+      const size_t end = text.find('\n', at);
+      line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      break;
+    }
+    if (line.empty()) {
+      SayOf(engine.user, "the engine logged no media additions line in " + engine.logs);
+      ok = false;
+    } else {
+      SayOf(engine.user, line);
+    }
+  }
+  return ok;
 }
 
 std::vector<std::string> FindSecrets(const std::vector<std::string>& paths,

@@ -73,6 +73,12 @@ class DemoLogServices {
 // none succeeded in time.
 bool WaitForLogUpload(const std::string& user, const std::string& logs, int timeout_ms);
 
+// Prints, per engine, the line its engine logged at its first connection:
+// which of the engine's own media additions its calls run ("media
+// additions: ..."; the first such line under its log folder). False when an
+// engine's folder has none.
+bool PrintMediaAdditions(const std::vector<DemoLogServices::Engine>& engines);
+
 // The places under `paths` (files, recursively) and the texts whose
 // contents hold one of `secrets` (those of at least 8 bytes), by name;
 // `files` gets the number of files read.

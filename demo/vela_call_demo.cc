@@ -716,6 +716,11 @@ int main(int argc, char** argv) {
     subtitles.reset();
   }
 #endif
+  // Which of the engines' own media additions the call ran, as each engine
+  // logged it from its configuration.
+  ok = vela::demo::PrintMediaAdditions(
+           {{alice.user, args.work_dir + "/alice-logs"}, {bob.user, args.work_dir + "/bob-logs"}}) &&
+       ok;
   std::vector<std::string> secrets = services.conference().IssuedTickets();
   for (const std::string& user : {alice.user, bob.user})
     secrets.push_back(vela::testing::SchedulingFixture::AppToken(kApp, user));

@@ -138,7 +138,7 @@ std::unique_ptr<ExtendedEchoControl> EchoCanceller3Ap3Factory::CreateExtended(in
 
   const size_t render_channels = static_cast<size_t>(num_render_channels > 0 ? num_render_channels : 1);
   const size_t capture_channels = static_cast<size_t>(num_capture_channels > 0 ? num_capture_channels : 1);
-  if (aec.ver == 4) {
+  if (ChoosesAec4(aec)) {
     RTC_LOG(LS_INFO) << "Create AEC4";
     return std::make_unique<EchoCanceller4>(config_, sample_rate_hz, render_channels, capture_channels, mvx);
   }

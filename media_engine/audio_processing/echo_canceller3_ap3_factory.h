@@ -17,6 +17,7 @@
 
 #include "api/audio/echo_canceller3_config.h"
 #include "api/audio/echo_control.h"
+#include "media_engine/api/mvx_config_sections.h"
 #include "media_engine/audio_processing/extended_echo_control.h"
 
 namespace webrtc {
@@ -155,6 +156,10 @@ class EchoCanceller3Ap3Factory : public webrtc::EchoControlFactory {
 
   // As the last Create read them.
   const Aec3ExtensionFields& extension_fields() const { return extension_fields_; }
+
+  // Whether a Create under the "qrvAecConfigV2" section `aec` makes
+  // EchoCanceller4 (else AEC3).
+  static bool ChoosesAec4(const QrvAecConfigV2& aec) { return aec.ver == 4; }
 
  private:
   const webrtc::EchoCanceller3Config config_;

@@ -30,7 +30,16 @@ void Take(NetworkControlUpdate* into, NetworkControlUpdate u) {
   for (auto& probe : u.probe_cluster_configs) into->probe_cluster_configs.push_back(probe);
 }
 
+bool TaskQueueControllers(const MvxConfig& mvx, const webrtc::FieldTrialsView* trials) {
+  const std::string trial = trials ? trials->Lookup(kTaskQueueTrial) : "";
+  return absl::StartsWith(trial, "Enable") || mvx.GetBweConfig().enable_72_based_controller;
+}
+
 }  // namespace
+
+bool CompositeNetworkController::ChoosesBbr(const MvxConfig& mvx, const webrtc::FieldTrialsView* trials) {
+  return TaskQueueControllers(mvx, trials) && mvx.GetBbrConfig().enable_bbr_webrtc;
+}
 
 CompositeNetworkController::CompositeNetworkController(
     webrtc::NetworkControllerConfig config, std::shared_ptr<MvxConfig> mvx,
@@ -40,9 +49,7 @@ CompositeNetworkController::CompositeNetworkController(
   streams_ = config.stream_based_config;
   const BbrConfig bbr = mvx_->GetBbrConfig();
   const bool enable_72 = mvx_->GetBweConfig().enable_72_based_controller;
-  const std::string trial = config.key_value_config ? config.key_value_config->Lookup(kTaskQueueTrial) : "";
-  const bool task_queue = absl::StartsWith(trial, "Enable") || enable_72;
-  if (!task_queue) {
+  if (!TaskQueueControllers(*mvx_, config.key_value_config)) {
     RTC_LOG(LS_INFO) << "Using Legacy SSCC, mapped to the release's GoogCC";
   } else if (bbr.enable_bbr_webrtc) {
     RTC_LOG(LS_INFO) << "Using bbr TaskQueue based SSCC";

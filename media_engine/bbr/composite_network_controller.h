@@ -50,6 +50,10 @@ class CompositeNetworkController : public webrtc::NetworkControllerInterface, pu
                              std::shared_ptr<webrtc::NetworkControllerFactoryInterface> goog_cc);
   ~CompositeNetworkController() override;
 
+  // Whether a controller made with `mvx` and the connection's `trials` (may
+  // be null) starts on BBR rather than GoogCC.
+  static bool ChoosesBbr(const MvxConfig& mvx, const webrtc::FieldTrialsView* trials);
+
   int32_t GetCCA() const override { return bbr_ ? 4 : 3; }
   // BBR's figures go to the hooks under this controller's address, GoogCC's
   // under its own.

@@ -137,8 +137,7 @@ AudioProcessingModule::AudioProcessingModule(std::shared_ptr<MvxConfig> mvx_conf
   gain_control_ = makers_.gain_control ? makers_.gain_control() : std::make_unique<ReleaseGainControl>();
   if (makers_.noise_suppression) {
     noise_suppression_ = makers_.noise_suppression();
-  } else if (mvx_config_->GetNsProxyConfig().proxy ||
-             mvx_config_->GetSwitchValue("enable_qrv_noise_suppression", false)) {
+  } else if (NoiseSuppressionProxy::RunsUnder(*mvx_config_)) {
     noise_suppression_ = std::make_unique<NoiseSuppressionProxy>(&ns_lock_, mvx_config_);
   } else {
     noise_suppression_ = std::make_unique<NoiseSuppressionImpl>(&ns_lock_, mvx_config_);

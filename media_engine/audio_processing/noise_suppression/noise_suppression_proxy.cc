@@ -24,6 +24,14 @@ NeuralSuppressorMakers& Makers() {
 
 }  // namespace
 
+bool NoiseSuppressionProxy::RunsUnder(const MvxConfig& config) {
+  return config.GetNsProxyConfig().proxy || config.GetSwitchValue(kLibrarySwitch, false);
+}
+
+bool NoiseSuppressionProxy::WantsLibrary(const MvxConfig& config) {
+  return config.GetNsProxyConfig().tcnn || config.GetSwitchValue(kLibrarySwitch, false);
+}
+
 const char* NoiseSuppressionProxy::NameOf(Choice choice) {
   switch (choice) {
     case Choice::kLibrary:
@@ -79,8 +87,7 @@ int NoiseSuppressionProxy::Initialize(size_t num_channels, int sample_rate_hz) {
   sample_rate_hz_ = sample_rate_hz;
   const std::shared_ptr<MvxConfig> config = GetMvxConfig(config_);
   if (enhanced_ && !force_dsp_) {
-    const NsProxyConfig proxy_config = config->GetNsProxyConfig();
-    const bool library_wanted = proxy_config.tcnn || config->GetSwitchValue(kLibrarySwitch, false);
+    const bool library_wanted = WantsLibrary(*config);
     struct Neural {
       bool wanted;
       const NoiseSuppressorMaker& maker;

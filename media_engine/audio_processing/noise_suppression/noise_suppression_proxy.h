@@ -74,6 +74,13 @@ class NoiseSuppressionProxy : public webrtc::NoiseSuppression {
   std::vector<float> NoiseEstimate() const override;
   void SetProcessGate(bool open) override;
 
+  // Whether the processing module runs a proxy under `config` (else the
+  // release's suppressor).
+  static bool RunsUnder(const MvxConfig& config);
+  // Whether the proxy tries the outside library's denoiser before the NN
+  // mask when enhanced suppression is asked for.
+  static bool WantsLibrary(const MvxConfig& config);
+
   // The suppressor inside (kNone before the first Initialize).
   Choice choice() const;
   // The line logged when `choice` is kept: "qrv:tcnn", "oryx" or "dsp".

@@ -99,6 +99,26 @@ VideoFactoryChoice ChooseVideoFactories(bool simulcast_encoder_adapter,
                                         bool dummy_codec,
                                         bool application_decoder = false);
 
+// What of a factory's construction decides which of the engine's own media
+// additions its calls run (the rest is read from its configuration).
+struct MediaAdditionsInputs {
+  VideoFactoryChoice video;
+  bool encoded_frame = false;
+  bool use_fallback_factory = false;
+  bool release_goog_cc = false;
+  bool release_fec_controller = false;
+};
+
+// The line a factory logs at its first connection: "media additions: " and,
+// for each addition, ours or the release's component (or off), as the
+// factory's codec choice, `config` and the connection's `trials` (may be
+// null) decide them: the video encoder, the FEC controller, the congestion
+// controller, the audio processing module, the echo canceller, the deep
+// concealment, the audio RED and the neural noise suppressor (the one the
+// proxy tries first when enhanced suppression is asked for).
+std::string MediaAdditionsLine(const MediaAdditionsInputs& inputs, const vela::media::MvxConfig& config,
+                               const webrtc::FieldTrialsView* trials);
+
 // The field-trial text handed to the engine.
 // One temporal layer per simulcast stream: the release gives simulcast H.264
 // three, which our H.264 encoder refuses (it takes at most two).
@@ -278,6 +298,9 @@ class PeerConnectionDependencyFactory {
   // The field trials of this factory's engine alone, over the process's
   // (the environment's switches); its connections' views take them too.
   std::string own_field_trials() const;
+  // pc_thread, before each connection is made with `trials` (its view, may
+  // be null): the first call logs MediaAdditionsLine, later ones nothing.
+  void LogMediaAdditions(const webrtc::FieldTrialsView* trials);
   rtc::MessageThread* signaling_thread() const { return signaling_thread_.get(); }
   rtc::MessageThread* network_thread() const { return network_thread_.get(); }
   rtc::MessageThread* device_thread() const { return device_thread_.get(); }
@@ -424,6 +447,7 @@ class PeerConnectionDependencyFactory {
   const int32_t audio_device_mode_;
   const PcFactoryEnvironment environment_;
   VideoFactoryChoice video_choice_;
+  bool media_additions_logged_ = false;  // pc_thread: at the first connection
   // Threads whose Start succeeded (only those are ever invoked).
   std::vector<const rtc::MessageThread*> started_;
   // Outlives the hardware-free audio device, whose task queue it made (the

@@ -12,12 +12,14 @@
 #include "api/video/i420_buffer.h"
 #include "api/video_codecs/builtin_video_decoder_factory.h"
 #include "api/video_codecs/builtin_video_encoder_factory.h"
+#include "media_engine/audio_processing/echo_canceller3_ap3_factory.h"
 #include "media_engine/pc/loopback_call.h"
 #include "media_engine/rtc_base/log.h"
 #include "sdk/base/runtime/shared_constants.h"
 #include "system_wrappers/include/field_trial.h"
 #include "testing/pulse_rig/pulse_rig.h"
 #include "testing/pulse_rig/tone_analysis.h"
+#include "testing/common/log_lines.h"
 #include "testing/common/quiet_console.h"
 
 namespace zuv::base {
@@ -551,6 +553,94 @@ TEST_F(MediaObjectsTest, AudioDataObserverIsMadeOnceAcrossThreads) {
   EXPECT_EQ(seen_factory, factory_->PeerConnectionFactory().get());
   EXPECT_EQ(seen_worker, factory_->worker_thread());
 }
+
+// ---- The media additions line --------------------------------------------------
+
+struct AdditionsCase {
+  const char* name;
+  const char* config;     // sections over an empty configuration (as answered and preloaded)
+  bool simulcast_adapter;  // "enable_simulcast_encoder_adapter"
+  bool bbr_webrtc;         // what a one-connection client with "bbrConfig" "enable" sets
+  bool release_goog_cc, release_fec_controller;
+  const char* expected;
+};
+
+class MediaAdditionsTest : public ::testing::TestWithParam<AdditionsCase> {};
+
+// The factory logs the line once, at its first connection, from the
+// configuration it holds then; the components it names decide alike.
+TEST_P(MediaAdditionsTest, LoggedOnceAtTheFirstConnection) {
+  const AdditionsCase& c = GetParam();
+  auto config = NewConfig();
+  config->UpdateConfig(c.config);
+  // The audio processing sections come with the preload.
+  config->UpdatePreloadConfig(c.config);
+  config->UpdateGrayConfig("enable_simulcast_encoder_adapter", c.simulcast_adapter);
+  config->WithLock([&](MvxConfig& m) { m.bbr_config_.enable_bbr_webrtc = c.bbr_webrtc; });
+  PcFactoryEnvironment env = Loopback();
+  env.release_goog_cc = c.release_goog_cc;
+  env.release_fec_controller = c.release_fec_controller;
+  auto factory = PeerConnectionDependencyFactory::Create(0, false, config, env);
+  ASSERT_TRUE(factory);
+  vela::testing::LineRecorder log;
+  struct Observer : webrtc::PeerConnectionObserver {
+    void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState) override {}
+    void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface>) override {}
+    void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState) override {}
+    void OnIceCandidate(const webrtc::IceCandidateInterface*) override {}
+  } observer;
+  webrtc::PeerConnectionInterface::RTCConfiguration rtc_config;
+  rtc_config.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
+  EXPECT_EQ(log.Count("media additions:"), 0u) << "logged before any connection";
+  auto first = factory->CreatePeerConnection(rtc_config, &observer);
+  auto second = factory->CreatePeerConnection(rtc_config, &observer);
+  ASSERT_TRUE(first && second);
+  const std::vector<std::string> lines = log.Messages({"media additions:"});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(c.expected), std::string::npos) << lines[0];
+  // The echo canceller the module's factory makes is the one named.
+  vela::media::EchoCanceller3Ap3Factory aec(webrtc::EchoCanceller3Config(), config);
+  log.Clear();
+  ASSERT_TRUE(aec.Create(48000, 1, 1));
+  const bool aec4 = std::string(c.expected).find("echo canceller AEC4") != std::string::npos;
+  EXPECT_EQ(log.Count("Create AEC4"), aec4 ? 1u : 0u);
+  EXPECT_EQ(log.Count("Create AEC3"), aec4 ? 0u : 1u);
+  first->Close();
+  second->Close();
+}
+
+constexpr char kAllOurs[] =
+    R"({"videoFecConfigV2":{"enableFec":true},"bweConfig":{"enable72BasedControl":true},)"
+    R"("qrvAecConfigV2":{"ver":4},"dplcConfigV3":{"enable":true},"audioTransportConfig":{"red":true},)"
+    R"("nsProxyConfig":{"proxy":true,"tcnn":true}})";
+constexpr char kAllOff[] =
+    R"({"videoFecConfigV2":{"enableFec":false},"bweConfig":{"enable72BasedControl":false},)"
+    R"("qrvAecConfigV2":{"ver":5},"dplcConfigV3":{"enable":false},"audioTransportConfig":{"red":false},)"
+    R"("nsProxyConfig":{"proxy":false,"tcnn":false}})";
+constexpr char kBuiltIn[] =
+    R"({"videoFecConfigV2":{"enableFec":true},"qrvAecConfigV2":{"ver":5},)"
+    R"("nsProxyConfig":{"proxy":true,"tcnn":true}})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Configurations, MediaAdditionsTest,
+    ::testing::Values(
+        AdditionsCase{"all_ours", kAllOurs, true, true, false, false,
+                      "media additions: encoder ours, FEC ours, congestion control BBR, audio processing ours, "
+                      "echo canceller AEC4, deep concealment on, RED on, neural suppression qrv:tcnn, oryx"},
+        AdditionsCase{"all_off", kAllOff, false, false, false, false,
+                      "media additions: encoder release, FEC off, congestion control GoogCC, audio processing "
+                      "ours, echo canceller AEC3, deep concealment off, RED off, neural suppression off"},
+        // BBR asked for, but the controllers are not the task-queue ones.
+        AdditionsCase{"bbr_without_task_queue_controllers", kAllOff, true, true, false, false,
+                      "encoder ours, FEC off, congestion control GoogCC,"},
+        // The built-in settings' sections; no BBR without its section.
+        AdditionsCase{"built_in", kBuiltIn, true, false, false, false,
+                      "encoder ours, FEC ours, congestion control GoogCC, audio processing ours, echo canceller "
+                      "AEC3, deep concealment off, RED off, neural suppression qrv:tcnn, oryx"},
+        // The comparison references replace ours whatever the configuration says.
+        AdditionsCase{"release_references", kAllOurs, true, true, true, true,
+                      "FEC release, congestion control release GoogCC, audio processing ours, echo canceller AEC4"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A real call over two factories ------------------------------------------------
 

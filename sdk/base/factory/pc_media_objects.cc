@@ -161,6 +161,7 @@ rtc::scoped_refptr<webrtc::PeerConnectionInterface> PeerConnectionDependencyFact
         // generator of ours; the engine makes its defaults.
         webrtc::PeerConnectionDependencies dependencies(observer);
         dependencies.trials = std::make_unique<vela::media::ConnectionFieldTrials>(std::move(statistics), own_field_trials());
+        LogMediaAdditions(dependencies.trials.get());
         auto result = pc_factory_->CreatePeerConnectionOrError(configuration, std::move(dependencies));
         if (!result.ok()) {
           VELA_LOG_T(ERROR) << "CreatePeerConnection failed: " << result.error().message();
@@ -168,6 +169,15 @@ rtc::scoped_refptr<webrtc::PeerConnectionInterface> PeerConnectionDependencyFact
         }
         return result.MoveValue();
       });
+}
+
+void PeerConnectionDependencyFactory::LogMediaAdditions(const webrtc::FieldTrialsView* trials) {
+  RTC_DCHECK(pc_thread_->IsCurrent());
+  if (media_additions_logged_ || !pc_factory_) return;
+  media_additions_logged_ = true;
+  VELA_LOG_T(INFO) << MediaAdditionsLine({video_choice_, encoded_frame_, use_fallback_factory_,
+                                          environment_.release_goog_cc, environment_.release_fec_controller},
+                                         *config(), trials);
 }
 
 rtc::scoped_refptr<webrtc::MediaStreamInterface> PeerConnectionDependencyFactory::CreateLocalMediaStream(

@@ -182,6 +182,7 @@ void PeerConnectionChannel::InitializePeerConnection() {
               std::make_unique<vela::media::RelayPreferringIceTransportFactory>(relay_preference_);
           dependencies.trials = std::make_unique<vela::media::ConnectionFieldTrials>(connection_statistics_,
                                                                                     factory_->own_field_trials());
+          factory_->LogMediaAdditions(dependencies.trials.get());
           // Mk2 for H.264 and single-layer AV1, the release's for the rest.
           dependencies.video_bitrate_allocator_factory = vela::media::CreateEngineVideoBitrateAllocatorFactory();
           auto result = pc_factory->CreatePeerConnectionOrError(configuration_, std::move(dependencies));
