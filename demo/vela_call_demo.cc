@@ -10,7 +10,11 @@
 // the audio it plays, the round-trip time and the receive bitrate, and its
 // own quality from the engine's quality report. After the call's time both
 // leave. The run fails unless each received the other's video, heard its
-// tone and got a quality report.
+// tone and got a quality report. After the call the demo prints the line
+// each engine logged at its first connection: which of its own media
+// additions (encoder, FEC, congestion control, audio processing, echo
+// canceller, deep concealment, RED, neural suppression) it runs; the run
+// fails without it.
 //
 // The engines signal over the link protocol on QUIC (the default, --link):
 // the scheduling answer keeps the built-in link settings and names a
