@@ -40,7 +40,7 @@ std::string MediaAdditionsLine(const MediaAdditionsInputs& inputs, const vela::m
                                const webrtc::FieldTrialsView* trials) {
   std::string line = "media additions: encoder ";
   line += EncoderName(inputs, config);
-  line += ", FEC ";
+  line += ", FEC controller ";
   if (!config.GetVideoFecConfigV2().enable_fec) {
     line += "off";
   } else {

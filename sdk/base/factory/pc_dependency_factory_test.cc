@@ -625,21 +625,22 @@ INSTANTIATE_TEST_SUITE_P(
     Configurations, MediaAdditionsTest,
     ::testing::Values(
         AdditionsCase{"all_ours", kAllOurs, true, true, false, false,
-                      "media additions: encoder ours, FEC ours, congestion control BBR, audio processing ours, "
-                      "echo canceller AEC4, deep concealment on, RED on, neural suppression qrv:tcnn, oryx"},
+                      "media additions: encoder ours, FEC controller ours, congestion control BBR, audio processing "
+                      "ours, echo canceller AEC4, deep concealment on, RED on, neural suppression qrv:tcnn, oryx"},
         AdditionsCase{"all_off", kAllOff, false, false, false, false,
-                      "media additions: encoder release, FEC off, congestion control GoogCC, audio processing "
-                      "ours, echo canceller AEC3, deep concealment off, RED off, neural suppression off"},
+                      "media additions: encoder release, FEC controller off, congestion control GoogCC, audio "
+                      "processing ours, echo canceller AEC3, deep concealment off, RED off, neural suppression off"},
         // BBR asked for, but the controllers are not the task-queue ones.
         AdditionsCase{"bbr_without_task_queue_controllers", kAllOff, true, true, false, false,
-                      "encoder ours, FEC off, congestion control GoogCC,"},
+                      "encoder ours, FEC controller off, congestion control GoogCC,"},
         // The built-in settings' sections; no BBR without its section.
         AdditionsCase{"built_in", kBuiltIn, true, false, false, false,
-                      "encoder ours, FEC ours, congestion control GoogCC, audio processing ours, echo canceller "
-                      "AEC3, deep concealment off, RED off, neural suppression qrv:tcnn, oryx"},
+                      "encoder ours, FEC controller ours, congestion control GoogCC, audio processing ours, echo "
+                      "canceller AEC3, deep concealment off, RED off, neural suppression qrv:tcnn, oryx"},
         // The comparison references replace ours whatever the configuration says.
         AdditionsCase{"release_references", kAllOurs, true, true, true, true,
-                      "FEC release, congestion control release GoogCC, audio processing ours, echo canceller AEC4"}),
+                      "FEC controller release, congestion control release GoogCC, audio processing ours, echo "
+                      "canceller AEC4"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A real call over two factories ------------------------------------------------
