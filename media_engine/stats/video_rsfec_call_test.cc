@@ -123,6 +123,38 @@ class FecRelayFilter {
   Counts counts_;
 };
 
+// What each side's signalling does with the other's description on the
+// way: the caller offers our code beside flexfec-03, the callee takes it,
+// and each engine gets flexfec-03 in its place, our streams registered.
+// The call's threads write it; the test reads it under `mutex`.
+struct OurFecSignalling {
+  // Called under `mutex`.
+  void Pass(bool at_caller, webrtc::PeerConnectionInterface& pc, std::string& sdp, FecCode code,
+            const FecStreamEntry& base, const rtc::Thread* callee_worker) {
+    if (!at_caller) {
+      caller_offer = sdp;
+      offered = ReadFecLines(sdp);
+      const std::string wire = fec::OfferOurFec(sdp, {code});
+      sdp = fec::EngineViewOfOffer(wire, {code}, &chosen);
+      receive_made = fec::RegisterNegotiatedFec(chosen, "", wire, nullptr, callee_worker, base);
+    } else {
+      const std::string wire = fec::AnswerWithOurFec(sdp, &chosen);
+      sdp = fec::EngineViewOfAnswer(wire, caller_offer, &accepted);
+      caller_transport = ConnectionSendTransport(&pc);
+      if (caller_transport) {
+        send_made = fec::RegisterNegotiatedFec(accepted, caller_offer, wire, caller_transport, nullptr, base);
+      }
+    }
+  }
+
+  std::mutex mutex;
+  std::string caller_offer;  // as the caller's engine made it
+  FecLines offered;
+  std::vector<FecSdpSection> chosen, accepted;
+  const void* caller_transport = nullptr;
+  int receive_made = 0, send_made = 0;
+};
+
 struct CodeRow {
   const char* name;
   FecCode code;
@@ -168,18 +200,15 @@ TEST_P(VideoRsfecCallTest, OurCodeRebuildsWhatTheRelayDrops) {
 
   FecRegistry& registry = FecRegistry::Get();
   const rtc::Thread* callee_worker = rig.callee->worker_thread();
-  std::mutex mutex;
-  std::string caller_offer;  // as the caller's engine made it
-  FecLines offered;
-  std::vector<FecSdpSection> chosen, accepted;
-  const void* caller_transport = nullptr;
-  int receive_made = 0, send_made = 0;
+  OurFecSignalling signalling;
+  std::mutex& mutex = signalling.mutex;
+  FecLines& offered = signalling.offered;
+  const std::vector<FecSdpSection>& accepted = signalling.accepted;
+  const void* const& caller_transport = signalling.caller_transport;
+  const int &receive_made = signalling.receive_made, &send_made = signalling.send_made;
   zuv::base::testing::StreamCall::Options options = RelayedCallOptions(callee_port, *relay);
   options.video_codec = "VP8";
   options.start_bitrate_bps = 1500000;
-  // What each side's signalling does with the other's description on the
-  // way: the caller offers our code beside flexfec-03, the callee takes it,
-  // and each engine gets flexfec-03 in its place, our streams registered.
   options.before_remote = [&](bool at_caller, webrtc::PeerConnectionInterface& pc, std::string& sdp) {
     FecStreamEntry base;
     base.config = at_caller ? config : callee_config;
@@ -189,20 +218,7 @@ TEST_P(VideoRsfecCallTest, OurCodeRebuildsWhatTheRelayDrops) {
     base.delta.max_fec_frames = base.key.max_fec_frames = row.callee_fec_type >= 0 ? 3 : 1;
     std::lock_guard<std::mutex> lock(mutex);
     if (!row.nack) sdp = std::regex_replace(sdp, std::regex("a=rtcp-fb:\\d+ nack\r\n"), "");
-    if (!at_caller) {
-      caller_offer = sdp;
-      offered = ReadFecLines(sdp);
-      const std::string wire = fec::OfferOurFec(sdp, {row.code});
-      sdp = fec::EngineViewOfOffer(wire, {row.code}, &chosen);
-      receive_made = fec::RegisterNegotiatedFec(chosen, "", wire, nullptr, callee_worker, base);
-    } else {
-      const std::string wire = fec::AnswerWithOurFec(sdp, &chosen);
-      sdp = fec::EngineViewOfAnswer(wire, caller_offer, &accepted);
-      caller_transport = ConnectionSendTransport(&pc);
-      if (caller_transport) {
-        send_made = fec::RegisterNegotiatedFec(accepted, caller_offer, wire, caller_transport, nullptr, base);
-      }
-    }
+    signalling.Pass(at_caller, pc, sdp, row.code, base, callee_worker);
   };
   ASSERT_NO_FATAL_FAILURE(rig.Connect(options, 20000));
   {
@@ -492,11 +508,11 @@ TEST(VideoRsfecSimulcastCallTest, EachLayerHasItsOwnRsfecStream) {
 
   FecRegistry& registry = FecRegistry::Get();
   const rtc::Thread* callee_worker = rig.callee->worker_thread();
-  std::mutex mutex;
-  std::string caller_offer;
-  std::vector<FecSdpSection> chosen, accepted;
-  const void* caller_transport = nullptr;
-  int receive_made = 0, send_made = 0;
+  OurFecSignalling signalling;
+  std::mutex& mutex = signalling.mutex;
+  const std::vector<FecSdpSection>& accepted = signalling.accepted;
+  const void* const& caller_transport = signalling.caller_transport;
+  const int &receive_made = signalling.receive_made, &send_made = signalling.send_made;
   zuv::base::testing::StreamCall::Options options = RelayedCallOptions(callee_port, *relay);
   options.video_codec = "VP8";
   options.start_bitrate_bps = 3000000;
@@ -508,19 +524,7 @@ TEST(VideoRsfecSimulcastCallTest, EachLayerHasItsOwnRsfecStream) {
     base.delta.max_fec_frames = base.key.max_fec_frames = 1;
     std::lock_guard<std::mutex> lock(mutex);
     sdp = std::regex_replace(sdp, std::regex("a=rtcp-fb:\\d+ nack\r\n"), "");
-    if (!at_caller) {
-      caller_offer = sdp;
-      const std::string wire = fec::OfferOurFec(sdp, {FecCode::kRsfec});
-      sdp = fec::EngineViewOfOffer(wire, {FecCode::kRsfec}, &chosen);
-      receive_made = fec::RegisterNegotiatedFec(chosen, "", wire, nullptr, callee_worker, base);
-    } else {
-      const std::string wire = fec::AnswerWithOurFec(sdp, &chosen);
-      sdp = fec::EngineViewOfAnswer(wire, caller_offer, &accepted);
-      caller_transport = ConnectionSendTransport(&pc);
-      if (caller_transport) {
-        send_made = fec::RegisterNegotiatedFec(accepted, caller_offer, wire, caller_transport, nullptr, base);
-      }
-    }
+    signalling.Pass(at_caller, pc, sdp, FecCode::kRsfec, base, callee_worker);
   };
   ASSERT_NO_FATAL_FAILURE(rig.Connect(options, 20000));
   {
