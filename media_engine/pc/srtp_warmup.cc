@@ -11,6 +11,8 @@
 #include <sys/syscall.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -24,6 +26,18 @@ namespace {
 
 // The kept session: made once, never destroyed.
 std::atomic<cricket::SrtpSession*> g_kept_srtp_session{nullptr};
+// The start's thread has finished (whether or not it made the session).
+std::atomic<bool> g_start_over{false};
+
+// At exit, before the libraries' own finalisers (registered earlier, run
+// later), waits for a start still under way: NSPR's finaliser tears down the
+// locks the start's NSS initialisation is taking, and the process crashes on
+// its way out. Bounded, so an exit is never held for long.
+void WaitForTheStartAtExit() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!g_start_over.load() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 // Refuses, on the calling thread and the threads it starts from now on, any
 // change of SIGPIPE's disposition (reads pass). A thread-scoped filter: the
@@ -63,6 +77,7 @@ bool RefusePipeDispositionChangesOnThisThread() {
 void KeepSrtpWarm() {
   static std::once_flag once;
   std::call_once(once, [] {
+    std::atexit(WaitForTheStartAtExit);
     std::thread([] {
       // The crypto library's start (NSPR under NSS) sets SIGPIPE to ignored
       // for the whole process. An application's own handler must never be
@@ -105,6 +120,7 @@ void KeepSrtpWarm() {
         }
       }
       g_kept_srtp_session.store(session.release());
+      g_start_over.store(true);
     }).detach();
   });
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <thread>
 
@@ -102,6 +103,22 @@ TEST(SrtpWarmupTest, NoOtherPipeDispositionIsEverSeenDuringTheCryptoStart) {
   for (const Case& c : cases) {
     EXPECT_EXIT(WarmUpWatched(c.before, c.after), ::testing::ExitedWithCode(0), "") << c.name;
   }
+}
+
+// A process that exits while the crypto start still runs waits for it: the
+// libraries' finalisers must not tear NSPR down under the start's NSS
+// initialisation (a crash on the way out, about 1 in 100 exits of a test
+// whose factory failed at once). An exit handler registered before the first
+// call runs after the engine's own, so it sees the kept session.
+void ExitRightAfterTheStart() {
+  std::atexit([] { _exit(SrtpKeptWarm() ? 0 : 3); });
+  KeepSrtpWarm();
+  std::exit(0);
+}
+
+TEST(SrtpWarmupTest, AnExitDuringTheCryptoStartWaitsForIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ExitRightAfterTheStart(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
