@@ -26,13 +26,19 @@ int64_t StatusBytes(const std::string& field) {
   return -1;
 }
 
-// Resident bytes per byte the program touches: ThreadSanitizer keeps four
-// bytes of shadow beside each (its x86-64 layout), resident as the memory
-// is; the peak read under it is this many times the plain tree's.
+// Resident bytes per byte the program touches, a fraction: ThreadSanitizer
+// keeps four bytes of shadow beside each (its x86-64 layout),
+// AddressSanitizer one beside each eight, resident as the memory is; the
+// peak read under them is this many times the plain tree's.
+struct ResidentPerTouchedByte {
+  int64_t resident, touched;
+};
 #if defined(__SANITIZE_THREAD__)
-constexpr int64_t kResidentPerTouchedByte = 5;
+constexpr ResidentPerTouchedByte kResidentPerTouchedByte{5, 1};
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr ResidentPerTouchedByte kResidentPerTouchedByte{9, 8};
 #else
-constexpr int64_t kResidentPerTouchedByte = 1;
+constexpr ResidentPerTouchedByte kResidentPerTouchedByte{1, 1};
 #endif
 
 // Sets the process's peak RSS back to its current RSS.
@@ -72,7 +78,7 @@ TEST_F(HostileStoreTest, AnEndlessXmlAnswerIsCutAtItsCapOnceWithItsOwnError) {
   const auto outcome = client->ListObjects(kBucket);
   const int64_t ms = MsSince(start);
   const int64_t resident = StatusBytes("VmHWM") - rss;
-  const int64_t peak = resident / kResidentPerTouchedByte;
+  const int64_t peak = resident * kResidentPerTouchedByte.touched / kResidentPerTouchedByte.resident;
   std::cout << "endless XML answer: " << ms << " ms, peak RSS +" << (resident >> 10) << " KiB, the program's "
             << (peak >> 10) << " KiB\n";
   ASSERT_FALSE(outcome.isSuccess());
