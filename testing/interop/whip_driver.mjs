@@ -344,12 +344,15 @@ const median = (xs) => {
 // one read last the next second), each over the time between its own two
 // readings; memory after, since its reading is slow. With `pair` [a, b]
 // (two engine names) each second's CPU ratio a/b is kept too, and the
-// median of those paired ratios is figures.paired.
-async function bench(engines, stagePid, seconds, others = {}, pair = null) {
+// median of those paired ratios is figures.paired. With `heaps` (an async
+// function answering {name: bytes} of the engines' live heaps, or null)
+// each engine's live heap is read last each second, its median heapMiB
+// (NaN when no second read it).
+async function bench(engines, stagePid, seconds, others = {}, pair = null, heaps = null) {
   const otherRoots = Object.values(others);
   const names = Object.keys(engines);
   const otherNames = Object.keys(others);
-  const series = Object.fromEntries(names.map((n) => [n, { cpu: [], rss: [], pss: [] }]));
+  const series = Object.fromEntries(names.map((n) => [n, { cpu: [], rss: [], pss: [], heap: [] }]));
   const browsers = Object.fromEntries(['chromium', ...otherNames].map((n) => [n, { cpu: [], rss: [], pss: [], processes: 0 }]));
   const browserPids = () => {
     const children = childrenMap();
@@ -389,9 +392,12 @@ async function bench(engines, stagePid, seconds, others = {}, pair = null) {
       const m = memoryOf(pids[n]);
       browsers[n].rss.push(m.rss); browsers[n].pss.push(m.pss);
     }
+    const h = heaps ? await heaps() : null;
+    for (const n of names) if (h && h[n] > 0) series[n].heap.push(h[n]);
     last = now;
   }
-  const summary = (x) => ({ cpu: median(x.cpu), rssMiB: median(x.rss) / 1024, pssMiB: median(x.pss) / 1024 });
+  const summary = (x) => Object.assign({ cpu: median(x.cpu), rssMiB: median(x.rss) / 1024, pssMiB: median(x.pss) / 1024 },
+                                       heaps && x.heap ? { heapMiB: x.heap.length ? median(x.heap) / 1048576 : NaN } : {});
   const out = {};
   for (const n of Object.keys(browsers)) out[n] = Object.assign(summary(browsers[n]), { processes: browsers[n].processes });
   for (const n of names) out[n] = summary(series[n]);
@@ -421,7 +427,8 @@ async function bench(engines, stagePid, seconds, others = {}, pair = null) {
 function featureChecks(f, before, after, seconds, messageRate) {
   const list = [];
   const add = (name, ok, detail) => list.push({ name, ok: !!ok, detail });
-  const mib = (x) => `${x.rssMiB.toFixed(0)} MiB RSS, ${x.pssMiB.toFixed(0)} MiB PSS`;
+  const mib = (x) => `${x.rssMiB.toFixed(0)} MiB RSS, ${x.pssMiB.toFixed(0)} MiB PSS` +
+                     (x.heapMiB !== undefined ? `, ${x.heapMiB.toFixed(1)} MiB live heap` : '');
   add(`the engine with every feature on at most ${FEATURES_CPU_OF_CHROMIUM} of Chromium's CPU`,
       f.on.cpu <= FEATURES_CPU_OF_CHROMIUM * f.chromium.cpu,
       `engine ${f.on.cpu.toFixed(3)} cores (${mib(f.on)}); Chromium ${f.chromium.cpu.toFixed(3)} cores in ` +
@@ -433,8 +440,18 @@ function featureChecks(f, before, after, seconds, messageRate) {
   add(`the features cost at most ${FEATURES_CPU_COST * 100} % more CPU`, f.paired <= 1 + FEATURES_CPU_COST,
       `on over off each second, median ${((f.paired - 1) * 100).toFixed(1)} %; medians on ${f.on.cpu.toFixed(3)} ` +
       `cores, off ${f.off.cpu.toFixed(3)} cores`);
-  add(`and at most ${FEATURES_RSS_COST_MIB} MiB more resident memory`, f.on.rssMiB <= f.off.rssMiB + FEATURES_RSS_COST_MIB,
-      `on ${mib(f.on)}, off ${mib(f.off)}: ${(f.on.rssMiB - f.off.rssMiB).toFixed(1)} MiB`);
+  // Under a sanitizer the resident memory holds the runtime's own (the
+  // shadow of every page the program touched, freed blocks held back): the
+  // memory the features cost is told by the engines' live heaps there.
+  if (f.sanitized) {
+    add(`and at most ${FEATURES_RSS_COST_MIB} MiB more live heap (under a sanitizer, whose runtime the resident memory holds)`,
+        f.on.heapMiB <= f.off.heapMiB + FEATURES_RSS_COST_MIB,
+        `on ${mib(f.on)}, off ${mib(f.off)}: ${(f.on.heapMiB - f.off.heapMiB).toFixed(1)} MiB live heap, ` +
+        `${(f.on.rssMiB - f.off.rssMiB).toFixed(1)} MiB resident (not judged)`);
+  } else {
+    add(`and at most ${FEATURES_RSS_COST_MIB} MiB more resident memory`, f.on.rssMiB <= f.off.rssMiB + FEATURES_RSS_COST_MIB,
+        `on ${mib(f.on)}, off ${mib(f.off)}: ${(f.on.rssMiB - f.off.rssMiB).toFixed(1)} MiB`);
+  }
   const on = (after && after.on) || {};
   const off = (after && after.off) || {};
   const sentBefore = (before && before.on && before.on.sent) || 0;
@@ -684,9 +701,15 @@ async function main() {
       const featuresBefore = opts.features ? await stage.call('features', {}, 10000) : null;
       const startedAt = Date.now();
       const engines = opts.features ? joined.pids : { engine: stage.peer.proc.pid };
+      // The features stage tells whether it runs under a sanitizer and
+      // answers its engines' live heaps.
+      const heapNow = opts.features ? await stage.call('heap', {}, 10000) : null;
+      if (opts.features && !heapNow) throw new Error('the stage did not answer its engines\' live heaps');
       const figures = await bench(engines, stage.peer.proc.pid, opts.benchSeconds,
                                   opts.features ? { chromiumOff: browser2Roots[0] } : {},
-                                  opts.features ? ['on', 'off'] : null);
+                                  opts.features ? ['on', 'off'] : null,
+                                  opts.features ? () => stage.call('heap', {}, 10000) : null);
+      if (opts.features) figures.sanitized = heapNow.sanitized === true;
       const after = await figuresNow();
       const featuresAfter = opts.features ? await stage.call('features', {}, 10000) : null;
       // Over the time the samples really took: on a busy host the bench's

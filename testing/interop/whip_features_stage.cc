@@ -41,6 +41,11 @@
 //        "statistics" and "logLines" (records the log service took from it),
 //        "watchdog" (its process has the watchdog's thread), "sent" and
 //        "refused" (messages, kOnUser only; the sending goes on)
+//   "heap" -> {"on","off","sanitized"}: each engine's live heap in bytes as
+//        its allocator counts it (0 when the peer did not answer), and
+//        whether this program runs under a sanitizer, whose runtime holds
+//        memory of its own in the resident set (ThreadSanitizer's shadow,
+//        AddressSanitizer's quarantine and shadow)
 //   "session" {"session"} -> {"stats"}: as whip_stage's
 //   "quit" -> ends.
 //
@@ -95,6 +100,11 @@ constexpr int kMessageRate = 1;
 constexpr int kMessageBytes = 256;
 constexpr int kOnToneHz = 660;  // whip_driver.mjs's ENGINE_TONE_HZ
 constexpr int kOffToneHz = 1130;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 // The watchdog's thread name as /proc shows it (15 bytes).
 constexpr char kWatchdogThread[] = "function_block_";
 
@@ -350,6 +360,12 @@ class Stage {
       r["off"] = FiguresOf(off_);
       return r;
     }
+    if (op == "heap") {
+      r["on"] = HeapOf(on_);
+      r["off"] = HeapOf(off_);
+      r["sanitized"] = kSanitized;
+      return r;
+    }
     if (op == "features") {
       r["on"] = FeaturesOf(on_);
       r["off"] = FeaturesOf(off_);
@@ -476,6 +492,11 @@ class Stage {
     f["heardHz"] = hz;
     f["heardRms"] = rms;
     return f;
+  }
+
+  static Json::Value HeapOf(EnginePeer& e) {
+    if (!e.process) return Json::Value(Json::UInt64{0});
+    return Json::Value(static_cast<Json::UInt64>(std::strtoull(e.process->Call("heap", 5000).c_str(), nullptr, 10)));
   }
 
   Json::Value FeaturesOf(EnginePeer& e) {
