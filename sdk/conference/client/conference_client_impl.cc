@@ -317,9 +317,9 @@ void ConferenceClientImpl::TeardownOnSdkThread() {
   }
   conference_statistics_.reset();
   if (Config()->GetRmccConfig().enable) RemoteControlStopHook();
-  publish_pcs_.clear();
-  subscribe_pcs_.clear();
-  closing_pcs_.clear();
+  ReleaseChannels(publish_pcs_);
+  ReleaseChannels(subscribe_pcs_);
+  ReleaseChannels(closing_pcs_);
   sfu_audio_ssrc_streams_.clear();
   // Media objects go here too, not with the client's last owner (which may
   // be on any thread).
@@ -480,9 +480,9 @@ void ConferenceClientImpl::Leave(SuccessCallback on_success, FailureCallback on_
     self->participants_tracker_.reset();
     if (!self->CheckSignalingChannelOnline(failure)) return;
     if (self->Config()->GetRmccConfig().enable) self->RemoteControlStopHook();
-    self->publish_pcs_.clear();
-    self->subscribe_pcs_.clear();
-    self->closing_pcs_.clear();
+    ReleaseChannels(self->publish_pcs_);
+    ReleaseChannels(self->subscribe_pcs_);
+    ReleaseChannels(self->closing_pcs_);
     self->sfu_audio_ssrc_streams_.clear();
     self->ssrc_groups_.clear();
     self->screen_cast_stream_ids_.clear();

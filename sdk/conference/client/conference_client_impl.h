@@ -447,6 +447,11 @@ class ConferenceClientImpl : public ConferenceClient,
   bool CheckNullPointer(const void* pointer,
                         const FailureCallback& on_failure,
                         const char* message = "Null pointer is not allowed.");
+  // Empties `list`, then lets its channels go: a channel's teardown may run
+  // other work of the SDK thread (a synchronous call dispatches what waits
+  // for it), which must not find a channel whose last reference is being
+  // released (it would take a new one and tear the channel down twice).
+  static void ReleaseChannels(std::vector<std::shared_ptr<ConferencePeerConnectionChannelInterface>>& list);
   // Removes the channels of a session (keeping the others' order).
   void RemoveSessionChannels(const std::string& session_id, std::vector<std::shared_ptr<ConferencePeerConnectionChannelInterface>>& list);
   ConferencePcChannelPtr FindPublishChannel(const std::string& stream_id);

@@ -125,6 +125,11 @@ PeerConnectionChannelConfiguration ConferenceClientImpl::GetPeerConnectionChanne
   return configuration;
 }
 
+void ConferenceClientImpl::ReleaseChannels(std::vector<ChannelPtr>& list) {
+  std::vector<ChannelPtr> released;
+  released.swap(list);
+}
+
 void ConferenceClientImpl::RemoveSessionChannels(const std::string& session_id, std::vector<ChannelPtr>& list) {
   RTC_CHECK(sdk_thread::IsCurrent());
   std::erase_if(list, [&](const ChannelPtr& channel) { return channel && channel->GetSessionId() == session_id; });

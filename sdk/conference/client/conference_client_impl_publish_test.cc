@@ -193,6 +193,43 @@ TEST_F(PublishTest, FailedPublishRemovesOnlyItsOwnChannel) {
   EXPECT_EQ(left[0], live);
 }
 
+// A publish channel whose teardown unpublishes its stream again, as a
+// publication's stop does when the channel's synchronous calls let the SDK
+// thread dispatch it: Leave tears the channel down once, and the late
+// unpublish finds no channel (the list is emptied before its channels go).
+TEST_F(PublishTest, AChannelLeaveTearsDownIsNotFoundByItsOwnTeardown) {
+  Join();
+  struct Reentering : test::FakeConferenceChannel {
+    using test::FakeConferenceChannel::FakeConferenceChannel;
+    ~Reentering() override {
+      if (++*destroyed == 1 && on_destroy) on_destroy();
+    }
+    int* destroyed = nullptr;
+    std::function<void()> on_destroy;
+  };
+  auto stream = std::make_shared<FakeLocalStream>("s1", 1);
+  int destroyed = 0;
+  Outcome late;
+  {
+    auto channel = std::make_shared<Reentering>(99, PeerConnectionChannelConfiguration(), &log_);
+    channel->local = stream;
+    channel->stream_id = "s1";
+    channel->session_id = "sess-1";
+    channel->destroyed = &destroyed;
+    channel->on_destroy = [this, stream, &late] { client_->UnPublish(stream, late.Success(), late.Failure()); };
+    OnSdk([&] { client_->publish_pcs().push_back(channel); });
+  }
+  Outcome left;
+  client_->Leave(left.Success(), left.Failure());
+  Flush();
+  EXPECT_EQ(destroyed, 1);
+  ASSERT_TRUE(WaitFor([&] { return late.Total() == 1; }));
+  EXPECT_EQ(late.failures, 1);
+  EXPECT_EQ(late.message, "Invalid publication id.");
+  EXPECT_EQ(log_.Count("pc99.Unpublish sess-1"), 0u);
+  EXPECT_EQ(PublishCount(), 0u);
+}
+
 TEST_F(PublishTest, UnPublishByStreamActsOnTheCurrentChannel) {
   Join();
   auto stream = std::make_shared<FakeLocalStream>("s1", 1);

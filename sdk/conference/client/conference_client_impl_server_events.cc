@@ -63,9 +63,9 @@ void ConferenceClientImpl::TearDownSession(const std::string& leave_reason) {
     conference_statistics_->StopStats();
   }
   ConsumeLogItems();
-  publish_pcs_.clear();
-  subscribe_pcs_.clear();
-  closing_pcs_.clear();
+  ReleaseChannels(publish_pcs_);
+  ReleaseChannels(subscribe_pcs_);
+  ReleaseChannels(closing_pcs_);
   ssrc_prefix_ = 0;
   ssrc_mask_ = 0;
 }
