@@ -592,11 +592,16 @@ class OnePcJoinBench : public OnePcCallTest {
     SCOPED_TRACE(side.name);
     std::unique_ptr<Engine> alice = NewEngine(kAlice);
     std::unique_ptr<Engine> bob = NewEngine(kBob);
-    const bool done = Run(side, *alice, *bob, hear);
+    bool done = Run(side, *alice, *bob, hear);
+    // Each engine ends cleanly: a peer that crashed in its leave (or, under
+    // a sanitizer, reported a fault or a leak at its exit) fails the sample.
     for (Engine* e : {bob.get(), alice.get()}) {
       if (!e->process) continue;
       if (e->process->Call("leave", 5000) == "0") e->events.WaitFor("leave:", 10000);
-      e->process->Quit();
+      if (!e->process->Quit()) {
+        ADD_FAILURE() << e->user.name << " did not end cleanly (a report above?)";
+        done = false;
+      }
       e->process.reset();
     }
     if (!Eventually([&] { return RoomEmpty() && fixture().OnePcConnections().empty(); }, 20000, 100)) {

@@ -784,8 +784,11 @@ int RunLossyCall(double loss) {
   alice.process->Call("hangup call-lossy 0", 20000);
   const bool ended = bob.log->WaitFor("OnHangup call-lossy", 20000) >= 0 &&
                      alice.log->WaitFor("OnTerminated", 20000) >= 0 && bob.log->WaitFor("OnTerminated", 20000) >= 0;
-  for (Side& side : sides) side.process->Quit();
-  return ended ? 0 : 17;
+  // Both parties end cleanly (under a sanitizer, without a report at exit).
+  bool clean = true;
+  for (Side& side : sides) clean = side.process->Quit() && clean;
+  if (!ended) return 17;
+  return clean ? 0 : 19;
 }
 
 TEST(P2pMediaLossTest, TheCallConnectsAndMediaKeepsFlowingAtFivePercentLoss) {
@@ -798,7 +801,7 @@ TEST(P2pMediaLossTest, TheCallConnectsAndMediaKeepsFlowingAtFivePercentLoss) {
     status = RunLossyCall(0.05);
   }
   EXPECT_EQ(status, 0) << "see the step's message above (10 relay, 11-13 set-up, 14 connect, 15 media, "
-                          "16 stall, 17 hang-up, 18 the loss relays)";
+                          "16 stall, 17 hang-up, 18 the loss relays, 19 a party that did not end cleanly)";
 }
 
 // ---- Fifty calls leave nothing behind --------------------------------------
