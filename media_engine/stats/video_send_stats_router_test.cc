@@ -1,5 +1,6 @@
 #include "media_engine/stats/video_send_stats_router.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <json/json.h>
 
@@ -146,6 +147,8 @@ TEST(VideoSendStatsRouterTest, EncoderFailuresReachTheirStreamOncePerPair) {
       if (e.event == "encode_error2")
         pairs.emplace_back(e.attributes["attr_error_code2"].asInt(), e.attributes["attr_minor_error_code"].asInt());
     }
+    // Each pair once; events of one millisecond come out in no set order.
+    std::sort(pairs.begin(), pairs.end());
     using Pairs = std::vector<std::pair<int, int>>;
     const Pairs expected = i == 1 ? Pairs{{1, 2}, {2, 1}} : Pairs{};
     EXPECT_EQ(pairs, expected) << i;
