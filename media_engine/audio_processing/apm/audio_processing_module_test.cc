@@ -1370,7 +1370,10 @@ TEST(AudioProcessingModuleRealTest, SuppressorMusicAndConfigurationSettersBeside
   EXPECT_GT(neural_frames.load(), 0);
   EXPECT_GT(music->frames(), 0);
 
-  // The last settings win, on this thread now.
+  // The last settings win, on this thread now; the release's configuration
+  // too (the loop's last one may have left echo control or the suppressor's
+  // level elsewhere).
+  apm->ApplyConfig(base);
   apm->noise_suppression()->ForceDsp(false);
   apm->noise_suppression()->SetEnhanced(true);
   apm->SetMusicDetectionEnabled(false);
