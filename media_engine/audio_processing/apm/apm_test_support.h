@@ -4,17 +4,26 @@
 // answers are set on the fakes. Test code only.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "media_engine/api/mvx_config.h"
 
 #include "media_engine/audio_processing/apm/audio_buffer_ext.h"
+#include "media_engine/audio_processing/apm/audio_processing_module.h"
 #include "media_engine/audio_processing/apm/submodule_contracts.h"
 #include "media_engine/audio_processing/extended_echo_control.h"
 #include "media_engine/audio_processing/noise_suppression/noise_suppression_ext.h"
+#include "api/audio/audio_frame.h"
 #include "modules/audio_processing/include/audio_processing.h"
 
 namespace vela::media::apm::testing {
@@ -428,5 +437,54 @@ class FakeEchoControl : public ExtendedEchoControl, public FakeBase {
   // SubnormalsFlushed() in the last render analysis and capture processing.
   bool render_flushed = false, capture_flushed = false;
 };
+
+// What RunBesideCaptureAndRender's threads did.
+struct ThreeThreadCounts {
+  int captured = 0, rendered = 0, applied = 0, failures = 0;
+};
+
+// Capture and render on threads of their own, each frame made by its filler
+// from its index (the capture with a stream delay of 40 ms), while a third
+// thread calls `step(i)` for i = 0, 1, ... until `run` has passed; fails
+// when a thread is stuck. A capture counts as failed when `capture_ok` says
+// so of ProcessStream's result (by default: not 0); a render when not 0.
+inline void RunBesideCaptureAndRender(AudioProcessingModule* apm,
+                                      const std::function<void(webrtc::AudioFrame*, int)>& capture_fill,
+                                      const std::function<void(webrtc::AudioFrame*, int)>& render_fill,
+                                      const std::function<void(int)>& step, ThreeThreadCounts* counts,
+                                      const std::function<bool(int)>& capture_ok = {},
+                                      std::chrono::milliseconds run = std::chrono::milliseconds(1500)) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> captured{0}, rendered{0}, applied{0}, failures{0};
+  auto capture = std::async(std::launch::async, [&] {
+    while (!stop.load()) {
+      webrtc::AudioFrame frame;
+      capture_fill(&frame, captured.load());
+      apm->set_stream_delay_ms(40);
+      const int result = apm->ProcessStream(&frame);
+      if (capture_ok ? !capture_ok(result) : result != 0) failures.fetch_add(1);
+      captured.fetch_add(1);
+    }
+  });
+  auto render = std::async(std::launch::async, [&] {
+    while (!stop.load()) {
+      webrtc::AudioFrame frame;
+      render_fill(&frame, rendered.load());
+      if (apm->ProcessReverseStream(&frame) != 0) failures.fetch_add(1);
+      rendered.fetch_add(1);
+    }
+  });
+  auto setters = std::async(std::launch::async, [&] {
+    for (int i = 0; !stop.load(); ++i) {
+      step(i);
+      applied.fetch_add(1);
+    }
+  });
+  std::this_thread::sleep_for(run);
+  stop.store(true);
+  for (auto* f : {&capture, &render, &setters})
+    ASSERT_EQ(f->wait_for(std::chrono::seconds(10)), std::future_status::ready) << "a thread is stuck";
+  *counts = {captured.load(), rendered.load(), applied.load(), failures.load()};
+}
 
 }  // namespace vela::media::apm::testing

@@ -1121,57 +1121,36 @@ TEST(AudioProcessingModuleRealTest, CaptureRenderAndSettersOnThreeThreads) {
                  .SetMvxConfig(mvx)
                  .SetEchoControlFactory(std::make_unique<EchoCanceller3Ap3Factory>(webrtc::EchoCanceller3Config(), mvx))
                  .Create();
-  std::atomic<bool> stop{false};
-  std::atomic<int> captured{0}, rendered{0}, applied{0}, failures{0};
-  auto capture = std::async(std::launch::async, [&] {
-    while (!stop.load()) {
-      webrtc::AudioFrame frame;
-      Rig::Fill(&frame, captured % 50 < 25 ? 48000 : 16000, 2, 1000);
-      apm->set_stream_delay_ms(40);
-      if (apm->ProcessStream(&frame) != 0 && apm->last_error() != -11) failures.fetch_add(1);
-      captured.fetch_add(1);
-    }
-  });
-  auto render = std::async(std::launch::async, [&] {
-    while (!stop.load()) {
-      webrtc::AudioFrame frame;
-      Rig::Fill(&frame, 48000, rendered % 40 < 20 ? 1 : 2, 500);
-      if (apm->ProcessReverseStream(&frame) != 0) failures.fetch_add(1);
-      rendered.fetch_add(1);
-    }
-  });
-  auto setters = std::async(std::launch::async, [&] {
-    for (int i = 0; !stop.load(); ++i) {
-      ApmConfig record = apm->GetApmConfig();
-      record.noise_suppression.level = i % 4;
-      record.high_pass_filter.enabled = i % 3 == 0;
-      record.render_gain.enabled = i % 5 == 0;
-      record.gain_control.enabled = i % 2 == 0;
-      apm->ApplyApmConfig(record);
-      webrtc::AudioProcessing::Config config = apm->GetConfig();
-      config.echo_canceller.enabled = i % 7 != 0;
-      config.gain_controller2.enabled = i % 2 == 1;
-      config.capture_level_adjustment.enabled = i % 3 == 1;
-      config.transient_suppression.enabled = i % 4 == 1;
-      apm->ApplyConfig(config);
-      apm->SetEchoControlEnabled(i % 6 != 0);
-      apm->SetCaptureDelayMs(i % 4 * 20);
-      apm->SetRenderMute(i % 9 == 0);
-      apm->SetRuntimeSetting(webrtc::AudioProcessing::RuntimeSetting::CreateCapturePreGain(1.0f + i % 3));
-      apm->GetStatistics();
-      apm->GetEchoControllerValue();
-      if (i % 10 == 0) apm->Initialize();
-      applied.fetch_add(1);
-    }
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  stop.store(true);
-  for (auto* f : {&capture, &render, &setters})
-    ASSERT_EQ(f->wait_for(std::chrono::seconds(10)), std::future_status::ready) << "a thread is stuck";
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_GT(captured.load(), 50);
-  EXPECT_GT(rendered.load(), 50);
-  EXPECT_GT(applied.load(), 20);
+  testing::ThreeThreadCounts counts;
+  ASSERT_NO_FATAL_FAILURE(testing::RunBesideCaptureAndRender(
+      apm.get(), [](webrtc::AudioFrame* frame, int n) { Rig::Fill(frame, n % 50 < 25 ? 48000 : 16000, 2, 1000); },
+      [](webrtc::AudioFrame* frame, int n) { Rig::Fill(frame, 48000, n % 40 < 20 ? 1 : 2, 500); },
+      [&](int i) {
+        ApmConfig record = apm->GetApmConfig();
+        record.noise_suppression.level = i % 4;
+        record.high_pass_filter.enabled = i % 3 == 0;
+        record.render_gain.enabled = i % 5 == 0;
+        record.gain_control.enabled = i % 2 == 0;
+        apm->ApplyApmConfig(record);
+        webrtc::AudioProcessing::Config config = apm->GetConfig();
+        config.echo_canceller.enabled = i % 7 != 0;
+        config.gain_controller2.enabled = i % 2 == 1;
+        config.capture_level_adjustment.enabled = i % 3 == 1;
+        config.transient_suppression.enabled = i % 4 == 1;
+        apm->ApplyConfig(config);
+        apm->SetEchoControlEnabled(i % 6 != 0);
+        apm->SetCaptureDelayMs(i % 4 * 20);
+        apm->SetRenderMute(i % 9 == 0);
+        apm->SetRuntimeSetting(webrtc::AudioProcessing::RuntimeSetting::CreateCapturePreGain(1.0f + i % 3));
+        apm->GetStatistics();
+        apm->GetEchoControllerValue();
+        if (i % 10 == 0) apm->Initialize();
+      },
+      &counts, [&](int result) { return result == 0 || apm->last_error() == -11; }));
+  EXPECT_EQ(counts.failures, 0);
+  EXPECT_GT(counts.captured, 50);
+  EXPECT_GT(counts.rendered, 50);
+  EXPECT_GT(counts.applied, 20);
 }
 
 // A neural suppressor as the contract has it: each operation under the
@@ -1315,55 +1294,36 @@ TEST(AudioProcessingModuleRealTest, SuppressorMusicAndConfigurationSettersBeside
   base.echo_canceller.enabled = true;
   apm->ApplyConfig(base);
 
-  std::atomic<bool> stop{false};
-  std::atomic<int> captured{0}, rendered{0}, applied{0}, failures{0}, choices_seen{0};
-  auto capture = std::async(std::launch::async, [&] {
-    while (!stop.load()) {
-      webrtc::AudioFrame frame;
-      Rig::Fill(&frame, 48000, 2, static_cast<int16_t>(1000 + captured % 200));
-      apm->set_stream_delay_ms(40);
-      if (apm->ProcessStream(&frame) != 0) failures.fetch_add(1);
-      captured.fetch_add(1);
-    }
-  });
-  auto render = std::async(std::launch::async, [&] {
-    while (!stop.load()) {
-      webrtc::AudioFrame frame;
-      Rig::Fill(&frame, 48000, 2, 500);
-      if (apm->ProcessReverseStream(&frame) != 0) failures.fetch_add(1);
-      rendered.fetch_add(1);
-    }
-  });
-  auto setters = std::async(std::launch::async, [&] {
-    for (int i = 0; !stop.load(); ++i) {
-      switch (i % 4) {
-        case 0: apm->noise_suppression()->SetEnhanced(i % 8 == 0); break;
-        case 1: apm->noise_suppression()->ForceDsp(i % 3 == 0); break;
-        case 2: apm->SetMusicDetectionEnabled(i % 6 != 2); break;
-        case 3: {
-          webrtc::AudioProcessing::Config config = base;
-          config.noise_suppression.level =
-              static_cast<webrtc::AudioProcessing::Config::NoiseSuppression::Level>(i % 4);
-          config.echo_canceller.enabled = i % 7 != 3;
-          config.high_pass_filter.enabled = i % 5 == 3;
-          apm->ApplyConfig(config);
-          break;
+  std::atomic<int> choices_seen{0};
+  testing::ThreeThreadCounts counts;
+  ASSERT_NO_FATAL_FAILURE(testing::RunBesideCaptureAndRender(
+      apm.get(),
+      [](webrtc::AudioFrame* frame, int n) { Rig::Fill(frame, 48000, 2, static_cast<int16_t>(1000 + n % 200)); },
+      [](webrtc::AudioFrame* frame, int) { Rig::Fill(frame, 48000, 2, 500); },
+      [&](int i) {
+        switch (i % 4) {
+          case 0: apm->noise_suppression()->SetEnhanced(i % 8 == 0); break;
+          case 1: apm->noise_suppression()->ForceDsp(i % 3 == 0); break;
+          case 2: apm->SetMusicDetectionEnabled(i % 6 != 2); break;
+          case 3: {
+            webrtc::AudioProcessing::Config config = base;
+            config.noise_suppression.level =
+                static_cast<webrtc::AudioProcessing::Config::NoiseSuppression::Level>(i % 4);
+            config.echo_canceller.enabled = i % 7 != 3;
+            config.high_pass_filter.enabled = i % 5 == 3;
+            apm->ApplyConfig(config);
+            break;
+          }
         }
-      }
-      choices_seen.fetch_or(1 << static_cast<int>(proxy->choice()));
-      applied.fetch_add(1);
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
-    }
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  stop.store(true);
-  for (auto* f : {&capture, &render, &setters})
-    ASSERT_EQ(f->wait_for(std::chrono::seconds(10)), std::future_status::ready) << "a thread is stuck";
+        choices_seen.fetch_or(1 << static_cast<int>(proxy->choice()));
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+      },
+      &counts));
   InstallNeuralSuppressorMakers(installed);
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_GT(captured.load(), 50);
-  EXPECT_GT(rendered.load(), 50);
-  EXPECT_GT(applied.load(), 20);
+  EXPECT_EQ(counts.failures, 0);
+  EXPECT_GT(counts.captured, 50);
+  EXPECT_GT(counts.rendered, 50);
+  EXPECT_GT(counts.applied, 20);
   using Choice = NoiseSuppressionProxy::Choice;
   EXPECT_NE(choices_seen.load() & (1 << static_cast<int>(Choice::kNnMask)), 0);
   EXPECT_NE(choices_seen.load() & (1 << static_cast<int>(Choice::kDsp)), 0);

@@ -15,6 +15,7 @@
 
 #include "api/audio/audio_frame.h"
 #include "gtest/gtest.h"
+#include "media_engine/audio_processing/apm/apm_test_support.h"
 #include "media_engine/audio_processing/apm/audio_processing_module.h"
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/audio_processing/neural/neural_test_support.h"
@@ -297,56 +298,36 @@ TEST(NeuralSuppressorChain, ModuleSettersBesideCaptureAndRender) {
       d[2 * n] = d[2 * n + 1] = static_cast<int16_t>(amplitude * std::sin(2 * M_PI * 440.0 * t));
     }
   };
-  std::atomic<bool> stop{false};
-  std::atomic<int> captured{0}, rendered{0}, applied{0}, failures{0}, choices_seen{0};
-  auto capture = std::async(std::launch::async, [&] {
-    while (!stop.load()) {
-      webrtc::AudioFrame frame;
-      fill(&frame, captured.load(), 6000.0);
-      apm->set_stream_delay_ms(40);
-      if (apm->ProcessStream(&frame) != 0) failures.fetch_add(1);
-      captured.fetch_add(1);
-    }
-  });
-  auto render = std::async(std::launch::async, [&] {
-    while (!stop.load()) {
-      webrtc::AudioFrame frame;
-      fill(&frame, rendered.load(), 3000.0);
-      if (apm->ProcessReverseStream(&frame) != 0) failures.fetch_add(1);
-      rendered.fetch_add(1);
-    }
-  });
-  auto setters = std::async(std::launch::async, [&] {
-    for (int i = 0; !stop.load(); ++i) {
-      switch (i % 5) {
-        case 0:
-          home.config()->UpdateGrayConfig("enable_qrv_noise_suppression", i % 10 == 0);
-          apm->noise_suppression()->SetEnhanced(i % 15 != 5);
-          break;
-        case 1: apm->noise_suppression()->ForceDsp(i % 3 == 0); break;
-        case 2: apm->SetMusicDetectionEnabled(i % 4 == 2); break;
-        case 3: {
-          webrtc::AudioProcessing::Config config = base;
-          config.noise_suppression.level =
-              static_cast<webrtc::AudioProcessing::Config::NoiseSuppression::Level>(i % 4);
-          config.echo_canceller.enabled = i % 7 != 3;
-          apm->ApplyConfig(config);
-          break;
+  std::atomic<int> choices_seen{0};
+  vela::media::apm::testing::ThreeThreadCounts counts;
+  ASSERT_NO_FATAL_FAILURE(vela::media::apm::testing::RunBesideCaptureAndRender(
+      apm.get(), [&](webrtc::AudioFrame* frame, int n) { fill(frame, n, 6000.0); },
+      [&](webrtc::AudioFrame* frame, int n) { fill(frame, n, 3000.0); },
+      [&](int i) {
+        switch (i % 5) {
+          case 0:
+            home.config()->UpdateGrayConfig("enable_qrv_noise_suppression", i % 10 == 0);
+            apm->noise_suppression()->SetEnhanced(i % 15 != 5);
+            break;
+          case 1: apm->noise_suppression()->ForceDsp(i % 3 == 0); break;
+          case 2: apm->SetMusicDetectionEnabled(i % 4 == 2); break;
+          case 3: {
+            webrtc::AudioProcessing::Config config = base;
+            config.noise_suppression.level =
+                static_cast<webrtc::AudioProcessing::Config::NoiseSuppression::Level>(i % 4);
+            config.echo_canceller.enabled = i % 7 != 3;
+            apm->ApplyConfig(config);
+            break;
+          }
+          case 4: apm->GetStatistics(); break;
         }
-        case 4: apm->GetStatistics(); break;
-      }
-      choices_seen.fetch_or(1 << static_cast<int>(proxy->choice()));
-      applied.fetch_add(1);
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
-    }
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  stop.store(true);
-  for (auto* f : {&capture, &render, &setters})
-    ASSERT_EQ(f->wait_for(std::chrono::seconds(10)), std::future_status::ready) << "a thread is stuck";
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_GT(captured.load(), 50);
-  EXPECT_GT(rendered.load(), 50);
+        choices_seen.fetch_or(1 << static_cast<int>(proxy->choice()));
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+      },
+      &counts));
+  EXPECT_EQ(counts.failures, 0);
+  EXPECT_GT(counts.captured, 50);
+  EXPECT_GT(counts.rendered, 50);
   for (Choice c : {Choice::kLibrary, Choice::kNnMask, Choice::kDsp})
     EXPECT_NE(choices_seen.load() & (1 << static_cast<int>(c)), 0) << NoiseSuppressionProxy::NameOf(c);
 
