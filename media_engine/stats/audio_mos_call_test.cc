@@ -28,6 +28,7 @@
 #include "media_engine/audio_processing/mos/vela_mos_impl.h"
 #include "media_engine/stats/stats_call_test_support.h"
 #include "media_engine/stats/stats_test_util.h"
+#include "testing/common/thread_switches.h"
 #include "media_engine/stats/webrtc_statistics.h"
 #include "rtc_base/event.h"
 #include "sdk/base/audio_transport/audio_transport.h"
@@ -127,21 +128,30 @@ class HeldMos : public VelaMosImpl {
   rtc::Event* const gate_;
 };
 
-// The time from the remote stream's pull (tap 4, inside the mix) to the
-// block leaving for the device (tap 3), per playout request; the slowest.
+// Every playout request (tap 3), and the time from the remote stream's pull
+// (tap 4, inside the mix) to the block leaving for the device, per request
+// that pulled it. A request before the call's first decoded audio mixes
+// nothing remote: it counts, with no span. Both taps run on the playout
+// thread. A span counts against the promise when the thread waited in it
+// (a voluntary switch); one a loaded machine preempted only shows in the
+// slowest of all.
 class PlayoutSpan : public zuv::base::AudioTapObserver {
  public:
   void OnData(int16_t*, size_t, size_t, size_t, int) override {
+    ++requests_;
     const int64_t begun = begun_ns_.exchange(0);
     if (begun == 0) return;
     const int64_t span = NowNs() - begun;
-    ++requests_;
-    int64_t slowest = slowest_ns_.load();
-    while (span > slowest && !slowest_ns_.compare_exchange_weak(slowest, span)) {
-    }
+    const bool waited = vela::testing::ThreadSwitches::Now().waited != begun_waits_;
+    Raise(slowest_ns_, span);
+    if (waited) Raise(slowest_waiting_ns_, span);
   }
-  void OnDataWithSsrc(int16_t*, size_t, size_t, size_t, int, uint32_t) override { begun_ns_.store(NowNs()); }
+  void OnDataWithSsrc(int16_t*, size_t, size_t, size_t, int, uint32_t) override {
+    begun_waits_ = vela::testing::ThreadSwitches::Now().waited;
+    begun_ns_.store(NowNs());
+  }
   double slowest_ms() const { return static_cast<double>(slowest_ns_.load()) / 1e6; }
+  double slowest_waiting_ms() const { return static_cast<double>(slowest_waiting_ns_.load()) / 1e6; }
   int requests() const { return requests_.load(); }
 
  private:
@@ -149,8 +159,15 @@ class PlayoutSpan : public zuv::base::AudioTapObserver {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
   }
+  static void Raise(std::atomic<int64_t>& slowest, int64_t span) {
+    int64_t was = slowest.load();
+    while (span > was && !slowest.compare_exchange_weak(was, span)) {
+    }
+  }
+  long begun_waits_ = 0;  // the playout thread's only
   std::atomic<int64_t> begun_ns_{0};
   std::atomic<int64_t> slowest_ns_{0};
+  std::atomic<int64_t> slowest_waiting_ns_{0};
   std::atomic<int> requests_{0};
 };
 
@@ -188,10 +205,10 @@ TEST(AudioMosCallTest, AHeldEstimatorNeverHoldsUpPlayout) {
   transport.UnRegistAudioDataObserver(zuv::base::kAudioDataPlayback);
   transport.UnRegistAudioDataObserver(zuv::base::kAudioDataRemote);
   std::cout << "held estimator: " << span.requests() << " requests, slowest " << span.slowest_ms()
-            << " ms; dropped " << analyzer->dropped_frames() << ", waiting " << analyzer->pending_frames()
+            << " ms (waiting " << span.slowest_waiting_ms() << " ms); dropped " << analyzer->dropped_frames() << ", waiting " << analyzer->pending_frames()
             << "; playout level " << level << std::endl;
   EXPECT_GT(span.requests(), 300);
-  EXPECT_LT(span.slowest_ms(), 5.0);
+  EXPECT_LT(span.slowest_waiting_ms(), 5.0);
   EXPECT_EQ(analyzer->pending_frames(), PlayoutMosAnalyzer::kMaxPendingFrames);
   EXPECT_GT(analyzer->dropped_frames(), 100u);
   // One frame per playout request (the taps were set just before the call).

@@ -5,7 +5,6 @@
 #include "media_engine/audio_processing/mos/playout_mos_analyzer.h"
 
 #include <dirent.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <fstream>
@@ -18,17 +17,10 @@
 #include "media_engine/stats/stats_test_util.h"
 #include "media_engine/stats/webrtc_statistics.h"
 #include "rtc_base/event.h"
+#include "testing/common/thread_switches.h"
 
 namespace vela::media::test {
 namespace {
-
-// The calling thread's voluntary context switches so far: it gave up its
-// core to wait (a lock, an event, a sleep).
-long VoluntarySwitches() {
-  rusage usage{};
-  getrusage(RUSAGE_THREAD, &usage);
-  return usage.ru_nvcsw;
-}
 
 // A 10 ms playout frame of `mono` (480 samples), as stereo when asked.
 void FillFrame(webrtc::AudioFrame& frame, const int16_t* mono, bool stereo) {
@@ -202,11 +194,11 @@ TEST_F(PlayoutMosAnalyzerTest, AStalledEstimatorHoldsTwoSecondsAndNeverPlayout) 
   webrtc::AudioFrame frame;
   for (size_t f = 0; f < 1000; ++f) {
     FillFrame(frame, noise.data() + f * 480, true);
-    const long waits_before = VoluntarySwitches();
+    const long waits_before = vela::testing::ThreadSwitches::Now().waited;
     const auto start = std::chrono::steady_clock::now();
     analyzer->OnPlayoutFrame(frame);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    const bool waited = VoluntarySwitches() != waits_before;
+    const bool waited = vela::testing::ThreadSwitches::Now().waited != waits_before;
     slowest_ms = std::max(slowest_ms, ms);
     if (waited) slowest_waiting_ms = std::max(slowest_waiting_ms, ms);
     if (!waited && ms >= 5.0) ++preempted_slow;
