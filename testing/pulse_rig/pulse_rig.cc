@@ -385,6 +385,20 @@ bool PulseRig::LaunchServer(std::string* why) {
     *why = "cannot create " + log_path + ": " + strerror(errno);
     return false;
   }
+  if (options_.default_rate_hz > 0) {
+    // The server reads its user configuration from XDG_CONFIG_HOME, which
+    // the rig's environment points into its directory.
+    const std::string conf_dir = dir_ + "/.config/pulse";
+    std::error_code ignored;
+    std::filesystem::create_directories(conf_dir, ignored);
+    std::ofstream conf(conf_dir + "/daemon.conf", std::ios::trunc);
+    conf << "default-sample-rate = " << options_.default_rate_hz << "\n";
+    if (!conf) {
+      close(log_fd);
+      *why = "cannot write " + conf_dir + "/daemon.conf";
+      return false;
+    }
+  }
   std::vector<std::string> args = {
       options_.binary, "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no",
       "--disable-shm=yes", "--system=no",

@@ -57,6 +57,10 @@ struct PulseRigOptions {
   std::vector<SineSource> tone_microphones;
   int rate_hz = 48000;
   int channels = 1;
+  // The server's default sample rate, which a platform device module opens
+  // its streams at (0 keeps PulseAudio's, 44.1 kHz: the stream is then
+  // resampled to the devices' rate, and nothing above about 18 kHz passes).
+  int default_rate_hz = 0;
   // The server's threads at a desktop's sound server priorities (its device
   // threads real-time, SCHED_RR 5; the rest at nice -11), where the process
   // may grant them (root, or CAP_SYS_NICE; else it runs time-shared and logs

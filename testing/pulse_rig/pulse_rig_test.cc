@@ -406,6 +406,28 @@ TEST(PulseRigDevices, SineSourcesPactlChangesKillAndRestart) {
   EXPECT_NE(why.find("stopped"), std::string::npos) << why;
 }
 
+// The server's default sample rate (what a device module's stream opens at),
+// as pactl reports it: PulseAudio's own unless set, the set one across a
+// restart.
+TEST(PulseRigDevices, TheDefaultRateIsTheServersOwnUnlessSet) {
+  for (const int rate : {0, 48000, 32000}) {
+    SCOPED_TRACE(rate);
+    std::string why;
+    auto rig = PulseRig::Start({.sinks = {"spkA"}, .default_rate_hz = rate}, &why);
+    if (!rig) GTEST_SKIP() << "PulseAudio cannot run here: " << why;
+    const std::string expected = std::to_string(rate == 0 ? 44100 : rate) + "Hz";
+    for (int run = 0; run < 2; ++run) {
+      const auto info = rig->Pactl({"info"});
+      ASSERT_TRUE(info);
+      const size_t line = info->find("Default Sample Specification:");
+      ASSERT_NE(line, std::string::npos) << *info;
+      const std::string spec = info->substr(line, info->find('\n', line) - line);
+      EXPECT_NE(spec.find(expected), std::string::npos) << spec;
+      if (run == 0) ASSERT_TRUE(rig->Restart(&why)) << why;
+    }
+  }
+}
+
 // A tone microphone comes at the pace of a sound card: a recording of 1.5 s
 // takes about 1.5 s and carries the tone all along. (A sine source posts 2 s
 // blocks: a reader gets up to 2 s at once, then nothing for 2 s, and a call

@@ -2,7 +2,8 @@
 // devices run against a private PulseAudio server: A's microphone carries
 // 440 Hz, B's speaker is recorded from its monitor. The recorded-data mute,
 // tap 0, a read-write tap 2, a capture source mixed in after the mute, an
-// external source sent without a microphone, and the receive observer at B.
+// external source sent without a microphone, the receive observer at B, and
+// B's ultrasonic sweep after a device restart.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,9 +13,11 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "media_engine/pc/loopback_call.h"
@@ -100,7 +103,7 @@ class AudioTransportCallTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    rig_ = PulseRig::Start({.sinks = {"spkA", "spkB"}, .microphones = {"micA", "micB"}}, &why);
+    rig_ = PulseRig::Start(rig_options_, &why);
     if (!rig_) GTEST_SKIP() << "PulseAudio cannot run here: " << why;
     // Played microphones: the server's own sine sources fall behind real
     // time on a loaded machine.
@@ -110,6 +113,7 @@ class AudioTransportCallTest : public ::testing::Test {
     ASSERT_TRUE(tone_a_ && tone_b_) << error;
     a_config_ = std::make_shared<MvxConfig>();
     b_config_ = std::make_shared<MvxConfig>();
+    ConfigureB(*b_config_);
     // B's factory gets the receive observer proxy.
     b_config_->WithLock([](MvxConfig& c) { c.arc_rtc_sdk_config_.enableAudioRSApi = true; });
     a_ = testing::MakePlatformAudioFactory(a_config_);
@@ -121,6 +125,9 @@ class AudioTransportCallTest : public ::testing::Test {
     // No gain control, noise suppression or high-pass filter on A's tone.
     AudioProcessingConfigImpl(a_config_, a_).EnableMusicMode(true);
   }
+
+  // B's settings before its factory is made.
+  virtual void ConfigureB(MvxConfig&) {}
 
   void StartCall() { testing::StartAudioCall(*a_, *b_, call_); }
 
@@ -142,6 +149,7 @@ class AudioTransportCallTest : public ::testing::Test {
     rig_.reset();
   }
 
+  vela::testing::PulseRigOptions rig_options_{.sinks = {"spkA", "spkB"}, .microphones = {"micA", "micB"}};
   std::unique_ptr<PulseRig> rig_;
   std::unique_ptr<vela::testing::TonePlayer> tone_a_, tone_b_;
   std::shared_ptr<MvxConfig> a_config_, b_config_;
@@ -329,6 +337,130 @@ TEST_F(AudioTransportCallTest, ReceiveObserverGetsTheToneAndItsSsrc) {
   const int calls = received.calls();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(received.calls(), calls);
+}
+
+// "ultrasonicConfig" {enable, delay 1500} on B, whose speaker's monitor is
+// recorded across a restart of its recording and then its playout: the
+// first block played after it (A's tone coming back) arms the sweep, which
+// sounds 1.5 s later, 80 ms of 18-22 kHz, once; the band below 17 kHz
+// stays as it was.
+class AudioTransportUltrasonicCallTest : public AudioTransportCallTest {
+ protected:
+  // A server at PulseAudio's own 44.1 kHz resamples the device's stream and
+  // takes the sweep's upper half away (22 kHz came 42 dB under 18 kHz).
+  AudioTransportUltrasonicCallTest() { rig_options_.default_rate_hz = 48000; }
+  void ConfigureB(MvxConfig& config) override {
+    config.UpdateGrayConfig("enable_audio_share_with_ultrasonic", true);
+    config.WithLock([](MvxConfig& c) {
+      c.ultrasonic_config_.enable = true;
+      c.ultrasonic_config_.delay = 1500;
+    });
+  }
+};
+
+// `x` through `passes` second differences (a high-pass: A's 440 Hz tone
+// falls by about 50 dB a pass against 18 kHz) or binomial smoothings (a
+// low-pass: the sweep falls by 17 dB a pass).
+std::vector<double> Filtered(std::span<const int16_t> x, bool high, int passes) {
+  std::vector<double> y(x.begin(), x.end());
+  for (int p = 0; p < passes; ++p) {
+    std::vector<double> z(y.size(), 0.0);
+    for (size_t i = 2; i < y.size(); ++i)
+      z[i] = high ? y[i] - 2 * y[i - 1] + y[i - 2] : (y[i] + 2 * y[i - 1] + y[i - 2]) / 4;
+    y = std::move(z);
+  }
+  return y;
+}
+
+// Root mean square of each `window` samples of `x`.
+std::vector<double> Envelope(const std::vector<double>& x, size_t window) {
+  std::vector<double> out;
+  for (size_t at = 0; at + window <= x.size(); at += window) {
+    double sum = 0;
+    for (size_t i = at; i < at + window; ++i) sum += x[i] * x[i];
+    out.push_back(std::sqrt(sum / static_cast<double>(window)));
+  }
+  return out;
+}
+
+// [first, last) windows of each run of `env` above `threshold`.
+std::vector<std::pair<size_t, size_t>> Runs(const std::vector<double>& env, double threshold) {
+  std::vector<std::pair<size_t, size_t>> runs;
+  for (size_t i = 0; i < env.size(); ++i) {
+    if (env[i] <= threshold) continue;
+    size_t end = i;
+    while (end < env.size() && env[end] > threshold) ++end;
+    runs.emplace_back(i, end);
+    i = end;
+  }
+  return runs;
+}
+
+TEST_F(AudioTransportUltrasonicCallTest, ARestartPlaysTheSweepOnceOneAndAHalfSecondsLater) {
+  ASSERT_NO_FATAL_FAILURE(StartCall());
+  ASSERT_NEAR(FarEnd().frequency_hz, kMicAHz, 5);
+  // The call's own start armed a sweep too: let it pass.
+  std::this_thread::sleep_for(1500ms);
+  webrtc::AudioDeviceModule* adm = b_->audio_device();
+  std::optional<std::vector<int16_t>> heard;
+  std::string error;
+  std::thread recorder([&] { heard = rig_->Record("spkB.monitor", 5000ms, 1, &error); });
+  std::this_thread::sleep_for(1200ms);
+  ASSERT_EQ(adm->StopPlayout(), 0);
+  ASSERT_EQ(adm->StopRecording(), 0);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(adm->InitRecording(), 0);
+  ASSERT_EQ(adm->StartRecording(), 0);
+  ASSERT_EQ(adm->InitPlayout(), 0);
+  ASSERT_EQ(adm->StartPlayout(), 0);
+  recorder.join();
+  ASSERT_TRUE(heard) << error;
+  constexpr size_t kMs = 48;
+  ASSERT_GE(heard->size(), 4000 * kMs);
+
+  // The restart's gap: the last run of silent milliseconds before the
+  // sweep's time; playout comes back at its end.
+  const std::vector<double> level = Envelope(Filtered(*heard, false, 0), kMs);
+  const double steady = *std::max_element(level.begin(), level.end());
+  std::vector<std::pair<size_t, size_t>> quiet;
+  {
+    std::vector<double> silent(level.size());
+    for (size_t i = 0; i < level.size(); ++i) silent[i] = level[i] < steady / 100 ? 1.0 : 0.0;
+    for (const auto& run : Runs(silent, 0.5))
+      if (run.second - run.first >= 100) quiet.push_back(run);
+  }
+  ASSERT_EQ(quiet.size(), 1u) << "one gap of 100 ms or more: the restart";
+  const size_t back_ms = quiet[0].second;
+
+  // The stop and the start click (a step, a millisecond of every band):
+  // not a sweep.
+  std::vector<double> high = Envelope(Filtered(*heard, true, 2), kMs);
+  for (const size_t edge : {quiet[0].first, back_ms})
+    for (size_t i = edge > 3 ? edge - 3 : 0; i < std::min(edge + 3, high.size()); ++i) high[i] = 0;
+  const double loudest = *std::max_element(high.begin() + back_ms, high.end());
+  const std::vector<std::pair<size_t, size_t>> sweeps = Runs(high, loudest / 4);
+  std::cout << "restart gap " << quiet[0].first << "-" << back_ms << " ms;";
+  for (const auto& run : sweeps) std::cout << " 18-22 kHz at " << run.first << "-" << run.second << " ms";
+  std::cout << std::endl;
+  ASSERT_EQ(sweeps.size(), 1u) << "the sweep once";
+  const auto [from, to] = sweeps[0];
+  EXPECT_NEAR(static_cast<double>(to - from), 80, 2);
+  EXPECT_NEAR(static_cast<double>(from - back_ms), 1500, 30);
+  // Below 17 kHz: the 80 ms under the sweep against the 80 ms before it
+  // and after it.
+  ASSERT_GE(from, back_ms + 200);
+  ASSERT_LE(to + 80, level.size());
+  const std::vector<double> low = Filtered(*heard, false, 4);
+  auto low_rms = [&](size_t first_ms) {
+    const std::vector<double> part(low.begin() + first_ms * kMs, low.begin() + (first_ms + 80) * kMs);
+    return Envelope(part, part.size())[0];
+  };
+  const double during = low_rms(from), before = low_rms(from - 80), after = low_rms(to);
+  std::cout << "below 17 kHz: before " << before << ", during " << during << ", after " << after << std::endl;
+  EXPECT_NEAR(Db(during / before), 0, 0.5);
+  EXPECT_NEAR(Db(during / after), 0, 0.5);
+  const std::span<const int16_t> under(heard->data() + from * kMs, 80 * kMs);
+  EXPECT_NEAR(vela::testing::FindDominantTone(under, 48000).frequency_hz, kMicAHz, 5);
 }
 
 }  // namespace
