@@ -60,3 +60,7 @@ void (*vela_neteq_get_audio)(void*, void*) = 0;
 void (*vela_neteq_decoded)(void*, const int16_t*, size_t, int) = 0;
 int (*vela_neteq_merge)(void*, const int16_t*, size_t, void*) = 0;
 int (*vela_neteq_muted)(void*, int) = 0;
+void (*vela_dtls_channel_made)(void*, const char*, int) = 0;
+void (*vela_dtls_channel_packet)(const void*, const void*, int, const void*, size_t) = 0;
+void (*vela_dtls_handshake_complete)(const void*) = 0;
+void (*vela_dtls_transport_gone)(const void*) = 0;

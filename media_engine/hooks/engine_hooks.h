@@ -336,6 +336,20 @@ extern void (*vela_neteq_decoded)(void* expand, const int16_t* decoded, size_t l
 extern int (*vela_neteq_merge)(void* expand, const int16_t* decoded, size_t length, void* output);
 extern int (*vela_neteq_muted)(void* expand, int release_muted);
 
+// Filled by the DTLS flight cache (media_engine/pc) while the library loads;
+// called by the DTLS transports (0061) on their network thread, each keyed by
+// the transport's ICE transport (a cricket::IceTransportInternal*, which the
+// cache sends its resent flights on): a stream channel made (`name` the
+// transport's name; a new channel replaces the last), each DTLS packet the
+// channel (a cricket::StreamInterfaceChannel*) writes to the ICE transport
+// (`tag` 0), receives from it (1) and hands the DTLS stream (2), the
+// handshake completed, and the DTLS transport gone. Must not block.
+extern void (*vela_dtls_channel_made)(void* ice_transport, const char* name, int component);
+extern void (*vela_dtls_channel_packet)(const void* ice_transport, const void* channel, int tag, const void* data,
+                                        size_t size);
+extern void (*vela_dtls_handshake_complete)(const void* ice_transport);
+extern void (*vela_dtls_transport_gone)(const void* ice_transport);
+
 #ifdef __cplusplus
 }
 #endif

@@ -29,6 +29,7 @@
 #include "media_engine/audio_processing/apm/audio_processing_module.h"
 #include "media_engine/audio_coding/red_engine_hooks.h"
 #include "media_engine/audio_device/platform_audio_device.h"
+#include "media_engine/pc/dtls_flight_cache.h"
 #include "media_engine/audio_processing/oryx/noise_suppression_oryx.h"
 #include "media_engine/bbr/amvx_stream.h"
 #include "media_engine/bbr/composite_network_controller.h"
@@ -182,8 +183,10 @@ bool MediaFactory::Init() {
   // senders' and send streams' hooks there, and the video send statistics
   // proxies made there make their sources in the registry its feeds name.
   receive_routes_ = std::make_shared<ReceiveStatsRoutes>();
-  // Receiver-driven RED on the process's configuration.
+  // Receiver-driven RED and the DTLS transports' additions on the process's
+  // configuration.
   InstallRedHooks();
+  InstallDtlsTransportHooks();
   worker_thread_->BlockingCall(
       [video = ReceiveStatsRoutes::Video(receive_routes_), send = ReceiveStatsRoutes::SendAudio(receive_routes_),
        send_video = ReceiveStatsRoutes::SendVideo(receive_routes_)] {

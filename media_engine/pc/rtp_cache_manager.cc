@@ -66,7 +66,9 @@ size_t RtpCacheManager::size() const {
   return caches_.size();
 }
 
-RtpCacheStreams::~RtpCacheStreams() {
+RtpCacheStreams::~RtpCacheStreams() { Release(); }
+
+void RtpCacheStreams::Release() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (manager_) manager_->Clear();
   manager_.reset();

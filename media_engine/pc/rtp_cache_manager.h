@@ -69,6 +69,8 @@ class RtpCacheStreams {
   int32_t MarkRtpCacheStream(const std::string& stream_id);
   // Null before the first SetRtpCacheStream.
   std::shared_ptr<RtpCacheManager> manager() const;
+  // Clears the manager and lets it go (the destructor does too).
+  void Release();
 
  private:
   mutable std::mutex mutex_;

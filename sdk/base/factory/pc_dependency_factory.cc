@@ -15,6 +15,7 @@
 #include "media_engine/audio_device/platform_audio_device.h"
 #include "media_engine/bbr/amvx_stream.h"
 #include "media_engine/bbr/composite_network_controller.h"
+#include "media_engine/pc/dtls_flight_cache.h"
 #include "media_engine/pc/loopback_network.h"
 #include "media_engine/turn/turn_https_fetcher.h"
 #include "media_engine/turn/turn_network_manager.h"
@@ -309,6 +310,10 @@ bool PeerConnectionDependencyFactory::CommonStart(const char* path_name) {
     VELA_LOG_T(ERROR) << "Failed to start threads";
     return false;
   }
+  // The connections' DTLS transports read this factory's configuration.
+  vela::media::InstallDtlsTransportHooks();
+  network_thread_->Invoke<void>(RTC_FROM_HERE,
+                                [cfg = config()] { vela::media::BindDtlsConfigToCurrentThread(cfg); });
   return true;
 }
 
