@@ -1,8 +1,9 @@
 // The DTLS transports' additions on real calls over 127.0.0.1. A loopback
 // call (with its data channel) logs the handshake's record headers where its
 // stream channels write, receive and read them, caches each side's handshake
-// packets and nothing it writes afterwards, and logs nothing with "dtlsInfo"
-// off. Through a relay that drops every DTLS datagram the first time it sees
+// packets and nothing it writes afterwards, logs nothing with "dtlsInfo" off,
+// and its transports' objects (with their RTP cache streams) end with the
+// call. Through a relay that drops every DTLS datagram the first time it sees
 // its bytes, the release's own retransmissions (new record numbers, so new
 // bytes) never pass: the handshake completes only when the test rotates and
 // resends each side's flight from the cache, the same bytes again.
@@ -115,6 +116,20 @@ TEST(DtlsFlightCacheCallTest, TheHandshakeIsLoggedAndCachedAndLaterWritesAreNot)
       EXPECT_EQ(cache->previous_flight(), flight);
       EXPECT_TRUE(cache->current_flight().empty());
     }
+
+    // The transport's RTP cache streams live as long as it does.
+    ASSERT_EQ(caller[0]->SetRtpCacheStream("video", {1111, 2222}), 0);
+    const std::shared_ptr<RtpCacheManager> manager = caller[0]->rtp_cache_manager();
+    ASSERT_TRUE(manager);
+    EXPECT_EQ(manager->size(), 1u);
+    call.Stop();
+    for (const auto& cache : {caller[0], callee[0]}) {
+      EXPECT_FALSE(cache->live());
+      EXPECT_EQ(cache->ResendPreviousFlight(), 0u);
+    }
+    EXPECT_EQ(caller[0]->rtp_cache_manager(), nullptr);
+    EXPECT_EQ(manager->size(), 0u);
+    EXPECT_TRUE(DtlsTransportCachesNamed(caller[0]->transport_name()).empty());
 
     if (!log_on) {
       EXPECT_EQ(log.LinesContaining("[Stream::"), std::vector<std::string>{});
