@@ -64,6 +64,108 @@ void InitialStepSizes(Aec4MdfState* st) {
   for (int i = 0; i < M; ++i) st->prop[i] = 0.8f * st->prop[i] / sum;
 }
 
+// The path-shift follower: lags of up to 12 ms at 16 kHz (the aligner moves
+// the far end by larger steps), over a window of 64 ms, every fourth frame.
+constexpr int kMaxShift = 192;
+constexpr int kShiftWindow = 1024;
+constexpr int kShiftHistory = kShiftWindow + 2 * kMaxShift;
+constexpr int kShiftCheckFrames = 4;
+
+// Moves every filter of `filters` (C*K pairs of M blocks) by `lag` samples,
+// later for a positive lag, through its impulse response.
+void ShiftFilters(Aec4MdfState* st, std::vector<float>& filters, int lag) {
+  const int F = st->frame_size, N = st->window_size, M = st->M;
+  float* taps = st->shift_taps.data();
+  const int length = M * F;
+  for (int c = 0; c < st->C; ++c) {
+    for (int s = 0; s < st->K; ++s) {
+      for (int j = 0; j < M; ++j) {
+        Aec4Fft_Inverse(&st->fft, Block(filters, FilterBlock(st, c, s, j), N), st->wtmp.data());
+        std::copy_n(st->wtmp.begin(), F, taps + j * F);
+      }
+      if (lag > 0) {
+        std::memmove(taps + lag, taps, static_cast<size_t>(length - lag) * sizeof(float));
+        std::fill_n(taps, lag, 0.0f);
+      } else {
+        std::memmove(taps, taps - lag, static_cast<size_t>(length + lag) * sizeof(float));
+        std::fill_n(taps + length + lag, -lag, 0.0f);
+      }
+      for (int j = 0; j < M; ++j) {
+        std::copy_n(taps + j * F, F, st->wtmp.begin());
+        std::fill(st->wtmp.begin() + F, st->wtmp.end(), 0.0f);
+        Aec4Fft_Forward(&st->fft, st->wtmp.data(), Block(filters, FilterBlock(st, c, s, j), N));
+      }
+    }
+  }
+}
+
+// Every fourth frame once the filter has adapted, while the foreground
+// filter removes less than 6 dB of a loud enough echo estimate and what it
+// leaves opposes that estimate: the lag at which the near end best matches
+// the echo estimate (normalised correlation). A lag other than 0 that
+// reaches 0.5 and beats no lag by 0.1, found by two checks in a row, moves
+// both filters by it; the histories start again after a move.
+void FollowPathShift(Aec4MdfState* st) {
+  if (!st->adapted || ++st->shift_frames < kShiftCheckFrames) return;
+  st->shift_frames = 0;
+  const float* d = st->shift_near.data() + kMaxShift;
+  const float* y = st->shift_echo.data();
+  double dd = 0.0, yy0 = 0.0, residual = 0.0;
+  for (int n = 0; n < kShiftWindow; ++n) {
+    const double echo = y[kMaxShift + n];
+    dd += double{d[n]} * d[n];
+    yy0 += echo * echo;
+    residual += (d[n] - echo) * (d[n] - echo);
+  }
+  // A moved path leaves a residual that opposes the echo estimate (d(n) =
+  // y(n - lag) makes sum (d - y) y = R(lag) - R(0) < 0); near-end talk
+  // leaves one that does not.
+  double cross0 = 0.0;
+  for (int n = 0; n < kShiftWindow; ++n) cross0 += double{d[n]} * y[kMaxShift + n];
+  if (!(yy0 > 1000.0 * kShiftWindow) || !(residual > 0.25 * dd) ||
+      !(cross0 - yy0 < -0.2 * std::sqrt(residual * yy0))) {
+    st->shift_candidate = 0;
+    return;
+  }
+  // The echo estimate's energy over the window at each lag, slid along.
+  double yy = 0.0;
+  for (int n = 0; n < kShiftWindow; ++n) yy += double{y[2 * kMaxShift + n]} * y[2 * kMaxShift + n];
+  int best_lag = 0;
+  double best = -2.0, at_zero = 0.0;
+  for (int lag = -kMaxShift; lag <= kMaxShift; ++lag) {
+    // y[kMaxShift + n - lag], n in the window.
+    const float* yl = y + kMaxShift - lag;
+    if (lag > -kMaxShift) {
+      const double leaving = yl[kShiftWindow];
+      const double entering = yl[0];
+      yy += entering * entering - leaving * leaving;
+    }
+    double cross = 0.0;
+    for (int n = 0; n < kShiftWindow; ++n) cross += double{d[n]} * yl[n];
+    const double rho = cross / std::sqrt(dd * std::max(yy, 1.0));
+    if (lag == 0) at_zero = rho;
+    if (rho > best) {
+      best = rho;
+      best_lag = lag;
+    }
+  }
+  if (best_lag == 0 || best < 0.5 || best < at_zero + 0.1) {
+    st->shift_candidate = 0;
+    return;
+  }
+  if (st->shift_candidate != best_lag) {
+    st->shift_candidate = best_lag;
+    return;
+  }
+  ShiftFilters(st, st->W, best_lag);
+  ShiftFilters(st, st->foreground, best_lag);
+  st->Davg1 = st->Davg2 = st->Dvar1 = st->Dvar2 = 0.0f;
+  std::fill(st->shift_near.begin(), st->shift_near.end(), 0.0f);
+  std::fill(st->shift_echo.begin(), st->shift_echo.end(), 0.0f);
+  st->shift_candidate = 0;
+  ++st->shift_count;
+}
+
 }  // namespace
 
 Aec4MdfState* Aec4Mdf_Create(int frame_size, int filter_length, int microphones, int speakers, bool optimise) {
@@ -106,6 +208,9 @@ Aec4MdfState* Aec4Mdf_Create(int frame_size, int filter_length, int microphones,
   st->memD.assign(C, 0.0f);
   st->memE.assign(C, 0.0f);
   st->notch_mem.assign(2 * C, 0.0f);
+  st->shift_near.assign(kShiftHistory, 0.0f);
+  st->shift_echo.assign(kShiftHistory, 0.0f);
+  st->shift_taps.assign(static_cast<size_t>(M) * F, 0.0f);
   Aec4Fft_Init(&st->fft, N);
 
   // The power-complementary window: window[i]^2 + window[F + i]^2 = 1.
@@ -145,9 +250,10 @@ void Aec4Mdf_Reset(Aec4MdfState* st) {
   st->cancel_count = st->screwed_up = st->saturated = st->adapted = 0;
   st->sum_adapt = 0.0f;
   for (auto* v : {&st->W, &st->foreground, &st->X, &st->power, &st->Eh, &st->Yh, &st->E, &st->x, &st->notch_mem,
-                  &st->memD, &st->memE, &st->memX}) {
+                  &st->memD, &st->memE, &st->memX, &st->shift_near, &st->shift_echo}) {
     std::fill(v->begin(), v->end(), 0.0f);
   }
+  st->shift_candidate = st->shift_frames = 0;
   std::fill(st->power_1.begin(), st->power_1.end(), 1.0f);
   for (int c = 0; c < st->C; ++c) std::fill_n(st->last_y.begin() + c * st->window_size, F, 0.0f);
   st->memY = 0.0f;
@@ -208,6 +314,12 @@ void Aec4Mdf_Cancel(Aec4MdfState* st, const int16_t* near, const int16_t* far, i
   for (int c = 0; c < C; ++c) {
     float* ec = st->e.data() + c * N;
     EchoEstimate(st, st->foreground, c, ec);
+    if (c == 0) {
+      std::memmove(st->shift_near.data(), st->shift_near.data() + F, (kShiftHistory - F) * sizeof(float));
+      std::memmove(st->shift_echo.data(), st->shift_echo.data() + F, (kShiftHistory - F) * sizeof(float));
+      std::copy_n(st->input.begin(), F, st->shift_near.end() - F);
+      std::copy_n(ec + F, F, st->shift_echo.end() - F);
+    }
     for (int i = 0; i < F; ++i) {
       ec[i] = st->input[c * F + i] - ec[F + i];
       Sff += ec[i] * ec[i];
@@ -429,6 +541,7 @@ void Aec4Mdf_Cancel(Aec4MdfState* st, const int16_t* near, const int16_t* far, i
     }
   }
   st->peak_block = peak;
+  FollowPathShift(st);
 }
 
 void Aec4Mdf_GetEchoHistory(const Aec4MdfState* st, float* raw, float* deemphasised) {

@@ -9,8 +9,13 @@
 // a learning rule of its own before the filter has adapted, a divergence
 // reset only after 2000 points of blow-up (40 muted frames), the peak
 // filter block, echo-estimate and output histories for the residual-echo
-// estimates, an echo-presence score and per-state kernels (portable or
-// SSE2).
+// estimates, an echo-presence score, per-state kernels (portable or SSE2)
+// and a follower of path shifts: while the foreground filter removes less
+// than 6 dB, the near end is matched against its echo estimate at lags of
+// up to 12 ms every fourth frame, and a lag that matches clearly better
+// than none twice in a row moves both filters by it (the echo path moved
+// as a whole, as a playout underflow or a delay under the aligner's step
+// moves it: the filter would take seconds to learn it again).
 //
 // A state belongs to one thread. Nothing allocates per frame.
 #pragma once
@@ -83,6 +88,14 @@ struct Aec4MdfState {
   float notch_radius = 0.982f;
   std::vector<float> notch_mem;  // 2*C
   float presence_ratio = 0.0f, presence_rer = 0.0f, presence_score = 0.0f;
+  // The path-shift follower (microphone 0, speaker 0): the latest
+  // pre-emphasised near end and foreground echo estimate, oldest first; the
+  // lag the last check found (0: none), frames since it, shifts made.
+  std::vector<float> shift_near, shift_echo;
+  std::vector<float> shift_taps;  // blocks*F, a filter's impulse response
+  int32_t shift_candidate = 0;
+  int32_t shift_frames = 0;
+  int32_t shift_count = 0;
   Aec4Fft fft;
   int32_t reset_flag = 0;
   int32_t reset_count = 0;

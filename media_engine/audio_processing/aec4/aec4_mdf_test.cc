@@ -304,6 +304,52 @@ TEST(Aec4MdfTest, CancelsARoomsEcho) {
   }
 }
 
+// The echo path moves at 3 s (the same room, its direct path `shift`
+// samples later or earlier), or a near talker starts there on the same
+// path: a move within 12 ms is followed (the filters move by it, once), so
+// that 250-500 ms after it the filter removes within 6 dB of what it removed
+// before; talk and a move beyond 12 ms (the aligner's) move nothing.
+TEST(Aec4MdfTest, APathShiftWithinTwelveMillisecondsIsFollowed) {
+  struct Case {
+    const char* name;
+    int shift;
+    bool talk;
+    bool followed;
+  };
+  const std::vector<Case> cases = {
+      {"0.6 ms later", 10, false, true},
+      {"0.3 ms earlier", -5, false, true},
+      {"4 ms later", 64, false, true},
+      {"11 ms later", 176, false, true},
+      {"20 ms later", 320, false, false},
+      {"a near talker, the path unchanged", 0, true, false},
+  };
+  const size_t change = 16000 * 3;
+  const auto far = Noise(change + 16000, 3000.0, 1);
+  const auto before = Convolve(far, Room(640, 100.0, 800, 2));
+  const auto noise = Noise(far.size(), 3.0, 4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto after = Convolve(far, Room(640 + c.shift, 100.0, 800, 2));
+    const auto talker = Noise(far.size(), 1500.0, 9);
+    std::vector<int16_t> near(far.size());
+    for (size_t i = 0; i < near.size(); ++i) {
+      const int echo = i < change ? before[i] : after[i];
+      const int talk = c.talk && i >= change ? talker[i] : 0;
+      near[i] = static_cast<int16_t>(std::clamp(echo + talk + noise[i], -32768, 32767));
+    }
+    auto st = MakeMdf();
+    const CancelRun run = Cancel(st.get(), near, far);
+    EXPECT_EQ(st->shift_count, c.followed ? 1 : 0);
+    if (c.followed) {
+      const double steady = EnergyDb(near, change - 8000, change) - EnergyDb(run.out, change - 8000, change);
+      const double again =
+          EnergyDb(near, change + 4000, change + 8000) - EnergyDb(run.out, change + 4000, change + 8000);
+      EXPECT_GE(again, steady - 6.0) << "before the move " << steady << " dB";
+    }
+  }
+}
+
 // The DC notch of the near end in double precision.
 std::vector<double> Notch(const std::vector<int16_t>& in, double r) {
   const double den2 = r * r + 0.7 * (1 - r) * (1 - r);
