@@ -3,7 +3,7 @@
 # talker (espeak-ng, two voices), each at 16 and 48 kHz, 16-bit mono,
 # peaks at -3 dBFS (sox); and the processing comparison's noises at 16 kHz,
 # peaks at -3 dBFS: sox's repeatable (-R) white and pink noise, and babble
-# (four more voices talking at once). Returns at once when DIR's files are
+# (four more voices talking at once), babble at 48 kHz too. Returns at once when DIR's files are
 # newer than this script.
 set -eu
 dir=$1
@@ -34,8 +34,12 @@ for voice in en-gb+m3 en-us+f2 en+m5 en-us+f4; do
     "Voice $i reads the list: apples, pears and plums were sold at the market on Monday, \
 the train to the coast leaves at nine, and the meeting moved to the small room upstairs. \
 After lunch the team walked to the harbour and counted the boats that came in with the tide."
-  sox -R "$tmp/babble$i.wav" -r 16000 -c 1 "$tmp/babble${i}_16.wav" trim $((i - 1)) 12
+  for rate in 16000 48000; do
+    sox -R "$tmp/babble$i.wav" -r "$rate" -c 1 "$tmp/babble${i}_$rate.wav" trim $((i - 1)) 12
+  done
 done
-sox -R -m "$tmp/babble1_16.wav" "$tmp/babble2_16.wav" "$tmp/babble3_16.wav" "$tmp/babble4_16.wav" \
-  -b 16 "$dir/babble_16000.wav" norm -3
+for rate in 16000 48000; do
+  sox -R -m "$tmp/babble1_$rate.wav" "$tmp/babble2_$rate.wav" "$tmp/babble3_$rate.wav" "$tmp/babble4_$rate.wav" \
+    -b 16 "$dir/babble_$rate.wav" norm -3
+done
 touch "$stamp"
