@@ -99,14 +99,15 @@ void ShiftFilters(Aec4MdfState* st, std::vector<float>& filters, int lag) {
   }
 }
 
-// Every fourth frame once the filter has adapted, while the foreground
-// filter removes less than 6 dB of a loud enough echo estimate and what it
-// leaves opposes that estimate: the lag at which the near end best matches
-// the echo estimate (normalised correlation). A lag other than 0 that
-// reaches 0.5 and beats no lag by 0.1, found by two checks in a row, moves
-// both filters by it; the histories start again after a move.
+// Every fourth frame once the foreground filter has removed 10 dB of a loud
+// echo, while it removes less than 6 dB of a loud enough echo estimate and
+// what it leaves opposes that estimate: the lag at which the near end best
+// matches the echo estimate (normalised correlation; the smallest of those
+// within 0.02 of the best). A lag other than 0 that reaches 0.5 and beats
+// no lag by 0.1, found by two checks in a row, moves the foreground filter
+// by it and the background with it; the histories start again after a move.
 void FollowPathShift(Aec4MdfState* st) {
-  if (!st->adapted || ++st->shift_frames < kShiftCheckFrames) return;
+  if (++st->shift_frames < kShiftCheckFrames) return;
   st->shift_frames = 0;
   const float* d = st->shift_near.data() + kMaxShift;
   const float* y = st->shift_echo.data();
@@ -117,6 +118,10 @@ void FollowPathShift(Aec4MdfState* st) {
     yy0 += echo * echo;
     residual += (d[n] - echo) * (d[n] - echo);
   }
+  // Armed once the foreground filter has removed 10 dB of a loud echo: a
+  // filter still converging has no path to follow.
+  if (yy0 > 1000.0 * kShiftWindow && residual < 0.1 * dd) st->shift_armed = 1;
+  if (!st->shift_armed) return;
   // A moved path leaves a residual that opposes the echo estimate (d(n) =
   // y(n - lag) makes sum (d - y) y = R(lag) - R(0) < 0); near-end talk
   // leaves one that does not.
@@ -130,8 +135,8 @@ void FollowPathShift(Aec4MdfState* st) {
   // The echo estimate's energy over the window at each lag, slid along.
   double yy = 0.0;
   for (int n = 0; n < kShiftWindow; ++n) yy += double{y[2 * kMaxShift + n]} * y[2 * kMaxShift + n];
-  int best_lag = 0;
-  double best = -2.0, at_zero = 0.0;
+  double* rho = st->shift_rho.data();  // at lag - kMaxShift
+  double best = -2.0;
   for (int lag = -kMaxShift; lag <= kMaxShift; ++lag) {
     // y[kMaxShift + n - lag], n in the window.
     const float* yl = y + kMaxShift - lag;
@@ -142,13 +147,25 @@ void FollowPathShift(Aec4MdfState* st) {
     }
     double cross = 0.0;
     for (int n = 0; n < kShiftWindow; ++n) cross += double{d[n]} * yl[n];
-    const double rho = cross / std::sqrt(dd * std::max(yy, 1.0));
-    if (lag == 0) at_zero = rho;
-    if (rho > best) {
-      best = rho;
-      best_lag = lag;
+    rho[lag + kMaxShift] = cross / std::sqrt(dd * std::max(yy, 1.0));
+    best = std::max(best, rho[lag + kMaxShift]);
+  }
+  // A periodic far end (a tone, a held vowel) matches as well a period or
+  // more away: the smallest move of those that match within 0.02 of the
+  // best is taken.
+  int best_lag = 0;
+  for (int distance = 0; distance <= kMaxShift; ++distance) {
+    if (rho[kMaxShift + distance] >= best - 0.02) {
+      best_lag = distance;
+      break;
+    }
+    if (rho[kMaxShift - distance] >= best - 0.02) {
+      best_lag = -distance;
+      break;
     }
   }
+  best = rho[kMaxShift + best_lag];
+  const double at_zero = rho[kMaxShift];
   if (best_lag == 0 || best < 0.5 || best < at_zero + 0.1) {
     st->shift_candidate = 0;
     return;
@@ -157,13 +174,16 @@ void FollowPathShift(Aec4MdfState* st) {
     st->shift_candidate = best_lag;
     return;
   }
-  ShiftFilters(st, st->W, best_lag);
+  // The foreground filter is the one that matched; the background has
+  // adapted to the moved path since and starts again from it.
   ShiftFilters(st, st->foreground, best_lag);
+  st->W = st->foreground;
   st->Davg1 = st->Davg2 = st->Dvar1 = st->Dvar2 = 0.0f;
   std::fill(st->shift_near.begin(), st->shift_near.end(), 0.0f);
   std::fill(st->shift_echo.begin(), st->shift_echo.end(), 0.0f);
   st->shift_candidate = 0;
   ++st->shift_count;
+  st->shift_last = best_lag;
 }
 
 }  // namespace
@@ -211,6 +231,7 @@ Aec4MdfState* Aec4Mdf_Create(int frame_size, int filter_length, int microphones,
   st->shift_near.assign(kShiftHistory, 0.0f);
   st->shift_echo.assign(kShiftHistory, 0.0f);
   st->shift_taps.assign(static_cast<size_t>(M) * F, 0.0f);
+  st->shift_rho.assign(2 * kMaxShift + 1, 0.0);
   Aec4Fft_Init(&st->fft, N);
 
   // The power-complementary window: window[i]^2 + window[F + i]^2 = 1.
@@ -253,7 +274,7 @@ void Aec4Mdf_Reset(Aec4MdfState* st) {
                   &st->memD, &st->memE, &st->memX, &st->shift_near, &st->shift_echo}) {
     std::fill(v->begin(), v->end(), 0.0f);
   }
-  st->shift_candidate = st->shift_frames = 0;
+  st->shift_candidate = st->shift_frames = st->shift_armed = 0;
   std::fill(st->power_1.begin(), st->power_1.end(), 1.0f);
   for (int c = 0; c < st->C; ++c) std::fill_n(st->last_y.begin() + c * st->window_size, F, 0.0f);
   st->memY = 0.0f;

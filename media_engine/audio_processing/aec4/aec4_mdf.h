@@ -10,12 +10,14 @@
 // reset only after 2000 points of blow-up (40 muted frames), the peak
 // filter block, echo-estimate and output histories for the residual-echo
 // estimates, an echo-presence score, per-state kernels (portable or SSE2)
-// and a follower of path shifts: while the foreground filter removes less
-// than 6 dB, the near end is matched against its echo estimate at lags of
-// up to 12 ms every fourth frame, and a lag that matches clearly better
-// than none twice in a row moves both filters by it (the echo path moved
-// as a whole, as a playout underflow or a delay under the aligner's step
-// moves it: the filter would take seconds to learn it again).
+// and a follower of path shifts: once the foreground filter has removed
+// 10 dB, while it removes less than 6 dB, the near end is matched against
+// its echo estimate at lags of up to 12 ms every fourth frame, and a lag
+// that matches clearly better than none twice in a row (of those matching
+// about as well as the best, the smallest, for a periodic far end) moves
+// both filters by it (the echo path moved as a whole, as a playout
+// underflow or a delay under the aligner's step moves it: the filter would
+// take seconds to learn it again).
 //
 // A state belongs to one thread. Nothing allocates per frame.
 #pragma once
@@ -90,12 +92,16 @@ struct Aec4MdfState {
   float presence_ratio = 0.0f, presence_rer = 0.0f, presence_score = 0.0f;
   // The path-shift follower (microphone 0, speaker 0): the latest
   // pre-emphasised near end and foreground echo estimate, oldest first; the
-  // lag the last check found (0: none), frames since it, shifts made.
+  // lag the last check found (0: none), frames since it, shifts made and
+  // the last one's lag.
   std::vector<float> shift_near, shift_echo;
   std::vector<float> shift_taps;  // blocks*F, a filter's impulse response
+  std::vector<double> shift_rho;  // the match at each lag
+  int32_t shift_armed = 0;  // the foreground filter once removed 10 dB
   int32_t shift_candidate = 0;
   int32_t shift_frames = 0;
   int32_t shift_count = 0;
+  int32_t shift_last = 0;
   Aec4Fft fft;
   int32_t reset_flag = 0;
   int32_t reset_count = 0;

@@ -308,30 +308,53 @@ TEST(Aec4MdfTest, CancelsARoomsEcho) {
 // samples later or earlier), or a near talker starts there on the same
 // path: a move within 12 ms is followed (the filters move by it, once), so
 // that 250-500 ms after it the filter removes within 6 dB of what it removed
-// before; talk and a move beyond 12 ms (the aligner's) move nothing.
+// before; talk and a move beyond 12 ms (the aligner's) move nothing. Under a
+// periodic far end (the harmonics of 200 Hz up to 7 kHz), which matches as
+// well a period (80 samples) away, the filters move by the smallest lag
+// that matches (+16 for a move of -64), and remove within 12 dB of what
+// they did before (without the follower 25 dB less: the block halves that
+// the constraint had not yet cleared, which a move drops, held part of that
+// echo).
 TEST(Aec4MdfTest, APathShiftWithinTwelveMillisecondsIsFollowed) {
   struct Case {
     const char* name;
     int shift;
     bool talk;
+    bool periodic;
     bool followed;
+    int lag;  // of the move made
   };
   const std::vector<Case> cases = {
-      {"0.6 ms later", 10, false, true},
-      {"0.3 ms earlier", -5, false, true},
-      {"4 ms later", 64, false, true},
-      {"11 ms later", 176, false, true},
-      {"20 ms later", 320, false, false},
-      {"a near talker, the path unchanged", 0, true, false},
+      {"0.6 ms later", 10, false, false, true, 10},
+      {"0.3 ms earlier", -5, false, false, true, -5},
+      {"4 ms later", 64, false, false, true, 64},
+      {"11 ms later", 176, false, false, true, 176},
+      {"20 ms later", 320, false, false, false, 0},
+      {"a near talker, the path unchanged", 0, true, false, false, 0},
+      {"a periodic far end, 0.3 ms later", 5, false, true, true, 5},
+      {"a periodic far end, 4 ms earlier", -64, false, true, true, 16},
   };
   const size_t change = 16000 * 3;
-  const auto far = Noise(change + 16000, 3000.0, 1);
-  const auto before = Convolve(far, Room(640, 100.0, 800, 2));
-  const auto noise = Noise(far.size(), 3.0, 4);
+  const auto noise_far = Noise(change + 16000, 3000.0, 1);
+  std::vector<int16_t> periodic_far(noise_far.size());
+  {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> phase(0.0, 2.0 * M_PI);
+    std::vector<double> phases(36);
+    for (double& p : phases) p = phase(rng);
+    for (size_t i = 0; i < periodic_far.size(); ++i) {
+      double v = 0.0;
+      for (int k = 1; k <= 35; ++k) v += std::sin(2.0 * M_PI * 200.0 * k * static_cast<double>(i) / 16000.0 + phases[k]);
+      periodic_far[i] = static_cast<int16_t>(std::lround(700.0 * v));
+    }
+  }
+  const auto noise = Noise(noise_far.size(), 3.0, 4);
+  const auto talker = Noise(noise_far.size(), 1500.0, 9);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const auto& far = c.periodic ? periodic_far : noise_far;
+    const auto before = Convolve(far, Room(640, 100.0, 800, 2));
     const auto after = Convolve(far, Room(640 + c.shift, 100.0, 800, 2));
-    const auto talker = Noise(far.size(), 1500.0, 9);
     std::vector<int16_t> near(far.size());
     for (size_t i = 0; i < near.size(); ++i) {
       const int echo = i < change ? before[i] : after[i];
@@ -342,10 +365,11 @@ TEST(Aec4MdfTest, APathShiftWithinTwelveMillisecondsIsFollowed) {
     const CancelRun run = Cancel(st.get(), near, far);
     EXPECT_EQ(st->shift_count, c.followed ? 1 : 0);
     if (c.followed) {
+      EXPECT_EQ(st->shift_last, c.lag);
       const double steady = EnergyDb(near, change - 8000, change) - EnergyDb(run.out, change - 8000, change);
       const double again =
           EnergyDb(near, change + 4000, change + 8000) - EnergyDb(run.out, change + 4000, change + 8000);
-      EXPECT_GE(again, steady - 6.0) << "before the move " << steady << " dB";
+      EXPECT_GE(again, steady - (c.periodic ? 12.0 : 6.0)) << "before the move " << steady << " dB";
     }
   }
 }
