@@ -385,14 +385,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A room: 150 ms to the direct sound, T60 200 ms, B's noise suppression off.
-// Not run by default: AEC4 lets the steady tone's echo through now and then
-// for about a second (B's own dumps: its output back at -8.4 dBFS against
-// -7.8 in at the microphone, the microphone and the path steady), so the
-// window after the first one 25 dB down failed in 2 of 8 runs (-22.9 dB
-// both; 2 of 16 while the rig's path still stepped its delay: -0.9, -24.3);
-// every first window read 29-106 dB down. Run it with
-// --gtest_also_run_disabled_tests.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Rooms, AudioEchoCallTest,
+// AEC4's MDF filter follows the path when a playout underflow moves it by
+// a fraction of a millisecond; without that it let the steady tone's echo
+// through for about a second now and then (2 of 8 runs read -22.9 dB in the
+// window after the first; 16 of 16 pass since, the closest at -25.9).
+INSTANTIATE_TEST_SUITE_P(Rooms, AudioEchoCallTest,
                          ::testing::Values(EchoCallCase{"Aec4Room", 4, "Create AEC4", "Create AEC3", 440, 0, true,
                                                         {.delay = 150ms, .t60 = 200ms}, false, 25, true}),
                          [](const auto& info) { return std::string(info.param.name); });
