@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "rtc_base/logging.h"
@@ -83,7 +84,9 @@ void ShiftFilters(Aec4MdfState* st, std::vector<float>& filters, int lag) {
         Aec4Fft_Inverse(&st->fft, Block(filters, FilterBlock(st, c, s, j), N), st->wtmp.data());
         std::copy_n(st->wtmp.begin(), F, taps + j * F);
       }
-      if (lag > 0) {
+      if (std::abs(lag) >= length) {
+        std::fill_n(taps, length, 0.0f);  // fewer active blocks than the move
+      } else if (lag > 0) {
         std::memmove(taps + lag, taps, static_cast<size_t>(length - lag) * sizeof(float));
         std::fill_n(taps, lag, 0.0f);
       } else {

@@ -374,6 +374,25 @@ TEST(Aec4MdfTest, APathShiftWithinTwelveMillisecondsIsFollowed) {
   }
 }
 
+// With one active block (128 taps) a move longer than the filter clears it
+// rather than moving taps beyond its end (a copy of minus 22 taps): the
+// direct path at 20 samples moves 150 later.
+TEST(Aec4MdfTest, AMoveLongerThanTheActiveBlocksClearsThem) {
+  const size_t change = 16000 * 3;
+  const auto far = Noise(change + 8000, 3000.0, 1);
+  const auto before = Convolve(far, Room(20, 5.0, 60, 2));
+  const auto after = Convolve(far, Room(170, 5.0, 60, 2));
+  std::vector<int16_t> near(far.size());
+  for (size_t i = 0; i < near.size(); ++i) near[i] = i < change ? before[i] : after[i];
+  auto st = MakeMdf();
+  int blocks = 1;
+  ASSERT_EQ(Aec4Mdf_Ctl(st.get(), kAec4MdfSetActiveBlocks, &blocks), 0);
+  Cancel(st.get(), near, far);
+  EXPECT_EQ(st->shift_count, 1);
+  EXPECT_EQ(st->shift_last, 150);
+  for (float w : st->W) ASSERT_TRUE(std::isfinite(w));
+}
+
 // The DC notch of the near end in double precision.
 std::vector<double> Notch(const std::vector<int16_t>& in, double r) {
   const double den2 = r * r + 0.7 * (1 - r) * (1 - r);
