@@ -433,6 +433,7 @@ struct RemoteVideoStats {
   int32_t rendererOutputFrameRate = 0;
   int32_t packetLossRate = 0;
   int32_t totalFrozenTime = 0;
+  int32_t fecRecoveredPackets = 0;  // media packets FEC rebuilt in the period
 };
 
 // Periodic quality summary: system, network, audio and video figures.

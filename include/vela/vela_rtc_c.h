@@ -97,6 +97,7 @@ typedef struct VelaRtcRemoteVideoStats {
   int32_t rendererOutputFrameRate;
   int32_t packetLossRate;
   int32_t totalFrozenTime;
+  int32_t fecRecoveredPackets; /* media packets FEC rebuilt in the period */
 } VelaRtcRemoteVideoStats;
 
 /* Periodic quality summary (OnQualityReport). */

@@ -71,6 +71,7 @@ SAME_FIELD(VelaRtcRemoteVideoStats, RemoteVideoStats, decoderOutputFrameRate);
 SAME_FIELD(VelaRtcRemoteVideoStats, RemoteVideoStats, rendererOutputFrameRate);
 SAME_FIELD(VelaRtcRemoteVideoStats, RemoteVideoStats, packetLossRate);
 SAME_FIELD(VelaRtcRemoteVideoStats, RemoteVideoStats, totalFrozenTime);
+SAME_FIELD(VelaRtcRemoteVideoStats, RemoteVideoStats, fecRecoveredPackets);
 static_assert(sizeof(VelaRtcQualityReport) == sizeof(tagQualityReport) && alignof(VelaRtcQualityReport) == alignof(tagQualityReport));
 SAME_FIELD(VelaRtcQualityReport, tagQualityReport, processCpu);
 SAME_FIELD(VelaRtcQualityReport, tagQualityReport, logicalCpus);

@@ -90,9 +90,10 @@ std::vector<EventCase> EventCases() {
          s.userId = "remote-v";
          s.width = 640;
          s.totalFrozenTime = 11;
+         s.fecRecoveredPackets = 5;
          l.OnRemoteVideoStats(s);
        },
-       "OnRemoteVideoStats(userId=remote-v,width=640,totalFrozenTime=11);"},
+       "OnRemoteVideoStats(userId=remote-v,width=640,totalFrozenTime=11,fecRecoveredPackets=5);"},
       {"stats",
        [](L& l) {
          RtcEngineStats s;

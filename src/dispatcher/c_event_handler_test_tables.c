@@ -65,7 +65,8 @@ static void Ev_OnRemoteAudioStats(VelaRtcEventHandler* self, const VelaRtcRemote
   Append(((VelaTestEventContext*)self)->log, "OnRemoteAudioStats", "userId=%s,speechExpandRate=%d", T(stats->userId.text), stats->speechExpandRate);
 }
 static void Ev_OnRemoteVideoStats(VelaRtcEventHandler* self, const VelaRtcRemoteVideoStats* stats) {
-  Append(((VelaTestEventContext*)self)->log, "OnRemoteVideoStats", "userId=%s,width=%d,totalFrozenTime=%d", T(stats->userId.text), stats->width, stats->totalFrozenTime);
+  Append(((VelaTestEventContext*)self)->log, "OnRemoteVideoStats", "userId=%s,width=%d,totalFrozenTime=%d,fecRecoveredPackets=%d",
+         T(stats->userId.text), stats->width, stats->totalFrozenTime, stats->fecRecoveredPackets);
 }
 static void Ev_OnStats(VelaRtcEventHandler* self, const VelaRtcEngineStats* stats) {
   Append(((VelaTestEventContext*)self)->log, "OnStats", "duration=%lld,receiveLossRate=%d", (long long)stats->duration, stats->receiveLossRate);

@@ -250,6 +250,7 @@ void EngineStats::ParseLocked(const std::string& text) {
         v.rendererOutputFrameRate = Rate(ReadInt(attr, "attr_render_frames"), duration);
         v.packetLossRate = ReadInt32(attr, "attr_fraction_lost");
         v.totalFrozenTime = v.videoTrack == 1 ? ReadInt32(attr, "attr_stuck_time") : 0;
+        v.fecRecoveredPackets = ReadInt32(attr, "attr_fec_recovered_packets");
         records_.remote_video.push_back(v);
         summary_.receivedBytes += bytes;
         summary_.receivedVideoBytes += bytes;

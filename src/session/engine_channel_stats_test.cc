@@ -152,7 +152,7 @@ TEST_F(EngineStatsTest, ReceiveReportsEstimateLossAndKeepOneEntryPerUser) {
       Element(Report("video_recv_stream",
                      R"("attr_bitrate":500000,"attr_bytes":1000,"attr_packets":100,"attr_duration_ms":2000,)"
                      R"("attr_dec_frames":30,"attr_render_frames":28,"attr_stream_options":"video:camera",)"
-                     R"("attr_resolution":"[{\"resolution\":\"320*180\"}]","attr_stuck_time":12)"),
+                     R"("attr_resolution":"[{\"resolution\":\"320*180\"}]","attr_stuck_time":12,"attr_fec_recovered_packets":9)"),
               Remote("p1", "alice")) +
       "," + Element(Report("bwe", R"("attr_rtt":41,"attr_lossrate":3)")) + "]";
   stats_.ParseChannelStats(text);
@@ -174,6 +174,7 @@ TEST_F(EngineStatsTest, ReceiveReportsEstimateLossAndKeepOneEntryPerUser) {
   EXPECT_EQ(v.decoderOutputFrameRate, 15);
   EXPECT_EQ(v.rendererOutputFrameRate, 14);
   EXPECT_EQ(v.totalFrozenTime, 12);
+  EXPECT_EQ(v.fecRecoveredPackets, 9);
   const RtcEngineStats s = stats_.GetRtcEngineStats();
   // Loss 0.2 of 800 packets: 200 lost of 1000 expected; loss 1 adds
   // neither; the video stream's 100 packets without loss.
