@@ -42,7 +42,24 @@
 // binding's statistics (it has no quality report); alice stays C++. The
 // binding has no subtitle events either, so no subtitles are played then.
 //
-//   vela-call-demo [--channel NAME] [--seconds N] [--link | --socketio] [--java] [--keep] [--verbose]
+// With --network lossy (40 s unless --seconds says otherwise) the media
+// go through a loopback UDP relay in front of the media server
+// (testing/udp_relay): a bottleneck that both engines' media cross, each
+// way 25 ms of delay and a 200 ms drop-tail queue, whose script runs a
+// fifth of the call each 5 % random loss at 2 Mbit/s, 5 % bursty loss
+// (Gilbert-Elliott, mean burst 3) at 2 Mbit/s and, without loss, the
+// capacity step to 0.6 Mbit/s, then two fifths back at 2 Mbit/s. The cameras then carry a
+// grainy texture at 1 Mbit/s, so that their encoders spend what the
+// estimate gives them. The relay's figures are printed each second; each
+// engine prints each second the frames it received, the freezes (a frame
+// interval above max(3 x the mean interval, the mean + 150 ms)), the
+// packets FEC rebuilt (the engine's remote video statistics) and its
+// sending rate (its call statistics). The run also fails unless the
+// engines' sending rates together (means of three seconds) were above the
+// step's capacity before the step, fell under it by the step's end and
+// came back above it after.
+//
+//   vela-call-demo [--channel NAME] [--seconds N] [--link | --socketio] [--network lossy] [--java] [--keep] [--verbose]
 //
 // The run's logs (engines and servers) are removed after a good call unless
 // --keep is given; after a failed one they stay and their folder is named.
@@ -60,6 +77,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -78,6 +96,8 @@
 #include "testing/pulse_rig/tone_analysis.h"
 #include "testing/pulse_rig/pulse_rig_platform.h"
 #include "testing/signal_fixture/loopback_services.h"
+#include "testing/common/loopback_util.h"
+#include "testing/udp_relay/udp_relay.h"
 #include "demo/demo_logs.h"
 #include "demo/demo_measure.h"
 #include "demo/demo_subtitles.h"
@@ -164,6 +184,17 @@ class DemoListener : public vela::e2e::RecordingListener {
     stats_ = stats;
     has_stats_ = true;
   }
+  // Each report gives the packets FEC rebuilt in its period.
+  void OnRemoteVideoStats(const vela::rtc::RemoteVideoStats& stats) override {
+    if (stats.videoTrack != 1) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    fec_recovered_ += stats.fecRecoveredPackets;
+  }
+  // The remote camera's packets FEC rebuilt, over the reports so far.
+  int64_t fec_recovered() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fec_recovered_;
+  }
 
   // False until the engine reported its first statistics.
   bool stats(vela::rtc::RtcEngineStats* out) const {
@@ -194,6 +225,7 @@ class DemoListener : public vela::e2e::RecordingListener {
   bool has_stats_ = false;
   vela::rtc::tagQualityReport quality_;
   bool has_quality_ = false;
+  int64_t fec_recovered_ = 0;
 };
 
 // Monotonic nanoseconds: one clock for both processes of the host, so a
@@ -271,7 +303,9 @@ class ChatListener : public vela::rtc::RtmEventListener {
   std::atomic<int> received_{0};
 };
 
-// Counts the remote camera's frames and keeps its size and last counter.
+// Counts the remote camera's frames and keeps its size and last counter, and
+// counts its freezes: a frame interval above max(3 x the mean, the mean +
+// 150 ms), the mean of the intervals before it.
 class CountingSink : public vela::rtc::RtcEngineVideoStreamSink {
  public:
   void OnFrame(vela::rtc::RtcEngineVideoFrame& frame) override {
@@ -281,12 +315,33 @@ class CountingSink : public vela::rtc::RtcEngineVideoStreamSink {
                                          data + frame.offset[1], frame.stride[1], data + frame.offset[2],
                                          frame.stride[2]);
     count_.Add(frame.width, frame.height, vela::media::SyntheticVideoSource::DecodeCounter(*copy));
+    const int64_t now = NowMs();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (last_ms_ >= 0) {
+      const double interval = static_cast<double>(now - last_ms_);
+      if (intervals_ > 0) {
+        const double mean = interval_sum_ / intervals_;
+        if (interval > std::max(3 * mean, mean + 150)) ++freezes_;
+      }
+      interval_sum_ += interval;
+      ++intervals_;
+    }
+    last_ms_ = now;
   }
   using Figures = vela::demo::FrameCount::Figures;
   Figures figures() const { return count_.figures(); }
+  int freezes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return freezes_;
+  }
 
  private:
   vela::demo::FrameCount count_;
+  mutable std::mutex mutex_;
+  int64_t last_ms_ = -1;
+  double interval_sum_ = 0;
+  int64_t intervals_ = 0;
+  int freezes_ = 0;
 };
 
 // The level and dominant frequency of the audio the engine plays, from the
@@ -328,7 +383,120 @@ struct EngineArgs {
   // Prints the peer's subtitles (the link's data sync carries them).
   bool subtitles = false;
   bool java = false;  // the application is the Java program (demo/java)
+  // The media cross the lossy network, whose phases (but the first) start
+  // at these instants (NowMs()'s clock, which the processes share).
+  bool lossy = false;
+  std::vector<int64_t> phase_starts;
 };
+
+// The lossy network's script, each way: loss at the full capacity, then
+// the capacity step down and back up (the estimate climbs back slowly, so
+// that phase is the longest).
+struct NetworkPhase {
+  const char* name;
+  double loss;          // the long-run share of datagrams lost
+  double mean_burst;    // Gilbert-Elliott's mean burst; 0: independent losses
+  int64_t capacity_bps;
+  int fifths;           // of the call
+};
+constexpr NetworkPhase kNetworkPhases[] = {
+    {"5 % random loss", 0.05, 0, 2000000, 1},
+    {"5 % bursty loss", 0.05, 3, 2000000, 1},
+    {"no loss", 0, 0, 600000, 1},
+    {"no loss", 0, 0, 2000000, 2},
+};
+constexpr int kPhaseCount = static_cast<int>(std::size(kNetworkPhases));
+constexpr int kStepPhase = 2;  // the capacity step's
+constexpr int64_t kStepCapacityBps = kNetworkPhases[kStepPhase].capacity_bps;
+// The path's one-way delay: long enough a round trip that the senders
+// protect video with FEC rather than leave losses to retransmission alone.
+constexpr int kPathDelayMs = 25;
+constexpr int kQueueMs = 200;  // the bottleneck's drop-tail bound
+constexpr int kLossyBitrateKbps = 1000;
+constexpr int kLossySeconds = 40;
+
+// Where each phase starts in a call of `seconds` from `call_start_ms`.
+std::vector<int64_t> PhaseStarts(int64_t call_start_ms, int seconds) {
+  std::vector<int64_t> starts = {0};
+  int fifths = 0;
+  for (int i = 0; i + 1 < kPhaseCount; ++i) {
+    fifths += kNetworkPhases[i].fifths;
+    starts.push_back(call_start_ms + int64_t{fifths} * seconds * 1000 / 5);
+  }
+  return starts;
+}
+
+// The phase in force at `t_ms` of NowMs()'s clock.
+int PhaseAt(const std::vector<int64_t>& phase_starts, int64_t t_ms) {
+  int phase = 0;
+  while (phase + 1 < static_cast<int>(phase_starts.size()) && t_ms >= phase_starts[phase + 1]) ++phase;
+  return phase;
+}
+
+// The file in which an engine of the lossy call leaves its sending rate of
+// each whole second: "<phase> <second's start, NowMs()> <kbps>" lines.
+std::string SendingRatesFile(const std::string& work_dir, const std::string& user) {
+  return work_dir + "/" + user + "-sending";
+}
+
+struct RateSample {
+  int phase;
+  int64_t at_ms;
+  int kbps;
+};
+
+std::vector<RateSample> ReadSendingRates(const std::string& file) {
+  std::vector<RateSample> samples;
+  if (FILE* f = std::fopen(file.c_str(), "r")) {
+    RateSample r;
+    long long at = 0;
+    while (std::fscanf(f, "%d %lld %d", &r.phase, &at, &r.kbps) == 3) {
+      r.at_ms = at;
+      if (r.phase >= 0 && r.phase < kPhaseCount) samples.push_back(r);
+    }
+    std::fclose(f);
+  }
+  return samples;
+}
+
+// The engines' sending rates summed second by second (each of `a`'s
+// seconds with `b`'s nearest one of the same phase), then per phase the
+// means of three seconds in a row, in time order.
+std::vector<std::vector<int>> CombinedThreeSecondRates(const std::vector<RateSample>& a,
+                                                       const std::vector<RateSample>& b) {
+  std::vector<std::vector<int>> combined(kPhaseCount), means(kPhaseCount);
+  for (const RateSample& x : a) {
+    const RateSample* nearest = nullptr;
+    for (const RateSample& y : b)
+      if (y.phase == x.phase && (!nearest || std::abs(y.at_ms - x.at_ms) < std::abs(nearest->at_ms - x.at_ms)))
+        nearest = &y;
+    if (nearest) combined[x.phase].push_back(x.kbps + nearest->kbps);
+  }
+  for (int phase = 0; phase < kPhaseCount; ++phase)
+    for (size_t i = 2; i < combined[phase].size(); ++i)
+      means[phase].push_back((combined[phase][i - 2] + combined[phase][i - 1] + combined[phase][i]) / 3);
+  return means;
+}
+
+// Whether the engines' sending rates, which share the bottleneck, were
+// above the step's capacity together before the step, fell under it by the
+// step's end and came back above it after (means of three seconds); prints
+// the figures.
+bool JudgeCapacityStep(const std::string& work_dir, const std::string& a, const std::string& b) {
+  const int step_kbps = static_cast<int>(kStepCapacityBps / 1000);
+  const auto means = CombinedThreeSecondRates(ReadSendingRates(SendingRatesFile(work_dir, a)),
+                                              ReadSendingRates(SendingRatesFile(work_dir, b)));
+  auto highest = [](const std::vector<int>& v) { return v.empty() ? -1 : *std::max_element(v.begin(), v.end()); };
+  const int before = highest(means[kStepPhase - 1]);
+  const int at_end = means[kStepPhase].empty() ? -1 : means[kStepPhase].back();
+  const int after = highest(means[kStepPhase + 1]);
+  const bool ok = before > step_kbps && at_end >= 0 && at_end < step_kbps && after > step_kbps;
+  std::printf("vela-call-demo: the engines' sending rate together (means of 3 s): up to %d kbps before the step, %d "
+              "at its end, up to %d after it: %s the step's %d kbit/s\n",
+              before, at_end, after, ok ? "fell under and came back over" : "did NOT fall under and come back over",
+              step_kbps);
+  return ok;
+}
 
 #ifdef VELA_DEMO_JAVA
 // The application as the Java program, with the same call.
@@ -380,6 +548,7 @@ int RunEngine(const EngineArgs& args) {
   vela::rtc::RtcEngineVideoEncoderConfiguration config;
   config.dimensions = {kWidth, kHeight};
   config.frameRate = kFps;
+  if (args.lossy) config.bitrate = kLossyBitrateKbps;
   engine->SetVideoEncoderConfiguration(config);
   engine->SetExternalVideoSource(true, vela::rtc::RtcEngineVideoTrackCamera);
   PlaybackAnalyzer playback;
@@ -389,7 +558,8 @@ int RunEngine(const EngineArgs& args) {
   engine->SubscribeAllRemoteVideoStreams(true);
   engine->PublishLocalAudioStream(true);
   engine->PublishLocalVideoStream(true);
-  auto camera = std::make_unique<vela::testing::CounterCamera>(engine, args.counter_base, kWidth, kHeight, kFps);
+  auto camera =
+      std::make_unique<vela::testing::CounterCamera>(engine, args.counter_base, kWidth, kHeight, kFps, args.lossy);
   CountingSink sink;
   ChatListener chat(args.user, args.peer, args.channel + "-chat");
   vela::rtc::RtmClient* rtm = args.messaging ? engine->GetRtmClient() : nullptr;
@@ -426,7 +596,11 @@ int RunEngine(const EngineArgs& args) {
     if (!listener.WaitVideoSubscribed(args.peer, kWaitMs)) Print(args.user, "the camera of " + args.peer + " was not subscribed");
     engine->AddRemoteVideoSink(&sink, args.peer.c_str(), vela::rtc::RtcEngineVideoTrackCamera);
     int last_frames = 0;
+    int last_freezes = 0;
+    int64_t last_recovered = 0;
+    std::string sending_rates;
     for (int second = 1; second <= args.seconds; ++second) {
+      const int64_t second_start = NowMs();
       std::this_thread::sleep_for(std::chrono::seconds(1));
       const auto f = sink.figures();
       vela::rtc::RtcEngineStats stats;
@@ -445,6 +619,26 @@ int RunEngine(const EngineArgs& args) {
                     args.peer.c_str(), f.width, f.height, f.frames, f.frames - last_frames, f.last_counter, dbfs,
                     hz > 0 ? (std::to_string(hz) + " Hz").c_str() : "silent", network);
       Print(args.user, line);
+      if (args.lossy) {
+        // The phase of the whole second; one that straddles a change of
+        // phase is left out of the verdict.
+        const int phase = PhaseAt(args.phase_starts, second_start);
+        const int freezes = sink.freezes();
+        const int64_t recovered = listener.fec_recovered();
+        const int sending = has_stats ? static_cast<int>(stats.sentBitrate) : 0;
+        if (has_stats && phase == PhaseAt(args.phase_starts, NowMs()))
+          sending_rates +=
+              std::to_string(phase) + " " + std::to_string(second_start) + " " + std::to_string(sending) + "\n";
+        std::snprintf(line, sizeof line,
+                      "lossy network (%s, capacity %lld kbit/s): %d frames, %d freezes (%d in all), %lld FEC "
+                      "recoveries (%lld in all), sending %d kbps",
+                      kNetworkPhases[phase].name, static_cast<long long>(kNetworkPhases[phase].capacity_bps / 1000),
+                      f.frames - last_frames, freezes - last_freezes, freezes,
+                      static_cast<long long>(recovered - last_recovered), static_cast<long long>(recovered), sending);
+        Print(args.user, line);
+        last_freezes = freezes;
+        last_recovered = recovered;
+      }
       vela::rtc::tagQualityReport q;
       if (listener.quality(&q)) {
         // The report's bitrates are in bits per second.
@@ -459,6 +653,12 @@ int RunEngine(const EngineArgs& args) {
       if (rtm) chat.SendToPeer("hello from " + args.user + " #" + std::to_string(second));
     }
     frames_at_end = sink.figures().frames;
+    if (args.lossy) {
+      if (FILE* f = std::fopen(SendingRatesFile(args.work_dir, args.user).c_str(), "w")) {
+        std::fputs(sending_rates.c_str(), f);
+        std::fclose(f);
+      }
+    }
     engine->RemoveRemoteVideoSink(&sink, args.peer.c_str(), vela::rtc::RtcEngineVideoTrackCamera);
     if (frames_at_end == 0) Print(args.user, "no video received from " + args.peer);
     if (!heard_peer) Print(args.user, "did not hear the tone of " + args.peer);
@@ -488,6 +688,57 @@ int RunEngine(const EngineArgs& args) {
   return ok && frames_at_end > 0 && heard_peer && messaged && quality_reported ? 0 : 1;
 }
 
+// The relay's impairment, each way, in `phase`.
+vela::testing::UdpRelay::Impairment NetworkImpairment(const NetworkPhase& phase) {
+  vela::testing::UdpRelay::Impairment impairment;
+  impairment.loss = phase.loss;
+  impairment.mean_burst = phase.mean_burst;
+  impairment.rate_bps = phase.capacity_bps;
+  impairment.queue_ms = kQueueMs;
+  impairment.delay_ms = kPathDelayMs;
+  return impairment;
+}
+
+// Runs the script of the lossy network on the relay, its phases starting
+// at `phase_starts`; from the first datagram on, each second, prints the
+// relay's figures per direction. Until `over`.
+void RunLossyNetwork(vela::testing::UdpRelay& relay, const std::vector<int64_t>& phase_starts,
+                     const std::atomic<bool>& over) {
+  using Relay = vela::testing::UdpRelay;
+  auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); };
+  while (!over && relay.stats(Relay::kToServer).received == 0) pause();
+  Relay::Stats last_up, last_down;
+  int phase = 0;
+  int64_t next_line = NowMs() + 1000;
+  while (!over) {
+    const int64_t now = NowMs();
+    if (const int wanted = PhaseAt(phase_starts, now); wanted != phase) {
+      phase = wanted;
+      relay.Set(Relay::kBoth, NetworkImpairment(kNetworkPhases[phase]));
+    }
+    if (now < next_line) {
+      pause();
+      continue;
+    }
+    next_line += 1000;
+    const Relay::Stats up = relay.stats(Relay::kToServer), down = relay.stats(Relay::kToClient);
+    auto figures = [](const Relay::Stats& now, const Relay::Stats& before) {
+      char text[160];
+      std::snprintf(text, sizeof text, "%llu kbps through, %llu of %llu datagrams lost (%llu at the queue)",
+                    static_cast<unsigned long long>((now.forwarded_bytes - before.forwarded_bytes) * 8 / 1000),
+                    static_cast<unsigned long long>(now.dropped - before.dropped),
+                    static_cast<unsigned long long>(now.received - before.received),
+                    static_cast<unsigned long long>(now.queue_dropped - before.queue_dropped));
+      return std::string(text);
+    };
+    Print("net", std::string(kNetworkPhases[phase].name) + ", capacity " +
+                     std::to_string(kNetworkPhases[phase].capacity_bps / 1000) + " kbit/s | to the server " +
+                     figures(up, last_up) + " | to the engines " + figures(down, last_down));
+    last_up = up;
+    last_down = down;
+  }
+}
+
 pid_t Spawn(const EngineArgs& args) {
   const pid_t pid = fork();
   if (pid == 0) {
@@ -504,6 +755,11 @@ pid_t Spawn(const EngineArgs& args) {
     if (args.messaging) argv_text.push_back("--messaging");
     if (args.subtitles) argv_text.push_back("--subtitles");
     if (args.java) argv_text.push_back("--java");
+    if (args.lossy) {
+      argv_text.push_back("--lossy");
+      for (size_t i = 1; i < args.phase_starts.size(); ++i)
+        argv_text.insert(argv_text.end(), {"--phase-start", std::to_string(args.phase_starts[i])});
+    }
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -528,6 +784,8 @@ int main(int argc, char** argv) {
   bool& verbose = args.verbose;
   bool keep = false;
   bool socketio = false;
+  bool lossy_network = false;
+  bool seconds_given = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -558,6 +816,7 @@ int main(int argc, char** argv) {
       args.counter_base = number(0);
     } else if (a == "--seconds") {
       args.seconds = number(args.seconds);
+      seconds_given = true;
     } else if (a == "--keep") {
       keep = true;
     } else if (a == "--verbose") {
@@ -574,12 +833,23 @@ int main(int argc, char** argv) {
       socketio = false;
     } else if (a == "--java") {
       args.java = true;
+    } else if (a == "--lossy") {
+      args.lossy = true;
+    } else if (a == "--phase-start") {
+      if (args.phase_starts.empty()) args.phase_starts.push_back(0);
+      args.phase_starts.push_back(std::strtoll(value().c_str(), nullptr, 10));
+    } else if (a == "--network" && value() == "lossy") {
+      args.lossy = true;
+      lossy_network = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--channel NAME] [--seconds N] [--link | --socketio] [--java] [--keep] [--verbose]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--channel NAME] [--seconds N] [--link | --socketio] [--network lossy] [--java] [--keep] "
+                   "[--verbose]\n",
                    argv[0]);
       return a == "--help" || a == "-h" ? 0 : 2;
     }
   }
+  if (lossy_network && !seconds_given) args.seconds = kLossySeconds;
   if (engine_mode) {
     if (!verbose && !freopen("/dev/null", "w", stderr)) return 1;
     return RunEngine(args);
@@ -591,6 +861,10 @@ int main(int argc, char** argv) {
   setenv("VELA_QUIC_TLS_LIBRARY", VELA_QUIC_TLS_SHIM_FILE, 0);
 #endif
   std::string why;
+  if (args.java && args.lossy) {
+    std::fprintf(stderr, "vela-call-demo: the Java application prints no lossy network figures\n");
+    return 2;
+  }
 #ifdef VELA_DEMO_JAVA
   if (args.java && !vela::demo::JavaEngineAvailable(&why)) {
     std::fprintf(stderr, "vela-call-demo: no Java application: %s\n", why.c_str());
@@ -629,6 +903,26 @@ int main(int argc, char** argv) {
   // server.
   options.scheduling.static_config = socketio ? R"({"linkClientConfig":{"enable":false}})" : "{}";
   options.scheduling.app_ids = {kApp};
+  // The lossy network: the media server answers with the relay's port.
+  std::unique_ptr<vela::testing::UdpRelay> relay;
+  if (args.lossy) {
+    const uint16_t server_port = vela::testing::FreeUdpPort();
+    relay = vela::testing::UdpRelay::Start(false, server_port, /*seed=*/7);
+    if (!relay) {
+      std::printf("vela-call-demo: the lossy relay did not start\n");
+      return 1;
+    }
+    std::string script;
+    for (int i = 0; i < kPhaseCount; ++i)
+      script += std::string(i ? ", " : "") + std::to_string(args.seconds * kNetworkPhases[i].fifths / 5) + " s of " +
+                kNetworkPhases[i].name + " at " + std::to_string(kNetworkPhases[i].capacity_bps / 1000) + " kbit/s";
+    std::printf("vela-call-demo: the media cross a lossy network: relay udp 127.0.0.1:%u in front of the media "
+                "server, each way %d ms of delay and a %d ms queue; %s\n",
+                static_cast<unsigned>(relay->port()), kPathDelayMs, kQueueMs, script.c_str());
+    options.conference.media_server.udp_port = server_port;
+    options.conference.media_server.announce_port = relay->port();
+    relay->Set(vela::testing::UdpRelay::kBoth, NetworkImpairment(kNetworkPhases[0]));
+  }
   // The log service and the object store of the engines' log uploads.
   vela::demo::DemoLogServices log_services;
   if (!log_services.Start(&why)) {
@@ -708,11 +1002,23 @@ int main(int argc, char** argv) {
     std::printf("vela-call-demo: no subtitles: the subtitle service needs the link's data sync\n");
     std::fflush(stdout);
   }
+  if (relay) {
+    // The engines' seconds start once they joined and subscribed, within
+    // about two seconds.
+    alice.phase_starts = bob.phase_starts = PhaseStarts(NowMs() + 2000, args.seconds);
+  }
   const pid_t a = Spawn(alice);
   const pid_t b = Spawn(bob);
+  std::atomic<bool> call_over{false};
+  std::thread network;
+  if (relay)
+    network = std::thread([&] { RunLossyNetwork(*relay, alice.phase_starts, call_over); });
   const int rb = Wait(b);
   const int ra = Wait(a);
+  call_over = true;
+  if (network.joinable()) network.join();
   bool ok = ra == 0 && rb == 0;
+  if (relay) ok = JudgeCapacityStep(args.work_dir, alice.user, bob.user) && ok;
 #ifdef VELA_DEMO_LINK
   if (subtitles) {
     std::printf("vela-call-demo: the subtitle service sent %d lines of alice's, %d reached bob\n", subtitles->pushed(),

@@ -3,7 +3,9 @@
 // `base` on, one per frame) to an engine's camera track through
 // PushExternalVideoFrame at a steady rate until the camera is destroyed
 // (or to any other push, e.g. the C API's). The engine must have its
-// external camera source on.
+// external camera source on. With `grain` the frames carry the moving grain
+// texture (SyntheticVideoSource::AddMovingGrain): a picture the encoder
+// spends its whole target on, so the sending rate follows the estimate.
 //
 // Threads: made and destroyed on any one thread; the destructor waits for
 // the push thread.
@@ -32,16 +34,16 @@ class CounterCamera {
   // Takes each frame while it is called; the frame's planes are reused.
   using Push = std::function<void(vela::rtc::RtcEngineVideoFrame&)>;
 
-  CounterCamera(Push push, int base, int width, int height, int fps)
-      : push_(std::move(push)), base_(base), width_(width), height_(height), fps_(fps) {
+  CounterCamera(Push push, int base, int width, int height, int fps, bool grain = false)
+      : push_(std::move(push)), base_(base), width_(width), height_(height), fps_(fps), grain_(grain) {
     thread_ = std::thread([this] { Run(); });
   }
-  CounterCamera(vela::rtc::RtcEngine* engine, int base, int width, int height, int fps)
+  CounterCamera(vela::rtc::RtcEngine* engine, int base, int width, int height, int fps, bool grain = false)
       : CounterCamera(
             [engine](vela::rtc::RtcEngineVideoFrame& frame) {
               engine->PushExternalVideoFrame(&frame, vela::rtc::RtcEngineVideoTrackCamera);
             },
-            base, width, height, fps) {}
+            base, width, height, fps, grain) {}
   ~CounterCamera() {
     stop_ = true;
     thread_.join();
@@ -72,6 +74,7 @@ class CounterCamera {
     for (int n = 0; !stop_; ++n) {
       vela::media::SyntheticVideoSource::DrawCounter((base_ + n) % vela::media::SyntheticVideoSource::kCounterModulo,
                                                      *buffer);
+      if (grain_) vela::media::SyntheticVideoSource::AddMovingGrain(n, *buffer);
       std::copy_n(buffer->DataY(), y_size, bytes.data());
       std::copy_n(buffer->DataU(), uv_size, bytes.data() + y_size);
       std::copy_n(buffer->DataV(), uv_size, bytes.data() + y_size + uv_size);
@@ -84,6 +87,7 @@ class CounterCamera {
 
   const Push push_;
   const int base_, width_, height_, fps_;
+  const bool grain_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
