@@ -414,6 +414,7 @@ constexpr int kPathDelayMs = 25;
 constexpr int kQueueMs = 200;  // the bottleneck's drop-tail bound
 constexpr int kLossyBitrateKbps = 1000;
 constexpr int kLossySeconds = 40;
+constexpr int kLossyMinSeconds = 25;
 
 // Where each phase starts in a call of `seconds` from `call_start_ms`.
 std::vector<int64_t> PhaseStarts(int64_t call_start_ms, int seconds) {
@@ -850,6 +851,11 @@ int main(int argc, char** argv) {
     }
   }
   if (lossy_network && !seconds_given) args.seconds = kLossySeconds;
+  if (lossy_network && args.seconds < kLossyMinSeconds) {
+    // The verdict takes means of three whole seconds in each fifth.
+    std::fprintf(stderr, "vela-call-demo: the lossy network's script needs --seconds %d or more\n", kLossyMinSeconds);
+    return 2;
+  }
   if (engine_mode) {
     if (!verbose && !freopen("/dev/null", "w", stderr)) return 1;
     return RunEngine(args);
