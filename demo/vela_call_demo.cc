@@ -52,8 +52,8 @@
 // grainy texture at 1 Mbit/s, so that their encoders spend what the
 // estimate gives them. The relay's figures are printed each second; each
 // engine prints each second the frames it received, the freezes (a frame
-// interval above max(3 x the mean interval, the mean + 150 ms)), the
-// packets FEC rebuilt (the engine's remote video statistics) and its
+// interval above max(3 x the mean of the 30 before it, that mean +
+// 150 ms)), the packets FEC rebuilt (the engine's remote video statistics) and its
 // sending rate (its call statistics). The run also fails unless the
 // engines' sending rates together (means of three seconds) were above the
 // step's capacity before the step, fell under it by the step's end and
@@ -76,6 +76,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <iterator>
 #include <memory>
@@ -305,7 +306,7 @@ class ChatListener : public vela::rtc::RtmEventListener {
 
 // Counts the remote camera's frames and keeps its size and last counter, and
 // counts its freezes: a frame interval above max(3 x the mean, the mean +
-// 150 ms), the mean of the intervals before it.
+// 150 ms), the mean of the 30 intervals before it.
 class CountingSink : public vela::rtc::RtcEngineVideoStreamSink {
  public:
   void OnFrame(vela::rtc::RtcEngineVideoFrame& frame) override {
@@ -318,13 +319,17 @@ class CountingSink : public vela::rtc::RtcEngineVideoStreamSink {
     const int64_t now = NowMs();
     std::lock_guard<std::mutex> lock(mutex_);
     if (last_ms_ >= 0) {
-      const double interval = static_cast<double>(now - last_ms_);
-      if (intervals_ > 0) {
-        const double mean = interval_sum_ / intervals_;
-        if (interval > std::max(3 * mean, mean + 150)) ++freezes_;
+      const int64_t interval = now - last_ms_;
+      if (!intervals_.empty()) {
+        const double mean = static_cast<double>(interval_sum_) / static_cast<double>(intervals_.size());
+        if (static_cast<double>(interval) > std::max(3 * mean, mean + 150)) ++freezes_;
       }
+      intervals_.push_back(interval);
       interval_sum_ += interval;
-      ++intervals_;
+      if (intervals_.size() > kFreezeWindow) {
+        interval_sum_ -= intervals_.front();
+        intervals_.pop_front();
+      }
     }
     last_ms_ = now;
   }
@@ -337,10 +342,11 @@ class CountingSink : public vela::rtc::RtcEngineVideoStreamSink {
 
  private:
   vela::demo::FrameCount count_;
+  static constexpr size_t kFreezeWindow = 30;
   mutable std::mutex mutex_;
   int64_t last_ms_ = -1;
-  double interval_sum_ = 0;
-  int64_t intervals_ = 0;
+  std::deque<int64_t> intervals_;  // the last kFreezeWindow, oldest first
+  int64_t interval_sum_ = 0;
   int freezes_ = 0;
 };
 
