@@ -1,6 +1,7 @@
 #include "media_engine/fec/fec_controller_composite.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 
 #include "media_engine/fec/fec_registry.h"
@@ -37,6 +38,8 @@ void BandwidthHook(void* controller, int64_t bps) {
   auto it = Live().find(controller);
   if (it != Live().end()) it->second->SetBandwidth(bps);
 }
+
+std::atomic<int> g_held_release_rate{-1};
 
 FecControllerRs::Config OursConfig(webrtc::Clock* clock) {
   FecControllerRs::Config config;
@@ -91,12 +94,33 @@ size_t CompositeFecController::rsfec_streams() const {
   return rsfec_ssrcs_.size();
 }
 
+void CompositeFecController::HoldReleaseFecRate(int rate) { g_held_release_rate.store(std::min(rate, 255)); }
+
 void CompositeFecController::SetProtectionCallback(webrtc::VCMProtectionCallback* callback) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     callback_ = callback;
   }
-  release_.SetProtectionCallback(callback);
+  release_.SetProtectionCallback(callback ? &release_callback_ : nullptr);
+}
+
+int CompositeFecController::ReleaseCallback::ProtectionRequest(const webrtc::FecProtectionParams* delta,
+                                                               const webrtc::FecProtectionParams* key,
+                                                               uint32_t* sent_video_bps, uint32_t* sent_nack_bps,
+                                                               uint32_t* sent_fec_bps) {
+  webrtc::VCMProtectionCallback* callback;
+  {
+    std::lock_guard<std::mutex> lock(owner_->mutex_);
+    callback = owner_->callback_;
+  }
+  if (!callback) return 0;
+  const int held = g_held_release_rate.load();
+  if (held < 0 || !delta || !key) {
+    return callback->ProtectionRequest(delta, key, sent_video_bps, sent_nack_bps, sent_fec_bps);
+  }
+  webrtc::FecProtectionParams held_delta = *delta, held_key = *key;
+  held_delta.fec_rate = held_key.fec_rate = held;
+  return callback->ProtectionRequest(&held_delta, &held_key, sent_video_bps, sent_nack_bps, sent_fec_bps);
 }
 
 void CompositeFecController::SetProtectionMethod(bool enable_fec, bool enable_nack) {

@@ -40,6 +40,13 @@ class CompositeFecController : public webrtc::FecController, private RsfecProtec
   // RsFEC streams it drives.
   size_t rsfec_streams() const;
 
+  // Tests: while `rate` is 0..255, each protection request of the release's
+  // controller (a sender without RsFEC streams) asks for that FEC rate for
+  // delta and key frames alike, its other values kept: the release's FEC
+  // held at an overhead. Below 0: its own rates (the default). Every
+  // controller of the process, from its next request on.
+  static void HoldReleaseFecRate(int rate);
+
   void SetProtectionCallback(webrtc::VCMProtectionCallback* callback) override;
   void SetProtectionMethod(bool enable_fec, bool enable_nack) override;
   void SetEncodingData(size_t width, size_t height, size_t num_temporal_layers, size_t max_payload_size) override;
@@ -52,6 +59,18 @@ class CompositeFecController : public webrtc::FecController, private RsfecProtec
   int ProtectionRequest(int stream_index, const RsfecProtectionParams& delta, const RsfecProtectionParams& key,
                         uint32_t* sent_video_bps, uint32_t* sent_nack_bps, uint32_t* sent_fec_bps) override;
 
+  // Hands the release's requests on, at the held rate when one is held.
+  class ReleaseCallback : public webrtc::VCMProtectionCallback {
+   public:
+    explicit ReleaseCallback(CompositeFecController* owner) : owner_(owner) {}
+    int ProtectionRequest(const webrtc::FecProtectionParams* delta, const webrtc::FecProtectionParams* key,
+                          uint32_t* sent_video_bps, uint32_t* sent_nack_bps, uint32_t* sent_fec_bps) override;
+
+   private:
+    CompositeFecController* const owner_;
+  };
+
+  ReleaseCallback release_callback_{this};
   webrtc::FecControllerDefault release_;
   FecControllerRs ours_;
 

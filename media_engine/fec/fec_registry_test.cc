@@ -253,13 +253,14 @@ class RecordingCallback : public webrtc::VCMProtectionCallback {
                         uint32_t* sent_video_bps, uint32_t* sent_nack_bps, uint32_t* sent_fec_bps) override {
     ++calls;
     last_delta = *delta;
+    last_key = *key;
     *sent_video_bps = 800000;
     *sent_nack_bps = 0;
     *sent_fec_bps = 0;
     return 0;
   }
   int calls = 0;
-  webrtc::FecProtectionParams last_delta{};
+  webrtc::FecProtectionParams last_delta{}, last_key{};
 };
 
 // Without RsFEC streams the engine's FEC controller is the release's, call
@@ -301,6 +302,26 @@ TEST_F(FecRegistryTest, TheCompositeControllerIsTheReleasesWithoutOurStreams) {
     EXPECT_EQ(ours.last_delta.max_fec_frames, theirs.last_delta.max_fec_frames);
   }
   EXPECT_GT(theirs.last_delta.fec_rate, 0) << "the table reaches the release's FEC";
+
+  // A held rate replaces the release's rates, its frame count kept, until
+  // released; the release's own loss and RTT are what differ from it.
+  const Row& last = rows[std::size(rows) - 1];
+  for (int held : {3, 200, -1}) {
+    SCOPED_TRACE(held);
+    CompositeFecController::HoldReleaseFecRate(held);
+    clock_.AdvanceTimeMilliseconds(1000);
+    for (webrtc::FecController* c : {static_cast<webrtc::FecController*>(&composite),
+                                     static_cast<webrtc::FecController*>(&release)}) {
+      c->UpdateWithEncodedData(last.bps / 8 / last.fps, webrtc::VideoFrameType::kVideoFrameDelta);
+      c->UpdateFecRates(last.bps, last.fps, last.loss, {}, last.rtt_ms);
+    }
+    ASSERT_NE(theirs.last_delta.fec_rate, 3);
+    ASSERT_NE(theirs.last_delta.fec_rate, 200);
+    EXPECT_EQ(ours.last_delta.fec_rate, held >= 0 ? held : theirs.last_delta.fec_rate);
+    EXPECT_EQ(ours.last_key.fec_rate, held >= 0 ? held : theirs.last_key.fec_rate);
+    EXPECT_EQ(ours.last_delta.max_fec_frames, theirs.last_delta.max_fec_frames);
+    EXPECT_EQ(ours.last_key.max_fec_frames, theirs.last_key.max_fec_frames);
+  }
 }
 
 // With an RsFEC stream among the sender's, our controller's values reach
