@@ -29,6 +29,7 @@
 #include "media_engine/fec/fec_registry.h"
 #include "media_engine/fec/fec_sdp.h"
 #include "media_engine/pc/sent_key_frame.h"
+#include "media_engine/stats/our_fec_call_test_support.h"
 #include "media_engine/stats/receive_stats_routes.h"
 #include "media_engine/stats/stats_call_test_support.h"
 #include "media_engine/stats/stats_test_util.h"
@@ -49,29 +50,6 @@ using fec::FecSdpSection;
 using fec::FecStreamEntry;
 using vela::testing::UdpRelay;
 using namespace std::chrono_literals;
-
-// The FEC lines of a description: the FEC-FR and FID groups and the
-// FlexFEC-03 payload type (the caller's only video stream).
-struct FecLines {
-  uint32_t media = 0, fec = 0, rtx = 0;
-  int payload_type = -1;
-};
-
-FecLines ReadFecLines(const std::string& sdp) {
-  FecLines lines;
-  std::smatch m;
-  if (std::regex_search(sdp, m, std::regex("a=ssrc-group:FEC-FR (\\d+) (\\d+)"))) {
-    lines.media = static_cast<uint32_t>(std::stoul(m[1]));
-    lines.fec = static_cast<uint32_t>(std::stoul(m[2]));
-  }
-  if (std::regex_search(sdp, m, std::regex("a=ssrc-group:FID (\\d+) (\\d+)"))) {
-    lines.rtx = static_cast<uint32_t>(std::stoul(m[2]));
-  }
-  if (std::regex_search(sdp, m, std::regex("a=rtpmap:(\\d+) flexfec-03/90000"))) {
-    lines.payload_type = std::stoi(m[1]);
-  }
-  return lines;
-}
 
 // The caller-to-callee video as the relay sees it.
 class FecRelayFilter {
@@ -121,38 +99,6 @@ class FecRelayFilter {
   FecLines lines_;
   uint64_t seen_ = 0;
   Counts counts_;
-};
-
-// What each side's signalling does with the other's description on the
-// way: the caller offers our code beside flexfec-03, the callee takes it,
-// and each engine gets flexfec-03 in its place, our streams registered.
-// The call's threads write it; the test reads it under `mutex`.
-struct OurFecSignalling {
-  // Called under `mutex`.
-  void Pass(bool at_caller, webrtc::PeerConnectionInterface& pc, std::string& sdp, FecCode code,
-            const FecStreamEntry& base, const rtc::Thread* callee_worker) {
-    if (!at_caller) {
-      caller_offer = sdp;
-      offered = ReadFecLines(sdp);
-      const std::string wire = fec::OfferOurFec(sdp, {code});
-      sdp = fec::EngineViewOfOffer(wire, {code}, &chosen);
-      receive_made = fec::RegisterNegotiatedFec(chosen, "", wire, nullptr, callee_worker, base);
-    } else {
-      const std::string wire = fec::AnswerWithOurFec(sdp, &chosen);
-      sdp = fec::EngineViewOfAnswer(wire, caller_offer, &accepted);
-      caller_transport = ConnectionSendTransport(&pc);
-      if (caller_transport) {
-        send_made = fec::RegisterNegotiatedFec(accepted, caller_offer, wire, caller_transport, nullptr, base);
-      }
-    }
-  }
-
-  std::mutex mutex;
-  std::string caller_offer;  // as the caller's engine made it
-  FecLines offered;
-  std::vector<FecSdpSection> chosen, accepted;
-  const void* caller_transport = nullptr;
-  int receive_made = 0, send_made = 0;
 };
 
 struct CodeRow {
