@@ -1,0 +1,587 @@
+// Video under loss, the engine's own FEC and congestion control against the
+// release's: per row, the same call twice, one after the other, on the same
+// synthetic video (480x270 VP8 at 30 fps, fresh noise on every frame so the
+// encoder spends what it is given, no adaptation of the picture) through a
+// relay started with the same seed and the same script: toward the callee a
+// 2 Mbit/s cap with a 100-ms drop-tail queue, loss ahead of it, 25 ms each
+// way. Retransmissions are not negotiated, so only FEC repairs a loss (an
+// unrepaired one costs the frames up to the next key frame).
+//
+//   ours:    our RsFEC stream (Cauchy code) driven by our protection
+//            controller, the composite congestion controller running BBR
+//            (with its switch to GoogCC).
+//   release: the release's XOR FlexFEC-03, the release's GoogCC alone.
+//
+// Rows: random loss 1, 5 and 10 %; Gilbert-Elliott loss of 5 % in bursts of
+// 3 datagrams on average (the encoder held at 1.5 Mbit/s, under the cap);
+// no loss and the cap stepping 2 -> 0.6 -> 2 Mbit/s (the encoder allowed
+// 2.5 Mbit/s, so that the controller sets the rate). Each call is judged
+// after 15 s: our controller takes the largest loss of the last 10 s, and
+// BBR's start-up overruns the relay's queue in the first second (a third to
+// three quarters of that second's packets lost), so for the next 10 s our
+// FEC takes most of the rate (printed per second, not judged).
+//
+// Equal overhead. FEC bytes over media bytes, both read at the relay from
+// the datagrams the caller sent, by SSRC: the FEC stream's (the FEC-FR
+// group's second SSRC) over the media stream's. SRTP hides a RED header, so
+// ULPFEC inside RED cannot be told from media there; the reference is the
+// release's FlexFEC-03, whose packets carry their own SSRC as ours do. Our
+// run goes first and our controller decides its overhead; the release's run
+// holds its FEC rate (CompositeFecController::HoldReleaseFecRate, the
+// release's controller's other values kept) at the value the bench steers
+// each second toward that overhead. The row fails unless the two are within
+// 5 % of each other (relative). XOR FlexFEC tops out near one FEC packet per
+// media packet (rate 255), so an overhead of ours above about 1.04 cannot
+// be matched.
+//
+// Frames, over each row's measured window, by the counter the pattern
+// carries: a frame captured in the window is decodable on time when the
+// callee's track renders it within 400 ms of its capture (one clock, one
+// process; the one-way delay interactive use tolerates); the residual frame
+// loss is the share that is not. Freezes by the W3C rule: a rendered frame's
+// interval (and the open one at the window's end) longer than max(3 x mean,
+// mean + 150 ms), the mean over the 30 intervals before it.
+//
+// Limits: under random loss our residual frame loss at most half the
+// release's, under bursts at most the release's; our freezes at most the
+// release's in every row. In the capacity step, per phase (its last 10 s):
+// what the caller sent at most the cap and what left the cap at least 85 %
+// of it, and the 95th percentile of the video packets' wait in the relay's
+// queue at most the release's + 50 ms. Printed beside them: capture-to-render
+// delays, the caller's pacer delay and the callee's jitter-buffer delay.
+//
+// VELA_VIDEO_LOSS_ROWS (comma-separated row names) runs some rows only.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media_engine/api/mvx_config.h"
+#include "media_engine/fec/fec_controller_composite.h"
+#include "media_engine/fec/fec_registry.h"
+#include "media_engine/pc/video_pattern.h"
+#include "media_engine/stats/our_fec_call_test_support.h"
+#include "media_engine/stats/stats_call_test_support.h"
+#include "testing/common/loopback_util.h"
+#include "testing/udp_relay/udp_relay.h"
+
+namespace vela::media {
+namespace video_loss_bench {
+namespace {
+
+using fec::CompositeFecController;
+using fec::FecCode;
+using fec::FecRegistry;
+using fec::FecStreamEntry;
+using vela::testing::UdpRelay;
+using Clock = std::chrono::steady_clock;
+
+constexpr int64_t kCapBps = 2000000;
+constexpr int kQueueMs = 100;
+constexpr int kOneWayMs = 25;
+constexpr int kWidth = 480, kHeight = 270, kFps = 30;
+constexpr int kOnTimeMs = 400;
+constexpr int kWarmSeconds = 15;    // after connecting, before a loss row's window
+constexpr int kWindowSeconds = 20;  // a loss row's window
+
+struct Step {
+  int at_s;  // seconds after the warm-up
+  int64_t rate_bps;
+};
+struct Row {
+  const char* name;
+  double loss;
+  double mean_burst;  // above 0: Gilbert-Elliott
+  std::vector<Step> steps;  // the capacity step's row
+  // The encoder's ceiling: under loss below the cap, so that the cap leaves
+  // room for FEC; in the step above it, so that the controller, not the
+  // encoder, sets the rate.
+  int ceiling_bps;
+  bool random() const { return loss > 0 && mean_burst <= 0; }
+};
+// The capacity step: phases of 15, 15 and 25 s, each judged on its last 10.
+constexpr int kPhaseEnds[] = {15, 30, 55};
+constexpr int64_t kPhaseCaps[] = {2000000, 600000, 2000000};
+constexpr int kPhaseJudgedSeconds = 10;
+
+const Row kRows[] = {
+    {"random_1", 0.01, 0, {}, 1500000},
+    {"random_5", 0.05, 0, {}, 1500000},
+    {"random_10", 0.10, 0, {}, 1500000},
+    {"bursts_5", 0.05, 3, {}, 1500000},
+    {"capacity_step", 0, 0, {{15, 600000}, {30, 2000000}}, 2500000},
+};
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// The counters of the frames a sink sees, with when it saw them.
+class TimedCounterSink : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
+ public:
+  struct Seen {
+    int counter;  // -1: the pattern did not read back
+    int64_t at_ns;
+  };
+  void OnFrame(const webrtc::VideoFrame& frame) override {
+    const int64_t now = NowNs();
+    const std::optional<int> counter = SyntheticVideoSource::DecodeCounter(frame);
+    std::lock_guard<std::mutex> lock(mutex_);
+    seen_.push_back({counter.value_or(-1), now});
+  }
+  std::vector<Seen> seen() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Seen> seen_;
+};
+
+// The caller's datagrams as they reach the relay (before its loss and cap):
+// bytes of the media, FEC and other streams; and each video datagram's wait
+// in the relay beyond the fixed delay, as it leaves.
+class VideoRelayMeter {
+ public:
+  struct Bytes {
+    uint64_t media = 0, fec = 0;
+    uint64_t media_packets = 0, fec_packets = 0;
+    uint64_t media_passed = 0, fec_passed = 0;  // packets the relay sent on
+  };
+  struct Wait {
+    int64_t left_ns;
+    double ms;
+  };
+  void SetStreams(uint32_t media, uint32_t fec) {
+    media_ssrc_.store(media);
+    fec_ssrc_.store(fec);
+  }
+  Bytes bytes() const {
+    return {media_bytes_.load(),   fec_bytes_.load(),    media_packets_.load(),
+            fec_packets_.load(),   media_passed_.load(), fec_passed_.load()};
+  }
+  std::vector<Wait> waits() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waits_;
+  }
+  UdpRelay::Verdict operator()(UdpRelay::Direction d, uint64_t, const uint8_t* p, size_t n) {
+    const std::optional<uint32_t> ssrc = UplinkRtpSsrc(d, p, n);
+    if (!ssrc) return UdpRelay::kPass;
+    if (*ssrc == media_ssrc_.load()) {
+      media_bytes_ += n;
+      ++media_packets_;
+    }
+    if (*ssrc == fec_ssrc_.load()) {
+      fec_bytes_ += n;
+      ++fec_packets_;
+    }
+    return UdpRelay::kPass;
+  }
+  void OnForwarded(const UdpRelay::Forwarded& f) {
+    const std::optional<uint32_t> ssrc = UplinkRtpSsrc(f.direction, f.data, f.size);
+    if (!ssrc || (*ssrc != media_ssrc_.load() && *ssrc != fec_ssrc_.load())) return;
+    ++(*ssrc == media_ssrc_.load() ? media_passed_ : fec_passed_);
+    const double ms = static_cast<double>(f.sent_ns - f.arrived_ns) / 1e6 - kOneWayMs;
+    std::lock_guard<std::mutex> lock(mutex_);
+    waits_.push_back({static_cast<int64_t>(f.sent_ns), ms});
+  }
+
+ private:
+  std::atomic<uint32_t> media_ssrc_{0}, fec_ssrc_{0};
+  std::atomic<uint64_t> media_bytes_{0}, fec_bytes_{0}, media_packets_{0}, fec_packets_{0};
+  std::atomic<uint64_t> media_passed_{0}, fec_passed_{0};
+  mutable std::mutex mutex_;
+  std::vector<Wait> waits_;
+};
+
+double Overhead(const VideoRelayMeter::Bytes& from, const VideoRelayMeter::Bytes& to) {
+  const uint64_t media = to.media - from.media;
+  return media > 0 ? static_cast<double>(to.fec - from.fec) / static_cast<double>(media) : 0;
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+struct Phase {
+  double sent_share = 0;       // what the caller sent over the cap
+  double utilisation = 0;      // what left the cap over the cap
+};
+
+// One side's figures of a row.
+struct SideRun {
+  const char* side = "";
+  double overhead = 0;  // FEC over media bytes, the window
+  int64_t fec_bytes = 0, media_bytes = 0;
+  int64_t media_lost = 0, fec_lost = 0;  // packets, the window
+  int frames_captured = 0, frames_on_time = 0, frames_rendered = 0, unreadable = 0;
+  int freezes = 0;
+  double freeze_ms = 0;
+  double delay_p50_ms = 0, delay_p95_ms = 0;  // capture to render, the frames rendered
+  double send_delay_ms = -1;  // the caller's mean wait of a video packet before it went out (its pacer)
+  double jitter_buffer_ms = -1;  // the callee's mean jitter-buffer delay of a frame
+  double p95_wait_ms = 0;
+  std::vector<Phase> phases;
+  int held_rate = -1;  // the release's held FEC rate at the end
+  int64_t rebuilt = -1, refused = -1;  // our receiver's, the window
+  std::string seconds;  // per second from connecting: media/FEC kbit/s sent, drops at the cap
+  uint64_t lost = 0, queue_drops = 0, relay_received = 0;
+
+  double residual_loss() const {
+    return frames_captured > 0 ? 1 - static_cast<double>(frames_on_time) / frames_captured : 1;
+  }
+  void Print(const char* row) const {
+    std::printf("%s %s: overhead %.4f (FEC %lld of media %lld bytes", row, side, overhead,
+                static_cast<long long>(fec_bytes), static_cast<long long>(media_bytes));
+    if (held_rate >= 0) std::printf(", held FEC rate %d", held_rate);
+    std::printf("); frames %d captured, %d on time, residual loss %.4f, %d rendered (%d unreadable); delay p50 %.0f "
+                "p95 %.0f ms, mean send delay %.1f ms, mean jitter buffer %.0f ms; freezes %d (%.0f ms); relay: %llu "
+                "received, %llu lost (media %lld, FEC %lld packets), %llu dropped at the cap; p95 queue wait %.1f ms",
+                frames_captured, frames_on_time, residual_loss(), frames_rendered, unreadable, delay_p50_ms,
+                delay_p95_ms, send_delay_ms, jitter_buffer_ms, freezes, freeze_ms,
+                static_cast<unsigned long long>(relay_received), static_cast<unsigned long long>(lost),
+                static_cast<long long>(media_lost), static_cast<long long>(fec_lost),
+                static_cast<unsigned long long>(queue_drops), p95_wait_ms);
+    if (rebuilt >= 0) {
+      std::printf("; rebuilt %lld, refused %lld", static_cast<long long>(rebuilt), static_cast<long long>(refused));
+    }
+    for (size_t i = 0; i < phases.size(); ++i) {
+      std::printf("; phase %zu (%.1f Mbit/s): sent %.3f, utilisation %.3f of the cap", i + 1,
+                  kPhaseCaps[i] / 1e6, phases[i].sent_share, phases[i].utilisation);
+    }
+    std::printf("\n%s %s per second (media+FEC kbit/s (packets), cap drops):%s\n", row, side, seconds.c_str());
+    std::fflush(stdout);
+  }
+};
+
+// Frames captured in [from, to] and rendered within kOnTimeMs; the render
+// intervals ending in [from, to] (and the open one at `to`) by the W3C
+// freeze rule.
+void JudgeFrames(const std::vector<TimedCounterSink::Seen>& captured,
+                 const std::vector<TimedCounterSink::Seen>& rendered, int64_t from_ns, int64_t to_ns, SideRun* run) {
+  // The first render of each counter (the counter wraps after 36 minutes).
+  std::vector<int64_t> first_render(SyntheticVideoSource::kCounterModulo, -1);
+  for (const auto& r : rendered) {
+    if (r.at_ns < from_ns) continue;
+    if (r.counter >= 0 && first_render[r.counter] < 0) first_render[r.counter] = r.at_ns;
+  }
+  std::vector<double> delays;
+  for (const auto& c : captured) {
+    if (c.at_ns < from_ns || c.at_ns > to_ns || c.counter < 0) continue;
+    ++run->frames_captured;
+    const int64_t at = first_render[c.counter];
+    if (at >= c.at_ns) delays.push_back(static_cast<double>(at - c.at_ns) / 1e6);
+    if (at >= c.at_ns && at - c.at_ns <= int64_t{kOnTimeMs} * 1000000) ++run->frames_on_time;
+  }
+  run->delay_p50_ms = Percentile(delays, 0.5);
+  run->delay_p95_ms = Percentile(delays, 0.95);
+  std::vector<double> intervals;
+  int64_t last = -1;
+  auto judge = [&](double ms) {
+    if (intervals.size() >= 30) {
+      double mean = 0;
+      for (size_t i = intervals.size() - 30; i < intervals.size(); ++i) mean += intervals[i];
+      mean /= 30;
+      if (ms > std::max(3 * mean, mean + 150)) {
+        ++run->freezes;
+        run->freeze_ms += ms;
+      }
+    }
+  };
+  // The mean runs over the renders before the window too; an interval
+  // counts when it ends in the window.
+  for (const auto& r : rendered) {
+    if (r.at_ns > to_ns) break;
+    if (r.at_ns >= from_ns) {
+      ++run->frames_rendered;
+      if (r.counter < 0) ++run->unreadable;
+    }
+    if (last >= 0) {
+      const double ms = static_cast<double>(r.at_ns - last) / 1e6;
+      if (r.at_ns >= from_ns) judge(ms);
+      intervals.push_back(ms);
+    }
+    last = r.at_ns;
+  }
+  if (last >= 0) judge(static_cast<double>(to_ns - last) / 1e6);
+}
+
+UdpRelay::Impairment Script(const Row& row, int64_t rate_bps) {
+  return {.loss = row.loss, .delay_ms = kOneWayMs, .mean_burst = row.mean_burst, .rate_bps = rate_bps,
+          .queue_ms = kQueueMs};
+}
+
+// One side's call of `row`. For the release's side, `target_overhead` is
+// ours of the same row.
+void RunSide(const Row& row, bool ours, double target_overhead, SideRun* run) {
+  run->side = ours ? "ours" : "release";
+  auto config = CreateNewMvxConfig();
+  config->WithLock([](MvxConfig& c) { c.video_fec_config_v2_.fec_type = 1; });
+  if (ours) {
+    config->UpdateConfig(R"({"bbrConfig":{"enable":true},"bweConfig":{"enable72BasedControl":true}})");
+    config->bbr_config_.enable_bbr_webrtc = true;
+  }
+  // Outlive the call, whatever ends it.
+  TimedCounterSink captured, rendered;
+  OurFecSignalling signalling;
+  StatsCallRig rig(AudioDeviceChoice::kTest, config, 440, 0.5, [ours](zuv::base::PcFactoryEnvironment& env) {
+    env.flexfec = true;
+    env.release_goog_cc = !ours;
+    env.release_fec_controller = false;  // ours, or the release's behind the held rate
+  });
+  ASSERT_TRUE(rig.caller && rig.callee);
+  auto meter = std::make_shared<VideoRelayMeter>();
+  uint16_t callee_port = 0;
+  // A fresh relay of the same seed for each side.
+  auto relay = StartFilteredRelay(meter, &callee_port);
+  ASSERT_TRUE(relay);
+  relay->SetForwardObserver([meter](const UdpRelay::Forwarded& f) { meter->OnForwarded(f); });
+  relay->Set(UdpRelay::kToServer, Script(row, kCapBps));
+  relay->Set(UdpRelay::kToClient, {.delay_ms = kOneWayMs});
+  rig.AddVideoStream(run->side, kWidth, kHeight, kFps, SyntheticVideoSource::Texture::kNoise);
+  webrtc::VideoTrackSourceInterface* const source = rig.video.get();
+  source->AddOrUpdateSink(&captured, rtc::VideoSinkWants());
+
+  const rtc::Thread* callee_worker = rig.callee->worker_thread();
+  CompositeFecController::HoldReleaseFecRate(ours ? -1 : static_cast<int>(std::lround(target_overhead * 255)));
+  double held_rate = target_overhead * 255;
+  zuv::base::testing::StreamCall::Options options = RelayedCallOptions(callee_port, *relay);
+  options.video_codec = "VP8";
+  options.start_bitrate_bps = 1000000;
+  options.before_remote = [&](bool at_caller, webrtc::PeerConnectionInterface& pc, std::string& sdp) {
+    std::lock_guard<std::mutex> lock(signalling.mutex);
+    sdp = std::regex_replace(sdp, std::regex("a=rtcp-fb:\\d+ nack\r\n"), "");
+    if (ours) {
+      FecStreamEntry base;
+      base.config = config;
+      signalling.Pass(at_caller, pc, sdp, FecCode::kRsfec, base, callee_worker);
+    } else if (!at_caller) {
+      signalling.offered = ReadFecLines(sdp);
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(rig.Connect(options, 20000));
+  FecLines lines;
+  {
+    std::lock_guard<std::mutex> lock(signalling.mutex);
+    lines = signalling.offered;
+    if (ours) {
+      ASSERT_EQ(signalling.send_made, 1) << "our RsFEC stream registered at the caller";
+      ASSERT_EQ(signalling.receive_made, 1);
+    }
+  }
+  ASSERT_NE(lines.fec, 0u) << "the caller offers an FEC stream";
+  meter->SetStreams(lines.media, lines.fec);
+  auto track = rig.call->callee_video();
+  ASSERT_TRUE(track);
+  track->AddOrUpdateSink(&rendered, rtc::VideoSinkWants());
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> caller = rig.call->caller_connection();
+  for (const auto& sender : caller->GetSenders()) {
+    if (sender->media_type() != cricket::MEDIA_TYPE_VIDEO) continue;
+    webrtc::RtpParameters parameters = sender->GetParameters();
+    ASSERT_FALSE(parameters.encodings.empty());
+    parameters.encodings[0].max_bitrate_bps = row.ceiling_bps;
+    parameters.degradation_preference = webrtc::DegradationPreference::DISABLED;
+    ASSERT_TRUE(sender->SetParameters(parameters).ok());
+  }
+
+  // The release's held rate, steered each second toward our overhead: by
+  // the last second's in the warm-up, by the window's so far in it.
+  VideoRelayMeter::Bytes second_start = meter->bytes(), window_start = second_start;
+  bool in_window = false;
+  uint64_t drops_before = relay->stats(UdpRelay::kToServer).queue_dropped;
+  auto steer = [&] {
+    const VideoRelayMeter::Bytes now = meter->bytes();
+    const uint64_t drops = relay->stats(UdpRelay::kToServer).queue_dropped;
+    char second[96];
+    std::snprintf(second, sizeof second, " %llu(%llu)+%llu(%llu)/%llu",
+                  static_cast<unsigned long long>((now.media - second_start.media) * 8 / 1000),
+                  static_cast<unsigned long long>(now.media_packets - second_start.media_packets),
+                  static_cast<unsigned long long>((now.fec - second_start.fec) * 8 / 1000),
+                  static_cast<unsigned long long>(now.fec_packets - second_start.fec_packets),
+                  static_cast<unsigned long long>(drops - drops_before));
+    run->seconds += second;
+    drops_before = drops;
+    if (!ours) {
+      const double measured = Overhead(in_window ? window_start : second_start, now);
+      const bool any = now.media > (in_window ? window_start : second_start).media;
+      if (any) held_rate = std::clamp(held_rate + 255 * (target_overhead - measured), 0.0, 255.0);
+      CompositeFecController::HoldReleaseFecRate(static_cast<int>(std::lround(held_rate)));
+    }
+    second_start = now;
+  };
+  const auto start = Clock::now();
+  for (int s = 1; s <= kWarmSeconds; ++s) {
+    std::this_thread::sleep_until(start + std::chrono::seconds(s));
+    steer();
+  }
+  const bool step = !row.steps.empty();
+  const int window_s = step ? kPhaseEnds[2] : kWindowSeconds;
+  const int64_t from_ns = NowNs();
+  window_start = meter->bytes();
+  const FecRegistry::ReceiveCounters counters_before = FecRegistry::Get().Receivers(callee_worker, lines.media);
+  auto send_delay = [&] {
+    std::pair<double, uint64_t> r{0, 0};
+    const OutboundRtpReading out = ReadOutboundRtp(*caller, lines.media);
+    if (out.stats) r = {out.stats->total_packet_send_delay.ValueOrDefault(0), out.packets};
+    return r;
+  };
+  const std::pair<double, uint64_t> send_delay_before = send_delay();
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> callee = rig.call->callee_connection();
+  auto jitter_buffer = [&] {
+    std::pair<double, uint64_t> r{0, 0};
+    if (const auto report = ReadStatsReport(*callee)) {
+      for (const auto* in : report->GetStatsOfType<webrtc::RTCInboundRTPStreamStats>()) {
+        if (in->kind.ValueOrDefault("") != "video") continue;
+        r = {in->jitter_buffer_delay.ValueOrDefault(0), in->jitter_buffer_emitted_count.ValueOrDefault(0)};
+      }
+    }
+    return r;
+  };
+  const std::pair<double, uint64_t> jitter_buffer_before = jitter_buffer();
+  in_window = true;
+  std::vector<UdpRelay::Stats> at_second;  // [i]: after second i of the window
+  at_second.push_back(relay->stats(UdpRelay::kToServer));
+  const UdpRelay::Stats relay_before = at_second.back();
+  for (int s = 1; s <= window_s; ++s) {
+    std::this_thread::sleep_until(start + std::chrono::seconds(kWarmSeconds + s));
+    steer();
+    at_second.push_back(relay->stats(UdpRelay::kToServer));
+    for (const Step& st : row.steps) {
+      if (st.at_s == s) relay->Set(UdpRelay::kToServer, Script(row, st.rate_bps));
+    }
+  }
+  const int64_t to_ns = NowNs();
+  const VideoRelayMeter::Bytes window_end = meter->bytes();
+  const FecRegistry::ReceiveCounters counters_after = FecRegistry::Get().Receivers(callee_worker, lines.media);
+  const std::pair<double, uint64_t> send_delay_after = send_delay();
+  const std::pair<double, uint64_t> jitter_buffer_after = jitter_buffer();
+  if (jitter_buffer_after.second > jitter_buffer_before.second) {
+    run->jitter_buffer_ms = 1000 * (jitter_buffer_after.first - jitter_buffer_before.first) /
+                            static_cast<double>(jitter_buffer_after.second - jitter_buffer_before.second);
+  }
+  if (send_delay_after.second > send_delay_before.second) {
+    run->send_delay_ms = 1000 * (send_delay_after.first - send_delay_before.first) /
+                         static_cast<double>(send_delay_after.second - send_delay_before.second);
+  }
+  if (ours) {
+    run->rebuilt = counters_after.recovered - counters_before.recovered;
+    run->refused = counters_after.failed_verifications - counters_before.failed_verifications;
+  }
+  const UdpRelay::Stats relay_after = at_second.back();
+  // Frames captured at the window's end get their time to arrive.
+  std::this_thread::sleep_for(std::chrono::milliseconds(kOnTimeMs + 100));
+  track->RemoveSink(&rendered);
+  source->RemoveSink(&captured);
+  CompositeFecController::HoldReleaseFecRate(-1);
+
+  run->overhead = Overhead(window_start, window_end);
+  run->fec_bytes = static_cast<int64_t>(window_end.fec - window_start.fec);
+  run->media_bytes = static_cast<int64_t>(window_end.media - window_start.media);
+  // Those still in the relay at either end balance out within a packet or two.
+  run->media_lost = static_cast<int64_t>(window_end.media_packets - window_start.media_packets) -
+                    static_cast<int64_t>(window_end.media_passed - window_start.media_passed);
+  run->fec_lost = static_cast<int64_t>(window_end.fec_packets - window_start.fec_packets) -
+                  static_cast<int64_t>(window_end.fec_passed - window_start.fec_passed);
+  run->held_rate = ours ? -1 : static_cast<int>(std::lround(held_rate));
+  run->relay_received = relay_after.received - relay_before.received;
+  run->queue_drops = relay_after.queue_dropped - relay_before.queue_dropped;
+  run->lost = (relay_after.dropped - relay_before.dropped) - run->queue_drops;
+  JudgeFrames(captured.seen(), rendered.seen(), from_ns, to_ns, run);
+  std::vector<double> waits;
+  for (const VideoRelayMeter::Wait& w : meter->waits()) {
+    if (w.left_ns >= from_ns && w.left_ns <= to_ns) waits.push_back(w.ms);
+  }
+  run->p95_wait_ms = Percentile(waits, 0.95);
+  if (step) {
+    for (int i = 0; i < 3; ++i) {
+      const UdpRelay::Stats& a = at_second[kPhaseEnds[i] - kPhaseJudgedSeconds];
+      const UdpRelay::Stats& b = at_second[kPhaseEnds[i]];
+      const double cap_bytes = kPhaseCaps[i] / 8.0 * kPhaseJudgedSeconds;
+      run->phases.push_back({static_cast<double>(b.received_bytes - a.received_bytes) / cap_bytes,
+                             static_cast<double>(b.forwarded_bytes - a.forwarded_bytes) / cap_bytes});
+    }
+  }
+  run->Print(row.name);
+
+  rig.call.reset();
+  if (ours) {
+    FecRegistry::Get().ClearSend(signalling.caller_transport);
+    FecRegistry::Get().ClearReceive(callee_worker);
+  }
+}
+
+bool Selected(const Row& row) {
+  const char* rows = std::getenv("VELA_VIDEO_LOSS_ROWS");
+  if (!rows || !*rows) return true;
+  const std::string list = std::string(",") + rows + ",";
+  return list.find(std::string(",") + row.name + ",") != std::string::npos;
+}
+
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+TEST(VideoLossBench, OurFecAndCongestionControlAgainstTheRelease) {
+  const double cpu_before = CpuSeconds();
+  const auto wall_before = Clock::now();
+  for (const Row& row : kRows) {
+    if (!Selected(row)) {
+      std::printf("%s: not selected\n", row.name);
+      continue;
+    }
+    SCOPED_TRACE(row.name);
+    SideRun ours, release;
+    ASSERT_NO_FATAL_FAILURE(RunSide(row, true, 0, &ours));
+    ASSERT_NO_FATAL_FAILURE(RunSide(row, false, ours.overhead, &release));
+    const double ratio = ours.overhead > 0 ? release.overhead / ours.overhead : (release.overhead > 0 ? 2 : 1);
+    std::printf("%s: overhead release/ours %.3f; residual frame loss ours %.4f, release %.4f; freezes ours %d, "
+                "release %d\n",
+                row.name, ratio, ours.residual_loss(), release.residual_loss(), ours.freezes, release.freezes);
+    std::fflush(stdout);
+    EXPECT_NEAR(ratio, 1.0, 0.05) << "FEC overhead: ours " << ours.overhead << ", release " << release.overhead;
+    for (const SideRun* run : {&ours, &release}) {
+      EXPECT_GT(run->frames_captured, kFps * kWindowSeconds / 2) << run->side;
+      EXPECT_GT(run->media_bytes, 0) << run->side;
+    }
+    if (row.random()) {
+      EXPECT_LE(ours.residual_loss(), release.residual_loss() / 2) << "residual frame loss under random loss";
+    } else if (row.loss > 0) {
+      EXPECT_LE(ours.residual_loss(), release.residual_loss()) << "residual frame loss under bursts";
+    }
+    EXPECT_LE(ours.freezes, release.freezes) << "freezes";
+    if (!row.steps.empty()) {
+      ASSERT_EQ(ours.phases.size(), 3u);
+      for (size_t i = 0; i < ours.phases.size(); ++i) {
+        SCOPED_TRACE("phase " + std::to_string(i + 1));
+        EXPECT_LE(ours.phases[i].sent_share, 1.0) << "sent beyond the cap";
+        EXPECT_GE(ours.phases[i].utilisation, 0.85);
+      }
+      EXPECT_LE(ours.p95_wait_ms, release.p95_wait_ms + 50) << "p95 queue wait";
+    }
+  }
+  const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
+  std::printf("bench: %.1f s, %.2f of a core\n", wall, (CpuSeconds() - cpu_before) / wall);
+}
+
+}  // namespace
+}  // namespace video_loss_bench
+}  // namespace vela::media
