@@ -6,9 +6,12 @@
 // external camera source on. With `grain` the frames carry the moving grain
 // texture (SyntheticVideoSource::AddMovingGrain): a picture the encoder
 // spends its whole target on, so the sending rate follows the estimate.
+// The last kKeptPushes pushes are kept with the steady clock's time taken
+// just before each (the frame's capture time, on the clock every process of
+// the machine shares).
 //
 // Threads: made and destroyed on any one thread; the destructor waits for
-// the push thread.
+// the push thread; Pushes from any thread.
 #pragma once
 
 #include <stdint.h>
@@ -17,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -51,6 +55,21 @@ class CounterCamera {
   CounterCamera(const CounterCamera&) = delete;
   CounterCamera& operator=(const CounterCamera&) = delete;
 
+  static constexpr size_t kKeptPushes = 4096;
+  struct Pushed {
+    int counter;
+    int64_t steady_ns;  // std::chrono::steady_clock, since its epoch
+  };
+  // The pushes kept, oldest first.
+  std::vector<Pushed> Pushes() const {
+    std::lock_guard<std::mutex> lock(pushes_mutex_);
+    std::vector<Pushed> out;
+    out.reserve(pushes_.size());
+    const size_t n = pushes_.size();
+    for (size_t i = 0; i < n; ++i) out.push_back(pushes_[(next_push_ + i) % n]);
+    return out;
+  }
+
  private:
   void Run() {
     auto buffer = webrtc::I420Buffer::Create(width_, height_);
@@ -79,6 +98,19 @@ class CounterCamera {
       std::copy_n(buffer->DataU(), uv_size, bytes.data() + y_size);
       std::copy_n(buffer->DataV(), uv_size, bytes.data() + y_size + uv_size);
       frame.timestamp = n;
+      const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+      {
+        std::lock_guard<std::mutex> lock(pushes_mutex_);
+        const Pushed pushed{(base_ + n) % vela::media::SyntheticVideoSource::kCounterModulo, now_ns};
+        if (pushes_.size() < kKeptPushes) {
+          pushes_.push_back(pushed);
+        } else {
+          pushes_[next_push_] = pushed;
+          next_push_ = (next_push_ + 1) % kKeptPushes;
+        }
+      }
       push_(frame);
       next += std::chrono::milliseconds(1000 / fps_);
       std::this_thread::sleep_until(next);
@@ -89,6 +121,9 @@ class CounterCamera {
   const int base_, width_, height_, fps_;
   const bool grain_;
   std::atomic<bool> stop_{false};
+  mutable std::mutex pushes_mutex_;
+  std::vector<Pushed> pushes_;  // a ring once full; guarded by pushes_mutex_
+  size_t next_push_ = 0;        // the oldest entry of a full ring
   std::thread thread_;
 };
 

@@ -486,6 +486,9 @@ class Peer {
   // read them).
   vela::testing::PulseRig& rig() { return *rig_; }
   RtcEngine* engine() { return engine_; }
+  // The pushed counter camera; null when the peer publishes a camera of its
+  // own.
+  const vela::testing::CounterCamera* camera() const { return pusher_.get(); }
 
   std::string Handle(std::istringstream& in, const std::string& command) {
     if (command == "join") {

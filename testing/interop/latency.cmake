@@ -1,0 +1,26 @@
+# Latency against Chromium: latency_stage (the loopback stage, an engine
+# sending and an engine receiving through the media server) driven by
+# latency_driver.mjs with two headless Chromium pages doing the same through
+# the server's WHIP/WHEP endpoint, both calls at once. Glass to glass (the
+# counter pattern's capture to the receiver's sink) and mouth to ear (a tone
+# burst's push as the sender's capture to its onset in the receiver's
+# playout as its application pulls it), median and 95th percentile of each
+# side; the engine's at most Chromium's. Made once
+# everything has been read, like the call stage's programs.
+function(vela_latency_bench)
+  set(dir ${CMAKE_SOURCE_DIR}/testing/interop)
+  vela_call_stage_program(made latency_stage ${dir}/latency_stage.cc vela_testing_codecs)
+  if(NOT made)
+    return()
+  endif()
+  # Two engines and two pages at 640x360 30 fps for 30 s, both calls at
+  # once; 0.5 of a core busy (measured: CPU time of the case and its
+  # children over its wall time).
+  add_test(NAME interop.latency_bench
+    COMMAND ${dir}/run_interop.sh --script ${dir}/latency_driver.mjs
+            --stage=$<TARGET_FILE:latency_stage> --bench-seconds=30)
+  set_tests_properties(interop.latency_bench PROPERTIES
+    LABELS "interop;bench" TIMEOUT 240 SKIP_RETURN_CODE 77)
+  vela_test_cores(1 interop.latency_bench)
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vela_latency_bench)

@@ -1,0 +1,499 @@
+// The latency bench: glass to glass and mouth to ear of the engine against
+// Chromium, each side sending to itself through the loopback media server.
+// latency_stage runs the server and two engines (one sending, one
+// receiving; both on the steady clock of the machine): the sender pushes
+// the counter camera and its application's capture (a tone bursting every
+// BURST_PERIOD_MS), the receiver reads each frame's counter at its sink and
+// pulls its playout as an application does, finding each burst's onset in
+// it. Two pages of one headless Chromium do the same through the server's
+// WHIP/WHEP endpoint: the sending page publishes a canvas drawing the
+// counter pattern (each frame drawn, handed to the track and stamped at
+// once) and a WebAudio tone bursting on the engine's schedule (each burst's
+// start stamped); the receiving page reads each frame's counter from its
+// pixels as the frame is presented (requestVideoFrameCallback) and finds
+// each burst's onset in what its WebAudio graph plays of the received track
+// (an AudioWorklet). Both pages stamp on the one clock they share
+// (performance.timeOrigin + performance.now()), audio times mapped from
+// each context's clock by getOutputTimestamp alike at both ends (what each
+// context's output adds cancels out). Both calls run at once (the same
+// seconds, so load falls on both), in H.264 at 640x360 30 fps, the server
+// forwarding the encoded frames and encoding the audio anew for each
+// receiver on both paths. The engine's median and 95th percentile of each
+// figure must be at most Chromium's.
+//
+//   node latency_driver.mjs --stage=/path/to/latency_stage [--bench-seconds=30]
+//
+// Exits 0 when every check passes, 77 when the stage cannot run here.
+
+import { createServer } from 'node:http';
+import { request as httpRequest } from 'node:http';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+import { MEDIA_CHROMIUM_FLAGS, ProcessPeer, cleanUp, report, sleep } from './interop_common.mjs';
+
+const SKIP = 77;
+const STREAM = 'chrome-latency';
+const WIDTH = 640;
+const HEIGHT = 360;
+const FPS = 30;
+// latency_stage's bursts and onset rule (an onset: a sample at ONSET_LEVEL
+// after QUIET_MS of samples below QUIET_LEVEL and none at ONSET_LEVEL).
+const TONE_HZ = 1000;
+const TONE_AMPLITUDE = 0.5;
+const BURST_MS = 200;
+const BURST_PERIOD_MS = 800;
+const ONSET_LEVEL = 0.1;
+const QUIET_LEVEL = 0.02;
+const QUIET_MS = 100;
+// Of the window's frames and bursts, at least these shares must be read at
+// both receivers for the figures to stand.
+const MIN_FRAME_SHARE = 0.8;
+const MIN_ONSET_SHARE = 0.8;
+// Media must flow on both paths within this long before the window starts,
+// and then settle (the jitter buffers, the encoders' first rates).
+const FLOW_MS = 40000;
+const SETTLE_MS = 4000;
+
+const ONSET_WORKLET = `
+class Onset extends AudioWorkletProcessor {
+  constructor() { super(); this.quiet = 0; this.peak = 0; this.needed = Math.round(sampleRate * ${QUIET_MS} / 1000); }
+  process(inputs) {
+    const x = inputs[0] && inputs[0][0];
+    if (!x) return true;
+    for (let i = 0; i < x.length; i++) {
+      const v = Math.abs(x[i]);
+      if (v > this.peak) { this.peak = v; this.port.postMessage({ peak: v }); }
+      if (v >= ${ONSET_LEVEL}) {
+        if (this.quiet >= this.needed) this.port.postMessage(currentFrame + i);
+        this.quiet = 0;
+      } else if (v < ${QUIET_LEVEL}) {
+        this.quiet++;
+      }
+    }
+    return true;
+  }
+}
+registerProcessor('onset', Onset);
+`;
+
+const PAGE = `<!doctype html><meta charset="utf-8"><title>latency</title>
+<video id="v" autoplay muted playsinline></video><audio id="a" autoplay></audio><script>
+const now = () => performance.timeOrigin + performance.now();
+const state = { errors: [], pc: null, sent: [], bursts: [], arrivals: [], onsets: [], frames: 0, unreadable: 0,
+                mapping: null };
+const fail = (what, e) => state.errors.push(what + ': ' + (e && e.message ? e.message : String(e)));
+
+// A context time in the shared clock: through the context's own report of
+// when its output plays what (alike at both ends, so that what the output
+// adds cancels out).
+function toClock(ctx, t) {
+  const ts = ctx.getOutputTimestamp();
+  if (!(ts.performanceTime > 0)) return NaN;
+  return performance.timeOrigin + ts.performanceTime + (t - ts.contextTime) * 1000;
+}
+
+// media_engine/pc/video_pattern.cc's counter pattern: 8x4 flat cells, bit i
+// of the word in cell i (row-major), bits 0-15 the counter and 16-31 its
+// complement, luma 208 for a one and 48 for a zero.
+function drawCounter(ctx, counter) {
+  const grey = (y) => Math.round((y - 16) * 255 / 219);
+  const value = counter & 0xffff;
+  const word = (value | ((~value & 0xffff) << 16)) >>> 0;
+  for (let i = 0; i < 32; ++i) {
+    const c = i % 8, r = Math.floor(i / 8);
+    const g = ((word >>> i) & 1) ? grey(208) : grey(48);
+    ctx.fillStyle = 'rgb(' + g + ',' + g + ',' + g + ')';
+    const x0 = Math.floor(c * ${WIDTH} / 8), x1 = Math.floor((c + 1) * ${WIDTH} / 8);
+    const y0 = Math.floor(r * ${HEIGHT} / 4), y1 = Math.floor((r + 1) * ${HEIGHT} / 4);
+    ctx.fillRect(x0, y0, x1 - x0, y1 - y0);
+  }
+}
+
+// The counter of a frame drawn small (each cell one 8x9 block, read at its
+// centre), or null when its complement does not match.
+function readCounter(ctx) {
+  const px = ctx.getImageData(0, 0, 64, 36).data;
+  let word = 0;
+  for (let i = 0; i < 32; ++i) {
+    const c = i % 8, r = Math.floor(i / 8);
+    const at = ((r * 9 + 4) * 64 + c * 8 + 4) * 4;
+    if (px[at + 1] >= 128) word |= (1 << i);
+  }
+  word >>>= 0;
+  const value = word & 0xffff;
+  return ((word >>> 16) ^ 0xffff) === value ? value : null;
+}
+
+async function offerOf(pc) {
+  await pc.setLocalDescription(await pc.createOffer());
+  if (pc.iceGatheringState !== 'complete') {
+    await new Promise((resolve) => {
+      pc.addEventListener('icegatheringstatechange', () => { if (pc.iceGatheringState === 'complete') resolve(); });
+      setTimeout(resolve, 5000);
+    });
+  }
+  return pc.localDescription.sdp;
+}
+
+async function exchange(pc, path) {
+  const r = await window.velaHttp('POST', path, await offerOf(pc));
+  if (r.status !== 201) throw new Error('POST ' + path + ': ' + r.status + ' ' + r.body);
+  await pc.setRemoteDescription({ type: 'answer', sdp: r.body });
+  return r.location;
+}
+
+function preferH264(tr, caps) {
+  const wanted = caps.codecs.filter((c) => c.mimeType === 'video/H264' && /packetization-mode=1/.test(c.sdpFmtpLine || ''));
+  if (!wanted.length) throw new Error('no H.264');
+  tr.setCodecPreferences([...wanted, ...caps.codecs.filter((c) => c.mimeType === 'video/rtx')]);
+}
+
+window.vela = {
+  async publish(path) {
+    try {
+      const canvas = document.createElement('canvas');
+      canvas.width = ${WIDTH};
+      canvas.height = ${HEIGHT};
+      const c2d = canvas.getContext('2d');
+      drawCounter(c2d, 0);
+      const video = canvas.captureStream(0).getVideoTracks()[0];
+      let counter = 0;
+      setInterval(() => {
+        drawCounter(c2d, counter);
+        video.requestFrame();
+        state.sent.push([counter, now()]);
+        counter = (counter + 1) & 0xffff;
+      }, 1000 / ${FPS});
+      const ac = new AudioContext({ sampleRate: 48000 });
+      const osc = ac.createOscillator();
+      osc.frequency.value = ${TONE_HZ};
+      const gain = ac.createGain();
+      gain.gain.value = 0;
+      const dest = ac.createMediaStreamDestination();
+      osc.connect(gain).connect(dest);
+      osc.start();
+      await ac.resume();
+      // Bursts scheduled ahead on the context's clock, each stamped when
+      // scheduled.
+      let next = ac.currentTime + 0.5;
+      setInterval(() => {
+        while (next < ac.currentTime + 0.6) {
+          gain.gain.setValueAtTime(${TONE_AMPLITUDE}, next);
+          gain.gain.setValueAtTime(0, next + ${BURST_MS} / 1000);
+          state.bursts.push(toClock(ac, next));
+          next += ${BURST_PERIOD_MS} / 1000;
+        }
+      }, 100);
+      const media = new MediaStream([video, dest.stream.getAudioTracks()[0]]);
+      const pc = new RTCPeerConnection();
+      for (const t of media.getTracks()) {
+        const tr = pc.addTransceiver(t, { direction: 'sendonly', streams: [media] });
+        if (t.kind === 'video') {
+          preferH264(tr, RTCRtpSender.getCapabilities('video'));
+          const p = tr.sender.getParameters();
+          p.degradationPreference = 'maintain-resolution';
+          await tr.sender.setParameters(p).catch((e) => fail('setParameters', e));
+        }
+      }
+      state.pc = pc;
+      return await exchange(pc, path);
+    } catch (e) { fail('publish', e); return null; }
+  },
+  async subscribe(path) {
+    try {
+      const pc = new RTCPeerConnection();
+      for (const kind of ['audio', 'video']) {
+        const tr = pc.addTransceiver(kind, { direction: 'recvonly' });
+        if (kind === 'video') preferH264(tr, RTCRtpReceiver.getCapabilities('video'));
+      }
+      const small = document.createElement('canvas');
+      small.width = 64;
+      small.height = 36;
+      const s2d = small.getContext('2d', { willReadFrequently: true });
+      let last = null;
+      pc.ontrack = async (e) => {
+        if (e.track.kind === 'video') {
+          const v = document.getElementById('v');
+          v.srcObject = new MediaStream([e.track]);
+          v.play().catch((err) => fail('video.play', err));
+          const onFrame = (t, meta) => {
+            const at = performance.timeOrigin + meta.presentationTime;
+            state.frames += 1;
+            s2d.drawImage(v, 0, 0, 64, 36);
+            const counter = readCounter(s2d);
+            if (counter === null) state.unreadable += 1;
+            else if (counter !== last) { state.arrivals.push([counter, at]); last = counter; }
+            v.requestVideoFrameCallback(onFrame);
+          };
+          v.requestVideoFrameCallback(onFrame);
+        } else {
+          const a = document.getElementById('a');
+          a.srcObject = new MediaStream([e.track]);
+          a.play().catch((err) => fail('audio.play', err));
+          try {
+            const ctx = new AudioContext({ sampleRate: 48000 });
+            const url = URL.createObjectURL(new Blob([window.onsetWorklet], { type: 'application/javascript' }));
+            await ctx.audioWorklet.addModule(url);
+            const node = new AudioWorkletNode(ctx, 'onset');
+            node.port.onmessage = (m) => {
+              if (typeof m.data === 'number') state.onsets.push(toClock(ctx, m.data / ctx.sampleRate));
+              else state.peak = m.data.peak;
+            };
+            ctx.createMediaStreamSource(new MediaStream([e.track])).connect(node).connect(ctx.destination);
+            await ctx.resume();
+            state.outputLatency = ctx.outputLatency;
+            state.baseLatency = ctx.baseLatency;
+          } catch (err) { fail('worklet', err); }
+        }
+      };
+      state.pc = pc;
+      return await exchange(pc, path);
+    } catch (e) { fail('subscribe', e); return null; }
+  },
+  figures() {
+    return { errors: state.errors, state: state.pc ? state.pc.connectionState : 'none', frames: state.frames,
+             arrivals: state.arrivals.length, onsets: state.onsets.length, sent: state.sent.length,
+             bursts: state.bursts.length, unreadable: state.unreadable, peak: state.peak,
+             outputLatency: state.outputLatency, baseLatency: state.baseLatency };
+  },
+  mark() { state.markAt = now(); return state.markAt; },
+  // What was stamped since from (the shared clock).
+  since(from) {
+    return { sent: state.sent.filter((x) => x[1] >= from), bursts: state.bursts.filter((x) => x >= from),
+             arrivals: state.arrivals.filter((x) => x[1] >= from), onsets: state.onsets.filter((x) => x >= from),
+             errors: state.errors };
+  },
+};
+</script>`;
+
+function parseArgs(argv) {
+  const opts = { stage: null, benchSeconds: 30, chromium: '/usr/bin/chromium' };
+  for (const a of argv) {
+    const m = /^--([a-z-]+)=(.*)$/.exec(a);
+    if (!m) throw new Error(`bad argument ${a}`);
+    if (m[1] === 'stage') opts.stage = m[2];
+    else if (m[1] === 'bench-seconds') opts.benchSeconds = Number(m[2]);
+    else if (m[1] === 'chromium') opts.chromium = m[2];
+    else throw new Error(`unknown option --${m[1]}`);
+  }
+  if (!opts.stage) throw new Error('--stage is required');
+  return opts;
+}
+
+function http(port, method, path, body, type = 'application/sdp') {
+  return new Promise((resolve) => {
+    const headers = body === undefined ? {} : { 'content-type': type, 'content-length': Buffer.byteLength(body) };
+    const req = httpRequest({ host: '127.0.0.1', port, method, path, headers, timeout: 15000 }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (c) => { text += c; });
+      res.on('end', () => resolve({ status: res.statusCode, body: text, location: res.headers.location || '' }));
+    });
+    req.on('error', (e) => resolve({ status: 0, body: e.message, location: '' }));
+    req.on('timeout', () => req.destroy(new Error('timed out')));
+    if (body !== undefined) req.write(body);
+    req.end();
+  });
+}
+
+class Stage {
+  constructor(path) {
+    this.next = 1;
+    this.waiting = new Map();
+    this.skip = null;
+    this.peer = new ProcessPeer(path, (msg) => {
+      if (msg.type === 'skip' || msg.type === 'error') this.skip = msg;
+      else if (msg.type === 'reply' && this.waiting.has(msg.id)) { this.waiting.get(msg.id)(msg); this.waiting.delete(msg.id); }
+    });
+  }
+  call(op, args = {}, timeoutMs = 30000) {
+    const id = this.next++;
+    return new Promise((resolve) => {
+      this.waiting.set(id, resolve);
+      this.peer.send(Object.assign({ id, op }, args));
+      setTimeout(() => { if (this.waiting.delete(id)) resolve(null); }, timeoutMs);
+    });
+  }
+}
+
+// The q-quantile of `xs` (nearest rank); NaN for none.
+function quantile(xs, q) {
+  if (!xs.length) return NaN;
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.min(s.length - 1, Math.max(0, Math.ceil(q * s.length) - 1))];
+}
+
+// Each onset paired with the latest burst stamped before it, of those whose
+// burst was stamped in [from, until); "late" those a period's three quarters
+// or more after it (no longer told from the next burst's), "unmatched" those
+// before any burst.
+function pairOnsets(bursts, onsets, from, until) {
+  const sorted = [...bursts].sort((a, b) => a - b);
+  const out = { ms: [], unmatched: 0, late: 0 };
+  for (const t of onsets) {
+    let i = sorted.length - 1;
+    while (i >= 0 && sorted[i] > t) i--;
+    if (i < 0) { out.unmatched++; continue; }
+    if (sorted[i] < from || sorted[i] >= until) continue;
+    const ms = t - sorted[i];
+    if (ms >= BURST_PERIOD_MS * 0.75) out.late++;
+    out.ms.push(ms);
+  }
+  return out;
+}
+
+const fmt = (x) => (Number.isFinite(x) ? x.toFixed(1) : String(x));
+
+async function main() {
+  const opts = parseArgs(process.argv.slice(2));
+  // The engine's ICE skips loopback interfaces: a veth pair of the
+  // namespace's own with a second loopback-range address (as whip_driver.mjs).
+  for (const args of [['link', 'add', 'vela-lat0', 'type', 'veth', 'peer', 'name', 'vela-lat1'],
+                      ['addr', 'add', '127.0.0.2/32', 'dev', 'vela-lat0'],
+                      ['link', 'set', 'vela-lat0', 'up'], ['link', 'set', 'vela-lat1', 'up']]) {
+    const { spawnSync } = await import('node:child_process');
+    const r = spawnSync('ip', args, { encoding: 'utf8' });
+    if (r.status !== 0) { console.log(`SKIP: ip ${args.join(' ')}: ${(r.stderr || '').trim()}`); process.exit(SKIP); }
+  }
+  const server = createServer((req, res) => { res.writeHead(200, { 'content-type': 'text/html' }); res.end(PAGE); });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const userDataDir = mkdtempSync(join(tmpdir(), 'vela-latency-chromium-'));
+  let context = null;
+  let stage = null;
+  let result = 1;
+  try {
+    stage = new Stage(opts.stage);
+    const ready = await stage.peer.ready;
+    if (!ready) {
+      if (stage.skip && stage.skip.type === 'skip') {
+        console.log(`SKIP: ${stage.skip.why}`);
+        result = SKIP;
+        return;
+      }
+      throw new Error(`stage gone: ${JSON.stringify(stage.skip || stage.peer.exited)}`);
+    }
+    const port = ready.whipPort;
+    const list = [];
+    const add = (name, ok, detail) => list.push({ name, ok: !!ok, detail });
+
+    context = await chromium.launchPersistentContext(userDataDir, {
+      executablePath: opts.chromium, headless: true, args: MEDIA_CHROMIUM_FLAGS, timeout: 20000 });
+    const openPage = async (tag) => {
+      const p = await context.newPage();
+      p.on('console', (m) => process.stderr.write(`[${tag} ${m.type()}] ${m.text()}\n`));
+      await p.exposeFunction('velaHttp', (method, path, body) => http(port, method, path, body));
+      await p.goto(`http://127.0.0.1:${server.address().port}/`);
+      await p.evaluate((code) => { window.onsetWorklet = code; }, ONSET_WORKLET);
+      return p;
+    };
+    const sender = await openPage('sender');
+    const receiver = await openPage('receiver');
+
+    const joined = await stage.call('join', { width: WIDTH, height: HEIGHT, fps: FPS }, 90000);
+    if (!joined || joined.result !== 0) throw new Error(`the engines did not join: ${JSON.stringify(joined)}`);
+    const pubAt = await sender.evaluate((p) => window.vela.publish(p), `/whip/${STREAM}`);
+    const subAt = pubAt ? await receiver.evaluate((p) => window.vela.subscribe(p), `/whep/${STREAM}`) : null;
+    add('Chromium publishes over WHIP and receives over WHEP', pubAt && subAt, `${pubAt} ${subAt}`);
+
+    // Media on both paths, then the settling time.
+    const flowBy = Date.now() + FLOW_MS;
+    let e; let c;
+    for (;;) {
+      e = await stage.call('figures', {}, 10000);
+      c = await receiver.evaluate(() => window.vela.figures());
+      const flowing = e && e.frames >= 30 && e.onsets >= 2 && c.arrivals >= 30 && c.onsets >= 2;
+      if (flowing || Date.now() > flowBy) break;
+      await sleep(500);
+    }
+    console.log(`  before the window: engine ${JSON.stringify(e)}; Chromium ${JSON.stringify(c)}`);
+    await sleep(SETTLE_MS);
+
+    const marked = await stage.call('mark', {}, 10000);
+    const from = await sender.evaluate(() => window.vela.mark());
+    if (!marked) throw new Error('the stage did not mark the window');
+    await sleep(opts.benchSeconds * 1000);
+    // What was sent in the last second may still be on its way: both sides
+    // are read a second after the window, its sends cut at the window's end.
+    const until = await sender.evaluate(() => performance.timeOrigin + performance.now());
+    const ended = await stage.call('end', {}, 10000);
+    if (!ended) throw new Error('the stage did not end the window');
+    await sleep(1000);
+    const ours = await stage.call('latency', {}, 20000);
+    const sent = await sender.evaluate((f) => window.vela.since(f), from);
+    // Every burst, for the pairing: an onset of the window may follow one of
+    // before it.
+    const allBursts = await sender.evaluate(() => window.vela.since(0).bursts);
+    const got = await receiver.evaluate((f) => window.vela.since(f), from);
+    const load = readFileSync('/proc/loadavg', 'utf8').trim();
+    if (!ours) throw new Error('the stage answered no latencies');
+
+    // Chromium's: each counter's arrival against its stamp.
+    const stamps = new Map(sent.sent.filter((x) => x[1] < until).map((x) => [x[0], x[1]]));
+    const chromeVideo = [];
+    for (const [counter, at] of got.arrivals) {
+      const t = stamps.get(counter);
+      if (t !== undefined && at >= t) chromeVideo.push(at - t);
+    }
+    const chromeBursts = sent.bursts.filter((t) => t < until);
+    const chromeAudio = pairOnsets(allBursts, got.onsets, from, until);
+    const ourVideo = ours.video;
+    const ourAudio = ours.audio;
+
+    const figures = (xs) => ({ n: xs.length, median: quantile(xs, 0.5), p95: quantile(xs, 0.95) });
+    const f = {
+      engine: { video: figures(ourVideo), audio: figures(ourAudio) },
+      chromium: { video: figures(chromeVideo), audio: figures(chromeAudio.ms) },
+    };
+    console.log(`  latency (${opts.benchSeconds} s window, both calls at once, load ${load}): ${JSON.stringify(f)}`);
+    console.log(`  engine: ${ours.sentFrames} frames and ${ours.sentOnsets} bursts sent, ${ours.heardOnsets} onsets ` +
+                `heard (${ours.unmatchedOnsets} unmatched, ${ours.lateOnsets} late)`);
+    console.log(`  Chromium: ${stamps.size} frames and ${chromeBursts.length} bursts sent, ${got.onsets.length} onsets ` +
+                `heard (${chromeAudio.unmatched} unmatched, ${chromeAudio.late} late); receiver ` +
+                `${JSON.stringify(await receiver.evaluate(() => window.vela.figures()))}`);
+    const round = (xs) => xs.map((x) => Math.round(x));
+    console.log(`  engine glass to glass (ms): ${JSON.stringify(round(ourVideo))}`);
+    console.log(`  Chromium glass to glass (ms): ${JSON.stringify(round(chromeVideo))}`);
+    console.log(`  engine mouth to ear (ms): ${JSON.stringify(round(ourAudio))}`);
+    // Where the engine's figure goes: from the push to what it publishes
+    // (its capture processing).
+    console.log(`  engine push to what it publishes (ms): ${JSON.stringify(round(ours.atSender || []))}`);
+    console.log(`  Chromium mouth to ear (ms): ${JSON.stringify(round(chromeAudio.ms))}`);
+
+    // The figures stand on most of what was sent, read whole on both sides.
+    add('the engine\'s receiver read most frames of the window',
+        ourVideo.length >= MIN_FRAME_SHARE * ours.sentFrames && ours.sentFrames >= 0.8 * FPS * opts.benchSeconds,
+        `${ourVideo.length} of ${ours.sentFrames} frames sent`);
+    add('Chromium\'s receiver read most frames of the window',
+        chromeVideo.length >= MIN_FRAME_SHARE * stamps.size && stamps.size >= 0.8 * FPS * opts.benchSeconds,
+        `${chromeVideo.length} of ${stamps.size} frames sent`);
+    add('the engine\'s receiver heard most bursts, each before the next',
+        ourAudio.length >= MIN_ONSET_SHARE * ours.sentOnsets && ours.unmatchedOnsets === 0 && ours.lateOnsets === 0 &&
+        ours.sentOnsets >= 0.8 * opts.benchSeconds * 1000 / BURST_PERIOD_MS,
+        `${ourAudio.length} onsets of ${ours.sentOnsets} bursts, ${ours.unmatchedOnsets} unmatched, ${ours.lateOnsets} late`);
+    add('Chromium\'s receiver heard most bursts, each before the next',
+        chromeAudio.ms.length >= MIN_ONSET_SHARE * chromeBursts.length && chromeAudio.unmatched === 0 &&
+        chromeAudio.late === 0 && chromeBursts.length >= 0.8 * opts.benchSeconds * 1000 / BURST_PERIOD_MS &&
+        chromeBursts.every(Number.isFinite),
+        `${chromeAudio.ms.length} onsets of ${chromeBursts.length} bursts, ${chromeAudio.unmatched} unmatched, ` +
+        `${chromeAudio.late} late`);
+    add('no page errors', sent.errors.length === 0 && got.errors.length === 0,
+        [...sent.errors, ...got.errors].join('; ') || 'none');
+    for (const [what, key] of [['glass to glass', 'video'], ['mouth to ear', 'audio']]) {
+      for (const q of ['median', 'p95']) {
+        add(`${what} ${q}: the engine's at most Chromium's`, f.engine[key][q] <= f.chromium[key][q],
+            `engine ${fmt(f.engine[key][q])} ms, Chromium ${fmt(f.chromium[key][q])} ms`);
+      }
+    }
+    for (const at of [pubAt, subAt]) if (at) await http(port, 'DELETE', at);
+    result = report('latency bench', list);
+  } catch (err) {
+    console.error(`latency bench: ${err.stack || err}`);
+  } finally {
+    await cleanUp({ peer: stage && stage.peer, context, server, userDataDir });
+  }
+  process.exit(result);
+}
+
+main();

@@ -1,0 +1,620 @@
+// latency_stage: the engine's side of the latency bench against Chromium,
+// driven by latency_driver.mjs (one JSON object per line on standard input
+// and output, inside run_interop.sh's private namespace). It runs the
+// loopback stage (scheduling and conference fixtures, the media server
+// with its WHIP/WHEP endpoint forwarding encoded frames) and two engines in
+// peer processes of their own (this program in peer mode), each on the
+// default path with the hardware-free audio device:
+//   kSender    publishes the pushed counter camera (H.264, the asked size and
+//              rate) and its application's capture (custom audio capture,
+//              in place of the microphone): silence with a kToneHz burst of
+//              kBurstMs every kBurstPeriodMs, a 10 ms block pushed every
+//              10 ms; it keeps the steady clock's time of each frame's push
+//              and of each burst's first block, and finds the bursts' onsets
+//              in what it publishes (after its audio processing) too;
+//   kReceiver  publishes nothing, takes the sender's camera into a sink
+//              that reads each frame's counter, and plays out through its
+//              application (custom audio render: a 10 ms block pulled every
+//              10 ms) into an onset detector, keeping the steady clock's
+//              time of each (a block's samples taken to play from its pull
+//              on).
+// The channel's audio goes through the server as an SFU's (each speaker's
+// own audio, decoded and encoded anew per subscriber, as a WHEP peer gets
+// it); the camera's frames are forwarded (both sides H.264).
+// Both processes read the one steady clock of the machine, so the latencies
+// are differences of readings of one clock.
+//
+// Lines out: {"type":"ready","whipPort"} or {"type":"skip","why"} (then exit
+// 77); a reply {"type":"reply","id", ...} per request {"id", "op"}:
+//   "join" {"width","height","fps"} -> {"result", "why"}: both engines
+//        joined, the receiver's sink on the sender's camera
+//   "figures" -> {"frames","onsets","playoutBlocks","playoutPeak",
+//        "pullsRefused"}: the receiver's counted frames, heard onsets and
+//        pulled blocks so far
+//   "mark" -> {"ok"}: the measured window starts now; "end" -> {"ok"}: it
+//        ends now
+//   "latency" -> {"video":[ms...],"audio":[ms...],"atSender":[ms...],
+//        "sentFrames","sentOnsets","heardOnsets","unmatchedOnsets",
+//        "lateOnsets"}: of what was sent in the window (read a while after
+//        its end), each frame's capture to its arrival at the sink (the
+//        frames that arrived) and each burst's push to its onset in the
+//        playout (an onset pairs with the latest burst pushed before it;
+//        "lateOnsets" those that came kBurstPeriodMs * 3/4 or later after
+//        it, which the pairing cannot tell from the next burst's);
+//        "atSender": each burst's push to its onset in what the sender
+//        publishes
+//   "quit" -> ends.
+//
+// Threads: the main thread reads requests and drives the stage and the peer
+// processes; each peer's reader thread records its events. In a peer: the
+// audio push (or pull) thread, the engine's render thread (the sink) and
+// its audio thread (the observer).
+#include <json/json.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <numbers>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+// The call stage first: its media headers name ::rtc from inside vela's
+// namespaces, before vela::rtc is declared.
+#include "testing/e2e/engine_onepc_stage.h"
+#include "media_engine/rtc_base/log.h"
+#include "testing/interop/stage_lines.h"
+#include "testing/media_server/json_lines.h"
+
+namespace vela::interop {
+namespace {
+
+using vela::media_server::JsonInt;
+using vela::media_server::JsonLine;
+using vela::media_server::JsonText;
+using vela::onepc_e2e::Env;
+using vela::onepc_e2e::kChannel;
+using vela::publish_e2e::Eventually;
+
+constexpr char kSender[] = "vela-send";
+constexpr char kReceiver[] = "vela-recv";
+// Peer mode: "send" or "recv".
+constexpr char kRoleEnv[] = "VELA_LATENCY_ROLE";
+
+// The bursts, alike on both sides (latency_driver.mjs's page).
+constexpr int kRate = 48000;
+constexpr int kBlock = kRate / 100;
+constexpr int kToneHz = 1000;
+constexpr double kToneAmplitude = 0.5;
+constexpr int kBurstMs = 200;
+constexpr int kBurstPeriodMs = 800;
+// An onset: a sample at kOnsetLevel or more after kQuietMs of samples below
+// kQuietLevel (fractions of full scale) and none at kOnsetLevel; the rise
+// of a burst's first cycle between the two neither counts as quiet nor
+// ends the quiet.
+constexpr double kOnsetLevel = 0.1;
+constexpr double kQuietLevel = 0.02;
+constexpr int kQuietMs = 100;
+constexpr size_t kKept = 4096;
+// The audio observer's position of what the sender publishes (after its
+// audio processing).
+constexpr unsigned kPublishPosition = 0x04;
+
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The last kKept values of `T`, oldest first; locked.
+template <class T>
+class Kept {
+ public:
+  void Add(const T& v) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (values_.size() < kKept) {
+      values_.push_back(v);
+    } else {
+      values_[next_] = v;
+      next_ = (next_ + 1) % kKept;
+    }
+  }
+  std::vector<T> All() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<T> out;
+    for (size_t i = 0; i < values_.size(); ++i) out.push_back(values_[(next_ + i) % values_.size()]);
+    return out;
+  }
+  size_t size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return values_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<T> values_;
+  size_t next_ = 0;
+};
+
+struct Arrival {
+  int counter;
+  int64_t ns;
+};
+
+// Each remote frame's counter and when the sink got it; the first arrival
+// of a counter only.
+class ArrivalSink : public vela::rtc::RtcEngineVideoStreamSink {
+ public:
+  void OnFrame(vela::rtc::RtcEngineVideoFrame& frame) override {
+    const int64_t now = SteadyNs();
+    ++frames_;
+    if (!frame.data || frame.width <= 0 || frame.height <= 0 ||
+        frame.pixelFormat != vela::rtc::RtcEngineVideoPixelFormatI420)
+      return;
+    const auto* data = static_cast<const uint8_t*>(frame.data);
+    rtc::scoped_refptr<webrtc::I420Buffer> copy =
+        webrtc::I420Buffer::Copy(frame.width, frame.height, data + frame.offset[0], frame.stride[0],
+                                 data + frame.offset[1], frame.stride[1], data + frame.offset[2], frame.stride[2]);
+    const std::optional<int> counter = vela::media::SyntheticVideoSource::DecodeCounter(*copy);
+    if (!counter) {
+      ++unreadable_;
+      return;
+    }
+    if (last_ && *counter == *last_) return;
+    last_ = counter;
+    arrivals_.Add({*counter, now});
+  }
+  int64_t frames() const { return frames_.load(); }
+  int64_t unreadable() const { return unreadable_.load(); }
+  std::vector<Arrival> arrivals() const { return arrivals_.All(); }
+
+ private:
+  std::atomic<int64_t> frames_{0};
+  std::atomic<int64_t> unreadable_{0};
+  std::optional<int> last_;  // the render thread's
+  Kept<Arrival> arrivals_;
+};
+
+// Onsets in the blocks it takes, each block's samples taken to play from
+// when it came on, one sample period apart: the receiver's pulled playout,
+// the sender's published audio (the observer).
+class OnsetTap : public vela::rtc::RtcEngineAudioFrameObserver {
+ public:
+  void OnRemoteUserAudioFrame(const char*, vela::rtc::RtcEngineAudioFrame&) override {}
+  void OnCapturedAudioFrame(vela::rtc::RtcEngineAudioFrame&) override {}
+  void OnProcessCapturedAudioFrame(vela::rtc::RtcEngineAudioFrame&) override {}
+  void OnPublishAudioFrame(vela::rtc::RtcEngineAudioFrame& frame) override { Take(frame); }
+  void OnPlaybackAudioFrame(vela::rtc::RtcEngineAudioFrame&) override {}
+  void Take(const vela::rtc::RtcEngineAudioFrame& frame) {
+    const int64_t now = SteadyNs();
+    if (!frame.buffer || frame.bytesPerSample != 2 || frame.channels <= 0 || frame.samples <= 0 ||
+        frame.samplesPerSec <= 0)
+      return;
+    const auto* pcm = static_cast<const int16_t*>(frame.buffer);
+    const int64_t quiet_needed = static_cast<int64_t>(frame.samplesPerSec) * kQuietMs / 1000;
+    for (int i = 0; i < frame.samples; ++i) {
+      const double v = std::abs(pcm[i * frame.channels]) / 32768.0;
+      if (v > peak_.load()) peak_ = v;
+      if (v >= kOnsetLevel) {
+        if (quiet_ >= quiet_needed) onsets_.Add(now + static_cast<int64_t>(i) * 1000000000 / frame.samplesPerSec);
+        quiet_ = 0;
+      } else if (v < kQuietLevel) {
+        ++quiet_;
+      }
+    }
+    ++blocks_;
+  }
+  std::vector<int64_t> onsets() const { return onsets_.All(); }
+  int64_t blocks() const { return blocks_.load(); }
+  // The loudest sample played out so far (fraction of full scale).
+  double peak() const { return peak_.load(); }
+
+ private:
+  int64_t quiet_ = 0;  // the playout thread's
+  std::atomic<double> peak_{0};
+  std::atomic<int64_t> blocks_{0};
+  Kept<int64_t> onsets_;
+};
+
+// The stage's peer (see the top). Commands:
+//   "arrival-sink <uid>" -> AddRemoteVideoSink's result;
+//   "pushes" -> "<counter>:<ns> ..." of the camera's pushes;
+//   "bursts" -> "<ns> ..." of the bursts pushed;
+//   "arrivals" -> "<frames> <unreadable> <counter>:<ns> ...";
+//   "onsets" -> "<blocks> <peak> <refused> <ns> ..." (the blocks taken, the
+//        loudest sample so far as a fraction of full scale, the pushes or
+//        pulls the engine refused).
+class LatencyPeer : public vela::onepc_e2e::Peer {
+ public:
+  LatencyPeer() : sender_(Env(kRoleEnv) == "send") {
+    if (!ok()) return;
+    if (sender_) {
+      set_up_ = engine()->EnableCustomAudioCapture(true) == 0 && engine()->RegisterAudioFrameObserver(&tap_) == 0 &&
+                engine()->EnableAudioFrameObserver(true, kPublishPosition) == 0;
+      if (set_up_) pusher_ = std::thread([this] { Push(); });
+    } else {
+      set_up_ = engine()->EnableCustomAudioRender(true) == 0;
+      if (set_up_) pusher_ = std::thread([this] { Pull(); });
+    }
+    if (!set_up_) vela::testing::EmitPeerLine("ev set-up-refused");
+  }
+  ~LatencyPeer() {
+    running_ = false;
+    if (pusher_.joinable()) pusher_.join();
+    if (!sink_uid_.empty())
+      engine()->RemoveRemoteVideoSink(&sink_, sink_uid_.c_str(), vela::rtc::RtcEngineVideoTrackCamera);
+    if (ok() && sender_) engine()->RegisterAudioFrameObserver(nullptr);
+  }
+
+  std::string Handle(std::istringstream& in, const std::string& command) {
+    std::ostringstream out;
+    if (command == "arrival-sink") {
+      std::string uid;
+      in >> uid;
+      const int r = engine()->AddRemoteVideoSink(&sink_, uid.c_str(), vela::rtc::RtcEngineVideoTrackCamera);
+      if (r == 0) sink_uid_ = uid;
+      return std::to_string(r);
+    }
+    if (command == "pushes") {
+      if (!camera()) return "";
+      for (const auto& p : camera()->Pushes()) out << p.counter << ":" << p.steady_ns << " ";
+      return out.str();
+    }
+    if (command == "bursts") {
+      for (int64_t ns : bursts_.All()) out << ns << " ";
+      return out.str();
+    }
+    if (command == "arrivals") {
+      out << sink_.frames() << " " << sink_.unreadable();
+      for (const Arrival& a : sink_.arrivals()) out << " " << a.counter << ":" << a.ns;
+      return out.str();
+    }
+    if (command == "onsets") {
+      out << tap_.blocks() << " " << tap_.peak() << " " << refused_.load();
+      for (int64_t ns : tap_.onsets()) out << " " << ns;
+      return out.str();
+    }
+    return Peer::Handle(in, command);
+  }
+
+ private:
+  // One 10 ms block a push, on the steady clock's schedule, as a
+  // microphone delivers it; a burst starts on a block.
+  void Push() {
+    constexpr int kPeriodBlocks = kBurstPeriodMs / 10;
+    constexpr int kBurstBlocks = kBurstMs / 10;
+    std::vector<int16_t> block(kBlock);
+    const double step = 2 * std::numbers::pi * kToneHz / kRate;
+    double phase = 0;
+    auto next = std::chrono::steady_clock::now();
+    for (int64_t n = 0; running_; ++n) {
+      const int at = static_cast<int>(n % kPeriodBlocks);
+      for (int i = 0; i < kBlock; ++i) {
+        block[i] = at < kBurstBlocks ? static_cast<int16_t>(std::lround(kToneAmplitude * 32767 * std::sin(phase))) : 0;
+        phase = at < kBurstBlocks ? std::fmod(phase + step, 2 * std::numbers::pi) : 0;
+      }
+      vela::rtc::RtcEngineAudioFrame frame;
+      frame.bytesPerSample = 2;
+      frame.samplesPerSec = kRate;
+      frame.channels = 1;
+      frame.samples = kBlock;
+      frame.buffer = block.data();
+      if (at == 0) bursts_.Add(SteadyNs());
+      if (engine()->PushCustomAudioCaptureFrame(&frame) != 0) ++refused_;
+      next += std::chrono::milliseconds(10);
+      std::this_thread::sleep_until(next);
+    }
+  }
+
+  // The application's playout: a 10 ms block pulled every 10 ms on the
+  // steady clock's schedule, its onsets found as it is pulled.
+  void Pull() {
+    std::vector<int16_t> block(kBlock);
+    auto next = std::chrono::steady_clock::now();
+    while (running_) {
+      vela::rtc::RtcEngineAudioFrame frame;
+      frame.bytesPerSample = 2;
+      frame.samplesPerSec = kRate;
+      frame.channels = 1;
+      frame.samples = kBlock;
+      frame.buffer = block.data();
+      if (engine()->PullCustomAudioRenderFrame(&frame) == 0) {
+        tap_.Take(frame);
+      } else {
+        ++refused_;
+      }
+      next += std::chrono::milliseconds(10);
+      std::this_thread::sleep_until(next);
+    }
+  }
+
+  const bool sender_;
+  std::atomic<int64_t> refused_{0};
+  bool set_up_ = false;
+  std::atomic<bool> running_{true};
+  std::thread pusher_;
+  Kept<int64_t> bursts_;
+  ArrivalSink sink_;
+  std::string sink_uid_;
+  OnsetTap tap_;
+};
+
+// ---- The stage --------------------------------------------------------------
+
+struct EnginePeer {
+  const char* user;
+  const char* role;
+  int tone_hz;
+  int counter_base;
+  vela::onepc_e2e::PeerEvents events;
+  std::unique_ptr<vela::testing::PeerProcess> process;
+};
+
+class Stage {
+ public:
+  bool Start(std::string* why, bool* skip) {
+    *skip = true;
+    if (!vela::publish_e2e::SubscribeStage::Available(why)) return false;
+    *skip = false;
+    ::setenv("VELA_MEDIA_SERVER_WHIP_PORT", "0", 1);
+    ::setenv("VELA_MEDIA_SERVER_FORWARD", "1", 1);
+    zuv::signal::test::LoopbackServices::Options options;
+    options.conference.media_server.binary = VELA_MEDIA_SERVER_BIN;
+    options.conference.failover_wait_ms = -1;
+    // Socket.io signalling; audio by the server's SFU, whose client half is
+    // send-side bandwidth estimation.
+    options.scheduling.static_config =
+        R"({"linkClientConfig":{"enable":false},"audioTransportConfig":{"sendSideBwe":true}})";
+    options.scheduling.app_ids = {vela::onepc_e2e::kApp};
+    services_ = std::make_unique<zuv::signal::test::LoopbackServices>(options);
+    if (!services_->ok()) {
+      *why = "the loopback services did not start";
+      return false;
+    }
+    std::string line;
+    Json::Value reply;
+    if (!conference().MediaCall(R"({"op":"stats"})", &line) || !vela::media_server::ParseJsonLine(line, &reply) ||
+        JsonInt(reply["reply"][1], "whip_port") <= 0) {
+      *why = "the media server has no WHIP endpoint: " + line;
+      return false;
+    }
+    whip_port_ = static_cast<int>(JsonInt(reply["reply"][1], "whip_port"));
+    if (!conference().SetRoomFlags(kChannel, R"("audioSelectiveEnableV1":true)") ||
+        !conference().AddConferenceMix(kChannel, std::string(kChannel) + "-common")) {
+      *why = "no SFU audio in the channel";
+      return false;
+    }
+    char dir[] = "/tmp/vela-latency-XXXXXX";
+    if (!mkdtemp(dir)) {
+      *why = "no work directory";
+      return false;
+    }
+    work_dir_ = dir;
+    return true;
+  }
+  ~Stage() {
+    std::vector<std::thread> quits;
+    for (EnginePeer* e : {&send_, &recv_}) {
+      if (e->process) quits.emplace_back([e] { e->process->Quit(3000); });
+    }
+    for (auto& t : quits) t.join();
+    send_.process.reset();
+    recv_.process.reset();
+    if (!work_dir_.empty()) std::filesystem::remove_all(work_dir_);
+    services_.reset();
+  }
+
+  int whip_port() const { return whip_port_; }
+
+  Json::Value Handle(const Json::Value& m) {
+    const std::string op = JsonText(m, "op");
+    Json::Value r = Line("reply");
+    r["id"] = m["id"];
+    if (op == "join") return Join(m, r);
+    if (op == "figures") {
+      std::istringstream arrivals(recv_.process ? recv_.process->Call("arrivals", 5000) : "");
+      std::istringstream onsets(recv_.process ? recv_.process->Call("onsets", 5000) : "");
+      long long frames = 0, blocks = 0;
+      double peak = 0;
+      long long refused = 0;
+      arrivals >> frames;
+      onsets >> blocks >> peak >> refused;
+      int heard = 0;
+      for (long long ns; onsets >> ns;) ++heard;
+      r["frames"] = static_cast<Json::Int64>(frames);
+      r["playoutBlocks"] = static_cast<Json::Int64>(blocks);
+      r["playoutPeak"] = peak;
+      r["pullsRefused"] = static_cast<Json::Int64>(refused);
+      r["onsets"] = heard;
+      return r;
+    }
+    if (op == "mark") {
+      mark_ns_ = SteadyNs();
+      r["ok"] = true;
+      return r;
+    }
+    if (op == "end") {
+      end_ns_ = SteadyNs();
+      r["ok"] = true;
+      return r;
+    }
+    if (op == "latency") return Latency(r);
+    r["error"] = "unknown op " + op;
+    return r;
+  }
+
+ private:
+  zuv::signal::test::ConferenceFixture& conference() { return services_->conference(); }
+
+  bool StartPeer(EnginePeer& e, int width, int height, int fps, std::string* why) {
+    namespace s = vela::onepc_e2e;
+    const std::vector<std::string> env = {
+        std::string(s::kPeerUserEnv) + "=" + e.user, std::string(s::kSchedulingEnv) + "=" + services_->scheduling_url(),
+        std::string(s::kCaEnv) + "=" + zuv::signal::test::LoopbackServices::ca_file(),
+        std::string(s::kWorkDirEnv) + "=" + work_dir_, std::string(s::kToneEnv) + "=" + std::to_string(e.tone_hz),
+        std::string(s::kCounterBaseEnv) + "=" + std::to_string(e.counter_base),
+        std::string(s::kExtrasEnv) + "=" + s::kDefaultPathExtras, std::string(s::kCApiEnv) + "=0",
+        std::string(s::kAudioDeviceEnv) + "=test", std::string(kRoleEnv) + "=" + e.role,
+        std::string(s::kSizeEnv) + "=" + std::to_string(width) + "x" + std::to_string(height),
+        std::string(s::kFpsEnv) + "=" + std::to_string(fps)};
+    auto* events = &e.events;
+    e.process = vela::testing::PeerProcess::Start(
+        env, [events](const std::string& text) { events->Add(text); }, nullptr, why);
+    if (!e.process) return false;
+    if (e.events.WaitFor("ready", 30000) < 0 || e.events.Count("set-up-refused") > 0) {
+      *why = std::string(e.user) + " not ready: " + e.events.All();
+      return false;
+    }
+    return true;
+  }
+
+  bool JoinOne(EnginePeer& e, std::string* why) {
+    if (e.process->Call("join", 5000) != "0" || e.events.WaitFor("join:", 20000) < 0 ||
+        e.events.Count("join:0") != 1) {
+      *why = std::string(e.user) + " did not join: " + e.events.All();
+      return false;
+    }
+    return true;
+  }
+
+  Json::Value Join(const Json::Value& m, Json::Value& r) {
+    const int width = static_cast<int>(JsonInt(m, "width", 640));
+    const int height = static_cast<int>(JsonInt(m, "height", 360));
+    const int fps = static_cast<int>(JsonInt(m, "fps", 30));
+    std::string why;
+    bool ok = StartPeer(recv_, width, height, fps, &why) && StartPeer(send_, width, height, fps, &why);
+    // The receiver publishes nothing, as the receiving page does not.
+    ok = ok && recv_.process->Call("camera 0", 5000) == "0" && recv_.process->Call("mic 0", 5000) == "0";
+    ok = ok && JoinOne(recv_, &why) && JoinOne(send_, &why);
+    if (ok && recv_.events.WaitFor(std::string("video:") + kSender + ":2->3", 20000) < 0) {
+      why = "the receiver did not subscribe to the sender's camera: " + recv_.events.All();
+      ok = false;
+    }
+    if (ok) {
+      std::string sink;
+      Eventually(
+          [&] {
+            sink = recv_.process->Call(std::string("arrival-sink ") + kSender, 5000);
+            return sink == "0";
+          },
+          10000, 100);
+      if (sink != "0") {
+        why = "arrival-sink " + sink;
+        ok = false;
+      }
+    }
+    r["result"] = ok ? 0 : -1;
+    if (!why.empty()) r["why"] = why;
+    return r;
+  }
+
+  // `text`'s words after the first `skip`.
+  static std::vector<std::string> Words(const std::string& text, int skip = 0) {
+    std::istringstream in(text);
+    std::vector<std::string> out;
+    for (std::string w; in >> w;) {
+      if (skip > 0) {
+        --skip;
+        continue;
+      }
+      out.push_back(w);
+    }
+    return out;
+  }
+
+  Json::Value Latency(Json::Value& r) {
+    // Captures since the mark, by counter (a counter is pushed once in the
+    // window: the window is far shorter than the counter's cycle).
+    std::map<int, int64_t> pushed;
+    int sent_frames = 0;
+    for (const std::string& w : Words(send_.process->Call("pushes", 5000))) {
+      int counter = 0;
+      long long ns = 0;
+      if (sscanf(w.c_str(), "%d:%lld", &counter, &ns) == 2 && ns >= mark_ns_ && ns < end_ns_) {
+        pushed[counter] = ns;
+        ++sent_frames;
+      }
+    }
+    Json::Value video(Json::arrayValue);
+    for (const std::string& w : Words(recv_.process->Call("arrivals", 5000), 2)) {
+      int counter = 0;
+      long long ns = 0;
+      if (sscanf(w.c_str(), "%d:%lld", &counter, &ns) != 2) continue;
+      const auto it = pushed.find(counter);
+      if (it != pushed.end() && ns >= it->second) video.append((ns - it->second) / 1e6);
+    }
+    std::vector<int64_t> bursts;
+    for (const std::string& w : Words(send_.process->Call("bursts", 5000))) {
+      const long long ns = std::atoll(w.c_str());
+      bursts.push_back(ns);
+    }
+    std::sort(bursts.begin(), bursts.end());
+    Json::Value audio(Json::arrayValue);
+    int heard = 0, unmatched = 0, late = 0;
+    for (const std::string& w : Words(recv_.process->Call("onsets", 5000), 3)) {
+      const long long ns = std::atoll(w.c_str());
+      if (ns < mark_ns_) continue;
+      const auto after = std::upper_bound(bursts.begin(), bursts.end(), static_cast<int64_t>(ns));
+      if (after == bursts.begin()) {
+        ++heard;
+        ++unmatched;
+        continue;
+      }
+      // Only the window's bursts count.
+      const int64_t burst = *(after - 1);
+      if (burst < mark_ns_ || burst >= end_ns_) continue;
+      ++heard;
+      const double ms = (ns - burst) / 1e6;
+      if (ms >= kBurstPeriodMs * 3 / 4) ++late;
+      audio.append(ms);
+    }
+    {
+      Json::Value at_sender(Json::arrayValue);
+      for (const std::string& w : Words(send_.process->Call("onsets", 5000), 3)) {
+        const long long ns = std::atoll(w.c_str());
+        const auto after = std::upper_bound(bursts.begin(), bursts.end(), static_cast<int64_t>(ns));
+        if (ns < mark_ns_ || after == bursts.begin()) continue;
+        const int64_t burst = *(after - 1);
+        if (burst < mark_ns_ || burst >= end_ns_) continue;
+        at_sender.append((ns - burst) / 1e6);
+      }
+      r["atSender"] = at_sender;
+    }
+    r["video"] = video;
+    r["audio"] = audio;
+    r["sentFrames"] = sent_frames;
+    r["sentOnsets"] = static_cast<int>(
+        std::count_if(bursts.begin(), bursts.end(), [this](int64_t ns) { return ns >= mark_ns_ && ns < end_ns_; }));
+    r["heardOnsets"] = heard;
+    r["unmatchedOnsets"] = unmatched;
+    r["lateOnsets"] = late;
+    return r;
+  }
+
+  std::unique_ptr<zuv::signal::test::LoopbackServices> services_;
+  EnginePeer send_{kSender, "send", 440, 0, {}, nullptr};
+  EnginePeer recv_{kReceiver, "recv", 660, vela::onepc_e2e::kCounterHalf, {}, nullptr};
+  std::string work_dir_;
+  int whip_port_ = 0;
+  int64_t mark_ns_ = 0;
+  int64_t end_ns_ = 0;
+};
+
+}  // namespace
+}  // namespace vela::interop
+
+int main() {
+  if (getenv(vela::onepc_e2e::kPeerUserEnv)) {
+    vela::base::SetConsoleSeverity(vela::base::LogSeverity::kWarning);
+    return vela::onepc_e2e::ServePeer<vela::interop::LatencyPeer>();
+  }
+  return vela::interop::RunStage<vela::interop::Stage>();
+}
