@@ -19,8 +19,11 @@
 // Chromium's camera and each subscribed by a Chromium alike: the publishing
 // browser takes the first engine's publication, a second browser of its own
 // (subscribing only) the second's, so that the engines differ in the
-// features alone. The bench then holds the first to 0.6 of the publishing
-// browser's CPU (the second's is not counted: that browser does what the
+// features alone. The first engine has the media additions on too (our
+// FEC controller, BBR, AEC4, deep concealment, RED, the playout MOS
+// estimator), the second has them off, each as its
+// "media additions" line tells. The bench then holds the first to 0.5 of
+// the publishing browser's CPU (the second's is not counted: that browser does what the
 // engine does) and to 10 % more CPU and 20 MiB more resident memory than the
 // second engine, all sampled in the same seconds (the CPU cost as the median
 // of each second's ratio of the one engine to the other, both read back to
@@ -48,7 +51,7 @@ const CHROME_BEEP_HZ = 400;  // Chromium's fake microphone beeps at 400 Hz
 const CHROME_STREAM = 'chrome-camera';
 // The features bench's limits: the engine with every feature on against
 // Chromium, and against itself with them off.
-const FEATURES_CPU_OF_CHROMIUM = 0.6;
+const FEATURES_CPU_OF_CHROMIUM = 0.5;
 const FEATURES_CPU_COST = 0.10;
 const FEATURES_RSS_COST_MIB = 20;
 
@@ -463,6 +466,16 @@ function featureChecks(f, before, after, seconds, messageRate) {
   add('on: statistics events reached the log service, the watchdog ran',
       on.statistics > 0 && on.watchdog,
       `statistics ${on.statistics}, log lines ${on.logLines}, watchdog thread ${on.watchdog}`);
+  // The media additions as each engine's own line names them (its
+  // components' decisions, from the configuration its answer gave).
+  const onAdditions = ['encoder ours', 'FEC controller ours', 'congestion control BBR', 'echo canceller AEC4',
+                       'deep concealment on', 'RED on'];
+  const offAdditions = ['FEC controller off', 'congestion control GoogCC', 'echo canceller AEC3',
+                        'deep concealment off', 'RED off'];
+  add('on: the media additions on', onAdditions.every((x) => (on.additions || '').includes(x)),
+      on.additions || 'no "media additions" line');
+  add('off: the media additions off', offAdditions.every((x) => (off.additions || '').includes(x)),
+      off.additions || 'no "media additions" line');
   add('off: no messaging, nothing to the log service, no watchdog',
       !off.messagingAvailable && off.statistics === 0 && off.logLines === 0 && !off.watchdog && off.sent === 0,
       `messaging ${off.messagingAvailable}, statistics ${off.statistics}, log lines ${off.logLines}, ` +

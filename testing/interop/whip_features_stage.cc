@@ -12,10 +12,14 @@
 //             broadcasts kMessageRate stamped messages a second of
 //             kMessageBytes into, statistics reports to the log service (the
 //             log producer), the blocked-call watchdog and the
-//             performance-level statistics;
+//             performance-level statistics; and the engine's own media
+//             additions (kAdditionsOn): our FEC controller, BBR, AEC4, deep
+//             concealment, RED and the playout MOS estimator;
 //   kOffUser  joins through a second scheduling service whose answer turns
 //             them off: socket.io signalling, no link (so no messaging), no
-//             log service, no watchdog or performance-level statistics.
+//             log service, no watchdog or performance-level statistics, and
+//             the additions off (kAdditionsOff: no FEC controller, GoogCC,
+//             AEC3, no deep concealment or RED, no MOS estimator).
 // Chromium subscribes over WHEP to each engine's publication alike (the
 // driver's second browser takes kOffUser's), so that the two engines differ
 // in the features only.
@@ -35,7 +39,8 @@
 //        "heardRms","off":{...}}: kOnUser's sink and playout as whip_stage's
 //        "figures" of its engine, and kOffUser's the same
 //   "features" -> {"on":{...},"off":{...}}: what shows each engine's
-//        features on or off:
+//        features on or off: "additions" (the "media additions" line its
+//        engine logged, "" when none was found),
 //        "linkHellos" (of the link server, which only kOnUser's answer
 //        names), "messagingAvailable" (its data sync came up),
 //        "statistics" and "logLines" (records the log service took from it),
@@ -65,6 +70,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -107,6 +113,18 @@ constexpr bool kSanitized = false;
 #endif
 // The watchdog's thread name as /proc shows it (15 bytes).
 constexpr char kWatchdogThread[] = "function_block_";
+// The media additions of each answer, every one named either way (the
+// sections the engine's "media additions" line reads, and the MOS
+// estimator's). The neural suppressor is left to the built-in settings in
+// both: their switch runs it whatever the answer says.
+constexpr char kAdditionsOn[] =
+    R"("videoFecConfigV2":{"enableFec":true},"bweConfig":{"enable72BasedControl":true},"bbrConfig":{"enable":true},)"
+    R"("qrvAecConfigV2":{"ver":4},"dplcConfigV3":{"enable":true},"audioTransportConfig":{"red":true},)"
+    R"("audioVelaMosConfig":{"velaMos":true})";
+constexpr char kAdditionsOff[] =
+    R"("videoFecConfigV2":{"enableFec":false},"bweConfig":{"enable72BasedControl":false},"bbrConfig":{"enable":false},)"
+    R"("qrvAecConfigV2":{"ver":5},"dplcConfigV3":{"enable":false},"audioTransportConfig":{"red":false},)"
+    R"("audioVelaMosConfig":{"velaMos":false})";
 
 // ---- Peer mode --------------------------------------------------------------
 
@@ -261,8 +279,9 @@ class Stage {
     // "checkCodecBlock", the performance-level statistics): the other
     // answer carries none of them.
     options.scheduling.static_config =
-        R"({"rtmConfig":{"qps":120},"videoCodecConfig":{"checkCodecBlock":true},)"
-        R"("hardwareInfoConfig":{"enablePerfLevelStats":true}})";
+        std::string(R"({"rtmConfig":{"qps":120},"videoCodecConfig":{"checkCodecBlock":true},)"
+                    R"("hardwareInfoConfig":{"enablePerfLevelStats":true},)") +
+        kAdditionsOn + "}";
     options.scheduling.with_log_service = true;
     options.scheduling.app_ids = {vela::onepc_e2e::kApp};
     services_ = std::make_unique<zuv::signal::test::LoopbackServices>(options);
@@ -275,7 +294,7 @@ class Stage {
     bare.key_file = zuv::signal::test::ConferenceFixture::key_file();
     bare.conference_host = services_->conference().host();
     bare.app_ids = {vela::onepc_e2e::kApp};
-    bare.static_config = R"({"linkClientConfig":{"enable":false}})";
+    bare.static_config = std::string(R"({"linkClientConfig":{"enable":false},)") + kAdditionsOff + "}";
     bare.token_id_prefix = "bare-tok-";
     bare_scheduling_ = vela::testing::SchedulingFixture::Start(bare);
     if (!bare_scheduling_) {
@@ -494,6 +513,23 @@ class Stage {
     return f;
   }
 
+  // The "media additions" line `e`'s engine logged (its first), "" when its
+  // logs have none.
+  std::string AdditionsOf(const EnginePeer& e) const {
+    constexpr std::string_view kNeedle = "media additions: ";
+    std::error_code ec;
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(work_dir_ + "/" + e.user + "-logs", ec)) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);) {
+        const size_t at = line.find(kNeedle);
+        if (at != std::string::npos) return line.substr(at);
+      }
+    }
+    return "";
+  }
+
   static Json::Value HeapOf(EnginePeer& e) {
     if (!e.process) return Json::Value(Json::UInt64{0});
     return Json::Value(static_cast<Json::UInt64>(std::strtoull(e.process->Call("heap", 5000).c_str(), nullptr, 10)));
@@ -526,6 +562,7 @@ class Stage {
     f["statistics"] = statistics;
     f["logLines"] = lines;
     f["watchdog"] = HasThread(e.process->pid(), kWatchdogThread);
+    f["additions"] = AdditionsOf(e);
     std::istringstream sent(e.process->Call("broadcast-figures", 5000));
     int accepted = 0, refused = 0, first = 0;
     sent >> accepted >> refused >> first;
