@@ -38,7 +38,9 @@ const STREAM = 'chrome-latency';
 const WIDTH = 640;
 const HEIGHT = 360;
 const FPS = 30;
-// latency_stage's bursts and onset rule (an onset: a sample at ONSET_LEVEL
+// latency_stage's bursts (burst k moved (k * 1237) % 960 samples into its
+// period, so that the bursts fall on every phase of the blocks and packets
+// on their way) and onset rule (an onset: a sample at ONSET_LEVEL
 // after QUIET_MS of samples below QUIET_LEVEL and none at ONSET_LEVEL).
 const TONE_HZ = 1000;
 const TONE_AMPLITUDE = 0.5;
@@ -176,14 +178,17 @@ window.vela = {
       osc.start();
       await ac.resume();
       // Bursts scheduled ahead on the context's clock, each stamped when
-      // scheduled.
-      let next = ac.currentTime + 0.5;
+      // scheduled; burst k moved into its period as latency_stage's.
+      const base = ac.currentTime + 0.5;
+      let k = 0;
       setInterval(() => {
-        while (next < ac.currentTime + 0.6) {
-          gain.gain.setValueAtTime(${TONE_AMPLITUDE}, next);
-          gain.gain.setValueAtTime(0, next + ${BURST_MS} / 1000);
-          state.bursts.push(toClock(ac, next));
-          next += ${BURST_PERIOD_MS} / 1000;
+        for (;;) {
+          const at = base + k * ${BURST_PERIOD_MS} / 1000 + ((k * 1237) % 960) / 48000;
+          if (at >= ac.currentTime + 0.6) break;
+          gain.gain.setValueAtTime(${TONE_AMPLITUDE}, at);
+          gain.gain.setValueAtTime(0, at + ${BURST_MS} / 1000);
+          state.bursts.push(toClock(ac, at));
+          k += 1;
         }
       }, 100);
       const media = new MediaStream([video, dest.stream.getAudioTracks()[0]]);

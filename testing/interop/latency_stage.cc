@@ -8,7 +8,8 @@
 //   kSender    publishes the pushed counter camera (H.264, the asked size and
 //              rate) and its application's capture (custom audio capture,
 //              in place of the microphone): silence with a kToneHz burst of
-//              kBurstMs every kBurstPeriodMs, a 10 ms block pushed every
+//              kBurstMs every kBurstPeriodMs (each moved by up to 20 ms
+//              into its period, BurstOffset), a 10 ms block pushed every
 //              10 ms; it keeps the steady clock's time of each frame's push
 //              and of each burst's first block, and finds the bursts' onsets
 //              in what it publishes (after its audio processing) too;
@@ -97,6 +98,11 @@ constexpr int kToneHz = 1000;
 constexpr double kToneAmplitude = 0.5;
 constexpr int kBurstMs = 200;
 constexpr int kBurstPeriodMs = 800;
+// Burst k starts this many samples into its period: spread over 20 ms
+// (latency_driver.mjs's burstOffset), so that the bursts fall on every
+// phase of the 10 ms blocks and 20 ms packets on their way rather than on
+// one (a run's figures would otherwise be that one phase's).
+constexpr int64_t BurstOffset(int64_t k) { return (k * 1237) % 960; }
 // An onset: a sample at kOnsetLevel or more after kQuietMs of samples below
 // kQuietLevel (fractions of full scale) and none at kOnsetLevel; the rise
 // of a burst's first cycle between the two neither counts as quiet nor
@@ -287,19 +293,25 @@ class LatencyPeer : public vela::onepc_e2e::Peer {
 
  private:
   // One 10 ms block a push, on the steady clock's schedule, as a
-  // microphone delivers it; a burst starts on a block.
+  // microphone delivers it. Burst k starts BurstOffset(k) samples into its
+  // period; its onset's time is its block's push time plus its place in
+  // the block.
   void Push() {
-    constexpr int kPeriodBlocks = kBurstPeriodMs / 10;
-    constexpr int kBurstBlocks = kBurstMs / 10;
+    constexpr int64_t kPeriodSamples = static_cast<int64_t>(kRate) * kBurstPeriodMs / 1000;
+    constexpr int64_t kBurstSamples = static_cast<int64_t>(kRate) * kBurstMs / 1000;
     std::vector<int16_t> block(kBlock);
     const double step = 2 * std::numbers::pi * kToneHz / kRate;
-    double phase = 0;
     auto next = std::chrono::steady_clock::now();
     for (int64_t n = 0; running_; ++n) {
-      const int at = static_cast<int>(n % kPeriodBlocks);
+      const int64_t first = n * kBlock;
+      const int64_t pushed_ns = SteadyNs();
       for (int i = 0; i < kBlock; ++i) {
-        block[i] = at < kBurstBlocks ? static_cast<int16_t>(std::lround(kToneAmplitude * 32767 * std::sin(phase))) : 0;
-        phase = at < kBurstBlocks ? std::fmod(phase + step, 2 * std::numbers::pi) : 0;
+        const int64_t k = (first + i) / kPeriodSamples;
+        const int64_t into = (first + i) - k * kPeriodSamples - BurstOffset(k);
+        block[i] = into >= 0 && into < kBurstSamples
+                       ? static_cast<int16_t>(std::lround(kToneAmplitude * 32767 * std::sin(step * into)))
+                       : 0;
+        if (into == 0) bursts_.Add(pushed_ns + static_cast<int64_t>(i) * 1000000000 / kRate);
       }
       vela::rtc::RtcEngineAudioFrame frame;
       frame.bytesPerSample = 2;
@@ -307,7 +319,6 @@ class LatencyPeer : public vela::onepc_e2e::Peer {
       frame.channels = 1;
       frame.samples = kBlock;
       frame.buffer = block.data();
-      if (at == 0) bursts_.Add(SteadyNs());
       if (engine()->PushCustomAudioCaptureFrame(&frame) != 0) ++refused_;
       next += std::chrono::milliseconds(10);
       std::this_thread::sleep_until(next);
