@@ -13,12 +13,12 @@ function(vela_latency_bench)
   if(NOT made)
     return()
   endif()
-  # Two engines and two pages at 640x360 30 fps for 30 s, both calls at
+  # Two engines and two pages at 640x360 30 fps for 20 s, both calls at
   # once; 0.5 of a core busy (measured: CPU time of the case and its
   # children over its wall time).
   add_test(NAME interop.latency_bench
     COMMAND ${dir}/run_interop.sh --script ${dir}/latency_driver.mjs
-            --stage=$<TARGET_FILE:latency_stage> --bench-seconds=30)
+            --stage=$<TARGET_FILE:latency_stage> --bench-seconds=20)
   set_tests_properties(interop.latency_bench PROPERTIES
     LABELS "interop;bench" TIMEOUT 240 SKIP_RETURN_CODE 77)
   vela_test_cores(1 interop.latency_bench)

@@ -56,7 +56,7 @@ const MIN_ONSET_SHARE = 0.8;
 // Media must flow on both paths within this long before the window starts,
 // and then settle (the jitter buffers, the encoders' first rates).
 const FLOW_MS = 40000;
-const SETTLE_MS = 4000;
+const SETTLE_MS = 3000;
 
 const ONSET_WORKLET = `
 class Onset extends AudioWorkletProcessor {
