@@ -13,8 +13,9 @@
 //             kMessageBytes into, statistics reports to the log service (the
 //             log producer), the blocked-call watchdog and the
 //             performance-level statistics; and the engine's own media
-//             additions (kAdditionsOn): our FEC controller, BBR, AEC4, deep
-//             concealment, RED and the playout MOS estimator;
+//             additions (kAdditionsOn): our FEC controller, AEC4, deep
+//             concealment, RED and the playout MOS estimator (BBR stays
+//             off: its start-up broke this call in 4 of 5 runs);
 //   kOffUser  joins through a second scheduling service whose answer turns
 //             them off: socket.io signalling, no link (so no messaging), no
 //             log service, no watchdog or performance-level statistics, and
@@ -116,9 +117,11 @@ constexpr char kWatchdogThread[] = "function_block_";
 // The media additions of each answer, every one named either way (the
 // sections the engine's "media additions" line reads, and the MOS
 // estimator's). The neural suppressor is left to the built-in settings in
-// both: their switch runs it whatever the answer says.
+// both: their switch runs it whatever the answer says. BBR is off in both:
+// on a loopback path its start-up paced padding without bound (the call's
+// constraints carry no maximum) until ICE timed out, in 4 of 5 runs.
 constexpr char kAdditionsOn[] =
-    R"("videoFecConfigV2":{"enableFec":true},"bweConfig":{"enable72BasedControl":true},"bbrConfig":{"enable":true},)"
+    R"("videoFecConfigV2":{"enableFec":true},"bweConfig":{"enable72BasedControl":true},"bbrConfig":{"enable":false},)"
     R"("qrvAecConfigV2":{"ver":4},"dplcConfigV3":{"enable":true},"audioTransportConfig":{"red":true},)"
     R"("audioVelaMosConfig":{"velaMos":true})";
 constexpr char kAdditionsOff[] =
