@@ -390,13 +390,15 @@ class LayerRelayFilter {
         return drop_every_.load() > 0 ? UdpRelay::kDrop : UdpRelay::kPass;
       }
       if (ssrc == kLayerSsrcs[i]) {
+        // A dropped packet was sent all the same: the blocks that protect it
+        // are as long as it is.
+        recent_[i][next_[i]++ % recent_[i].size()] = n;
         const int every = drop_every_.load();
         if (i == 0 && every > 0 && ++seen_ % every == 0) {
           ++layer.dropped;
           return UdpRelay::kDrop;
         }
         ++layer.media;
-        recent_[i][next_[i]++ % recent_[i].size()] = n;
         return UdpRelay::kPass;
       }
       if (ssrc == kLayerSsrcs[i] + kFecOffset) {
