@@ -8,7 +8,11 @@
 // side that runs first reads up to 20 % slower); and the checkpoint bytes
 // a 10,000-part download writes, counted. Under a sanitizer the ratios to
 // curl are printed, not judged (the client is instrumented, curl is not); a
-// failed transfer and the checkpoint bytes still are.
+// failed transfer and the checkpoint bytes still are. Each upload round also
+// prints how long the store's connections waited between our requests (curl
+// sends one request a connection): between a part's answer and the next
+// part's request lie two wake-ups, which a loaded machine delays at every
+// part.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 
 #include "object_storage/resumable/checkpoint_file.h"
@@ -46,6 +51,40 @@ std::string g_dir;
 std::string g_big;      // 1 GiB file
 std::string g_quarter;  // 256 MiB file
 
+int64_t g_seen_seq = 0;  // the store's requests up to here are accounted for
+std::string g_round_note;
+
+// Over the connections that carried our upload's parts: the time each
+// waited between an answer and its next request, their mean, from the
+// store's records since the last call.
+void NoteStoreWaits(const std::string& key) {
+  struct Connection {
+    int64_t last_end = -1, waited = 0;
+    int parts = 0;
+  };
+  std::map<int, Connection> connections;
+  for (const vela::testing::ObjectStoreRequest& r : g_store->Requests(g_seen_seq)) {
+    g_seen_seq = std::max(g_seen_seq, r.seq);
+    if (r.key != key) continue;
+    Connection& c = connections[r.connection];
+    if (c.last_end >= 0) c.waited += r.arrival_ms - c.last_end;
+    c.last_end = r.end_ms;
+    if (r.op == "upload-part") ++c.parts;
+  }
+  int64_t waited = 0;
+  int used = 0, parts = 0;
+  for (const auto& [id, c] : connections) {
+    if (c.parts == 0) continue;
+    waited += c.waited;
+    parts += c.parts;
+    ++used;
+  }
+  char note[160];
+  std::snprintf(note, sizeof note, "  our %d parts on %d connections: each waited %lld ms between its requests\n",
+                parts, used, static_cast<long long>(used ? waited / used : 0));
+  g_round_note = note;
+}
+
 // Each returns the transfer's wall seconds, or a negative value when it failed.
 double ResumableUpload() {
   auto client = StoreClient(*g_store);
@@ -54,6 +93,7 @@ double ResumableUpload() {
   const auto start = std::chrono::steady_clock::now();
   const auto outcome = client->ResumableUploadObject(request);
   const double seconds = SecondsSince(start);
+  NoteStoreWaits("bench/resumable-up");
   if (!outcome.isSuccess()) std::printf("resumable upload failed: %s\n", outcome.error().Code().c_str());
   return outcome.isSuccess() ? seconds : -1;
 }
@@ -197,7 +237,9 @@ int main(int argc, char** argv) {
         status = 1;
         break;
       }
-      std::printf("round %d: %s: %.0f ms over %.0f ms\n", round, p.label, ours * 1e3, curl * 1e3);
+      std::printf("round %d: %s: %.0f ms over %.0f ms\n%s", round, p.label, ours * 1e3, curl * 1e3,
+                  g_round_note.c_str());
+      g_round_note.clear();
       if (round < 0) continue;
       p.tops.push_back(ours);
       p.bottoms.push_back(curl);
