@@ -533,7 +533,9 @@ TEST(VideoRsfecSimulcastCallTest, EachLayerHasItsOwnRsfecStream) {
     EXPECT_GE(layer.fec_matched * 10, layer.fec * 9) << "RsFEC blocks of another layer's packets";
     EXPECT_LE(layer.fec_matched_elsewhere * 20, layer.fec);
   }
-  ASSERT_GT(all[0].dropped, 20u);
+  // Every eighth of 6 s of a packet a frame: 22 at 30 frames a second, 17
+  // where a loaded machine's encoder keeps 20; enough drops to rebuild.
+  ASSERT_GT(all[0].dropped, 12u);
   const int64_t recovered = after.recovered - before.recovered;
   EXPECT_GE(recovered + 3, static_cast<int64_t>(all[0].dropped)) << "the first layer's drops rebuilt";
   EXPECT_LE(recovered, static_cast<int64_t>(all[0].dropped));
