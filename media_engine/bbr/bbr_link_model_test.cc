@@ -37,6 +37,16 @@ struct LinkConfig {
   TimeDelta queue_limit = TimeDelta::Millis(100);
   TimeDelta feedback_interval = TimeDelta::Millis(50);
   bool feedback = true;  // false: reports never reach the sender
+  // The constraints' maximum; none: they carry none.
+  std::optional<DataRate> constraint_max = DataRate::KilobitsPerSec(10000);
+};
+
+// A pacer configuration as the controller handed it.
+struct PacerRecord {
+  Timestamp at;
+  DataRate data_rate;
+  DataRate pad_rate;
+  bool available;  // the route as the model last reported it
 };
 
 // One row per feedback: what the controller and the link stood at.
@@ -85,7 +95,7 @@ class LinkModel {
     config.constraints.at_time = now_;
     config.constraints.starting_rate = DataRate::KilobitsPerSec(300);
     config.constraints.min_data_rate = DataRate::KilobitsPerSec(30);
-    config.constraints.max_data_rate = DataRate::KilobitsPerSec(10000);
+    if (link.constraint_max) config.constraints.max_data_rate = *link.constraint_max;
     controller_ = make(config);
     webrtc::NetworkAvailability available;
     available.at_time = now_;
@@ -108,6 +118,15 @@ class LinkModel {
   }
   Timestamp now() const { return now_; }
   const std::vector<Record>& records() const { return records_; }
+  const std::vector<PacerRecord>& pacer_records() const { return pacer_records_; }
+  // The route goes down or comes back, as the transport reports it.
+  void SetAvailable(bool available) {
+    available_ = available;
+    webrtc::NetworkAvailability msg;
+    msg.at_time = now_;
+    msg.network_available = available;
+    Apply(controller_->OnNetworkAvailability(msg));
+  }
 
   // The sender has data for at most `rate` (none: always).
   void LimitSender(std::optional<DataRate> rate) { app_rate_ = rate; }
@@ -155,7 +174,10 @@ class LinkModel {
   };
 
   void Apply(const webrtc::NetworkControlUpdate& u) {
-    if (u.pacer_config) pacing_rate_ = u.pacer_config->data_rate();
+    if (u.pacer_config) {
+      pacing_rate_ = u.pacer_config->data_rate();
+      pacer_records_.push_back({now_, pacing_rate_, u.pacer_config->pad_rate(), available_});
+    }
     if (u.target_rate) {
       target_ = u.target_rate->target_rate;
       targets_.emplace_back(now_, target_);
@@ -271,6 +293,8 @@ class LinkModel {
   std::vector<Arrival> received_;
   std::deque<Pending> pending_;
   std::vector<Record> records_;
+  std::vector<PacerRecord> pacer_records_;
+  bool available_ = true;
 };
 
 // The PROBE_BW gains from `from` on while the mode stays, each change once.
@@ -427,6 +451,73 @@ TEST(BbrLinkModelTest, ModesOnASteadyLink) {
   EXPECT_GE(r[probe_rtt_end].at - r[probe_rtt].at, TimeDelta::Millis(200));
   EXPECT_LE(r[probe_rtt_end].at - r[probe_rtt].at, TimeDelta::Millis(600));
   EXPECT_EQ(r[probe_rtt_end].mode, BbrMode::kProbeBw);
+}
+
+// A path with no bottleneck (100 Mbit/s, 5 ms each way) whose constraints
+// carry no finite maximum, as a call's do: the streams' allocated maximum bounds
+// what the controller paces and pads, so its samples plateau there and
+// STARTUP ends; without it STARTUP multiplied its pacing by 2.885 every
+// round up to the link. While the route is down nothing pads.
+TEST(BbrLinkModelTest, AllocatedMaximumBoundsPacingWithoutAConstraintMaximum) {
+  LinkConfig link;
+  link.rate = DataRate::KilobitsPerSec(100000);
+  link.one_way = TimeDelta::Millis(5);
+  const DataRate allocated = DataRate::KilobitsPerSec(2500);
+  struct Case {
+    const char* section;  // "bbrConfig"
+    std::optional<DataRate> constraint_max;
+  };
+  const Case cases[] = {
+      {"{}", std::nullopt},
+      {"{}", DataRate::PlusInfinity()},
+      {R"({"fixPacingFactor":true})", DataRate::PlusInfinity()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.section + std::string(c.constraint_max ? " infinite maximum" : " no maximum"));
+    link.constraint_max = c.constraint_max;
+    auto mvx = std::make_shared<MvxConfig>();
+    mvx->UpdateConfig(std::string(R"({"bbrConfig":)") + c.section + "}");
+    LinkModel model(link, mvx);
+    webrtc::StreamsConfig streams;
+    streams.max_total_allocated_bitrate = allocated;
+    streams.max_padding_rate = DataRate::KilobitsPerSec(500);
+    model.Configure(streams);
+    const size_t from = model.pacer_records().size();
+    model.RunFor(TimeDelta::Seconds(4));
+    const std::vector<Record>& r = model.records();
+    ASSERT_FALSE(r.empty());
+    // Out of STARTUP within the first 2 s, into PROBE_BW near the maximum.
+    auto out = std::find_if(r.begin(), r.end(), [](const Record& x) { return x.mode != BbrMode::kStartup; });
+    ASSERT_NE(out, r.end());
+    EXPECT_LT(out->at - r.front().at, TimeDelta::Seconds(2));
+    EXPECT_EQ(r.back().mode, BbrMode::kProbeBw);
+    EXPECT_GE(r.back().best, allocated * 0.9);
+    EXPECT_LE(r.back().best, allocated * 1.05);
+    EXPECT_GE(r.back().target, allocated * 0.7);
+    // No loss on this path: the cap is the allocated maximum itself (a
+    // window's rounding up to whole bytes aside).
+    const DataRate pad_cap = allocated * 1.01;
+    const DataRate pacing_cap = std::string(c.section) == "{}" ? pad_cap : pad_cap * 2.5;
+    for (size_t i = from; i < model.pacer_records().size(); ++i) {
+      const PacerRecord& p = model.pacer_records()[i];
+      ASSERT_LE(p.pad_rate, pad_cap) << "at " << (p.at - r.front().at).ms() << " ms";
+      ASSERT_LE(p.data_rate, pacing_cap) << "at " << (p.at - r.front().at).ms() << " ms";
+    }
+
+    // The route goes down for 2 s: every configuration of then pads nothing.
+    const size_t down = model.pacer_records().size();
+    model.SetAvailable(false);
+    model.RunFor(TimeDelta::Seconds(2));
+    const size_t up = model.pacer_records().size();
+    ASSERT_GT(up, down + 10);
+    for (size_t i = down; i < up; ++i) {
+      ASSERT_TRUE(model.pacer_records()[i].pad_rate.IsZero()) << i - down;
+    }
+    model.SetAvailable(true);
+    model.RunFor(TimeDelta::Seconds(1));
+    ASSERT_GT(model.pacer_records().size(), up);
+    EXPECT_FALSE(model.pacer_records()[up].pad_rate.IsZero());
+  }
 }
 
 // The media path's delay rises as PROBE_RTT begins. The pacer's window is

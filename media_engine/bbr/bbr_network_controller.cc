@@ -79,7 +79,9 @@ BbrNetworkController::~BbrNetworkController() = default;
 
 DataRate BbrNetworkController::bandwidth() const { return std::max(max_bandwidth_.GetBest(), stable_bandwidth_); }
 
-DataRate BbrNetworkController::MaxRate() const { return LossAdjustedMaxRate(constraints_, loss_filter_.loss_1s()); }
+DataRate BbrNetworkController::MaxRate() const {
+  return BbrRateCap(constraints_, loss_filter_.loss_1s(), allocated_max_);
+}
 
 DataRate BbrNetworkController::ProbeRate() const {
   DataRate rate = pacing_rate_;
@@ -185,6 +187,7 @@ void BbrNetworkController::EnterStable() {
 
 NetworkControlUpdate BbrNetworkController::OnNetworkAvailability(webrtc::NetworkAvailability msg) {
   RTC_LOG(LS_INFO) << "[bbr] on network availability=" << msg.network_available;
+  network_available_ = msg.network_available;
   Reset(msg.at_time);
   min_rtt_ = TimeDelta::Zero();
   last_rtt_ = TimeDelta::Zero();
@@ -215,6 +218,7 @@ NetworkControlUpdate BbrNetworkController::OnTargetRateConstraints(webrtc::Targe
 NetworkControlUpdate BbrNetworkController::OnStreamsConfig(webrtc::StreamsConfig msg) {
   if (msg.pacing_factor) pacing_factor_ = *msg.pacing_factor;
   if (msg.max_total_allocated_bitrate) {
+    allocated_max_ = *msg.max_total_allocated_bitrate;
     DataRate candidate = DataRate::Zero();
     if (constraints_ && constraints_->max_data_rate) {
       candidate = std::min(*constraints_->max_data_rate, *msg.max_total_allocated_bitrate);
@@ -740,6 +744,8 @@ NetworkControlUpdate BbrNetworkController::RateUpdate(Timestamp at) {
   s.inherent_loss = inherent_loss_;
   s.bw_usage_state = bw_usage_state_;
   s.working_rate = working_rate_;
+  s.allocated_max = allocated_max_;
+  s.network_available = network_available_;
   const BbrRateUpdate u = ComputeBbrRateUpdate(s, settings_);
   NetworkControlUpdate update;
   update.target_rate = u.target;

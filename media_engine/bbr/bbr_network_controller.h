@@ -93,6 +93,7 @@ class BbrNetworkController : public webrtc::NetworkControllerInterface {
  private:
   void Reset(webrtc::Timestamp now);
   webrtc::NetworkControlUpdate RateUpdate(webrtc::Timestamp at);
+  // The cap of the rates (bbr_rate_update.h's BbrRateCap).
   webrtc::DataRate MaxRate() const;
   webrtc::DataRate ProbeRate() const;
   bool UpdateRoundTripCounter(int64_t last_acked);
@@ -127,6 +128,8 @@ class BbrNetworkController : public webrtc::NetworkControllerInterface {
   webrtc::DataRate default_bandwidth_ = webrtc::DataRate::BitsPerSec(300000);
   webrtc::DataRate working_rate_ = webrtc::DataRate::Zero();
   webrtc::DataRate max_padding_rate_ = webrtc::DataRate::Zero();
+  webrtc::DataRate allocated_max_ = webrtc::DataRate::Zero();  // the streams'; 0: none yet
+  bool network_available_ = true;
   double pacing_factor_ = 2.5;
 
   BandwidthSampler sampler_;

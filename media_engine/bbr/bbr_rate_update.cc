@@ -12,10 +12,10 @@ using webrtc::TimeDelta;
 bool HasMax(const std::optional<webrtc::TargetRateConstraints>& c) { return c && c->max_data_rate.has_value(); }
 bool HasMin(const std::optional<webrtc::TargetRateConstraints>& c) { return c && c->min_data_rate.has_value(); }
 
-// Within the loss-adjusted maximum when there is one, then at least the
-// minimum when there is one.
+// Within the cap when there is one, then at least the minimum when there is
+// one.
 DataRate Constrained(DataRate rate, const BbrRateState& s, DataRate max_rate) {
-  if (HasMax(s.constraints)) rate = std::min(rate, max_rate);
+  if (!max_rate.IsZero()) rate = std::min(rate, max_rate);
   if (HasMin(s.constraints)) rate = std::max(rate, *s.constraints->min_data_rate);
   return rate;
 }
@@ -29,9 +29,17 @@ DataRate LossAdjustedMaxRate(const std::optional<webrtc::TargetRateConstraints>&
   return RoundedRate((1 + loss_1s) * static_cast<double>(max_rate.bps()));
 }
 
+DataRate BbrRateCap(const std::optional<webrtc::TargetRateConstraints>& constraints, double loss_1s,
+                    DataRate allocated_max) {
+  const DataRate max_rate = LossAdjustedMaxRate(constraints, loss_1s);
+  if (max_rate.IsFinite() && !max_rate.IsZero()) return max_rate;
+  if (allocated_max.IsZero() || allocated_max.IsInfinite()) return max_rate;
+  return RoundedRate((1 + loss_1s) * static_cast<double>(allocated_max.bps()));
+}
+
 BbrRateUpdate ComputeBbrRateUpdate(const BbrRateState& s, const BbrSettings& settings) {
   const BbrTrialConfig& trial = settings.trial;
-  const DataRate max_rate = LossAdjustedMaxRate(s.constraints, s.loss_1s);
+  const DataRate max_rate = BbrRateCap(s.constraints, s.loss_1s, s.allocated_max);
   const bool stable = s.probe_state == BbrProbeState::kStable;
 
   const DataRate bandwidth = Constrained(s.bandwidth.IsZero() ? s.default_bandwidth : s.bandwidth, s, max_rate);
@@ -80,16 +88,23 @@ BbrRateUpdate ComputeBbrRateUpdate(const BbrRateState& s, const BbrSettings& set
 
   const TimeDelta time_window = TimeDelta::Micros(std::llround(rtt.us() * 0.25));
   const DataSize data_window = WindowBytes(pacing_rate, time_window);
+  // Under the allocated maximum the pacing factor may raise the media's
+  // pacing, never the padding.
+  const DataRate constraint_max = LossAdjustedMaxRate(s.constraints, s.loss_1s);
+  const bool allocated_cap = max_rate.IsFinite() && !max_rate.IsZero() && max_rate != constraint_max;
+  const DataSize full_padding = allocated_cap ? WindowBytes(std::min(pacing_rate, max_rate), time_window) : data_window;
   DataSize padding = DataSize::Zero();
-  if (s.mode == BbrMode::kStartup) {
-    padding = data_window;
+  if (!s.network_available) {
+    // Nothing to pad while the route is down.
+  } else if (s.mode == BbrMode::kStartup) {
+    padding = full_padding;
   } else if (s.mode == BbrMode::kProbeBw && s.pacing_gain > 1.0 && !stable) {
     if (s.probe_state == BbrProbeState::kChecking) {
       DataRate pad_rate = RoundedRate(s.pacing_gain * static_cast<double>(s.best_estimate.bps()));
       if (!max_rate.IsZero()) pad_rate = std::min(pad_rate, max_rate);
       padding = WindowBytes(pad_rate, time_window);
     } else {
-      padding = data_window;
+      padding = full_padding;
     }
   } else if (settings.Has(kBbrStablePadding) && s.max_padding_rate.bps() >= 1 && stable) {
     padding = WindowBytes(std::min(s.max_padding_rate, target), time_window);

@@ -38,6 +38,10 @@ struct BbrRateState {
   float inherent_loss = -1;
   int32_t bw_usage_state = 0;
   webrtc::DataRate working_rate = webrtc::DataRate::Zero();
+  // The streams' allocated maximum; 0: none yet.
+  webrtc::DataRate allocated_max = webrtc::DataRate::Zero();
+  // false: the route is down and nothing pads.
+  bool network_available = true;
 };
 
 struct BbrRateUpdate {
@@ -51,6 +55,14 @@ struct BbrRateUpdate {
 // round((1 + loss_1s) * maximum) when the constraints hold a maximum, else
 // 0 (no limit).
 webrtc::DataRate LossAdjustedMaxRate(const std::optional<webrtc::TargetRateConstraints>& constraints, double loss_1s);
+
+// The upper bound of the bandwidth, target, pacing and padding rates: the
+// loss-adjusted maximum when the constraints hold a finite one, else the
+// streams' allocated maximum adjusted alike (nothing can use more: without it a path
+// with no bottleneck never ends STARTUP, which pads at 2.885 times every
+// sample), else 0 (no limit).
+webrtc::DataRate BbrRateCap(const std::optional<webrtc::TargetRateConstraints>& constraints, double loss_1s,
+                            webrtc::DataRate allocated_max);
 
 BbrRateUpdate ComputeBbrRateUpdate(const BbrRateState& s, const BbrSettings& settings);
 
