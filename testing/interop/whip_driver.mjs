@@ -20,8 +20,8 @@
 // browser takes the first engine's publication, a second browser of its own
 // (subscribing only) the second's, so that the engines differ in the
 // features alone. The first engine has the media additions on too (our
-// FEC controller, AEC4, deep concealment, RED, the playout MOS estimator;
-// BBR not yet), the second has them off, each as its
+// FEC controller, AEC4, deep concealment, RED, the playout MOS estimator,
+// BBR), the second has them off, each as its
 // "media additions" line tells. The bench then holds the first to 0.5 of
 // the publishing browser's CPU (the second's is not counted: that browser does what the
 // engine does) and to 10 % more CPU and 20 MiB more resident memory than the
@@ -468,7 +468,7 @@ function featureChecks(f, before, after, seconds, messageRate) {
       `statistics ${on.statistics}, log lines ${on.logLines}, watchdog thread ${on.watchdog}`);
   // The media additions as each engine's own line names them (its
   // components' decisions, from the configuration its answer gave).
-  const onAdditions = ['encoder ours', 'FEC controller ours', 'congestion control GoogCC', 'echo canceller AEC4',
+  const onAdditions = ['encoder ours', 'FEC controller ours', 'congestion control BBR', 'echo canceller AEC4',
                        'deep concealment on', 'RED on'];
   const offAdditions = ['FEC controller off', 'congestion control GoogCC', 'echo canceller AEC3',
                         'deep concealment off', 'RED off'];

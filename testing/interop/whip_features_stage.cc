@@ -14,8 +14,7 @@
 //             log producer), the blocked-call watchdog and the
 //             performance-level statistics; and the engine's own media
 //             additions (kAdditionsOn): our FEC controller, AEC4, deep
-//             concealment, RED and the playout MOS estimator (BBR stays
-//             off: its start-up broke this call in 4 of 5 runs);
+//             concealment, BBR, RED and the playout MOS estimator;
 //   kOffUser  joins through a second scheduling service whose answer turns
 //             them off: socket.io signalling, no link (so no messaging), no
 //             log service, no watchdog or performance-level statistics, and
@@ -117,11 +116,10 @@ constexpr char kWatchdogThread[] = "function_block_";
 // The media additions of each answer, every one named either way (the
 // sections the engine's "media additions" line reads, and the MOS
 // estimator's). The neural suppressor is left to the built-in settings in
-// both: their switch runs it whatever the answer says. BBR is off in both:
-// on a loopback path its start-up paced padding without bound (the call's
-// constraints carry no maximum) until ICE timed out, in 4 of 5 runs.
+// both: their switch runs it whatever the answer says. The on answer runs
+// BBR (with the 72-based switch allowed); the off answer GoogCC.
 constexpr char kAdditionsOn[] =
-    R"("videoFecConfigV2":{"enableFec":true},"bweConfig":{"enable72BasedControl":true},"bbrConfig":{"enable":false},)"
+    R"("videoFecConfigV2":{"enableFec":true},"bweConfig":{"enable72BasedControl":true},"bbrConfig":{"enable":true},)"
     R"("qrvAecConfigV2":{"ver":4},"dplcConfigV3":{"enable":true},"audioTransportConfig":{"red":true},)"
     R"("audioVelaMosConfig":{"velaMos":true})";
 constexpr char kAdditionsOff[] =
