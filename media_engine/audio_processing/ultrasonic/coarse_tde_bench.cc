@@ -13,6 +13,7 @@
 #include "media_engine/audio_processing/ultrasonic/ultrasonic_test_support.h"
 #include "testing/common/bench_main.h"
 #include "testing/common/bench_ratio.h"
+#include "testing/common/sanitized_build.h"
 
 namespace {
 
@@ -96,5 +97,14 @@ int main(int argc, char** argv) {
   // CPU time: a core shared with the rest of the suite adds nothing to it.
   vela::testing::RatioRecorder recorder(vela::testing::RatioRecorder::Clock::kCpu);
   if (!vela::testing::RunQuietBenchmarks(&argc, argv, &recorder)) return 1;
-  return recorder.CheckRatio("BM_GetDelay", "BM_DirectConvolution", "GetDelay over a direct convolution", 0.1);
+  const int status =
+      recorder.CheckRatio("BM_GetDelay", "BM_DirectConvolution", "GetDelay over a direct convolution", 0.1);
+  // Both sides are instrumented, each by a factor of its own: under
+  // AddressSanitizer the estimator's many short loops ran 2.9 times slower
+  // (28 us against 9.6), the vectorised convolution 1.4 times (268 against
+  // 196), and the ratio read 0.11 against its plain 0.05.
+  if (!vela::testing::JudgesPlainLimit("the limit of 0.1",
+                                       "the sanitizer slows the estimator and the convolution by factors of their own"))
+    return 0;
+  return status;
 }
