@@ -38,6 +38,7 @@
 #include "media_engine/stats/webrtc_statistics.h"
 #include "pc/session_description.h"
 #include "testing/common/loopback_util.h"
+#include "testing/common/wait_until.h"
 #include "testing/udp_relay/udp_relay.h"
 
 namespace vela::media {
@@ -375,6 +376,10 @@ class LayerRelayFilter {
   void SetPayloadType(int pt) { payload_type_.store(pt); }
   // Drops every n-th media packet of layer 0 and every retransmission (0: none).
   void DropLayer0Every(int n) { drop_every_.store(n); }
+  uint64_t Layer0Dropped() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return layers_[0].dropped;
+  }
   std::array<Layer, 3> Take() {
     std::lock_guard<std::mutex> lock(mutex_);
     return std::exchange(layers_, {});
@@ -511,9 +516,16 @@ TEST(VideoRsfecSimulcastCallTest, EachLayerHasItsOwnRsfecStream) {
   std::this_thread::sleep_for(2s);
   filter->Take();
   const FecRegistry::ReceiveCounters before = registry.Receivers(callee_worker, kLayerSsrcs[0]);
+  // Six seconds at least, and on until the first layer lost 24 packets: a
+  // loaded machine encodes fewer frames a second, and under AddressSanitizer
+  // beside the suite six seconds held as few as 6 losses.
   filter->DropLayer0Every(8);
+  const auto drops_start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(6s);
+  vela::testing::WaitUntil([&] { return filter->Layer0Dropped() >= 24; }, 20s);
   filter->DropLayer0Every(0);
+  std::printf("first layer's losses over %.1f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - drops_start).count());
   std::this_thread::sleep_for(500ms);
   const std::array<LayerRelayFilter::Layer, 3> all = filter->Take();
   const FecRegistry::ReceiveCounters after = registry.Receivers(callee_worker, kLayerSsrcs[0]);
@@ -533,8 +545,9 @@ TEST(VideoRsfecSimulcastCallTest, EachLayerHasItsOwnRsfecStream) {
     EXPECT_GE(layer.fec_matched * 10, layer.fec * 9) << "RsFEC blocks of another layer's packets";
     EXPECT_LE(layer.fec_matched_elsewhere * 20, layer.fec);
   }
-  // Every eighth of 6 s of a packet a frame: 22 at 30 frames a second, 17
-  // where a loaded machine's encoder keeps 20; enough drops to rebuild.
+  // Every eighth of a packet-a-frame layer: 22 in 6 s at 30 frames a second,
+  // 17 where a loaded machine's encoder keeps 20, 24 once the wait above
+  // ran on; enough drops to rebuild.
   ASSERT_GT(all[0].dropped, 12u);
   const int64_t recovered = after.recovered - before.recovered;
   EXPECT_GE(recovered + 3, static_cast<int64_t>(all[0].dropped)) << "the first layer's drops rebuilt";
