@@ -126,7 +126,8 @@ function checks(opts, c, e, sent) {
     add(`the engine reads ${RECV_MIN_FRAMES} counters, every one intact and in order`,
         k.read >= RECV_MIN_FRAMES && k.unreadable === 0 && k.backwards === 0,
         `read=${k.read || 0} unreadable=${k.unreadable} backwards=${k.backwards} ` +
-        `first=${k.first} last=${k.last} frames=${e.videoFrames || 0}`);
+        `first=${k.first} last=${k.last} frames=${e.videoFrames || 0}` +
+        `${(k.backSteps || []).length ? ` not forward at ${k.backSteps.join(', ')}` : ''}`);
   } else {
   add('chromium decodes engine video', cv.framesDecoded > opts.minFrames,
       `framesDecoded=${cv.framesDecoded || 0} ${cv.frameWidth || 0}x${cv.frameHeight || 0} ${cv.codec || '-'}`);

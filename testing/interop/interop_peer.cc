@@ -367,12 +367,21 @@ class InteropPeer : public webrtc::PeerConnectionObserver, public webrtc::DataCh
       const std::vector<int> counters = received_video_.counters();
       Json::Value c(Json::objectValue);
       int backwards = 0;
+      // The first few steps that did not go forward, "<i>: <previous> -> <counter>": a repeat
+      // and a step back tell different faults apart.
+      Json::Value back_steps(Json::arrayValue);
       for (size_t i = 1; i < counters.size(); ++i) {
         const int step = (counters[i] - counters[i - 1] + vela::media::SyntheticVideoSource::kCounterModulo) %
                          vela::media::SyntheticVideoSource::kCounterModulo;
         // A step of more than half the range is a step back.
-        if (step == 0 || step > vela::media::SyntheticVideoSource::kCounterModulo / 2) ++backwards;
+        if (step == 0 || step > vela::media::SyntheticVideoSource::kCounterModulo / 2) {
+          ++backwards;
+          if (back_steps.size() < 4)
+            back_steps.append(std::to_string(i) + ": " + std::to_string(counters[i - 1]) + " -> " +
+                              std::to_string(counters[i]));
+        }
       }
+      c["backSteps"] = back_steps;
       c["read"] = static_cast<Json::Int64>(counters.size());
       c["unreadable"] = received_video_.undecodable();
       c["backwards"] = backwards;
