@@ -545,21 +545,31 @@ void ConferencePeerConnectionChannel2::HandleAddStream(const rtc::scoped_refptr<
     return entry.second.stream && ReceiveStreamId(*entry.second.stream) == msid;
   });
   if (found == subscribed_streams_.end()) return;
-  const SubscriptionRecord& record = found->second;
-  const bool resubscribed = record.request_id == kFailoverRequestId;
-  VELA_LOG_T(INFO) << "ConferencePeerConnectionChannel2::OnAddStream stream_id:" << record.stream->Id()
+  // The stream, not the record: the observer change waits on the signalling
+  // thread, and this thread serves synchronous calls meanwhile; a removal
+  // among them erases the record.
+  const std::string stream_id = found->first;
+  const std::shared_ptr<zuv::base::RemoteStream> stream = found->second.stream;
+  const bool resubscribed = found->second.request_id == kFailoverRequestId;
+  VELA_LOG_T(INFO) << "ConferencePeerConnectionChannel2::OnAddStream stream_id:" << stream->Id()
                    << ", msid:" << msid << ", failover:[" << (failover ? 1 : 0) << "," << (resubscribed ? 1 : 0)
                    << "], media_stream:" << vela::base::AddressText(media.get());
-  auto* impl = dynamic_cast<zuv::base::RemoteStreamImpl*>(record.stream.get());
+  auto* impl = dynamic_cast<zuv::base::RemoteStreamImpl*>(stream.get());
   if (impl) {
     impl->AttachMediaStream(media);
-  } else if (auto* attachable = dynamic_cast<RemoteMediaAttachable*>(record.stream.get())) {
+  } else if (auto* attachable = dynamic_cast<RemoteMediaAttachable*>(stream.get())) {
     attachable->AttachMediaStream(media);
   }
-  AddReceiverObserver(weak_this_, record.stream);
+  AddReceiverObserver(weak_this_, stream);
+  found = subscribed_streams_.find(stream_id);
+  if (found == subscribed_streams_.end() || found->second.stream != stream) {
+    VELA_LOG_T(INFO) << "ConferencePeerConnectionChannel2::OnAddStream stream_id:" << stream_id
+                     << " removed while its receivers were observed";
+    return;
+  }
   if ((failover || resubscribed) && impl) impl->core()->ReAttachAllVideoSinks();
   // The receivers exist from here on.
-  if (record.stream->SourceKind() == kRemoteSourceFile && mvx()->GetScreenShareConfig().screenshare_delay_opt_receive) {
+  if (stream->SourceKind() == kRemoteSourceFile && mvx()->GetScreenShareConfig().screenshare_delay_opt_receive) {
     for (const auto& receiver : GetReceivers(msid)) receiver->SetJitterBufferMinimumDelay(kFileStreamMinReceiveDelaySeconds);
   }
 }

@@ -8,9 +8,12 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -420,6 +423,46 @@ TEST_F(OnePcSubscribeTest, ChannelReleasedDuringTheRemovalOutlivesTheRemoval) {
   ASSERT_TRUE(ReceivesExactly(channel, {"held-alabel", "held-vlabel"}));
   EXPECT_TRUE(OutlivesAReleaseDuringItsCall(channel, [](Channel& c) { c.OnStreamRemoved("held"); }))
       << "the channel went inside its own removal";
+  const auto answers = outcome.Settle(1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].code, 6003);
+}
+
+// A stream's arrival changes the receiver observers on the signalling
+// thread, and the SDK thread serves synchronous calls meanwhile: a removal
+// served there erases the subscription, and the arrival goes on without it
+// (it read the erased record: a heap-use-after-free under AddressSanitizer).
+TEST_F(OnePcSubscribeTest, ARemovalDuringTheArrivalsObserverChangeEndsTheArrival) {
+  auto config = vela::media::CreateNewMvxConfig();
+  config->WithLock([](vela::media::MvxConfig& m) { m.arc_rtc_video_config_.enableFirstPacketObserver = true; });
+  auto channel = Downlink(config);
+  ASSERT_TRUE(channel);
+  auto stream = Remote("late", 4400, 4500);
+  BatchOutcome outcome;
+  Subscribe(channel, {stream}, outcome);
+  ASSERT_TRUE(WaitFor([&] { return stream->attached() >= 1; }, 5000));
+  const int before = stream->attached();
+  auto media = factory_->CreateLocalMediaStream("late-msid");
+
+  // The signalling thread held until the removal runs, so that the
+  // arrival's observer change waits there.
+  std::atomic<bool> busy{false}, removing{false};
+  factory_->signaling_thread()->PostTask([&] {
+    busy = true;
+    while (!removing.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  ASSERT_TRUE(WaitFor([&] { return busy.load(); }, 5000));
+  vela::testing::LineRecorder lines;
+  channel->OnAddStream(media);
+  ASSERT_TRUE(WaitFor([&] { return stream->attached() == before + 1; }, 5000));
+  OnSdk([&] {
+    removing = true;
+    channel->OnStreamRemoved("late");
+  });
+  EXPECT_TRUE(WaitFor([&] { return lines.Count("stream_id:late removed while its receivers were observed") == 1; }))
+      << "the removal was not served inside the arrival";
+  EXPECT_FALSE(Subscribed(channel, "late"));
+  EXPECT_TRUE(ReceivesExactly(channel, {}));
   const auto answers = outcome.Settle(1);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].code, 6003);
