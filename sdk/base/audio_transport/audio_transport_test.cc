@@ -44,6 +44,7 @@
 #include "sdk/base/audio_transport/signal_volume.h"
 #include "sdk/base/audio_transport/ultrasonic_audio_source.h"
 #include "sdk/base/runtime/logging_test_util.h"
+#include "testing/common/thread_switches.h"
 #include "testing/pulse_rig/tone_analysis.h"
 
 namespace zuv::base {
@@ -984,9 +985,10 @@ size_t ThreadCount() {
 }
 
 // The audio callbacks never wait for the configuration: with its lock held
-// 200 ms by another thread, no capture or playout call takes over 5 ms. And
-// 20 transports made and destroyed with the capturer running leave no
-// thread behind.
+// 200 ms by another thread, no capture or playout call that waited (gave up
+// its core) takes over 5 ms; a call a loaded machine preempted only says the
+// machine was busy. And 20 transports made and destroyed with the capturer
+// running leave no thread behind.
 TEST(AudioTransportThreadsTest, NoConfigurationLockAndNoThreadLeft) {
   auto config = SignalVolumeConfig(true);
   config->UpdateGrayConfig("enable_audio_share_with_ultrasonic", true);
@@ -1001,19 +1003,20 @@ TEST(AudioTransportThreadsTest, NoConfigurationLockAndNoThreadLeft) {
     });
   });
   while (!held.load()) std::this_thread::yield();
-  double longest_ms = 0;
+  double longest_ms = 0, longest_waiting_ms = 0;
   const auto block = Sine(8000);
   for (int i = 0; i < 15; ++i) {
+    const long waits = vela::testing::ThreadSwitches::Now().waited;
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(path.Record(block, 48000, 2), 0);
     path.Play(48000, 2);
-    longest_ms = std::max(longest_ms, std::chrono::duration<double, std::milli>(
-                                          std::chrono::steady_clock::now() - t0)
-                                          .count());
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    longest_ms = std::max(longest_ms, ms);
+    if (vela::testing::ThreadSwitches::Now().waited != waits) longest_waiting_ms = std::max(longest_waiting_ms, ms);
     std::this_thread::sleep_for(10ms);
   }
   holder.join();
-  EXPECT_LT(longest_ms, 5.0);
+  EXPECT_LT(longest_waiting_ms, 5.0) << "longest call " << longest_ms << " ms";
 
   const size_t before = ThreadCount();
   for (int i = 0; i < 20; ++i) {
