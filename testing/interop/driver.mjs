@@ -127,6 +127,7 @@ function checks(opts, c, e, sent) {
         k.read >= RECV_MIN_FRAMES && k.unreadable === 0 && k.backwards === 0,
         `read=${k.read || 0} unreadable=${k.unreadable} backwards=${k.backwards} ` +
         `first=${k.first} last=${k.last} frames=${e.videoFrames || 0}` +
+        `${k.firstRepeated ? ' (the first picture came twice)' : ''}` +
         `${(k.backSteps || []).length ? ` not forward at ${k.backSteps.join(', ')}` : ''}`);
   } else {
   add('chromium decodes engine video', cv.framesDecoded > opts.minFrames,

@@ -12,7 +12,8 @@
 // with the SDK's software decoder factory: H.264 by our OpenH264 decoder
 // (sdkConfig's "videoPipelineOptimizeV3" off), AV1 by our libavcodec one;
 // "figures" then gives the received pattern's counters ("counters": frames
-// whose counter read back, unreadable ones, steps back) and the inbound
+// whose counter read back, unreadable ones, steps back and repeats, the
+// steps that did not go forward) and the inbound
 // stream's "decoderImplementation".
 //
 // Signalling is one JSON object per line: requests on stdin, replies and
@@ -59,6 +60,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -116,6 +118,64 @@ std::string ToLine(const Json::Value& value) {
   builder["emitUTF8"] = true;
   return Json::writeString(builder, value);
 }
+
+// The received counters' steps that did not go forward: a step back, or a
+// repeat. Chromium may send its first picture twice as it starts sending
+// (its track's first frame and the refresh frame its encoder asks for, a
+// millisecond or two apart): a repeat of the first counter under another
+// RTP timestamp is that and is not counted; any other repeat is (one RTP
+// timestamp twice: one frame delivered twice here). The first four such
+// steps are kept, each "<i>: <counter> (rtp <ts>) -> <counter> (rtp <ts>)",
+// i the intact counter's index.
+class CounterSteps : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
+ public:
+  void OnFrame(const webrtc::VideoFrame& frame) override {
+    const std::optional<int> counter = vela::media::SyntheticVideoSource::DecodeCounter(frame);
+    if (!counter) return;
+    constexpr int kModulo = vela::media::SyntheticVideoSource::kCounterModulo;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (read_ > 0) {
+      const int step = (*counter - last_ + kModulo) % kModulo;
+      // A step of more than half the range is a step back.
+      if (step == 0 || step > kModulo / 2) {
+        if (step == 0 && read_ == 1 && frame.timestamp() != last_rtp_) {
+          first_repeated_ = true;
+        } else {
+          ++backwards_;
+        }
+        if (steps_.size() < 4) {
+          steps_.push_back(std::to_string(read_) + ": " + std::to_string(last_) + " (rtp " +
+                           std::to_string(last_rtp_) + ") -> " + std::to_string(*counter) + " (rtp " +
+                           std::to_string(frame.timestamp()) + ")");
+        }
+      }
+    }
+    last_ = *counter;
+    last_rtp_ = frame.timestamp();
+    ++read_;
+  }
+  int backwards() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return backwards_;
+  }
+  bool first_repeated() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return first_repeated_;
+  }
+  std::vector<std::string> NotForward() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return steps_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  int read_ = 0;
+  int last_ = 0;
+  uint32_t last_rtp_ = 0;
+  int backwards_ = 0;
+  bool first_repeated_ = false;
+  std::vector<std::string> steps_;
+};
 
 void Emit(const Json::Value& value) {
   const std::string line = ToLine(value);
@@ -366,25 +426,13 @@ class InteropPeer : public webrtc::PeerConnectionObserver, public webrtc::DataCh
       // The far end's pattern: each frame's counter read back, in order.
       const std::vector<int> counters = received_video_.counters();
       Json::Value c(Json::objectValue);
-      int backwards = 0;
-      // The first few steps that did not go forward, "<i>: <previous> -> <counter>": a repeat
-      // and a step back tell different faults apart.
       Json::Value back_steps(Json::arrayValue);
-      for (size_t i = 1; i < counters.size(); ++i) {
-        const int step = (counters[i] - counters[i - 1] + vela::media::SyntheticVideoSource::kCounterModulo) %
-                         vela::media::SyntheticVideoSource::kCounterModulo;
-        // A step of more than half the range is a step back.
-        if (step == 0 || step > vela::media::SyntheticVideoSource::kCounterModulo / 2) {
-          ++backwards;
-          if (back_steps.size() < 4)
-            back_steps.append(std::to_string(i) + ": " + std::to_string(counters[i - 1]) + " -> " +
-                              std::to_string(counters[i]));
-        }
-      }
+      for (const std::string& step : steps_.NotForward()) back_steps.append(step);
       c["backSteps"] = back_steps;
+      c["firstRepeated"] = steps_.first_repeated();
       c["read"] = static_cast<Json::Int64>(counters.size());
       c["unreadable"] = received_video_.undecodable();
-      c["backwards"] = backwards;
+      c["backwards"] = steps_.backwards();
       c["first"] = counters.empty() ? -1 : counters.front();
       c["last"] = counters.empty() ? -1 : counters.back();
       f["counters"] = c;
@@ -549,7 +597,10 @@ class InteropPeer : public webrtc::PeerConnectionObserver, public webrtc::DataCh
       remote_video = std::move(remote_video_);
       channel = std::move(channel_);
     }
-    if (remote_video) remote_video->RemoveSink(&received_video_);
+    if (remote_video) {
+      remote_video->RemoveSink(&received_video_);
+      remote_video->RemoveSink(&steps_);
+    }
     if (channel) channel->UnregisterObserver();
     if (pc_) pc_->Close();
     video_sender_ = nullptr;
@@ -604,6 +655,7 @@ class InteropPeer : public webrtc::PeerConnectionObserver, public webrtc::DataCh
     rtc::scoped_refptr<webrtc::VideoTrackInterface> track(
         static_cast<webrtc::VideoTrackInterface*>(receiver->track().get()));
     track->AddOrUpdateSink(&received_video_, rtc::VideoSinkWants());
+    track->AddOrUpdateSink(&steps_, rtc::VideoSinkWants());
     std::lock_guard<std::mutex> lock(mutex_);
     remote_video_ = track;
   }
@@ -741,6 +793,7 @@ class InteropPeer : public webrtc::PeerConnectionObserver, public webrtc::DataCh
   rtc::scoped_refptr<vela::media::SyntheticVideoSource> video_source_;
   rtc::scoped_refptr<webrtc::RtpSenderInterface> video_sender_;
   vela::media::FrameCounterSink received_video_;
+  CounterSteps steps_;
   std::vector<std::string> outgoing_;
   std::atomic<PcState> pc_state_{PcState::kNew};
   std::atomic<IceState> ice_state_{IceState::kIceConnectionNew};
