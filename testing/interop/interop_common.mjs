@@ -3,7 +3,7 @@
 // JSON object per line on its stdin and stdout).
 import { spawn } from 'node:child_process';
 import { rmSync } from 'node:fs';
-import { createServer } from 'node:http';
+import { createServer, request as httpRequest } from 'node:http';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
 
@@ -131,4 +131,42 @@ export async function cleanUp({ peer, context, server, userDataDir }) {
   if (context) await context.close().catch(() => {});
   server.close();
   rmSync(userDataDir, { recursive: true, force: true });
+}
+
+// One HTTP exchange with the media server's endpoint.
+export function http(port, method, path, body, type = 'application/sdp') {
+  return new Promise((resolve) => {
+    const headers = body === undefined ? {} : { 'content-type': type, 'content-length': Buffer.byteLength(body) };
+    const req = httpRequest({ host: '127.0.0.1', port, method, path, headers, timeout: 15000 }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (c) => { text += c; });
+      res.on('end', () => resolve({ status: res.statusCode, body: text, location: res.headers.location || '' }));
+    });
+    req.on('error', (e) => resolve({ status: 0, body: e.message, location: '' }));
+    req.on('timeout', () => req.destroy(new Error('timed out')));
+    if (body !== undefined) req.write(body);
+    req.end();
+  });
+}
+
+// The stage's requests, answered by {"type":"reply","id"}.
+export class Stage {
+  constructor(path) {
+    this.next = 1;
+    this.waiting = new Map();
+    this.skip = null;
+    this.peer = new ProcessPeer(path, (msg) => {
+      if (msg.type === 'skip' || msg.type === 'error') this.skip = msg;
+      else if (msg.type === 'reply' && this.waiting.has(msg.id)) { this.waiting.get(msg.id)(msg); this.waiting.delete(msg.id); }
+    });
+  }
+  call(op, args = {}, timeoutMs = 30000) {
+    const id = this.next++;
+    return new Promise((resolve) => {
+      this.waiting.set(id, resolve);
+      this.peer.send(Object.assign({ id, op }, args));
+      setTimeout(() => { if (this.waiting.delete(id)) resolve(null); }, timeoutMs);
+    });
+  }
 }

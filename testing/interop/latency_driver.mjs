@@ -30,12 +30,11 @@
 // Exits 0 when every check passes, 77 when the stage cannot run here.
 
 import { createServer } from 'node:http';
-import { request as httpRequest } from 'node:http';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { MEDIA_CHROMIUM_FLAGS, ProcessPeer, cleanUp, report, sleep } from './interop_common.mjs';
+import { MEDIA_CHROMIUM_FLAGS, Stage, cleanUp, http, report, sleep } from './interop_common.mjs';
 
 const SKIP = 77;
 const STREAM = 'chrome-latency';
@@ -290,42 +289,6 @@ function parseArgs(argv) {
   }
   if (!opts.stage) throw new Error('--stage is required');
   return opts;
-}
-
-function http(port, method, path, body, type = 'application/sdp') {
-  return new Promise((resolve) => {
-    const headers = body === undefined ? {} : { 'content-type': type, 'content-length': Buffer.byteLength(body) };
-    const req = httpRequest({ host: '127.0.0.1', port, method, path, headers, timeout: 15000 }, (res) => {
-      let text = '';
-      res.setEncoding('utf8');
-      res.on('data', (c) => { text += c; });
-      res.on('end', () => resolve({ status: res.statusCode, body: text, location: res.headers.location || '' }));
-    });
-    req.on('error', (e) => resolve({ status: 0, body: e.message, location: '' }));
-    req.on('timeout', () => req.destroy(new Error('timed out')));
-    if (body !== undefined) req.write(body);
-    req.end();
-  });
-}
-
-class Stage {
-  constructor(path) {
-    this.next = 1;
-    this.waiting = new Map();
-    this.skip = null;
-    this.peer = new ProcessPeer(path, (msg) => {
-      if (msg.type === 'skip' || msg.type === 'error') this.skip = msg;
-      else if (msg.type === 'reply' && this.waiting.has(msg.id)) { this.waiting.get(msg.id)(msg); this.waiting.delete(msg.id); }
-    });
-  }
-  call(op, args = {}, timeoutMs = 30000) {
-    const id = this.next++;
-    return new Promise((resolve) => {
-      this.waiting.set(id, resolve);
-      this.peer.send(Object.assign({ id, op }, args));
-      setTimeout(() => { if (this.waiting.delete(id)) resolve(null); }, timeoutMs);
-    });
-  }
 }
 
 // The q-quantile of `xs` (nearest rank); NaN for none.

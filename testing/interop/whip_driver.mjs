@@ -37,12 +37,11 @@
 
 import { spawnSync } from 'node:child_process';
 import { createServer } from 'node:http';
-import { request as httpRequest } from 'node:http';
 import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { MEDIA_CHROMIUM_FLAGS, ProcessPeer, cleanUp, report, sleep } from './interop_common.mjs';
+import { MEDIA_CHROMIUM_FLAGS, Stage, cleanUp, http, report, sleep } from './interop_common.mjs';
 
 const SKIP = 77;
 const ENGINE_TONE_HZ = 660;  // whip_stage's microphone
@@ -212,44 +211,6 @@ function parseArgs(argv) {
   if (!opts.stage) throw new Error('--stage is required');
   if (!['VP8', 'H264'].includes(opts.codec)) throw new Error('--codec is VP8 or H264');
   return opts;
-}
-
-// One HTTP exchange with the media server's endpoint.
-function http(port, method, path, body, type = 'application/sdp') {
-  return new Promise((resolve) => {
-    const headers = body === undefined ? {} : { 'content-type': type, 'content-length': Buffer.byteLength(body) };
-    const req = httpRequest({ host: '127.0.0.1', port, method, path, headers, timeout: 15000 }, (res) => {
-      let text = '';
-      res.setEncoding('utf8');
-      res.on('data', (c) => { text += c; });
-      res.on('end', () => resolve({ status: res.statusCode, body: text, location: res.headers.location || '' }));
-    });
-    req.on('error', (e) => resolve({ status: 0, body: e.message, location: '' }));
-    req.on('timeout', () => req.destroy(new Error('timed out')));
-    if (body !== undefined) req.write(body);
-    req.end();
-  });
-}
-
-// The stage's requests, answered by {"type":"reply","id"}.
-class Stage {
-  constructor(path) {
-    this.next = 1;
-    this.waiting = new Map();
-    this.skip = null;
-    this.peer = new ProcessPeer(path, (msg) => {
-      if (msg.type === 'skip' || msg.type === 'error') this.skip = msg;
-      else if (msg.type === 'reply' && this.waiting.has(msg.id)) { this.waiting.get(msg.id)(msg); this.waiting.delete(msg.id); }
-    });
-  }
-  call(op, args = {}, timeoutMs = 30000) {
-    const id = this.next++;
-    return new Promise((resolve) => {
-      this.waiting.set(id, resolve);
-      this.peer.send(Object.assign({ id, op }, args));
-      setTimeout(() => { if (this.waiting.delete(id)) resolve(null); }, timeoutMs);
-    });
-  }
 }
 
 // ---- /proc -------------------------------------------------------------------
