@@ -1,5 +1,6 @@
 // MvxConfig: construction, reset, the process instance and the switch store.
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/api/thread_mvx_config.h"
 
 #include <algorithm>
 #include <utility>
@@ -315,6 +316,23 @@ void MvxConfig::SetDefaultDevicePerformanceConfig() {
 
 // ---------------------------------------------------------------------------
 // The process instance
+
+namespace {
+thread_local std::weak_ptr<MvxConfig> thread_config;
+thread_local bool thread_config_bound = false;
+}  // namespace
+
+void BindMvxConfigToCurrentThread(const std::shared_ptr<MvxConfig>& config) {
+  thread_config = config;
+  thread_config_bound = true;
+}
+
+std::shared_ptr<MvxConfig> ThreadMvxConfig() {
+  if (thread_config_bound) {
+    if (std::shared_ptr<MvxConfig> config = thread_config.lock()) return config;
+  }
+  return GetMvxConfig();
+}
 
 std::shared_ptr<MvxConfig> GetMvxConfig() {
   {

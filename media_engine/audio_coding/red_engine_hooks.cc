@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/api/thread_mvx_config.h"
 #include "media_engine/audio_coding/audio_fec_encoder.h"
 #include "media_engine/audio_coding/red_receive_control.h"
 #include "media_engine/hooks/engine_hooks.h"
@@ -14,16 +15,6 @@ namespace vela::media {
 
 namespace {
 
-thread_local std::weak_ptr<MvxConfig> bound_config;
-thread_local bool config_bound = false;
-
-std::shared_ptr<MvxConfig> ConfigOfThread() {
-  if (config_bound) {
-    if (std::shared_ptr<MvxConfig> config = bound_config.lock()) return config;
-  }
-  return GetMvxConfig();
-}
-
 struct ReceiveRed {
   ReceiveRed(std::shared_ptr<MvxConfig> config, const AudioTransportConfig& section, uint32_t ssrc)
       : control(std::move(config), section), remote_ssrc(ssrc) {}
@@ -32,7 +23,7 @@ struct ReceiveRed {
 };
 
 void* CreateReceive(uint32_t remote_ssrc) {
-  std::shared_ptr<MvxConfig> config = ConfigOfThread();
+  std::shared_ptr<MvxConfig> config = ThreadMvxConfig();
   const AudioTransportConfig section = config->GetAudioTransportConfig();
   if (!section.red || section.send_side_bwe) return nullptr;
   return new ReceiveRed(std::move(config), section, remote_ssrc);
@@ -67,7 +58,7 @@ int OnFeedback(const uint8_t* packet, size_t size, int ours) {
 }
 
 void* MakeEncoder(uint32_t ssrc, int red_payload_type, void* speech_encoder) {
-  const AudioTransportConfig section = ConfigOfThread()->GetAudioTransportConfig();
+  const AudioTransportConfig section = ThreadMvxConfig()->GetAudioTransportConfig();
   if (!section.red) return nullptr;
   auto slot = std::make_shared<RedRequestSlot>();
   ProcessRedRequestRouter().Add(ssrc, slot, section.max_ana_bitrate);
@@ -96,11 +87,6 @@ void InstallRedHooks() {
     return true;
   }();
   (void)installed;
-}
-
-void BindRedConfigToCurrentThread(const std::shared_ptr<MvxConfig>& config) {
-  bound_config = config;
-  config_bound = true;
 }
 
 RedRequestRouter& ProcessRedRequestRouter() {

@@ -20,8 +20,6 @@ class MvxConfig;
 
 // Idempotent; any thread.
 void InstallRedHooks();
-// The RED hooks running on this thread read `config` (held weakly).
-void BindRedConfigToCurrentThread(const std::shared_ptr<MvxConfig>& config);
 RedRequestRouter& ProcessRedRequestRouter();
 
 }  // namespace vela::media

@@ -6,6 +6,7 @@
 #include "api/dtls_transport_interface.h"
 #include "api/ice_transport_interface.h"
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/api/thread_mvx_config.h"
 #include "media_engine/hooks/engine_hooks.h"
 #include "media_engine/rtc_base/log.h"
 #include "p2p/base/dtls_transport_internal.h"
@@ -182,16 +183,6 @@ void DtlsTransportCache::OnTransportGone() {
 
 namespace {
 
-thread_local std::weak_ptr<MvxConfig> bound_config;
-thread_local bool config_bound = false;
-
-std::shared_ptr<MvxConfig> ConfigOfThread() {
-  if (config_bound) {
-    if (std::shared_ptr<MvxConfig> config = bound_config.lock()) return config;
-  }
-  return GetMvxConfig();
-}
-
 // The live objects by ICE transport, each with its place in the making order.
 struct Entry {
   uint64_t order;
@@ -217,7 +208,7 @@ void ChannelMade(void* ice, const char* name, int component) {
     return;
   }
   DtlsTransportCache::Options options;
-  options.log_records = ConfigOfThread()->Snapshot(&MvxConfig::connection_trial_config_).log_dtls_record_info;
+  options.log_records = ThreadMvxConfig()->Snapshot(&MvxConfig::connection_trial_config_).log_dtls_record_info;
   auto* transport = static_cast<cricket::IceTransportInternal*>(ice);
   auto cache = std::make_shared<DtlsTransportCache>(
       name ? name : "", component, std::move(options),
@@ -262,11 +253,6 @@ void InstallDtlsTransportHooks() {
     return true;
   }();
   (void)installed;
-}
-
-void BindDtlsConfigToCurrentThread(const std::shared_ptr<MvxConfig>& config) {
-  bound_config = config;
-  config_bound = true;
 }
 
 std::shared_ptr<DtlsTransportCache> DtlsTransportCacheOf(webrtc::DtlsTransportInterface* transport) {

@@ -124,9 +124,6 @@ class DtlsTransportCache {
 
 // Fills the DTLS transports' hooks; idempotent, any thread.
 void InstallDtlsTransportHooks();
-// Transports whose channels are made on this thread (a factory binds its
-// network thread) read `config` (held weakly), else the process's.
-void BindDtlsConfigToCurrentThread(const std::shared_ptr<MvxConfig>& config);
 
 // The live object of a connection's DTLS transport (a sender's or
 // LookupDtlsTransportByMid's), or null before its stream channel is made.

@@ -15,6 +15,7 @@
 #include "media_engine/hooks/engine_hooks.h"
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/thread.h"
+#include "media_engine/api/thread_mvx_config.h"
 
 namespace vela::media {
 namespace {
@@ -345,7 +346,7 @@ TEST(DtlsTransportHooksTest, ChannelsMadeOnAThreadReadItsBoundConfiguration) {
     std::unique_ptr<rtc::Thread> network = rtc::Thread::Create();
     ASSERT_TRUE(network->Start());
     network->BlockingCall([&] {
-      if (i == 0) BindDtlsConfigToCurrentThread(quiet);  // the other reads the process's: on
+      if (i == 0) BindMvxConfigToCurrentThread(quiet);  // the other reads the process's: on
       vela_dtls_channel_made(&ice[i], "bound", 1);
       vela_dtls_channel_packet(&ice[i], &ice[i], DtlsTransportCache::kWrite, hello.data(), hello.size());
       vela_dtls_transport_gone(&ice[i]);

@@ -44,6 +44,7 @@
 #include "sdk/base/factory/device_stats_audio_module.h"
 #include "sdk/base/runtime/media_constants.h"
 #include "system_wrappers/include/field_trial.h"
+#include "media_engine/api/thread_mvx_config.h"
 
 namespace zuv::base {
 namespace {
@@ -202,7 +203,7 @@ bool PeerConnectionDependencyFactory::Init() {
     vela::media::VideoRecvStatsRouter::BindCurrentThread(video);
     vela::media::AudioSendStatsRouter::BindCurrentThread(send);
     vela::media::VideoSendStatsRouter::BindCurrentThread(send_video);
-    vela::media::BindRedConfigToCurrentThread(cfg);
+    vela::media::BindMvxConfigToCurrentThread(cfg);
   });
 
   // Received streams pass their SSRC's control (gain, mute) before the
@@ -313,7 +314,7 @@ bool PeerConnectionDependencyFactory::CommonStart(const char* path_name) {
   // The connections' DTLS transports read this factory's configuration.
   vela::media::InstallDtlsTransportHooks();
   network_thread_->Invoke<void>(RTC_FROM_HERE,
-                                [cfg = config()] { vela::media::BindDtlsConfigToCurrentThread(cfg); });
+                                [cfg = config()] { vela::media::BindMvxConfigToCurrentThread(cfg); });
   return true;
 }
 
