@@ -418,7 +418,7 @@ TEST(AudioLossBench, OursConcealsNoMoreThanTheReleasesNetEqAtItsDelay) {
                                      ReadReceived(*runs[r]->calls[2]->call->callee_connection())};
     };
     for (int r = 0; r < kRows; ++r) last[r] = read_pair(r);
-    auto follow = [&](int seconds, const std::function<void()>& at_second) {
+    auto follow = [&](int seconds) {
       for (int t = 0; t < seconds; ++t) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         for (int r = 0; r < kRows; ++r) {
@@ -433,17 +433,16 @@ TEST(AudioLossBench, OursConcealsNoMoreThanTheReleasesNetEqAtItsDelay) {
               receiver->SetJitterBufferMinimumDelay(minimum_ms[r] / 1000);
           }
         }
-        if (at_second) at_second();
       }
     };
-    follow(kLossySettleSeconds + 2, nullptr);
+    follow(kLossySettleSeconds + 2);
     for (auto& run : runs) {
       for (int i = 0; i < RowCalls::kSides; ++i) {
         run->start[i] = ReadReceived(*run->calls[i]->call->callee_connection());
         run->calls[i]->meter.Take();
       }
     }
-    follow(kMeasureSeconds, nullptr);
+    follow(kMeasureSeconds);
     for (auto& run : runs) {
       for (int i = 0; i < RowCalls::kSides; ++i) {
         run->end[i] = ReadReceived(*run->calls[i]->call->callee_connection());
