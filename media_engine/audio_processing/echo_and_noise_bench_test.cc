@@ -27,6 +27,8 @@
 
 #include "gtest/gtest.h"
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/audio_processing/aec4/aec4_core.h"
+#include "media_engine/audio_processing/aec4/echo_canceller4.h"
 #include "media_engine/audio_processing/echo_canceller3_ap3_factory.h"
 #include "media_engine/audio_processing/noise_suppression/noise_suppression_dsp.h"
 #include "media_engine/audio_processing/oryx/noise_suppression_oryx.h"
@@ -186,32 +188,83 @@ struct Timed {
   double cpu = 0.0;  // seconds on this thread
 };
 
+// What a canceller's linear stage left of the capture (the table of double
+// talk reads it beside the output), and how often AEC4's aligner moved the
+// far end after its first delay estimate.
+struct LinearStage {
+  Signal out;
+  int realigned = 0;
+};
+
+// The MDF filter's output blocks of AEC4's last capture frame (none when
+// the core did not run, one or two of 128 samples otherwise: its output
+// history holds the last two), `mdf_frames` the filter's frame count at
+// the previous call.
+void AppendMdfBlocks(const EchoCanceller4& aec4, const float* capture, int32_t* mdf_frames, Signal* linear) {
+  const Aec4MdfState& mdf = *aec4.channel(0)->control->core->mdf;
+  const int32_t count = mdf.cancel_count;
+  // A reset of the filter starts its count again.
+  const int32_t blocks = std::min<int32_t>(count >= *mdf_frames ? count - *mdf_frames : count, 2);
+  *mdf_frames = count;
+  if (blocks == 0) {
+    linear->insert(linear->end(), capture, capture + kAecFrame);  // passed through
+    return;
+  }
+  const size_t n = static_cast<size_t>(mdf.frame_size);
+  linear->insert(linear->end(), mdf.out_hist.end() - static_cast<std::ptrdiff_t>(blocks * n), mdf.out_hist.end());
+}
+
 // The capture after the canceller the factory makes ("ver" 4: AEC4 with
 // "audioPreloadConfig"'s defaults; 5: the release's AEC3), 10 ms at a time
 // and rounded to 16 bits as the module's output is; the canceller's own
-// calls timed.
-Timed Cancel(int ver, const Signal& far, const Signal& near) {
+// calls timed. With `linear`, its linear stage's output too (AEC3 exports
+// it; AEC4's is read from its MDF filter after each frame).
+Timed Cancel(int ver, const Signal& far, const Signal& near, LinearStage* linear = nullptr) {
   auto config = std::make_shared<MvxConfig>();
   config->UpdateConfig(R"({"qrvAecConfigV2":{"ver":)" + std::to_string(ver) + "}}");
-  EchoCanceller3Ap3Factory factory(webrtc::EchoCanceller3Config(), config);
+  webrtc::EchoCanceller3Config aec3_config;
+  aec3_config.filter.export_linear_aec_output = linear != nullptr && ver == 5;
+  EchoCanceller3Ap3Factory factory(aec3_config, config);
   Timed result;
   const double start = ThreadCpuSeconds();
   std::unique_ptr<ExtendedEchoControl> aec = factory.CreateExtended(kAecRate, 1, 1);
   result.cpu += ThreadCpuSeconds() - start;
+  auto* aec3 = linear != nullptr ? dynamic_cast<EchoCanceller3Adapter*>(aec.get()) : nullptr;
+  auto* aec4 = linear != nullptr ? dynamic_cast<EchoCanceller4*>(aec.get()) : nullptr;
+  if (linear != nullptr && aec3 == nullptr && aec4 == nullptr) ADD_FAILURE() << "no linear stage to read";
   webrtc::AudioBuffer render(kAecRate, 1, kAecRate, 1, kAecRate, 1), capture(kAecRate, 1, kAecRate, 1, kAecRate, 1);
+  webrtc::AudioBuffer linear_out(kAecRate, 1, kAecRate, 1, kAecRate, 1);
+  int32_t mdf_frames = 0;
   result.out.assign(near.size(), 0.0f);
+  float in[kAecFrame];
   for (size_t at = 0; at + kAecFrame <= near.size(); at += kAecFrame) {
     std::copy_n(far.begin() + static_cast<std::ptrdiff_t>(at), kAecFrame, render.channels()[0]);
-    for (size_t i = 0; i < kAecFrame; ++i)
-      capture.channels()[0][i] = std::clamp(std::round(near[at + i]), -32768.0f, 32767.0f);
+    for (size_t i = 0; i < kAecFrame; ++i) {
+      in[i] = std::clamp(std::round(near[at + i]), -32768.0f, 32767.0f);
+      capture.channels()[0][i] = in[i];
+    }
+    const bool aligned = aec4 != nullptr && aec4->channel(0)->last_delay_ms >= 0.0f;
     const double t0 = ThreadCpuSeconds();
     aec->AnalyzeRender(&render);
     aec->AnalyzeCapture(&capture);
-    aec->ProcessCapture(&capture, false);
+    if (aec3 != nullptr) {
+      aec3->ProcessCapture(&capture, &linear_out, false);
+    } else {
+      aec->ProcessCapture(&capture, false);
+    }
     result.cpu += ThreadCpuSeconds() - t0;
     for (size_t i = 0; i < kAecFrame; ++i)
       result.out[at + i] = std::clamp(std::round(capture.channels()[0][i]), -32768.0f, 32767.0f);
+    if (aec3 != nullptr) {
+      const float* l = linear_out.channels()[0];
+      linear->out.insert(linear->out.end(), l, l + kAecFrame);
+    }
+    if (aec4 != nullptr) {
+      AppendMdfBlocks(*aec4, in, &mdf_frames, &linear->out);
+      if (aligned && aec4->channel(0)->aligner->event == kAec4AlignRealigned) ++linear->realigned;
+    }
   }
+  if (linear != nullptr) linear->out.resize(near.size(), 0.0f);
   return result;
 }
 
@@ -230,12 +283,14 @@ struct PathChange {
 };
 
 // Both cancellers, one after the other (their order alternating with
-// `turn`), their CPU added to `cpu[0]` (AEC4) and `cpu[1]` (AEC3).
-std::array<Signal, 2> BothCancel(const Signal& far, const Signal& near, int turn, double cpu[2]) {
+// `turn`), their CPU added to `cpu[0]` (AEC4) and `cpu[1]` (AEC3); with
+// `linear`, their linear stages' outputs too (AEC4's first).
+std::array<Signal, 2> BothCancel(const Signal& far, const Signal& near, int turn, double cpu[2],
+                                 std::array<LinearStage, 2>* linear = nullptr) {
   std::array<Signal, 2> out;
   for (int step = 0; step < 2; ++step) {
     const int k = (step + turn) % 2;
-    Timed t = Cancel(k == 0 ? 4 : 5, far, near);
+    Timed t = Cancel(k == 0 ? 4 : 5, far, near, linear != nullptr ? &(*linear)[k] : nullptr);
     cpu[k] += t.cpu;
     out[k] = std::move(t.out);
   }
@@ -470,14 +525,26 @@ TEST(EchoAndNoiseAgainstRelease, EchoRoomsNoiseSuppressorsAndTheNeuralPath) {
 // about as loud as the echo) from 2.5 s on, in white, babble and fan noise
 // at -5, 5 and 15 dB SNR against the talker; the near talker's SI-SDR in the
 // output (from 2.5 s to its end, each canceller at its own delay up to
-// 20 ms) with AEC4 no less than AEC3's less 1 dB.
-// Not run by default: AEC4's NLP mode 4 (Wiener gains over the MDF's echo
-// estimate, beta 30 to 100) takes down a near talker as loud as the echo
-// (in half-second windows of the 120 ms room its output falls 5-28 dB under
-// the talker's level where AEC3's falls 2-5 dB under), so AEC4's SI-SDR is
-// 1.1-3.1 dB under AEC3's in 7 of the 36 rows (the 120 ms room's white and
-// fan at 5 and 15 dB and babble at 15 dB, the 60 ms room's white and fan at
-// 15 dB); it is 0.6-2.0 dB over AEC3's in the 200 ms room at -5 dB. Run it with --gtest_also_run_disabled_tests.
+// 20 ms) with AEC4 no less than AEC3's less 1 dB. Each row prints beside it
+// what each linear stage left (AEC3's exported linear output, AEC4's MDF
+// output; judged from a frame earlier, since AEC4's core drops the samples
+// it carries over when it starts again at a delay of 100 ms or more) and
+// how often AEC4's aligner moved the far end after its first estimate.
+// Not run by default: AEC4 keeps 1.2-3.6 dB less of the talker than AEC3
+// in 7 of the 36 rows (the 20 ms room's white and babble at 15 dB, the
+// 120 ms room's white and fan at 5 and 15 dB and babble at 15 dB). Its
+// linear stage alone is within 0.72 dB of AEC3's, or over it, in 33 rows;
+// the rules as built lose the talker in two places. NLP mode 4's gains
+// (Wiener gains over the MDF's whole echo estimate with beta 30 to 100,
+// and rho' / (rho' + 100) while its output level is at most 1000) take
+// 1.2-2.1 dB more than AEC3's suppression in the five 120 ms rows (their
+// linear stages -1.4 to +0.2 dB against AEC3's). In the 20 ms room the
+// linear stage is 1.1 dB (babble) and 3.1 dB (white) under AEC3's: in the
+// white row the aligner moves the far end to a 913 ms lag and back during
+// double talk (a rise of under 5 s is taken at once, and 0.009 over the
+// held lag suffices once that lag's match falls under the threshold), and
+// each move restarts the suppression's start-up.
+// Run it with --gtest_also_run_disabled_tests.
 TEST(EchoAndNoiseAgainstRelease, DISABLED_DoubleTalkKeepsTheNearTalker) {
   const Call call;
   const Signal talker = Scaled(Fixture("near_16000.wav", 9 * kAecRate), 0.5);
@@ -495,12 +562,18 @@ TEST(EchoAndNoiseAgainstRelease, DISABLED_DoubleTalkKeepsTheNearTalker) {
       for (double snr : {-5.0, 5.0, 15.0}) {
         SCOPED_TRACE(::testing::Message() << "room " << room.delay_ms << " ms, " << noise.name << " " << snr << " dB");
         const Signal near = Sum(Sum(echo, talk), NoiseAt(noise.samples, talker, kAecRate, snr));
-        const auto out = BothCancel(call.far, near, turn++, cpu);
-        double sdr[2];
-        for (int k = 0; k < 2; ++k) sdr[k] = SiSdr(out[k], talk, talk_at, to, kAecRate / 50);
+        std::array<LinearStage, 2> linear;
+        const auto out = BothCancel(call.far, near, turn++, cpu, &linear);
+        double sdr[2], linear_sdr[2];
+        for (int k = 0; k < 2; ++k) {
+          sdr[k] = SiSdr(out[k], talk, talk_at, to, kAecRate / 50);
+          linear_sdr[k] = SiSdr(Delayed(linear[k].out, kAecFrame), talk, talk_at, to, kAecRate / 50 + kAecFrame);
+        }
         std::printf("double talk, echo %3d ms T60 %3d ms, %-6s %+3.0f dB: near talker SI-SDR AEC4 %6.2f dB, AEC3 "
-                    "%6.2f dB (capture %6.2f dB)\n",
-                    room.delay_ms, room.t60_ms, noise.name, snr, sdr[0], sdr[1], SiSdr(near, talk, talk_at, to, 0));
+                    "%6.2f dB (capture %6.2f dB); linear stages AEC4 %6.2f dB, AEC3 %6.2f dB; AEC4 re-aligned %d "
+                    "times\n",
+                    room.delay_ms, room.t60_ms, noise.name, snr, sdr[0], sdr[1], SiSdr(near, talk, talk_at, to, 0),
+                    linear_sdr[0], linear_sdr[1], linear[0].realigned);
         EXPECT_GE(sdr[0], sdr[1] - 1.0);
       }
     }
