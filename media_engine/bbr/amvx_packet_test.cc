@@ -13,13 +13,6 @@ namespace vela::media {
 namespace amvx_test {
 namespace {
 
-// A SEMB value: n, the 24-bit bitrate, the SSRCs.
-Bytes Semb(uint8_t n, uint32_t mantissa, uint32_t exponent, const std::vector<uint32_t>& ssrcs) {
-  const uint32_t packed = (exponent << 18) | mantissa;
-  Bytes out = {n, static_cast<uint8_t>(packed >> 16), static_cast<uint8_t>(packed >> 8), static_cast<uint8_t>(packed)};
-  for (uint32_t s : ssrcs) out = Cat({out, Be32(s)});
-  return out;
-}
 // A type-6 value with lengths that need not match the texts.
 Bytes Texts(uint16_t l1, const std::string& t1, uint16_t l2, const std::string& t2) {
   Data d;

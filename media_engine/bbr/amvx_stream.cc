@@ -1,9 +1,14 @@
 #include "media_engine/bbr/amvx_stream.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "call/rtp_transport_controller_send_interface.h"
 #include "media_engine/hooks/engine_hooks.h"
 #include "modules/rtp_rtcp/source/rtcp_packet/app.h"
+#include "modules/rtp_rtcp/include/rtp_rtcp_defines.h"
 #include "modules/rtp_rtcp/source/rtp_rtcp_impl2.h"
+#include "rtc_base/logging.h"
 
 namespace vela::media {
 
@@ -87,13 +92,42 @@ Registry& TheRegistry() {
   return *registry;
 }
 
+// The call's bandwidth observer: the send transport controller behind the
+// key the RTCP receiver gives (its transport feedback observer); null when
+// that object is not one.
+webrtc::RtcpBandwidthObserver* CallBandwidthObserver(const void* call) {
+  auto* feedback = static_cast<webrtc::TransportFeedbackObserver*>(const_cast<void*>(call));
+  return dynamic_cast<webrtc::RtcpBandwidthObserver*>(feedback);
+}
+
 int OnRtcpApp(const void* call, uint32_t local_ssrc, uint32_t /*sender_ssrc*/, uint8_t subtype, uint32_t name,
               const uint8_t* data, size_t size) {
   // A receive-only module has no call: nothing of ours listens there.
   if (call == nullptr) return 0;
   std::shared_ptr<AmvxStream> stream = TheRegistry().Find(call, local_ssrc);
-  if (!stream) return 0;
-  return stream->OnApp(subtype, name, data, size) == AmvxAppResult::kUsed ? 1 : 0;
+  if (ClassifyAmvxApp(subtype, name) != AmvxAppKind::kAmvx) {
+    return stream && stream->OnApp(subtype, name, data, size) == AmvxAppResult::kUsed ? 1 : 0;
+  }
+  AmvxContent content;
+  if (!ParseAmvx(data, size, &content)) {
+    if (stream) stream->OnUnusable();
+    return 0;
+  }
+  bool used = false;
+  if (content.semb_present) {
+    RTC_LOG(LS_VERBOSE) << "Incoming SEMB: " << content.semb_bitrate_bps;
+    if (webrtc::RtcpBandwidthObserver* observer = CallBandwidthObserver(call)) {
+      // The observer takes 32 bits: a larger SEMB limits nothing either.
+      constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
+      observer->OnReceivedEstimatedBitrate(static_cast<uint32_t>(std::min(content.semb_bitrate_bps, kMax)));
+      used = true;
+    }
+  }
+  if (stream) {
+    stream->OnAmvx(content);
+    used = true;
+  }
+  return used ? 1 : 0;
 }
 
 }  // namespace
@@ -135,6 +169,11 @@ void AmvxStream::SetRequestedBitratesObserver(RequestedBitratesObserver observer
   requested_observer_ = std::move(observer);
 }
 
+void AmvxStream::SetAnnouncedBitratesObserver(AnnouncedBitratesObserver observer) {
+  webrtc::MutexLock lock(&mutex_);
+  announced_observer_ = std::move(observer);
+}
+
 AmvxAppResult AmvxStream::OnApp(uint8_t subtype, uint32_t name, const uint8_t* data, size_t size) {
   AmvxContent content;
   switch (ClassifyAmvxApp(subtype, name)) {
@@ -161,24 +200,42 @@ AmvxAppResult AmvxStream::OnApp(uint8_t subtype, uint32_t name, const uint8_t* d
       return AmvxAppResult::kSkipped;
   }
 
+  OnAmvx(content);
+  return AmvxAppResult::kUsed;
+}
+
+void AmvxStream::OnAmvx(const AmvxContent& content) {
   // The observers run without our lock: one may set another observer.
   RequestedBitratesObserver requested;
+  AnnouncedBitratesObserver announced;
   ListObserver list;
   TextObserver text;
   {
     webrtc::MutexLock lock(&mutex_);
     ++used_;
     requested = requested_observer_;
+    announced = announced_observer_;
     list = list_observer_;
     text = text_observer_;
   }
-  if (requested && !content.requested_bitrates.empty()) requested(content.requested_bitrates);
+  if (!content.requested_bitrates.empty()) {
+    RTC_LOG(LS_VERBOSE) << "Incoming ATMMBR";
+    if (requested) requested(content.requested_bitrates);
+  }
+  if (!content.announced_bitrates.empty()) {
+    RTC_LOG(LS_VERBOSE) << "Incoming ATMMBN";
+    if (announced) announced(content.announced_bitrates);
+  }
   if (list && !content.list_a.empty() &&
       config_->GetSimulcastConfig().lowest_valid_version < kFirstVersionWithoutListA) {
     list(content.list_a_ssrc, content.list_a);
   }
   if (text && !content.text1.empty()) text(content.text_ssrc1, content.text_ssrc2, content.text1, content.text2);
-  return AmvxAppResult::kUsed;
+}
+
+void AmvxStream::OnUnusable() {
+  webrtc::MutexLock lock(&mutex_);
+  ++skipped_;
 }
 
 int64_t AmvxStream::used() const {

@@ -5,6 +5,13 @@
 // (patch 0059, through vela_rtcp_app); every module of a call sees the
 // call's RTCP, so each stream hears a packet once, through its own module.
 //
+// The call hears what is the call's: a SEMB bitrate goes to the call's
+// send transport controller as the remote side's estimate (what a REMB
+// gives), so the congestion controller keeps under it; a SEMB of 0 lifts
+// the limit. Every module of the call that hears the packet hands it on:
+// the limit is the same each time. It reaches the controller whether or
+// not a stream was made for the module's SSRC.
+//
 // A send request goes out through the stream's RTP/RTCP module, which the
 // RTP video sender registers under the call and SSRC (patch 0060): one APP
 // packet (subtype 1, name 0x83777766) with one block, type 5 when the
@@ -64,6 +71,7 @@ class AmvxStream {
   using TextObserver =
       std::function<void(uint32_t ssrc1, uint32_t ssrc2, const std::string& text1, const std::string& text2)>;
   using RequestedBitratesObserver = std::function<void(const std::map<uint32_t, uint64_t>& bitrates_bps)>;
+  using AnnouncedBitratesObserver = std::function<void(const std::map<uint32_t, uint64_t>& bitrates_bps)>;
 
   // `config`'s simulcast section decides whether list A is used (its
   // `lowest_valid_version` below 11; the default keeps it out).
@@ -80,13 +88,20 @@ class AmvxStream {
   void SetListObserver(ListObserver observer);
   void SetTextObserver(TextObserver observer);
   void SetRequestedBitratesObserver(RequestedBitratesObserver observer);
+  void SetAnnouncedBitratesObserver(AnnouncedBitratesObserver observer);
 
   // One APP packet of the remote side: an AMVX packet (subtype 1, or its
   // names) tells the observers what it carries, in the receiver's order:
-  // requested bitrates when there are any, list A when there are entries
-  // and the version allows it, the texts when text 1 is not empty. A
-  // subtype-2 packet's first data word becomes `subtype2_value`.
+  // requested bitrates when there are any, announced bitrates when there
+  // are any, list A when there are entries and the version allows it, the
+  // texts when text 1 is not empty. A subtype-2 packet's first data word
+  // becomes `subtype2_value`. The SEMB is the call's (see above), not the
+  // stream's.
   AmvxAppResult OnApp(uint8_t subtype, uint32_t name, const uint8_t* data, size_t size);
+  // The same for an AMVX packet parsed already.
+  void OnAmvx(const AmvxContent& content);
+  // Counts an APP packet it could not use.
+  void OnUnusable();
 
   // APP packets this stream used, and those it could not use.
   int64_t used() const;
@@ -102,6 +117,7 @@ class AmvxStream {
   ListObserver list_observer_ RTC_GUARDED_BY(mutex_);
   TextObserver text_observer_ RTC_GUARDED_BY(mutex_);
   RequestedBitratesObserver requested_observer_ RTC_GUARDED_BY(mutex_);
+  AnnouncedBitratesObserver announced_observer_ RTC_GUARDED_BY(mutex_);
   int64_t used_ RTC_GUARDED_BY(mutex_) = 0;
   int64_t skipped_ RTC_GUARDED_BY(mutex_) = 0;
   std::optional<uint32_t> subtype2_value_ RTC_GUARDED_BY(mutex_);

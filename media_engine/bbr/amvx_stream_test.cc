@@ -19,6 +19,8 @@
 #include "rtc_base/synchronization/mutex.h"
 #include "modules/rtp_rtcp/source/rtcp_packet/common_header.h"
 #include "media_engine/hooks/engine_hooks.h"
+#include "modules/rtp_rtcp/include/rtp_rtcp_defines.h"
+#include "testing/common/log_lines.h"
 #include "system_wrappers/include/clock.h"
 
 namespace vela::media {
@@ -32,13 +34,15 @@ constexpr uint32_t kOtherName = 0x61626364;  // "abcd"
 // What a stream's observers heard.
 struct Heard {
   std::vector<std::map<uint32_t, uint64_t>> requested;
+  std::vector<std::map<uint32_t, uint64_t>> announced;
   std::vector<std::pair<uint32_t, std::vector<AmvxEntry>>> lists;
   std::vector<std::vector<std::string>> texts;  // ssrc1, ssrc2 as text, text1, text2
-  bool nothing() const { return requested.empty() && lists.empty() && texts.empty(); }
+  bool nothing() const { return requested.empty() && announced.empty() && lists.empty() && texts.empty(); }
 };
 
 void Listen(AmvxStream& stream, Heard& heard) {
   stream.SetRequestedBitratesObserver([&](const std::map<uint32_t, uint64_t>& b) { heard.requested.push_back(b); });
+  stream.SetAnnouncedBitratesObserver([&](const std::map<uint32_t, uint64_t>& b) { heard.announced.push_back(b); });
   stream.SetListObserver([&](uint32_t ssrc, const std::vector<AmvxEntry>& e) { heard.lists.push_back({ssrc, e}); });
   stream.SetTextObserver([&](uint32_t s1, uint32_t s2, const std::string& t1, const std::string& t2) {
     heard.texts.push_back({std::to_string(s1), std::to_string(s2), t1, t2});
@@ -60,11 +64,13 @@ Bytes TextBlock(uint32_t s1, uint32_t s2, const std::string& t1, const std::stri
   return BuildAmvxBlock(c, 6);
 }
 
-// Requested bitrates for two SSRCs (the second twice: the last wins), list
-// A with one entry, a text pair: all the observers' material in one packet.
+// Requested bitrates for two SSRCs (the second twice: the last wins),
+// announced bitrates, list A with one entry, a text pair: all the
+// observers' material in one packet.
 Bytes FullPacket() {
   Data d;
   d.Block(2, Tmmb(0xa1, Word(1000, 3))).Block(2, Tmmb(0xa2, Word(7, 0))).Block(2, Tmmb(0xa2, Word(9, 1)));
+  d.Block(3, Tmmb(0xa4, Word(3, 2)));
   d.Block(4, Cat({Be32(0xb0), Entry(0xb1, 1, 2, Word(500, 2))}));
   const Bytes texts = TextBlock(0xc1, 0xc2, "on", "ab");
   return Cat({d.bytes(), texts});
@@ -126,6 +132,8 @@ TEST(AmvxStreamTest, TakesAmvxAndSubtype2PacketsAndSkipsTheRest) {
     const std::map<uint32_t, uint64_t> requested = {{0xa1, 8000}, {0xa2, 18}};
     ASSERT_EQ(heard.requested.size(), 1u);
     EXPECT_EQ(heard.requested[0], requested);
+    ASSERT_EQ(heard.announced.size(), 1u);
+    EXPECT_EQ(heard.announced[0], (std::map<uint32_t, uint64_t>{{0xa4, 12}}));
     ASSERT_EQ(heard.texts.size(), 1u);
     EXPECT_EQ(heard.texts[0], (std::vector<std::string>{std::to_string(0xc1), std::to_string(0xc2), "on", "ab"}));
     ASSERT_EQ(heard.lists.size(), c.list_heard ? 1u : 0u);
@@ -268,6 +276,85 @@ TEST(AmvxStreamTest, RtcpReceiverHandsAppPacketsToTheStreamOfItsCallAndSsrc) {
   EXPECT_EQ(stream->subtype2_value(), 0xfeedf00du);
   EXPECT_EQ(stream->skipped(), 2);
   EXPECT_EQ(heard.requested.size(), 1u);
+}
+
+// A call key that is also the call's bandwidth observer, as the send
+// transport controller is: the estimates it was handed.
+class BandwidthCall : public webrtc::TransportFeedbackObserver, public webrtc::RtcpBandwidthObserver {
+ public:
+  void OnAddPacket(const webrtc::RtpPacketSendInfo&) override {}
+  void OnTransportFeedback(const webrtc::rtcp::TransportFeedback&) override {}
+  void OnReceivedEstimatedBitrate(uint32_t bitrate) override {
+    webrtc::MutexLock lock(&mutex_);
+    estimates_.push_back(bitrate);
+  }
+  void OnReceivedRtcpReceiverReport(const webrtc::ReportBlockList&, int64_t, int64_t) override {}
+  std::vector<uint32_t> estimates() {
+    webrtc::MutexLock lock(&mutex_);
+    return estimates_;
+  }
+
+ private:
+  webrtc::Mutex mutex_;
+  std::vector<uint32_t> estimates_;
+};
+
+// A SEMB goes to the call's bandwidth observer as the remote estimate,
+// through the module of any SSRC of the call and without a stream; the
+// rest of the packet still reaches the stream of the module's SSRC.
+TEST(AmvxStreamTest, SembGoesToTheBandwidthObserverOfTheCall) {
+  // What the engine factories do before they make a call.
+  AmvxStreams::InstallHooks();
+  std::unique_ptr<webrtc::TaskQueueFactory> queues = webrtc::CreateDefaultTaskQueueFactory();
+  const Bytes bad_tail = Cat({Data().Block(1, Semb(1, 1000, 3, {kOurSsrc})).bytes(),
+                              Data().Block(2, Cat({Tmmb(0xa3, Word(1, 0)), Be32(0)})).bytes()});
+  struct Case {
+    const char* name;
+    Bytes data;
+    std::vector<uint32_t> estimates;
+  };
+  const Case cases[] = {
+      {"8000 bit/s", Data().Block(1, Semb(1, 1000, 3, {kOurSsrc})).bytes(), {8000}},
+      {"no SSRC listed", Data().Block(1, Semb(0, 0x3ffff, 2, {})).bytes(), {0x3ffff * 4}},
+      {"0 lifts the limit", Data().Block(1, Semb(1, 0, 0, {kOurSsrc})).bytes(), {0}},
+      {"above 32 bits: the largest", Data().Block(1, Semb(1, 0x3ffff, 40, {kOurSsrc})).bytes(), {0xffffffffu}},
+      {"beside a bad block: none", bad_tail, {}},
+      {"overflow: none", Data().Block(1, Semb(1, 0x3ffff, 63, {kOurSsrc})).bytes(), {}},
+      {"no SEMB: none", Data().Block(2, Tmmb(kOurSsrc, Word(1, 0))).bytes(), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BandwidthCall call;
+    Module module(*queues, &call, kOurSsrc);
+    module.Deliver(ServerRtcp(1, kAmvxAppName, c.data));
+    EXPECT_EQ(call.estimates(), c.estimates);
+  }
+
+  // With a stream, the module's stream hears the rest of the packet and
+  // each kind of block is logged; a call key that is no bandwidth observer
+  // gives the stream its blocks alone.
+  vela::testing::LineRecorder lines;
+  BandwidthCall call;
+  CallKey plain;
+  std::shared_ptr<AmvxStream> stream = AmvxStreams::Get(&call, kOurSsrc, ConfigWithVersion(10));
+  std::shared_ptr<AmvxStream> plain_stream = AmvxStreams::Get(&plain, kOurSsrc, ConfigWithVersion(10));
+  Heard heard, plain_heard;
+  Listen(*stream, heard);
+  Listen(*plain_stream, plain_heard);
+  Module ours(*queues, &call, kOurSsrc);
+  Module other_ssrc(*queues, &call, kOurSsrc + 1);
+  Module plain_module(*queues, &plain, kOurSsrc);
+  const Bytes packet = Cat({Data().Block(1, Semb(2, 625, 4, {kOurSsrc, kOurSsrc + 1})).bytes(), FullPacket()});
+  for (Module* m : {&ours, &other_ssrc, &plain_module}) m->Deliver(ServerRtcp(1, kAmvxAppName, packet));
+  EXPECT_EQ(call.estimates(), (std::vector<uint32_t>{10000, 10000}));
+  ASSERT_EQ(heard.announced.size(), 1u);
+  EXPECT_EQ(heard.announced[0], (std::map<uint32_t, uint64_t>{{0xa4, 12}}));
+  EXPECT_EQ(heard.requested.size(), 1u);
+  EXPECT_EQ(plain_heard.requested.size(), 1u);
+  EXPECT_EQ(stream->used(), 1);
+  EXPECT_EQ(lines.Count("Incoming SEMB: 10000"), 3u);
+  EXPECT_EQ(lines.Count("Incoming ATMMBR"), 2u);
+  EXPECT_EQ(lines.Count("Incoming ATMMBN"), 2u);
 }
 
 // One APP packet a module sent: subtype, name, sender SSRC and data.

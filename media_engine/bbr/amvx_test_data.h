@@ -50,5 +50,13 @@ inline Bytes Tmmb(uint32_t ssrc, uint32_t word) { return Cat({Be32(ssrc), Be32(w
 inline Bytes Entry(uint32_t ssrc, uint16_t first, uint16_t second, uint32_t word) {
   return Cat({Be32(ssrc), Be32((uint32_t{first} << 16) | second), Be32(word)});
 }
+// A SEMB value: n, the 24-bit bitrate (6-bit exponent, 18-bit mantissa),
+// the SSRCs.
+inline Bytes Semb(uint8_t n, uint32_t mantissa, uint32_t exponent, const std::vector<uint32_t>& ssrcs) {
+  const uint32_t packed = (exponent << 18) | mantissa;
+  Bytes out = {n, static_cast<uint8_t>(packed >> 16), static_cast<uint8_t>(packed >> 8), static_cast<uint8_t>(packed)};
+  for (uint32_t s : ssrcs) out = Cat({out, Be32(s)});
+  return out;
+}
 }  // namespace amvx_test
 }  // namespace vela::media
