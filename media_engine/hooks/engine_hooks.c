@@ -53,6 +53,7 @@ int (*vela_red_feedback)(const uint8_t*, size_t, int) = 0;
 void* (*vela_audio_make_red_encoder)(uint32_t, int, void*) = 0;
 int (*vela_rtcp_app)(const void*, uint32_t, uint32_t, uint8_t, uint32_t, const uint8_t*, size_t) = 0;
 void (*vela_rtp_send_module)(const void*, uint32_t, void*, int) = 0;
+int (*vela_audio_stereo_swapping)(const void*, int) = 0;
 void (*vela_video_framing_delay_stream)(const void*, void*) = 0;
 int64_t (*vela_video_framing_delay)(const void*, int64_t, int64_t) = 0;
 void (*vela_neteq_expand_created)(void*, void*, void*) = 0;

@@ -307,6 +307,14 @@ extern int (*vela_rtcp_app)(const void* call, uint32_t local_ssrc, uint32_t send
                             uint32_t name, const uint8_t* data, size_t size);
 extern void (*vela_rtp_send_module)(const void* call, uint32_t ssrc, void* module, int live);
 
+// Filled by our audio transports (sdk/base/audio_transport) while the
+// library loads; called by the audio states (0064) on their thread for every
+// SetStereoChannelSwapping, with the address of the state's own transport
+// (as a webrtc::AudioTransport*). Nonzero: a transport of ours in front of
+// that one took the flag (the release's transport then swaps nothing);
+// zero: the release's transport swaps as before. Must not block on audio.
+extern int (*vela_audio_stereo_swapping)(const void* transport, int enable);
+
 // Filled by the framing-delay registry (media_engine/video_coding) while the
 // library loads; called by the receive side's frame buffer controllers
 // (0033) on their worker queue. `stream`: a controller made (`clock`: its

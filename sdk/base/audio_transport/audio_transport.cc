@@ -6,9 +6,11 @@
 #include <deque>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <utility>
 
 #include "api/task_queue/default_task_queue_factory.h"
+#include "audio/audio_transport_impl.h"
 #include "audio/remix_resample.h"
 #include "audio/utility/audio_frame_operations.h"
 #include "common_audio/resampler/include/push_resampler.h"
@@ -21,6 +23,7 @@
 #include "sdk/base/audio_engine/audio_capture_stage.h"
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/audio_processing/mos/playout_mos_analyzer.h"
+#include "media_engine/hooks/engine_hooks.h"
 #include "sdk/base/audio_transport/audio_dump_file.h"
 #include "sdk/base/audio_transport/audio_transport_mixer.h"
 #include "sdk/base/audio_transport/customized_audio_source.h"
@@ -59,6 +62,48 @@ void AddSaturated(const int16_t* add, size_t n, int16_t* mix) {
     mix[i] = static_cast<int16_t>(std::clamp<int32_t>(sum, -32768, 32767));
   }
 }
+
+// Our transports by the engine transport each stands in front of, for the
+// audio states' stereo swapping (vela_audio_stereo_swapping). A transport
+// is called under the lock, so it cannot go while it is called.
+class TransportsByEngine {
+ public:
+  void Add(const webrtc::AudioTransport* engine, AudioTransportImpl2* transport) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    by_engine_[engine] = transport;
+  }
+  void Remove(const webrtc::AudioTransport* engine, AudioTransportImpl2* transport) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = by_engine_.find(engine);
+    if (it != by_engine_.end() && it->second == transport) by_engine_.erase(it);
+  }
+  bool SetStereoChannelSwapping(const void* engine, bool enable) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = by_engine_.find(static_cast<const webrtc::AudioTransport*>(engine));
+    if (it == by_engine_.end()) return false;
+    it->second->SetStereoChannelSwapping(enable);
+    // Without a stage the engine's transport swaps: the state sets it too.
+    return it->second->has_capture_stage();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<const webrtc::AudioTransport*, AudioTransportImpl2*> by_engine_;
+};
+
+TransportsByEngine& TheTransports() {
+  // Never destroyed: an audio state may outlive static destruction.
+  static TransportsByEngine* const transports = new TransportsByEngine();
+  return *transports;
+}
+
+int OnAudioStateStereoSwapping(const void* engine, int enable) {
+  return TheTransports().SetStereoChannelSwapping(engine, enable != 0) ? 1 : 0;
+}
+
+// Filled while the library loads, before any audio state can call it.
+[[maybe_unused]] const bool kStereoSwappingHookFilled =
+    (vela_audio_stereo_swapping = &OnAudioStateStereoSwapping, true);
 
 }  // namespace
 
@@ -229,6 +274,7 @@ AudioTransportImpl2::AudioTransportImpl2(webrtc::AudioTransport* engine,
       chain_(std::make_unique<CaptureChain>(this)),
       in_ear_(std::make_unique<InEarSource>()) {
   capture_block_.reserve(webrtc::AudioFrame::kMaxDataSizeSamples);
+  if (engine_) TheTransports().Add(engine_, this);
   if (const auto& config = options_.config) {
     dv_r_ = config->GetQrvAecConfig().dv_r;
     capture_output_used_on_ = config->GetCaptureOutputUsageConfig().enable;
@@ -264,6 +310,7 @@ AudioTransportImpl2::AudioTransportImpl2(webrtc::AudioTransport* engine,
 }
 
 AudioTransportImpl2::~AudioTransportImpl2() {
+  if (engine_) TheTransports().Remove(engine_, this);
   StopExternalSourceAudioCapture();
   if (stage_) stage_->SetBlockProcessor(nullptr);
   if (mixer_) mixer_->SetPlayoutDataSink(nullptr);
@@ -423,6 +470,14 @@ bool AudioTransportImpl2::AfterProcessing(int16_t* block,
                                           int rate) {
   const size_t n = samples_per_channel * channels;
   bool changed = false;
+  if (channels == 2 && swap_stereo_channels_.load(std::memory_order_relaxed) &&
+      !bypass_.load(std::memory_order_relaxed)) {
+    mute_frame_.UpdateFrame(0, block, samples_per_channel, rate, webrtc::AudioFrame::kNormalSpeech,
+                            webrtc::AudioFrame::kVadUnknown, channels);
+    webrtc::AudioFrameOperations::SwapStereoChannels(&mute_frame_);
+    memcpy(block, mute_frame_.data(), n * sizeof(int16_t));
+    changed = true;
+  }
   // In-ear monitoring hears the processed voice, muted or not.
   if (in_ear_enabled_.load(std::memory_order_relaxed))
     in_ear_->Push(block, samples_per_channel, channels, rate, loopback_scale_.load());
@@ -659,6 +714,16 @@ void AudioTransportImpl2::RemovePlayoutDataSink() {
   if (mixer_) mixer_->SetPlayoutDataSink(nullptr);
   playout_data_sink_.reset();
   VELA_LOG_T(INFO) << "Remove playout data sink from audio transport.";
+}
+
+void AudioTransportImpl2::SetStereoChannelSwapping(bool enable) {
+  VELA_LOG_T(INFO) << "SetStereoChannelSwapping" << " enable :" << enable;
+  if (!stage_) {
+    // Nothing of ours runs after processing: the engine's transport swaps.
+    if (auto* engine = dynamic_cast<webrtc::AudioTransportImpl*>(engine_)) engine->SetStereoChannelSwapping(enable);
+  }
+  std::lock_guard<std::mutex> lock(capture_mutex_);
+  swap_stereo_channels_.store(enable);
 }
 
 int32_t AudioTransportImpl2::SetLoopbackEnable(bool enable) {

@@ -65,6 +65,13 @@
 // makes) goes to it as a mono copy, and its "audio_mos" source follows the
 // statistics registry of SetStatsSources. Off, none is made.
 //
+// Stereo channel swapping (SetStereoChannelSwapping, also what the audio
+// state's SetStereoChannelSwapping reaches, patch 0064) exchanges left and
+// right of every stereo block right after processing, ahead of the stage's
+// other steps, so the in-ear path, taps 1 and 2 and what is sent hear the
+// swapped block; not under bypass. Without a stage the engine's transport
+// swaps instead (after processing, as the release does).
+//
 // Input is checked before the engine sees it (the engine aborts on malformed
 // blocks): a block is rate / 100 samples per channel, rate in
 // {8, 16, 32, 44.1, 48, 96} kHz, 1 or 2 channels, 2 bytes per channel sample,
@@ -290,8 +297,15 @@ class AudioTransportImpl2 : public webrtc::AudioTransport {
   uint32_t recording_signal_volume() const { return recording_volume_.volume(); }
   bool signal_volumes_applied() const { return playout_volume_on_; }
 
+  // See above. A change takes effect between two capture blocks.
+  void SetStereoChannelSwapping(bool enable);
+  bool stereo_channel_swapping() const { return swap_stereo_channels_.load(); }
+  // Whether the steps after processing (the swap among them) run here.
+  bool has_capture_stage() const { return stage_ != nullptr; }
+
   // Skips handing the microphone level to the processing (the processing's
-  // own switches are the audio processing control's).
+  // own switches are the audio processing control's). It also skips the
+  // stereo swapping.
   void SetBypass(bool bypass);
   bool bypass() const { return bypass_.load(); }
   // No status source yet: false, false, 0.
@@ -424,6 +438,7 @@ class AudioTransportImpl2 : public webrtc::AudioTransport {
   std::atomic<bool> in_ear_enabled_{false};
   std::atomic<int32_t> loopback_scale_{100};
   std::atomic<bool> bypass_{false};
+  std::atomic<bool> swap_stereo_channels_{false};  // written under capture_mutex_
   std::atomic<bool> loopback_aec_{false};
   std::atomic<bool> loopback_data_mute_{false};
   SignalVolume playout_volume_;
@@ -432,7 +447,7 @@ class AudioTransportImpl2 : public webrtc::AudioTransport {
   // whether the module was last told its output is used.
   std::atomic<bool> previous_frame_muted_{false};
   bool output_used_told_ = true;  // guarded by capture_mutex_
-  webrtc::AudioFrame mute_frame_;  // capture stage, under its lock
+  webrtc::AudioFrame mute_frame_;  // the stage's scratch frame (mute, swap), under its lock
   std::vector<int16_t> tap1_copy_;  // capture stage, under its lock
 
   std::mutex sink_mutex_;

@@ -26,6 +26,9 @@
 
 #include "audio/audio_transport_impl.h"
 #include "call/audio_sender.h"
+#include "call/audio_state.h"
+#include "modules/audio_device/include/fake_audio_device.h"
+#include "rtc_base/ref_counted_object.h"
 #include "common_audio/wav_file.h"
 
 #include "media_engine/api/mvx_config.h"
@@ -316,6 +319,137 @@ std::vector<int16_t> Sine(int16_t peak, int rate = 48000, size_t channels = 2) {
 std::vector<int16_t> Scaled(std::vector<int16_t> block, uint32_t volume) {
   ScaleSignalVolume(block.data(), block.size(), volume);
   return block;
+}
+
+// 10 ms whose left and right channels hold `left` and `right`.
+std::vector<int16_t> StereoBlock(int16_t left, int16_t right, int rate = 48000) {
+  std::vector<int16_t> block(static_cast<size_t>(rate / 100) * 2);
+  for (size_t i = 0; i < block.size(); i += 2) {
+    block[i] = left;
+    block[i + 1] = right;
+  }
+  return block;
+}
+
+// Our transport in front of the transport of a real audio state (the
+// release's, as the voice engine makes it), with the same processing and
+// stage as EnginePath: the audio state's own stereo swapping reaches it.
+struct AudioStatePath {
+  // Without `with_stage` our transport runs no steps after processing.
+  explicit AudioStatePath(bool with_stage = true)
+      : mixer(rtc::make_ref_counted<PlayoutSourceMixer>(webrtc::AudioMixerImpl::Create())),
+        stage(std::make_shared<CapturePostProcessingStage>()),
+        control(AudioProcessingControl::BuildModule(stage), nullptr, stage),
+        apm(control.apm()) {
+    webrtc::AudioState::Config config;
+    config.audio_mixer = mixer;
+    config.audio_processing = apm;
+    config.audio_device_module = rtc::scoped_refptr<webrtc::AudioDeviceModule>(
+        new rtc::RefCountedObject<webrtc::FakeAudioDeviceModule>());
+    state = webrtc::AudioState::Create(config);
+    auto* engine = dynamic_cast<webrtc::AudioTransportImpl*>(state->audio_transport());
+    EXPECT_TRUE(engine);
+    if (engine) engine->UpdateAudioSenders({&sender}, 48000, 2);
+    AudioTransportImpl2::Options options;
+    options.apm = apm.get();
+    transport = std::make_unique<AudioTransportImpl2>(state->audio_transport(), mixer,
+                                                      with_stage ? stage : nullptr, options);
+  }
+  ~AudioStatePath() {
+    transport.reset();
+    if (auto* engine = dynamic_cast<webrtc::AudioTransportImpl*>(state->audio_transport()))
+      engine->UpdateAudioSenders({}, 48000, 2);
+  }
+
+  RecordingSender sender;
+  rtc::scoped_refptr<PlayoutSourceMixer> mixer;
+  std::shared_ptr<CapturePostProcessingStage> stage;
+  AudioProcessingControl control;
+  rtc::scoped_refptr<webrtc::AudioProcessing> apm;
+  rtc::scoped_refptr<webrtc::AudioState> state;
+  std::unique_ptr<AudioTransportImpl2> transport;
+};
+
+// Stereo swapping, set on the transport or through the audio state: left
+// and right trade places right after processing, so the in-ear path, the
+// processed and published taps and the sent block all hear them swapped,
+// once; the captured tap keeps the microphone's order. Not under bypass;
+// a mono block passes as it is. Without a stage the release's transport
+// swaps what is sent.
+TEST(AudioTransportStereoSwapTest, LeftAndRightTradePlacesAfterProcessing) {
+  // Our transport over the release's alone, or in front of an audio
+  // state's, with or without a stage; the flag set on it or on the state.
+  enum class Path { kEngine, kState, kStateWithoutStage };
+  struct Case {
+    const char* name;
+    Path path;
+    bool set_on_state;
+    bool swap;
+    bool bypass;
+    size_t channels;
+    bool swapped;
+  };
+  const Case cases[] = {
+      {"off", Path::kEngine, false, false, false, 2, false},
+      {"on", Path::kEngine, false, true, false, 2, true},
+      {"on, bypass", Path::kEngine, false, true, true, 2, false},
+      {"on, mono", Path::kEngine, false, true, false, 1, false},
+      {"through the audio state, off", Path::kState, true, false, false, 2, false},
+      {"through the audio state, on", Path::kState, true, true, false, 2, true},
+      {"through the audio state, on, bypass", Path::kState, true, true, true, 2, false},
+      {"through the audio state, on, no stage", Path::kStateWithoutStage, true, true, false, 2, true},
+      {"on, no stage", Path::kStateWithoutStage, false, true, false, 2, true},
+  };
+  constexpr int16_t kLeft = 1000, kRight = -300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool through_state = c.path != Path::kEngine;
+    const bool stage = c.path != Path::kStateWithoutStage;
+    EnginePath direct;
+    AudioStatePath via_state(stage);
+    AudioTransportImpl2& transport = through_state ? *via_state.transport : *direct.transport;
+    RecordingSender& sender = through_state ? via_state.sender : direct.sender;
+    PlayoutSourceMixer& mixer = through_state ? *via_state.mixer : *direct.mixer;
+    TapRecorder tap0, tap1, tap2;
+    transport.RegistAudioDataObserver(kAudioDataCaptured, &tap0);
+    transport.RegistAudioDataObserver(kAudioDataProcessed, &tap1);
+    transport.RegistAudioDataObserver(kAudioDataPublish, &tap2);
+    ASSERT_EQ(transport.SetInEarMonitoringEnable(true), 0);
+    transport.SetBypass(c.bypass);
+    // Set and cleared once first: the last setting holds.
+    if (c.set_on_state) {
+      via_state.state->SetStereoChannelSwapping(!c.swap);
+      via_state.state->SetStereoChannelSwapping(c.swap);
+    } else {
+      transport.SetStereoChannelSwapping(!c.swap);
+      transport.SetStereoChannelSwapping(c.swap);
+    }
+    EXPECT_EQ(transport.stereo_channel_swapping(), c.swap);
+
+    const std::vector<int16_t> captured = c.channels == 2 ? StereoBlock(kLeft, kRight) : Block(48000, 1, kLeft);
+    const std::vector<int16_t> expected =
+        c.channels == 2 ? (c.swapped ? StereoBlock(kRight, kLeft) : StereoBlock(kLeft, kRight)) : captured;
+    uint32_t level = 0;
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(transport.RecordedDataIsAvailable(captured.data(), 480, 2 * c.channels, c.channels, 48000, 0, 0, 0,
+                                                  false, level),
+                0);
+    }
+    EXPECT_EQ(tap0.last(), captured);
+    EXPECT_EQ(sender.Last(), expected);
+    if (!stage) {
+      EXPECT_EQ(tap1.calls(), 0);  // nothing of ours runs after processing
+      continue;
+    }
+    EXPECT_EQ(tap1.last(), expected);
+    EXPECT_EQ(tap2.last(), expected);
+    if (c.channels == 2) {
+      webrtc::AudioFrame mix;
+      mixer.Mix(2, &mix);
+      EXPECT_EQ(mix.data()[0], expected[0]);
+      EXPECT_EQ(mix.data()[1], expected[1]);
+    }
+  }
 }
 
 class AudioTransportTest : public ::testing::Test {
