@@ -168,13 +168,42 @@ int RawPcmRate(int32_t format) {
 
 // ---- FileAudioSource ------------------------------------------------------------------
 
+namespace {
+
+// What a failed start logs: "pcm file ", "pre-encoded file " or "file ".
+const char* StartKind(int32_t format) {
+  if (RawPcmRate(format) != 0) return "pcm file ";
+  return format == kFileFormatPreencoded ? "pre-encoded file " : "file ";
+}
+
+}  // namespace
+
 std::unique_ptr<FileAudioSource> FileAudioSource::Open(int32_t id,
                                                        const std::string& path,
                                                        int32_t format,
                                                        int32_t channels,
                                                        float volume_scale,
                                                        std::string* error,
-                                                       const CodecInst* codec) {
+                                                       const CodecInst* codec,
+                                                       const PlayOptions& options) {
+  std::unique_ptr<FileAudioSource> source =
+      OpenFile(id, path, format, channels, error, codec, options);
+  if (!source) {
+    RTC_LOG(LS_WARNING) << "StartPlayingFile() failed to initialize " << StartKind(format) << path;
+    return nullptr;
+  }
+  // A pre-encoded file keeps the scale it has.
+  if (format != kFileFormatPreencoded) source->SetAudioScaling(volume_scale);
+  return source;
+}
+
+std::unique_ptr<FileAudioSource> FileAudioSource::OpenFile(int32_t id,
+                                                           const std::string& path,
+                                                           int32_t format,
+                                                           int32_t channels,
+                                                           std::string* error,
+                                                           const CodecInst* codec,
+                                                           const PlayOptions& options) {
   const int raw_rate = RawPcmRate(format);
   if (format != kFileFormatWav && format != kFileFormatCompressed &&
       format != kFileFormatPreencoded && raw_rate == 0) {
@@ -187,10 +216,6 @@ std::unique_ptr<FileAudioSource> FileAudioSource::Open(int32_t id,
   }
   if (raw_rate != 0 && (channels < 1 || channels > 2)) {
     *error = "raw PCM takes 1 or 2 channels, not " + std::to_string(channels);
-    return nullptr;
-  }
-  if (!std::isfinite(volume_scale) || volume_scale < 0) {
-    *error = "bad volume scale";
     return nullptr;
   }
   std::ifstream in(path, std::ios::binary);
@@ -226,23 +251,66 @@ std::unique_ptr<FileAudioSource> FileAudioSource::Open(int32_t id,
     *error = path + ": no samples";
     return nullptr;
   }
-  return std::unique_ptr<FileAudioSource>(
-      new FileAudioSource(id, pcm.rate, pcm.channels, std::move(pcm.samples), volume_scale));
+  // The positions in whole frames; a pre-encoded file plays whole.
+  const bool whole = format == kFileFormatPreencoded;
+  const uint64_t frames = pcm.samples.size() / pcm.channels;
+  const uint64_t start = whole ? 0 : uint64_t{options.start_ms} * static_cast<uint64_t>(pcm.rate) / 1000;
+  const uint64_t stop =
+      whole || options.stop_ms == 0
+          ? frames
+          : std::min(frames, uint64_t{options.stop_ms} * static_cast<uint64_t>(pcm.rate) / 1000);
+  if (start >= stop) {
+    *error = path + ": start position " + std::to_string(options.start_ms) + " ms is not before the " +
+             (options.stop_ms == 0 || whole ? std::string("end (") + std::to_string(frames * 1000 / pcm.rate) + " ms)"
+                                            : "stop position " + std::to_string(options.stop_ms) + " ms");
+    return nullptr;
+  }
+  const int rate = pcm.rate;
+  const size_t file_channels = pcm.channels;
+  return std::unique_ptr<FileAudioSource>(new FileAudioSource(
+      id, rate, file_channels, std::move(pcm.samples), static_cast<size_t>(start) * file_channels,
+      static_cast<size_t>(stop) * file_channels, options));
 }
 
-FileAudioSource::FileAudioSource(int32_t id, int rate, size_t channels,
-                                 std::vector<int16_t> samples, float volume_scale)
+FileAudioSource::FileAudioSource(int32_t id, int rate, size_t channels, std::vector<int16_t> samples, size_t begin,
+                                 size_t end, const PlayOptions& options)
     : id_(id),
       rate_(rate),
       channels_(channels),
       samples_(std::move(samples)),
-      volume_scale_(volume_scale) {}
+      begin_(begin),
+      end_(end),
+      loop_(options.loop),
+      notification_samples_(uint64_t{options.notification_ms} * static_cast<uint64_t>(rate) / 1000 * channels),
+      position_(begin) {}
 
 FileAudioSource::~FileAudioSource() = default;
 
 void FileAudioSource::set_on_end(std::function<void(int32_t)> on_end) {
   std::lock_guard<std::mutex> lock(mutex_);
   on_end_ = std::move(on_end);
+}
+
+void FileAudioSource::set_on_notification(std::function<void(int32_t, uint32_t)> on_notification) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  on_notification_ = std::move(on_notification);
+}
+
+int32_t FileAudioSource::SetAudioScaling(float scale) {
+  if (!(scale >= 0.0f && scale <= kMaxAudioScaling)) {
+    RTC_LOG(LS_WARNING) << "SetAudioScaling() non-allowed scale factor.";
+    return -1;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  volume_scale_ = scale;
+  return 0;
+}
+
+int32_t FileAudioSource::GetPlayoutPosition(uint32_t* position_ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!playing_.load() || !position_ms) return -1;
+  *position_ms = static_cast<uint32_t>(uint64_t{position_ / channels_} * 1000 / static_cast<uint64_t>(rate_));
+  return 0;
 }
 
 webrtc::AudioMixer::Source::AudioFrameInfo FileAudioSource::GetAudioFrameWithInfo(
@@ -254,23 +322,42 @@ webrtc::AudioMixer::Source::AudioFrameInfo FileAudioSource::GetAudioFrameWithInf
   }
   block_.assign(in_frames * channels_, 0);
   std::function<void(int32_t)> ended;
+  std::function<void(int32_t, uint32_t)> notify;
+  uint32_t notify_at_ms = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!playing_.load() || position_ >= samples_.size()) {
+    if (!playing_.load() || position_ >= end_) {
       if (playing_.load() && !end_reported_) {
         end_reported_ = true;
         playing_ = false;
         ended = on_end_;
       }
     } else {
-      const size_t take = std::min(block_.size(), samples_.size() - position_);
-      for (size_t i = 0; i < take; ++i) {
-        const float v = samples_[position_ + i] * volume_scale_;
-        block_[i] = static_cast<int16_t>(std::clamp(v, -32768.0f, 32767.0f));
+      // Up to the stop position, then from the start again while looping.
+      size_t filled = 0;
+      while (filled < block_.size()) {
+        if (position_ >= end_) {
+          if (!loop_) break;
+          position_ = begin_;
+        }
+        const size_t take = std::min(block_.size() - filled, end_ - position_);
+        for (size_t i = 0; i < take; ++i) {
+          const float v = samples_[position_ + i] * volume_scale_;
+          block_[filled + i] = static_cast<int16_t>(std::clamp(v, -32768.0f, 32767.0f));
+        }
+        position_ += take;
+        filled += take;
       }
-      position_ += take;
+      played_samples_ += filled;
+      if (position_ >= end_ && loop_) position_ = begin_;
+      if (notification_samples_ > 0 && !notified_ && played_samples_ >= notification_samples_) {
+        notified_ = true;
+        notify = on_notification_;
+        notify_at_ms = static_cast<uint32_t>(uint64_t{position_ / channels_} * 1000 / static_cast<uint64_t>(rate_));
+      }
     }
   }
+  if (notify) notify(id_, notify_at_ms);
   if (ended) {
     ended(id_);
     frame->Mute();
