@@ -3,16 +3,12 @@
 // module sends the AMVX stream's packets and hears the other side's.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "api/stats/rtcstats_objects.h"
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/bbr/amvx_stream.h"
 #include "media_engine/bbr/amvx_test_data.h"
@@ -148,91 +144,6 @@ TEST(AmvxCallTest, RequestsAndServerPacketsReachTheOtherEngine) {
   EXPECT_EQ(b->skipped(), 2);
   // Nothing came back the other way.
   EXPECT_EQ(a->used() + a->skipped(), 0);
-}
-
-
-// The caller's video bitrate sent over about `window_ms` (headers
-// included; 0 without two reports).
-double SentVideoBps(webrtc::PeerConnectionInterface& pc, uint32_t ssrc, int window_ms) {
-  const OutboundRtpReading from = ReadOutboundRtp(pc, ssrc);
-  std::this_thread::sleep_for(std::chrono::milliseconds(window_ms));
-  const OutboundRtpReading to = ReadOutboundRtp(pc, ssrc);
-  if (!from.report || !to.report || to.report->timestamp_us() <= from.report->timestamp_us()) return 0;
-  return 8e6 * static_cast<double>(to.bytes - from.bytes) /
-         static_cast<double>(to.report->timestamp_us() - from.report->timestamp_us());
-}
-
-// The controller's target (the candidate pair's available outgoing
-// bitrate); -1 without one.
-double TargetBps(webrtc::PeerConnectionInterface& pc) {
-  const auto report = ReadStatsReport(pc);
-  if (!report) return -1;
-  for (const auto* pair : report->GetStatsOfType<webrtc::RTCIceCandidatePairStats>()) {
-    if (pair->nominated.ValueOrDefault(false) && pair->available_outgoing_bitrate.is_defined()) {
-      return *pair->available_outgoing_bitrate;
-    }
-  }
-  return -1;
-}
-
-// A media server caps a sender with SEMB: the other side's module carries
-// the packet, the caller's call takes it as the remote estimate and its
-// video falls under the cap; a SEMB of 0 lifts it and the video climbs back.
-TEST(AmvxCallTest, SembCapsTheSendersRateUntilLifted) {
-  constexpr double kCapBps = 150000;
-  StopOnExit callee_capture;
-  StatsCallRig rig;
-  rig.AddVideoStream("a", 320, 180, 30, SyntheticVideoSource::Texture::kNoise);
-  auto callee_video = SyntheticVideoSource::Create(160, 90, 15);
-  callee_video->Start();
-  callee_capture.video = callee_video;
-  rtc::scoped_refptr<webrtc::MediaStreamInterface> callee_stream = rig.callee->CreateLocalMediaStream("b");
-  callee_stream->AddTrack(rig.callee->CreateLocalVideoTrack("vb", callee_video.get()));
-  zuv::base::testing::StreamCall::Options options;
-  options.callee_stream = callee_stream;
-  options.video_codec = "VP8";
-  ASSERT_NO_FATAL_FAILURE(rig.Connect(options, 20000));
-  auto caller_pc = rig.call->caller_connection();
-  auto callee_pc = rig.call->callee_connection();
-  const void* callee_call = ConnectionAudioSendCall(callee_pc.get());
-  const uint32_t caller_ssrc = VideoSsrc(*caller_pc);
-  const uint32_t callee_ssrc = VideoSsrc(*callee_pc);
-  ASSERT_TRUE(callee_call && caller_ssrc && callee_ssrc);
-  rtc::scoped_refptr<webrtc::RtpSenderInterface> video;
-  uint32_t ssrc = 0;
-  ASSERT_NO_FATAL_FAILURE(FindVideoSender(*caller_pc, &video, &ssrc));
-  ASSERT_NO_FATAL_FAILURE(ChangeFirstEncoding(*video, [](webrtc::RtpEncodingParameters& e) {
-    e.max_bitrate_bps = 1500000;
-  }));
-  auto semb = [&](uint32_t bps) {
-    const Bytes data = Data().Block(1, Semb(1, bps, 0, {caller_ssrc})).bytes();
-    return AmvxStreams::SendApp(callee_call, callee_ssrc, 1, kAmvxAppName, data.data(), data.size());
-  };
-
-  // Noise takes what the controller gives: well above the cap first.
-  double before = 0;
-  ASSERT_TRUE(WaitUntil([&] { return (before = SentVideoBps(*caller_pc, caller_ssrc, 1000)) >= 3 * kCapBps; },
-                        15000))
-      << "video at " << before << " bit/s";
-
-  ASSERT_TRUE(semb(static_cast<uint32_t>(kCapBps)));
-  double target = -1;
-  ASSERT_TRUE(WaitUntil([&] { return (target = TargetBps(*caller_pc)) >= 0 && target <= kCapBps; }, 5000))
-      << "target " << target << " bit/s";
-  // The encoder follows within a second or two.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  const double capped = SentVideoBps(*caller_pc, caller_ssrc, 2000);
-  EXPECT_LE(TargetBps(*caller_pc), kCapBps);
-  std::printf("video %.0f bit/s before the cap, %.0f bit/s under a cap of %.0f\n", before, capped, kCapBps);
-  EXPECT_LE(capped, kCapBps);
-  EXPECT_GT(capped, 0);
-
-  ASSERT_TRUE(semb(0));
-  double lifted = 0;
-  EXPECT_TRUE(WaitUntil([&] { return (lifted = SentVideoBps(*caller_pc, caller_ssrc, 1000)) >= 1.6 * kCapBps; },
-                        15000))
-      << "video at " << lifted << " bit/s after the cap was lifted";
-  std::printf("video %.0f bit/s after the cap was lifted\n", lifted);
 }
 
 }  // namespace

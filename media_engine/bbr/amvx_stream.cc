@@ -1,12 +1,8 @@
 #include "media_engine/bbr/amvx_stream.h"
 
-#include <algorithm>
-#include <limits>
-
 #include "call/rtp_transport_controller_send_interface.h"
 #include "media_engine/hooks/engine_hooks.h"
 #include "modules/rtp_rtcp/source/rtcp_packet/app.h"
-#include "modules/rtp_rtcp/include/rtp_rtcp_defines.h"
 #include "modules/rtp_rtcp/source/rtp_rtcp_impl2.h"
 #include "rtc_base/logging.h"
 
@@ -92,14 +88,6 @@ Registry& TheRegistry() {
   return *registry;
 }
 
-// The call's bandwidth observer: the send transport controller behind the
-// key the RTCP receiver gives (its transport feedback observer); null when
-// that object is not one.
-webrtc::RtcpBandwidthObserver* CallBandwidthObserver(const void* call) {
-  auto* feedback = static_cast<webrtc::TransportFeedbackObserver*>(const_cast<void*>(call));
-  return dynamic_cast<webrtc::RtcpBandwidthObserver*>(feedback);
-}
-
 int OnRtcpApp(const void* call, uint32_t local_ssrc, uint32_t /*sender_ssrc*/, uint8_t subtype, uint32_t name,
               const uint8_t* data, size_t size) {
   // A receive-only module has no call: nothing of ours listens there.
@@ -113,21 +101,13 @@ int OnRtcpApp(const void* call, uint32_t local_ssrc, uint32_t /*sender_ssrc*/, u
     if (stream) stream->OnUnusable();
     return 0;
   }
-  bool used = false;
-  if (content.semb_present) {
-    RTC_LOG(LS_VERBOSE) << "Incoming SEMB: " << content.semb_bitrate_bps;
-    if (webrtc::RtcpBandwidthObserver* observer = CallBandwidthObserver(call)) {
-      // The observer takes 32 bits: a larger SEMB limits nothing either.
-      constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
-      observer->OnReceivedEstimatedBitrate(static_cast<uint32_t>(std::min(content.semb_bitrate_bps, kMax)));
-      used = true;
-    }
-  }
-  if (stream) {
-    stream->OnAmvx(content);
-    used = true;
-  }
-  return used ? 1 : 0;
+  // The SEMB is told, like the receiver tells it to the bandwidth
+  // observer; no congestion controller acts on it (GoogCC and BBR keep
+  // their own estimates), so it goes nowhere further.
+  if (content.semb_present) RTC_LOG(LS_VERBOSE) << "Incoming SEMB: " << content.semb_bitrate_bps;
+  if (!stream) return 0;
+  stream->OnAmvx(content);
+  return 1;
 }
 
 }  // namespace

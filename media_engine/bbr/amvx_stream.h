@@ -5,12 +5,9 @@
 // (patch 0059, through vela_rtcp_app); every module of a call sees the
 // call's RTCP, so each stream hears a packet once, through its own module.
 //
-// The call hears what is the call's: a SEMB bitrate goes to the call's
-// send transport controller as the remote side's estimate (what a REMB
-// gives), so the congestion controller keeps under it; a SEMB of 0 lifts
-// the limit. Every module of the call that hears the packet hands it on:
-// the limit is the same each time. It reaches the controller whether or
-// not a stream was made for the module's SSRC.
+// A SEMB bitrate is logged by every module of the call that hears it,
+// whether or not a stream was made for the module's SSRC, and goes no
+// further: no congestion controller acts on it.
 //
 // A send request goes out through the stream's RTP/RTCP module, which the
 // RTP video sender registers under the call and SSRC (patch 0060): one APP
@@ -95,8 +92,7 @@ class AmvxStream {
   // requested bitrates when there are any, announced bitrates when there
   // are any, list A when there are entries and the version allows it, the
   // texts when text 1 is not empty. A subtype-2 packet's first data word
-  // becomes `subtype2_value`. The SEMB is the call's (see above), not the
-  // stream's.
+  // becomes `subtype2_value`. The SEMB is not the stream's (see above).
   AmvxAppResult OnApp(uint8_t subtype, uint32_t name, const uint8_t* data, size_t size);
   // The same for an AMVX packet parsed already.
   void OnAmvx(const AmvxContent& content);

@@ -299,10 +299,10 @@ class BandwidthCall : public webrtc::TransportFeedbackObserver, public webrtc::R
   std::vector<uint32_t> estimates_;
 };
 
-// A SEMB goes to the call's bandwidth observer as the remote estimate,
-// through the module of any SSRC of the call and without a stream; the
-// rest of the packet still reaches the stream of the module's SSRC.
-TEST(AmvxStreamTest, SembGoesToTheBandwidthObserverOfTheCall) {
+// A SEMB is logged with its bitrate by the module of any SSRC of the call,
+// with or without a stream, and reaches no controller; the rest of the
+// packet still reaches the stream of the module's SSRC.
+TEST(AmvxStreamTest, SembIsLoggedAndReachesNoController) {
   // What the engine factories do before they make a call.
   AmvxStreams::InstallHooks();
   std::unique_ptr<webrtc::TaskQueueFactory> queues = webrtc::CreateDefaultTaskQueueFactory();
@@ -311,28 +311,31 @@ TEST(AmvxStreamTest, SembGoesToTheBandwidthObserverOfTheCall) {
   struct Case {
     const char* name;
     Bytes data;
-    std::vector<uint32_t> estimates;
+    const char* line;  // null: no SEMB line
   };
   const Case cases[] = {
-      {"8000 bit/s", Data().Block(1, Semb(1, 1000, 3, {kOurSsrc})).bytes(), {8000}},
-      {"no SSRC listed", Data().Block(1, Semb(0, 0x3ffff, 2, {})).bytes(), {0x3ffff * 4}},
-      {"0 lifts the limit", Data().Block(1, Semb(1, 0, 0, {kOurSsrc})).bytes(), {0}},
-      {"above 32 bits: the largest", Data().Block(1, Semb(1, 0x3ffff, 40, {kOurSsrc})).bytes(), {0xffffffffu}},
-      {"beside a bad block: none", bad_tail, {}},
-      {"overflow: none", Data().Block(1, Semb(1, 0x3ffff, 63, {kOurSsrc})).bytes(), {}},
-      {"no SEMB: none", Data().Block(2, Tmmb(kOurSsrc, Word(1, 0))).bytes(), {}},
+      {"8000 bit/s", Data().Block(1, Semb(1, 1000, 3, {kOurSsrc})).bytes(), "Incoming SEMB: 8000"},
+      {"no SSRC listed", Data().Block(1, Semb(0, 0x3ffff, 2, {})).bytes(), "Incoming SEMB: 1048572"},
+      {"0", Data().Block(1, Semb(1, 0, 0, {kOurSsrc})).bytes(), "Incoming SEMB: 0"},
+      {"above 32 bits", Data().Block(1, Semb(1, 0x3ffff, 40, {kOurSsrc})).bytes(), "Incoming SEMB: 288229276640083968"},
+      {"beside a bad block: none", bad_tail, nullptr},
+      {"overflow: none", Data().Block(1, Semb(1, 0x3ffff, 63, {kOurSsrc})).bytes(), nullptr},
+      {"no SEMB: none", Data().Block(2, Tmmb(kOurSsrc, Word(1, 0))).bytes(), nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    vela::testing::LineRecorder lines;
     BandwidthCall call;
     Module module(*queues, &call, kOurSsrc);
     module.Deliver(ServerRtcp(1, kAmvxAppName, c.data));
-    EXPECT_EQ(call.estimates(), c.estimates);
+    EXPECT_EQ(lines.Count("Incoming SEMB: "), c.line ? 1u : 0u);
+    if (c.line) EXPECT_EQ(lines.Count(c.line), 1u);
+    EXPECT_TRUE(call.estimates().empty());
   }
 
   // With a stream, the module's stream hears the rest of the packet and
   // each kind of block is logged; a call key that is no bandwidth observer
-  // gives the stream its blocks alone.
+  // gives the stream its blocks alike.
   vela::testing::LineRecorder lines;
   BandwidthCall call;
   CallKey plain;
@@ -346,7 +349,7 @@ TEST(AmvxStreamTest, SembGoesToTheBandwidthObserverOfTheCall) {
   Module plain_module(*queues, &plain, kOurSsrc);
   const Bytes packet = Cat({Data().Block(1, Semb(2, 625, 4, {kOurSsrc, kOurSsrc + 1})).bytes(), FullPacket()});
   for (Module* m : {&ours, &other_ssrc, &plain_module}) m->Deliver(ServerRtcp(1, kAmvxAppName, packet));
-  EXPECT_EQ(call.estimates(), (std::vector<uint32_t>{10000, 10000}));
+  EXPECT_TRUE(call.estimates().empty());
   ASSERT_EQ(heard.announced.size(), 1u);
   EXPECT_EQ(heard.announced[0], (std::map<uint32_t, uint64_t>{{0xa4, 12}}));
   EXPECT_EQ(heard.requested.size(), 1u);
