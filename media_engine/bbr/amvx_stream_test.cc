@@ -329,7 +329,9 @@ TEST(AmvxStreamTest, SembIsLoggedAndReachesNoController) {
     Module module(*queues, &call, kOurSsrc);
     module.Deliver(ServerRtcp(1, kAmvxAppName, c.data));
     EXPECT_EQ(lines.Count("Incoming SEMB: "), c.line ? 1u : 0u);
-    if (c.line) EXPECT_EQ(lines.Count(c.line), 1u);
+    if (c.line) {
+      EXPECT_EQ(lines.Count(c.line), 1u);
+    }
     EXPECT_TRUE(call.estimates().empty());
   }
 

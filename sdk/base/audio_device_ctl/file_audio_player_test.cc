@@ -237,7 +237,9 @@ TEST(FileAudioSourceTest, PlaysBetweenItsPositionsOnceOrInALoop) {
     }
     if (!c.file) {
       EXPECT_FALSE(source);
-      if (c.line) EXPECT_TRUE(sink.Contains(std::string(c.line) + path));
+      if (c.line) {
+        EXPECT_TRUE(sink.Contains(std::string(c.line) + path));
+      }
       continue;
     }
     ASSERT_TRUE(source) << error;
