@@ -122,6 +122,7 @@ AudioProcessingModule::AudioProcessingModule(std::shared_ptr<MvxConfig> mvx_conf
       second_neural_gain_(mvx_config_->GetQrvG2Config().en),
       early_agc_(mvx_config_->GetQrvGConfigV2().vp || mvx_config_->GetQrvG2Config().vp),
       neural_vad_flag_(mvx_config_->GetAudioPreGainConfig().nn_vad),
+      oryx_vad_flag_(mvx_config_->GetSwitchValue("audio_oryx_vad", false)),
       pre_gain_dump_(mvx_config_->GetAudioDumpConfig().audio_preg_dump),
       nn_vad_dump_(mvx_config_->GetAudioDumpConfig().audio_nnvad_dump),
       capture_output_flag_(mvx_config_->GetCaptureOutputUsageConfig().enable),
@@ -867,9 +868,9 @@ int AudioProcessingModule::ProcessCaptureLocked() {
   Trace("output_level");
   // 34.
   if (voice_report_) {
-    const int voice = voice_detection_ && neural_vad_flag_ ? voice_detection_->stream_has_voice()
-                      : snr_level_                         ? (snr_level_->has_voice() > 0 ? 1 : 0)
-                                                           : 0;
+    const int voice = voice_detection_ && oryx_vad_flag_ ? voice_detection_->stream_has_voice()
+                      : snr_level_                       ? (snr_level_->has_voice() > 0 ? 1 : 0)
+                                                         : 0;
     voice_report_->Update(output_level_, voice);
   }
   // 35.

@@ -359,6 +359,7 @@ class AudioProcessingModule : public webrtc::AudioProcessing {
   const bool second_neural_gain_;  // "qrvG2Config" "en"
   const bool early_agc_;
   const bool neural_vad_flag_;
+  const bool oryx_vad_flag_;  // "audio_oryx_vad": the voice detector's flag feeds the report
   const bool pre_gain_dump_;
   const bool nn_vad_dump_;
   const bool capture_output_flag_;

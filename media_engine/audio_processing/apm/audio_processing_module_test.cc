@@ -35,10 +35,11 @@ struct Rig {
     std::string mvx;   // server configuration text
     bool echo = true;  // an echo-control maker
     bool all = true;   // every optional submodule
+    std::vector<const char*> switches = {"audio_vad_report"};
   };
 
   explicit Rig(const Options& o) {
-    mvx = testing::TestConfig(o.mvx, {"audio_vad_report"});
+    mvx = testing::TestConfig(o.mvx, o.switches);
     SubmoduleMakers m;
     m.step_trace = [this](const char* step) { log.calls.push_back(step); };
     m.gain_control = [this] {
@@ -230,6 +231,40 @@ TEST(AudioProcessingModuleTest, CaptureStepsRunInOrder) {
     if (c.echo == kActive) {
       EXPECT_EQ(rig.echo->capture_channels_seen, 1u);
     }
+  }
+}
+
+// The voice flag the report gets each frame: the voice detector's under
+// "audio_oryx_vad", whatever "nnVad" says; else the SNR estimator's.
+TEST(AudioProcessingModuleTest, TheReportTakesTheVoiceDetectorsFlagUnderTheOryxSwitch) {
+  struct Case {
+    bool oryx;
+    bool nn_vad;
+    bool detector_voice;
+    int snr_voice;
+    int expected;
+  };
+  const Case cases[] = {
+      {true, false, true, 0, 1},  {true, false, false, 1, 0}, {true, true, true, 0, 1},
+      {false, true, true, 0, 0},  {false, false, false, 1, 1}, {false, true, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "oryx " << c.oryx << " nnVad " << c.nn_vad << " detector "
+                                      << c.detector_voice << " snr " << c.snr_voice);
+    Rig::Options options;
+    options.mvx = c.nn_vad ? R"({"AudioPreGainConfig":{"nnVad":true}})" : "";
+    if (c.oryx) options.switches = {"audio_oryx_vad"};
+    Rig rig(options);
+    ASSERT_TRUE(rig.apm);
+    rig.EnableAll(false);
+    ASSERT_TRUE(rig.vad && rig.snr && rig.report);
+    rig.vad->has_voice = c.detector_voice;
+    rig.snr->voice = c.snr_voice;
+    webrtc::AudioFrame frame;
+    rig.Fill(&frame, 16000, 1);
+    rig.apm->set_stream_delay_ms(40);
+    ASSERT_EQ(rig.apm->ProcessStream(&frame), 0);
+    EXPECT_EQ(rig.report->last_voice, c.expected);
   }
 }
 
