@@ -182,10 +182,17 @@ void TonePlayer::Feed(ToneSpec tone, int rate_hz, int channels) {
   std::uniform_real_distribution<double> uniform(-1.0, 1.0);
   std::vector<int16_t> block(frames * channels);
   double phase = 0;
+  const std::vector<int16_t>* recorded = tone.samples && !tone.samples->empty() ? tone.samples.get() : nullptr;
+  const double recorded_scale = std::clamp(tone.amplitude, 0.0, 1.0) / 0.5;
+  size_t next = 0;
   while (!stop_.load()) {
     for (size_t i = 0; i < frames; ++i) {
       double sample = scale * std::sin(phase);
       if (noise_scale > 0) sample += noise_scale * uniform(random);
+      if (recorded) {
+        sample = recorded_scale * (*recorded)[next];
+        if (++next == recorded->size()) next = 0;
+      }
       const auto v = static_cast<int16_t>(std::lround(std::clamp(sample, -32768.0, 32767.0)));
       for (int c = 0; c < channels; ++c) block[i * channels + c] = v;
       phase = std::fmod(phase + step, 2 * std::numbers::pi);

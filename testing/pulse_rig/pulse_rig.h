@@ -88,6 +88,10 @@ struct ToneSpec {
   // which an echo canceller's delay estimate and filter can lock onto and a
   // steady sine alone does not give them; amplitude 0 plays the noise alone.
   double noise = 0;
+  // Recorded sound played in place of the sine and the noise: mono samples
+  // at the rig's rate, scaled by `amplitude` / 0.5 (as given at the
+  // default), from the start again after the last.
+  std::shared_ptr<const std::vector<int16_t>> samples;
 };
 
 // A tone streaming into a sink until Stop or destruction (pacat fed from a

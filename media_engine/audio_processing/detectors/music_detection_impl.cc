@@ -22,7 +22,7 @@ bool RateSupported(int rate) { return rate == 16000 || rate == 32000 || rate == 
 }  // namespace
 
 MusicDetectionImpl::MusicDetectionImpl(std::shared_ptr<MvxConfig> config,
-                                       std::shared_ptr<WebrtcStatisticsInterface> statistics)
+                                       DetectorEventSink statistics)
     : config_(std::move(config)), statistics_(std::move(statistics)) {
   RTC_LOG(LS_INFO) << "ctor: " << this;
   // The provider is linked into the application: only the process's own
@@ -35,7 +35,7 @@ MusicDetectionImpl::MusicDetectionImpl(std::shared_ptr<MvxConfig> config,
 }
 
 MusicDetectionImpl::MusicDetectionImpl(std::shared_ptr<MvxConfig> config,
-                                       std::shared_ptr<WebrtcStatisticsInterface> statistics,
+                                       DetectorEventSink statistics,
                                        MusicProviderEntries entries)
     : config_(std::move(config)), statistics_(std::move(statistics)), entries_(entries) {
   RTC_LOG(LS_INFO) << "ctor: " << this;

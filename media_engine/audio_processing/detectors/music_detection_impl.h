@@ -20,6 +20,7 @@
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/audio_processing/apm/submodule_contracts.h"
 #include "media_engine/rtc_base/dynamic_load_lib.h"
+#include "media_engine/audio_processing/detectors/detector_events.h"
 #include "media_engine/stats/stats_registry_interface.h"
 
 namespace webrtc {
@@ -58,9 +59,9 @@ class MusicDetectionImpl : public MusicDetector {
 
   // An empty `config` reads the process configuration; events go to
   // `statistics` (none: dropped). The entries are the process's own.
-  MusicDetectionImpl(std::shared_ptr<MvxConfig> config, std::shared_ptr<WebrtcStatisticsInterface> statistics);
+  MusicDetectionImpl(std::shared_ptr<MvxConfig> config, DetectorEventSink statistics);
   // With given entries (tests: a provider missing).
-  MusicDetectionImpl(std::shared_ptr<MvxConfig> config, std::shared_ptr<WebrtcStatisticsInterface> statistics,
+  MusicDetectionImpl(std::shared_ptr<MvxConfig> config, DetectorEventSink statistics,
                      MusicProviderEntries entries);
   ~MusicDetectionImpl() override;
   MusicDetectionImpl(const MusicDetectionImpl&) = delete;
@@ -82,7 +83,7 @@ class MusicDetectionImpl : public MusicDetector {
   void DestroyEngines();
 
   const std::shared_ptr<MvxConfig> config_;
-  const std::shared_ptr<WebrtcStatisticsInterface> statistics_;
+  const DetectorEventSink statistics_;
   vela::base::DynamicLoadLib loader_;
   MusicProviderEntries entries_;
   bool enabled_ = false;

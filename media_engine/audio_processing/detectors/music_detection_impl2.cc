@@ -17,7 +17,7 @@ constexpr float kSmoothing = 0.5f;
 }  // namespace
 
 MusicDetectionImpl2::MusicDetectionImpl2(std::shared_ptr<MvxConfig> config,
-                                         std::shared_ptr<WebrtcStatisticsInterface> statistics)
+                                         DetectorEventSink statistics)
     : statistics_(std::move(statistics)), core_(std::move(config)) {
   ClearDecision();
 }

@@ -20,6 +20,7 @@
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/audio_processing/apm/submodule_contracts.h"
 #include "media_engine/audio_processing/neural/neural_detectors.h"
+#include "media_engine/audio_processing/detectors/detector_events.h"
 #include "media_engine/stats/stats_registry_interface.h"
 
 namespace vela::media::apm {
@@ -35,7 +36,7 @@ class MusicDetectionImpl2 : public MusicDetector {
 
   // An empty `config` reads the process configuration; events go to
   // `statistics` (none: dropped).
-  MusicDetectionImpl2(std::shared_ptr<MvxConfig> config, std::shared_ptr<WebrtcStatisticsInterface> statistics);
+  MusicDetectionImpl2(std::shared_ptr<MvxConfig> config, DetectorEventSink statistics);
   ~MusicDetectionImpl2() override;
 
   // The count is ignored: the model takes channel 0.
@@ -59,7 +60,7 @@ class MusicDetectionImpl2 : public MusicDetector {
   // The decision and report count as after a reset, the core left alone.
   void RestartDecision();
 
-  const std::shared_ptr<WebrtcStatisticsInterface> statistics_;
+  const DetectorEventSink statistics_;
   MusicDetectionCore core_;
   bool initialized_ = false;
   int sample_rate_hz_ = 0;

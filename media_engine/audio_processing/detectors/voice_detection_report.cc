@@ -17,7 +17,7 @@ constexpr float kMicLowShare = 0.3f;
 }  // namespace
 
 VoiceDetectionReport::VoiceDetectionReport(std::shared_ptr<MvxConfig> config,
-                                           std::shared_ptr<WebrtcStatisticsInterface> statistics)
+                                           DetectorEventSink statistics)
     : config_(std::move(config)), statistics_(std::move(statistics)) {}
 
 VoiceDetectionReport::~VoiceDetectionReport() = default;

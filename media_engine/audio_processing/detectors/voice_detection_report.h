@@ -15,6 +15,7 @@
 
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/audio_processing/apm/submodule_contracts.h"
+#include "media_engine/audio_processing/detectors/detector_events.h"
 #include "media_engine/stats/stats_registry_interface.h"
 
 namespace vela::media::apm {
@@ -23,7 +24,7 @@ class VoiceDetectionReport : public VoiceReport {
  public:
   // An empty `config` reads the process configuration; events go to
   // `statistics` (none: dropped).
-  VoiceDetectionReport(std::shared_ptr<MvxConfig> config, std::shared_ptr<WebrtcStatisticsInterface> statistics);
+  VoiceDetectionReport(std::shared_ptr<MvxConfig> config, DetectorEventSink statistics);
   ~VoiceDetectionReport() override;
 
   void Reset() override;
@@ -47,7 +48,7 @@ class VoiceDetectionReport : public VoiceReport {
   void ClearPresence();
 
   const std::shared_ptr<MvxConfig> config_;
-  const std::shared_ptr<WebrtcStatisticsInterface> statistics_;
+  const DetectorEventSink statistics_;
   Settings settings_;
   bool enabled_ = false;
   float fast_ = 0.0f;

@@ -12,6 +12,7 @@
 #include "modules/audio_processing/include/aec_dump.h"
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/audio_processing/apm/audio_processing_module.h"
+#include "media_engine/audio_processing/detectors/engine_detectors.h"
 #include "media_engine/audio_processing/echo_canceller3_ap3_factory.h"
 #include "media_engine/audio_processing/oryx/noise_suppression_oryx.h"
 #include "media_engine/rtc_base/log.h"
@@ -396,10 +397,12 @@ class AudioProcessingControl::WavDump : public webrtc::AudioTrackSinkInterface {
 };
 
 rtc::scoped_refptr<webrtc::AudioProcessing> AudioProcessingControl::BuildModule(
-    const std::shared_ptr<CapturePostProcessingStage>& stage) {
+    const std::shared_ptr<CapturePostProcessingStage>& stage, Detectors detectors) {
   vela::media::apm::InstallEngineNeuralSuppressors();
   vela::media::apm::AudioProcessingModuleBuilder builder;
   builder.SetMvxConfig(vela::media::GetMvxConfig());
+  builder.SetSubmoduleMakers(vela::media::apm::WithDetectorMakers({}, vela::media::GetMvxConfig(),
+                                                                  std::move(detectors.events), detectors.reports));
   if (stage) builder.SetCapturePostProcessing(stage->MakeProcessor());
   rtc::scoped_refptr<webrtc::AudioProcessing> apm = builder.Create();
   if (!apm) return nullptr;
@@ -410,11 +413,14 @@ rtc::scoped_refptr<webrtc::AudioProcessing> AudioProcessingControl::BuildModule(
 }
 
 AudioProcessingControl::EchoModule AudioProcessingControl::BuildEchoModule(
-    const std::shared_ptr<CapturePostProcessingStage>& stage, std::shared_ptr<vela::media::MvxConfig> mvx_config) {
+    const std::shared_ptr<CapturePostProcessingStage>& stage, std::shared_ptr<vela::media::MvxConfig> mvx_config,
+    Detectors detectors) {
   EchoModule echo{nullptr, std::make_shared<std::atomic<bool>>(false)};
   vela::media::apm::InstallEngineNeuralSuppressors();
   vela::media::apm::AudioProcessingModuleBuilder builder;
   builder.SetMvxConfig(mvx_config ? mvx_config : vela::media::GetMvxConfig());
+  builder.SetSubmoduleMakers(vela::media::apm::WithDetectorMakers(
+      {}, mvx_config ? mvx_config : vela::media::GetMvxConfig(), std::move(detectors.events), detectors.reports));
   if (stage) builder.SetCapturePostProcessing(std::make_unique<UsedCaptureOnly>(stage->MakeProcessor(), echo.capture_used));
   // No echo switch: the canceller runs whenever the module processes.
   builder.SetEchoControlFactory(std::make_unique<vela::media::EchoCanceller3Ap3Factory>(

@@ -75,6 +75,7 @@
 #include <vector>
 
 #include "api/scoped_refptr.h"
+#include "media_engine/audio_processing/detectors/detector_events.h"
 #include "modules/audio_processing/include/audio_processing.h"
 
 namespace vela::media {
@@ -129,15 +130,26 @@ enum AudioProcessingControlCode : int32_t {
 inline constexpr int32_t kVolumeOk = 0;
 inline constexpr int32_t kVolumeRefused = -1;
 
+// The detectors a module runs (the voice and music detectors and the voice
+// presence report its configuration selects, WithDetectorMakers): their
+// events go to |events|; with |reports| false only the voice detectors, so
+// that of two modules over one capture one raises events.
+struct ModuleDetectors {
+  vela::media::apm::DetectorEventSink events;
+  bool reports = true;
+};
+
 class AudioProcessingControl {
  public:
   using Config = webrtc::AudioProcessing::Config;
 
+  using Detectors = ModuleDetectors;
   // Our processing module (AudioProcessingModule) with |stage| as its
-  // capture post-processor (none when null) and the capture level
-  // adjustment on, so that the recording volume works as a runtime setting.
+  // capture post-processor (none when null), |detectors|, and the capture
+  // level adjustment on, so that the recording volume works as a runtime
+  // setting.
   static rtc::scoped_refptr<webrtc::AudioProcessing> BuildModule(
-      const std::shared_ptr<CapturePostProcessingStage>& stage);
+      const std::shared_ptr<CapturePostProcessingStage>& stage, Detectors detectors = {});
   // The same with our echo-control factory, which reads |mvx_config| (the
   // process-wide configuration when empty) at each creation of the
   // canceller. Its capture reaches |stage| only while |capture_used| is set
@@ -147,7 +159,7 @@ class AudioProcessingControl {
     std::shared_ptr<std::atomic<bool>> capture_used;
   };
   static EchoModule BuildEchoModule(const std::shared_ptr<CapturePostProcessingStage>& stage,
-                                    std::shared_ptr<vela::media::MvxConfig> mvx_config);
+                                    std::shared_ptr<vela::media::MvxConfig> mvx_config, Detectors detectors = {});
 
   // |apm| may be null (every configuration call then fails and writes
   // nothing); |mixer| and |stage| may be null (their switches do nothing).

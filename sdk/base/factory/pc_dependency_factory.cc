@@ -438,10 +438,13 @@ bool PeerConnectionDependencyFactory::BuildFactory(
   // control's view, whose writes keep the control's switches and which sends
   // the capture to the echo module (our echo-control factory, by this
   // factory's configuration) while echo control is on, to the plain one
-  // while it is off.
+  // while it is off. The echo module, which processes every capture frame,
+  // runs the detectors that raise events (into the registry set at join);
+  // the plain one only the voice detectors.
+  const vela::media::apm::DetectorEventSink detector_events(stats_sources_);
   auto control = std::make_shared<AudioProcessingControl>(
-      AudioProcessingControl::BuildModule(capture_stage_), audio_mixer_, capture_stage_,
-      AudioProcessingControl::BuildEchoModule(capture_stage_, config()));
+      AudioProcessingControl::BuildModule(capture_stage_, {detector_events, /*reports=*/false}), audio_mixer_,
+      capture_stage_, AudioProcessingControl::BuildEchoModule(capture_stage_, config(), {detector_events}));
   media.audio_processing = rtc::scoped_refptr<webrtc::AudioProcessing>(control->apm());
   media.video_encoder_factory = std::move(encoder_factory);
   // Whatever decodes, received frames feed the statistics of their streams.
