@@ -623,8 +623,7 @@ void AudioProcessingModule::HandleCaptureRuntimeSettings() {
       case RuntimeSetting::Type::kCaptureOutputUsed: {
         bool used = true;
         s.GetBool(&used);
-        capture_output_used_ = used;
-        if (release_agc_) release_agc_->SetCaptureOutputUsed(used);
+        SetCaptureOutputUsedLocked(used);
         break;
       }
       default:
@@ -1435,10 +1434,18 @@ bool AudioProcessingModule::IsEchoControlEnabled() const {
 void AudioProcessingModule::SetCaptureOutputUsed(bool used) {
   if (RefusedInLoad("SetCaptureOutputUsed")) return;
   std::lock_guard<std::mutex> lock(capture_mutex_);
+  SetCaptureOutputUsedLocked(used);
+}
+
+// The suppressor and the gain stages follow a change under
+// "captureOutputUsageConfigv2" "enable" only; the music detector hears
+// every call.
+void AudioProcessingModule::SetCaptureOutputUsedLocked(bool used) {
   if (capture_output_flag_ && used != capture_output_used_) {
     capture_output_used_ = used;
     if (noise_suppression_) noise_suppression_->SetProcessGate(used);
     gain_control_->set_capture_output_used(used);
+    if (release_agc_) release_agc_->SetCaptureOutputUsed(used);
   }
   if (music_detector_) music_detector_->SetCaptureUsed(used);
 }

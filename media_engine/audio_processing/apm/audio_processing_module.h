@@ -239,6 +239,7 @@ class AudioProcessingModule : public webrtc::AudioProcessing {
 
   int InitializeLocked(const webrtc::ProcessingConfig& config);
   int InitializeSubmodulesLocked();
+  void SetCaptureOutputUsedLocked(bool used);
   void InitializeEchoControllerLocked();
   void InitializeHighPassLocked();
   void ApplyPreAmplifierLocked();

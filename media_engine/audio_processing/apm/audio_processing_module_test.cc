@@ -268,6 +268,52 @@ TEST(AudioProcessingModuleTest, TheReportTakesTheVoiceDetectorsFlagUnderTheOryxS
   }
 }
 
+// Whether the capture output is used, set directly or as the release's
+// runtime setting (the transport's way): the suppressor's gate and the gain
+// control follow a change only under "captureOutputUsageConfigv2"
+// "enable"; the music detector hears every call.
+TEST(AudioProcessingModuleTest, CaptureOutputUsedReachesTheMusicDetectorWhateverTheFlag) {
+  struct Case {
+    bool flag;
+    bool runtime_setting;
+    std::vector<std::string> calls;
+  };
+  const std::vector<std::string> followed = {
+      "ns.SetProcessGate(0)",      "gain.set_capture_output_used(0)", "music.SetCaptureUsed(0)",
+      "music.SetCaptureUsed(0)",   "ns.SetProcessGate(1)",            "gain.set_capture_output_used(1)",
+      "music.SetCaptureUsed(1)"};
+  const std::vector<std::string> music_only = {"music.SetCaptureUsed(0)", "music.SetCaptureUsed(0)",
+                                               "music.SetCaptureUsed(1)"};
+  const Case cases[] = {
+      {true, false, followed}, {true, true, followed}, {false, false, music_only}, {false, true, music_only}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "flag " << c.flag << (c.runtime_setting ? ", runtime setting" : ", direct"));
+    Rig::Options options;
+    if (c.flag) options.mvx = R"({"captureOutputUsageConfigv2":{"enable":true}})";
+    Rig rig(options);
+    ASSERT_TRUE(rig.apm);
+    webrtc::AudioFrame frame;
+    rig.Fill(&frame, 16000, 1);
+    ASSERT_EQ(rig.apm->ProcessStream(&frame), 0);
+    rig.log.Clear();
+    for (bool used : {false, false, true}) {
+      if (c.runtime_setting) {
+        rig.apm->SetRuntimeSetting(webrtc::AudioProcessing::RuntimeSetting::CreateCaptureOutputUsedSetting(used));
+        rig.Fill(&frame, 16000, 1);
+        ASSERT_EQ(rig.apm->ProcessStream(&frame), 0);
+      } else {
+        rig.apm->SetCaptureOutputUsed(used);
+      }
+    }
+    std::vector<std::string> calls;
+    for (const std::string& call : rig.log.calls)
+      if (call.find("SetProcessGate") != std::string::npos || call.find("capture_output_used") != std::string::npos ||
+          call.find("SetCaptureUsed") != std::string::npos)
+        calls.push_back(call);
+    EXPECT_EQ(calls, c.calls);
+  }
+}
+
 // A gain-control error ends the frame where it happens: nothing after
 // that step runs, the release's entry still answers 0, the counter rises
 // and the result is logged at most once a second.

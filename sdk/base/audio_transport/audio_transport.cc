@@ -277,7 +277,6 @@ AudioTransportImpl2::AudioTransportImpl2(webrtc::AudioTransport* engine,
   if (engine_) TheTransports().Add(engine_, this);
   if (const auto& config = options_.config) {
     dv_r_ = config->GetQrvAecConfig().dv_r;
-    capture_output_used_on_ = config->GetCaptureOutputUsageConfig().enable;
     playout_volume_on_ = recording_volume_on_ =
         config->GetArcRTCAudioConfig().enableGeneralAudioOpt;
     playout_data_sink_on_ = config->GetAudioSfuConfig().enable_audio_playout_data_in_recorder;
@@ -421,11 +420,15 @@ int32_t AudioTransportImpl2::ProcessCapture(const void* samples,
   const size_t n = samples_per_channel * channels;
   webrtc::AudioProcessing* const apm = options_.apm;
   const bool bypass = bypass_.load(std::memory_order_relaxed);
-  if (apm && capture_output_used_on_) {
-    // Unused only while the mute holds over a block already muted.
+  if (apm) {
+    // Unused only while the mute holds over a block already muted. Told at
+    // the first block and at each change: the module decides what follows
+    // it ("captureOutputUsageConfigv2" "enable" its suppressor and gain
+    // stages, its music detector always).
     const bool used = !(recorded_data_mute_.load(std::memory_order_relaxed) &&
                         previous_frame_muted_.load(std::memory_order_relaxed));
-    if (used != output_used_told_) {
+    if (!output_used_known_ || used != output_used_told_) {
+      output_used_known_ = true;
       output_used_told_ = used;
       apm->SetRuntimeSetting(
           webrtc::AudioProcessing::RuntimeSetting::CreateCaptureOutputUsedSetting(used));

@@ -414,7 +414,6 @@ class AudioTransportImpl2 : public webrtc::AudioTransport {
 
   // Read from the configuration at construction.
   bool dv_r_ = false;                    // "dvR": re-initialise at a restart
-  bool capture_output_used_on_ = false;  // "captureOutputUsageConfigv2"
   bool playout_volume_on_ = false;       // "enableGeneralAudioOpt"
   bool recording_volume_on_ = false;
   bool playout_data_sink_on_ = false;    // "enableAPDInRecorder"
@@ -446,7 +445,8 @@ class AudioTransportImpl2 : public webrtc::AudioTransport {
   // The mute the previous processed block got (the stage's step), and
   // whether the module was last told its output is used.
   std::atomic<bool> previous_frame_muted_{false};
-  bool output_used_told_ = true;  // guarded by capture_mutex_
+  bool output_used_known_ = false;  // guarded by capture_mutex_, as the next
+  bool output_used_told_ = true;
   webrtc::AudioFrame mute_frame_;  // the stage's scratch frame (mute, swap), under its lock
   std::vector<int16_t> tap1_copy_;  // capture stage, under its lock
 

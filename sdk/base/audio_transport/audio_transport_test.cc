@@ -33,6 +33,7 @@
 
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/api/mvx_config_test_util.h"
+#include "media_engine/audio_processing/apm/audio_processing_module.h"
 #include "media_engine/audio_processing/mos/playout_mos_analyzer.h"
 #include "media_engine/audio_processing/mos/vela_mos_impl.h"
 #include "media_engine/stats/factory_stats_sources.h"
@@ -526,6 +527,65 @@ TEST_F(AudioTransportTest, MuteSourcesAndInEarAtEachPoint) {
       transport.RemoveCaptureSource(&source);
     }
     transport.SetInEarMonitoringEnable(false);
+  }
+}
+
+// Whether the capture is used reaches the module at the first block and at
+// each change, with or without "captureOutputUsageConfigv2" (which decides
+// only what the module's suppressor and gain stages do): its music detector
+// hears every one.
+TEST(AudioTransportCaptureUsedTest, TheModuleHearsWhetherItsCaptureIsUsed) {
+  class UsedRecorder : public vela::media::apm::MusicDetector {
+   public:
+    explicit UsedRecorder(std::vector<int>* told) : told_(told) {}
+    int Initialize(size_t, int) override { return 0; }
+    int ProcessCaptureAudio(vela::media::apm::AudioBufferExt*) override { return 0; }
+    float ProcessFrame(const int16_t*, size_t) override { return 0.0f; }
+    int Enable(bool) override { return 0; }
+    bool is_enabled() const override { return true; }
+    int SetBandConversion(bool, bool) override { return 0; }
+    void SetCaptureUsed(bool used) override { told_->push_back(used ? 1 : 0); }
+
+   private:
+    std::vector<int>* const told_;
+  };
+  for (bool usage_flag : {false, true}) {
+    SCOPED_TRACE(usage_flag ? "usage flag on" : "usage flag off");
+    auto config = std::make_shared<vela::media::MvxConfig>();
+    config->WithLock([usage_flag](vela::media::MvxConfig& c) { c.capture_output_used_config_.enable = usage_flag; });
+    std::vector<int> told;
+    vela::media::apm::SubmoduleMakers makers;
+    makers.music_detector = [&told] { return std::make_unique<UsedRecorder>(&told); };
+    // The capture stage as the module's post-processor: it keeps the mute.
+    auto stage = std::make_shared<CapturePostProcessingStage>();
+    rtc::scoped_refptr<webrtc::AudioProcessing> apm = vela::media::apm::AudioProcessingModuleBuilder()
+                                                          .SetMvxConfig(config)
+                                                          .SetSubmoduleMakers(makers)
+                                                          .SetCapturePostProcessing(stage->MakeProcessor())
+                                                          .Create();
+    ASSERT_TRUE(apm);
+    auto mixer = rtc::make_ref_counted<PlayoutSourceMixer>(webrtc::AudioMixerImpl::Create());
+    webrtc::AudioTransportImpl engine(mixer.get(), apm.get(), nullptr);
+    RecordingSender sender;
+    engine.UpdateAudioSenders({&sender}, 48000, 1);
+    AudioTransportImpl2::Options options;
+    options.config = config;
+    options.apm = apm.get();
+    AudioTransportImpl2 transport(&engine, mixer, stage, options);
+    const std::vector<int16_t> block = Block(48000, 1, 1000);
+    auto record = [&] {
+      uint32_t level = 0;
+      ASSERT_EQ(transport.RecordedDataIsAvailable(block.data(), 480, 2, 1, 48000, 0, 0, 0, false, level), 0);
+    };
+    record();
+    EXPECT_EQ(told, std::vector<int>{1});
+    transport.SetRecordedDataMute(true);
+    record();  // fades out: still used
+    record();
+    EXPECT_EQ(told, (std::vector<int>{1, 0}));
+    transport.SetRecordedDataMute(false);
+    record();
+    EXPECT_EQ(told, (std::vector<int>{1, 0, 1}));
   }
 }
 
