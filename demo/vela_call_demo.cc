@@ -13,8 +13,8 @@
 // tone and got a quality report. After the call the demo prints the line
 // each engine logged at its first connection: which of its own media
 // additions (encoder, FEC, congestion control, audio processing, echo
-// canceller, deep concealment, RED, neural suppression) it runs; the run
-// fails without it.
+// canceller, deep concealment, RED, neural suppression, voice and music
+// detectors) it runs; the run fails without it.
 //
 // The engines signal over the link protocol on QUIC (the default, --link):
 // the scheduling answer keeps the built-in link settings and names a

@@ -43,10 +43,18 @@ void QorvVadDetection::ProcessCaptureAudio(AudioBufferExt* audio) {
   audio->set_voice_probability(detector_.ProcessFrame(low, count));
 }
 
+bool ChoosesOryxVad(const MvxConfig& config) { return config.GetSwitchValue("audio_oryx_vad", false); }
+
+MusicDetectorChoice ChooseMusicDetector(const MvxConfig& config) {
+  if (config.GetSwitchValue("enable_music_report", false)) return MusicDetectorChoice::kModel;
+  if (config.GetSwitchValue("enable_qrv_music_detection", false)) return MusicDetectorChoice::kProvider;
+  return MusicDetectorChoice::kNone;
+}
+
 SubmoduleMakers WithDetectorMakers(SubmoduleMakers makers, std::shared_ptr<MvxConfig> config, DetectorEventSink events,
                                    bool reports) {
   config = GetMvxConfig(std::move(config));
-  if (!makers.voice_detection && config->GetSwitchValue("audio_oryx_vad", false)) {
+  if (!makers.voice_detection && ChoosesOryxVad(*config)) {
     makers.voice_detection = [] { return std::unique_ptr<VoiceDetection>(std::make_unique<OryxVad>()); };
   }
   if (!makers.neural_vad) {
@@ -54,14 +62,19 @@ SubmoduleMakers WithDetectorMakers(SubmoduleMakers makers, std::shared_ptr<MvxCo
   }
   if (!reports) return makers;
   if (!makers.music_detector) {
-    if (config->GetSwitchValue("enable_music_report", false)) {
-      makers.music_detector = [config, events] {
-        return std::unique_ptr<MusicDetector>(std::make_unique<MusicDetectionImpl2>(config, events));
-      };
-    } else if (config->GetSwitchValue("enable_qrv_music_detection", false)) {
-      makers.music_detector = [config, events] {
-        return std::unique_ptr<MusicDetector>(std::make_unique<MusicDetectionImpl>(config, events));
-      };
+    switch (ChooseMusicDetector(*config)) {
+      case MusicDetectorChoice::kModel:
+        makers.music_detector = [config, events] {
+          return std::unique_ptr<MusicDetector>(std::make_unique<MusicDetectionImpl2>(config, events));
+        };
+        break;
+      case MusicDetectorChoice::kProvider:
+        makers.music_detector = [config, events] {
+          return std::unique_ptr<MusicDetector>(std::make_unique<MusicDetectionImpl>(config, events));
+        };
+        break;
+      case MusicDetectorChoice::kNone:
+        break;
     }
   }
   if (!makers.voice_report) {

@@ -13,7 +13,7 @@
 //                   "audio_vad_report" or "audio_oryx_vad"
 // The qorv VAD and MusicDetectionImpl2 need the outside library
 // (libqorv_se.so), MusicDetectionImpl a music provider in the process:
-// without them they stay uninitialised (each logs why once) and touch no
+// without them they stay uninitialised (each logs why) and touch no
 // frame. Events go to `events`.
 //
 // Threads: the makers run in the module's constructor; the detectors as
@@ -62,6 +62,16 @@ class QorvVadDetection : public VoiceDetection {
   VoiceDetectionImpl3 detector_;
   std::vector<int16_t> mixed_;
 };
+
+// The choices WithDetectorMakers takes from `config`: whether the voice
+// detector is the oryx VAD, and which music detector a module makes.
+bool ChoosesOryxVad(const MvxConfig& config);
+enum class MusicDetectorChoice {
+  kNone,
+  kModel,     // MusicDetectionImpl2, on the outside library's model
+  kProvider,  // MusicDetectionImpl, on the process's provider
+};
+MusicDetectorChoice ChooseMusicDetector(const MvxConfig& config);
 
 // `makers` with the detectors above in its empty voice-detector, qorv VAD,
 // music-detector and report slots; with `reports` false the music detector

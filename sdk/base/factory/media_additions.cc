@@ -3,6 +3,7 @@
 #include <string>
 
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/audio_processing/detectors/engine_detectors.h"
 #include "media_engine/audio_processing/echo_canceller3_ap3_factory.h"
 #include "media_engine/audio_processing/noise_suppression/noise_suppression_proxy.h"
 #include "media_engine/bbr/composite_network_controller.h"
@@ -34,6 +35,19 @@ const char* NeuralSuppressorName(const vela::media::MvxConfig& config) {
 
 const char* OnOff(bool on) { return on ? "on" : "off"; }
 
+const char* MusicDetectorName(const vela::media::MvxConfig& config) {
+  using vela::media::apm::MusicDetectorChoice;
+  switch (vela::media::apm::ChooseMusicDetector(config)) {
+    case MusicDetectorChoice::kModel:
+      return "qrv model";
+    case MusicDetectorChoice::kProvider:
+      return "provider";
+    case MusicDetectorChoice::kNone:
+      break;
+  }
+  return "off";
+}
+
 }  // namespace
 
 std::string MediaAdditionsLine(const MediaAdditionsInputs& inputs, const vela::media::MvxConfig& config,
@@ -60,6 +74,10 @@ std::string MediaAdditionsLine(const MediaAdditionsInputs& inputs, const vela::m
   line += OnOff(config.GetAudioTransportConfig().red);
   line += ", neural suppression ";
   line += NeuralSuppressorName(config);
+  line += ", voice detector ";
+  line += vela::media::apm::ChoosesOryxVad(config) ? "oryx" : "off";
+  line += ", music detector ";
+  line += MusicDetectorName(config);
   return line;
 }
 

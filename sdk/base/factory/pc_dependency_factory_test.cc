@@ -563,6 +563,7 @@ struct AdditionsCase {
   bool bbr_webrtc;         // what a one-connection client with "bbrConfig" "enable" sets
   bool release_goog_cc, release_fec_controller;
   const char* expected;
+  std::vector<const char*> switches = {};
 };
 
 class MediaAdditionsTest : public ::testing::TestWithParam<AdditionsCase> {};
@@ -576,6 +577,7 @@ TEST_P(MediaAdditionsTest, LoggedOnceAtTheFirstConnection) {
   // The audio processing sections come with the preload.
   config->UpdatePreloadConfig(c.config);
   config->UpdateGrayConfig("enable_simulcast_encoder_adapter", c.simulcast_adapter);
+  for (const char* name : c.switches) config->UpdateGrayConfig(name, true);
   config->WithLock([&](MvxConfig& m) { m.bbr_config_.enable_bbr_webrtc = c.bbr_webrtc; });
   PcFactoryEnvironment env = Loopback();
   env.release_goog_cc = c.release_goog_cc;
@@ -626,17 +628,26 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AdditionsCase{"all_ours", kAllOurs, true, true, false, false,
                       "media additions: encoder ours, FEC controller ours, congestion control BBR, audio processing "
-                      "ours, echo canceller AEC4, deep concealment on, RED on, neural suppression qrv:tcnn, oryx"},
+                      "ours, echo canceller AEC4, deep concealment on, RED on, neural suppression qrv:tcnn, oryx, "
+                      "voice detector oryx, music detector qrv model",
+                      {"audio_oryx_vad", "enable_music_report", "enable_qrv_music_detection"}},
         AdditionsCase{"all_off", kAllOff, false, false, false, false,
                       "media additions: encoder release, FEC controller off, congestion control GoogCC, audio "
-                      "processing ours, echo canceller AEC3, deep concealment off, RED off, neural suppression off"},
+                      "processing ours, echo canceller AEC3, deep concealment off, RED off, neural suppression off, "
+                      "voice detector off, music detector off"},
         // BBR asked for, but the controllers are not the task-queue ones.
         AdditionsCase{"bbr_without_task_queue_controllers", kAllOff, true, true, false, false,
                       "encoder ours, FEC controller off, congestion control GoogCC,"},
         // The built-in settings' sections; no BBR without its section.
         AdditionsCase{"built_in", kBuiltIn, true, false, false, false,
                       "encoder ours, FEC controller ours, congestion control GoogCC, audio processing ours, echo "
-                      "canceller AEC3, deep concealment off, RED off, neural suppression qrv:tcnn, oryx"},
+                      "canceller AEC3, deep concealment off, RED off, neural suppression qrv:tcnn, oryx, voice "
+                      "detector oryx, music detector off",
+                      {"audio_oryx_vad"}},
+        // The process's music provider without the report's detector.
+        AdditionsCase{"provider_music_detector", kAllOff, false, false, false, false,
+                      "neural suppression off, voice detector off, music detector provider",
+                      {"enable_qrv_music_detection"}},
         // The comparison references replace ours whatever the configuration says.
         AdditionsCase{"release_references", kAllOurs, true, true, true, true,
                       "FEC controller release, congestion control release GoogCC, audio processing ours, echo "
