@@ -14,6 +14,7 @@
 #include "api/audio/audio_frame.h"
 #include "media_engine/audio_processing/detectors/detectors_test_support.h"
 #include "media_engine/audio_processing/detectors/fake_music_provider.h"
+#include "media_engine/audio_processing/neural/neural_test_support.h"
 #include "media_engine/stats/factory_stats_sources.h"
 #include "media_engine/stats/webrtc_statistics.h"
 #include "testing/common/log_lines.h"
@@ -151,6 +152,35 @@ TEST(EngineDetectorsTest, TheQorvVadWithoutTheLibraryGivesNoProbability) {
   EXPECT_EQ(frames.buffer()->voice_probability(), -1.0f);
   EXPECT_TRUE(vad.stream_has_voice());
   EXPECT_EQ(vad.set_frame_size_ms(20), -4);
+}
+
+// With the outside library (the fake, its voice rule: the 300-3400 Hz
+// share of the spectrum), the qorv VAD feeds the model the channels' mean
+// low band: the same vowel in two channels is voice, the vowel against its
+// inverse (a mean of silence) is not.
+class QorvVadWithLibraryTest : public test::FakeLibraryTest {};
+
+TEST_F(QorvVadWithLibraryTest, TheModelHearsTheChannelsMeanLowBand) {
+  // Harmonics of 350 Hz: all of the vowel inside the rule's band.
+  const std::vector<int16_t> vowel = testing::Vowel(0.5, 350, kRate, 12000);
+  for (bool inverted : {false, true}) {
+    SCOPED_TRACE(inverted ? "second channel inverted" : "same channels");
+    QorvVadDetection vad(test::FakeLibraryConfig(test::kFakeFolder, dir_));
+    ASSERT_EQ(vad.Initialize(kRate), 0);
+    vad.Enable(true);
+    testing::CaptureFrames frames(kRate, 2);
+    float probability = -1.0f;
+    for (size_t f = 0; f < frames.frames_in(vowel); ++f) {
+      vad.ProcessCaptureAudio(frames.Load(vowel, f, inverted));
+      probability = frames.buffer()->voice_probability();
+    }
+    if (inverted) {
+      EXPECT_GE(probability, 0.0f);
+      EXPECT_LT(probability, 0.2f);
+    } else {
+      EXPECT_GT(probability, 0.8f);
+    }
+  }
 }
 
 }  // namespace
