@@ -423,7 +423,9 @@ TEST(PulseRigDevices, TheDefaultRateIsTheServersOwnUnlessSet) {
       ASSERT_NE(line, std::string::npos) << *info;
       const std::string spec = info->substr(line, info->find('\n', line) - line);
       EXPECT_NE(spec.find(expected), std::string::npos) << spec;
-      if (run == 0) ASSERT_TRUE(rig->Restart(&why)) << why;
+      if (run == 0) {
+        ASSERT_TRUE(rig->Restart(&why)) << why;
+      }
     }
   }
 }
@@ -606,9 +608,9 @@ TEST(PulseRigDevices, EchoPathBringsWhatPlaysBackDelayedAndReverberant) {
   for (size_t lag = coarse > kFactor ? coarse - kFactor : 0; lag <= coarse + kFactor; ++lag) {
     double xy = 0, xx = 0, yy = 0;
     for (size_t i = 0; i < window * kFactor; ++i) {
-      xy += double{fx[i]} * fy[i + lag];
-      xx += double{fx[i]} * fx[i];
-      yy += double{fy[i + lag]} * fy[i + lag];
+      xy += static_cast<double>(fx[i]) * fy[i + lag];
+      xx += static_cast<double>(fx[i]) * fx[i];
+      yy += static_cast<double>(fy[i + lag]) * fy[i + lag];
     }
     const double similar = xy / std::sqrt(xx * yy + 1e-9);
     if (similar > best) {

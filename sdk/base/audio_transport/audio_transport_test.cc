@@ -1713,7 +1713,9 @@ TEST(AudioTransportDumpTest, EachDumpWritesItsPathOrStopsAloneWithOneLine) {
       EXPECT_EQ(rate, 48000);
       EXPECT_EQ(channels, 2u);
     }
-    if (row.send_file) EXPECT_EQ(ReadDump(send_file), sent);
+    if (row.send_file) {
+      EXPECT_EQ(ReadDump(send_file), sent);
+    }
     path.transport->RemovePlayoutSource(&played);
   }
 }
