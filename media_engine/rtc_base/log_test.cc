@@ -249,5 +249,41 @@ TEST_F(ConsoleTest, ThresholdDecidesWhatReachesStderr) {
   }
 }
 
+// A line that no sink and not the console takes is not built: its
+// arguments are not evaluated (the archive's own check let every line
+// through, formatted for nothing, once any sink was attached).
+TEST_F(ConsoleTest, LinesBelowEveryThresholdAreNotBuilt) {
+  struct Case {
+    LogSeverity console;
+    LogSeverity sink;
+    const char* built;  // letters of the severities whose arguments are evaluated
+  };
+  const Case cases[] = {
+      {LogSeverity::kInfo, LogSeverity::kWarning, "IWE"}, {LogSeverity::kNone, LogSeverity::kWarning, "WE"},
+      {LogSeverity::kNone, LogSeverity::kError, "E"},     {LogSeverity::kError, LogSeverity::kVerbose, "VIWE"},
+      {LogSeverity::kVerbose, LogSeverity::kError, "VIWE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.built);
+    SetConsoleSeverity(c.console);
+    CapturingLogSink sink;
+    EngineLog::AddLogToStream(&sink, c.sink);
+    std::string built;
+    auto mark = [&built](char letter) {
+      built += letter;
+      return letter;
+    };
+    StderrCapture capture;
+    ASSERT_TRUE(capture.ok());
+    RTC_LOG(LS_VERBOSE) << mark('V');
+    RTC_LOG(LS_INFO) << mark('I');
+    RTC_LOG(LS_WARNING) << mark('W');
+    RTC_LOG(LS_ERROR) << mark('E');
+    capture.Finish();
+    EngineLog::RemoveLogToStream(&sink);
+    EXPECT_EQ(built, c.built);
+  }
+}
+
 }  // namespace
 }  // namespace vela::base
