@@ -2,13 +2,19 @@
 
 #include <curl/curl.h>
 #include <errno.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -127,6 +133,96 @@ class SessionShare {
   }
 
   CURLSH* share_;
+  std::mutex mutexes_[CURL_LOCK_DATA_LAST];
+};
+
+// What transfers trust: the certificates of one CA file, parsed once and
+// shared by every transfer while the file stays the same (curl would read
+// and parse the whole file again for each handle, every request having one
+// of its own), and the TLS sessions made under them, so that a session
+// verified under one set of certificates is never resumed under another.
+// Each transfer holds its trust until its handle is cleaned up; a changed
+// file gets a trust of its own and the old one ends with its last transfer.
+class Trust {
+ public:
+  ~Trust() {
+    if (share_)
+      curl_share_cleanup(share_);
+    X509_STORE_free(store_);
+  }
+  Trust(const Trust&) = delete;
+  Trust& operator=(const Trust&) = delete;
+
+  // The trust of the CA file at `path` as it is now; null when it cannot be
+  // read or holds no certificate (the transfer then leaves the file to curl).
+  static std::shared_ptr<Trust> Of(const std::string& path) {
+    struct stat st;
+    if (path.empty() || stat(path.c_str(), &st) != 0)
+      return nullptr;
+    const FileId id{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    static std::mutex* mutex = new std::mutex();
+    static auto* kept = new std::map<std::string, std::pair<FileId, std::shared_ptr<Trust>>>();
+    std::lock_guard<std::mutex> lock(*mutex);
+    auto it = kept->find(path);
+    if (it != kept->end() && it->second.first == id)
+      return it->second.second;
+    std::shared_ptr<Trust> trust(new Trust());
+    if (!trust->Load(path))
+      return nullptr;
+    (*kept)[path] = {id, trust};
+    return trust;
+  }
+
+  CURLSH* share() const { return share_; }
+  // CURLOPT_SSL_CTX_FUNCTION: each TLS context of the transfer verifies
+  // against the shared store.
+  static CURLcode Install(CURL*, void* ssl_ctx, void* self) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<Trust*>(self)->store_);
+    return CURLE_OK;
+  }
+
+ private:
+  struct FileId {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    time_t mtime_s;
+    long mtime_ns;
+    bool operator==(const FileId&) const = default;
+  };
+
+  Trust() = default;
+
+  bool Load(const std::string& path) {
+    store_ = X509_STORE_new();
+    if (!store_ || X509_STORE_load_file(store_, path.c_str()) != 1) {
+      ERR_clear_error();
+      return false;
+    }
+    // As curl sets up its own store.
+    X509_STORE_set_flags(store_, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    share_ = curl_share_init();
+    if (share_) {
+      curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Trust::Lock);
+      curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Trust::Unlock);
+      curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+      if (curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+        curl_share_cleanup(share_);
+        share_ = nullptr;
+      }
+    }
+    return true;
+  }
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Trust*>(self)->Mutex(data).lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) { static_cast<Trust*>(self)->Mutex(data).unlock(); }
+  std::mutex& Mutex(curl_lock_data data) {
+    return mutexes_[data >= 0 && data < CURL_LOCK_DATA_LAST ? data : CURL_LOCK_DATA_NONE];
+  }
+
+  X509_STORE* store_ = nullptr;
+  CURLSH* share_ = nullptr;
   std::mutex mutexes_[CURL_LOCK_DATA_LAST];
 };
 
@@ -293,12 +389,32 @@ void HttpRequest::State::Run(std::string method, std::string url, std::string re
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
   // A request that started on TLS never continues in clear.
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, is_https ? "https" : "http,https");
-  if (CURLSH* share = SessionShare::Get())
-    curl_easy_setopt(curl, CURLOPT_SHARE, share);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!settings.ca_file.empty())
-    curl_easy_setopt(curl, CURLOPT_CAINFO, settings.ca_file.c_str());
+  // The configured CA file, else curl's own bundle.
+  std::string ca_file = settings.ca_file;
+#if LIBCURL_VERSION_NUM >= 0x075400
+  if (ca_file.empty()) {
+    char* bundle = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle)
+      ca_file = bundle;
+  }
+#endif
+  std::shared_ptr<Trust> trust = is_https ? Trust::Of(ca_file) : nullptr;
+  if (trust && curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &Trust::Install) == CURLE_OK) {
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, trust.get());
+    // Nothing for curl to load itself.
+    curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    if (trust->share())
+      curl_easy_setopt(curl, CURLOPT_SHARE, trust->share());
+  } else {
+    trust.reset();
+    if (CURLSH* share = SessionShare::Get())
+      curl_easy_setopt(curl, CURLOPT_SHARE, share);
+    if (!settings.ca_file.empty())
+      curl_easy_setopt(curl, CURLOPT_CAINFO, settings.ca_file.c_str());
+  }
   if (settings.direct)
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
   if (resolve)
@@ -345,6 +461,7 @@ void HttpRequest::State::Run(std::string method, std::string url, std::string re
     last_headers = response_headers;
   }
   curl_easy_cleanup(curl);
+  trust.reset();
   curl_slist_free_all(header_list);
   curl_slist_free_all(resolve);
   curl_slist_free_all(connect_to);

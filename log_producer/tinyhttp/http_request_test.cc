@@ -242,6 +242,34 @@ TEST_F(HttpRequestTest, CertificatesAreAlwaysVerified) {
   EXPECT_TRUE(server_->Requests("/").empty()) << "no request may pass a failed handshake";
 }
 
+// What a request trusts is the CA file as it reads when the request starts:
+// once the file changed, a server the old file trusted and the new one does
+// not is refused, also where a TLS session made under the old file could be
+// resumed (which skips the server's certificate), and trusted again once
+// the file is back.
+TEST_F(HttpRequestTest, AChangedCaFileIsTrustedAsItNowReads) {
+  const std::string ca = pki_.dir() + "/trusted.pem";
+  TransportSettings settings;
+  settings.ca_file = ca;
+  settings.direct = true;
+  SetTransportSettings(settings);
+  server_->Script(0, "/trust", {{200, "first"}, {200, "again"}, {200, "back"}});
+  struct Step {
+    std::string file;  // what the CA file holds for this request
+    const char* text;  // the answer, empty when refused
+  };
+  const Step steps[] = {{pki_.ca_file(), "first"}, {pki_.ca_file(), "again"}, {pki_.wrong_ca_file(), ""},
+                        {pki_.ca_file(), "back"}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.text);
+    std::filesystem::copy_file(step.file, ca, std::filesystem::copy_options::overwrite_existing);
+    Outcome out = Run("POST", Url(0, "https", "/trust"), "");
+    EXPECT_EQ(out.response, *step.text != '\0');
+    EXPECT_EQ(out.response ? out.text : std::string(), step.text);
+  }
+  EXPECT_EQ(server_->Requests("/trust").size(), 3u) << "no request may pass a refused handshake";
+}
+
 TEST_F(HttpRequestTest, ServerNameConnectsToTheAddressAndVerifiesTheName) {
   server_->Script(1, "/named", {{200, "ok"}});
   Outcome out = Run("POST", Url(1, "https", "/named"), "", [](HttpRequest* r) {
