@@ -26,6 +26,7 @@
 #include "media_engine/rtc_base/log.h"
 #include "modules/audio_device/include/audio_device_data_observer.h"
 #include "rtc_base/ref_counter.h"
+#include "rtc_base/time_utils.h"
 
 namespace vela::media {
 namespace platform_adm_detail {
@@ -316,7 +317,7 @@ class OwnThreadAudioDevice final : public ExtendedAudioDeviceModule {
     });
   }
   int32_t Terminate() override {
-    return Call([&] {
+    const int32_t result = Call([&] {
       // The engine's module leaves its audio buffer marked running when
       // terminated while audio runs, and aborts on it at destruction.
       const bool was_initialized = inner_->Initialized();
@@ -333,6 +334,8 @@ class OwnThreadAudioDevice final : public ExtendedAudioDeviceModule {
       recording_ = {};
       return result;
     });
+    ForgetPlayoutDelay();
+    return result;
   }
   bool Initialized() const override { return Call([&] { return inner_->Initialized(); }); }
 
@@ -368,13 +371,17 @@ class OwnThreadAudioDevice final : public ExtendedAudioDeviceModule {
   }
 
   int32_t SetPlayoutDevice(uint16_t index) override {
-    return Call([&] {
+    const int32_t result = Call([&] {
       if (!OwnPulse()) return inner_->SetPlayoutDevice(index);
       return SelectDevice(kPlayout, index);
     });
+    ForgetPlayoutDelay();
+    return result;
   }
   int32_t SetPlayoutDevice(WindowsDeviceType device) override {
-    return Call([&] { return inner_->SetPlayoutDevice(device); });
+    const int32_t result = Call([&] { return inner_->SetPlayoutDevice(device); });
+    ForgetPlayoutDelay();
+    return result;
   }
   int32_t SetRecordingDevice(uint16_t index) override {
     return Call([&] {
@@ -392,11 +399,13 @@ class OwnThreadAudioDevice final : public ExtendedAudioDeviceModule {
     });
   }
   int32_t InitPlayout() override {
-    return Call([&] {
+    const int32_t result = Call([&] {
       if (!held_) return DoInitPlayout();
       if (wish_ == PlayoutWish::kStopped) wish_ = PlayoutWish::kInitialized;
       return 0;
     });
+    ForgetPlayoutDelay();
+    return result;
   }
   bool PlayoutIsInitialized() const override {
     return Call([&] { return inner_->PlayoutIsInitialized(); });
@@ -412,20 +421,24 @@ class OwnThreadAudioDevice final : public ExtendedAudioDeviceModule {
   }
 
   int32_t StartPlayout() override {
-    return Call([&] {
+    const int32_t result = Call([&] {
       if (!held_) return DoStartPlayout();
       wish_ = PlayoutWish::kPlaying;
       return 0;
     });
+    ForgetPlayoutDelay();
+    return result;
   }
 
   int32_t StopPlayout() override {
-    return Call([&] {
+    const int32_t result = Call([&] {
       if (!held_) return inner_->StopPlayout();
       // Stopped already by the hold.
       wish_ = PlayoutWish::kStopped;
       return 0;
     });
+    ForgetPlayoutDelay();
+    return result;
   }
   bool Playing() const override { return Call([&] { return inner_->Playing(); }); }
   int32_t StartRecording() override { return Call([&] { return DoStartRecording(); }); }
@@ -528,8 +541,21 @@ class OwnThreadAudioDevice final : public ExtendedAudioDeviceModule {
     return Call([&] { return inner_->StereoRecording(enabled); });
   }
 
+  // The engine asks with every audio packet it receives (its worker thread),
+  // each ask a round trip to the device thread for a figure that moves with
+  // the device's buffer: a reading answers the asks of the next
+  // kPlayoutDelayReuseMs, and a playout start, stop or device change reads
+  // it anew.
   int32_t PlayoutDelay(uint16_t* delay_ms) const override {
-    return Call([&] { return inner_->PlayoutDelay(delay_ms); });
+    const int64_t now = rtc::TimeMillis();
+    const int64_t kept = playout_delay_.load(std::memory_order_acquire);
+    if (kept >= 0 && now - (kept >> 16) < kPlayoutDelayReuseMs) {
+      *delay_ms = static_cast<uint16_t>(kept & 0xffff);
+      return 0;
+    }
+    const int32_t result = Call([&] { return inner_->PlayoutDelay(delay_ms); });
+    playout_delay_.store(result == 0 ? (now << 16) | *delay_ms : -1, std::memory_order_release);
+    return result;
   }
 
   bool BuiltInAECIsAvailable() const override {
@@ -557,7 +583,7 @@ class OwnThreadAudioDevice final : public ExtendedAudioDeviceModule {
   // ---- Extensions --------------------------------------------------------------
 
   int32_t ResetPlayout() override {
-    return Call([&] {
+    const int32_t result = Call([&] {
       if (!inner_->Initialized()) return -1;
       if (inner_->Playing()) {
         inner_->StopPlayout();
@@ -567,6 +593,8 @@ class OwnThreadAudioDevice final : public ExtendedAudioDeviceModule {
       }
       return 0;
     });
+    ForgetPlayoutDelay();
+    return result;
   }
   int32_t ResetRecording() override {
     return Call([&] {
@@ -1115,6 +1143,11 @@ class OwnThreadAudioDevice final : public ExtendedAudioDeviceModule {
 
   int32_t ErrorCode() { return inner_->Initialized() ? 0 : -1; }
 
+  void ForgetPlayoutDelay() { playout_delay_.store(-1, std::memory_order_release); }
+
+  static constexpr int64_t kPlayoutDelayReuseMs = 100;
+  // The last reading: its time in milliseconds << 16 | the delay; -1 none.
+  mutable std::atomic<int64_t> playout_delay_{-1};
   mutable webrtc::webrtc_impl::RefCounter ref_count_{0};
   std::unique_ptr<DeviceThread> thread_;
   // Device thread only, past construction.

@@ -150,6 +150,16 @@ class JournalDevice : public webrtc::webrtc_impl::AudioDeviceModuleDefault<Audio
     journal_->Call();
     return play_thread_.joinable();
   }
+  int32_t PlayoutDelay(uint16_t* delay_ms) const override {
+    journal_->Call();
+    ++delay_reads;
+    *delay_ms = delay_ms_now.load();
+    return 0;
+  }
+
+  // What PlayoutDelay answers, and how often it was asked.
+  std::atomic<uint16_t> delay_ms_now{0};
+  mutable std::atomic<int> delay_reads{0};
 
  private:
   void StopPlayThread() {
@@ -239,6 +249,48 @@ TEST(OwnThreadAudioDevice, EveryCallFromAnyThreadRunsOnTheDeviceThread) {
   EXPECT_EQ(journal->call_threads, std::set<std::thread::id>{journal->created_on});
   EXPECT_GE(journal->calls, kThreads * kRounds * 5);
   EXPECT_TRUE(journal->stopped_before_destruction);
+}
+
+// The engine asks for the playout delay with every audio packet it
+// receives: one reading of the device answers the asks of the next 100 ms,
+// and a playout stop or start, a device change or the time passing reads the
+// device again.
+TEST(OwnThreadAudioDevice, PlayoutDelayIsReadFromTheDeviceAtMostEveryHundredMilliseconds) {
+  auto journal = std::make_shared<Journal>();
+  JournalDevice* inner = nullptr;
+  auto adm = MakeJournalled(journal, &inner);
+  ASSERT_TRUE(adm);
+  ASSERT_EQ(adm->Init(), 0);
+  inner->delay_ms_now = 40;
+  uint16_t delay = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(adm->PlayoutDelay(&delay), 0);
+    EXPECT_EQ(delay, 40);
+  }
+  const auto asked_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_LE(inner->delay_reads.load(), 1 + asked_ms.count() / 100) << asked_ms.count() << " ms";
+
+  const struct {
+    const char* what;
+    std::function<void()> step;
+  } steps[] = {
+      {"stop", [&] { adm->StopPlayout(); }},
+      {"start", [&] { adm->StartPlayout(); }},
+      {"device", [&] { adm->SetPlayoutDevice(1); }},
+      {"time", [] { std::this_thread::sleep_for(110ms); }},
+  };
+  uint16_t now = 40;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    inner->delay_ms_now = ++now;
+    s.step();
+    const int reads = inner->delay_reads.load();
+    ASSERT_EQ(adm->PlayoutDelay(&delay), 0);
+    EXPECT_EQ(delay, now);
+    EXPECT_EQ(inner->delay_reads.load(), reads + 1);
+  }
+  adm->StopPlayout();
 }
 
 enum class ReleasePlace { kForeignThread, kDeviceThread, kAudioCallback };
