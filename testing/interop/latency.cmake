@@ -23,10 +23,9 @@ function(vela_latency_bench)
   set_tests_properties(interop.latency_bench PROPERTIES
     LABELS "interop;bench" TIMEOUT 240 SKIP_RETURN_CODE 77)
   vela_test_cores(1 interop.latency_bench)
-  # Mouth to ear judged too: the engine's capture processing and device
-  # queue put it over Chromium's WebAudio track (which skips its own
-  # processing) in 6 of 10 runs; by hand until both sides take the same
-  # path.
+  # Mouth to ear judged too: both microphones go through their capture
+  # processing, but the engine reads 117-131 ms against Chromium's 106-126
+  # (over in 9 of 10 runs); by hand until it holds.
   add_test(NAME interop.latency_bench_mouth_to_ear
     COMMAND ${dir}/run_interop.sh --script ${dir}/latency_driver.mjs
             --stage=$<TARGET_FILE:latency_stage> --bench-seconds=20 --judge-mouth-to-ear)

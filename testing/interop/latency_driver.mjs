@@ -8,29 +8,28 @@
 // it. Two pages of one headless Chromium do the same through the server's
 // WHIP/WHEP endpoint: the sending page publishes a canvas drawing the
 // counter pattern (each frame drawn, handed to the track and stamped at
-// once) and a WebAudio tone bursting on the engine's schedule (each burst's
-// start stamped); the receiving page reads each frame's counter from its
-// pixels as the frame is presented (requestVideoFrameCallback) and finds
-// each burst's onset in what its WebAudio graph plays of the received track
-// (an AudioWorklet). Both pages stamp on the one clock they share
-// (performance.timeOrigin + performance.now()), audio times mapped from
-// each context's clock by getOutputTimestamp alike at both ends (what each
-// context's output adds cancels out). Both calls run at once (the same
-// seconds, so load falls on both), in H.264 at 640x360 30 fps, the server
-// forwarding the encoded frames and encoding the audio anew for each
+// once) and its microphone: the fake capture device playing the bursts on
+// the engine's schedule from a file, with getUserMedia's processing on, as
+// the engine's capture goes through its processing module (each burst
+// stamped when its block entered, by Chromium's own capture stamps); the
+// receiving page reads each frame's counter from its pixels as the frame is
+// presented (requestVideoFrameCallback) and finds each burst's onset in
+// what its playout takes from the received track (the blocks as the audio
+// element's output pulls them, stamped then), as the engine's application
+// pulls its playout. Both pages stamp on the one clock they share
+// (performance.timeOrigin + performance.now()). Both calls run at once (the
+// same seconds, so load falls on both), in H.264 at 640x360 30 fps, the
+// server forwarding the encoded frames and encoding the audio anew for each
 // receiver on both paths. The engine's median and 95th percentile of each
 // figure must be at most Chromium's; mouth to ear is judged only with
-// --judge-mouth-to-ear (printed otherwise): the engine's capture goes
-// through its processing module (11 ms of the release's own algorithmic
-// delay) and the device queue, where Chromium's WebAudio track skips its
-// processing, and the engine read 113-130 ms against Chromium's 99-130.
+// --judge-mouth-to-ear (printed otherwise).
 //
 //   node latency_driver.mjs --stage=/path/to/latency_stage [--bench-seconds=30] [--judge-mouth-to-ear]
 //
 // Exits 0 when every check passes, 77 when the stage cannot run here.
 
 import { createServer } from 'node:http';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -61,42 +60,85 @@ const MIN_ONSET_SHARE = 0.8;
 const FLOW_MS = 40000;
 const SETTLE_MS = 3000;
 
-const ONSET_WORKLET = `
-class Onset extends AudioWorkletProcessor {
-  constructor() { super(); this.quiet = 0; this.peak = 0; this.needed = Math.round(sampleRate * ${QUIET_MS} / 1000); }
-  process(inputs) {
-    const x = inputs[0] && inputs[0][0];
-    if (!x) return true;
-    for (let i = 0; i < x.length; i++) {
-      const v = Math.abs(x[i]);
-      if (v > this.peak) { this.peak = v; this.port.postMessage({ peak: v }); }
-      if (v >= ${ONSET_LEVEL}) {
-        if (this.quiet >= this.needed) this.port.postMessage(currentFrame + i);
-        this.quiet = 0;
-      } else if (v < ${QUIET_LEVEL}) {
-        this.quiet++;
-      }
+// Chromium's microphone: its fake capture device playing FILE_PERIODS
+// periods of the bursts on a loop (burst k of each loop moved as
+// latency_stage's), taken with getUserMedia's default processing as a
+// call's microphone is. Each block that the capture delivers carries
+// Chromium's own stamp of when it entered (the device's capture time, on
+// the page's clock): a burst entered at its block's stamp plus its place in
+// the block, as the engine's push of it. The device plays the file from its
+// first sample as the stream starts, so a sample's place in the stream is
+// its place in the file; blocks missing from the stamps (a gap of over
+// GAP_MS between the stamps and the samples counted) break that and fail
+// the run.
+const FILE_PERIODS = 40;
+const GAP_MS = 5;
+const RATE = 48000;
+// Burst k of the file starts this many samples in.
+const burstStart = (k) => k * BURST_PERIOD_MS * RATE / 1000 + ((k * 1237) % 960);
+
+// The file: 16-bit mono PCM at RATE.
+function burstFile() {
+  const period = BURST_PERIOD_MS * RATE / 1000;
+  const samples = FILE_PERIODS * period;
+  const buf = Buffer.alloc(44 + samples * 2);
+  buf.write('RIFF', 0); buf.writeUInt32LE(36 + samples * 2, 4); buf.write('WAVE', 8);
+  buf.write('fmt ', 12); buf.writeUInt32LE(16, 16); buf.writeUInt16LE(1, 20); buf.writeUInt16LE(1, 22);
+  buf.writeUInt32LE(RATE, 24); buf.writeUInt32LE(RATE * 2, 28); buf.writeUInt16LE(2, 32); buf.writeUInt16LE(16, 34);
+  buf.write('data', 36); buf.writeUInt32LE(samples * 2, 40);
+  const burst = BURST_MS * RATE / 1000;
+  for (let k = 0; k < FILE_PERIODS; k++) {
+    const s = burstStart(k);
+    for (let i = 0; i < burst; i++) {
+      buf.writeInt16LE(Math.round(TONE_AMPLITUDE * 32767 * Math.sin(2 * Math.PI * TONE_HZ * i / RATE)), 44 + (s + i) * 2);
     }
-    return true;
   }
+  return buf;
 }
-registerProcessor('onset', Onset);
-`;
 
 const PAGE = `<!doctype html><meta charset="utf-8"><title>latency</title>
 <video id="v" autoplay muted playsinline></video><audio id="a" autoplay></audio><script>
 const now = () => performance.timeOrigin + performance.now();
 const state = { errors: [], pc: null, sent: [], bursts: [], arrivals: [], onsets: [], frames: 0, unreadable: 0,
-                mapping: null };
+                peak: 0, captured: 0, gaps: 0, rates: [] };
 const fail = (what, e) => state.errors.push(what + ': ' + (e && e.message ? e.message : String(e)));
 
-// A context time in the shared clock: through the context's own report of
-// when its output plays what (alike at both ends, so that what the output
-// adds cancels out).
-function toClock(ctx, t) {
-  const ts = ctx.getOutputTimestamp();
-  if (!(ts.performanceTime > 0)) return NaN;
-  return performance.timeOrigin + ts.performanceTime + (t - ts.contextTime) * 1000;
+// Reads every block of an audio track, handing each to take(samples,
+// rate, at): at, the block's stamp on the shared clock (Chromium's: for a
+// capture, when it entered; for a received track, when the playout took it
+// from the receiver).
+async function eachBlock(track, take) {
+  const reader = new MediaStreamTrackProcessor({ track }).readable.getReader();
+  let samples = new Float32Array(0);
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) return;
+    if (samples.length !== value.numberOfFrames) samples = new Float32Array(value.numberOfFrames);
+    value.copyTo(samples, { planeIndex: 0, format: 'f32-planar' });
+    const rate = value.sampleRate;
+    const at = performance.timeOrigin + value.timestamp / 1000;
+    value.close();
+    take(samples, rate, at);
+  }
+}
+
+// The onset rule of latency_stage: a sample at ONSET_LEVEL after QUIET_MS
+// of samples below QUIET_LEVEL and none at ONSET_LEVEL.
+function onsetFinder(onOnset) {
+  let quiet = 0;
+  return (x, rate, at) => {
+    const needed = Math.round(rate * ${QUIET_MS} / 1000);
+    for (let i = 0; i < x.length; i++) {
+      const v = Math.abs(x[i]);
+      if (v > state.peak) state.peak = v;
+      if (v >= ${ONSET_LEVEL}) {
+        if (quiet >= needed) onOnset(at + i * 1000 / rate);
+        quiet = 0;
+      } else if (v < ${QUIET_LEVEL}) {
+        quiet++;
+      }
+    }
+  };
 }
 
 // media_engine/pc/video_pattern.cc's counter pattern: 8x4 flat cells, bit i
@@ -171,30 +213,31 @@ window.vela = {
         state.sent.push([counter, now()]);
         counter = (counter + 1) & 0xffff;
       }, 1000 / ${FPS});
-      const ac = new AudioContext({ sampleRate: 48000 });
-      const osc = ac.createOscillator();
-      osc.frequency.value = ${TONE_HZ};
-      const gain = ac.createGain();
-      gain.gain.value = 0;
-      const dest = ac.createMediaStreamDestination();
-      osc.connect(gain).connect(dest);
-      osc.start();
-      await ac.resume();
-      // Bursts scheduled ahead on the context's clock, each stamped when
-      // scheduled; burst k moved into its period as latency_stage's.
-      const base = ac.currentTime + 0.5;
-      let k = 0;
-      setInterval(() => {
+      const mic = (await navigator.mediaDevices.getUserMedia({ audio: true })).getAudioTracks()[0];
+      const settings = mic.getSettings();
+      if (!settings.echoCancellation || !settings.noiseSuppression || !settings.autoGainControl)
+        fail('microphone', new Error('processing not on: ' + JSON.stringify(settings)));
+      // Nothing captured before the stamps are taken: the first block read
+      // is the file's first.
+      if (mic.stats.totalFrames !== 0) fail('microphone', new Error('captured before its stamps were taken'));
+      let n = 0; let first = null; let k = 0;
+      eachBlock(mic, (x, rate, at) => {
+        if (rate !== ${RATE}) {
+          if (!state.rates.includes(rate)) { state.rates.push(rate); fail('microphone', new Error('at ' + rate + ' Hz')); }
+          return;
+        }
+        if (first === null) first = at;
+        if (Math.abs(at - first - n * 1000 / rate) > ${GAP_MS}) state.gaps += 1;
         for (;;) {
-          const at = base + k * ${BURST_PERIOD_MS} / 1000 + ((k * 1237) % 960) / 48000;
-          if (at >= ac.currentTime + 0.6) break;
-          gain.gain.setValueAtTime(${TONE_AMPLITUDE}, at);
-          gain.gain.setValueAtTime(0, at + ${BURST_MS} / 1000);
-          state.bursts.push(toClock(ac, at));
+          const s = k * ${BURST_PERIOD_MS * RATE / 1000} + (((k % ${FILE_PERIODS}) * 1237) % 960);
+          if (s >= n + x.length) break;
+          if (s >= n) state.bursts.push(at + (s - n) * 1000 / rate);
           k += 1;
         }
-      }, 100);
-      const media = new MediaStream([video, dest.stream.getAudioTracks()[0]]);
+        n += x.length;
+        state.captured = n;
+      }).catch((e) => fail('microphone blocks', e));
+      const media = new MediaStream([video, mic]);
       const pc = new RTCPeerConnection();
       for (const t of media.getTracks()) {
         const tr = pc.addTransceiver(t, { direction: 'sendonly', streams: [media] });
@@ -240,20 +283,8 @@ window.vela = {
           const a = document.getElementById('a');
           a.srcObject = new MediaStream([e.track]);
           a.play().catch((err) => fail('audio.play', err));
-          try {
-            const ctx = new AudioContext({ sampleRate: 48000 });
-            const url = URL.createObjectURL(new Blob([window.onsetWorklet], { type: 'application/javascript' }));
-            await ctx.audioWorklet.addModule(url);
-            const node = new AudioWorkletNode(ctx, 'onset');
-            node.port.onmessage = (m) => {
-              if (typeof m.data === 'number') state.onsets.push(toClock(ctx, m.data / ctx.sampleRate));
-              else state.peak = m.data.peak;
-            };
-            ctx.createMediaStreamSource(new MediaStream([e.track])).connect(node).connect(ctx.destination);
-            await ctx.resume();
-            state.outputLatency = ctx.outputLatency;
-            state.baseLatency = ctx.baseLatency;
-          } catch (err) { fail('worklet', err); }
+          // What the playout takes from the receiver, as it takes it.
+          eachBlock(e.track, onsetFinder((t) => state.onsets.push(t))).catch((err) => fail('playout blocks', err));
         }
       };
       state.pc = pc;
@@ -263,8 +294,21 @@ window.vela = {
   figures() {
     return { errors: state.errors, state: state.pc ? state.pc.connectionState : 'none', frames: state.frames,
              arrivals: state.arrivals.length, onsets: state.onsets.length, sent: state.sent.length,
-             bursts: state.bursts.length, unreadable: state.unreadable, peak: state.peak,
-             outputLatency: state.outputLatency, baseLatency: state.baseLatency };
+             bursts: state.bursts.length, unreadable: state.unreadable, peak: state.peak, captured: state.captured,
+             gaps: state.gaps, rates: state.rates };
+  },
+  // The received audio's jitter buffer: its mean delay and target (ms)
+  // over what it emitted so far.
+  async jitterBuffer() {
+    const out = {};
+    if (!state.pc) return out;
+    (await state.pc.getStats()).forEach((r) => {
+      if (r.type !== 'inbound-rtp' || r.kind !== 'audio' || !(r.jitterBufferEmittedCount > 0)) return;
+      out.delayMs = 1000 * r.jitterBufferDelay / r.jitterBufferEmittedCount;
+      out.targetMs = 1000 * r.jitterBufferTargetDelay / r.jitterBufferEmittedCount;
+      out.concealed = r.concealedSamples;
+    });
+    return out;
   },
   mark() { state.markAt = now(); return state.markAt; },
   // What was stamped since from (the shared clock).
@@ -333,6 +377,8 @@ async function main() {
   const server = createServer((req, res) => { res.writeHead(200, { 'content-type': 'text/html' }); res.end(PAGE); });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const userDataDir = mkdtempSync(join(tmpdir(), 'vela-latency-chromium-'));
+  const micFile = join(userDataDir, 'bursts.wav');
+  writeFileSync(micFile, burstFile());
   let context = null;
   let stage = null;
   let result = 1;
@@ -352,13 +398,13 @@ async function main() {
     const add = (name, ok, detail) => list.push({ name, ok: !!ok, detail });
 
     context = await chromium.launchPersistentContext(userDataDir, {
-      executablePath: opts.chromium, headless: true, args: MEDIA_CHROMIUM_FLAGS, timeout: 20000 });
+      executablePath: opts.chromium, headless: true, timeout: 20000,
+      args: [...MEDIA_CHROMIUM_FLAGS, `--use-file-for-fake-audio-capture=${micFile}`] });
     const openPage = async (tag) => {
       const p = await context.newPage();
       p.on('console', (m) => process.stderr.write(`[${tag} ${m.type()}] ${m.text()}\n`));
       await p.exposeFunction('velaHttp', (method, path, body) => http(port, method, path, body));
       await p.goto(`http://127.0.0.1:${server.address().port}/`);
-      await p.evaluate((code) => { window.onsetWorklet = code; }, ONSET_WORKLET);
       return p;
     };
     const sender = await openPage('sender');
@@ -433,6 +479,7 @@ async function main() {
     // (its capture processing).
     console.log(`  engine push to what it publishes (ms): ${JSON.stringify(round(ours.atSender || []))}`);
     console.log(`  Chromium mouth to ear (ms): ${JSON.stringify(round(chromeAudio.ms))}`);
+    console.log(`  Chromium's receiver jitter buffer: ${JSON.stringify(await receiver.evaluate(() => window.vela.jitterBuffer()))}`);
 
     // The figures stand on most of what was sent, read whole on both sides.
     add('the engine\'s receiver read most frames of the window',
@@ -451,6 +498,9 @@ async function main() {
         chromeBursts.every(Number.isFinite),
         `${chromeAudio.ms.length} onsets of ${chromeBursts.length} bursts, ${chromeAudio.unmatched} unmatched, ` +
         `${chromeAudio.late} late`);
+    const mic = await sender.evaluate(() => window.vela.figures());
+    add('Chromium\'s microphone stamped every block it captured', mic.captured > 0 && mic.gaps === 0,
+        `${mic.captured} samples, ${mic.gaps} blocks off their place`);
     add('no page errors', sent.errors.length === 0 && got.errors.length === 0,
         [...sent.errors, ...got.errors].join('; ') || 'none');
     for (const [what, key] of [['glass to glass', 'video'], ['mouth to ear', 'audio']]) {

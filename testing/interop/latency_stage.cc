@@ -99,7 +99,7 @@ constexpr double kToneAmplitude = 0.5;
 constexpr int kBurstMs = 200;
 constexpr int kBurstPeriodMs = 800;
 // Burst k starts this many samples into its period: spread over 20 ms
-// (latency_driver.mjs's burstOffset), so that the bursts fall on every
+// (latency_driver.mjs's file alike), so that the bursts fall on every
 // phase of the 10 ms blocks and 20 ms packets on their way rather than on
 // one (a run's figures would otherwise be that one phase's).
 constexpr int64_t BurstOffset(int64_t k) { return (k * 1237) % 960; }
