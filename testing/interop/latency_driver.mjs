@@ -478,6 +478,9 @@ async function main() {
     // Where the engine's figure goes: from the push to what it publishes
     // (its capture processing).
     console.log(`  engine push to what it publishes (ms): ${JSON.stringify(round(ours.atSender || []))}`);
+    // The application's pushes and pulls against their schedule (median,
+    // 95th percentile, most; ms): a late push reaches the server late.
+    console.log(`  engine pushes late (ms): ${JSON.stringify(ours.pushLateMs)}, pulls late: ${JSON.stringify(ours.pullLateMs)}`);
     console.log(`  Chromium mouth to ear (ms): ${JSON.stringify(round(chromeAudio.ms))}`);
     console.log(`  Chromium's receiver jitter buffer: ${JSON.stringify(await receiver.evaluate(() => window.vela.jitterBuffer()))}`);
 

@@ -43,7 +43,9 @@
 //        "lateOnsets" those that came kBurstPeriodMs * 3/4 or later after
 //        it, which the pairing cannot tell from the next burst's);
 //        "atSender": each burst's push to its onset in what the sender
-//        publishes
+//        publishes; "pushLateMs", "pullLateMs": how late the sender's pushes
+//        and the receiver's pulls came against their 10 ms schedule
+//        (median, 95th percentile, most)
 //   "quit" -> ends.
 //
 // Threads: the main thread reads requests and drives the stage and the peer
@@ -234,6 +236,7 @@ class OnsetTap : public vela::rtc::RtcEngineAudioFrameObserver {
 //   "arrival-sink <uid>" -> AddRemoteVideoSink's result;
 //   "pushes" -> "<counter>:<ns> ..." of the camera's pushes;
 //   "bursts" -> "<ns> ..." of the bursts pushed;
+//   "late" -> "<ns> ..." how late each push or pull came (the last kKept);
 //   "arrivals" -> "<frames> <unreadable> <counter>:<ns> ...";
 //   "onsets" -> "<blocks> <peak> <refused> <ns> ..." (the blocks taken, the
 //        loudest sample so far as a fraction of full scale, the pushes or
@@ -274,6 +277,10 @@ class LatencyPeer : public vela::onepc_e2e::Peer {
       for (const auto& p : camera()->Pushes()) out << p.counter << ":" << p.steady_ns << " ";
       return out.str();
     }
+    if (command == "late") {
+      for (int64_t ns : late_.All()) out << ns << " ";
+      return out.str();
+    }
     if (command == "bursts") {
       for (int64_t ns : bursts_.All()) out << ns << " ";
       return out.str();
@@ -305,6 +312,7 @@ class LatencyPeer : public vela::onepc_e2e::Peer {
     for (int64_t n = 0; running_; ++n) {
       const int64_t first = n * kBlock;
       const int64_t pushed_ns = SteadyNs();
+      late_.Add(pushed_ns - std::chrono::duration_cast<std::chrono::nanoseconds>(next.time_since_epoch()).count());
       for (int i = 0; i < kBlock; ++i) {
         const int64_t k = (first + i) / kPeriodSamples;
         const int64_t into = (first + i) - k * kPeriodSamples - BurstOffset(k);
@@ -331,6 +339,7 @@ class LatencyPeer : public vela::onepc_e2e::Peer {
     std::vector<int16_t> block(kBlock);
     auto next = std::chrono::steady_clock::now();
     while (running_) {
+      late_.Add(SteadyNs() - std::chrono::duration_cast<std::chrono::nanoseconds>(next.time_since_epoch()).count());
       vela::rtc::RtcEngineAudioFrame frame;
       frame.bytesPerSample = 2;
       frame.samplesPerSec = kRate;
@@ -353,6 +362,9 @@ class LatencyPeer : public vela::onepc_e2e::Peer {
   std::atomic<bool> running_{true};
   std::thread pusher_;
   Kept<int64_t> bursts_;
+  // How late each push (or pull) came against its 10 ms schedule, the last
+  // kKept.
+  Kept<int64_t> late_;
   ArrivalSink sink_;
   std::string sink_uid_;
   OnsetTap tap_;
@@ -607,6 +619,17 @@ class Stage {
     r["heardOnsets"] = heard;
     r["unmatchedOnsets"] = unmatched;
     r["lateOnsets"] = late;
+    // The application's own timing: how late its pushes and pulls came
+    // (median, 95th percentile, most; ms), as a device's callbacks would.
+    for (auto [key, e] : {std::pair{"pushLateMs", &send_}, std::pair{"pullLateMs", &recv_}}) {
+      std::vector<double> ms;
+      for (const std::string& w : Words(e->process->Call("late", 5000))) ms.push_back(std::atoll(w.c_str()) / 1e6);
+      std::sort(ms.begin(), ms.end());
+      Json::Value q(Json::arrayValue);
+      for (double f : {0.5, 0.95, 1.0})
+        q.append(ms.empty() ? -1.0 : ms[std::min(ms.size() - 1, static_cast<size_t>(f * (ms.size() - 1)))]);
+      r[key] = q;
+    }
     return r;
   }
 
