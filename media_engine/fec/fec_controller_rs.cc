@@ -29,6 +29,10 @@ ProtectionType SelectProtectionType(bool enable_fec, bool enable_nack, bool enab
   return !enable_fec ? kProtectionNone : enable_rsfec ? kProtectionRsFec : kProtectionFec;
 }
 
+int RsFecPacketsPerFrame(double frame_bytes) {
+  return std::max(1, static_cast<int>(ceil(frame_bytes / kRsFecPayloadPerPacket)));
+}
+
 int RsFecSplitSearch(double frame_bytes, int level, int max_source, int frames) {
   const int g = static_cast<int>(ceil(frame_bytes / kRsFecPayloadPerPacket));
   if (level < 0 || frames < 1 || frames * g >= max_source) return g;
@@ -63,6 +67,7 @@ void RsFecProtectionMethod::UpdateParameters(const RsFecProtectionInput& in) {
   if (static_cast<int>(255 * in.loss + 1e-9) == 0 || in.target_kbps < 1 || in.rtt_ms < 0) {
     level_d_ = level_k_ = -1;
     target_split_num_ = 0;
+    packets_per_frame_ = 0;
     factor_d_ = factor_k_ = 0;
     max_source_d_ = max_source_k_ = kRsFecMaxGroup;
     return;
@@ -87,16 +92,20 @@ void RsFecProtectionMethod::UpdateParameters(const RsFecProtectionInput& in) {
   }
   const double frame_bytes = in.target_kbps * 1000 / 8 / fps;
   target_split_num_ = RsFecSplitSearch(frame_bytes, level_d_, max_source_d_, max_fec_frames_);
+  // The sender does not split frames to target_split_num (the packetizer
+  // fills its payload), so the groups, the FEC count and the factor follow
+  // the packets a frame of the target takes.
+  packets_per_frame_ = RsFecPacketsPerFrame(frame_bytes);
 
   const int cap = RsFecOverheadCap(static_cast<int>(in.bandwidth_kbps));
   const int shift = layers - 1;
-  int v = std::max(1, std::min(max_source_d_, target_split_num_ * max_fec_frames_));
+  int v = std::max(1, std::min(max_source_d_, packets_per_frame_ * max_fec_frames_));
   int w = GetRsFecNumber(level_d_, v);
   auto over_cap = [&] { return cap < ((w * 100 / v) >> shift); };
   while (over_cap()) {
-    if (max_fec_frames_ < frame_limit_ && max_fec_frames_ * target_split_num_ < max_source_d_) {
+    if (max_fec_frames_ < frame_limit_ && max_fec_frames_ * packets_per_frame_ < max_source_d_) {
       ++max_fec_frames_;
-      v = std::max(1, std::min(max_source_d_, target_split_num_ * max_fec_frames_));
+      v = std::max(1, std::min(max_source_d_, packets_per_frame_ * max_fec_frames_));
       w = GetRsFecNumber(level_d_, v);
       continue;
     }
@@ -192,7 +201,7 @@ uint32_t FecControllerRs::UpdateFecRates(uint32_t a, uint32_t b, int frame_rate,
   }
   double target = max_bps ? std::min(a, max_bps) : a;
   const double fps = std::max(1, frame_rate);
-  int level_d, level_k, split, frames, max_source_d, max_source_k, factor_d, factor_k, decay = 0;
+  int level_d, level_k, split, packets, frames, max_source_d, max_source_k, factor_d, factor_k, decay = 0;
   {
     webrtc::MutexLock lock(&mutex_);
     input_.bandwidth_kbps = b / 1000.0;
@@ -203,11 +212,12 @@ uint32_t FecControllerRs::UpdateFecRates(uint32_t a, uint32_t b, int frame_rate,
     method_.UpdateParameters(input_);
     level_d = method_.level_delta();
     split = method_.target_split_num();
+    packets = method_.packets_per_frame();
     frames = method_.max_fec_frames();
     max_source_d = method_.max_source_delta();
     factor_d = method_.factor_delta();
     auto estimate = [&](double t) {
-      return RsFecBitrateEstimate(t, level_d, split, frames, max_source_d, fps, layer_count_, pre_nack);
+      return RsFecBitrateEstimate(t, level_d, packets, frames, max_source_d, fps, layer_count_, pre_nack);
     };
     if (b < estimate(target)) {
       target = b * (255.0 - factor_d) / 255;
@@ -215,6 +225,7 @@ uint32_t FecControllerRs::UpdateFecRates(uint32_t a, uint32_t b, int frame_rate,
         input_.target_kbps = target / 1000.0;
         method_.UpdateParameters(input_);
         split = method_.target_split_num();
+        packets = method_.packets_per_frame();
         frames = method_.max_fec_frames();
         if (b >= estimate(target)) break;
         target *= kDecayFactor;
@@ -232,7 +243,7 @@ uint32_t FecControllerRs::UpdateFecRates(uint32_t a, uint32_t b, int frame_rate,
     target = min_bps;
     if (level_d >= 0) {
       while (level_d >= 0 &&
-             b < RsFecBitrateEstimate(target, level_d, split, frames, max_source_d, fps, layer_count_, pre_nack))
+             b < RsFecBitrateEstimate(target, level_d, packets, frames, max_source_d, fps, layer_count_, pre_nack))
         --level_d;
       level_k = level_d;
     }

@@ -67,6 +67,10 @@ class RsFecProtectionMethod {
   int max_source_delta() const { return max_source_d_; }
   int max_source_key() const { return max_source_k_; }
   int target_split_num() const { return target_split_num_; }
+  // The packets a frame of the target takes in the sender (its packetizer
+  // fills each payload; it does not apply target_split_num): the group
+  // sizes, the FEC count and the factors follow it. 0 with protection off.
+  int packets_per_frame() const { return packets_per_frame_; }
   // The frame limit of the last update: groups span at most this many frames.
   int frame_limit() const { return frame_limit_; }
 
@@ -80,9 +84,12 @@ class RsFecProtectionMethod {
   int level_d_ = -1;
   int level_k_ = -1;
   int target_split_num_ = 0;
+  int packets_per_frame_ = 0;
   int frame_limit_ = 1;
 };
 
+// Packets a frame of frame_bytes takes at the payload per packet (at least 1).
+int RsFecPacketsPerFrame(double frame_bytes);
 // Packets per frame for frame_bytes at a level: the payload-sized split, or
 // up to two more packets when the smaller packets cost less with their FEC.
 int RsFecSplitSearch(double frame_bytes, int level, int max_source, int frames);

@@ -5,6 +5,8 @@
 // total estimate that stays within the bandwidth.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "media_engine/fec/fec_controller_rs.h"
@@ -28,7 +30,7 @@ RsFecProtectionInput Input(double loss, int64_t rtt_ms, double target_kbps, doub
 
 // RsFEC packets over media packets of one group, as the method sized it.
 int OverheadPercent(const RsFecProtectionMethod& m, int layers) {
-  const int v = std::min(m.max_source_delta(), m.target_split_num() * m.max_fec_frames());
+  const int v = std::min(m.max_source_delta(), m.packets_per_frame() * m.max_fec_frames());
   return (GetRsFecNumber(m.level_delta(), v) * 100 / v) >> (layers - 1);
 }
 
@@ -141,11 +143,12 @@ class FecControllerRsTest : public ::testing::Test {
     c->SetBitrateRange(min_bps, max_bps);
     return c;
   }
-  // The total the request costs at a media rate.
+  // The total the request costs at a media rate (its frames in the packets
+  // they take).
   double Estimate(double media_bps, int pre_nack = 0) {
     const RsfecProtectionParams& d = callback_.delta;
-    return RsFecBitrateEstimate(media_bps, d.fec_level, d.target_split_num, d.max_fec_frames, d.max_source_packets,
-                                30, 1, pre_nack);
+    return RsFecBitrateEstimate(media_bps, d.fec_level, RsFecPacketsPerFrame(media_bps / 8 / 30), d.max_fec_frames,
+                                d.max_source_packets, 30, 1, pre_nack);
   }
   webrtc::SimulatedClock clock_{5000000};
   FakeCallback callback_;
@@ -269,6 +272,48 @@ TEST_F(FecControllerRsTest, RisingLossShiftsRateFromMediaToFec) {
   }
   EXPECT_GT(last_factor, 100);
   EXPECT_LT(last_media, first_media / 2);
+}
+
+// What a sender sends for a media rate at the requested parameters, by its
+// own rules: each frame in as few packets as the payload per packet allows,
+// groups of max_fec_frames frames (at most max_source_packets), each RsFEC
+// packet as long as the group's longest media packet with its larger header.
+double SentBps(double media_bps, const RsfecProtectionParams& p, double fps) {
+  const double frame_bytes = media_bps / 8 / fps;
+  const int packets = std::max(1, static_cast<int>(std::ceil(frame_bytes / kRsFecPayloadPerPacket)));
+  const double packet_bytes = frame_bytes / packets;
+  const int frames = std::max(1, p.max_fec_frames);
+  const int group = p.max_source_packets > 0 ? std::min(p.max_source_packets, packets * frames) : packets * frames;
+  const double fec_per_frame = static_cast<double>(GetRsFecNumber(p.fec_level, group)) * packets / group;
+  return 8 * fps * (packets * (packet_bytes + 24) + fec_per_frame * (packet_bytes + 52));
+}
+
+// Whatever the loss, the RTT and the estimate, the media rate returned and
+// the RsFEC its frames get, with their headers, fit within the estimate:
+// a pacer at the estimate holds no queue. (Counting the split the search
+// prefers instead of the packets a frame takes, the total ran up to 1.48
+// times the estimate.)
+TEST_F(FecControllerRsTest, WhatTheSenderSendsFitsTheBandwidth) {
+  struct Case {
+    uint8_t fraction_lost;
+    int64_t rtt_ms;
+    uint32_t bandwidth_bps;
+    int fps;
+  };
+  const Case cases[] = {
+      {26, 50, 1000000, 30},  {38, 50, 1250000, 30}, {51, 50, 550000, 30},  {51, 200, 2000000, 30},
+      {13, 400, 300000, 15},  {64, 50, 800000, 30},  {90, 120, 1500000, 30}, {38, 50, 400000, 10},
+  };
+  for (bool nack : {false, true}) {
+    for (const Case& t : cases) {
+      SCOPED_TRACE(testing::Message() << (nack ? "NACK, " : "") << int{t.fraction_lost} << "/255, " << t.rtt_ms
+                                      << " ms, " << t.bandwidth_bps << " bps, " << t.fps << " fps");
+      auto c = Make(nack);
+      const uint32_t media = c->UpdateFecRates(t.bandwidth_bps, t.bandwidth_bps, t.fps, t.fraction_lost, {}, t.rtt_ms);
+      ASSERT_GE(callback_.delta.fec_level, 0);
+      EXPECT_LE(SentBps(media, callback_.delta, t.fps), t.bandwidth_bps);
+    }
+  }
 }
 
 }  // namespace
