@@ -40,6 +40,7 @@ void BandwidthHook(void* controller, int64_t bps) {
 }
 
 std::atomic<int> g_held_release_rate{-1};
+std::atomic<int> g_held_ours_cap{-1};
 
 FecControllerRs::Config OursConfig(webrtc::Clock* clock) {
   FecControllerRs::Config config;
@@ -95,6 +96,8 @@ size_t CompositeFecController::rsfec_streams() const {
 }
 
 void CompositeFecController::HoldReleaseFecRate(int rate) { g_held_release_rate.store(std::min(rate, 255)); }
+
+void CompositeFecController::HoldOursOverheadCap(int percent) { g_held_ours_cap.store(percent); }
 
 void CompositeFecController::SetProtectionCallback(webrtc::VCMProtectionCallback* callback) {
   {
@@ -155,6 +158,7 @@ uint32_t CompositeFecController::UpdateFecRates(uint32_t estimated_bitrate_bps, 
     return release_.UpdateFecRates(estimated_bitrate_bps, actual_framerate, fraction_lost,
                                    std::move(loss_mask_vector), round_trip_time_ms);
   }
+  ours_.HoldOverheadCap(g_held_ours_cap.load());
   return ours_.UpdateFecRates(estimated_bitrate_bps, static_cast<uint32_t>(std::min<int64_t>(bandwidth, UINT32_MAX)),
                               actual_framerate, fraction_lost, loss_mask_vector, round_trip_time_ms);
 }

@@ -46,6 +46,12 @@ class CompositeFecController : public webrtc::FecController, private RsfecProtec
   // held at an overhead. Below 0: its own rates (the default). Every
   // controller of the process, from its next request on.
   static void HoldReleaseFecRate(int rate);
+  // Tests: while `percent` is 0 or more, our controller's method keeps each
+  // group's RsFEC packets within `percent` of its media packets (the cap it
+  // takes from the bandwidth, lowered to this), as it keeps them within that
+  // cap. Below 0: the bandwidth's cap alone (the default). Every controller
+  // of the process, from its next update on.
+  static void HoldOursOverheadCap(int percent);
 
   void SetProtectionCallback(webrtc::VCMProtectionCallback* callback) override;
   void SetProtectionMethod(bool enable_fec, bool enable_nack) override;

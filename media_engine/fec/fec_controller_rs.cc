@@ -97,7 +97,8 @@ void RsFecProtectionMethod::UpdateParameters(const RsFecProtectionInput& in) {
   // the packets a frame of the target takes.
   packets_per_frame_ = RsFecPacketsPerFrame(frame_bytes);
 
-  const int cap = RsFecOverheadCap(static_cast<int>(in.bandwidth_kbps));
+  int cap = RsFecOverheadCap(static_cast<int>(in.bandwidth_kbps));
+  if (in.overhead_cap_hold >= 0) cap = std::min(cap, in.overhead_cap_hold);
   const int shift = layers - 1;
   int v = std::max(1, std::min(max_source_d_, packets_per_frame_ * max_fec_frames_));
   int w = GetRsFecNumber(level_d_, v);
@@ -145,6 +146,11 @@ void FecControllerRs::SetBitrateRange(uint32_t min_bps, uint32_t max_bps) {
   webrtc::MutexLock lock(&mutex_);
   min_bps_ = min_bps;
   max_bps_ = std::max(min_bps, max_bps);
+}
+
+void FecControllerRs::HoldOverheadCap(int percent) {
+  webrtc::MutexLock lock(&mutex_);
+  input_.overhead_cap_hold = percent;
 }
 
 ProtectionType FecControllerRs::protection_type() const {

@@ -49,6 +49,8 @@ struct RsFecProtectionInput {
   double bandwidth_kbps = 0;
   double frame_rate = 30;
   int temporal_layers = 1;
+  // 0 or more: the overhead cap (percent) is at most this (a test hold).
+  int overhead_cap_hold = -1;
 };
 
 class RsFecProtectionMethod {
@@ -126,6 +128,9 @@ class FecControllerRs {
   void SetProtectionMethod(bool enable_fec, bool enable_nack, bool enable_rsfec);
   void SetEncodingData(size_t width, size_t height, size_t temporal_layers, size_t max_payload_size);
   void SetBitrateRange(uint32_t min_bps, uint32_t max_bps);
+  // Tests: from the next update on the method's overhead cap is at most
+  // `percent` (below 0: none).
+  void HoldOverheadCap(int percent);
 
   // a: this stream's allocated rate, b: its share of the bandwidth estimate
   // (bps); fraction_lost 0..255. Returns the media rate for the encoder.

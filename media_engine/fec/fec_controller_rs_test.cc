@@ -90,6 +90,20 @@ TEST(RsFecProtectionMethodTest, EdgeCases) {
     EXPECT_EQ(three.max_fec_frames(), 1);
   }
 
+  // A held cap below the bandwidth's keeps each group's RsFEC within it by
+  // the same rules; without the hold the table's count stands.
+  {
+    RsFecProtectionMethod free(false), held(false);
+    RsFecProtectionInput in = Input(0.18, 50, 1500, 2500);
+    free.UpdateParameters(in);
+    in.overhead_cap_hold = 100;
+    held.UpdateParameters(in);
+    ASSERT_GT(OverheadPercent(free, 1), 100);
+    EXPECT_LE(OverheadPercent(held, 1), 100);
+    EXPECT_GE(held.level_delta(), 0);
+    EXPECT_LT(held.factor_delta(), free.factor_delta());
+  }
+
   // Whatever the input, the FEC overhead the method asks stays under the
   // cap of the bandwidth (or protection is off), groups span no more than
   // the frame limit, and the factor stays below 255.

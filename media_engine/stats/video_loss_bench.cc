@@ -16,10 +16,9 @@
 // 3 datagrams on average (the encoder held at 1.5 Mbit/s, under the cap);
 // no loss and the cap stepping 2 -> 0.6 -> 2 Mbit/s (the encoder allowed
 // 2.5 Mbit/s, so that the controller sets the rate). Each call is judged
-// after 15 s: our controller takes the largest loss of the last 10 s, and
-// BBR's start-up overruns the relay's queue in the first second (a third to
-// three quarters of that second's packets lost), so for the next 10 s our
-// FEC takes most of the rate (printed per second, not judged).
+// after 15 s: our controller takes the largest loss of the last 10 s, so a
+// start-up that overruns the relay's queue in the first second holds our
+// FEC up for the next 10 (printed per second, not judged).
 //
 // Equal overhead. FEC bytes over media bytes, both read at the relay from
 // the datagrams the caller sent, by SSRC: the FEC stream's (the FEC-FR
@@ -31,8 +30,12 @@
 // release's controller's other values kept) at the value the bench steers
 // each second toward that overhead. The row fails unless the two are within
 // 5 % of each other (relative). XOR FlexFEC tops out near one FEC packet per
-// media packet (rate 255), so an overhead of ours above about 1.04 cannot
-// be matched.
+// media packet (rate 255, about 1.04 in bytes), while our tables without
+// NACK ask up to 2-3 per media packet at 5-10 % loss; so our run holds its
+// method's overhead cap at kOursCapPercent of each group's media packets
+// (CompositeFecController::HoldOursOverheadCap: the method lowers its level
+// by its own rules, as under the bandwidth's cap), an overhead the
+// release's FEC can reach. Where ours stays under it, nothing changes.
 //
 // Frames, over each row's measured window, by the counter the pattern
 // carries: a frame captured in the window is decodable on time when the
@@ -96,6 +99,9 @@ constexpr int kWidth = 480, kHeight = 270, kFps = 30;
 constexpr int kOnTimeMs = 400;
 constexpr int kWarmSeconds = 15;    // after connecting, before a loss row's window
 constexpr int kWindowSeconds = 20;  // a loss row's window
+// Our RsFEC packets per group at most this share of its media packets, so
+// that the release's XOR FlexFEC can match the overhead.
+constexpr int kOursCapPercent = 100;
 
 struct Step {
   int at_s;  // seconds after the warm-up
@@ -360,6 +366,7 @@ void RunSide(const Row& row, bool ours, double target_overhead, SideRun* run) {
 
   const rtc::Thread* callee_worker = rig.callee->worker_thread();
   CompositeFecController::HoldReleaseFecRate(ours ? -1 : static_cast<int>(std::lround(target_overhead * 255)));
+  CompositeFecController::HoldOursOverheadCap(ours ? kOursCapPercent : -1);
   double held_rate = target_overhead * 255;
   zuv::base::testing::StreamCall::Options options = RelayedCallOptions(callee_port, *relay);
   options.video_codec = "VP8";
@@ -489,6 +496,7 @@ void RunSide(const Row& row, bool ours, double target_overhead, SideRun* run) {
   track->RemoveSink(&rendered);
   source->RemoveSink(&captured);
   CompositeFecController::HoldReleaseFecRate(-1);
+  CompositeFecController::HoldOursOverheadCap(-1);
 
   run->overhead = Overhead(window_start, window_end);
   run->fec_bytes = static_cast<int64_t>(window_end.fec - window_start.fec);
