@@ -244,6 +244,16 @@ uint32_t FecControllerRs::UpdateFecRates(uint32_t a, uint32_t b, int frame_rate,
     max_source_k = method_.max_source_key();
     factor_k = method_.factor_key();
     decay_count_ = decay;
+    // A held cap holds for the groups of the decayed target too (the delta
+    // level is the one chosen before the decay, for larger frames).
+    if (input_.overhead_cap_hold >= 0) {
+      const int v = std::max(1, std::min(max_source_d, packets * frames));
+      const int shift = std::max(1, input_.temporal_layers) - 1;
+      while (level_d >= 0 && level_k >= 0 && ((GetRsFecNumber(level_d, v) * 100 / v) >> shift) > input_.overhead_cap_hold) {
+        --level_d;
+        --level_k;
+      }
+    }
   }
   if (target < min_bps) {
     target = min_bps;

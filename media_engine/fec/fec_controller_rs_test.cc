@@ -330,5 +330,25 @@ TEST_F(FecControllerRsTest, WhatTheSenderSendsFitsTheBandwidth) {
   }
 }
 
+// A held overhead cap holds for the groups of the media rate returned, also
+// where the target decayed to frames of fewer packets than the level was
+// chosen for.
+TEST_F(FecControllerRsTest, HeldCapHoldsForTheGroupsSent) {
+  for (uint32_t b : {300000u, 550000u, 1000000u, 2000000u}) {
+    for (uint8_t fraction_lost : {26, 51, 77}) {
+      SCOPED_TRACE(testing::Message() << b << " bps, " << int{fraction_lost} << "/255");
+      auto c = Make(false);
+      c->HoldOverheadCap(100);
+      const uint32_t media = c->UpdateFecRates(b, b, 30, fraction_lost, {}, 50);
+      const RsfecProtectionParams& d = callback_.delta;
+      if (d.fec_level < 0) continue;
+      const int packets = RsFecPacketsPerFrame(media / 8.0 / 30);
+      const int group = std::min(d.max_source_packets, packets * d.max_fec_frames);
+      EXPECT_LE(GetRsFecNumber(d.fec_level, group), group);
+      EXPECT_LE(SentBps(media, d, 30), b);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vela::fec::controller_cases
