@@ -153,21 +153,8 @@ endif()
 # slots per core it needs, so those never share a core more than they would
 # at one slot per core. Four rather than three: on two cores the test phase
 # took 1,460 s instead of 1,613 s with every case green, the cores 59 % busy
-# at three. On a machine of four cores or fewer (those this process may run
-# on, as nproc counts them under taskset) eight: there the waiting cases'
-# slots bound the phase while the cores idle (1,449 s instead of 1,572 s on
-# two cores), and sixteen or thirty-two processes at once stay well within
-# memory and ports; on more cores four, so that a wide machine does not run
-# hundreds at once.
-execute_process(COMMAND nproc OUTPUT_VARIABLE vela_configure_cpus
-  OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE vela_nproc_status ERROR_QUIET)
-if(vela_nproc_status EQUAL 0 AND vela_configure_cpus MATCHES "^[0-9]+$"
-   AND vela_configure_cpus LESS_EQUAL 4)
-  set(vela_default_slots 8)
-else()
-  set(vela_default_slots 4)
-endif()
-set(VELA_TEST_SLOTS_PER_CORE ${vela_default_slots} CACHE STRING "CTest slots per core (scripts/test's -j is cores times this)")
+# at three.
+set(VELA_TEST_SLOTS_PER_CORE 4 CACHE STRING "CTest slots per core (scripts/test's -j is cores times this)")
 
 # vela_core_slots(<out> <cores>): the CTest slots of a case that keeps
 # <cores> cores busy, a whole number or a decimal of up to two places (0.5:
