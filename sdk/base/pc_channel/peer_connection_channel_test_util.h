@@ -96,7 +96,9 @@ bool OutlivesAReleaseDuringItsCall(rtc::Thread* signaling,
   });
   releaser.join();
   EXPECT_TRUE(inside) << "the call did not wait on the signalling thread";
-  EXPECT_TRUE(weak.expired()) << "the case did not drop the last hold";
+  // A task the call started (an answer posted from another thread) may hold
+  // the channel a moment longer; the hold must still end.
+  EXPECT_TRUE(WaitFor([&] { return weak.expired(); })) << "the case did not drop the last hold";
   return alive_after_release;
 }
 
