@@ -134,6 +134,12 @@ bool FecRegistry::SetReceive(const rtc::Thread* worker, uint32_t media_ssrc, con
 void FecRegistry::ClearSend(const void* transport) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto it = send_.begin(); it != send_.end();) it = it->first.first == transport ? send_.erase(it) : ++it;
+  negotiated_.erase(transport);
+}
+
+void FecRegistry::SetNegotiated(const void* transport) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  negotiated_.insert(transport);
 }
 
 void FecRegistry::ClearReceive(const rtc::Thread* worker) {
@@ -195,13 +201,51 @@ FecRegistry::ReceiveCounters FecRegistry::Receivers(const rtc::Thread* worker, u
   return sum;
 }
 
+FecRegistry::ReceiveCounters FecRegistry::AllReceivers() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ReceiveCounters sum;
+  for (const Receiver* r : receivers_) {
+    const ReceiveCounters c = r->counters();
+    sum.receivers += c.receivers;
+    sum.packets += c.packets;
+    sum.fec_packets += c.fec_packets;
+    sum.recovered += c.recovered;
+    sum.failed_verifications += c.failed_verifications;
+  }
+  return sum;
+}
+
+int FecRegistry::AllGenerators() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<int>(generators_.size());
+}
+
 std::unique_ptr<webrtc::VideoFecGenerator> FecRegistry::MakeGenerator(
     const void* transport, uint32_t media_ssrc, const webrtc::RtpConfig& rtp,
     const std::map<uint32_t, webrtc::RtpState>& suspended, webrtc::Clock* clock) {
   std::lock_guard<std::mutex> lock(mutex_);
+  // RsFEC protects every stream of a sender or none: one RsFEC stream per
+  // media SSRC, decided (and told) at its first stream.
+  size_t named = 0;
+  for (uint32_t ssrc : rtp.ssrcs) {
+    auto e = send_.find(SendKey(transport, ssrc));
+    if (e != send_.end() && e->second.code == FecCode::kRsfec) ++named;
+  }
+  const bool whole = named == rtp.ssrcs.size();
+  if (!rtp.ssrcs.empty() && rtp.ssrcs.front() == media_ssrc && (named > 0 || negotiated_.count(transport))) {
+    if (named == 0) {
+      VELA_LOG(WARNING) << "RsFEC is enabled, but no RsFEC SSRC given. Therefore disabling RsFEC.";
+    } else if (!whole) {
+      VELA_LOG(WARNING) << "RsFEC is enabled, but the number of ssrcs is invalid: " << named
+                        << ". Therefore disabling RsFEC.";
+    }
+    VELA_LOG(INFO) << "CreateRtpRtcpModules, rsfec enabled: " << (named > 0 && whole ? 1 : 0)
+                   << ", proctected ssrcs size:" << (whole ? named : 0);
+  }
   auto it = send_.find(SendKey(transport, media_ssrc));
   if (it == send_.end()) return nullptr;
   const FecStreamEntry& entry = it->second;
+  if (entry.code == FecCode::kRsfec && !whole) return nullptr;
   auto state = suspended.find(entry.fec_ssrc);
   const webrtc::RtpState* rtp_state = state == suspended.end() ? nullptr : &state->second;
   std::unique_ptr<webrtc::VideoFecGenerator> made;

@@ -77,7 +77,10 @@ class FecRegistry {
   // payload type is 0..127 and the FEC SSRC is neither 0 nor the media's.
   bool SetSend(const void* transport, uint32_t media_ssrc, const FecStreamEntry& entry);
   bool SetReceive(const rtc::Thread* worker, uint32_t media_ssrc, const FecStreamEntry& entry);
-  // Forget every entry of a call, or of an engine.
+  // The call whose send transport controller is `transport` negotiated
+  // RsFEC: a sender of it whose streams have no entry is told so.
+  void SetNegotiated(const void* transport);
+  // Forget every entry of a call (and its negotiation), or of an engine.
   void ClearSend(const void* transport);
   void ClearReceive(const rtc::Thread* worker);
 
@@ -94,6 +97,10 @@ class FecRegistry {
   bool SendsFecSsrc(uint32_t fec_ssrc) const;
   // Summed over the live receivers of ours for a received stream.
   ReceiveCounters Receivers(const rtc::Thread* worker, uint32_t media_ssrc) const;
+  // Summed over every live receiver of ours in the process, and the number
+  // of live generators of ours: what the process's calls run of our FEC.
+  ReceiveCounters AllReceivers() const;
+  int AllGenerators() const;
 
   // The hooks' work (see media_engine/hooks/engine_hooks.h): null when no
   // entry names the stream.
@@ -125,6 +132,7 @@ class FecRegistry {
 
   mutable std::mutex mutex_;
   std::map<SendKey, FecStreamEntry> send_;
+  std::set<const void*> negotiated_;
   std::map<ReceiveKey, FecStreamEntry> receive_;
   std::map<const webrtc::VideoFecGenerator*, LiveGenerator> generators_;
   std::set<const Receiver*> receivers_;

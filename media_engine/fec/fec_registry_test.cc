@@ -14,6 +14,7 @@
 
 #include "call/rtp_config.h"
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/api/mvx_config_test_util.h"
 #include "media_engine/fec/fec_controller_composite.h"
 #include "media_engine/fec/fec_registry.h"
 #include "media_engine/fec/rsfec_format.h"
@@ -168,6 +169,63 @@ TEST_F(FecRegistryTest, EntriesAreCheckedAndKeptPerCallAndStream) {
   registry_.ClearSend(&transport_a_);
   EXPECT_EQ(FromHook(&transport_a_, kMediaSsrc, &clock_), nullptr);
   EXPECT_NE(FromHook(&transport_b_, kMediaSsrc, &clock_), nullptr);
+}
+
+// RsFEC protects each stream of a sender or none of them (one RsFEC stream
+// per media SSRC): a sender whose streams are not all registered, or whose
+// call negotiated RsFEC without registering any, gets the release's FEC and
+// says why at its first stream; a sender wholly registered gets ours on
+// each stream.
+TEST_F(FecRegistryTest, RsfecProtectsEverySimulcastStreamOrNone) {
+  const std::vector<uint32_t> kSsrcs = {kMediaSsrc, kMediaSsrc + 1, kMediaSsrc + 2};
+  struct Row {
+    const char* name;
+    size_t registered;  // the first n of kSsrcs
+    FecCode code;
+    bool negotiated;
+    size_t made;
+    const char* line;  // logged at the first stream (null: nothing of RsFEC)
+  };
+  const Row kRows[] = {
+      {"all three", 3, FecCode::kRsfec, true, 3, "CreateRtpRtcpModules, rsfec enabled: 1, proctected ssrcs size:3"},
+      {"two of three", 2, FecCode::kRsfec, true, 0,
+       "RsFEC is enabled, but the number of ssrcs is invalid: 2. Therefore disabling RsFEC."},
+      {"none, negotiated", 0, FecCode::kRsfec, true, 0,
+       "RsFEC is enabled, but no RsFEC SSRC given. Therefore disabling RsFEC."},
+      {"none", 0, FecCode::kRsfec, false, 0, nullptr},
+      // RS FlexFEC protects each stream it names.
+      {"RS FlexFEC, one of three", 1, FecCode::kRsFlexfec, false, 1, nullptr},
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.name);
+    registry_.ClearSend(&transport_a_);
+    if (row.negotiated) registry_.SetNegotiated(&transport_a_);
+    for (size_t i = 0; i < row.registered; ++i) {
+      FecStreamEntry e = Entry(row.code);
+      e.fec_ssrc = kFecSsrc + static_cast<uint32_t>(i);
+      ASSERT_TRUE(registry_.SetSend(&transport_a_, kSsrcs[i], e));
+    }
+    media::testing::LogCapture log(rtc::LS_INFO);
+    webrtc::RtpConfig rtp;
+    rtp.ssrcs = kSsrcs;
+    const std::map<uint32_t, webrtc::RtpState> suspended;
+    std::vector<std::unique_ptr<webrtc::VideoFecGenerator>> made;
+    for (uint32_t ssrc : kSsrcs) {
+      made.emplace_back(static_cast<webrtc::VideoFecGenerator*>(
+          vela_video_fec_generator(&transport_a_, ssrc, &rtp, &suspended, &clock_)));
+    }
+    size_t count = 0;
+    for (size_t i = 0; i < made.size(); ++i) {
+      if (!made[i]) continue;
+      ++count;
+      EXPECT_EQ(made[i]->FecSsrc(), kFecSsrc + i);
+    }
+    EXPECT_EQ(count, row.made);
+    EXPECT_EQ(log.Count("CreateRtpRtcpModules, rsfec enabled: "), row.line ? 1u : 0u) << "told once";
+    EXPECT_EQ(log.Count("RsFEC is enabled, but"), row.line && row.made == 0 ? 1u : 0u);
+    if (row.line) EXPECT_TRUE(log.Contains(row.line)) << row.line;
+    if (row.line && row.made == 0) EXPECT_TRUE(log.Contains("CreateRtpRtcpModules, rsfec enabled: 0, proctected ssrcs size:0"));
+  }
 }
 
 TEST_F(FecRegistryTest, ControllerValuesReachLiveAndLaterGenerators) {

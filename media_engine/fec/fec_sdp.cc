@@ -273,6 +273,21 @@ std::string EngineViewOfAnswer(const std::string& wire_answer, const std::string
   return Join(d);
 }
 
+std::string WithoutFlexfec(const std::string& sdp) {
+  Description d = Split(sdp);
+  bool changed = false;
+  for (auto& section : d.sections) {
+    if (!IsVideo(section)) continue;
+    for (const char* name : {kFlexfecCodecName, kRsFlexfecCodecName, kRsfecCodecName}) {
+      const int pt = PayloadTypeOf(section, name);
+      if (pt < 0) continue;
+      RemovePayloadType(section, pt);
+      changed = true;
+    }
+  }
+  return changed ? Join(d) : sdp;
+}
+
 std::vector<std::pair<uint32_t, uint32_t>> FecFrGroups(const std::string& sdp, const std::string& mid) {
   std::vector<std::pair<uint32_t, uint32_t>> groups;
   const Description d = Split(sdp);

@@ -58,6 +58,11 @@ std::string AnswerWithOurFec(const std::string& engine_answer, std::vector<FecSd
 std::string EngineViewOfAnswer(const std::string& wire_answer, const std::string& engine_offer,
                                std::vector<FecSdpSection>* accepted);
 
+// The description offering no FlexFEC-framed or RsFEC code in any video
+// section ("flexfec-03" and ours dropped with their lines): what goes to a
+// far end that is not to take the engine's FlexFEC-03 streams.
+std::string WithoutFlexfec(const std::string& sdp);
+
 // The (media, FEC) SSRC pairs of the FEC-FR groups a section announces.
 std::vector<std::pair<uint32_t, uint32_t>> FecFrGroups(const std::string& sdp, const std::string& mid);
 

@@ -66,6 +66,29 @@ TEST(FecSdpTest, OursAreOfferedBesideFlexfecUnderFreePayloadTypes) {
   EXPECT_TRUE(FecFrGroups(wire, "0").empty());
 }
 
+// Where the far end must not take the engine's FlexFEC-03 (our FEC off, a
+// call between two peers): every FlexFEC-framed and RsFEC code leaves the
+// video sections with its lines; the rest stays as it was.
+TEST(FecSdpTest, WithoutFlexfecDropsEveryFecCodeOfTheVideoSections) {
+  const std::string wire = OfferOurFec(kOffer, {FecCode::kRsfec, FecCode::kRsFlexfec});
+  for (const std::string& offer : {std::string(kOffer), wire}) {
+    const std::string out = WithoutFlexfec(offer);
+    EXPECT_EQ(MLine(out, "video"), "m=video 9 UDP/TLS/RTP/SAVPF 96 97");
+    EXPECT_EQ(MLine(out, "audio"), "m=audio 9 UDP/TLS/RTP/SAVPF 111");
+    for (const char* gone : {"flexfec", "reed-solomon", "a=rtcp-fb:35", "a=fmtp:35"}) EXPECT_FALSE(Has(out, gone)) << gone;
+    for (const char* kept : {"a=rtpmap:96 VP8/90000\r\na=rtcp-fb:96 nack\r\n", "a=fmtp:97 apt=96\r\n",
+                             "a=rtpmap:111 opus/48000/2\r\n", "a=ssrc:1000 cname:x\r\n"}) {
+      EXPECT_TRUE(Has(out, kept)) << kept;
+    }
+  }
+  // Nothing to drop: the text unchanged.
+  const std::string plain = EngineAnswer(false);
+  EXPECT_EQ(WithoutFlexfec(plain), plain);
+  // An audio section's payload type of the same number is not the video's.
+  const std::string audio_35 = std::string(kOffer).replace(std::string(kOffer).find("111\r\na=mid:0"), 3, "35");
+  EXPECT_TRUE(Has(WithoutFlexfec(audio_35), "m=audio 9 UDP/TLS/RTP/SAVPF 35\r\n"));
+}
+
 // The whole exchange: offerer's codes, answerer's preference, whether the
 // answering engine kept FlexFEC; what is accepted.
 TEST(FecSdpTest, ACodeIsUsedOnlyWhereBothEndsTookIt) {

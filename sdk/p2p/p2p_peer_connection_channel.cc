@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/fec/fec_sdp.h"
 #include "media_engine/rtc_base/location.h"
 #include "media_engine/rtc_base/log.h"
 #include "media_engine/rtc_base/trace_logger.h"
@@ -571,7 +572,10 @@ void P2pPeerConnectionChannel::SendLocalDescription() {
     VELA_LOG_T(WARNING) << "P2pPeerConnectionChannel::SendLocalDescription without valid SDP";
     return;
   }
-  SendSdp(type, std::move(text));
+  // The engine's FlexFEC-03 (on under "enableFec") serves the media server's
+  // connections with our FEC (sdk/base/pc_channel/server_fec.h); a call
+  // between two peers keeps the release's protection.
+  SendSdp(type, vela::fec::WithoutFlexfec(text));
 }
 
 void P2pPeerConnectionChannel::SendSdp(const std::string& type, std::string text) {

@@ -40,6 +40,7 @@
 // The media headers first: their unqualified rtc:: names would otherwise
 // find vela::rtc.
 #include "api/video/i420_buffer.h"
+#include "media_engine/fec/fec_registry.h"
 #include "media_engine/pc/video_pattern.h"
 #include "testing/media_server/counter_watch.h"
 #include "testing/peer_process/peer_event_log.h"
@@ -194,7 +195,7 @@ class PeerListener : public vela::rtc::RtcEngineEventListener {
   void OnFirstAudioPacketReceived(const char* uid, int) override { Emit("first-audio:" + Str(uid)); }
   // The statistics callbacks: "stats:<rtt ms>:<receive kbit/s>:<send kbit/s>:<receive loss %>:<sent audio
   // kbit/s>:<sent video kbit/s>:<received audio kbit/s>:<received video kbit/s>" (the round trip is twice the
-  // last-mile delay), "rvstats:<uid>:<track>:<w>x<h>:<bit/s>:<decoded fps>:<rendered fps>",
+  // last-mile delay), "rvstats:<uid>:<track>:<w>x<h>:<bit/s>:<decoded fps>:<rendered fps>:<FEC recovered>",
   // "rastats:<uid>:<bit/s>:<loss %>", "lvstats:<track>:<bit/s>:<sent fps>", "lastats:<bit/s>",
   // "quality:<rtt ms>:<receive kbit/s>:<send kbit/s>:<loss %>:<network type>",
   // "volume:<uid>:<volume>:<vad>" for each speaker of a volume indication.
@@ -217,7 +218,8 @@ class PeerListener : public vela::rtc::RtcEngineEventListener {
   void OnRemoteVideoStats(const vela::rtc::RemoteVideoStats& s) override {
     Emit("rvstats:" + Str(s.userId.c_str()) + ":" + std::to_string(s.videoTrack) + ":" + std::to_string(s.width) +
          "x" + std::to_string(s.height) + ":" + std::to_string(s.receivedBitrate) + ":" +
-         std::to_string(s.decoderOutputFrameRate) + ":" + std::to_string(s.rendererOutputFrameRate));
+         std::to_string(s.decoderOutputFrameRate) + ":" + std::to_string(s.rendererOutputFrameRate) + ":" +
+         std::to_string(s.fecRecoveredPackets));
   }
   void OnRemoteAudioStats(const vela::rtc::RemoteAudioStats& s) override {
     Emit("rastats:" + Str(s.userId.c_str()) + ":" + std::to_string(s.receivedBitrate) + ":" +
@@ -651,6 +653,13 @@ class Peer {
     if (command == "counts") return ProcessCounts();
     // The live heap alone, the allocator left as it is.
     if (command == "heap") return std::to_string(vela::testing::LiveHeapBytes());
+    // "our-fec" -> "<receivers> <FEC packets> <recovered> <generators>" of
+    // our Reed-Solomon FEC in this process (media_engine/fec).
+    if (command == "our-fec") {
+      const auto c = vela::fec::FecRegistry::Get().AllReceivers();
+      return std::to_string(c.receivers) + " " + std::to_string(c.fec_packets) + " " + std::to_string(c.recovered) +
+             " " + std::to_string(vela::fec::FecRegistry::Get().AllGenerators());
+    }
     // "volume-indication <interval ms> <smooth> <report vad>" -> its result.
     if (command == "volume-indication") {
       int interval = 0, smooth = 0, vad = 0;

@@ -1,5 +1,6 @@
 #include "testing/media_server/connection_engine.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -13,6 +14,8 @@
 #include "api/video_codecs/builtin_video_decoder_factory.h"
 #include "api/video_codecs/builtin_video_encoder_factory.h"
 #include "media/engine/webrtc_media_engine.h"
+#include "media_engine/fec/fec_controller_composite.h"
+#include "media_engine/stats/connection_field_trials.h"
 #include "media_engine/pc/loopback_network.h"
 #include "media_engine/pc/media_factory.h"
 #include "testing/media_server/forward_frames.h"
@@ -55,14 +58,20 @@ std::shared_ptr<Spares> SparesOf(rtc::Thread* network, bool make) {
 // of an ssrc no description announced yet is dropped. A client may send a
 // track's first packets before its publish request has reached the server;
 // a receive stream made for them would refuse the announced one.
+std::atomic<bool> g_our_fec{false};
+
 class ServerTrials : public webrtc::FieldTrialsView {
  public:
+  explicit ServerTrials(bool flexfec) : flexfec_(flexfec) {}
   std::string Lookup(absl::string_view key) const override {
     if (key == "WebRTC-Video-DiscardPacketsWithUnknownSsrc") return "Enabled";
+    // Our FEC stands in for FlexFEC-03 streams (media_engine/fec).
+    if (flexfec_ && (key == "WebRTC-FlexFEC-03" || key == "WebRTC-FlexFEC-03-Advertised")) return "Enabled";
     return process_.Lookup(key);
   }
 
  private:
+  const bool flexfec_;
   webrtc::FieldTrialBasedConfig process_;
 };
 
@@ -102,6 +111,8 @@ std::unique_ptr<ConnectionEngine> ConnectionEngine::Take(rtc::Thread* network, s
   }
   return engine;
 }
+
+void ConnectionEngine::SetOurFec(bool on) { g_our_fec.store(on); }
 
 void ConnectionEngine::Retire(std::unique_ptr<ConnectionEngine> engine) {
   if (!engine) return;
@@ -167,7 +178,10 @@ std::unique_ptr<ConnectionEngine> ConnectionEngine::Create(rtc::Thread* network,
   deps.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
   deps.call_factory = webrtc::CreateCallFactory();
   deps.event_log_factory = std::make_unique<webrtc::RtcEventLogFactory>(deps.task_queue_factory.get());
-  deps.trials = std::make_unique<ServerTrials>();
+  const bool our_fec = g_our_fec.load();
+  deps.trials = std::make_unique<ServerTrials>(our_fec);
+  // Our FEC's values come from our controller, as in the engine's factories.
+  if (our_fec) deps.fec_controller_factory = std::make_unique<vela::fec::CompositeFecControllerFactory>();
   deps.network_manager = std::make_unique<vela::media::LoopbackNetworkManager>();
   cricket::MediaEngineDependencies media;
   media.task_queue_factory = deps.task_queue_factory.get();

@@ -41,6 +41,10 @@ class ConnectionEngine {
   // up to kSpares again, on a thread of their own. Null (and `error`) as
   // Create; spares of each `forward` kind apart.
   static std::unique_ptr<ConnectionEngine> Take(rtc::Thread* network, std::string* error, bool forward = false);
+  // Engines made from now on take FlexFEC-03, which our Reed-Solomon FEC
+  // stands in for where the registry names a stream (media_server.h,
+  // our_fec), and our FEC controller. Set before the first Take.
+  static void SetOurFec(bool on);
   // Destroys `engine` (its peer connections closed and released) on the
   // spares' retiring thread of its network, or here when that has none.
   static void Retire(std::unique_ptr<ConnectionEngine> engine);

@@ -15,6 +15,7 @@
 #include "media_engine/pc/video_pattern.h"
 #include "p2p/client/basic_port_allocator.h"
 #include "pc/session_description.h"
+#include "testing/media_server/connection_engine.h"
 #include "testing/media_server/json_lines.h"
 #include "testing/media_server/media_session.h"
 #include "testing/media_server/onepc_server.h"
@@ -35,6 +36,7 @@ class MediaServer::Impl {
     vela::media::MediaFactoryConfig config;
     config.tone_capture = false;
     config.flexfec = options_.our_fec;
+    ConnectionEngine::SetOurFec(options_.our_fec);
     media_ = vela::media::MediaFactory::Create(config);
     if (!media_) {
       *error = "the media engine did not start";

@@ -29,6 +29,8 @@ Json::Value GroupOf(const SsrcLayer& layer, bool audio) {
   Json::Value g(Json::objectValue);
   g["ssrc"] = static_cast<Json::UInt64>(layer.ssrc);
   g["rtxSsrc"] = static_cast<Json::UInt64>(audio ? 0 : layer.rtx);
+  // The publisher's FEC stream, which subscribers expect theirs on.
+  if (!audio && layer.fec != 0) g["fecSsrc"] = static_cast<Json::UInt64>(layer.fec);
   groups.append(g);
   return groups;
 }
@@ -240,6 +242,8 @@ void OnePcServer::Publish(const Json::Value& rid, const Json::Value& m, const On
     Track track{connection->id(), item.stream_id, item.track_id, item.audio, SsrcLayer{}, {}};
     track.announced.ssrc = FreshSsrc();
     if (!item.audio) track.announced.rtx = FreshSsrc();
+    // Our FEC's stream beside it, for the subscriptions that take our FEC.
+    if (!item.audio && host_.session.our_fec) track.announced.fec = FreshSsrc();
     // Layers: each decoded into a hub of its own, for the subscriptions
     // that ask for its size.
     if (!item.audio && item.layers.size() > 1) {

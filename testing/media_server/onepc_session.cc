@@ -6,7 +6,9 @@
 #include "api/jsep.h"
 #include "api/make_ref_counted.h"
 #include "api/units/time_delta.h"
+#include "media_engine/fec/fec_registry.h"
 #include "media_engine/pc/pc_observers.h"
+#include "media_engine/pc/sent_key_frame.h"
 #include "pc/session_description.h"
 
 namespace vela::media_server {
@@ -132,6 +134,10 @@ void OnePcConnection::RunNext() {
 void OnePcConnection::Answer(const std::string& offer,
                              std::function<void(const std::string& error, const std::string& answer)> done) {
   offer_ = RelayedOffer(offer, host_.announce_port);
+  // Our FEC where the offer names it: the engine gets flexfec-03 in its
+  // place, every renegotiation applying that view.
+  fec_sections_.clear();
+  if (host_.our_fec) offer_ = vela::fec::EngineViewOfOffer(offer_, {vela::fec::FecCode::kRsfec}, &fec_sections_);
   answer_done_ = std::move(done);
   Enqueue([this](Done finish) { Renegotiate(std::move(finish)); },
           [weak = weak_from_this()](const std::string& error) {
@@ -158,6 +164,14 @@ void OnePcConnection::Renegotiate(Done done) {
       std::lock_guard<std::mutex> lock(layers_mutex_);
       for (const auto& [label, layer] : layers_) {
         (layer->audio ? audio : video).push_back(LayerParams(label, layer->stream_id, layer->ssrcs, layer->audio));
+        // A layer's RsFEC stream goes to our receiver, registered before the
+        // receive stream is made.
+        if (!layer->audio && layer->ssrcs.fec != 0 && !fec_sections_.empty()) {
+          vela::fec::FecStreamEntry entry;
+          entry.fec_ssrc = layer->ssrcs.fec;
+          entry.payload_type = fec_sections_.front().wire_payload_type;
+          vela::fec::FecRegistry::Get().SetReceive(worker(), layer->ssrcs.ssrc, entry);
+        }
       }
     }
     ReplaceStreams(offer->description(), audio, video);
@@ -178,6 +192,8 @@ void OnePcConnection::Renegotiate(Done done) {
   // still until this renegotiation is done).
   std::map<std::string, std::pair<SsrcLayer, bool>> wanted;
   for (const auto& [session, s] : senders_) wanted[s.label] = {s.sent.layer, s.sent.audio};
+  // The senders' RsFEC streams under the FEC ssrcs the client expects.
+  const int fec_payload_type = fec_sections_.empty() ? -1 : fec_sections_.front().wire_payload_type;
   // The offer/answer steps run on the peer connection's signalling thread,
   // where their results arrive, each step started from the last one's
   // result: the control thread (every other connection's requests) never
@@ -198,12 +214,26 @@ void OnePcConnection::Renegotiate(Done done) {
       done(error);
     });
   };
-  auto answer_created = [weak, wanted = std::move(wanted), local_set,
-                         fail](std::unique_ptr<webrtc::SessionDescriptionInterface> answer) {
+  auto answer_created = [weak, wanted = std::move(wanted), local_set, fail,
+                         fec_payload_type](std::unique_ptr<webrtc::SessionDescriptionInterface> answer) {
     auto self = weak.lock();
     auto pc = self ? self->SignalingPc() : nullptr;
     if (!pc) return fail("connection closed");
     if (answer->description()) MoveSenders(answer->description(), wanted);
+    if (fec_payload_type >= 0) {
+      const void* transport = vela::media::ConnectionSendTransport(pc.get());
+      for (const auto& [label, sent] : wanted) {
+        if (sent.second || sent.first.fec == 0 || !transport) continue;
+        vela::fec::FecStreamEntry entry;
+        entry.fec_ssrc = sent.first.fec;
+        entry.payload_type = fec_payload_type;
+        vela::fec::FecRegistry::Get().SetSend(transport, sent.first.ssrc, entry);
+      }
+      if (transport) {
+        vela::fec::FecRegistry::Get().SetNegotiated(transport);
+        self->fec_transport_.store(transport);
+      }
+    }
     pc->SetLocalDescription(std::move(answer), rtc::make_ref_counted<vela::media::LocalSdpSet>(local_set));
   };
   auto remote_set = [weak, answer_created, fail](const webrtc::RTCError& e) {
@@ -246,7 +276,11 @@ void OnePcConnection::MaybeAnswered() {
   RegisterUfrags(host_, local_sdp_, owner_);
   auto done = std::move(answer_done_);
   answer_done_ = nullptr;
-  done(std::string(), MediaSession::AnnouncedSdp(local_sdp_, host_.real_port, host_.announce_port));
+  std::string sdp = MediaSession::AnnouncedSdp(local_sdp_, host_.real_port, host_.announce_port);
+  // Our code under its offered payload type where the engine took
+  // flexfec-03; a section whose answer refused it takes none of ours.
+  if (!fec_sections_.empty()) sdp = vela::fec::AnswerWithOurFec(sdp, &fec_sections_);
+  done(std::string(), sdp);
 }
 
 void OnePcConnection::OnConnectionState(PcState state) {
@@ -462,6 +496,8 @@ void OnePcConnection::Close() {
   ops_.clear();
   answer_done_ = nullptr;
   observer_.reset();
+  if (const void* transport = fec_transport_.exchange(nullptr)) vela::fec::FecRegistry::Get().ClearSend(transport);
+  if (engine_ && !fec_sections_.empty()) vela::fec::FecRegistry::Get().ClearReceive(engine_->worker());
   // Its peer connection gone, the connection's engine may go (off this
   // thread, which answers the other connections).
   ConnectionEngine::Retire(std::move(engine_));
@@ -608,6 +644,30 @@ Json::Value OnePcConnection::Stats(StatsDepth depth) const {
     t["pushed"] = static_cast<Json::Int64>(sender.outlet.video ? sender.outlet.video->pushed()
                                                                : sender.outlet.audio ? sender.outlet.audio->pushed() : 0);
     s["sent"].append(t);
+  }
+  if (!fec_sections_.empty()) {
+    const auto& registry = vela::fec::FecRegistry::Get();
+    Json::Value fec(Json::objectValue);
+    if (uplink_) {
+      vela::fec::FecRegistry::ReceiveCounters sum;
+      for (const Listed& l : listed) {
+        if (l.layer->audio || l.layer->ssrcs.fec == 0) continue;
+        const auto c = registry.Receivers(worker(), l.ssrc);
+        sum.receivers += c.receivers;
+        sum.fec_packets += c.fec_packets;
+        sum.recovered += c.recovered;
+      }
+      fec["receivers"] = sum.receivers;
+      fec["fec_packets"] = static_cast<Json::Int64>(sum.fec_packets);
+      fec["recovered"] = static_cast<Json::Int64>(sum.recovered);
+    } else {
+      int64_t generators = 0;
+      for (const auto& [session, sender] : senders_) {
+        if (!sender.sent.audio) generators += registry.LiveGenerators(fec_transport_.load(), sender.sent.layer.ssrc);
+      }
+      fec["generators"] = static_cast<Json::Int64>(generators);
+    }
+    s["our_fec"] = fec;
   }
   return s;
 }

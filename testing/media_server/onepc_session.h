@@ -27,6 +27,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -39,6 +40,7 @@
 #include "api/media_stream_interface.h"
 #include "api/peer_connection_interface.h"
 #include "api/scoped_refptr.h"
+#include "media_engine/fec/fec_sdp.h"
 #include "testing/media_server/connection_engine.h"
 #include "testing/media_server/counter_watch.h"
 #include "testing/media_server/media_session.h"
@@ -121,7 +123,9 @@ class OnePcConnection : public std::enable_shared_from_this<OnePcConnection> {
   //  "video_codec" (the latest answer's), "video_codec_changes" (answers
   //  that settled another codec than the one before),
   //  "ssrcs": {ssrc: figures}, "retired": {ssrc: figures}, "sent": [...]
-  //  (each with the "hub" it sends from)};
+  //  (each with the "hub" it sends from), with our FEC "our_fec": an
+  //  uplink's {"receivers", "fec_packets", "recovered"}, a downlink's
+  //  {"generators"}};
   // an audio ssrc's "frequency_hz" and "rms" only at kWithTone. The layers
   // lock (which the signalling thread takes for each remote track) is held
   // only to list the layers, not while they are read.
@@ -150,6 +154,8 @@ class OnePcConnection : public std::enable_shared_from_this<OnePcConnection> {
   };
 
   webrtc::PeerConnectionFactoryInterface* factory() const { return engine_ ? engine_->factory() : host_.factory; }
+  // The thread its calls make their receive streams on.
+  const rtc::Thread* worker() const { return engine_ ? engine_->worker() : host_.worker; }
   // The thread of the peer connection's offer/answer work and notifications.
   rtc::Thread* signaling() const { return engine_ ? engine_->signaling() : host_.signaling; }
   // The peer connection for a task on its signalling thread; null once closed.
@@ -219,6 +225,11 @@ class OnePcConnection : public std::enable_shared_from_this<OnePcConnection> {
   int video_codec_changes_ = 0;
   int next_label_ = 1;
   std::string state_ = "new";
+  // Our FEC (host_.our_fec), control thread: the sections of the client's
+  // offer taking it (empty: none); the call that sends its RsFEC streams
+  // (a downlink's; any thread).
+  std::vector<vela::fec::FecSdpSection> fec_sections_;
+  std::atomic<const void*> fec_transport_{nullptr};
 };
 
 }  // namespace vela::media_server

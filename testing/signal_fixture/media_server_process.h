@@ -40,6 +40,7 @@ class MediaServerProcess {
     int udp_port = -1;       // >= 0: every peer connection on this UDP port (0: any free one)
     int announce_port = 0;   // > 0: the answers' candidates name this port (a relay in front)
     bool verbose = false;    // the engine's info logs on standard error
+    bool our_fec = false;    // answers take "reed-solomon-fec" (--our-fec)
   };
 
   explicit MediaServerProcess(Options options) : options_(std::move(options)) {
@@ -71,6 +72,7 @@ class MediaServerProcess {
     if (udp >= 0) args.insert(args.end(), {"--udp-port", std::to_string(udp)});
     if (options_.announce_port > 0) args.insert(args.end(), {"--announce-port", std::to_string(options_.announce_port)});
     if (options_.verbose) args.push_back("--verbose");
+    if (options_.our_fec) args.push_back("--our-fec");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -286,7 +286,15 @@ bool PeerConnectionDependencyFactory::CreatePeerConnectionFactory() {
 }
 
 std::string PeerConnectionDependencyFactory::own_field_trials() const {
-  return environment_.flexfec ? vela::media::EngineFieldTrials::kFlexfec : "";
+  // "enableFec": FlexFEC-03 streams, which our FEC takes over where the far
+  // end accepts "reed-solomon-fec" (sdk/base/pc_channel/server_fec.h).
+  // Decided once, when the engine is built, so that the engine and its
+  // connections agree.
+  std::call_once(flexfec_once_, [this] {
+    const auto cfg = config();
+    flexfec_ = environment_.flexfec || (cfg && cfg->GetVideoFecConfigV2().enable_fec);
+  });
+  return flexfec_ ? vela::media::EngineFieldTrials::kFlexfec : "";
 }
 
 bool PeerConnectionDependencyFactory::CommonStart(const char* path_name) {

@@ -296,7 +296,8 @@ class PeerConnectionDependencyFactory {
   rtc::MessageThread* pc_thread() const { return pc_thread_.get(); }
   rtc::MessageThread* worker_thread() const { return worker_thread_.get(); }
   // The field trials of this factory's engine alone, over the process's
-  // (the environment's switches); its connections' views take them too.
+  // (the environment's switches, and FlexFEC-03 under "enableFec"); its
+  // connections' views take them too.
   std::string own_field_trials() const;
   // pc_thread, before each connection is made with `trials` (its view, may
   // be null): the first call logs MediaAdditionsLine, later ones nothing.
@@ -419,6 +420,8 @@ class PeerConnectionDependencyFactory {
   std::unique_ptr<PeerConnectionThread> pc_thread_;
   bool encoded_frame_ = false;
   std::unique_ptr<rtc::MessageThread> worker_thread_;
+  mutable std::once_flag flexfec_once_;
+  mutable bool flexfec_ = false;
   std::unique_ptr<rtc::MessageThread> device_thread_;
   std::unique_ptr<rtc::MessageThread> signaling_thread_;
   std::unique_ptr<rtc::MessageThread> network_thread_;

@@ -54,6 +54,7 @@
 #include "sdk/base/encoded_video/encoded_image_relay.h"
 #include "sdk/base/streams/stream.h"
 #include "sdk/base/pc_channel/peer_connection_channel_observers.h"
+#include "sdk/base/pc_channel/server_fec.h"
 #include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/base/sdp_utils/sdp_utils.h"
 #include "sdk/media_constraints.h"
@@ -403,6 +404,8 @@ class PeerConnectionChannel : public webrtc::PeerConnectionObserver,
   void OnDescriptionApplied();
 
   std::shared_ptr<MvxConfigHolder> mvx_config_;
+  // Our FEC offered to the media server and what its answer took.
+  ServerFec server_fec_;
   PeerConnectionChannelConfiguration configuration_;
   rtc::scoped_refptr<webrtc::DataChannelInterface> data_channel_;
   webrtc::MediaConstraints media_constraints_;

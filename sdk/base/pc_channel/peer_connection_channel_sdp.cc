@@ -421,8 +421,18 @@ bool PeerConnectionChannel::HandTracksOver(const std::vector<std::shared_ptr<con
   }
   std::vector<vela::media::TrackBatchEntry> entries;
   entries.reserve(tracks.size());
+  const auto mvx = mvx_config_ ? mvx_config_->config() : nullptr;
   for (const auto& info : tracks) {
-    if (info) entries.push_back(pc_channel_detail::ToLayerEntry(*info));
+    if (!info) continue;
+    // Our FEC's streams of an added video track, before the renegotiation
+    // that makes them.
+    if (add && server_fec_.accepted() && info->media_type == 1 &&
+        (info->direction == webrtc::RtpTransceiverDirection::kSendOnly ||
+         info->direction == webrtc::RtpTransceiverDirection::kRecvOnly)) {
+      server_fec_.RegisterTrack(info->stream_params, info->direction == webrtc::RtpTransceiverDirection::kSendOnly,
+                                peer_connection_.get(), factory_ ? factory_->worker_thread() : nullptr, mvx);
+    }
+    entries.push_back(pc_channel_detail::ToLayerEntry(*info));
   }
   track_layer_->Submit(add ? vela::media::TrackBatchKind::kAdd : vela::media::TrackBatchKind::kRemove,
                        std::move(entries),

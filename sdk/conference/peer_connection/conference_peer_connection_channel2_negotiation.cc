@@ -185,7 +185,7 @@ void ConferencePeerConnectionChannel2::OnSetLocalSessionDescriptionSuccess(uint6
                       "Failed to set local description.");
     return;
   }
-  sio::message::ptr request = BuildCreateRequest(sdp);
+  sio::message::ptr request = BuildCreateRequest(server_fec_.WireOffer(sdp, mvx()));
   if (!signaling_channel_) return;
   auto weak = weak_this_;
   signaling_channel_->SendCreatePCMessage(
@@ -272,8 +272,12 @@ void ConferencePeerConnectionChannel2::OnCreatePeerConnectionFailure(uint64_t ne
   ReportInitFailure("OnCreatePeerConnectionFailure", negotiation, code, text);
 }
 
-void ConferencePeerConnectionChannel2::SetRemoteDescription(uint64_t negotiation, const std::string& answer) {
+void ConferencePeerConnectionChannel2::SetRemoteDescription(uint64_t negotiation, const std::string& wire_answer) {
   RTC_CHECK(sdk_thread::IsCurrent());
+  // The tracks added later register their streams of our FEC when this
+  // answer takes it.
+  const std::string answer = server_fec_.EngineAnswer(wire_answer, peer_connection().get(),
+                                                      factory() ? factory()->worker_thread() : nullptr, mvx());
   webrtc::SdpParseError error;
   std::unique_ptr<webrtc::SessionDescriptionInterface> description =
       webrtc::CreateSessionDescription(webrtc::SdpType::kAnswer, answer, &error);

@@ -10,6 +10,7 @@
 #include "media_engine/api/simulcast_config_helper.h"
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/checks.h"
+#include "sdk/base/factory/pc_dependency_factory.h"
 #include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/base/sdp_utils/sio_json_helper.h"
 #include "sdk/base/statistics/conference_statistics.h"
@@ -80,6 +81,7 @@ void ConferencePeerConnectionChannel::OnSetLocalSessionDescriptionSuccess() {
   }
   std::string sdp;
   if (!mvx()->kSdkTrialConfig.safe_sdp || !GetLocalDescriptionString(sdp)) local->ToString(&sdp);
+  if (local->GetType() == webrtc::SdpType::kOffer) sdp = server_fec_.WireOffer(sdp, mvx());
   auto options = BuildOfferOptions(*local);
   if (published_stream_ && end_to_end_delay_enabled_) UpdateEndToEndDelayStreams(local.get(), true);
   SendLocalDescription(local->type(), sdp, options);
@@ -175,15 +177,20 @@ void ConferencePeerConnectionChannel::OnSetLocalSessionDescriptionFailure(const 
   OnStreamError("Failed to set local description");
 }
 
-void ConferencePeerConnectionChannel::SetRemoteDescription(const std::string& type, const std::string& sdp) {
+void ConferencePeerConnectionChannel::SetRemoteDescription(const std::string& type, const std::string& wire_sdp) {
   RTC_CHECK(sdk_thread::IsCurrent());
   std::unique_ptr<webrtc::SessionDescriptionInterface> description;
-  if (sdp.size() <= kMaxRemoteSdpBytes) {
+  std::string sdp;
+  if (wire_sdp.size() <= kMaxRemoteSdpBytes) {
+    // Our FEC, where the answer takes it, is registered before the engine
+    // makes the streams.
+    sdp = server_fec_.EngineAnswer(wire_sdp, peer_connection().get(), factory() ? factory()->worker_thread() : nullptr,
+                                   mvx());
     webrtc::SdpParseError error;
     description = webrtc::CreateSessionDescription(webrtc::SdpType::kAnswer, sdp, &error);
   }
   if (!description) {
-    VELA_LOG_T(ERROR) << "Failed to create session description. (" << sdp.size() << " bytes, type " << type << ")";
+    VELA_LOG_T(ERROR) << "Failed to create session description. (" << wire_sdp.size() << " bytes, type " << type << ")";
     // The request ends here; a restarted session that gets a broken answer
     // is lost.
     if (completed_) OnStreamError("Failed to set remote description.");
