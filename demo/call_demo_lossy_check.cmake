@@ -3,14 +3,14 @@
 # the engines' sending rate falling under the capacity step and coming back
 # over it): the relay's line and each engine's line in each phase of the
 # script, the verdict's figures, video still arriving after the step, and
-# packets rebuilt by FEC.
+# packets rebuilt by our Reed-Solomon FEC at the engines.
 execute_process(COMMAND ${DEMO} --network lossy --channel ${CHANNEL} OUTPUT_VARIABLE out ERROR_VARIABLE err
   RESULT_VARIABLE rc)
 message("${out}")
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "vela-call-demo --network lossy failed (${rc}): ${err}")
 endif()
-set(figures "[0-9]+ frames, [0-9]+ freezes \\([0-9]+ in all\\), [0-9]+ FEC recoveries \\([0-9]+ in all\\), sending [0-9]+ kbps")
+set(figures "[0-9]+ frames, [0-9]+ freezes \\([0-9]+ in all\\), [0-9]+ FEC recoveries \\([0-9]+ in all, [0-9]+ by our Reed-Solomon FEC\\), sending [0-9]+ kbps")
 set(relay "kbps through, [0-9]+ of [1-9][0-9]* datagrams lost \\([0-9]+ at the queue\\)")
 set(expected
   "the media cross a lossy network: relay udp 127\\.0\\.0\\.1:[0-9]+ in front of the media server, each way 25 ms of delay and a 200 ms queue; 8 s of 5 % random loss at 2000 kbit/s, 8 s of 5 % bursty loss at 2000 kbit/s, 8 s of no loss at 600 kbit/s, 16 s of no loss at 2000 kbit/s"
@@ -48,11 +48,14 @@ foreach(user alice "bob  ")
     message(FATAL_ERROR "${user} received ${frames} frames in the ${seconds} s after the capacity step")
   endif()
   list(GET lines -1 last)
-  if(NOT last MATCHES "FEC recoveries \\(([0-9]+) in all\\)")
+  if(NOT last MATCHES "FEC recoveries \\(([0-9]+) in all, ([0-9]+) by our Reed-Solomon FEC\\)")
     message(FATAL_ERROR "${user}: no FEC total in the call's last line: ${last}")
   endif()
-  math(EXPR recovered "${recovered} + ${CMAKE_MATCH_1}")
+  math(EXPR recovered "${recovered} + ${CMAKE_MATCH_2}")
 endforeach()
+# Counted by the engines' own receivers of our FEC (the media server's
+# subscriptions send it beside the video): the server's rebuilding of the
+# engines' uplinks is not among them.
 if(recovered EQUAL 0)
-  message(FATAL_ERROR "FEC rebuilt no packet for either engine over the lossy network")
+  message(FATAL_ERROR "our Reed-Solomon FEC rebuilt no packet for either engine over the lossy network")
 endif()

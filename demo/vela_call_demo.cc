@@ -53,8 +53,10 @@
 // estimate gives them. The relay's figures are printed each second; each
 // engine prints each second the frames it received, the freezes (a frame
 // interval above max(3 x the mean of the 30 before it, that mean +
-// 150 ms)), the packets FEC rebuilt (the engine's remote video statistics) and its
-// sending rate (its call statistics). The run also fails unless the
+// 150 ms)), the packets FEC rebuilt (the engine's remote video statistics,
+// and of those our Reed-Solomon FEC's, which the media server's subscription
+// sends each engine beside its video) and its sending rate (its call
+// statistics). The run also fails unless the
 // engines' sending rates together (means of three seconds) were above the
 // step's capacity before the step, fell under it by the step's end and
 // came back above it after.
@@ -88,6 +90,7 @@
 // The media headers first: their unqualified rtc:: names would otherwise
 // find vela::rtc.
 #include "api/video/i420_buffer.h"
+#include "media_engine/fec/fec_registry.h"
 #include "media_engine/pc/video_pattern.h"
 #include "include/vela/rtc_engine.h"
 #include "include/vela/rtc_engine_video_sink.h"
@@ -632,16 +635,20 @@ int RunEngine(const EngineArgs& args) {
         const int phase = PhaseAt(args.phase_starts, second_start);
         const int freezes = sink.freezes();
         const int64_t recovered = listener.fec_recovered();
+        // What this engine's own receivers of our FEC rebuilt (the media
+        // server's rebuilding of the uplinks is its own, not counted here).
+        const int64_t ours = vela::fec::FecRegistry::Get().AllReceivers().recovered;
         const int sending = has_stats ? static_cast<int>(stats.sentBitrate) : 0;
         if (has_stats && phase == PhaseAt(args.phase_starts, NowMs()))
           sending_rates +=
               std::to_string(phase) + " " + std::to_string(second_start) + " " + std::to_string(sending) + "\n";
         std::snprintf(line, sizeof line,
                       "lossy network (%s, capacity %lld kbit/s): %d frames, %d freezes (%d in all), %lld FEC "
-                      "recoveries (%lld in all), sending %d kbps",
+                      "recoveries (%lld in all, %lld by our Reed-Solomon FEC), sending %d kbps",
                       kNetworkPhases[phase].name, static_cast<long long>(kNetworkPhases[phase].capacity_bps / 1000),
                       f.frames - last_frames, freezes - last_freezes, freezes,
-                      static_cast<long long>(recovered - last_recovered), static_cast<long long>(recovered), sending);
+                      static_cast<long long>(recovered - last_recovered), static_cast<long long>(recovered),
+                      static_cast<long long>(ours), sending);
         Print(args.user, line);
         last_freezes = freezes;
         last_recovered = recovered;
@@ -903,6 +910,9 @@ int main(int argc, char** argv) {
   // Both engines publish: each sees the room versions of its own publications.
   options.conference.notify_owner = true;
   options.conference.simulcast = true;
+  // The media server takes our Reed-Solomon FEC, which the engines offer
+  // under "enableFec" (on in the built-in settings).
+  options.conference.media_server.our_fec = true;
 #ifndef VELA_DEMO_LINK
   if (!socketio) {
     std::printf("vela-call-demo: this build has no QUIC link server; signalling over socket.io\n");

@@ -6,6 +6,7 @@
 
 #include "media_engine/fec/fec_registry.h"
 #include "media_engine/hooks/engine_hooks.h"
+#include "media_engine/rtc_base/log.h"
 
 namespace vela::fec {
 
@@ -42,11 +43,8 @@ void BandwidthHook(void* controller, int64_t bps) {
 std::atomic<int> g_held_release_rate{-1};
 std::atomic<int> g_held_ours_cap{-1};
 
-FecControllerRs::Config OursConfig(webrtc::Clock* clock) {
-  FecControllerRs::Config config;
-  config.clock = clock;
-  return config;
-}
+// The floor of a layer's minimum.
+constexpr uint32_t kMinLayerBitrateBps = 30000;
 
 // Filled while the library loads, before any engine thread can read them.
 [[maybe_unused]] const bool kControllerHooksSet = [] {
@@ -57,8 +55,7 @@ FecControllerRs::Config OursConfig(webrtc::Clock* clock) {
 
 }  // namespace
 
-CompositeFecController::CompositeFecController(webrtc::Clock* clock) : release_(clock), ours_(OursConfig(clock)) {
-  ours_.SetProtectionCallback(this);
+CompositeFecController::CompositeFecController(webrtc::Clock* clock) : clock_(clock), release_(clock) {
   std::lock_guard<std::mutex> lock(LiveLock());
   Live()[static_cast<const webrtc::FecController*>(this)] = this;
 }
@@ -68,21 +65,49 @@ CompositeFecController::~CompositeFecController() {
   Live().erase(static_cast<const webrtc::FecController*>(this));
 }
 
+double CompositeFecController::ShareOf(const std::vector<double>& weights, size_t i) {
+  double sum = 0;
+  for (double w : weights) sum += w;
+  if (i >= weights.size()) return 0;
+  return sum > 0 ? weights[i] / sum : 1.0 / static_cast<double>(weights.size());
+}
+
 void CompositeFecController::SetStreams(const void* transport, const std::vector<uint32_t>& ssrcs) {
-  std::vector<uint32_t> rsfec;
+  std::vector<Layer> layers;
   for (uint32_t ssrc : ssrcs) {
     FecStreamEntry entry;
-    if (FecRegistry::Get().SendEntry(transport, ssrc, &entry) && entry.code == FecCode::kRsfec) rsfec.push_back(ssrc);
+    if (!FecRegistry::Get().SendEntry(transport, ssrc, &entry) || entry.code != FecCode::kRsfec) continue;
+    Layer layer;
+    layer.ssrc = ssrc;
+    if (entry.max_bitrate_bps > 0) {
+      layer.min_bps = std::max(entry.min_bitrate_bps, kMinLayerBitrateBps);
+      layer.max_bps = std::max(entry.max_bitrate_bps, layer.min_bps);
+    }
+    FecControllerRs::Config config;
+    config.clock = clock_;
+    config.stream_index = static_cast<int>(layers.size());
+    layer.controller = std::make_shared<FecControllerRs>(config);
+    layer.controller->SetProtectionCallback(this);
+    layer.controller->SetBitrateRange(layer.min_bps, layer.max_bps);
+    layers.push_back(std::move(layer));
   }
   bool fec, nack;
+  size_t width, height, temporal, payload;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     transport_ = transport;
-    rsfec_ssrcs_ = std::move(rsfec);
+    layers_ = layers;
+    weights_.clear();
+    for (const Layer& l : layers_) weights_.push_back(l.max_bps);
     fec = enable_fec_;
     nack = enable_nack_;
+    width = width_;
+    height = height_;
+    temporal = temporal_layers_;
+    payload = max_payload_size_;
   }
   SetProtectionMethod(fec, nack);
+  if (width > 0) SetEncodingData(width, height, temporal, payload);
 }
 
 void CompositeFecController::SetBandwidth(int64_t bps) {
@@ -92,7 +117,7 @@ void CompositeFecController::SetBandwidth(int64_t bps) {
 
 size_t CompositeFecController::rsfec_streams() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return rsfec_ssrcs_.size();
+  return layers_.size();
 }
 
 void CompositeFecController::HoldReleaseFecRate(int rate) { g_held_release_rate.store(std::min(rate, 255)); }
@@ -127,40 +152,67 @@ int CompositeFecController::ReleaseCallback::ProtectionRequest(const webrtc::Fec
 }
 
 void CompositeFecController::SetProtectionMethod(bool enable_fec, bool enable_nack) {
-  bool rsfec;
+  std::vector<Layer> layers;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     enable_fec_ = enable_fec;
     enable_nack_ = enable_nack;
-    rsfec = !rsfec_ssrcs_.empty();
+    layers = layers_;
   }
+  const bool rsfec = !layers.empty();
   release_.SetProtectionMethod(enable_fec && !rsfec, enable_nack);
-  ours_.SetProtectionMethod(rsfec, enable_nack, rsfec);
+  for (const Layer& l : layers) l.controller->SetProtectionMethod(true, enable_nack, true);
 }
 
 void CompositeFecController::SetEncodingData(size_t width, size_t height, size_t num_temporal_layers,
                                              size_t max_payload_size) {
+  std::vector<Layer> layers;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    width_ = width;
+    height_ = height;
+    temporal_layers_ = num_temporal_layers;
+    max_payload_size_ = max_payload_size;
+    layers = layers_;
+  }
   release_.SetEncodingData(width, height, num_temporal_layers, max_payload_size);
-  ours_.SetEncodingData(width, height, num_temporal_layers, max_payload_size);
+  for (size_t i = 0; i < layers.size(); ++i) {
+    layers[i].controller->SetEncodingData(width, height, num_temporal_layers, max_payload_size);
+    VELA_LOG(INFO) << "rsfec controller set encodings, index:" << i << ", width:" << width << ", height:" << height
+                   << ", num_temporal_layers:" << num_temporal_layers << ", max_packet_size:" << max_payload_size
+                   << ", min_bitrate_bps:" << layers[i].min_bps << ", max_bitrate_bps:" << layers[i].max_bps
+                   << ", controller:" << static_cast<const void*>(layers[i].controller.get());
+  }
 }
 
 uint32_t CompositeFecController::UpdateFecRates(uint32_t estimated_bitrate_bps, int actual_framerate,
                                                 uint8_t fraction_lost, std::vector<bool> loss_mask_vector,
                                                 int64_t round_trip_time_ms) {
   int64_t bandwidth;
-  bool rsfec;
+  std::vector<Layer> layers;
+  std::vector<double> weights;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     bandwidth = bandwidth_bps_ > 0 ? bandwidth_bps_ : estimated_bitrate_bps;
-    rsfec = !rsfec_ssrcs_.empty();
+    layers = layers_;
+    weights = weights_;
   }
-  if (!rsfec) {
+  if (layers.empty()) {
     return release_.UpdateFecRates(estimated_bitrate_bps, actual_framerate, fraction_lost,
                                    std::move(loss_mask_vector), round_trip_time_ms);
   }
-  ours_.HoldOverheadCap(g_held_ours_cap.load());
-  return ours_.UpdateFecRates(estimated_bitrate_bps, static_cast<uint32_t>(std::min<int64_t>(bandwidth, UINT32_MAX)),
-                              actual_framerate, fraction_lost, loss_mask_vector, round_trip_time_ms);
+  // Each layer's controller on its share; the encoder gets their sum.
+  uint64_t media = 0;
+  const int held_cap = g_held_ours_cap.load();
+  for (size_t i = 0; i < layers.size(); ++i) {
+    layers[i].controller->HoldOverheadCap(held_cap);
+    const double share = ShareOf(weights, i);
+    const auto a = static_cast<uint32_t>(estimated_bitrate_bps * share);
+    const auto b = static_cast<uint32_t>(std::min<double>(static_cast<double>(bandwidth) * share, UINT32_MAX));
+    media += layers[i].controller->UpdateFecRates(a, b, actual_framerate, fraction_lost, loss_mask_vector,
+                                                  round_trip_time_ms);
+  }
+  return static_cast<uint32_t>(std::min<uint64_t>(media, UINT32_MAX));
 }
 
 void CompositeFecController::UpdateWithEncodedData(size_t encoded_image_length,
@@ -175,20 +227,26 @@ int CompositeFecController::ProtectionRequest(int stream_index, const RsfecProte
                                               uint32_t* sent_nack_bps, uint32_t* sent_fec_bps) {
   webrtc::VCMProtectionCallback* callback;
   const void* transport;
-  std::vector<uint32_t> ssrcs;
+  uint32_t ssrc = 0;
+  double share = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     callback = callback_;
     transport = transport_;
-    ssrcs = rsfec_ssrcs_;
+    if (stream_index >= 0 && static_cast<size_t>(stream_index) < layers_.size()) {
+      ssrc = layers_[stream_index].ssrc;
+      share = ShareOf(weights_, static_cast<size_t>(stream_index));
+    }
   }
-  for (uint32_t ssrc : ssrcs) FecRegistry::Get().SetProtection(transport, ssrc, delta, key);
-  // The rates the sender's streams sent; the release's parameters it takes
-  // ask for none of its own FEC.
+  if (ssrc != 0) FecRegistry::Get().SetProtection(transport, ssrc, delta, key);
+  // The rates the sender's streams sent, this stream's share of them; the
+  // release's parameters it takes ask for none of its own FEC.
   *sent_video_bps = *sent_nack_bps = *sent_fec_bps = 0;
   if (!callback) return 0;
   const webrtc::FecProtectionParams none{0, 1, webrtc::kFecMaskRandom};
-  return callback->ProtectionRequest(&none, &none, sent_video_bps, sent_nack_bps, sent_fec_bps);
+  const int result = callback->ProtectionRequest(&none, &none, sent_video_bps, sent_nack_bps, sent_fec_bps);
+  for (uint32_t* rate : {sent_video_bps, sent_nack_bps, sent_fec_bps}) *rate = static_cast<uint32_t>(*rate * share);
+  return result;
 }
 
 std::unique_ptr<webrtc::FecController> CompositeFecControllerFactory::CreateFecController() {

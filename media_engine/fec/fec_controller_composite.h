@@ -2,10 +2,14 @@
 // RTP video sender (the release makes it through the factory's
 // fec_controller_factory). Without RsFEC streams it is the release's
 // FecControllerDefault, call for call. When the sender's streams include
-// RsFEC streams of the registry (fec_registry.h), a FecControllerRs decides
-// their values at each bitrate update and hands them to the registry, which
-// gives them to the live generators; the release's callback still reports
-// the rates sent. The sender tells it its streams and, at each bitrate
+// RsFEC streams of the registry (fec_registry.h), a FecControllerRs per
+// RsFEC stream (simulcast layer) decides that stream's values at each
+// bitrate update, within the layer's encoding range from its registry entry
+// (the larger of its minimum and 30 kbps, and of its maximum and that), on
+// a share of the sender's rate and bandwidth in proportion to the layers'
+// maximums (equal shares without them); the values go to the registry,
+// which gives them to the stream's live generator; the release's callback
+// still reports the rates sent, shared out the same way. The sender tells it its streams and, at each bitrate
 // update, its share of the estimate through engine hooks (patch 0039:
 // vela_video_fec_controller_streams, vela_video_fec_bandwidth); a hook naming
 // a controller that is not one of these does nothing.
@@ -76,15 +80,26 @@ class CompositeFecController : public webrtc::FecController, private RsfecProtec
     CompositeFecController* const owner_;
   };
 
+  // One of ours per RsFEC stream, in the order of the sender's SSRCs.
+  struct Layer {
+    uint32_t ssrc = 0;
+    uint32_t min_bps = 0, max_bps = 0;
+    std::shared_ptr<FecControllerRs> controller;
+  };
+  // The share of stream `i` of `layers`, 0..1.
+  static double ShareOf(const std::vector<double>& weights, size_t i);
+
+  webrtc::Clock* const clock_;
   ReleaseCallback release_callback_{this};
   webrtc::FecControllerDefault release_;
-  FecControllerRs ours_;
 
   mutable std::mutex mutex_;
   webrtc::VCMProtectionCallback* callback_ = nullptr;
   const void* transport_ = nullptr;
-  std::vector<uint32_t> rsfec_ssrcs_;
+  std::vector<Layer> layers_;
+  std::vector<double> weights_;  // each layer's maximum, for the shares
   bool enable_fec_ = false, enable_nack_ = false;
+  size_t width_ = 0, height_ = 0, temporal_layers_ = 1, max_payload_size_ = 0;
   int64_t bandwidth_bps_ = 0;
 };
 

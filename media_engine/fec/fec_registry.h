@@ -58,6 +58,10 @@ struct FecStreamEntry {
   std::shared_ptr<media::MvxConfig> config;
   RsfecProtectionParams delta{0, 0, 0, -1, 0, 0};
   RsfecProtectionParams key{0, 0, 0, -1, 0, 0};
+  // RsFEC: the stream's (simulcast layer's) encoding range in bps, for its
+  // own protection controller; a maximum of 0: none known.
+  uint32_t min_bitrate_bps = 0;
+  uint32_t max_bitrate_bps = 0;
 };
 
 class FecRegistry {

@@ -430,5 +430,82 @@ TEST_F(FecRegistryTest, TheCompositeControllerDrivesOurStreams) {
   EXPECT_GT(callback.calls, 0);
 }
 
+// Each simulcast layer's RsFEC stream has a controller of its own, on a
+// share of the sender's rate in proportion to the layers' maximums and
+// within its layer's range: the layers get values of their own (more
+// packets a frame for the larger), a layer whose share is under its minimum
+// is left unprotected while the others are protected, and the encoder gets
+// the sum of the layers' media rates.
+TEST_F(FecRegistryTest, EachLayersRsfecStreamHasItsOwnControllerAndRange) {
+  struct LayerRow {
+    uint32_t min_bps, max_bps;
+  };
+  struct Row {
+    const char* name;
+    uint32_t rate_bps;
+    std::vector<LayerRow> layers;
+    std::vector<bool> protected_layers;
+  };
+  const Row kRows[] = {
+      {"three layers, all protected", 2500000, {{30000, 200000}, {150000, 500000}, {500000, 1500000}}, {true, true, true}},
+      // The smallest layer's share (1/5 of 600 kbps) is under its 150 kbps.
+      {"the smallest under its minimum", 600000, {{150000, 300000}, {200000, 1200000}}, {false, true}},
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.name);
+    registry_.ClearSend(&transport_a_);
+    std::vector<uint32_t> ssrcs;
+    std::vector<std::unique_ptr<webrtc::VideoFecGenerator>> generators;
+    webrtc::RtpConfig rtp;
+    for (size_t i = 0; i < row.layers.size(); ++i) rtp.ssrcs.push_back(kMediaSsrc + static_cast<uint32_t>(i));
+    for (size_t i = 0; i < row.layers.size(); ++i) {
+      FecStreamEntry e = Entry(FecCode::kRsfec, -1);
+      e.fec_ssrc = kFecSsrc + static_cast<uint32_t>(i);
+      e.min_bitrate_bps = row.layers[i].min_bps;
+      e.max_bitrate_bps = row.layers[i].max_bps;
+      ASSERT_TRUE(registry_.SetSend(&transport_a_, rtp.ssrcs[i], e));
+    }
+    const std::map<uint32_t, webrtc::RtpState> suspended;
+    for (uint32_t ssrc : rtp.ssrcs) {
+      generators.emplace_back(static_cast<webrtc::VideoFecGenerator*>(
+          vela_video_fec_generator(&transport_a_, ssrc, &rtp, &suspended, &clock_)));
+      ASSERT_TRUE(generators.back());
+    }
+    std::unique_ptr<webrtc::FecController> made = CompositeFecControllerFactory().CreateFecController();
+    auto* composite = dynamic_cast<CompositeFecController*>(made.get());
+    ASSERT_NE(composite, nullptr);
+    RecordingCallback callback;
+    composite->SetProtectionCallback(&callback);
+    composite->SetProtectionMethod(true, true);
+    composite->SetEncodingData(1280, 720, 1, 1200);
+    vela_video_fec_controller_streams(made.get(), &transport_a_, rtp.ssrcs.data(), static_cast<int>(rtp.ssrcs.size()));
+    ASSERT_EQ(composite->rsfec_streams(), row.layers.size());
+    vela_video_fec_bandwidth(made.get(), row.rate_bps);
+    uint32_t media = 0;
+    for (int second = 0; second < 3; ++second) {
+      clock_.AdvanceTimeMilliseconds(1000);
+      media = composite->UpdateFecRates(row.rate_bps, 30, 51, {}, 200);  // 20 % loss, 200 ms
+    }
+    EXPECT_LE(media, row.rate_bps);
+    uint32_t least = 0;
+    for (const LayerRow& l : row.layers) least += std::max<uint32_t>(l.min_bps, 30000);
+    EXPECT_GE(media, std::min(least, row.rate_bps) / 2);
+    std::vector<RsfecProtectionParams> values;
+    for (size_t i = 0; i < row.layers.size(); ++i) {
+      FecStreamEntry e;
+      ASSERT_TRUE(registry_.SendEntry(&transport_a_, rtp.ssrcs[i], &e));
+      values.push_back(e.delta);
+      EXPECT_EQ(e.delta.fec_level >= 0, row.protected_layers[i]) << "layer " << i << " level " << e.delta.fec_level;
+    }
+    // The protected layers' groups follow their own frame sizes: the larger
+    // layer splits its frames into more packets.
+    for (size_t i = 1; i < values.size(); ++i) {
+      if (row.protected_layers[i - 1] && row.protected_layers[i]) {
+        EXPECT_LT(values[i - 1].target_split_num, values[i].target_split_num) << "layers " << i - 1 << ", " << i;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vela::fec::registry_cases

@@ -1,5 +1,7 @@
 #include "sdk/base/pc_channel/server_fec.h"
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "media_engine/api/mvx_config.h"
@@ -50,10 +52,50 @@ std::string ServerFec::EngineAnswer(const std::string& wire_answer, webrtc::Peer
   return engine_answer;
 }
 
+namespace {
+
+// The enabled layers of a simulcast table, lowest first.
+std::vector<vela::media::SimulcastLayer> Enabled(const std::vector<vela::media::SimulcastLayer>& table) {
+  std::vector<vela::media::SimulcastLayer> on;
+  for (const auto& layer : table) {
+    if (layer.enable) on.push_back(layer);
+  }
+  return on;
+}
+
+// The encoding range of each of `primaries` (a "SIM" group, lowest layer
+// first): the configuration's enabled camera layers, or its screen layers,
+// whichever has as many; none known otherwise (an unlayered stream too).
+std::vector<std::pair<uint32_t, uint32_t>> LayerRanges(const std::vector<uint32_t>& primaries,
+                                                       const vela::media::MvxConfig* config) {
+  std::vector<std::pair<uint32_t, uint32_t>> ranges;
+  if (!config || primaries.size() < 2) return ranges;
+  const vela::media::SimulcastConfig simulcast = config->GetSimulcastConfig();
+  for (const auto* table : {&simulcast.camera_bitrate_table, &simulcast.screen_bitrate_table}) {
+    const auto on = Enabled(*table);
+    if (on.size() != primaries.size()) continue;
+    for (const auto& layer : on) {
+      ranges.emplace_back(static_cast<uint32_t>(std::max(0, layer.min_bitrate_kpbs)) * 1000,
+                          static_cast<uint32_t>(std::max(0, layer.max_bitrate_kpbs)) * 1000);
+    }
+    break;
+  }
+  return ranges;
+}
+
+}  // namespace
+
 int ServerFec::RegisterTrack(const cricket::StreamParams& params, bool send, webrtc::PeerConnectionInterface* pc,
                              const rtc::Thread* worker, const std::shared_ptr<vela::media::MvxConfig>& config) {
   if (!accepted()) return 0;
   const void* transport = transport_;
+  // A sent simulcast track's layers, each with its encoding range for its
+  // own protection controller.
+  std::vector<uint32_t> primaries;
+  for (const cricket::SsrcGroup& group : params.ssrc_groups) {
+    if (group.semantics == cricket::kSimSsrcGroupSemantics) primaries = group.ssrcs;
+  }
+  const auto ranges = send ? LayerRanges(primaries, config.get()) : std::vector<std::pair<uint32_t, uint32_t>>();
   int made = 0;
   for (const cricket::SsrcGroup& group : params.ssrc_groups) {
     if (group.semantics != cricket::kFecFrSsrcGroupSemantics || group.ssrcs.size() != 2) continue;
@@ -62,6 +104,11 @@ int ServerFec::RegisterTrack(const cricket::StreamParams& params, bool send, web
     entry.payload_type = payload_type_;
     entry.fec_ssrc = group.ssrcs[1];
     entry.config = config;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      if (primaries[i] != group.ssrcs[0]) continue;
+      entry.min_bitrate_bps = ranges[i].first;
+      entry.max_bitrate_bps = ranges[i].second;
+    }
     auto& registry = vela::fec::FecRegistry::Get();
     if (send) {
       if (!transport && pc) {
