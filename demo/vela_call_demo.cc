@@ -90,7 +90,7 @@
 // The media headers first: their unqualified rtc:: names would otherwise
 // find vela::rtc.
 #include "api/video/i420_buffer.h"
-#include "media_engine/fec/fec_registry.h"
+#include "media_engine/fec/fec_process_counts.h"
 #include "media_engine/pc/video_pattern.h"
 #include "include/vela/rtc_engine.h"
 #include "include/vela/rtc_engine_video_sink.h"
@@ -637,7 +637,7 @@ int RunEngine(const EngineArgs& args) {
         const int64_t recovered = listener.fec_recovered();
         // What this engine's own receivers of our FEC rebuilt (the media
         // server's rebuilding of the uplinks is its own, not counted here).
-        const int64_t ours = vela::fec::FecRegistry::Get().AllReceivers().recovered;
+        const int64_t ours = vela::fec::CountProcessFec().recovered;
         const int sending = has_stats ? static_cast<int>(stats.sentBitrate) : 0;
         if (has_stats && phase == PhaseAt(args.phase_starts, NowMs()))
           sending_rates +=

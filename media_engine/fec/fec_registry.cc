@@ -1,5 +1,7 @@
 #include "media_engine/fec/fec_registry.h"
 
+#include "media_engine/fec/fec_process_counts.h"
+
 #include "media_engine/fec/rsfec_receiver.h"
 #include "media_engine/fec/rsflexfec_receiver.h"
 #include "media_engine/fec/rsflexfec_sender.h"
@@ -218,6 +220,12 @@ FecRegistry::ReceiveCounters FecRegistry::AllReceivers() const {
 int FecRegistry::AllGenerators() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return static_cast<int>(generators_.size());
+}
+
+ProcessFecCounts CountProcessFec() {
+  const FecRegistry& registry = FecRegistry::Get();
+  const FecRegistry::ReceiveCounters c = registry.AllReceivers();
+  return {c.receivers, c.fec_packets, c.recovered, registry.AllGenerators()};
 }
 
 std::unique_ptr<webrtc::VideoFecGenerator> FecRegistry::MakeGenerator(

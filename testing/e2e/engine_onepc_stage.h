@@ -40,7 +40,7 @@
 // The media headers first: their unqualified rtc:: names would otherwise
 // find vela::rtc.
 #include "api/video/i420_buffer.h"
-#include "media_engine/fec/fec_registry.h"
+#include "media_engine/fec/fec_process_counts.h"
 #include "media_engine/pc/video_pattern.h"
 #include "testing/media_server/counter_watch.h"
 #include "testing/peer_process/peer_event_log.h"
@@ -656,9 +656,9 @@ class Peer {
     // "our-fec" -> "<receivers> <FEC packets> <recovered> <generators>" of
     // our Reed-Solomon FEC in this process (media_engine/fec).
     if (command == "our-fec") {
-      const auto c = vela::fec::FecRegistry::Get().AllReceivers();
+      const vela::fec::ProcessFecCounts c = vela::fec::CountProcessFec();
       return std::to_string(c.receivers) + " " + std::to_string(c.fec_packets) + " " + std::to_string(c.recovered) +
-             " " + std::to_string(vela::fec::FecRegistry::Get().AllGenerators());
+             " " + std::to_string(c.generators);
     }
     // "volume-indication <interval ms> <smooth> <report vad>" -> its result.
     if (command == "volume-indication") {

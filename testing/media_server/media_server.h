@@ -84,7 +84,10 @@ struct MediaServerOptions {
   // The engine takes FlexFEC-03 and the answerers accept our Reed-Solomon
   // FEC ("reed-solomon-fec") where an offer names it beside "flexfec-03": a
   // publication's RsFEC streams rebuild its lost packets, a subscription's
-  // sender makes them. A session's "stats" then hold "our_fec".
+  // sender makes them. In the one-connection mode too: each published
+  // layer's FEC ssrc goes to our receivers, the announced streams carry a FEC
+  // ssrc, and each subscription sends under the one the client asks for. A
+  // session's or connection's "stats" then hold "our_fec".
   bool our_fec = false;
 };
 

@@ -37,7 +37,7 @@ std::string ServerFec::EngineAnswer(const std::string& wire_answer, webrtc::Peer
   const std::string engine_answer = vela::fec::EngineViewOfAnswer(wire_answer, engine_offer_, &accepted);
   if (accepted.empty()) return engine_answer;
   payload_type_ = accepted.front().wire_payload_type;
-  code_ = accepted.front().code;
+  rs_flexfec_ = accepted.front().code == vela::fec::FecCode::kRsFlexfec;
   const void* transport = pc ? vela::media::ConnectionSendTransport(pc) : nullptr;
   if (transport) {
     if (transport_ && transport_ != transport) vela::fec::FecRegistry::Get().ClearSend(transport_);
@@ -100,7 +100,7 @@ int ServerFec::RegisterTrack(const cricket::StreamParams& params, bool send, web
   for (const cricket::SsrcGroup& group : params.ssrc_groups) {
     if (group.semantics != cricket::kFecFrSsrcGroupSemantics || group.ssrcs.size() != 2) continue;
     vela::fec::FecStreamEntry entry;
-    entry.code = code_;
+    entry.code = rs_flexfec_ ? vela::fec::FecCode::kRsFlexfec : vela::fec::FecCode::kRsfec;
     entry.payload_type = payload_type_;
     entry.fec_ssrc = group.ssrcs[1];
     entry.config = config;

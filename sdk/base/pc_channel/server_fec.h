@@ -19,7 +19,6 @@
 
 #include "api/peer_connection_interface.h"
 #include "media/base/stream_params.h"
-#include "media_engine/fec/fec_registry.h"
 #include "rtc_base/thread.h"
 
 namespace vela::media {
@@ -62,7 +61,7 @@ class ServerFec {
   const void* transport_ = nullptr;  // the call our sent streams were registered for
   int registered_ = 0;
   int payload_type_ = -1;  // the wire's, of the first section taking ours
-  vela::fec::FecCode code_ = vela::fec::FecCode::kRsfec;
+  bool rs_flexfec_ = false;  // that section's code: RS FlexFEC, else RsFEC
 };
 
 }  // namespace zuv::base
