@@ -13,7 +13,7 @@ endif()
 set(figures "[0-9]+ frames, [0-9]+ freezes \\([0-9]+ in all\\), [0-9]+ FEC recoveries \\([0-9]+ in all, [0-9]+ by our Reed-Solomon FEC\\), sending [0-9]+ kbps")
 set(relay "kbps through, [0-9]+ of [1-9][0-9]* datagrams lost \\([0-9]+ at the queue\\)")
 set(expected
-  "the media cross a lossy network: relay udp 127\\.0\\.0\\.1:[0-9]+ in front of the media server, each way 25 ms of delay and a 200 ms queue; 8 s of 5 % random loss at 2000 kbit/s, 8 s of 5 % bursty loss at 2000 kbit/s, 8 s of no loss at 600 kbit/s, 16 s of no loss at 2000 kbit/s"
+  "the media cross a lossy network: relay udp 127\\.0\\.0\\.1:[0-9]+ in front of the media server, each way 80 ms of delay and a 200 ms queue; 8 s of 5 % random loss at 2000 kbit/s, 8 s of 5 % bursty loss at 2000 kbit/s, 8 s of no loss at 600 kbit/s, 16 s of no loss at 2000 kbit/s"
   "\\[net  \\] 5 % random loss, capacity 2000 kbit/s \\| to the server [1-9][0-9]* ${relay} \\| to the engines [1-9][0-9]* ${relay}"
   "\\[net  \\] 5 % bursty loss, capacity 2000 kbit/s \\| to the server [1-9][0-9]* ${relay}"
   "\\[net  \\] no loss, capacity 600 kbit/s \\| to the server [1-9][0-9]* ${relay}"

@@ -45,7 +45,7 @@
 // With --network lossy (40 s unless --seconds says otherwise) the media
 // go through a loopback UDP relay in front of the media server
 // (testing/udp_relay): a bottleneck that both engines' media cross, each
-// way 25 ms of delay and a 200 ms drop-tail queue, whose script runs a
+// way 80 ms of delay and a 200 ms drop-tail queue, whose script runs a
 // fifth of the call each 5 % random loss at 2 Mbit/s, 5 % bursty loss
 // (Gilbert-Elliott, mean burst 3) at 2 Mbit/s and, without loss, the
 // capacity step to 0.6 Mbit/s, then two fifths back at 2 Mbit/s. The cameras then carry a
@@ -418,8 +418,10 @@ constexpr int kPhaseCount = static_cast<int>(std::size(kNetworkPhases));
 constexpr int kStepPhase = 2;  // the capacity step's
 constexpr int64_t kStepCapacityBps = kNetworkPhases[kStepPhase].capacity_bps;
 // The path's one-way delay: long enough a round trip that the senders
-// protect video with FEC rather than leave losses to retransmission alone.
-constexpr int kPathDelayMs = 25;
+// protect video with FEC rather than leave losses to retransmission alone
+// (our FEC's controller, with retransmission on, protects 5 % loss from a
+// round trip of 150 ms on).
+constexpr int kPathDelayMs = 80;
 constexpr int kQueueMs = 200;  // the bottleneck's drop-tail bound
 constexpr int kLossyBitrateKbps = 1000;
 constexpr int kLossySeconds = 40;

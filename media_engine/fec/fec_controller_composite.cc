@@ -212,7 +212,9 @@ uint32_t CompositeFecController::UpdateFecRates(uint32_t estimated_bitrate_bps, 
     media += layers[i].controller->UpdateFecRates(a, b, actual_framerate, fraction_lost, loss_mask_vector,
                                                   round_trip_time_ms);
   }
-  return static_cast<uint32_t>(std::min<uint64_t>(media, UINT32_MAX));
+  // A layer under its minimum asks for that minimum, so the sum may pass
+  // the sender's rate, which the sender refuses: the encoder gets at most it.
+  return static_cast<uint32_t>(std::min<uint64_t>(media, estimated_bitrate_bps));
 }
 
 void CompositeFecController::UpdateWithEncodedData(size_t encoded_image_length,

@@ -450,6 +450,9 @@ TEST_F(FecRegistryTest, EachLayersRsfecStreamHasItsOwnControllerAndRange) {
       {"three layers, all protected", 2500000, {{30000, 200000}, {150000, 500000}, {500000, 1500000}}, {true, true, true}},
       // The smallest layer's share (1/5 of 600 kbps) is under its 150 kbps.
       {"the smallest under its minimum", 600000, {{150000, 300000}, {200000, 1200000}}, {false, true}},
+      // Both shares under their minimums: the minimums add up past the
+      // rate, and the encoder still gets no more than the rate.
+      {"both under their minimums", 200000, {{150000, 300000}, {150000, 1200000}}, {false, false}},
   };
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.name);
@@ -486,7 +489,7 @@ TEST_F(FecRegistryTest, EachLayersRsfecStreamHasItsOwnControllerAndRange) {
       clock_.AdvanceTimeMilliseconds(1000);
       media = composite->UpdateFecRates(row.rate_bps, 30, 51, {}, 200);  // 20 % loss, 200 ms
     }
-    EXPECT_LE(media, row.rate_bps);
+    EXPECT_LE(media, row.rate_bps) << "the sender refuses more than its rate";
     uint32_t least = 0;
     for (const LayerRow& l : row.layers) least += std::max<uint32_t>(l.min_bps, 30000);
     EXPECT_GE(media, std::min(least, row.rate_bps) / 2);
