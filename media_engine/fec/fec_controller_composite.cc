@@ -97,8 +97,7 @@ void CompositeFecController::SetStreams(const void* transport, const std::vector
     std::lock_guard<std::mutex> lock(mutex_);
     transport_ = transport;
     layers_ = layers;
-    weights_.clear();
-    for (const Layer& l : layers_) weights_.push_back(l.max_bps);
+    weights_.assign(layers_.size(), 0);
     fec = enable_fec_;
     nack = enable_nack_;
     width = width_;
@@ -200,6 +199,32 @@ uint32_t CompositeFecController::UpdateFecRates(uint32_t estimated_bitrate_bps, 
   if (layers.empty()) {
     return release_.UpdateFecRates(estimated_bitrate_bps, actual_framerate, fraction_lost,
                                    std::move(loss_mask_vector), round_trip_time_ms);
+  }
+  // The layers' shares as a simulcast allocation gives the rate out: each
+  // layer from the lowest its minimum while the rate lasts (the layers above
+  // the first that does not fit get nothing), then each up to its maximum.
+  // Without ranges, equal shares.
+  bool ranged = false;
+  for (const Layer& l : layers) ranged |= l.max_bps > 0;
+  if (ranged) {
+    std::vector<double> given(layers.size(), 0);
+    double left = estimated_bitrate_bps;
+    size_t fitting = 0;
+    for (; fitting < layers.size() && left >= layers[fitting].min_bps; ++fitting) {
+      given[fitting] = layers[fitting].min_bps;
+      left -= layers[fitting].min_bps;
+    }
+    for (size_t i = 0; i < fitting; ++i) {
+      const double room = layers[i].max_bps > 0 ? layers[i].max_bps - given[i] : left;
+      const double add = std::min(room, left);
+      given[i] += add;
+      left -= add;
+    }
+    // A rate under the lowest minimum goes to the lowest layer.
+    if (fitting == 0) given[0] = estimated_bitrate_bps;
+    weights = given;
+    std::lock_guard<std::mutex> lock(mutex_);
+    weights_ = given;
   }
   // Each layer's controller on its share; the encoder gets their sum.
   uint64_t media = 0;

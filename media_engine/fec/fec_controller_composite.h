@@ -6,8 +6,10 @@
 // RsFEC stream (simulcast layer) decides that stream's values at each
 // bitrate update, within the layer's encoding range from its registry entry
 // (the larger of its minimum and 30 kbps, and of its maximum and that), on
-// a share of the sender's rate and bandwidth in proportion to the layers'
-// maximums (equal shares without them); the values go to the registry,
+// a share of the sender's rate and bandwidth as a simulcast allocation
+// gives it out (each layer from the lowest its minimum while the rate
+// lasts, then each up to its maximum; equal shares without ranges); the
+// values go to the registry,
 // which gives them to the stream's live generator; the release's callback
 // still reports the rates sent, shared out the same way. The sender tells it its streams and, at each bitrate
 // update, its share of the estimate through engine hooks (patch 0039:
@@ -97,7 +99,7 @@ class CompositeFecController : public webrtc::FecController, private RsfecProtec
   webrtc::VCMProtectionCallback* callback_ = nullptr;
   const void* transport_ = nullptr;
   std::vector<Layer> layers_;
-  std::vector<double> weights_;  // each layer's maximum, for the shares
+  std::vector<double> weights_;  // each layer's allocation of the last update, for the shares
   bool enable_fec_ = false, enable_nack_ = false;
   size_t width_ = 0, height_ = 0, temporal_layers_ = 1, max_payload_size_ = 0;
   int64_t bandwidth_bps_ = 0;

@@ -430,12 +430,13 @@ TEST_F(FecRegistryTest, TheCompositeControllerDrivesOurStreams) {
   EXPECT_GT(callback.calls, 0);
 }
 
-// Each simulcast layer's RsFEC stream has a controller of its own, on a
-// share of the sender's rate in proportion to the layers' maximums and
-// within its layer's range: the layers get values of their own (more
-// packets a frame for the larger), a layer whose share is under its minimum
-// is left unprotected while the others are protected, and the encoder gets
-// the sum of the layers' media rates.
+// Each simulcast layer's RsFEC stream has a controller of its own, on the
+// share of the sender's rate a simulcast allocation gives its layer (the
+// lowest first to its minimum, then each up to its maximum) and within its
+// layer's range: the layers get values of their own (more packets a frame
+// for the larger), a layer the rate does not reach is left unprotected while
+// the ones below it are protected, and the encoder gets the sum of the
+// layers' media rates, at most the sender's rate.
 TEST_F(FecRegistryTest, EachLayersRsfecStreamHasItsOwnControllerAndRange) {
   struct LayerRow {
     uint32_t min_bps, max_bps;
@@ -448,11 +449,12 @@ TEST_F(FecRegistryTest, EachLayersRsfecStreamHasItsOwnControllerAndRange) {
   };
   const Row kRows[] = {
       {"three layers, all protected", 2500000, {{30000, 200000}, {150000, 500000}, {500000, 1500000}}, {true, true, true}},
-      // The smallest layer's share (1/5 of 600 kbps) is under its 150 kbps.
-      {"the smallest under its minimum", 600000, {{150000, 300000}, {200000, 1200000}}, {false, true}},
-      // Both shares under their minimums: the minimums add up past the
-      // rate, and the encoder still gets no more than the rate.
-      {"both under their minimums", 200000, {{150000, 300000}, {150000, 1200000}}, {false, false}},
+      // 400 kbps: the lower layer's 300, the upper layer's minimum not
+      // reached.
+      {"the upper layer not reached", 400000, {{150000, 300000}, {200000, 1200000}}, {true, false}},
+      // A rate under the lowest minimum: the lowest layer asks for its
+      // minimum, and the encoder still gets no more than the rate.
+      {"under the lowest minimum", 100000, {{150000, 300000}, {150000, 1200000}}, {false, false}},
   };
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.name);
