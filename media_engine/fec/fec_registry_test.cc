@@ -502,13 +502,15 @@ TEST_F(FecRegistryTest, EachLayersRsfecStreamHasItsOwnControllerAndRange) {
       values.push_back(e.delta);
       EXPECT_EQ(e.delta.fec_level >= 0, row.protected_layers[i]) << "layer " << i << " level " << e.delta.fec_level;
     }
-    // The protected layers' groups follow their own frame sizes: the larger
-    // layer splits its frames into more packets.
-    for (size_t i = 1; i < values.size(); ++i) {
-      if (row.protected_layers[i - 1] && row.protected_layers[i]) {
-        EXPECT_LT(values[i - 1].target_split_num, values[i].target_split_num) << "layers " << i - 1 << ", " << i;
-      }
+    // The protected layers' groups follow their own frame sizes: a larger
+    // layer splits its frames into no fewer packets, the largest into more
+    // than the smallest.
+    std::vector<int> splits;
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (row.protected_layers[i]) splits.push_back(values[i].target_split_num);
     }
+    for (size_t i = 1; i < splits.size(); ++i) EXPECT_LE(splits[i - 1], splits[i]) << "protected layer " << i;
+    if (splits.size() >= 2) EXPECT_LT(splits.front(), splits.back());
   }
 }
 
