@@ -4,8 +4,8 @@
 #pragma once
 
 #include <dlfcn.h>
-#include <string.h>
 
+#include <new>
 #include <string>
 
 namespace vela::test {
@@ -19,8 +19,9 @@ class HeldStubLibrary {
       return;
     auto control = reinterpret_cast<State* (*)()>(dlsym(handle_, control_entry));
     state_ = control ? control() : nullptr;
+    // Made anew, every field zero (a block may hold atomics).
     if (state_)
-      memset(state_, 0, sizeof(*state_));
+      state_ = new (state_) State{};
   }
   ~HeldStubLibrary() {
     if (handle_)

@@ -6,9 +6,15 @@
 // (concealment and crossfade) and every merge sample is kDplcStubMark, a
 // value an Opus tone never holds for a whole frame. Every frame handed to
 // Update or Merge is recorded whole, in order.
+//
+// The counters are atomic: a call's decoding thread counts while the test
+// reads them. The knobs are set before the library is used, and the frame
+// records read once the thread that wrote them is gone.
 #pragma once
 
 #include <stdint.h>
+
+#include <atomic>
 
 #include "media_engine/audio_coding/dplc_library.h"
 
@@ -24,15 +30,15 @@ struct DplcStubState {
   int fail_merge;    // Merge answers -1
   int sleep_us;      // each Update, Merge, Expand and ExpandFirst sleeps this long
   // What the stub saw.
-  int creates;
-  int destroys;
-  int inits;
-  uint8_t options[3];  // of the last Init
-  int log_callbacks;   // SetLogCallback calls with a function
-  int expands;         // Expand calls
-  int expand_firsts;   // ExpandFirst calls
-  int merges;
-  int updates;
+  std::atomic<int> creates;
+  std::atomic<int> destroys;
+  std::atomic<int> inits;
+  uint8_t options[3];              // of the last Init
+  std::atomic<int> log_callbacks;  // SetLogCallback calls with a function
+  std::atomic<int> expands;        // Expand calls
+  std::atomic<int> expand_firsts;  // ExpandFirst calls
+  std::atomic<int> merges;
+  std::atomic<int> updates;
   // Every frame given to Update ('u') or Merge ('m'), in order.
   int frame_count;
   char frame_kind[kDplcStubFrames];
