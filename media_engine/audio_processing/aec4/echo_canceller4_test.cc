@@ -1,5 +1,6 @@
 #include "media_engine/audio_processing/aec4/echo_canceller4.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <memory>
@@ -195,13 +196,18 @@ TEST(EchoCanceller4, RenderCaptureAndMetricsThreads) {
     for (size_t k = 0; k < len && i < far.size(); ++k, ++i) far[i] = std::trunc(8000.0f * u(rng));
     for (size_t k = 0; k < pause && i < far.size(); ++k, ++i) far[i] = std::trunc(800.0f * u(rng));
   }
-  // The two threads keep within a few frames of each other, as a device's
-  // would.
+  // The two threads run side by side, the render kLead or kLead + 1 frames
+  // ahead when a capture starts, as a device's steady callbacks would: the
+  // estimator finds the echo at the lag between the newest far frame and
+  // the near one, and a lead that wanders over more frames (as the threads
+  // happen to be scheduled) spreads it over as many lags, so that it may
+  // find none.
+  constexpr int kLead = 3;
   std::atomic<bool> done{false};
   std::atomic<int> rendered{0}, captured{0};
   std::thread render([&] {
     for (int f = 0; f < kFrames; ++f) {
-      while (f > captured.load() + 3) std::this_thread::yield();
+      while (f > captured.load() + kLead) std::this_thread::yield();
       std::vector<float> frame(far.begin() + f * 160, far.begin() + (f + 1) * 160);
       aec.AnalyzeRender(Buffer(16000, {frame}).get());
       rendered = f + 1;
@@ -209,7 +215,7 @@ TEST(EchoCanceller4, RenderCaptureAndMetricsThreads) {
   });
   std::thread capture([&] {
     for (int f = 0; f < kFrames; ++f) {
-      while (f >= rendered.load()) std::this_thread::yield();
+      while (rendered.load() < std::min(f + kLead, kFrames)) std::this_thread::yield();
       std::vector<float> frame(160);
       for (int i = 0; i < 160; ++i) frame[i] = f * 160 + i >= kEcho ? 0.5f * far[f * 160 + i - kEcho] : 0.0f;
       aec.ProcessCapture(Buffer(16000, {frame}).get(), false);
