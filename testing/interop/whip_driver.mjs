@@ -405,8 +405,14 @@ function featureChecks(f, before, after, seconds, messageRate, judgeChromiumCpu)
       (f.chromiumOff ? `; the second browser (not counted) ${f.chromiumOff.cpu.toFixed(3)} cores in ` +
                        `${f.chromiumOff.processes} processes` : ''));
   // Each second's CPU of the one engine over the other's in that second:
-  // what load falls on both cancels out of the pair.
-  add(`the features cost at most ${FEATURES_CPU_COST * 100} % more CPU`, f.paired <= 1 + FEATURES_CPU_COST,
+  // what load falls on both cancels out of the pair. A sanitizer slows the
+  // features (our instrumented modules: 7.7-11.9 CPU-seconds of the audio
+  // module thread against 1.7 in a thread tree) and not the archive's code
+  // the engine without them runs: judged in a plain build only.
+  const addPlainCpu = !f.sanitized ? add
+    : (name, ok, detail) => console.log(`  under a sanitizer: ${name} is judged in a plain build only ` +
+                                        `(our modules are instrumented, the archive's code is not): ${detail}`);
+  addPlainCpu(`the features cost at most ${FEATURES_CPU_COST * 100} % more CPU`, f.paired <= 1 + FEATURES_CPU_COST,
       `on over off each second, median ${((f.paired - 1) * 100).toFixed(1)} %; medians on ${f.on.cpu.toFixed(3)} ` +
       `cores, off ${f.off.cpu.toFixed(3)} cores`);
   // Under a sanitizer the resident memory holds the runtime's own (the
