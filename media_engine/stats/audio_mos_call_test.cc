@@ -28,6 +28,7 @@
 #include "media_engine/audio_processing/mos/vela_mos_impl.h"
 #include "media_engine/stats/stats_call_test_support.h"
 #include "media_engine/stats/stats_test_util.h"
+#include "testing/common/sanitized_build.h"
 #include "testing/common/thread_switches.h"
 #include "media_engine/stats/webrtc_statistics.h"
 #include "rtc_base/event.h"
@@ -208,7 +209,14 @@ TEST(AudioMosCallTest, AHeldEstimatorNeverHoldsUpPlayout) {
             << " ms (waiting " << span.slowest_waiting_ms() << " ms); dropped " << analyzer->dropped_frames() << ", waiting " << analyzer->pending_frames()
             << "; playout level " << level << std::endl;
   EXPECT_GT(span.requests(), 300);
-  EXPECT_LT(span.slowest_waiting_ms(), 5.0);
+  // Under a sanitizer the instrumented mix and its locks take several times
+  // as long, and a wait on a lock whose holder a loaded machine preempted
+  // counts as waiting (13.6-14.5 ms beside the thread suite, 0.4-4.5 ms
+  // alone): the 5 ms is the plain build's.
+  if (vela::testing::JudgesPlainLimit("the playout span's 5 ms",
+                                      "the mix and its locks are instrumented, the device's pace is not")) {
+    EXPECT_LT(span.slowest_waiting_ms(), 5.0);
+  }
   EXPECT_EQ(analyzer->pending_frames(), PlayoutMosAnalyzer::kMaxPendingFrames);
   EXPECT_GT(analyzer->dropped_frames(), 100u);
   // One frame per playout request (the taps were set just before the call).
