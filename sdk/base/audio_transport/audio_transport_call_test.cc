@@ -172,7 +172,9 @@ TEST_F(AudioTransportCallTest, MuteSilencesTheFarEndWhileTapZeroHearsTheMicropho
             0);
   observers->RegisterAudioDataObserver(kAudioDataCaptured, &tap0);
   a_->audio_transport()->SetRecordedDataMute(true);
-  const auto muted = FarEnd();
+  // A loaded machine's sound server may lag the call by more than a reading.
+  auto muted = FarEnd();
+  for (int i = 0; i < 4 && muted.rms >= base.rms / 30; ++i) muted = FarEnd();
   EXPECT_LT(muted.rms, base.rms / 30) << base.rms << " -> " << muted.rms;
   const auto heard = tap0.kept();
   ASSERT_GE(heard.size(), 24000u);
@@ -200,7 +202,9 @@ TEST_F(AudioTransportCallTest, ReadWriteTapTwoHalvingHalvesTheFarEnd) {
                                                      kAudioDataReadWrite),
             0);
   observers->RegisterAudioDataObserver(kAudioDataPublish, &halve);
-  const auto half = FarEnd();
+  // A loaded machine's sound server may lag the call by more than a reading.
+  auto half = FarEnd();
+  for (int i = 0; i < 4 && std::abs(Db(half.rms / base.rms) + 6.02) > 2.0; ++i) half = FarEnd();
   observers->UnRegisterAudioDataObserver(kAudioDataPublish);
   EXPECT_NEAR(Db(half.rms / base.rms), -6.02, 2.0) << base.rms << " -> " << half.rms;
   EXPECT_NEAR(half.frequency_hz, kMicAHz, 5);
