@@ -629,9 +629,13 @@ TEST_P(DsOverLinkTest, JoinOutcomesServiceSessionsAndADuplicateClose) {
   server_->SetDsScript(twice);
   ASSERT_TRUE(server_->DsCloseSession(kType, "made"));
   EXPECT_TRUE(WaitPrefix(b.log("made"), "leave:31")) << Dump(b.log("made").events());
-  // Later traffic on the same connection comes after both closes.
+  // Later traffic on the same connection comes after both closes: to bob
+  // on his, and to alice on hers (whose closes her own thread takes in
+  // apart from bob's).
   ASSERT_EQ(sa->send("bob", "after-close", false), 0);
   EXPECT_TRUE(WaitPrefix(b.log("room"), "data:alice:0:after-close")) << Dump(b.log("room").events());
+  ASSERT_EQ(rb->send("alice", "after-close", false), 0);
+  EXPECT_TRUE(WaitPrefix(la, "data:bob:0:after-close")) << Dump(la.events());
   EXPECT_EQ(CountPrefix(b.log("made").events(), "leave:"), 1u) << Dump(b.log("made").events());
   EXPECT_EQ(CountPrefix(a.log("made").events(), "leave:"), 1u) << Dump(a.log("made").events());
   EXPECT_EQ(b.owner.events().back(), "sessionclose:made:0") << Dump(b.owner.events());
