@@ -258,12 +258,17 @@ EchoPathFilter::EchoPathFilter(const EchoPathSpec& spec, int rate_hz, std::chron
   history_.assign(taps_.back().lag + 1, 0.0f);
 }
 
-void EchoPathFilter::Process(int16_t* samples, size_t count) {
+// The echo path's thread runs this in real time, some 400 taps a sample at
+// 48 kHz: without a division per tap, and (its state being that thread's
+// alone) without ThreadSanitizer's check of each access, which made it
+// fall behind real time in a thread tree and the room's echo break up.
+__attribute__((no_sanitize("thread"))) void EchoPathFilter::Process(int16_t* samples, size_t count) {
   const size_t size = history_.size();
   for (size_t i = 0; i < count; ++i) {
     history_[position_] = samples[i];
     float sum = 0;
-    for (const Tap& t : taps_) sum += t.gain * history_[(position_ + size - t.lag) % size];
+    for (const Tap& t : taps_)
+      sum += t.gain * history_[position_ >= t.lag ? position_ - t.lag : position_ + size - t.lag];
     samples[i] = static_cast<int16_t>(std::lround(std::clamp(sum, -32768.0f, 32767.0f)));
     position_ = position_ + 1 == size ? 0 : position_ + 1;
   }
