@@ -1,7 +1,8 @@
 // What the bound costs a logging thread: queuing a finished line into the
 // writer's bounded queue against pushing it into a plain std::deque, both
 // under one mutex, the writer taking the whole queue every 1000 lines on
-// both sides. The program fails when the bounded queue costs more than 1.1x.
+// both sides. The program fails when the bounded queue costs more than 1.1x
+// (judged in a plain build).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "media_engine/rtc_base/log_line_queue.h"
 #include "testing/common/bench_main.h"
 #include "testing/common/paired_ratio.h"
+#include "testing/common/sanitized_build.h"
 
 namespace vela::base {
 namespace {
@@ -91,5 +93,11 @@ int main(int argc, char** argv) {
     std::printf("the bounded queue dropped lines\n");
     return 1;
   }
-  return vela::testing::CheckPairedRatio("bounded queue push / std::deque push", ratio, 1.1);
+  const int over = vela::testing::CheckPairedRatio("bounded queue push / std::deque push", ratio, 1.1);
+  // Under ThreadSanitizer each of the bound's six counter accesses a push
+  // is a call into its runtime, a plain build's a load or a store: 1.104
+  // and 1.108 in a thread tree.
+  if (!vela::testing::JudgesPlainLimit("the limit of 1.1", "every access of the bound's counters is instrumented"))
+    return 0;
+  return over;
 }
