@@ -188,17 +188,22 @@ bool FecRegistry::SendsFecSsrc(uint32_t fec_ssrc) const {
   return false;
 }
 
+namespace {
+void AddCounters(const FecRegistry::ReceiveCounters& c, FecRegistry::ReceiveCounters* sum) {
+  sum->receivers += c.receivers;
+  sum->packets += c.packets;
+  sum->fec_packets += c.fec_packets;
+  sum->recovered += c.recovered;
+  sum->failed_verifications += c.failed_verifications;
+}
+}  // namespace
+
 FecRegistry::ReceiveCounters FecRegistry::Receivers(const rtc::Thread* worker, uint32_t media_ssrc) const {
   std::lock_guard<std::mutex> lock(mutex_);
   ReceiveCounters sum;
   for (const Receiver* r : receivers_) {
     if (r->worker() != worker || r->media_ssrc() != media_ssrc) continue;
-    const ReceiveCounters c = r->counters();
-    sum.receivers += c.receivers;
-    sum.packets += c.packets;
-    sum.fec_packets += c.fec_packets;
-    sum.recovered += c.recovered;
-    sum.failed_verifications += c.failed_verifications;
+    AddCounters(r->counters(), &sum);
   }
   return sum;
 }
@@ -207,12 +212,7 @@ FecRegistry::ReceiveCounters FecRegistry::AllReceivers() const {
   std::lock_guard<std::mutex> lock(mutex_);
   ReceiveCounters sum;
   for (const Receiver* r : receivers_) {
-    const ReceiveCounters c = r->counters();
-    sum.receivers += c.receivers;
-    sum.packets += c.packets;
-    sum.fec_packets += c.fec_packets;
-    sum.recovered += c.recovered;
-    sum.failed_verifications += c.failed_verifications;
+    AddCounters(r->counters(), &sum);
   }
   return sum;
 }
