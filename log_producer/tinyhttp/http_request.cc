@@ -100,34 +100,47 @@ void Init() {
 
 namespace {
 
-// TLS sessions shared by every transfer of the process, so a request to a
-// host already met resumes its session instead of a full handshake (each
-// request has a handle of its own). curl resumes a session only under the
-// same TLS settings (CA, verification) it was made with. Lives as long as
-// the process: transfers may still run while statics are destroyed.
-class SessionShare {
+// A curl share of TLS sessions, locked per kind of data: the transfers that
+// hold it resume each other's sessions. curl resumes a session only under
+// the same TLS settings (CA, verification) it was made with. Null `get()`
+// when curl cannot share sessions.
+class SslSessionShare {
  public:
-  static CURLSH* Get() {
-    static SessionShare* share = new SessionShare();
-    return share->share_;
-  }
-
- private:
-  SessionShare() : share_(curl_share_init()) {
+  SslSessionShare() : share_(curl_share_init()) {
     if (!share_)
       return;
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SessionShare::Lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SessionShare::Unlock);
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SslSessionShare::Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SslSessionShare::Unlock);
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
     if (curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
       curl_share_cleanup(share_);
       share_ = nullptr;
     }
   }
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<SessionShare*>(self)->Mutex(data).lock();
+  ~SslSessionShare() {
+    if (share_)
+      curl_share_cleanup(share_);
   }
-  static void Unlock(CURL*, curl_lock_data data, void* self) { static_cast<SessionShare*>(self)->Mutex(data).unlock(); }
+  SslSessionShare(const SslSessionShare&) = delete;
+  SslSessionShare& operator=(const SslSessionShare&) = delete;
+
+  CURLSH* get() const { return share_; }
+
+  // The process's share, for transfers that verify with what curl loads
+  // itself (each request has a handle of its own). Lives as long as the
+  // process: transfers may still run while statics are destroyed.
+  static CURLSH* Process() {
+    static SslSessionShare* share = new SslSessionShare();
+    return share->get();
+  }
+
+ private:
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<SslSessionShare*>(self)->Mutex(data).lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<SslSessionShare*>(self)->Mutex(data).unlock();
+  }
   std::mutex& Mutex(curl_lock_data data) {
     return mutexes_[data >= 0 && data < CURL_LOCK_DATA_LAST ? data : CURL_LOCK_DATA_NONE];
   }
@@ -145,11 +158,7 @@ class SessionShare {
 // file gets a trust of its own and the old one ends with its last transfer.
 class Trust {
  public:
-  ~Trust() {
-    if (share_)
-      curl_share_cleanup(share_);
-    X509_STORE_free(store_);
-  }
+  ~Trust() { X509_STORE_free(store_); }
   Trust(const Trust&) = delete;
   Trust& operator=(const Trust&) = delete;
 
@@ -173,7 +182,7 @@ class Trust {
     return trust;
   }
 
-  CURLSH* share() const { return share_; }
+  CURLSH* share() const { return sessions_.get(); }
   // CURLOPT_SSL_CTX_FUNCTION: each TLS context of the transfer verifies
   // against the shared store.
   static CURLcode Install(CURL*, void* ssl_ctx, void* self) {
@@ -201,29 +210,12 @@ class Trust {
     }
     // As curl sets up its own store.
     X509_STORE_set_flags(store_, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
-    share_ = curl_share_init();
-    if (share_) {
-      curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Trust::Lock);
-      curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Trust::Unlock);
-      curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-      if (curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
-        curl_share_cleanup(share_);
-        share_ = nullptr;
-      }
-    }
     return true;
-  }
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<Trust*>(self)->Mutex(data).lock();
-  }
-  static void Unlock(CURL*, curl_lock_data data, void* self) { static_cast<Trust*>(self)->Mutex(data).unlock(); }
-  std::mutex& Mutex(curl_lock_data data) {
-    return mutexes_[data >= 0 && data < CURL_LOCK_DATA_LAST ? data : CURL_LOCK_DATA_NONE];
   }
 
   X509_STORE* store_ = nullptr;
-  CURLSH* share_ = nullptr;
-  std::mutex mutexes_[CURL_LOCK_DATA_LAST];
+  // The sessions made under this trust only.
+  SslSessionShare sessions_;
 };
 
 // scheme://host[:port]rest, split for a request to an address under a name.
@@ -410,7 +402,7 @@ void HttpRequest::State::Run(std::string method, std::string url, std::string re
       curl_easy_setopt(curl, CURLOPT_SHARE, trust->share());
   } else {
     trust.reset();
-    if (CURLSH* share = SessionShare::Get())
+    if (CURLSH* share = SslSessionShare::Process())
       curl_easy_setopt(curl, CURLOPT_SHARE, share);
     if (!settings.ca_file.empty())
       curl_easy_setopt(curl, CURLOPT_CAINFO, settings.ca_file.c_str());
