@@ -13,6 +13,7 @@ AudioFecEncoder::AudioFecEncoder(Config config)
       clock_(config.clock ? config.clock : webrtc::Clock::GetRealTimeClock()),
       controller_(clock_, this, config_),
       inband_fec_(config.inband_fec),
+      max_bitrate_bps_(std::max(0, config.max_bitrate_bps)),
       bytes_from_ms_(clock_->TimeInMilliseconds()) {
   controller_.SetBitrates(static_cast<uint32_t>(std::max(0, config.min_bitrate_bps)),
                           static_cast<uint32_t>(std::max(0, config.max_bitrate_bps)));
@@ -34,6 +35,9 @@ void AudioFecEncoder::AttachRed(std::shared_ptr<RedRequestSlot> slot, int distan
 }
 
 uint32_t AudioFecEncoder::Update(uint32_t target_bps) {
+  VELA_LOG(VERBOSE) << "Check audio estimated bitrate, bitrate_bps: " << target_bps
+                    << ", max_bitrate_bps: " << max_bitrate_bps_
+                    << ", fraction_loss: " << static_cast<int>(fraction_lost_) << ", rtt: " << rtt_ms_;
   return controller_.UpdateProtection(target_bps, fraction_lost_, rtt_ms_);
 }
 

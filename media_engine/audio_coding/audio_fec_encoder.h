@@ -95,6 +95,7 @@ class AudioFecEncoder final : public webrtc::AudioEncoder, private AudioProtecti
   std::shared_ptr<RedRequestSlot> slot_;
   int distance_ = 3;
   std::atomic<int> depth_{0};
+  const int max_bitrate_bps_;
   uint8_t fraction_lost_ = 0;
   int64_t rtt_ms_ = 0;
   // The speech encoder's output since the last rates were read.

@@ -675,6 +675,10 @@ TEST(CompositeControllerTest, SwitchesToGoogCcOnANarrowLink) {
   EXPECT_EQ(run.composite->bbr(), nullptr);
   EXPECT_EQ(lines.Count("[bbr] Start change cca to 72 GCC, model=3"), 1u);
   EXPECT_EQ(lines.Count("[bbr]->[gcc] finished."), 1u);
+  // The line before the switch shows what it hands over.
+  EXPECT_EQ(lines.Count("[bbr]->[gcc] context: {"), 1u);
+  EXPECT_EQ(lines.Count("\"max_total_bitrate_bps\":2500000,"), 1u);
+  EXPECT_EQ(lines.Count("\"network_available\":true,\"feedback_available\":true"), 1u);
   const std::optional<DataRate> first = run.model->TargetAfter(run.changed_at);
   ASSERT_TRUE(first.has_value());
   EXPECT_GE(*first, DataRate::KilobitsPerSec(30));

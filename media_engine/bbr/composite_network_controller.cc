@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <string>
 #include <utility>
 
 #include "absl/strings/match.h"
@@ -33,6 +35,36 @@ void Take(NetworkControlUpdate* into, NetworkControlUpdate u) {
 bool TaskQueueControllers(const MvxConfig& mvx, const webrtc::FieldTrialsView* trials) {
   const std::string trial = trials ? trials->Lookup(kTaskQueueTrial) : "";
   return absl::StartsWith(trial, "Enable") || mvx.GetBweConfig().enable_72_based_controller;
+}
+
+// The settings the switch hands over, as the line before it shows them: the
+// members the 2022 controller interface carries (min, padding and total
+// rates, pacing factor, availability, feedback, ALR probing, then the
+// constraints' min, max and start when set).
+std::string ContextJson(const webrtc::StreamsConfig& streams,
+                        const std::optional<webrtc::NetworkAvailability>& availability, bool feedback,
+                        const webrtc::TargetRateConstraints& constraints) {
+  auto bps = [](const absl::optional<webrtc::DataRate>& rate) -> int64_t {
+    return rate && rate->IsFinite() ? rate->bps() : 0;
+  };
+  char pacing[32];
+  std::snprintf(pacing, sizeof(pacing), "%.6f", streams.pacing_factor.value_or(0.0));
+  std::string json = "\"min_send_bitrate_bps\":" + std::to_string(bps(streams.min_total_allocated_bitrate)) +
+                     ",\"max_padding_bitrate_bps\":" + std::to_string(bps(streams.max_padding_rate)) +
+                     ",\"max_total_bitrate_bps\":" + std::to_string(bps(streams.max_total_allocated_bitrate)) +
+                     ",\"pacing_factor\":" + pacing +
+                     ",\"network_available\":" +
+                     ((availability && availability->network_available) ? "true" : "false") +
+                     ",\"feedback_available\":" + (feedback ? "true" : "false") +
+                     ",\"enable_periodic_alr_probing\":" +
+                     (streams.requests_alr_probing.value_or(false) ? "true" : "false");
+  if (constraints.min_data_rate)
+    json += ",\"bwe_bitrate_updated->min_bitrate_bps\":" + std::to_string(bps(constraints.min_data_rate));
+  if (constraints.max_data_rate)
+    json += ",\"bwe_bitrate_updated->max_bitrate_bps\":" + std::to_string(bps(constraints.max_data_rate));
+  if (constraints.starting_rate)
+    json += ",\"bwe_bitrate_updated->start_bitrate_bps\":" + std::to_string(bps(constraints.starting_rate));
+  return json;
 }
 
 }  // namespace
@@ -73,6 +105,8 @@ const void* CompositeNetworkController::HookReporter() const {
 }
 
 NetworkControlUpdate CompositeNetworkController::SwitchToGoogCc(int32_t model, Timestamp now) {
+  RTC_LOG(LS_INFO) << "[bbr]->[gcc] context: {"
+                   << ContextJson(streams_, availability_, had_feedback_, constraints_) << "}";
   webrtc::NetworkControllerConfig config = config_;
   config.constraints = constraints_;
   config.constraints.at_time = now;

@@ -915,7 +915,11 @@ void AudioTransportImpl2::Capture2Loop() {
   while (capture2_run_.load()) {
     next += period;
     const auto now = std::chrono::steady_clock::now();
-    if (next < now - 5 * period) next = now;  // fell far behind: no burst
+    if (next < now) {
+      // The last cycle ran past its period: the next starts at once.
+      VELA_LOG_T(WARNING) << "Cost too much time to mix and send audio data. This may leads to large latency";
+      if (next < now - 5 * period) next = now;  // fell far behind: no burst
+    }
     std::this_thread::sleep_until(next);
     if (!capture2_run_.load()) break;
     if (NowMs() - last_microphone_ms_.load(std::memory_order_relaxed) <

@@ -1172,6 +1172,48 @@ TEST(AudioTransportCapturerTest, CadenceAndTheOptimisedEngine) {
   }
 }
 
+// A cycle whose mixing takes longer than its period is told, once per late
+// cycle, and the next starts at once instead of catching up in a burst.
+TEST(AudioTransportCapturerTest, ALateCycleIsToldAndNotMadeUp) {
+  class SlowSource : public webrtc::AudioMixer::Source {
+   public:
+    AudioFrameInfo GetAudioFrameWithInfo(int rate, webrtc::AudioFrame* frame) override {
+      std::this_thread::sleep_for(std::chrono::microseconds(cost_us.load()));
+      const auto block = Block(rate, 1, 900);
+      frame->UpdateFrame(0, block.data(), block.size(), rate, webrtc::AudioFrame::kNormalSpeech,
+                         webrtc::AudioFrame::kVadActive, 1);
+      return AudioFrameInfo::kNormal;
+    }
+    int Ssrc() const override { return 0; }
+    int PreferredSampleRate() const override { return 48000; }
+    std::atomic<int> cost_us{0};
+  };
+  constexpr char kLate[] = "Cost too much time to mix and send audio data. This may leads to large latency";
+  EnginePath path;  // 2 ms cycles
+  SlowSource source;
+  path.transport->AddCaptureSource(&source);
+  LogCapture log(rtc::LS_WARNING);
+  ASSERT_EQ(path.transport->StartExternalSourceAudioCapture(), 0);
+  // On time: a loaded machine may delay a few of 100 cycles, not most.
+  int start = path.sender.sent.load();
+  while (path.sender.sent.load() < start + 100) std::this_thread::sleep_for(1ms);
+  EXPECT_LT(log.Count(kLate), 50u);
+  // 6 ms of mixing a 2 ms cycle: every cycle is late, and the cycles follow
+  // one another without a wait (about one a 6 ms), not three at once.
+  source.cost_us = 6000;
+  std::this_thread::sleep_for(20ms);
+  log.Clear();
+  start = path.sender.sent.load();
+  const auto t0 = std::chrono::steady_clock::now();
+  while (path.sender.sent.load() < start + 30) std::this_thread::sleep_for(1ms);
+  const double elapsed_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(log.Count(kLate), 25u);
+  EXPECT_GE(elapsed_ms, 30 * 6.0 * 0.95);
+  ASSERT_EQ(path.transport->StopExternalSourceAudioCapture(), 0);
+  path.transport->RemoveCaptureSource(&source);
+}
+
 size_t ThreadCount() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
