@@ -1,7 +1,12 @@
 #include "media_engine/video_coding/openh264_decoder_impl.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "api/video/i420_buffer.h"
 #include "api/video/video_frame.h"
+#include "common_video/h264/h264_common.h"
+#include "rtc_base/bitstream_reader.h"
 #include "third_party/libyuv/include/libyuv/planar_functions.h"
 #include "media_engine/rtc_base/log.h"
 #include "modules/video_coding/include/video_error_codes.h"
@@ -17,6 +22,10 @@ constexpr int kEventError = 1;
 constexpr int kEventBoundary = 16;
 // Pictures a pool may hold at once: a renderer's few, the engine's queue.
 constexpr size_t kMaxPooledBuffers = 300;
+// Slice bytes read for first_mb_in_slice and slice_type: two ue(v) of at
+// most 63 bits each take 16 bytes, and 32 keep at least 21 once the
+// emulation-prevention bytes (at most one in three) are dropped.
+constexpr size_t kSliceHeaderBytes = 32;
 
 void TraceToLog(void* context, int level, const char* message) {
   if (!context) return;
@@ -24,6 +33,22 @@ void TraceToLog(void* context, int level, const char* message) {
 }
 
 }  // namespace
+
+bool H264CarriesBSlice(rtc::ArrayView<const uint8_t> unit) {
+  for (const webrtc::H264::NaluIndex& nalu : webrtc::H264::FindNaluIndices(unit.data(), unit.size())) {
+    if (nalu.payload_size < 2) continue;
+    const uint8_t* payload = unit.data() + nalu.payload_start_offset;
+    const webrtc::H264::NaluType type = webrtc::H264::ParseNaluType(payload[0]);
+    if (type != webrtc::H264::kSlice && type != webrtc::H264::kIdr) continue;
+    const std::vector<uint8_t> rbsp =
+        webrtc::H264::ParseRbsp(payload + 1, std::min(nalu.payload_size - 1, kSliceHeaderBytes));
+    webrtc::BitstreamReader reader(rbsp);
+    reader.ReadExponentialGolomb();  // first_mb_in_slice
+    const uint32_t slice_type = reader.ReadExponentialGolomb();
+    if (reader.Ok() && (slice_type == 1 || slice_type == 6)) return true;
+  }
+  return false;
+}
 
 OpenH264DecoderImpl::OpenH264DecoderImpl(const OpenH264Library* library, std::shared_ptr<MvxConfig> config)
     : library_(library),
@@ -141,6 +166,17 @@ int32_t OpenH264DecoderImpl::Decode(const webrtc::EncodedImage& input_image, boo
     // A delta frame still goes to the fresh decoder; later ones wait for a
     // key frame.
     if (key) wait_for_key_frame_ = false;
+  }
+  if (low_delay_ && H264CarriesBSlice(rtc::MakeArrayView(input_image.data(), input_image.size()))) {
+    RTC_LOG(LS_INFO) << "OpenH264DecoderImpl::Decode, has b frame -> reset decoder";
+    low_delay_ = false;
+    Release();
+    if (!InitDecoder()) {
+      RTC_LOG(LS_ERROR) << "OpenH264DecoderImpl::Decode, failed to reset decoder";
+      return WEBRTC_VIDEO_CODEC_ERROR;
+    }
+    // The frame still goes to the fresh decoder; what follows waits for a
+    // key frame.
   }
   RTC_LOG(LS_VERBOSE) << "OpenH264DecoderImpl::Decode, frame length:" << input_image.size()
                       << ", type:" << static_cast<int>(input_image._frameType) << ", ts:" << input_image.Timestamp();

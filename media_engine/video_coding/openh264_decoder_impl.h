@@ -6,7 +6,9 @@
 // copied into buffers of a pool, so a frame a sink still holds is never
 // overwritten; with h264Config's "openh264Debug" OpenH264's own messages go
 // to the log as "[wels]level:" lines. Configure reports its duration to the
-// decoder events (VideoDecoderExtension) as an init item.
+// decoder events (VideoDecoderExtension) as an init item. With h264Config's
+// "lowDelayDec" the first frame that carries a B slice resets the decoder
+// and ends low delay for the object's life.
 //
 // Threads: the engine serialises the calls (its decode thread).
 #pragma once
@@ -15,6 +17,7 @@
 
 #include <memory>
 
+#include "api/array_view.h"
 #include "api/video_codecs/video_decoder.h"
 #include "common_video/h264/h264_bitstream_parser.h"
 #include "common_video/include/video_frame_buffer_pool.h"
@@ -23,6 +26,11 @@
 #include "media_engine/video_coding/openh264_library.h"
 
 namespace vela::media {
+
+// Whether the access unit `unit` (Annex B) carries a B slice: the slice_type
+// (1 or 6) of one of its coded slice NAL units (types 1 and 5). A slice
+// header cut short or out of range is no B slice.
+bool H264CarriesBSlice(rtc::ArrayView<const uint8_t> unit);
 
 class OpenH264DecoderImpl : public webrtc::VideoDecoder, public VideoDecoderExtension {
  public:
@@ -55,7 +63,7 @@ class OpenH264DecoderImpl : public webrtc::VideoDecoder, public VideoDecoderExte
 
   const OpenH264Library* const library_;
   const std::shared_ptr<MvxConfig> config_;
-  const bool low_delay_;
+  bool low_delay_;  // cleared for good by the first B slice
   std::unique_ptr<OpenH264Library::Decoder> decoder_;
   webrtc::DecodedImageCallback* callback_ = nullptr;
   Events* events_ = nullptr;

@@ -7,6 +7,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "api/video/i420_buffer.h"
 #include "api/video/video_frame.h"
 #include "api/video_codecs/video_encoder.h"
+#include "common_video/h264/h264_common.h"
 #include "gtest/gtest.h"
 #include "media_engine/rtc_base/log.h"
 #include "media_engine/video_coding/h264_decoder_factory.h"
@@ -104,6 +107,78 @@ bool SamePicture(const webrtc::I420BufferInterface& a, const webrtc::I420BufferI
   return plane(a.DataY(), a.StrideY(), b.DataY(), b.StrideY(), a.width(), a.height()) &&
          plane(a.DataU(), a.StrideU(), b.DataU(), b.StrideU(), cw, ch) &&
          plane(a.DataV(), a.StrideV(), b.DataV(), b.StrideV(), cw, ch);
+}
+
+// libx264's frames in decode order, each stamped 3000 x its display index;
+// with `b_frames` 0, I and P frames only.
+struct Coded {
+  webrtc::EncodedImage image;
+  int64_t index;
+};
+std::vector<Coded> X264Coded(int width, int height, int frames, int key_interval, int b_frames) {
+  testing::AvEncoder encoder("libx264", width, height, key_interval, b_frames);
+  EXPECT_TRUE(encoder.ok());
+  std::vector<testing::AvEncoder::Unit> units;
+  for (int i = 0; i < frames && encoder.ok(); ++i)
+    if (auto unit = encoder.Encode()) units.push_back(std::move(*unit));
+  for (testing::AvEncoder::Unit& unit : encoder.Flush()) units.push_back(std::move(unit));
+  std::vector<Coded> coded;
+  for (const testing::AvEncoder::Unit& unit : units)
+    coded.push_back({vela::testing::EncodedImageOf(unit.data, unit.key, width, height,
+                                                   static_cast<uint32_t>(3000 * unit.index)),
+                     unit.index});
+  return coded;
+}
+
+// A NAL unit written bit by bit: its RBSP gets the stop bit, the
+// emulation-prevention bytes and a start code.
+class NalWriter {
+ public:
+  explicit NalWriter(uint8_t header) : header_(header) {}
+  NalWriter& Bits(uint64_t value, int count) {
+    for (int i = count - 1; i >= 0; --i) bits_.push_back((value >> i) & 1);
+    return *this;
+  }
+  NalWriter& Ue(uint32_t value) {
+    const uint64_t code = uint64_t{value} + 1;
+    const int length = 64 - __builtin_clzll(code);
+    return Bits(0, length - 1).Bits(code, length);
+  }
+  std::vector<uint8_t> Unit(bool short_start_code = false) const {
+    std::vector<bool> bits = bits_;
+    bits.push_back(1);
+    while (bits.size() % 8) bits.push_back(0);
+    std::vector<uint8_t> unit = {0, 0, 1};
+    if (!short_start_code) unit.insert(unit.begin(), 0);
+    unit.push_back(header_);
+    int zeros = 0;
+    for (size_t i = 0; i < bits.size(); i += 8) {
+      uint8_t byte = 0;
+      for (size_t j = 0; j < 8; ++j) byte = static_cast<uint8_t>(byte << 1 | bits[i + j]);
+      if (zeros >= 2 && byte <= 3) {
+        unit.push_back(3);
+        zeros = 0;
+      }
+      unit.push_back(byte);
+      zeros = byte == 0 ? zeros + 1 : 0;
+    }
+    return unit;
+  }
+
+ private:
+  const uint8_t header_;
+  std::vector<bool> bits_;
+};
+
+std::vector<uint8_t> Joined(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> joined;
+  for (const std::vector<uint8_t>& part : parts) joined.insert(joined.end(), part.begin(), part.end());
+  return joined;
+}
+
+std::vector<uint8_t> Cut(std::vector<uint8_t> unit, size_t size) {
+  unit.resize(size);
+  return unit;
 }
 
 class EncodedCollector : public webrtc::EncodedImageCallback {
@@ -367,6 +442,189 @@ TEST(OpenH264DecoderTest, TheH264SectionRoutesOpenH264sMessagesAndOnlyLogsLowDel
     EXPECT_EQ(sink.Contains("OpenH264DecoderImpl::InitDecode, enable low delay decoding"), c.low_delay_line);
     EXPECT_TRUE(sink.Contains(std::string("OpenH264DecoderImpl ctor, version:") + f.library->version() +
                               ", low delay:" + (c.low_delay_line ? "1" : "0")));
+  }
+}
+
+TEST(H264CarriesBSliceTest, ReadsTheSliceTypeOfEveryCodedSlice) {
+  // Slice headers: first_mb_in_slice, slice_type, pic_parameter_set_id.
+  auto slice = [](uint8_t header, uint32_t first_mb, uint32_t slice_type) {
+    return NalWriter(header).Ue(first_mb).Ue(slice_type).Ue(0);
+  };
+  const std::vector<uint8_t> sps = NalWriter(0x67).Bits(0x4d001e, 24).Ue(0).Unit();
+  const std::vector<uint8_t> pps = NalWriter(0x68).Ue(0).Ue(0).Unit();
+  // 2^23 - 1: its ue(v) is 23 zero bits, a one and 23 zero bits, so two
+  // emulation-prevention bytes land before slice_type.
+  const std::vector<uint8_t> escaped_b = slice(0x01, (1u << 23) - 1, 6).Unit();
+  // slice_type's bits begin in the fourth byte of the slice data.
+  const std::vector<uint8_t> long_b = slice(0x01, (1u << 12) - 1 + 0xabc, 6).Unit();
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> unit;
+    bool b_slice;
+  };
+  const Case cases[] = {
+      {"P slice", slice(0x41, 0, 5).Unit(), false},
+      {"P slice, type 0", slice(0x41, 0, 0).Unit(), false},
+      {"B slice, type 1", slice(0x01, 0, 1).Unit(), true},
+      {"B slice, type 6", slice(0x21, 0, 6).Unit(), true},
+      {"I slice of an IDR unit after SPS and PPS", Joined({sps, pps, slice(0x65, 0, 7).Unit()}), false},
+      {"B slice type in an IDR unit", slice(0x65, 0, 6).Unit(), true},
+      {"SP and SI slices", Joined({slice(0x41, 0, 3).Unit(), slice(0x41, 20, 9).Unit()}), false},
+      {"a P slice, then a B slice of the same picture",
+       Joined({slice(0x41, 0, 5).Unit(), slice(0x01, 40, 1).Unit(true)}), true},
+      {"B slice behind a 3-byte start code", slice(0x01, 0, 6).Unit(true), true},
+      {"B slice type in a slice extension unit", slice(0x74, 0, 6).Unit(), false},
+      {"B slice type in an SEI unit", slice(0x06, 0, 6).Unit(), false},
+      {"B slice with emulation-prevention bytes in its header", escaped_b, true},
+      {"the same cut inside the escaped first_mb_in_slice", Cut(escaped_b, 8), false},
+      {"B slice header with slice_type in its fourth byte", long_b, true},
+      {"the same cut before slice_type ends", Cut(long_b, 8), false},
+      {"slice unit of its header byte only", Cut(slice(0x01, 0, 1).Unit(), 5), false},
+      {"slice_type out of range", slice(0x01, 0, 11).Unit(), false},
+      {"ue(v) of 32 leading zero bits", NalWriter(0x01).Bits(0, 32).Bits(1, 1).Ue(1).Unit(), false},
+      {"slice data all zero, escaped", {0, 0, 0, 1, 0x01, 0, 0, 3, 0, 0, 3, 0, 0, 3, 0, 0, 3}, false},
+      {"no start code", {0x01, 0x70, 0x3c}, false},
+      {"empty", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(H264CarriesBSlice(c.unit), c.b_slice);
+  }
+  // libx264's streams: a frame carries B slices when a frame shown after
+  // it was decoded before it.
+  for (int b_frames : {0, 1, 3}) {
+    SCOPED_TRACE(::testing::Message() << b_frames << " B frames");
+    const std::vector<Coded> stream = X264Coded(160, 96, 40, 16, b_frames);
+    ASSERT_GE(stream.size(), 40u);
+    int64_t latest = -1;
+    int b_count = 0;
+    for (const Coded& frame : stream) {
+      SCOPED_TRACE(frame.index);
+      const bool b = H264CarriesBSlice(rtc::MakeArrayView(frame.image.data(), frame.image.size()));
+      EXPECT_EQ(b, frame.index < latest);
+      b_count += b;
+      latest = std::max(latest, frame.index);
+    }
+    EXPECT_EQ(b_count > 0, b_frames > 0);
+  }
+}
+
+// Under "lowDelayDec" the first frame that carries a B slice resets the
+// decoder, which then waits for a key frame; later B frames do not reset it.
+// Every picture delivered is libavcodec's of the same display index, in
+// display order.
+TEST(OpenH264DecoderTest, UnderLowDelayTheFirstBFrameResetsTheDecoderOnce) {
+  constexpr int kWidth = 320, kHeight = 180, kFrames = 48, kKeyInterval = 16;
+  const std::vector<Coded> b_stream = X264Coded(kWidth, kHeight, kFrames, kKeyInterval, 2);
+  const std::vector<Coded> p_stream = X264Coded(kWidth, kHeight, kFrames, kKeyInterval, 0);
+  ASSERT_EQ(b_stream.size(), static_cast<size_t>(kFrames));
+  ASSERT_EQ(p_stream.size(), static_cast<size_t>(kFrames));
+  // Display index -> libavcodec's picture, of each clean stream.
+  auto reference = [](const std::vector<Coded>& stream) {
+    vela::testing::AvDecoder decoder(vela::testing::AvDecoder::Codec::kH264);
+    EXPECT_TRUE(decoder.ok());
+    std::vector<rtc::scoped_refptr<webrtc::I420Buffer>> pictures;
+    for (const Coded& frame : stream) {
+      auto out = decoder.Decode(frame.image.data(), frame.image.size());
+      if (out)
+        for (const auto& picture : *out) pictures.push_back(picture.i420);
+    }
+    return pictures;
+  };
+  const auto b_reference = reference(b_stream);
+  const auto p_reference = reference(p_stream);
+  ASSERT_GE(b_reference.size(), static_cast<size_t>(kFrames - 4));
+  ASSERT_GE(p_reference.size(), static_cast<size_t>(kFrames - 4));
+  // A delta frame of one slice whose header cannot be read, put after
+  // frame 5.
+  auto with = [&](std::vector<uint8_t> unit) {
+    std::vector<Coded> stream = p_stream;
+    stream.insert(stream.begin() + 6, Coded{vela::testing::EncodedImageOf(unit, false, kWidth, kHeight, 0), -1});
+    return stream;
+  };
+  const std::vector<uint8_t> b_frame(b_stream[2].image.data(), b_stream[2].image.data() + b_stream[2].image.size());
+  ASSERT_TRUE(H264CarriesBSlice(b_frame));
+  const std::vector<webrtc::H264::NaluIndex> nalus = webrtc::H264::FindNaluIndices(b_frame.data(), b_frame.size());
+  ASSERT_FALSE(nalus.empty());
+  ASSERT_EQ(webrtc::H264::ParseNaluType(b_frame[nalus[0].payload_start_offset]), webrtc::H264::kSlice);
+  const std::vector<uint8_t> b_header = Cut(b_frame, nalus[0].payload_start_offset + 1);
+  struct Case {
+    const char* name;
+    bool low_delay;
+    std::vector<Coded> stream;
+    const std::vector<rtc::scoped_refptr<webrtc::I420Buffer>>* reference;
+    bool resets;
+  };
+  const Case cases[] = {
+      {"B frames, low delay", true, b_stream, &b_reference, true},
+      {"B frames", false, b_stream, &b_reference, false},
+      {"I and P frames, low delay", true, p_stream, &p_reference, false},
+      {"a B frame cut after its NAL header byte, low delay", true, with(b_header), &p_reference, false},
+      {"a slice of zero bytes and emulation-prevention bytes, low delay", true,
+       with({0, 0, 0, 1, 0x01, 0, 0, 3, 0, 0, 3, 0, 0, 3, 0, 0, 3, 0}), &p_reference, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<MvxConfig> config = CreateNewMvxConfig();
+    config->UpdateConfig(c.low_delay ? R"({"h264Config":{"lowDelayDec":true}})" : "{}");
+    base::CapturingLogSink sink;
+    base::ScopedLogSink scoped(&sink, base::LogSeverity::kInfo);
+    Fixture f(config);
+    ASSERT_TRUE(f.library);
+    ASSERT_TRUE(f.decoder->Configure(H264Settings(kWidth, kHeight)));
+    // Pictures delivered before the reset (display indices 0 on), and the
+    // display index from which every picture is delivered after it.
+    size_t before = 0;
+    int64_t from = 0, latest = -1;
+    bool reset = false, awaiting_key = false;
+    for (size_t i = 0; i < c.stream.size(); ++i) {
+      const Coded& frame = c.stream[i];
+      SCOPED_TRACE(::testing::Message() << "frame " << i << ", display index " << frame.index);
+      const size_t delivered = f.frames.frames.size();
+      const int32_t result = f.decoder->Decode(frame.image, false, 0);
+      if (frame.index < 0) continue;  // the malformed unit: any result but a crash
+      // A B frame: one shown after it was decoded before it.
+      const bool b = frame.index < latest;
+      latest = std::max(latest, frame.index);
+      if (c.resets && b && !reset) {
+        // The frame goes to the fresh decoder, which has no parameter sets.
+        reset = awaiting_key = true;
+        before = delivered;
+        EXPECT_NE(result, WEBRTC_VIDEO_CODEC_OK);
+        EXPECT_EQ(f.frames.frames.size(), delivered);
+      } else if (awaiting_key && frame.image._frameType != webrtc::VideoFrameType::kVideoFrameKey) {
+        EXPECT_EQ(result, OpenH264DecoderImpl::kKeyFrameAwaited);
+      } else {
+        if (awaiting_key) from = frame.index;
+        awaiting_key = false;
+        EXPECT_EQ(result, WEBRTC_VIDEO_CODEC_OK);
+      }
+    }
+    EXPECT_EQ(reset, c.resets);
+    EXPECT_EQ(sink.LinesContaining("OpenH264DecoderImpl::Decode, has b frame -> reset decoder").size(),
+              c.resets ? 1u : 0u);
+    // The reset's decoder is made without low delay.
+    EXPECT_EQ(sink.LinesContaining("OpenH264DecoderImpl::InitDecode, enable low delay decoding").size(),
+              c.low_delay ? 1u : 0u);
+    EXPECT_EQ(sink.Contains("OpenH264DecoderImpl::Release"), c.resets);
+    if (c.resets) {
+      EXPECT_GT(from, 0);
+    }
+    // Pictures of display indices 0 to `before` - 1 and from `from` on, in
+    // display order, each libavcodec's.
+    ASSERT_FALSE(f.frames.frames.empty());
+    const size_t expected = before + static_cast<size_t>(kFrames - from);
+    EXPECT_GE(f.frames.frames.size(), expected - 2);  // OpenH264 may still hold the last ones
+    EXPECT_LE(f.frames.frames.size(), expected);
+    for (size_t k = 0; k < f.frames.frames.size(); ++k) {
+      const webrtc::VideoFrame& out = f.frames.frames[k];
+      SCOPED_TRACE(::testing::Message() << "picture " << k);
+      const int64_t index = k < before ? static_cast<int64_t>(k) : from + static_cast<int64_t>(k - before);
+      EXPECT_EQ(out.timestamp(), static_cast<uint32_t>(3000 * index));
+      if (index < static_cast<int64_t>(c.reference->size())) {
+        EXPECT_TRUE(SamePicture(*out.video_frame_buffer()->ToI420(), *(*c.reference)[index]));
+      }
+    }
   }
 }
 

@@ -12,7 +12,7 @@ extern "C" {
 
 namespace vela::testing {
 
-AvEncoder::AvEncoder(const std::string& encoder, int width, int height, int key_interval)
+AvEncoder::AvEncoder(const std::string& encoder, int width, int height, int key_interval, int b_frames)
     : key_interval_(key_interval) {
   const AVCodec* codec = avcodec_find_encoder_by_name(encoder.c_str());
   if (!codec) return;
@@ -23,12 +23,13 @@ AvEncoder::AvEncoder(const std::string& encoder, int width, int height, int key_
   context->time_base = AVRational{1, 30};
   context->framerate = AVRational{30, 1};
   context->gop_size = key_interval > 0 ? key_interval : 100000;
-  context->max_b_frames = 0;
+  context->max_b_frames = b_frames;
   context->bit_rate = 1000000;
   context->thread_count = 1;
   if (encoder == "libx264" || encoder == "libx265") {
     av_opt_set(context->priv_data, "preset", "ultrafast", 0);
-    av_opt_set(context->priv_data, "tune", "zerolatency", 0);
+    // Zero latency would drop the B frames.
+    if (b_frames == 0) av_opt_set(context->priv_data, "tune", "zerolatency", 0);
   }
   // libx264 signals level 6 past level 5.2's 36864 macroblocks, which no
   // decoder of OpenH264 2.x takes; the pictures stay the same.
@@ -88,12 +89,27 @@ std::optional<AvEncoder::Unit> AvEncoder::Encode(bool key) {
   if (avcodec_send_frame(context_, frame_) < 0) return std::nullopt;
   Unit unit;
   while (avcodec_receive_packet(context_, packet_) == 0) {
+    if (unit.data.empty()) unit.index = packet_->pts;
     unit.data.insert(unit.data.end(), packet_->data, packet_->data + packet_->size);
     unit.key = unit.key || (packet_->flags & AV_PKT_FLAG_KEY);
     av_packet_unref(packet_);
   }
   if (unit.data.empty()) return std::nullopt;
   return unit;
+}
+
+std::vector<AvEncoder::Unit> AvEncoder::Flush() {
+  std::vector<Unit> units;
+  if (!context_ || avcodec_send_frame(context_, nullptr) < 0) return units;
+  while (avcodec_receive_packet(context_, packet_) == 0) {
+    Unit unit;
+    unit.data.assign(packet_->data, packet_->data + packet_->size);
+    unit.key = packet_->flags & AV_PKT_FLAG_KEY;
+    unit.index = packet_->pts;
+    units.push_back(std::move(unit));
+    av_packet_unref(packet_);
+  }
+  return units;
 }
 
 webrtc::EncodedImage EncodedImageOf(const std::vector<uint8_t>& data, bool key, int width, int height,

@@ -20,9 +20,11 @@ namespace vela::testing {
 
 class AvEncoder {
  public:
-  // No B frames; a key frame every `key_interval` frames (0: only the
-  // first). ok() is false when libavcodec lacks `encoder` or refuses it.
-  AvEncoder(const std::string& encoder, int width, int height, int key_interval = 0);
+  // `b_frames` B frames between the reference frames (libx264: in a fixed
+  // pattern; the encoder then holds frames back, and Flush gives the last
+  // ones); a key frame every `key_interval` frames (0: only the first).
+  // ok() is false when libavcodec lacks `encoder` or refuses it.
+  AvEncoder(const std::string& encoder, int width, int height, int key_interval = 0, int b_frames = 0);
   ~AvEncoder();
   AvEncoder(const AvEncoder&) = delete;
   AvEncoder& operator=(const AvEncoder&) = delete;
@@ -32,10 +34,14 @@ class AvEncoder {
   struct Unit {
     std::vector<uint8_t> data;  // H.264/H.265: Annex B; AV1: low-overhead OBUs
     bool key = false;
+    int64_t index = 0;  // of the frame in input (display) order
   };
   // The next frame, a key frame when `key` or due; nullopt on an error or
   // while the encoder holds the frame back.
   std::optional<Unit> Encode(bool key = false);
+  // The frames the encoder still holds, in output order; the encoder takes
+  // no more after it.
+  std::vector<Unit> Flush();
 
  private:
   ::AVCodecContext* context_ = nullptr;
