@@ -1,8 +1,10 @@
 // libFuzzer harness of the OpenH264 decoder and its library shim: the input
 // is a run of access units (a flags byte: bit 0 key frame, bits 1-2 one of
 // four coded sizes, 0 for none; a 16-bit length; its bytes, in an exactly
-// sized buffer) decoded by one OpenH264DecoderImpl. Every delivered picture
-// must lie within the decoder's size limits and carry its planes.
+// sized buffer) decoded by one OpenH264DecoderImpl, under h264Config's
+// "lowDelayDec" when bit 3 of the first flags byte is set (so B slices reset
+// it). Every delivered picture must lie within the decoder's size limits
+// and carry its planes.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -34,9 +36,14 @@ class Check : public webrtc::DecodedImageCallback {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const vela::media::OpenH264Library* const library = vela::media::OpenH264Library::Get();
   static const std::shared_ptr<vela::media::MvxConfig> config = vela::media::CreateNewMvxConfig();
+  static const std::shared_ptr<vela::media::MvxConfig> low_delay_config = [] {
+    std::shared_ptr<vela::media::MvxConfig> low_delay = vela::media::CreateNewMvxConfig();
+    low_delay->UpdateConfig(R"({"h264Config":{"lowDelayDec":true}})");
+    return low_delay;
+  }();
   if (!library) return 0;
   static const int kSizes[4][2] = {{0, 0}, {176, 144}, {320, 240}, {1280, 720}};
-  vela::media::OpenH264DecoderImpl decoder(library, config);
+  vela::media::OpenH264DecoderImpl decoder(library, size > 0 && (data[0] & 8) ? low_delay_config : config);
   Check check;
   decoder.RegisterDecodeCompleteCallback(&check);
   webrtc::VideoDecoder::Settings settings;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Writes the fuzz targets' seeds into this folder from encoded streams:
 # libavcodec encodes 12 pictures of 176x144 (a moving ramp, a key frame every
-# five) with libx264 (Baseline), libx265 and libaom-av1; openh264/ gets the
-# access units in openh264_decoder_fuzz's records, h265/ and av1/ get them as
+# five) with libx264 (Baseline, and Main with two B frames), libx265 and
+# libaom-av1; openh264/ gets the access units in openh264_decoder_fuzz's
+# records (the B-frame stream's first with the low-delay bit), h265/ and av1/ get them as
 # RTP payloads in the records of h265_receive_fuzz and av1_receive_fuzz (H.265
 # as single units, units over 1000 bytes in FU packets, and a stream opening
 # with its parameter sets in one aggregation packet; AV1 a packet per temporal
@@ -17,13 +18,13 @@ cat >"$work/gen.c" <<'C'
 #include <libavutil/opt.h>
 #include <stdio.h>
 #include <string.h>
-static int run(const char* name, const char* out, int w, int h, int n) {
+static int run(const char* name, const char* out, int w, int h, int n, int b_frames) {
   const AVCodec* c = avcodec_find_encoder_by_name(name);
   if (!c) { fprintf(stderr, "no %s\n", name); return 1; }
   AVCodecContext* ctx = avcodec_alloc_context3(c);
   ctx->width = w; ctx->height = h; ctx->time_base = (AVRational){1, 30}; ctx->framerate = (AVRational){30, 1};
-  ctx->pix_fmt = AV_PIX_FMT_YUV420P; ctx->gop_size = 5; ctx->max_b_frames = 0; ctx->bit_rate = 300000;
-  if (!strcmp(name, "libx264")) av_opt_set(ctx->priv_data, "profile", "baseline", 0);
+  ctx->pix_fmt = AV_PIX_FMT_YUV420P; ctx->gop_size = 5; ctx->max_b_frames = b_frames; ctx->bit_rate = 300000;
+  if (!strcmp(name, "libx264")) av_opt_set(ctx->priv_data, "profile", b_frames ? "main" : "baseline", 0);
   if (avcodec_open2(ctx, c, NULL) < 0) { fprintf(stderr, "open %s\n", name); return 1; }
   FILE* f = fopen(out, "wb");
   AVFrame* fr = av_frame_alloc(); fr->format = ctx->pix_fmt; fr->width = w; fr->height = h; av_frame_get_buffer(fr, 0);
@@ -47,9 +48,10 @@ static int run(const char* name, const char* out, int w, int h, int n) {
   return 0;
 }
 int main(void) {
-  int r = run("libx264", "h264.aus", 176, 144, 12);
-  r |= run("libx265", "h265.aus", 176, 144, 12);
-  r |= run(avcodec_find_encoder_by_name("libaom-av1") ? "libaom-av1" : "libsvtav1", "av1.aus", 176, 144, 12);
+  int r = run("libx264", "h264.aus", 176, 144, 12, 0);
+  r |= run("libx264", "h264b.aus", 176, 144, 12, 2);
+  r |= run("libx265", "h265.aus", 176, 144, 12, 0);
+  r |= run(avcodec_find_encoder_by_name("libaom-av1") ? "libaom-av1" : "libsvtav1", "av1.aus", 176, 144, 12, 0);
   return r;
 }
 C
@@ -119,9 +121,12 @@ def write(kind, name, data):
 
 
 h264 = units(os.path.join(work, 'h264.aus'))
-rec = lambda key, b: bytes([key & 1]) + struct.pack('>H', len(b)) + b
+rec = lambda flags, b: bytes([flags & 9]) + struct.pack('>H', len(b)) + b
 write('openh264', 'stream', b''.join(rec(k, b) for k, b in h264))
 write('openh264', 'delta_first', b''.join(rec(k, b) for k, b in h264[1:4]))
+h264b = units(os.path.join(work, 'h264b.aus'))
+write('openh264', 'b_frames_low_delay',
+      b''.join(rec(k | (8 if i == 0 else 0), b) for i, (k, b) in enumerate(h264b)))
 
 
 def h265_packets(nal):
