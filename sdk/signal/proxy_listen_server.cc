@@ -48,6 +48,14 @@ class ProxyListenSocket : public rtc::AsyncTcpListenSocket {
 
 }  // namespace
 
+SocketDispatcherMonitor::SocketDispatcherMonitor(rtc::PhysicalSocketServer* ss) : rtc::SocketDispatcher(ss) {
+  VELA_LOG_T(INFO) << "SocketDispatcherMonitor::cttor";
+}
+
+SocketDispatcherMonitor::~SocketDispatcherMonitor() {
+  VELA_LOG_T(INFO) << "SocketDispatcherMonitor::~dtor";
+}
+
 std::string MaskProxyUri(const std::string& uri) {
   std::string out = uri;
   const size_t scheme = out.find("://");
@@ -81,6 +89,7 @@ ProxyListenServer::ProxyListenServer(const std::string& host, uint16_t min_port,
       host_(host), min_port_(min_port), max_port_(max_port) {
   VELA_LOG(INFO) << "ProxyListenServer::ctor, host:" << host << ", min_port:" << min_port
                  << ", max_port:" << max_port;
+  OpenListenSocket();
 }
 
 ProxyListenServer::~ProxyListenServer() {
@@ -94,7 +103,15 @@ ProxyListenServer::~ProxyListenServer() {
 
 bool ProxyListenServer::OpenListenSocket() {
   rtc::SocketAddress address(host_, 0);
-  std::unique_ptr<rtc::Socket> socket(thread_->socketserver()->CreateSocket(address.family(), SOCK_STREAM));
+  rtc::SocketServer* ss = thread_ ? thread_->socketserver() : nullptr;
+  if (!ss) return false;
+  std::unique_ptr<rtc::Socket> socket;
+  if (auto* physical = dynamic_cast<rtc::PhysicalSocketServer*>(ss)) {
+    auto monitor = std::make_unique<SocketDispatcherMonitor>(physical);
+    if (monitor->Create(address.family(), SOCK_STREAM)) socket = std::move(monitor);
+  } else {
+    socket.reset(ss->CreateSocket(address.family(), SOCK_STREAM));
+  }
   if (!socket) return false;
   bool bound = socket->Bind(address) == 0;
   if (!bound) {
@@ -102,6 +119,7 @@ bool ProxyListenServer::OpenListenSocket() {
     for (uint32_t p = min_port_; max_port_ != 0 && p <= max_port_ && !bound; ++p)
       bound = socket->Bind(rtc::SocketAddress(host_, static_cast<int>(p))) == 0;
     if (!bound) {
+      // Not listening unbound: the kernel would pick a port on every address.
       VELA_LOG(ERROR) << "bind socket address failed, min_bind_port:" << min_port_
                       << ", max_bind_port:" << max_port_;
       return false;

@@ -2,9 +2,10 @@
 // network interface: a local client connects to the loopback listen port, the
 // server takes the oldest queued request (interface, real server uri,
 // transport id), connects to the real server from an address of that
-// interface, and copies bytes both ways. The listen socket is opened by the
-// first queued request and accepts only the expected local peer. Each accepted
-// connection is joined with its outside connection by a ProxyChannel.
+// interface, and copies bytes both ways. The server listens from its
+// construction on (a system-assigned port, else the first free one of the
+// range) and accepts only the expected local peer. Each accepted connection is
+// joined with its outside connection by a ProxyChannel.
 //
 // Threads: construct, call and destroy on one socket-server thread; the
 // sockets and channels run there too.
@@ -20,6 +21,7 @@
 
 #include "rtc_base/async_tcp_socket.h"
 #include "rtc_base/ip_address.h"
+#include "rtc_base/physical_socket_server.h"
 #include "rtc_base/socket_address.h"
 #include "rtc_base/third_party/sigslot/sigslot.h"
 #include "sdk/signal/proxy_channel.h"
@@ -42,6 +44,14 @@ struct ProxyConnectRequest {
   rtc::SocketAddress local_peer;
 };
 
+// The listening side's socket-server socket: a plain dispatcher that logs its
+// own creation and end.
+class SocketDispatcherMonitor : public rtc::SocketDispatcher {
+ public:
+  explicit SocketDispatcherMonitor(rtc::PhysicalSocketServer* ss);
+  ~SocketDispatcherMonitor() override;
+};
+
 // `uri` for log lines: user information and query values become "******".
 std::string MaskProxyUri(const std::string& uri);
 
@@ -50,10 +60,10 @@ class ProxyListenServer : public sigslot::has_slots<>, public ProxyChannelObserv
   ProxyListenServer(const std::string& host, uint16_t min_port, uint16_t max_port);
   ~ProxyListenServer() override;
 
-  // Queues a request; opens the listen socket on first use. False when no
-  // port could be bound.
+  // Queues a request. False when the server is not listening (no port could
+  // be bound at construction nor now).
   bool AddProxyConnectRequest(const ProxyConnectRequest& request);
-  // The listen address, nil before the first request.
+  // The listen address, nil while not listening.
   rtc::SocketAddress ListenAddress() const;
   size_t pending_requests() const { return pending_.size(); }
   size_t channel_count() const { return channels_.size(); }

@@ -117,10 +117,31 @@ class ProxyListenServerTest : public ::testing::Test {
   std::unique_ptr<ProxyListenServer> server_;
 };
 
-TEST_F(ProxyListenServerTest, NotListeningUntilARequestIsQueued) {
-  rtc::SocketAddress before;
-  thread_->Invoke<void>(RTC_FROM_HERE, [&] { before = server_->ListenAddress(); });
-  EXPECT_TRUE(before.IsNil());
+// A system-assigned loopback port from construction on, closed with the
+// server; the listening socket logs its own creation and end.
+TEST_F(ProxyListenServerTest, ListensFromConstructionUntilDestroyed) {
+  vela::testing::LineRecorder lines;
+  std::unique_ptr<ProxyListenServer> server;
+  rtc::SocketAddress listen;
+  thread_->Invoke<void>(RTC_FROM_HERE, [&] {
+    server = std::make_unique<ProxyListenServer>("127.0.0.1", 0, 0);
+    listen = server->ListenAddress();
+  });
+  ASSERT_FALSE(listen.IsNil());
+  EXPECT_EQ(listen.ipaddr().ToString(), "127.0.0.1");
+  EXPECT_NE(listen.port(), 0);
+  EXPECT_EQ(lines.Count("SocketDispatcherMonitor::cttor"), 1u);
+  EXPECT_EQ(lines.Count("bind socket address"), 0u);  // no port range tried
+  int fd = ConnectTo(listen);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(ReadSome(fd, 1), "");  // nothing queued: closed by the server
+  close(fd);
+  EXPECT_EQ(lines.Count("SocketDispatcherMonitor::~dtor"), 0u);
+  thread_->Invoke<void>(RTC_FROM_HERE, [&] { server.reset(); });
+  EXPECT_EQ(lines.Count("SocketDispatcherMonitor::~dtor"), 1u);
+  fd = ConnectTo(listen);
+  EXPECT_EQ(fd, -1) << "still listening";
+  if (fd >= 0) close(fd);
 }
 
 TEST_F(ProxyListenServerTest, RelaysBothWays) {
