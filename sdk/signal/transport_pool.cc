@@ -13,6 +13,7 @@
 #include "rtc_base/socket_server.h"
 #include "rtc_base/time_utils.h"
 #include "sdk/base/runtime/proxy_post.h"
+#include "sdk/signal/proxy_listen_server.h"
 #include "sdk/signal/signal_uri.h"
 
 namespace zuv::signal {
@@ -59,6 +60,7 @@ TransportPool::TransportPool(const TransportPoolOptions& options,
   auto cfg = Config();
   VELA_LOG(INFO) << "TransportPool::ctor, version:2";
   link_client_enabled_ = cfg->GetLinkClientConfig().enable;
+  if (options_.signal.enable_bind_network) proxy_listen_server_ = std::make_shared<ProxyListenServer>("127.0.0.1", 0, 0);
   if (thread_->socketserver()) thread_->socketserver()->set_network_binder(network_binder_.get());
   NetInterfaceInfo default_info;
   default_info.ips.push_back(rtc::IPAddress(INADDR_ANY));
@@ -94,6 +96,7 @@ void TransportPool::Destroy() {
   transports_.clear();
   send_list_.clear();
   in_flight_.clear();
+  proxy_listen_server_.reset();  // its sockets belong to this thread
   network_binder_.reset();
 }
 

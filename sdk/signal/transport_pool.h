@@ -41,6 +41,8 @@ class WebrtcStatisticsInterface;
 
 namespace zuv::signal {
 
+class ProxyListenServer;
+
 // Listener of the pool; called on the pool thread in registration order.
 class TransportPoolListener {
  public:
@@ -208,6 +210,9 @@ class TransportPool : public TransportPoolInterface,
   size_t send_list_size() const { return send_list_.size(); }
   size_t net_interface_count() const { return net_interfaces_.size(); }
   const NetworkBinder* network_binder() const { return network_binder_.get(); }
+  // The loopback relay for interface-bound connections (with
+  // "enable_bind_network"), null otherwise.
+  ProxyListenServer* proxy_listen_server() const { return proxy_listen_server_.get(); }
   const TransportPoolOptions& options() const { return options_; }
   // Whether the pool is in reliable mode (link client with a reliable channel
   // and no transactions): pending requests are then answered by the pool.
@@ -297,6 +302,7 @@ class TransportPool : public TransportPoolInterface,
   std::vector<NetInterfaceInfo> net_interfaces_;
   std::unique_ptr<NetworkBinder> network_binder_;
   TransportPoolOptions options_;
+  std::shared_ptr<ProxyListenServer> proxy_listen_server_;
   bool state_timer_started_ = false;
   std::shared_ptr<TransportFactoryUnion> link_factory_union_;
   std::shared_ptr<SignalTransportFactory> transport_factory_;

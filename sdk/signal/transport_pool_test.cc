@@ -2,6 +2,8 @@
 #include "sdk/signal/transport_pool.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <thread>
@@ -13,7 +15,9 @@
 #include "rtc_base/time_utils.h"
 #include "sdk/signal/fake_link_client.h"
 #include "sdk/signal/fake_signal_transport.h"
+#include "sdk/signal/proxy_listen_server.h"
 #include "sdk/signal/signal_test_util.h"
+#include "testing/common/loopback_util.h"
 
 namespace zuv::signal {
 namespace {
@@ -602,6 +606,36 @@ TEST_F(TransportPoolTest, DestructionRunsOnThePoolThreadAndUninstallsTheBinder) 
   EXPECT_EQ(owner_.Run([&] { return t->stop_calls; }), 1);
   EXPECT_TRUE(owner_.Run([&] { return t->disabled; }));
   EXPECT_EQ(owner_.Run([&] { return owner_.get()->socketserver()->network_binder(); }), nullptr);
+}
+
+// "enable_bind_network" gives the pool a relay listening on a loopback port
+// for as long as the pool lives; without it the pool listens nowhere.
+TEST_F(TransportPoolTest, ProxyListenServerLivesWithThePoolUnderBindNetwork) {
+  const auto takes_connection = [](const rtc::SocketAddress& at) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage address;
+    const socklen_t length = vela::testing::LoopbackAddress(false, static_cast<uint16_t>(at.port()), &address);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0;
+    close(fd);
+    return ok;
+  };
+  for (const bool bind : {true, false}) {
+    SCOPED_TRACE(bind ? "enable_bind_network on" : "enable_bind_network off");
+    options_.signal.enable_bind_network = bind;
+    MakePool();
+    const auto [has_server, listen] = owner_.Run([&] {
+      ProxyListenServer* server = pool_->proxy_listen_server();
+      return std::make_pair(server != nullptr, server ? server->ListenAddress() : rtc::SocketAddress());
+    });
+    EXPECT_EQ(has_server, bind);
+    if (bind) {
+      ASSERT_FALSE(listen.IsNil());
+      EXPECT_EQ(listen.ipaddr().ToString(), "127.0.0.1");
+      EXPECT_TRUE(takes_connection(listen));
+    }
+    pool_.reset();  // the last reference, from this thread
+    if (bind) EXPECT_FALSE(takes_connection(listen)) << "still listening after the pool went";
+  }
 }
 
 TEST_F(TransportPoolTest, StatePassLogsAndStopsWithThePool) {
