@@ -925,6 +925,48 @@ int zqc_engine_send_retry(zqc_engine_t* engine, const zqc_cid_t* dcid, const zqc
   return ZQC_OK;
 }
 
+namespace {
+
+// A server hears an active path from a peer address none of its paths has:
+// the address is challenged once (the NAT_REBINDING timer bounds the check)
+// and becomes the path's when the challenge is answered.
+void CheckNatRebinding(zqc_conn_t* conn, const zqc_cid_t* dcid, const struct sockaddr* peer_addr,
+                       socklen_t peer_addrlen, uint64_t recv_time) {
+  // The packet's destination cid is one of our source cids.
+  zqc_path_t* path = zqc_conn_find_path_by_scid(conn, dcid);
+  if (!path || path->path_state != ZQC_PATH_STATE_ACTIVE || !path->path_send_ctl) return;
+  zqc_timer_manager_t* timers = &path->path_send_ctl->timers;
+  if (path->rebinding_addrlen > 0 || zqc_timer_is_set(timers, ZQC_TIMER_NAT_REBINDING)) {
+    if (!path->rebinding_valid && path->rebinding_addrlen == peer_addrlen &&
+        memcmp(path->rebinding_addr, peer_addr, peer_addrlen) == 0) {
+      path->rebinding_valid = 1;
+      ZQC_LOG_INF(&conn->log, "|REBINDING|path:%ui|recv_addr = rebinding_addr|check PATH_RESPONSE|",
+                  path->path_id);
+    }
+    return;
+  }
+  if (peer_addrlen > ZQC_MAX_ADDR_LEN) {
+    ZQC_LOG_ERR(&conn->log, "|REBINDING|peer addr too large|addr_len:%d|", int(peer_addrlen));
+    return;
+  }
+  memcpy(path->rebinding_addr, peer_addr, peer_addrlen);
+  path->rebinding_addrlen = peer_addrlen;
+  int r = zqc_conn_send_path_challenge(conn, path);
+  if (r != 0) {
+    ZQC_LOG_ERR(&conn->log, "|REBINDING|zqc_conn_send_path_challenge error|conn:%p|path:%ui|ret:%d|",
+                static_cast<void*>(conn), path->path_id, r);
+    path->rebinding_addrlen = 0;
+    return;
+  }
+  ZQC_LOG_INF(&conn->log, "|REBINDING|path:%ui|send PATH_CHALLENGE|addr:%s|", path->path_id,
+              zqc_addr_text(peer_addr, peer_addrlen).s);
+  ++conn->rebind_count;
+  zqc_timer_set(timers, ZQC_TIMER_NAT_REBINDING, recv_time + 3 * zqc_conn_get_max_pto(conn),
+                recv_time);
+}
+
+}  // namespace
+
 int zqc_engine_packet_process(zqc_engine_t* engine, const uint8_t* packet, size_t packet_size,
                               const struct sockaddr* local_addr, socklen_t local_addrlen,
                               const struct sockaddr* peer_addr, socklen_t peer_addrlen,
@@ -1026,6 +1068,9 @@ int zqc_engine_packet_process(zqc_engine_t* engine, const uint8_t* packet, size_
         conn->local_addrlen = local_addrlen;
       }
     }
+    if (conn->conn_type == ZQC_CONN_TYPE_SERVER && peer_addr && peer_addrlen &&
+        !zqc_conn_peer_addr_has_path(conn, peer_addr, peer_addrlen))
+      CheckNatRebinding(conn, &dcid, peer_addr, peer_addrlen, recv_time);
     ret = zqc_conn_process_packet(conn, packet, packet_size, recv_time);
     conn->rcv_dgram_cnt++;
     if (ret == 0 && conn->conn_type == ZQC_CONN_TYPE_SERVER &&

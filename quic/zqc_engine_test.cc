@@ -517,6 +517,37 @@ TEST_F(EnginePair, HandshakeWithAlpnThenDataBothWays) {
   EXPECT_FALSE(net_.client.tokens.empty());
 }
 
+// A client whose address changes under a NAT: the server challenges the new
+// address once, keeps serving the connection meanwhile, and moves it there
+// when the challenge is answered.
+TEST_F(EnginePair, NatRebindingIsChallengedOnceAndFollowedWhenAnswered) {
+  Build();
+  ASSERT_NE(Connect(), nullptr);
+  net_.server.echo = true;
+  ASSERT_TRUE(net_.Run([&] { return Handshaken() && zqc_conn_is_handshake_confirmed(ClientConn()); }));
+  zqc_conn_t* sconn = net_.server.last_conn;
+  ASSERT_NE(sconn, nullptr);
+  static int to_new_before_move, moved;
+  to_new_before_move = moved = 0;
+  sconn->transport_cbs.write_socket_ex = [](uint64_t, const uint8_t* d, size_t n, const sockaddr* to,
+                                            socklen_t, void* u) -> ssize_t {
+    if (ntohs(reinterpret_cast<const sockaddr_in*>(to)->sin_port) == 50001 && moved == 0)
+      ++to_new_before_move;
+    SideOf(u)->net->Send(SideOf(u), d, n);
+    return ssize_t(n);
+  };
+  sconn->transport_cbs.peer_addr_changed_notify = [](zqc_conn_t*, void*) { ++moved; };
+  net_.client.addr = Addr("127.0.0.1", 50001);
+  const std::string msg(3000, 'r');
+  ASSERT_NE(ClientSend(msg), nullptr);
+  ASSERT_TRUE(net_.Run([&] { return net_.client.received.size() >= msg.size() && moved == 1; }));
+  EXPECT_EQ(net_.client.received, msg);
+  EXPECT_EQ(to_new_before_move, 1);  // the PATH_CHALLENGE alone
+  EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in*>(sconn->peer_addr)->sin_port), 50001);
+  EXPECT_EQ(sconn->rebind_count, 1u);
+  EXPECT_EQ(sconn->rebind_valid, 1u);
+}
+
 TEST_F(EnginePair, StreamsOpenedBySourceCidAreClientBidirectional) {
   Build();
   zqc_cid_t unknown{};

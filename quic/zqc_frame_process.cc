@@ -518,6 +518,8 @@ int process_path_response(zqc_conn_t* conn, zqc_packet_in_t* pi) {
     memcpy(path->peer_addr, path->rebinding_addr, path->rebinding_addrlen);
     path->peer_addrlen = path->rebinding_addrlen;
     if (!zqc_path_is_initial_path(path) && conn->enable_multipath) {
+      ZQC_LOG_INF(&conn->log, "|path:%ui|REBINDING|validate NAT rebinding addr|path:%s|",
+                  path->path_id, zqc_addr_text(path->peer_addr, path->peer_addrlen).s);
       if (conn->transport_cbs.path_peer_addr_changed_notify)
         conn->transport_cbs.path_peer_addr_changed_notify(conn, path->path_id, conn->user_data);
     } else {
@@ -530,7 +532,7 @@ int process_path_response(zqc_conn_t* conn, zqc_packet_in_t* pi) {
     }
     path->rebinding_addrlen = 0;
     path->rebinding_valid = 0;
-    ++conn->rebind_count;
+    ++conn->rebind_valid;
     zqc_timer_unset(&path->path_send_ctl->timers, ZQC_TIMER_NAT_REBINDING);
   }
   return 0;

@@ -1,12 +1,16 @@
 #include "quic/zqc_util.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -370,6 +374,24 @@ char* zqc_hex_dump(char* out, const uint8_t* in, size_t len) {
     *out++ = kHex[in[i] & 0xf];
   }
   return out;
+}
+
+zqc_addr_text_t zqc_addr_text(const void* addr, size_t len) {
+  zqc_addr_text_t t;
+  strcpy(t.s, "-");
+  if (!addr) return t;
+  const auto* sa = static_cast<const sockaddr*>(addr);
+  char host[INET6_ADDRSTRLEN];
+  if (len >= sizeof(sockaddr_in) && sa->sa_family == AF_INET) {
+    const auto* in = static_cast<const sockaddr_in*>(addr);
+    if (inet_ntop(AF_INET, &in->sin_addr, host, sizeof(host)))
+      snprintf(t.s, sizeof(t.s), "%s:%u", host, unsigned(ntohs(in->sin_port)));
+  } else if (len >= sizeof(sockaddr_in6) && sa->sa_family == AF_INET6) {
+    const auto* in6 = static_cast<const sockaddr_in6*>(addr);
+    if (inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof(host)))
+      snprintf(t.s, sizeof(t.s), "[%s]:%u", host, unsigned(ntohs(in6->sin6_port)));
+  }
+  return t;
 }
 
 // ---------------------------------------------------------------------------

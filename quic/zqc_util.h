@@ -168,6 +168,13 @@ uint8_t* zqc_vint_encode_len(uint8_t* p, uint64_t v, size_t len);
 // Lower-case hex of `len` bytes into out (2*len chars, no NUL); returns end.
 char* zqc_hex_dump(char* out, const uint8_t* in, size_t len);
 
+// "host:port" ("[host]:port" for IPv6) of a socket address, for log lines;
+// "-" when absent or of another family. Lives to the end of the expression.
+struct zqc_addr_text_t {
+  char s[64];
+};
+zqc_addr_text_t zqc_addr_text(const void* addr, size_t len);
+
 // Big-endian helpers.
 inline void zqc_put_u16(uint8_t* p, uint16_t v) { p[0] = v >> 8; p[1] = v & 0xff; }
 inline void zqc_put_u32(uint8_t* p, uint32_t v) {
