@@ -428,9 +428,15 @@ static void loss_detection_timeout(uint32_t, uint64_t now, void* user_data) {
   zqc_conn_t* conn = path->parent_conn;
   if (conn->conn_state >= ZQC_CONN_STATE_CLOSING) return;
   uint32_t pns = ZQC_PNS_N;
-  if (zqc_send_ctl_on_loss_detection_timeout(path->path_send_ctl, conn->conn_send_queue, now,
-                                             &pns) == 1)
+  zqc_send_ctl_t* ctl = path->path_send_ctl;
+  const uint32_t in_flight = uint32_t(ctl->ctl_bytes_in_flight);
+  if (zqc_send_ctl_on_loss_detection_timeout(ctl, conn->conn_send_queue, now, &pns) == 1) {
+    ZQC_LOG_DBG(&conn->log, "|send Probe pkts|conn:%p|path:%ui|bytes_in_flight:%ud|", conn,
+                path->path_id, in_flight);
     zqc_path_send_one_or_two_ack_elicit_pkts(path, pns);
+    ZQC_LOG_DBG(&conn->log, "|zqc_send_ctl_set_loss_detection_timer|PTO|conn:%p|pto_count:%ud",
+                conn, ctl->pto_count);
+  }
 }
 
 void zqc_path_init_send_ctl_conn(zqc_conn_t*, zqc_path_t* path) {

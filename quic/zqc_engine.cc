@@ -1042,14 +1042,11 @@ int zqc_engine_packet_process(zqc_engine_t* engine, const uint8_t* packet, size_
     uint64_t now = zqc_monotonic_now();
     if (!peer_addr || zqc_engine_schedule_reset(engine, peer_addr, peer_addrlen, now) != 0)
       return ZQC_ECONN_NFOUND;
-    if (engine->eng_type == ZQC_ENGINE_CLIENT)
-      ZQC_LOG_AT(engine->log, ZQC_LOG_REPORT,
-                 "|fail to find connection, send reset|size:%uz|scid:%s|recv_time:%ui|", packet_size,
-                 zqc_scid_str(&dcid), recv_time);
-    else
-      ZQC_LOG_STAT(engine->log,
-                   "|fail to find connection, send reset|size:%uz|scid:%s|recv_time:%ui|",
-                   packet_size, zqc_scid_str(&dcid), recv_time);
+    ZQC_LOG_AT(engine->log, engine->eng_type == ZQC_ENGINE_CLIENT ? ZQC_LOG_REPORT : ZQC_LOG_STATS,
+               "|fail to find connection, send reset|size:%uz|scid:%s|recv_time:%ui|peer_addr:%s|"
+               "local_addr:%s",
+               packet_size, zqc_scid_str(&dcid), recv_time,
+               zqc_addr_text(peer_addr, peer_addrlen).s, zqc_addr_text(local_addr, local_addrlen).s);
     if (zqc_engine_send_reset(engine, &dcid, peer_addr, peer_addrlen, local_addr, local_addrlen,
                               packet_size, user_data) != 0)
       ZQC_LOG_ERR(engine->log, "|fail to send reset|");

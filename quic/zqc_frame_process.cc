@@ -23,8 +23,8 @@ int stream_error(zqc_conn_t* conn) {
 
 // A decoder failure: an unacceptable value is a FRAME_ENCODING_ERROR, a
 // truncated frame likewise (the packet cannot be read further).
-int decode_error(zqc_conn_t* conn, int r, const char* what) {
-  ZQC_LOG_ERR(&conn->log, "|%s error|", what);
+int decode_error(zqc_conn_t* conn, int r, const char* line) {
+  ZQC_LOG_ERR(&conn->log, "%s", line);
   if (r == ZQC_ENOMEM) return r;
   zqc_conn_set_error(conn, ZQC_TRA_FRAME_ENCODING_ERROR, "local error");
   return r;
@@ -46,13 +46,14 @@ uint64_t peer_ack_delay_exponent(const zqc_conn_t* conn) {
 }
 
 int process_padding(zqc_conn_t* conn, zqc_packet_in_t* pi) {
+  ZQC_LOG_DBG(&conn->log, "|process padding|");
   int r = zqc_parse_padding_frame(pi);
-  return r ? decode_error(conn, r, "zqc_parse_padding_frame") : 0;
+  return r ? decode_error(conn, r, "|zqc_parse_padding_frame error|") : 0;
 }
 
 int process_ping(zqc_conn_t* conn, zqc_packet_in_t* pi) {
   int r = zqc_parse_ping_frame(pi);
-  return r ? decode_error(conn, r, "zqc_parse_ping_frame") : 0;
+  return r ? decode_error(conn, r, "|zqc_parse_ping_frame error|") : 0;
 }
 
 int on_ack(zqc_conn_t* conn, zqc_path_t* path, const zqc_ack_info_t* ack, uint64_t recv_time,
@@ -72,7 +73,7 @@ int process_ack(zqc_conn_t* conn, zqc_packet_in_t* pi) {
   zqc_ack_info_t ack;
   memset(&ack, 0, sizeof(ack));
   int r = zqc_parse_ack_frame(pi, peer_ack_delay_exponent(conn), &ack, &conn->log);
-  if (r) return decode_error(conn, r, "zqc_parse_ack_frame");
+  if (r) return decode_error(conn, r, "|zqc_parse_ack_frame error|");
   for (uint32_t i = 0; i < ack.n_ranges; ++i)
     ZQC_LOG_DBG(&conn->log, "|high:%ui|low:%ui|pkt_pns:%d|", ack.ranges[i].high,
                 ack.ranges[i].low, int(pi->pns));
@@ -84,7 +85,7 @@ int process_ack_mp(zqc_conn_t* conn, zqc_packet_in_t* pi) {
   zqc_ack_info_t ack;
   memset(&ack, 0, sizeof(ack));
   int r = zqc_parse_ack_mp_frame(pi, peer_ack_delay_exponent(conn), &ack, &conn->log);
-  if (r) return decode_error(conn, r, "zqc_parse_ack_mp_frame");
+  if (r) return decode_error(conn, r, "|zqc_parse_ack_mp_frame error|");
   zqc_path_t* path = zqc_conn_find_path_by_dcid_seq(conn, ack.path_id);
   if (!path) {
     ZQC_LOG_INF(&conn->log, "|ignore unknown path|dcid_seq:%ui|", ack.path_id);
@@ -110,7 +111,7 @@ int process_crypto(zqc_conn_t* conn, zqc_packet_in_t* pi) {
   }
   zqc_stream_recv_segment_t* seg = nullptr;
   int r = zqc_parse_crypto_frame(pi, &seg);
-  if (r) return decode_error(conn, r, "zqc_parse_crypto_frame");
+  if (r) return decode_error(conn, r, "|zqc_parse_crypto_frame error|");
   uint32_t level = zqc_packet_type_to_encrypt_level(pi->pkt_type);
   zqc_stream_t* s = sc->crypto_streams[level];
   if (!s) s = zqc_create_crypto_stream(sc, level, conn);
@@ -148,7 +149,7 @@ int process_stream(zqc_conn_t* conn, zqc_packet_in_t* pi) {
   int r = zqc_parse_stream_frame(pi, &id, &seg);
   if (r) {
     ZQC_LOG_ERR(&conn->log, "|zqc_parse_stream_frame error|ret:%d|stream_id:%ui|", r, id);
-    return decode_error(conn, r, "zqc_parse_stream_frame");
+    return decode_error(conn, r, "|zqc_parse_stream_frame error|");
   }
   ZQC_LOG_DBG(&conn->log, "|offset:%ui|data_length:%ud|fin:%ud|stream_id:%ui|path:%ui|",
               seg->offset, seg->data_len, uint32_t(seg->fin), id, pi->path_id);
@@ -180,7 +181,7 @@ int process_stream(zqc_conn_t* conn, zqc_packet_in_t* pi) {
 int process_reset_stream(zqc_conn_t* conn, zqc_packet_in_t* pi) {
   uint64_t id = 0, err_code = 0, final_size = 0;
   int r = zqc_parse_reset_stream_frame(pi, &id, &err_code, &final_size);
-  if (r) return decode_error(conn, r, "zqc_parse_reset_stream_frame");
+  if (r) return decode_error(conn, r, "|zqc_parse_reset_stream_frame error|");
   int err = 0;
   zqc_stream_t* s = stream_for(conn, id, ZQC_FRAME_RESET_STREAM, &err);
   if (!s) return err;
@@ -196,7 +197,7 @@ int process_reset_stream(zqc_conn_t* conn, zqc_packet_in_t* pi) {
 int process_stop_sending(zqc_conn_t* conn, zqc_packet_in_t* pi) {
   uint64_t id = 0, err_code = 0;
   int r = zqc_parse_stop_sending_frame(pi, &id, &err_code);
-  if (r) return decode_error(conn, r, "zqc_parse_stop_sending_frame");
+  if (r) return decode_error(conn, r, "|zqc_parse_stop_sending_frame error|");
   int err = 0;
   zqc_stream_t* s = stream_for(conn, id, ZQC_FRAME_STOP_SENDING, &err);
   if (!s) return err;
@@ -210,7 +211,7 @@ int process_stop_sending(zqc_conn_t* conn, zqc_packet_in_t* pi) {
 int process_max_data(zqc_conn_t* conn, zqc_packet_in_t* pi) {
   uint64_t max = 0;
   int r = zqc_parse_max_data_frame(pi, &max);
-  if (r) return decode_error(conn, r, "zqc_parse_max_data_frame");
+  if (r) return decode_error(conn, r, "|zqc_parse_max_data_frame error|");
   zqc_stream_conn_t* sc = &conn->stream_conn;
   if (max > sc->fc_max_data_can_send)
     ZQC_LOG_DBG(&conn->log, "|max_data:%ui|max_data_old:%ui|", max, sc->fc_max_data_can_send);
@@ -224,13 +225,16 @@ int process_max_data(zqc_conn_t* conn, zqc_packet_in_t* pi) {
 int process_max_stream_data(zqc_conn_t* conn, zqc_packet_in_t* pi) {
   uint64_t id = 0, max = 0;
   int r = zqc_parse_max_stream_data_frame(pi, &id, &max);
-  if (r) return decode_error(conn, r, "zqc_parse_max_stream_data_frame");
+  if (r) return decode_error(conn, r, "|zqc_parse_max_stream_data_frame error|");
   int err = 0;
   zqc_stream_t* s = stream_for(conn, id, ZQC_FRAME_MAX_STREAM_DATA, &err);
   if (!s) return err;
   if (max > s->fc_max_stream_data_can_send)
     ZQC_LOG_DBG(&conn->log, "|max_stream_data=%ui|max_stream_data_old=%ui|", max,
                 s->fc_max_stream_data_can_send);
+  else
+    ZQC_LOG_INF(&conn->log, "|max_stream_data too small|max_stream_data=%ui|max_stream_data_old=%ui|",
+                max, s->fc_max_stream_data_can_send);
   zqc_stream_on_max_stream_data(s, max);
   return 0;
 }
@@ -239,20 +243,25 @@ int process_max_streams(zqc_conn_t* conn, zqc_packet_in_t* pi) {
   uint64_t max = 0;
   bool bidi = false;
   int r = zqc_parse_max_streams_frame(pi, &max, &bidi);
-  if (r) return decode_error(conn, r, "zqc_parse_max_streams_frame");
+  if (r) return decode_error(conn, r, "|zqc_parse_max_streams_frame error|");
   if (max > ZQC_MAX_STREAMS_LIMIT) {
     ZQC_LOG_ERR(&conn->log, "|zqc_process_max_streams_frame error|receive max_streams:%ui|", max);
     return fail(conn, ZQC_TRA_FRAME_ENCODING_ERROR, "local error");
   }
   r = zqc_stream_conn_on_max_streams(&conn->stream_conn, max, bidi);
   if (r == ZQC_ESTREAM_CONN_ERROR) return stream_error(conn);
+  ZQC_LOG_DBG(&conn->log,
+              "|fc_max_streams_bidi_can_send:%ui|fc_max_streams_uni_can_send:%ui|bidirectional:%d|"
+              "max_streams:%ui|",
+              conn->stream_conn.max_streams_bidi_can_send, conn->stream_conn.max_streams_uni_can_send,
+              int(bidi), max);
   return r;
 }
 
 int process_data_blocked(zqc_conn_t* conn, zqc_packet_in_t* pi) {
   uint64_t limit = 0;
   int r = zqc_parse_data_blocked_frame(pi, &limit);
-  if (r) return decode_error(conn, r, "zqc_parse_data_blocked_frame");
+  if (r) return decode_error(conn, r, "|zqc_parse_data_blocked_frame error|");
   zqc_stream_conn_t* sc = &conn->stream_conn;
   uint64_t new_limit = sc->fc_data_read + sc->conn_fc_win;
   if (sc->fc_max_data_can_recv >= new_limit) {
@@ -276,7 +285,7 @@ int process_data_blocked(zqc_conn_t* conn, zqc_packet_in_t* pi) {
 int process_stream_data_blocked(zqc_conn_t* conn, zqc_packet_in_t* pi) {
   uint64_t id = 0, limit = 0;
   int r = zqc_parse_stream_data_blocked_frame(pi, &id, &limit);
-  if (r) return decode_error(conn, r, "zqc_parse_stream_data_blocked_frame");
+  if (r) return decode_error(conn, r, "|zqc_parse_stream_data_blocked_frame error|");
   int err = 0;
   zqc_stream_t* s = stream_for(conn, id, ZQC_FRAME_STREAM_DATA_BLOCKED, &err);
   if (!s) return err;
@@ -304,7 +313,7 @@ int process_streams_blocked(zqc_conn_t* conn, zqc_packet_in_t* pi) {
   uint64_t limit = 0;
   bool bidi = false;
   int r = zqc_parse_streams_blocked_frame(pi, &limit, &bidi);
-  if (r) return decode_error(conn, r, "zqc_parse_streams_blocked_frame");
+  if (r) return decode_error(conn, r, "|zqc_parse_streams_blocked_frame error|");
   if (limit > ZQC_MAX_STREAMS_LIMIT) return fail(conn, ZQC_TRA_FRAME_ENCODING_ERROR, "local error");
   zqc_stream_conn_t* sc = &conn->stream_conn;
   uint64_t& current = bidi ? sc->max_streams_bidi_can_recv : sc->max_streams_uni_can_recv;
@@ -334,7 +343,7 @@ int process_new_token(zqc_conn_t* conn, zqc_packet_in_t* pi) {
   uint8_t token[ZQC_NEW_TOKEN_MAX];
   size_t len = sizeof(token);
   int r = zqc_parse_new_token_frame(pi, token, &len);
-  if (r) return decode_error(conn, r, "zqc_parse_new_token_frame");
+  if (r) return decode_error(conn, r, "|zqc_parse_new_token_frame error|");
   if (conn->transport_cbs.token_save)
     conn->transport_cbs.token_save(token, uint32_t(len), conn->user_data);
   return 0;
@@ -353,7 +362,7 @@ int process_new_conn_id(zqc_conn_t* conn, zqc_packet_in_t* pi) {
   zqc_cid_init_zero(&cid);
   uint64_t rpt = 0;
   int r = zqc_parse_new_conn_id_frame(pi, &cid, &rpt);
-  if (r) return decode_error(conn, r, "zqc_parse_new_conn_id_frame");
+  if (r) return decode_error(conn, r, "|zqc_parse_new_conn_id_frame error|");
   ZQC_LOG_DBG(&conn->log, "|new_cid:%s|sr_token hidden|seq_num:%ui|retire_prior_to:%ui|",
               zqc_dcid_str(&cid), cid.seq_num, rpt);
   zqc_cid_set_t* set = &conn->dcid_set;
@@ -424,7 +433,7 @@ int process_new_conn_id(zqc_conn_t* conn, zqc_packet_in_t* pi) {
 int process_retire_conn_id(zqc_conn_t* conn, zqc_packet_in_t* pi) {
   uint64_t seq = 0;
   int r = zqc_parse_retire_conn_id_frame(pi, &seq);
-  if (r) return decode_error(conn, r, "zqc_parse_retire_conn_id_frame");
+  if (r) return decode_error(conn, r, "|zqc_parse_retire_conn_id_frame error|");
   zqc_cid_set_t* set = &conn->scid_set;
   if (seq > set->largest) {
     ZQC_LOG_ERR(&conn->log, "|no match seq_num|");
@@ -464,7 +473,7 @@ zqc_path_t* path_for_probe(zqc_conn_t* conn, const zqc_packet_in_t* pi) {
 int process_path_challenge(zqc_conn_t* conn, zqc_packet_in_t* pi) {
   uint8_t data[8];
   int r = zqc_parse_path_challenge_frame(pi, data);
-  if (r) return decode_error(conn, r, "zqc_parse_path_challenge_frame");
+  if (r) return decode_error(conn, r, "|zqc_parse_path_challenge_frame error|");
   zqc_path_t* path = path_for_probe(conn, pi);
   if (!path && conn->conn_type != ZQC_CONN_TYPE_SERVER) {
     ZQC_LOG_ERR(&conn->log, "|no path to challenge|dcid:%s|path_id:%ui|",
@@ -496,7 +505,7 @@ int process_path_challenge(zqc_conn_t* conn, zqc_packet_in_t* pi) {
 int process_path_response(zqc_conn_t* conn, zqc_packet_in_t* pi) {
   uint8_t data[8];
   int r = zqc_parse_path_response_frame(pi, data);
-  if (r) return decode_error(conn, r, "zqc_parse_path_response_frame");
+  if (r) return decode_error(conn, r, "|zqc_parse_path_response_frame error|");
   zqc_path_t* path = path_for_probe(conn, pi);
   if (!path) {
     ZQC_LOG_ERR(&conn->log, "|ingnore path response|pkt_dcid:%s|path_id:%ui|",
@@ -542,7 +551,7 @@ int process_conn_close(zqc_conn_t* conn, zqc_packet_in_t* pi) {
   uint64_t code = 0;
   bool app = false;
   int r = zqc_parse_conn_close_frame(pi, &code, &app);
-  if (r) return decode_error(conn, r, "zqc_parse_conn_close_frame");
+  if (r) return decode_error(conn, r, "|zqc_parse_conn_close_frame error|");
   if (!conn->conn_close_recv_time) conn->conn_close_recv_time = zqc_monotonic_now();
   if (code != 0) {
     ZQC_LOG_ERR(&conn->log, "|with err:0x%xi|", code);
@@ -568,7 +577,7 @@ int process_handshake_done(zqc_conn_t* conn, zqc_packet_in_t* pi) {
     return fail(conn, ZQC_TRA_PROTOCOL_VIOLATION, "local error");
   }
   int r = zqc_parse_handshake_done_frame(pi);
-  if (r) return decode_error(conn, r, "zqc_process_handshake_done_frame");
+  if (r) return decode_error(conn, r, "|zqc_process_handshake_done_frame error|");
   conn->conn_flag |= ZQC_CONN_FLAG_HSK_DONE_RECVD;
   return 0;
 }
@@ -579,7 +588,7 @@ int process_handshake_done(zqc_conn_t* conn, zqc_packet_in_t* pi) {
 int process_ack_frequency(zqc_conn_t* conn, zqc_packet_in_t* pi) {
   zqc_ack_frequency_t f;
   int r = zqc_parse_ack_frequency_frame(pi, &f);
-  if (r) return decode_error(conn, r, "zqc_parse_ack_frequency_frame");
+  if (r) return decode_error(conn, r, "|zqc_parse_ack_frequency_frame error|");
   uint64_t min_delay = conn->local_settings.min_ack_delay;
   if (!min_delay || f.max_ack_delay_us < min_delay) {
     ZQC_LOG_ERR(&conn->log, "|ACK_FREQUENCY not acceptable|min_ack_delay:%ui|asked:%ui|",
@@ -602,7 +611,7 @@ int process_immediate_ack(zqc_conn_t* conn, zqc_packet_in_t* pi) {
     return fail(conn, ZQC_TRA_PROTOCOL_VIOLATION, "local error");
   }
   int r = zqc_parse_immediate_ack_frame(pi);
-  return r ? decode_error(conn, r, "zqc_parse_immediate_ack_frame") : 0;
+  return r ? decode_error(conn, r, "|zqc_parse_immediate_ack_frame error|") : 0;
 }
 
 int process_datagram(zqc_conn_t* conn, zqc_packet_in_t* pi) {
@@ -622,7 +631,7 @@ int process_datagram(zqc_conn_t* conn, zqc_packet_in_t* pi) {
                 uint32_t(local_max), uint32_t(len + 3));
     return fail(conn, ZQC_TRA_PROTOCOL_VIOLATION, "local error");
   }
-  if (r) return decode_error(conn, r, "zqc_parse_datagram_frame");
+  if (r) return decode_error(conn, r, "|zqc_parse_datagram_frame error|");
   auto cb = conn->app_proto_cbs.dgram_cbs.datagram_read_notify;
   if (len > 0 && cb && (conn->conn_flag & ZQC_CONN_FLAG_UPPER_CONN_EXIST)) {
     uint64_t now = zqc_monotonic_now();
@@ -635,7 +644,7 @@ int process_datagram(zqc_conn_t* conn, zqc_packet_in_t* pi) {
 int process_path_abandon(zqc_conn_t* conn, zqc_packet_in_t* pi) {
   uint64_t path_seq = 0, err_code = 0;
   int r = zqc_parse_path_abandon_frame(pi, &path_seq, &err_code);
-  if (r) return decode_error(conn, r, "zqc_parse_path_abandon_frame");
+  if (r) return decode_error(conn, r, "|zqc_parse_path_abandon_frame error|");
   zqc_path_t* path = zqc_conn_find_path_by_dcid_seq(conn, path_seq);
   if (!path) {
     ZQC_LOG_WRN(&conn->log, "|invalid path|dcid_seq_num:%ui|path_id:%ui|", path_seq, pi->path_id);
@@ -661,7 +670,7 @@ int process_path_abandon(zqc_conn_t* conn, zqc_packet_in_t* pi) {
 int process_path_status(zqc_conn_t* conn, zqc_packet_in_t* pi, uint64_t wire) {
   uint64_t path_seq = 0, seq = 0, status = 0;
   int r = zqc_parse_path_status_frame(pi, &path_seq, &seq, &status);
-  if (r) return decode_error(conn, r, "zqc_parse_path_status_frame");
+  if (r) return decode_error(conn, r, "|zqc_parse_path_status_frame error|");
   if (wire == ZQC_FRAME_PATH_STANDBY_06) status = ZQC_APP_PATH_STATUS_STANDBY;
   if (wire == ZQC_FRAME_PATH_AVAILABLE_06) status = ZQC_APP_PATH_STATUS_AVAILABLE;
   zqc_path_t* path = zqc_conn_find_path_by_dcid_seq(conn, path_seq);

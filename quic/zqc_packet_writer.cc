@@ -548,6 +548,9 @@ int zqc_write_crypto_frame_to_packet(zqc_pw_conn_t* c, uint32_t pkt_type, uint64
     return n;
   }
   po->used_size += uint32_t(n);
+  ZQC_LOG_DBG(c->log, "|crypto send data|pkt_num:%ui|size:%ud|sent:%d|pkt_type:%s|frame:%s|now:%ui|",
+              po->pkt_num, po->used_size, int32_t(*written), zqc_pkt_type_2_str(po->pkt_type),
+              zqc_frame_type_2_str(po->frame_types), zqc_monotonic_now());
   return ZQC_OK;
 }
 

@@ -727,7 +727,9 @@ int zqc_send_ctl_on_loss_detection_timeout(zqc_send_ctl_t* c, zqc_send_queue_t* 
   int probes = 0;
   uint32_t lpns;
   if (zqc_send_ctl_get_earliest_loss_time(c, &lpns)) {
+    ZQC_LOG_DBG(c->log, "|zqc_send_ctl_detect_lost|");
     zqc_send_ctl_detect_lost(c, q, lpns, now);
+    ZQC_LOG_DBG(c->log, "|zqc_send_ctl_set_loss_detection_timer|loss|");
   } else {
     if (c->ctl_bytes_in_flight == 0 && zqc_send_ctl_peer_completed_address_validation(c)) {
       ZQC_LOG_WRN(c->log, "|exception|peer validated address while inflight bytes is 0|");

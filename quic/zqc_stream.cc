@@ -115,7 +115,7 @@ bool is_crypto(const zqc_stream_t* s) { return s->encrypt_level != ZQC_ENC_LEV_1
 // appended to it, so in-order arrivals after a gap stay one range. Returns
 // false when a new range would exceed `max_ranges`.
 bool recv_insert(zqc_recv_buffer_t* rb, uint64_t floor, uint64_t offset, const uint8_t* data,
-                 size_t len, size_t max_ranges) {
+                 size_t len, size_t max_ranges, const zqc_logger_t* log) {
   uint64_t end = offset + len;
   if (offset < floor) {
     if (end <= floor) return true;
@@ -129,6 +129,12 @@ bool recv_insert(zqc_recv_buffer_t* rb, uint64_t floor, uint64_t offset, const u
       auto prev = std::prev(next);
       uint64_t pend = prev->first + prev->second.size();
       if (pend > offset) {  // already held
+        if (end <= pend)
+          ZQC_LOG_INF(log, "|already recvd|offset:%ui|new_offset:%ui|len:%ud|new_len:%ud|",
+                      prev->first, offset, uint32_t(prev->second.size()), uint32_t(end - offset));
+        else
+          ZQC_LOG_INF(log, "|is overlap|offset:%ui|new_offset:%ui|len:%ud|new_len:%ud|", prev->first,
+                      offset, uint32_t(prev->second.size()), uint32_t(end - offset));
         uint64_t skip = std::min(pend, end) - offset;
         data += skip;
         offset += skip;
@@ -857,9 +863,15 @@ int zqc_stream_on_stream_frame(zqc_stream_t* s, uint64_t offset, const uint8_t* 
   uint64_t end = offset + len;
   if (offset > ZQC_VARINT_MAX || end > ZQC_VARINT_MAX)
     return conn_error(sc, ZQC_TRA_FRAME_ENCODING_ERROR, "stream offset too large");
-  if (s->fin_recvd && (end > s->stream_length || (fin && end != s->stream_length))) {
-    ZQC_LOG_ERR(sc->log, "|final size changed|stream_id:%ui|end:%ui|final:%ui|", s->stream_id,
-                end, s->stream_length);
+  if (end <= s->recv_data_length && !(fin && len == 0 && s->stream_length == 0))
+    ZQC_LOG_DBG(sc->log, "|already recvd|data_offset:%ui|data_length:%ud|merged_offset_end:%ui|",
+                offset, uint32_t(len), s->recv_data_length);
+  if (s->fin_recvd && fin && end != s->stream_length) {
+    ZQC_LOG_ERR(sc->log, "|final size changed|stream_id:%ui|", s->stream_id);
+    return conn_error(sc, ZQC_TRA_FINAL_SIZE_ERROR, "final size error");
+  }
+  if (s->fin_recvd && end > s->stream_length) {
+    ZQC_LOG_ERR(sc->log, "|exceed final size|stream_id:%ui|", s->stream_id);
     return conn_error(sc, ZQC_TRA_FINAL_SIZE_ERROR, "final size error");
   }
   if (fin && end < s->stream_max_recv_offset) {
@@ -868,15 +880,16 @@ int zqc_stream_on_stream_frame(zqc_stream_t* s, uint64_t offset, const uint8_t* 
     return conn_error(sc, ZQC_TRA_FINAL_SIZE_ERROR, "final size error");
   }
   if (end > s->fc_max_stream_data_can_recv) {
-    ZQC_LOG_ERR(sc->log, "|exceed max_stream_data|stream_id:%ui|end:%ui|limit:%ui|",
-                s->stream_id, end, s->fc_max_stream_data_can_recv);
+    ZQC_LOG_ERR(sc->log,
+                "|exceed stream flow control|stream_max_recv_offset:%ui|fc_max_stream_data_can_recv:%ui|",
+                end, s->fc_max_stream_data_can_recv);
     return conn_error(sc, ZQC_TRA_FLOW_CONTROL_ERROR, "stream flow control error");
   }
   if (end > s->stream_max_recv_offset) {
     uint64_t delta = end - s->stream_max_recv_offset;
     if (sc->fc_data_recved + delta > sc->fc_max_data_can_recv) {
-      ZQC_LOG_ERR(sc->log, "|exceed max_data|recved:%ui|delta:%ui|limit:%ui|", sc->fc_data_recved,
-                  delta, sc->fc_max_data_can_recv);
+      ZQC_LOG_ERR(sc->log, "|exceed conn flow control|fc_data_recved:%ui|fc_max_data_can_recv:%ui|",
+                  sc->fc_data_recved + delta, sc->fc_max_data_can_recv);
       return conn_error(sc, ZQC_TRA_FLOW_CONTROL_ERROR, "connection flow control error");
     }
     sc->fc_data_recved += delta;
@@ -889,17 +902,31 @@ int zqc_stream_on_stream_frame(zqc_stream_t* s, uint64_t offset, const uint8_t* 
     s->stream_state_recv = ZQC_RECV_STREAM_ST_SIZE_KNOWN;
     s->stats[ZQC_STREAM_T_FIN_RECV] = now_us();
   }
-  if (len && !recv_insert(s->recv, s->next_read_offset, offset, data, len, sc->max_recv_ranges)) {
-    ZQC_LOG_ERR(sc->log, "|too many out-of-order ranges|stream_id:%ui|ranges:%uz|", s->stream_id,
-                uint64_t(s->recv->segs.size()));
+  if (len && !recv_insert(s->recv, s->next_read_offset, offset, data, len, sc->max_recv_ranges,
+                          sc->log)) {
+    ZQC_LOG_ERR(sc->log, "|zqc_insert_stream_frame error|stream_id:%ui|", s->stream_id);
     return conn_error(sc, ZQC_TRA_PROTOCOL_VIOLATION, "too many out-of-order ranges");
   }
-  s->recv_data_length = recv_contiguous(s->recv, std::max(s->recv_data_length, s->next_read_offset));
-  if (s->fin_recvd && s->recv_data_length >= s->stream_length)
+  const uint64_t merged_before = std::max(s->recv_data_length, s->next_read_offset);
+  s->recv_data_length = recv_contiguous(s->recv, merged_before);
+  if (len && offset <= merged_before && end > merged_before) {
+    ZQC_LOG_DBG(sc->log, "|merge left|merged_offset_end:%ui|new_offset:%ui|new_len:%ud|", end,
+                offset, uint32_t(len));
+    if (s->recv_data_length > end)
+      ZQC_LOG_DBG(sc->log, "|merge right|merged_offset_end:%ui|offset:%ui|len:%ud|",
+                  s->recv_data_length, end, uint32_t(s->recv_data_length - end));
+  }
+  if (s->fin_recvd && s->recv_data_length >= s->stream_length) {
     s->stream_state_recv = ZQC_RECV_STREAM_ST_DATA_RECVD;
-  if (s->recv_data_length > s->next_read_offset ||
-      (s->fin_recvd && s->next_read_offset == s->stream_length))
+    ZQC_LOG_DBG(sc->log, "|zqc_stream_ready_to_read all recvd|");
     zqc_stream_ready_to_read(s);
+  } else if (s->recv_data_length > s->next_read_offset ||
+             (s->fin_recvd && s->next_read_offset == s->stream_length)) {
+    ZQC_LOG_DBG(sc->log, "|zqc_stream_ready_to_read part recvd|");
+    zqc_stream_ready_to_read(s);
+  }
+  ZQC_LOG_DBG(sc->log, "|stream_length:%ui|merged_offset_end:%ui|stream_id:%ui|", s->stream_length,
+              s->recv_data_length, s->stream_id);
   return ZQC_OK;
 }
 
@@ -1130,7 +1157,10 @@ void zqc_stream_conn_destroy_expired(zqc_stream_conn_t* sc, uint64_t now) {
   zqc_list_head_t *pos, *tmp;
   ZQC_LIST_FOR_EACH_SAFE(pos, tmp, &sc->closing_streams) {
     zqc_stream_t* s = ZQC_CONTAINER_OF(pos, zqc_stream_t, closing_link);
-    if (s->close_expire <= now) zqc_destroy_stream(s);
+    if (s->close_expire > now) continue;
+    ZQC_LOG_DBG(sc->log, "|stream_id:%ui|stream_type:%d|stream close|", s->stream_id,
+                int32_t(s->stream_type));
+    zqc_destroy_stream(s);
   }
 }
 
@@ -1252,8 +1282,6 @@ int zqc_crypto_stream_send(zqc_stream_t* s, zqc_list_head_t* pending, uint32_t p
       if (r != 0) return r;
       if (written == 0) return ZQC_ENO_PACKET;
       s->stream_send_offset += written;
-      ZQC_LOG_DBG(sc->log, "|crypto send data|size:%ud|sent:%d|pkt_type:%d|",
-                  uint32_t(n->len), int(written), int(pkt_type));
     }
     zqc_list_del(&n->list);
     free(n->data);
@@ -1275,7 +1303,7 @@ int zqc_crypto_stream_on_frame(zqc_stream_t* s, uint64_t offset, const uint8_t* 
     return conn_error(sc, ZQC_TRA_CRYPTO_BUFFER_EXCEEDED, "crypto buffer exceeded");
   }
   // The byte cap above also bounds the ranges (at most cap/1 of them).
-  if (!recv_insert(s->recv, s->next_read_offset, offset, data, len, SIZE_MAX))
+  if (!recv_insert(s->recv, s->next_read_offset, offset, data, len, SIZE_MAX, nullptr))
     return conn_error(sc, ZQC_TRA_INTERNAL_ERROR, "local error");
   s->stream_max_recv_offset = std::max(s->stream_max_recv_offset, end);
   s->recv_data_length = recv_contiguous(s->recv, std::max(s->recv_data_length, s->next_read_offset));

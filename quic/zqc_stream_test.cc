@@ -496,6 +496,35 @@ struct RecvErrCase {
   // Frames in order: offset, length, fin; the last one fails.
   std::vector<std::tuple<uint64_t, uint64_t, bool>> frames;
   uint64_t error;
+  const char* line = nullptr;  // the error line the failure must log
+};
+
+// The error lines a stream connection logs while this lives.
+class ErrorLines {
+ public:
+  explicit ErrorLines(zqc_stream_conn_t* sc) : sc_(sc), before_(sc->log), switch_(zqc_log_switch()) {
+    log_.log_level = ZQC_LOG_ERROR;
+    log_.log_timestamp = 0;
+    log_.write = [](uint32_t, const char* text, size_t len, void* u) {
+      static_cast<std::string*>(u)->append(text, len).push_back('\n');
+    };
+    log_.user_data = &text_;
+    sc->log = &log_;
+    zqc_log_switch_set(true);
+  }
+  ~ErrorLines() {
+    zqc_log_switch_set(switch_);
+    sc_->log = before_;
+  }
+  bool Has(const char* needle) const { return text_.find(needle) != std::string::npos; }
+  const std::string& text() const { return text_; }
+
+ private:
+  zqc_stream_conn_t* sc_;
+  const zqc_logger_t* before_;
+  bool switch_;
+  zqc_logger_t log_;
+  std::string text_;
 };
 
 class ZqcStreamRecvErrors : public ::testing::TestWithParam<RecvErrCase> {};
@@ -507,6 +536,7 @@ TEST_P(ZqcStreamRecvErrors, RecordsTheTransportError) {
   auto data = Bytes(30000);
   zqc_stream_t* s = c.ForFrame(0, ZQC_FRAME_STREAM, &err);
   ASSERT_NE(s, nullptr);
+  ErrorLines lines(&c.sc);
   for (size_t i = 0; i < rc.frames.size(); ++i) {
     auto [off, len, fin] = rc.frames[i];
     int r = zqc_stream_on_stream_frame(s, off, data.data(), size_t(len), fin);
@@ -517,14 +547,18 @@ TEST_P(ZqcStreamRecvErrors, RecordsTheTransportError) {
       EXPECT_EQ(c.sc.err_code, rc.error);
     }
   }
+  if (rc.line) EXPECT_TRUE(lines.Has(rc.line)) << lines.text();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ZqcStreamRecvErrors,
     ::testing::Values(
-        RecvErrCase{"StreamLimit", {{0, 100, false}, {19990, 11, false}}, ZQC_TRA_FLOW_CONTROL_ERROR},
-        RecvErrCase{"FinalSizeChanged", {{0, 100, true}, {0, 90, true}}, ZQC_TRA_FINAL_SIZE_ERROR},
-        RecvErrCase{"DataBeyondFinalSize", {{0, 100, true}, {100, 1, false}}, ZQC_TRA_FINAL_SIZE_ERROR},
+        RecvErrCase{"StreamLimit", {{0, 100, false}, {19990, 11, false}}, ZQC_TRA_FLOW_CONTROL_ERROR,
+                    "|exceed stream flow control|stream_max_recv_offset:20001|fc_max_stream_data_can_recv:20000|"},
+        RecvErrCase{"FinalSizeChanged", {{0, 100, true}, {0, 90, true}}, ZQC_TRA_FINAL_SIZE_ERROR,
+                    "|final size changed|stream_id:0|"},
+        RecvErrCase{"DataBeyondFinalSize", {{0, 100, true}, {100, 1, false}}, ZQC_TRA_FINAL_SIZE_ERROR,
+                    "|exceed final size|stream_id:0|"},
         RecvErrCase{"FinBelowReceivedData", {{0, 100, false}, {0, 50, true}}, ZQC_TRA_FINAL_SIZE_ERROR},
         RecvErrCase{"OffsetPastVarintRange", {{(1ull << 62) - 1, 1, false}},
                     ZQC_TRA_FRAME_ENCODING_ERROR}),
@@ -540,10 +574,13 @@ TEST(ZqcStreamRecv, DataOverTheConnectionWindowAcrossStreams) {
     ASSERT_EQ(zqc_stream_on_stream_frame(c.ForFrame(i * 4, ZQC_FRAME_STREAM, &err), 0,
                                          data.data(), 20000, false),
               0);
+  ErrorLines lines(&c.sc);
   EXPECT_EQ(zqc_stream_on_stream_frame(c.ForFrame(12, ZQC_FRAME_STREAM, &err), 0, data.data(),
                                        10001, false),
             ZQC_ESTREAM_CONN_ERROR);
   EXPECT_EQ(c.sc.err_code, ZQC_TRA_FLOW_CONTROL_ERROR);
+  EXPECT_TRUE(lines.Has("|exceed conn flow control|fc_data_recved:70001|fc_max_data_can_recv:70000|"))
+      << lines.text();
 }
 
 TEST(ZqcStreamRecv, WindowDoublesOnFastReadsUpToSixteenMiB) {
