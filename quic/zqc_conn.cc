@@ -460,7 +460,10 @@ void zqc_conn_set_local_max_datagram_frame_size(zqc_conn_t* conn, uint16_t size)
 void zqc_conn_check_app_limited(zqc_conn_t* conn) {
   ForEachActivePath(conn, [&](zqc_path_t* p) {
     zqc_send_ctl_t* c = p->path_send_ctl;
-    if (c && c->sampler_ctl.app_limited != 0)
+    if (!c) return;
+    bool buffers_empty = true;
+    for (const zqc_list_head_t& l : p->path_schedule_buf) buffers_empty &= zqc_list_empty(&l);
+    if (zqc_send_ctl_check_app_limited(c, conn->conn_send_queue, buffers_empty))
       zqc_pacing_on_app_limit(&c->pacer, zqc_monotonic_now());
   });
 }

@@ -458,23 +458,48 @@ namespace {
 void TakeOutOfFlight(void* user, zqc_packet_out_t* po) {
   zqc_conn_t* conn = zqc_conn_of(user);
   zqc_path_t* path = zqc_conn_find_path_by_path_id(conn, po->path_id);
-  if (!path) path = conn->conn_initial_path;
-  if (path && path->path_send_ctl) zqc_send_ctl_decrease_inflight(path->path_send_ctl, po);
+  if (!path) {
+    ZQC_LOG_DBG(&conn->log, "|can't find path by id|%ui|", po->path_id);
+    path = conn->conn_initial_path;
+  }
+  if (!path || !path->path_send_ctl) return;
+  zqc_send_ctl_t* ctl = path->path_send_ctl;
+  zqc_send_ctl_decrease_inflight(ctl, po);
+  ZQC_LOG_DBG(&conn->log, "|drop pkt from unacked|inflight:%ui|cwnd:%ui|pkt_num:%ui|ptype:%d|frames:%s|",
+              uint64_t(ctl->ctl_bytes_in_flight), uint64_t(zqc_send_ctl_cwnd(ctl)), po->pkt_num,
+              int32_t(po->pkt_type), zqc_frame_type_2_str(po->frame_types));
+}
+
+void LogListedDrop(const zqc_conn_t* conn, const zqc_path_t* path, const zqc_packet_out_t* po,
+                   const char* list) {
+  const zqc_send_ctl_t* ctl = path ? path->path_send_ctl : nullptr;
+  ZQC_LOG_DBG(&conn->log, "|drop pkt from %s list|inflight:%ud|cwnd:%ui|pkt_num:%ui|ptype:%d|frames:%s|len:%ud|",
+              list, ctl ? ctl->ctl_bytes_in_flight : 0u, ctl ? uint64_t(zqc_send_ctl_cwnd(ctl)) : uint64_t(0),
+              po->pkt_num, int32_t(po->pkt_type), zqc_frame_type_2_str(po->frame_types), po->used_size);
+}
+
+void DropListed(void* user, zqc_packet_out_t* po, const char* list) {
+  zqc_conn_t* conn = zqc_conn_of(user);
+  LogListedDrop(conn, conn->conn_initial_path, po, list);
 }
 
 void DiscardSpace(zqc_conn_t* conn, uint32_t pkt_type, uint32_t pns, uint32_t level) {
   if (conn->conn_send_queue)
-    zqc_send_queue_drop_packets_with_type(conn->conn_send_queue, pkt_type, TakeOutOfFlight, conn);
+    zqc_send_queue_drop_packets_with_type(conn->conn_send_queue, pkt_type, TakeOutOfFlight, conn,
+                                          DropListed);
   uint64_t now = zqc_monotonic_now();
   for (zqc_list_head_t* pos = conn->conn_paths_list.next;
        pos && pos != &conn->conn_paths_list; pos = pos->next) {
     zqc_path_t* p = ZQC_CONTAINER_OF(pos, zqc_path_t, path_list);
     // Packets of the space waiting in the path's buffers go as well.
-    for (auto& l : p->path_schedule_buf) {
+    static const char* const kPathLists[ZQC_SEND_TYPE_N] = {"path_send", "path_high_pri", "path_lost",
+                                                            "path_pto_probe"};
+    for (uint32_t idx = 0; idx < ZQC_SEND_TYPE_N; ++idx) {
       zqc_list_head_t *pp, *pt;
-      ZQC_LIST_FOR_EACH_SAFE(pp, pt, &l) {
+      ZQC_LIST_FOR_EACH_SAFE(pp, pt, &p->path_schedule_buf[idx]) {
         zqc_packet_out_t* po = zqc_packet_of(pp);
         if (po->pkt_type != pkt_type) continue;
+        LogListedDrop(conn, p, po, kPathLists[idx]);
         zqc_path_send_buffer_remove(p, po);
         zqc_send_queue_insert_free(conn->conn_send_queue, po);
       }
@@ -608,7 +633,7 @@ void zqc_conn_early_data_reject(zqc_conn_t* conn) {
     return;
   }
   zqc_send_queue_drop_packets_with_type(conn->conn_send_queue, ZQC_PTYPE_0RTT, TakeOutOfFlight,
-                                        conn);
+                                        conn, DropListed);
   zqc_conn_resend_0rtt_datagram(conn);
   zqc_list_head_t *pos, *tmp;
   ZQC_LIST_FOR_EACH_SAFE(pos, tmp, &conn->stream_conn.all_streams) {

@@ -456,6 +456,11 @@ void zqc_conn_closing(zqc_conn_t* conn) {
       }
     }
     if (!p->path_send_ctl) continue;
+    // The freed packets leave nothing in flight.
+    ZQC_LOG_DBG(&conn->log, "|path:%ui|ctl_bytes_in_flight:%ui|", p->path_id,
+                uint64_t(p->path_send_ctl->ctl_bytes_in_flight));
+    p->path_send_ctl->ctl_bytes_in_flight = 0;
+    for (uint32_t& b : p->path_send_ctl->ack_eliciting_bytes_in_flight) b = 0;
     for (uint32_t t : {ZQC_TIMER_ACK_INIT, ZQC_TIMER_ACK_HSK, ZQC_TIMER_ACK_01RTT,
                        ZQC_TIMER_LOSS_DETECTION})
       zqc_timer_unset(&p->path_send_ctl->timers, t);

@@ -159,6 +159,8 @@ bool sc_has_handshake_keys(void* u) {
          zqc_tls_is_key_ready(conn->tls, ZQC_ENC_LEV_HSK, ZQC_KEY_TYPE_READ);
 }
 
+const char* sc_state_name(void* u) { return zqc_conn_state_name(path_of(u)->parent_conn->conn_state); }
+
 void sc_on_packet_acked(void* u, zqc_packet_out_t* po) {
   zqc_path_t* path = path_of(u);
   zqc_conn_t* conn = path->parent_conn;
@@ -167,6 +169,8 @@ void sc_on_packet_acked(void* u, zqc_packet_out_t* po) {
   if (po->frame_types & ZQC_FRAME_TYPE_NEW_CONNECTION_ID)
     conn->conn_flag |= ZQC_CONN_FLAG_NEW_CID_ACKED;
   if (po->pkt_type == ZQC_PTYPE_HSK) conn->conn_flag |= ZQC_CONN_FLAG_HSK_ACKED;
+  if ((po->flags & ZQC_PO_PMTUD_PROBE) && path->path_state != ZQC_PATH_STATE_ACTIVE)
+    ZQC_LOG_DBG(&conn->log, "|PMTUD probe acked on invalid path|path:%ui|", path->path_id);
   if ((po->flags & ZQC_PO_PMTUD_PROBE) && po->pmtud_probe_size > path->largest_acked_pmtud_probe) {
     path->largest_acked_pmtud_probe = po->pmtud_probe_size;
     path->path_max_pkt_out_size = conn->max_pkt_out_size;
@@ -448,6 +452,7 @@ void zqc_path_init_send_ctl_conn(zqc_conn_t*, zqc_path_t* path) {
   sc->dgram_lost = sc_dgram_lost;
   sc->reinject_lost = sc_reinject_lost;
   sc->reinjected = sc_reinjected;
+  sc->state_name = sc_state_name;
   if (path->path_send_ctl) {
     zqc_timer_t& t = path->path_send_ctl->timers.timer[ZQC_TIMER_LOSS_DETECTION];
     t.cb = loss_detection_timeout;

@@ -278,6 +278,9 @@ zqc_engine_t* zqc_engine_create(int engine_type, const zqc_config_t* config,
     zqc_engine_destroy(engine);
     return nullptr;
   }
+  engine->conns_hash->log = engine->conns_hash_dcid->log = engine->conns_hash_sr_token->log =
+      engine->log;
+  engine->conns_active_pq->log = engine->log;
   // Without a configured key nobody else may compute our reset tokens.
   if (engine->config->reset_token_key_len == 0) {
     if (zqc_get_random(engine->rand_generator, engine->config->reset_token_key, 32) != 0) {

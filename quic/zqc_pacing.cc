@@ -91,9 +91,12 @@ bool zqc_pacing_can_write(zqc_pacing_t* p, uint32_t size, uint64_t now) {
   if (delay == 0) return true;
   uint64_t expire = now + delay;
   if (!(expire >= p->timer_expire && expire - p->timer_expire < 1000)) {
+    if (p->timer_expire)
+      ZQC_LOG_DBG(p->log, "|type:%s|new_expire:%ui|now:%ui|", "PACING", expire, now);
+    else
+      ZQC_LOG_DBG(p->log, "|type:%s|expire:%ui|now:%ui|interv:%ui|", "PACING", expire, now, delay);
     p->timer_set = 1;
     p->timer_expire = expire;
-    ZQC_LOG_DBG(p->log, "|type:%s|expire:%ui|now:%ui|interv:%ui|", "PACING", expire, now, delay);
   } else {
     p->timer_set = 1;
   }
@@ -106,6 +109,7 @@ int zqc_pq_cmp_min(uint64_t a, uint64_t b) { return a > b; }
 
 int zqc_pq_init(zqc_pq_t* pq, size_t capacity, int (*cmp)(uint64_t, uint64_t)) {
   if (capacity == 0) capacity = 1;
+  pq->log = nullptr;
   pq->elems = static_cast<zqc_pq_elem_t*>(calloc(capacity, sizeof(zqc_pq_elem_t)));
   if (!pq->elems) return ZQC_ENOMEM;
   pq->elem_size = sizeof(zqc_pq_elem_t);
@@ -124,7 +128,11 @@ void zqc_pq_destroy(zqc_pq_t* pq) {
 int zqc_conns_pq_push(zqc_pq_t* pq, zqc_conn_t* conn, uint64_t key) {
   if (pq->count == pq->capacity) {
     auto* n = static_cast<zqc_pq_elem_t*>(calloc(pq->capacity * 2, sizeof(zqc_pq_elem_t)));
-    if (!n) return ZQC_ENOMEM;
+    if (!n) {
+      ZQC_LOG_ERR(pq->log, "|zqc_pq_push error|count:%uz|capacity:%uz|", uint64_t(pq->count),
+                  uint64_t(pq->capacity));
+      return ZQC_ENOMEM;
+    }
     memcpy(n, pq->elems, pq->count * sizeof(zqc_pq_elem_t));
     free(pq->elems);
     pq->elems = n;
@@ -170,6 +178,7 @@ uint64_t zqc_str_hash(const uint8_t* key, size_t len) {
 
 int zqc_str_hash_init(zqc_str_hash_table_t* t, uint64_t buckets) {
   if (buckets == 0) buckets = 1;
+  t->log = nullptr;
   t->buckets = static_cast<zqc_str_hash_node_t**>(calloc(buckets, sizeof(void*)));
   t->bucket_count = t->buckets ? buckets : 0;
   return t->buckets ? 0 : ZQC_ENOMEM;
@@ -227,5 +236,6 @@ int zqc_str_hash_delete(zqc_str_hash_table_t* t, const uint8_t* key, size_t len)
       return 0;
     }
   }
+  ZQC_LOG_DBG(t->log, "|zqc_str_hash_delete error|");
   return ZQC_ENOT_FOUND;
 }

@@ -61,6 +61,7 @@ struct zqc_pq_t {
   size_t capacity;
   // Non-zero when `a` must lie below `b` in the heap.
   int (*cmp)(uint64_t a, uint64_t b);
+  const zqc_logger_t* log;  // may be null
 };
 
 int zqc_pq_init(zqc_pq_t* pq, size_t capacity, int (*cmp)(uint64_t, uint64_t));
@@ -83,6 +84,7 @@ struct zqc_str_hash_node_t {
 struct zqc_str_hash_table_t {
   zqc_str_hash_node_t** buckets;
   uint64_t bucket_count;
+  const zqc_logger_t* log;  // may be null
 };
 
 uint64_t zqc_str_hash(const uint8_t* key, size_t len);

@@ -91,6 +91,36 @@ TEST(ZqcRecovery, RttEstimator) {
   EXPECT_EQ(s.ctl_->srtt, srtt - srtt / 8 + (100000 - 999) / 8);
 }
 
+// A path is application-limited only with room in its window for one more
+// full packet and nothing waiting to be sent; the mark then covers what is
+// already in flight, so samples of those packets count as limited too.
+TEST(ZqcRecovery, ApplicationLimitedNeedsRoomAndNothingWaiting) {
+  struct Row {
+    const char* name;
+    int in_flight;  // packets of 1200 bytes; -1: as many as the window takes
+    bool queued;    // one packet waits on the send list
+    bool buffers_empty;
+    bool limited;
+  };
+  const Row rows[] = {
+      {"idle", 0, false, true, true},
+      {"some in flight", 3, false, true, true},
+      {"data waiting in the queue", 0, true, true, false},
+      {"packets waiting in the path's buffers", 0, false, false, false},
+      {"window full", -1, false, true, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    PathSim s;
+    const int n = r.in_flight >= 0 ? r.in_flight : int(zqc_send_ctl_cwnd(s.ctl_) / 1200);
+    for (int i = 0; i < n; ++i) s.Send();
+    if (r.queued) ASSERT_NE(zqc_packet_out_get_and_insert_send(s.q_, ZQC_PTYPE_SHORT_HEADER), nullptr);
+    EXPECT_EQ(zqc_send_ctl_check_app_limited(s.ctl_, s.q_, r.buffers_empty), r.limited);
+    const uint64_t in_flight = s.ctl_->ctl_bytes_in_flight;
+    EXPECT_EQ(s.ctl_->sampler_ctl.app_limited, r.limited ? (in_flight ? in_flight : 1) : 0);
+  }
+}
+
 TEST(ZqcRecovery, PacketThresholdLoss) {
   PathSim s;
   for (int i = 0; i < 6; ++i) s.Send();

@@ -33,6 +33,26 @@ uint32_t pace_rate(void* ud) {
   return c->cc->get_pacing_rate(c->cc_state);
 }
 
+const char* conn_state(const zqc_send_ctl_t* c) {
+  return c->conn->state_name ? c->conn->state_name(c->conn->user_data) : "";
+}
+
+uint32_t bbr_mode(const zqc_send_ctl_t* c) {
+  return c->cc->info && c->cc->info->mode ? c->cc->info->mode(c->cc_state) : 0;
+}
+
+uint64_t bbr_min_rtt(const zqc_send_ctl_t* c) {
+  return c->cc->info && c->cc->info->min_rtt ? c->cc->info->min_rtt(c->cc_state) : 0;
+}
+
+uint64_t cc_bandwidth(const zqc_send_ctl_t* c) {
+  return c->cc->get_bandwidth ? c->cc->get_bandwidth(c->cc_state) : 0;
+}
+
+uint64_t cc_pacing_rate(const zqc_send_ctl_t* c) {
+  return c->cc->get_pacing_rate ? c->cc->get_pacing_rate(c->cc_state) : 0;
+}
+
 bool hsk_confirmed(const zqc_send_ctl_t* c) {
   return c->conn->flags && (*c->conn->flags & ZQC_CONN_FLAG_HSK_CONFIRMED);
 }
@@ -75,6 +95,10 @@ zqc_send_ctl_t* zqc_send_ctl_create(zqc_send_ctl_conn_t* conn, uint64_t path_id,
   c->ctl_reordering_packet_threshold = conn->loss_packet_threshold ? conn->loss_packet_threshold
                                                                    : ZQC_kPacketThreshold;
   c->ctl_reordering_time_threshold_shift = ZQC_kTimeThresholdShift;
+  c->create_time = now;
+  c->stats_interval = 100000;
+  c->rtt_change_threshold = 50000;
+  c->bw_change_percent = 50;
   zqc_timer_init(&c->timers, log, c, nullptr);
   c->cc = cc ? cc : &zqc_cubic_cb;
   c->cc_state = calloc(1, c->cc->size);
@@ -115,6 +139,7 @@ void zqc_send_ctl_update_rtt(zqc_send_ctl_t* c, uint64_t latest, uint64_t ack_de
   }
   ZQC_LOG_DBG(c->log, "|before update rtt|conn:%p|srtt:%ui|rttvar:%ui|minrtt:%ui|latest_rtt:%ui|ack_delay:%ui|",
               static_cast<void*>(c), c->srtt, c->rttvar, c->min_rtt, latest, ack_delay);
+  const uint64_t srtt_before = c->srtt, rttvar_before = c->rttvar;
   c->latest_rtt = latest;
   if (c->first_rtt_sample_time == 0) {
     c->min_rtt = c->srtt = latest;
@@ -135,6 +160,14 @@ void zqc_send_ctl_update_rtt(zqc_send_ctl_t* c, uint64_t latest, uint64_t ack_de
   c->sampler_ctl.min_rtt = c->min_rtt;
   ZQC_LOG_DBG(c->log, "|%s |after update rtt|conn:%p|srtt:%ui|rttvar:%ui|minrtt:%ui|latest_rtt:%ui|ack_delay:%ui|",
               "", static_cast<void*>(c), c->srtt, c->rttvar, c->min_rtt, latest, ack_delay);
+  const uint64_t change = c->srtt > srtt_before ? c->srtt - srtt_before : srtt_before - c->srtt;
+  if (change > c->rtt_change_threshold && now >= c->last_rtt_log + c->stats_interval) {
+    c->last_rtt_log = now;
+    ZQC_LOG_STAT(c->log,
+                 "|%s |before update rtt|srtt:%ui|rttvar:%ui|after update rtt|srtt:%ui|rttvar:%ui|"
+                 "minrtt:%ui|latest_rtt:%ui|ack_delay:%ui|",
+                 "", srtt_before, rttvar_before, c->srtt, c->rttvar, c->min_rtt, latest, ack_delay);
+  }
 }
 
 uint32_t zqc_send_ctl_cwnd(const zqc_send_ctl_t* c) {
@@ -197,9 +230,51 @@ void zqc_send_ctl_decrease_inflight(zqc_send_ctl_t* c, zqc_packet_out_t* po) {
 }
 
 bool zqc_send_ctl_is_cwnd_limited(zqc_send_ctl_t* c) {
-  if (c->cc->in_slow_start && c->cc->in_slow_start(c->cc_state))
+  if (c->cc->in_slow_start && c->cc->in_slow_start(c->cc_state)) {
+    ZQC_LOG_DBG(c->log, "|cwnd: %ud, 2*max_inflight: %ud|", zqc_send_ctl_cwnd(c),
+                2 * c->max_bytes_in_flight);
     return zqc_send_ctl_cwnd(c) < 2 * c->max_bytes_in_flight;
+  }
   return c->is_cwnd_limited;
+}
+
+bool zqc_send_ctl_check_app_limited(zqc_send_ctl_t* c, const zqc_send_queue_t* q,
+                                    bool path_buffers_empty) {
+  const bool cwnd_limited =
+      uint64_t(zqc_send_ctl_cwnd(c)) <= uint64_t(c->ctl_bytes_in_flight) + c->conn->packet_size + 16;
+  const bool sndq = q && !zqc_list_empty(&q->send);
+  const bool lostq = q && !zqc_list_empty(&q->lost);
+  const bool ptoq = q && !zqc_list_empty(&q->pto_probe);
+  ZQC_LOG_DBG(c->log, "|check_applimit|path:%ui|inflight:%ud|now_cwnd_limited:%d|all_path_empty:%d|sndq:%d|lostq:%d|ptoq:%d|",
+              c->path_id, c->ctl_bytes_in_flight, int32_t(cwnd_limited), int32_t(path_buffers_empty),
+              int32_t(sndq), int32_t(lostq), int32_t(ptoq));
+  if (cwnd_limited || sndq || lostq || ptoq || !path_buffers_empty) return false;
+  const uint64_t mark = c->sampler_ctl.delivered + c->ctl_bytes_in_flight;
+  c->sampler_ctl.app_limited = mark ? mark : 1;
+  ZQC_LOG_DBG(c->log, "|path:%ui|applimit:%ui|", c->path_id, c->sampler_ctl.app_limited);
+  return true;
+}
+
+void zqc_send_ctl_info_circle_record(zqc_send_ctl_t* c, uint64_t now) {
+  if (!c->conn->is_server || !c->log || c->log->log_level < ZQC_LOG_STATS ||
+      c->stats_interval < 10000 || now < c->last_info_log + c->stats_interval)
+    return;
+  c->last_info_log = now;
+  const bool rate_based = c->cc->info != nullptr;
+  ZQC_LOG_STAT(c->log,
+               "|%s |path:%ui||cwnd:%ui|inflight:%ud|mode:%ud|applimit:%ud|pacing_rate:%ui|bw:%ui|"
+               "srtt:%ui|latest_rtt:%ui|min_rtt:%ui|send:%ud|lost:%ud|tlp:%ud|recv:%ud|recovery:%ud|"
+               "slow_start:%ud|conn_life:%ui|acked:%ui|delivered:%ui|is_cwnd_limited:%d|",
+               "", c->path_id, uint64_t(zqc_send_ctl_cwnd(c)), c->ctl_bytes_in_flight,
+               rate_based ? bbr_mode(c) : 0u, uint32_t(c->sampler_ctl.app_limited != 0),
+               rate_based ? cc_pacing_rate(c) : 0, rate_based ? cc_bandwidth(c) : 0, c->srtt,
+               c->latest_rtt, rate_based ? bbr_min_rtt(c) : 0, c->send_count, c->lost_count,
+               c->tlp_count, c->recv_count,
+               uint32_t(c->cc->in_recovery && c->cc->in_recovery(c->cc_state)),
+               uint32_t(c->cc->in_slow_start && c->cc->in_slow_start(c->cc_state)),
+               now > c->create_time ? now - c->create_time : 0,
+               c->sampler_ctl.delivered, c->sampler_ctl.delivered,
+               int32_t(zqc_send_ctl_is_cwnd_limited(c)));
 }
 
 void zqc_send_ctl_on_packet_sent(zqc_send_ctl_t* c, zqc_pn_ctl_t* pn_ctl, zqc_send_queue_t* q,
@@ -208,9 +283,21 @@ void zqc_send_ctl_on_packet_sent(zqc_send_ctl_t* c, zqc_pn_ctl_t* pn_ctl, zqc_se
   po->sent_time = now;
   po->path_id = c->path_id;
   zqc_sampler_on_sent(&c->sampler_ctl, po, now);
-  ZQC_LOG_DBG(c->log, "|conn:%p|path:%ui|pkt_num:%ui|size:%ud|pkt_type:%s|frame:%s|",
-              static_cast<void*>(c), c->path_id, po->pkt_num, po->used_size,
-              zqc_pkt_type_2_str(po->pkt_type), zqc_frame_type_2_str(po->frame_types));
+  const uint64_t origin_pn = po->origin ? po->origin->pkt_num : 0;
+  if (po->flags & (ZQC_PO_REINJECTED_ORIGIN | ZQC_PO_REINJECTED_REPLICA))
+    ZQC_LOG_DBG(c->log,
+                "|conn:%p|path:%ui|pkt_num:%ui|origin_pktnum:%ui|size:%ud|pkt_type:%s|frame:%s|"
+                "conn_state:%s|po_in_flight:%d|",
+                static_cast<void*>(c), c->path_id, po->pkt_num, origin_pn, po->used_size,
+                zqc_pkt_type_2_str(po->pkt_type), zqc_frame_type_2_str(po->frame_types),
+                conn_state(c), int32_t(po->in_flight));
+  else
+    ZQC_LOG_DBG(c->log,
+                "|conn:%p|path:%ui|pkt_num:%ui|origin_pktnum:%ui|size:%ud|enc_size:%ud|pkt_type:%s|"
+                "frame:%s|conn_state:%s|po_in_flight:%d|",
+                static_cast<void*>(c), c->path_id, po->pkt_num, origin_pn, po->used_size,
+                po->enc_size, zqc_pkt_type_2_str(po->pkt_type),
+                zqc_frame_type_2_str(po->frame_types), conn_state(c), int32_t(po->in_flight));
   if (pn_ctl) {
     if (po->pkt_num > pn_ctl->largest_sent[pns] || pn_ctl->largest_sent[pns] == 0)
       pn_ctl->largest_sent[pns] = po->pkt_num;
@@ -224,10 +311,21 @@ void zqc_send_ctl_on_packet_sent(zqc_send_ctl_t* c, zqc_pn_ctl_t* pn_ctl, zqc_se
       c->last_ack_eliciting_sent_time[pns] = now;
       c->largest_ack_eliciting_sent[pns] = po->pkt_num;
     }
+    ZQC_LOG_DBG(c->log, "|path:%ui|inflight:%ud|applimit:%ui|", c->path_id, c->ctl_bytes_in_flight,
+                c->sampler_ctl.app_limited);
     if (c->ctl_bytes_in_flight == 0 && c->last_sent_time) {
       if (c->cc->init_sampled) {
-        if (c->sampler_ctl.app_limited && c->cc->restart_from_idle)
+        if (c->sampler_ctl.app_limited && c->cc->restart_from_idle) {
+          ZQC_LOG_DBG(c->log, "|BeforeRestartFromIdle|mode %ud|idle %ud|bw %ud|pacing rate %ud|",
+                      bbr_mode(c),
+                      c->cc->info && c->cc->info->idle_restart ? c->cc->info->idle_restart(c->cc_state) : 0u,
+                      uint32_t(cc_bandwidth(c)), uint32_t(cc_pacing_rate(c)));
           c->cc->restart_from_idle(c->cc_state, c->sampler_ctl.delivered, now);
+          ZQC_LOG_DBG(c->log, "|AfterRestartFromIdle|mode %ud|idle %ud|bw %ud|pacing rate %ud|",
+                      bbr_mode(c),
+                      c->cc->info && c->cc->info->idle_restart ? c->cc->info->idle_restart(c->cc_state) : 0u,
+                      uint32_t(cc_bandwidth(c)), uint32_t(cc_pacing_rate(c)));
+        }
       } else if (c->cc->restart_from_idle) {
         ZQC_LOG_DBG(c->log, "|Restart from idle|");
         c->cc->restart_from_idle(c->cc_state, c->last_sent_time, now);
@@ -327,6 +425,8 @@ uint64_t zqc_send_ctl_get_pto_time_and_space(zqc_send_ctl_t* c, uint64_t now, ui
   *pns = ZQC_PNS_INIT;
   for (uint32_t i = 0; i < ZQC_PNS_N; ++i) {
     if (c->ack_eliciting_bytes_in_flight[i] == 0) continue;
+    ZQC_LOG_DBG(c->log, "|conn:%p|path:%ui|PNS: %ud, unacked: %ud|", static_cast<void*>(c), c->path_id, i,
+                c->ack_eliciting_bytes_in_flight[i]);
     uint64_t t = c->last_ack_eliciting_sent_time[i] + duration;
     if (i == ZQC_PNS_APP_DATA) {
       if (!hsk_confirmed(c)) {
@@ -374,6 +474,11 @@ void zqc_send_ctl_set_loss_detection_timer(zqc_send_ctl_t* c, uint64_t now) {
     uint64_t t = zqc_send_ctl_get_pto_time_and_space(c, now, &pns);
     uint64_t at = t > now ? t : now;
     zqc_timer_set(&c->timers, ZQC_TIMER_LOSS_DETECTION, at, now);
+    ZQC_LOG_DBG(c->log,
+                "|zqc_timer_set|update|PTO|ZQC_TIMER_LOSS_DETECTION|conn:%p|path:%ui|pns:%d|expire:%ui|"
+                "now:%ui|interval:%ui|pto_count:%ud|srtt:%ui",
+                static_cast<void*>(c), c->path_id, int32_t(pns), at, now, at - now, c->pto_count,
+                c->srtt);
     return;
   }
   ZQC_LOG_DBG(c->log, "|unset|no ack-eliciting pkts in flight|conn:%p|path:%ui|", static_cast<void*>(c),
@@ -446,6 +551,9 @@ uint32_t zqc_send_ctl_detect_lost(zqc_send_ctl_t* c, zqc_send_queue_t* q, uint32
   uint64_t largest = c->largest_acked[pns];
   bool have_lost_pn = largest >= c->ctl_reordering_packet_threshold;
   uint64_t lost_pn = have_lost_pn ? largest - c->ctl_reordering_packet_threshold : 0;
+  if (!have_lost_pn)
+    ZQC_LOG_DBG(c->log, "|largest_acked:%ui|lost_pn:%ui|thresh:%ui|", largest, UINT64_MAX,
+                c->ctl_reordering_packet_threshold);
   uint64_t lost_send_time = now > loss_delay ? now - loss_delay : 0;
   uint32_t count = 0, reinjected = 0;
   uint64_t largest_lost_sent_time = 0;
@@ -476,7 +584,12 @@ uint32_t zqc_send_ctl_detect_lost(zqc_send_ctl_t* c, zqc_send_queue_t* q, uint32
       zqc_send_queue_release_acked(q, po);
       continue;
     }
-    if (!po->in_flight) continue;
+    if (!po->in_flight) {
+      ZQC_LOG_DBG(c->log, "|it's a copy of origin pkt|acked:%d|origin_acked:%d|origin_ref_cnt:%d|",
+                  int32_t((po->flags & ZQC_PO_ACKED) != 0),
+                  int32_t(po->origin && (po->origin->flags & ZQC_PO_ACKED)), int32_t(po->origin_ref_cnt));
+      continue;
+    }
     bool by_time = po->sent_time <= lost_send_time;
     bool by_pn = have_lost_pn && po->pkt_num <= lost_pn;
     if (!by_time && !by_pn) {
@@ -518,6 +631,19 @@ uint32_t zqc_send_ctl_detect_lost(zqc_send_ctl_t* c, zqc_send_queue_t* q, uint32
       ZQC_LOG_DBG(c->log, "|OnLostDetection|%s|", "Persistent congestion occurs");
       c->max_bytes_in_flight = 0;
       c->cc->reset_cwnd(c->cc_state);
+    }
+    if (now >= c->last_loss_log + c->stats_interval) {
+      ZQC_LOG_STAT(c->log,
+                   "|%s |lost interval:%ui|lost_count:%ui|send_count:%ui|pkt_num:%ui|po_send_time:%ui|"
+                   "srtt:%ui|cwnd:%ud|bw:%ui|conn_life:%ui|now:%ui|last_lost_time:%ui|",
+                   "", now - c->last_loss_log, c->lost_count - c->lost_at_last_loss_log,
+                   c->send_count - c->sent_at_last_loss_log, c->largest_acked[pns],
+                   largest_lost_sent_time, c->srtt, zqc_send_ctl_cwnd(c), zqc_send_ctl_get_bandwidth(c),
+                   now > c->create_time ? now - c->create_time : 0,
+                   now, c->last_loss_log);
+      c->last_loss_log = now;
+      c->lost_at_last_loss_log = c->lost_count;
+      c->sent_at_last_loss_log = c->send_count;
     }
   }
   return count;
@@ -643,6 +769,13 @@ int zqc_send_ctl_on_ack_received(zqc_send_ctl_t* c, zqc_pn_ctl_t* pn_ctl, zqc_se
       trim = true;
     }
     eliciting |= zqc_frames_ack_eliciting(po->frame_types) != 0;
+    ZQC_LOG_DBG(c->log,
+                "|conn:%p|path:%ui|pkt_num:%ui|origin_pktnum:%ui|size:%ud|pns:%d|pkt_type:%s|frame:%s|"
+                "conn_state:%s|frame_largest_ack:%ui|path_largest_ack:%ui|",
+                static_cast<void*>(c), c->path_id, po->pkt_num, po->origin ? po->origin->pkt_num : 0,
+                po->used_size, int32_t(pns), zqc_pkt_type_2_str(po->pkt_type),
+                zqc_frame_type_2_str(po->frame_types), conn_state(c), po->largest_ack,
+                c->largest_acked[pns]);
     zqc_recv_record_add(&acked_of(c)->rr[pns], po->pkt_num);
     zqc_sampler_update(&c->sampler, po, &c->sampler_ctl, now, c->log);
     if (po->flags & ZQC_PO_LOST) {
@@ -666,6 +799,9 @@ int zqc_send_ctl_on_ack_received(zqc_send_ctl_t* c, zqc_pn_ctl_t* pn_ctl, zqc_se
     if (!po->origin && po->origin_ref_cnt > 0) return;
     zqc_send_queue_remove_unacked(q, po);
     zqc_send_queue_release_acked(q, po);
+    ZQC_LOG_DBG(c->log, "|sndq_packets_used:%ud||sndq_packets_used_bytes:%ud|sndq_packets_free:%ud|",
+                uint32_t(q->sndq_packets_used), uint32_t(q->sndq_packets_used_bytes),
+                uint32_t(q->sndq_packets_free));
   };
   zqc_list_head_t *pos, *tmp;
   ZQC_LIST_FOR_EACH_SAFE(pos, tmp, &q->unacked[pns]) {
@@ -697,8 +833,40 @@ int zqc_send_ctl_on_ack_received(zqc_send_ctl_t* c, zqc_pn_ctl_t* pn_ctl, zqc_se
   if (c->cc->on_ack_sampled) {
     c->sampler.loss = saved_loss;
     int r = zqc_sampler_generate(&c->sampler, &c->sampler_ctl, now, c->log);
-    if (c->cc->init_sampled || r != ZQC_RATE_SAMPLE_NONE) c->cc->on_ack_sampled(c->cc_state, &c->sampler);
+    if (c->cc->init_sampled || r != ZQC_RATE_SAMPLE_NONE) {
+      // Bandwidth changes worth a statistics line, at most one per interval.
+      const bool watch_bw = c->cc->get_bandwidth && zqc_log_switch() && c->log && c->log->log_level > ZQC_LOG_WARN &&
+                            now >= c->last_bw_log + c->stats_interval;
+      const uint64_t bw_before = watch_bw ? cc_bandwidth(c) : 0;
+      c->cc->on_ack_sampled(c->cc_state, &c->sampler);
+      if (watch_bw) {
+        const uint64_t bw_after = cc_bandwidth(c);
+        const uint64_t diff = bw_after > bw_before ? bw_after - bw_before : bw_before - bw_after;
+        if (bw_after && diff * 100 > bw_before * c->bw_change_percent) {
+          c->last_bw_log = now;
+          ZQC_LOG_STAT(c->log, "|%s |bandwidth change record|bw_before:%ui|bw_after:%ui|srtt:%ui|cwnd:%ui|",
+                       "", bw_before, bw_after, c->srtt, uint64_t(zqc_send_ctl_cwnd(c)));
+        }
+      }
+      if (c->cc->info) {
+        const zqc_bbr_info_ops_t* i = c->cc->info;
+        ZQC_LOG_DBG(c->log,
+                    "|%s |bbr on ack|mode:%ud|pacing_rate:%ud|bw:%ud|cwnd:%ui|full_bw_reached:%ud|"
+                    "inflight:%ud|srtt:%ui|latest_rtt:%ui|min_rtt:%ui|applimit:%ud|lost:%ud|recovery:%ud|"
+                    "recovery_start:%ui|idle_restart:%ud|packet_conservation:%ud|round_start:%ud|",
+                    "", bbr_mode(c), uint32_t(cc_pacing_rate(c)), uint32_t(cc_bandwidth(c)),
+                    uint64_t(zqc_send_ctl_cwnd(c)),
+                    i->full_bw_reached ? i->full_bw_reached(c->cc_state) : 0u, c->ctl_bytes_in_flight,
+                    c->srtt, c->latest_rtt, bbr_min_rtt(c), uint32_t(c->sampler_ctl.app_limited != 0),
+                    saved_loss, i->recovery_mode ? i->recovery_mode(c->cc_state) : 0u,
+                    i->recovery_start_time ? i->recovery_start_time(c->cc_state) : uint64_t(0),
+                    i->idle_restart ? i->idle_restart(c->cc_state) : 0u,
+                    i->packet_conservation ? i->packet_conservation(c->cc_state) : 0u,
+                    i->round_start ? i->round_start(c->cc_state) : 0u);
+      }
+    }
   }
+  zqc_send_ctl_info_circle_record(c, now);
   return 0;
 }
 

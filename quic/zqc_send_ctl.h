@@ -52,6 +52,8 @@ struct zqc_send_ctl_conn_t {
   // `reinjected` moves them into their paths' send buffers.
   bool (*reinject_lost)(void* user_data, zqc_packet_out_t* po) = nullptr;
   void (*reinjected)(void* user_data) = nullptr;
+  // The connection's state name, for log lines.
+  const char* (*state_name)(void* user_data) = nullptr;
 };
 
 struct zqc_send_ctl_t {
@@ -91,6 +93,14 @@ struct zqc_send_ctl_t {
   uint32_t window_send_count, last_window_send_count;
   uint32_t window_loss_count, last_window_loss_count;
   uint64_t window_start;
+  // Statistics lines: when each kind was last written, the least gap
+  // between two of a kind, and the changes worth a line.
+  uint64_t last_info_log, last_rtt_log, last_loss_log, last_bw_log;
+  uint64_t stats_interval;        // 100 ms
+  uint64_t rtt_change_threshold;  // 50 ms
+  uint64_t bw_change_percent;     // 50
+  uint64_t lost_at_last_loss_log, sent_at_last_loss_log;
+  uint64_t create_time;  // "conn_life" of the statistics lines
 };
 
 zqc_send_ctl_t* zqc_send_ctl_create(zqc_send_ctl_conn_t* conn, uint64_t path_id,
@@ -128,6 +138,14 @@ bool zqc_send_ctl_peer_completed_address_validation(const zqc_send_ctl_t* ctl);
 void zqc_send_ctl_increase_inflight(zqc_send_ctl_t* ctl, zqc_packet_out_t* po);
 void zqc_send_ctl_decrease_inflight(zqc_send_ctl_t* ctl, zqc_packet_out_t* po);
 bool zqc_send_ctl_is_cwnd_limited(zqc_send_ctl_t* ctl);
+// Before new application data is written: the path is application-limited
+// when its window has room beyond one more full packet and nothing waits to
+// be sent (`q`'s send, lost and probe lists, and the path's own buffers);
+// then delivery samples taken from here on are marked so. True when limited.
+bool zqc_send_ctl_check_app_limited(zqc_send_ctl_t* ctl, const zqc_send_queue_t* q,
+                                    bool path_buffers_empty);
+// The periodic statistics line of a server's path.
+void zqc_send_ctl_info_circle_record(zqc_send_ctl_t* ctl, uint64_t now);
 // Bandwidth estimate (bytes/s): the controller's when it has one, else
 // cwnd / srtt (an srtt of 0 taken as the initial RTT).
 uint64_t zqc_send_ctl_get_bandwidth(const zqc_send_ctl_t* ctl);

@@ -263,41 +263,43 @@ namespace {
 
 template <typename Pred>
 int drop_matching(zqc_send_queue_t* q, Pred pred, void (*on_unacked)(void*, zqc_packet_out_t*),
-                  void* ud, const uint32_t* unacked_pns) {
+                  void* ud, const uint32_t* unacked_pns,
+                  void (*on_listed)(void*, zqc_packet_out_t*, const char*) = nullptr) {
   int dropped = 0;
-  auto drop_list = [&](zqc_list_head_t* h, bool unacked) {
+  auto drop_list = [&](zqc_list_head_t* h, const char* name) {
     zqc_list_head_t *pos, *tmp;
     ZQC_LIST_FOR_EACH_SAFE(pos, tmp, h) {
       zqc_packet_out_t* po = zqc_packet_of(pos);
       if (!pred(po)) continue;
-      if (unacked && on_unacked) on_unacked(ud, po);
+      if (!name && on_unacked) on_unacked(ud, po);
+      if (name && on_listed) on_listed(ud, po, name);
       zqc_send_queue_insert_free(q, po);
       ++dropped;
     }
   };
   if (unacked_pns) {
-    drop_list(&q->unacked[*unacked_pns], true);
-    drop_list(&q->lost_wait[*unacked_pns], true);
+    drop_list(&q->unacked[*unacked_pns], nullptr);
+    drop_list(&q->lost_wait[*unacked_pns], nullptr);
   }
-  drop_list(&q->high_pri, false);
-  drop_list(&q->send, false);
-  drop_list(&q->lost, false);
-  drop_list(&q->pto_probe, false);
+  drop_list(&q->high_pri, "high_pri");
+  drop_list(&q->send, "send");
+  drop_list(&q->lost, "lost");
+  drop_list(&q->pto_probe, "pto_probe");
   return dropped;
 }
 
 }  // namespace
 
-void zqc_send_queue_drop_packets_with_type(zqc_send_queue_t* q, uint32_t type,
-                                           void (*on_unacked)(void*, zqc_packet_out_t*),
-                                           void* user_data) {
+void zqc_send_queue_drop_packets_with_type(
+    zqc_send_queue_t* q, uint32_t type, void (*on_unacked)(void*, zqc_packet_out_t*),
+    void* user_data, void (*on_listed)(void*, zqc_packet_out_t*, const char*)) {
   uint32_t pns = zqc_packet_type_to_pns(type);
   if (pns >= ZQC_PNS_N) {
     ZQC_LOG_ERR(q->log, "|illegal packet type|type:%d|", int32_t(type));
     return;
   }
   drop_matching(q, [type](zqc_packet_out_t* po) { return po->pkt_type == type; }, on_unacked,
-                user_data, &pns);
+                user_data, &pns, on_listed);
 }
 
 int zqc_send_queue_drop_stream_frame_packets(zqc_send_queue_t* q, uint64_t stream_id,

@@ -91,10 +91,11 @@ uint64_t zqc_send_queue_get_unsent_packets_num(zqc_send_queue_t* q);
 void zqc_send_queue_drop_packets(zqc_send_queue_t* q);
 // Drops every packet of a type from every list (key discard, 0-RTT reject);
 // `on_unacked` is called for each unacknowledged one before it is freed so
-// the send control can take it out of flight.
-void zqc_send_queue_drop_packets_with_type(zqc_send_queue_t* q, uint32_t type,
-                                           void (*on_unacked)(void*, zqc_packet_out_t*),
-                                           void* user_data);
+// the send control can take it out of flight, `on_listed` (when given) for
+// each one of the other lists with the list's name.
+void zqc_send_queue_drop_packets_with_type(
+    zqc_send_queue_t* q, uint32_t type, void (*on_unacked)(void*, zqc_packet_out_t*),
+    void* user_data, void (*on_listed)(void*, zqc_packet_out_t*, const char*) = nullptr);
 // Drops packets holding only STREAM (and ACK) frames of one stream.
 int zqc_send_queue_drop_stream_frame_packets(zqc_send_queue_t* q, uint64_t stream_id,
                                              void (*on_unacked)(void*, zqc_packet_out_t*),
