@@ -199,7 +199,15 @@ void zqc_sampler_update(zqc_rate_sample_t* rs, zqc_packet_out_t* po, zqc_sampler
     rs->ack_time = now;
     ctl->first_sent_time = po->sent_time;
   }
+  ZQC_LOG_DBG(log,
+              "|sampler_update|prior_lost:%ud|tx_in_flight:%ui|prior_delivered:%ui|prior_time:%ui|"
+              "is_app_limited:%ud|send_elapse:%ui|ack_elapse:%ui|ctl_first_sent_time:%ui|"
+              "lagest_ack_time:%ui|curr_delivered:%ui|",
+              uint32_t(rs->prior_lost), rs->tx_in_flight, rs->prior_delivered, rs->prior_time,
+              uint32_t(rs->is_app_limited), rs->send_elapse, rs->ack_elapse, ctl->first_sent_time,
+              rs->ack_time, ctl->delivered);
   rs->po_sent_time = po->sent_time;
+  ZQC_LOG_DBG(log, "|sampler_sent_time_update:%ui|", rs->po_sent_time);
   po->delivered_time = 0;
 }
 
@@ -411,6 +419,8 @@ void bbr_on_ack_sampled(void* st, zqc_rate_sample_t* rs) {
   b->round_start = 0;
   if (rs->interval && rs->prior_delivered >= b->next_round_delivered) {
     b->next_round_delivered = rs->total_delivered;
+    ZQC_LOG_DBG(b->env.log, "|BBRv1: RTT round update %ud -> %ud|", uint32_t(b->round_cnt),
+                uint32_t(b->round_cnt + 1));
     ++b->round_cnt;
     b->round_start = 1;
     b->packet_conservation = 0;
@@ -419,8 +429,11 @@ void bbr_on_ack_sampled(void* st, zqc_rate_sample_t* rs) {
   if (rs->interval) {
     uint64_t bw = uint64_t(rs->delivered) * 1000000 / rs->interval;
     if (b->enable_max_expect_bw && bw > b->max_expect_bw) bw = b->max_expect_bw;
-    if (!rs->is_app_limited || bw >= minmax_get(b))
+    if (!rs->is_app_limited || bw >= minmax_get(b)) {
       minmax_running_max(b, kBwWindowRounds, b->round_cnt, bw);
+      ZQC_LOG_DBG(b->env.log, "|BBRv1: BW filter updated (%ud) in round %ud|", uint32_t(minmax_get(b)),
+                  uint32_t(b->round_cnt));
+    }
   }
   // c. Ack aggregation.
   if (rs->delivered && rs->interval && rs->acked) {
@@ -493,6 +506,7 @@ void bbr_on_ack_sampled(void* st, zqc_rate_sample_t* rs) {
   }
   b->min_rtt_expired = b->min_rtt_stamp + kMinRttExpiry < now;
   if (b->probe_rtt_min <= b->min_rtt || b->min_rtt_expired) {
+    ZQC_LOG_DBG(b->env.log, "|minrtt expire|rtt:%ui, old_rtt:%ui|", b->probe_rtt_min, b->min_rtt);
     b->min_rtt = b->probe_rtt_min;
     b->min_rtt_stamp = b->probe_rtt_min_stamp;
   }
@@ -507,6 +521,9 @@ void bbr_on_ack_sampled(void* st, zqc_rate_sample_t* rs) {
     uint64_t mark = b->env.delivered ? b->env.delivered(b->env.user_data) : 0;
     mark += rs->bytes_inflight;
     if (b->env.set_app_limited) b->env.set_app_limited(b->env.user_data, mark ? mark : 1);
+    ZQC_LOG_DBG(b->env.log, "|BBR PROBE_RTT|inflight:%ud|done_stamp:%ui|done:%ud|round_start:%ud|",
+                uint32_t(rs->bytes_inflight), b->probe_rtt_done_stamp,
+                uint32_t(b->probe_rtt_round_done), uint32_t(b->round_start));
     uint64_t target = max_u64(bbr_bdp(b, 0.75f), ZQC_CC_MIN_CWND);
     if (!b->probe_rtt_done_stamp && rs->bytes_inflight <= target) {
       uint64_t srtt = srtt_of(b);
@@ -541,8 +558,16 @@ void bbr_on_ack_sampled(void* st, zqc_rate_sample_t* rs) {
       uint64_t extra = min_u64(max_u64(b->extra_acked[0], b->extra_acked[1]),
                                uint64_t(double(minmax_get(b)) * 0.1));
       target += extra;
+      ZQC_LOG_DBG(b->env.log, "|zqc_bbr_set_cwnd|target_cwnd:%ud|extra_cwnd:%ud|", uint32_t(target),
+                  uint32_t(extra));
     }
     uint64_t inflight = rs->bytes_inflight;
+    ZQC_LOG_DBG(b->env.log,
+                "|before ModulateCwndForRecovery|cwnd:%ud|packet_lost:%ud|acked:%ud|po_sent_time:%ui|"
+                "recovery:%ud|recovery_start:%ui|packet_conservation:%ud|next_round_delivered:%ud|",
+                uint32_t(b->cwnd), uint32_t(rs->loss), uint32_t(rs->acked), rs->po_sent_time,
+                uint32_t(b->recovery_mode), b->recovery_start_time, uint32_t(b->packet_conservation),
+                uint32_t(b->next_round_delivered));
     if (rs->loss) {
       uint64_t cut = uint64_t(rs->loss) * ZQC_CC_MSS;
       b->cwnd = max_u64(b->cwnd > cut ? b->cwnd - cut : 0, ZQC_CC_MSS);
@@ -564,6 +589,12 @@ void bbr_on_ack_sampled(void* st, zqc_rate_sample_t* rs) {
       if (b->cwnd < target || delivered < b->initial_cwnd) b->cwnd += rs->acked;
     }
     b->cwnd = max_u64(b->cwnd, ZQC_CC_MIN_CWND);
+    ZQC_LOG_DBG(b->env.log,
+                "|after ModulateCwndForRecovery|cwnd:%ud|packet_lost:%ud|acked:%ud|po_sent_time:%ui|"
+                "recovery:%ud|recovery_start:%ui|packet_conservation:%ud|next_round_delivered:%ud|",
+                uint32_t(b->cwnd), uint32_t(rs->loss), uint32_t(rs->acked), rs->po_sent_time,
+                uint32_t(b->recovery_mode), b->recovery_start_time, uint32_t(b->packet_conservation),
+                uint32_t(b->next_round_delivered));
   }
   // m.
   if (b->mode == PROBE_RTT) b->cwnd = min_u64(b->cwnd, max_u64(bbr_bdp(b, 0.75f), ZQC_CC_MIN_CWND));

@@ -374,7 +374,10 @@ int zqc_crypto_retry_integrity_tag(uint32_t version_index, const uint8_t* odcid,
   memcpy(pseudo + 1, odcid, odcid_len);
   memcpy(pseudo + 1 + odcid_len, retry, retry_len);
   zqc_crypto_t* c = zqc_crypto_create(ZQC_CIPHER_AES_128_GCM_SHA256, log);
-  if (!c) return ZQC_EENCRYPT;
+  if (!c) {
+    ZQC_LOG_ERR(log, "|create retry crypto error|");
+    return ZQC_EENCRYPT;
+  }
   size_t n = 0;
   int r = zqc_crypto_aead_encrypt(c, key, 16, nonce, 12, pseudo, 1 + odcid_len + retry_len,
                                   nullptr, 0, tag, ZQC_RETRY_TAG_LEN, &n);

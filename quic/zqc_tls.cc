@@ -309,7 +309,10 @@ int cb_cert_verify(void* user, int x509_error, const uint8_t* const* der,
     if (tls->cbs->error) tls->cbs->error(x509_error, tls->user_data);
     return 1;
   }
+  if (x509_error == ZQC_X509_NO_LOCAL_ISSUER)
+    ZQC_LOG_DBG(tls->log, "unable to get local issuer certificate");
   if (count > ZQC_TLS_MAX_CHAIN) {
+    ZQC_LOG_ERR(tls->log, "certificate chain too long");
     ZQC_LOG_ERR(tls->log, "|certificate verify failed with err_code:%d|",
                 int(ZQC_X509_CHAIN_TOO_LONG));
     if (tls->cbs->error) tls->cbs->error(ZQC_X509_CHAIN_TOO_LONG, tls->user_data);
@@ -358,7 +361,11 @@ int cb_select_cert(void* user, const char* server_name) {
   zqc_tls_conn_t* tls = tls_of(user);
   const zqc_bssl_api* api = tls->api;
   // Clients without SNI are served with the configured certificate.
-  if (!server_name || !tls->cbs->server_cert) return 1;
+  if (!server_name) {
+    ZQC_LOG_ERR(tls->log, "hostname is NULL");
+    return 1;
+  }
+  if (!tls->cbs->server_cert) return 1;
   const char *chain = nullptr, *cert = nullptr, *key = nullptr;
   int r = tls->cbs->server_cert(server_name, &chain, &cert, &key, tls->user_data);
   if (r != 0) {
@@ -384,10 +391,14 @@ int cb_select_cert(void* user, const char* server_name) {
   return 1;
 }
 
+void cb_log_line(void* user, int level, const char* text) {
+  ZQC_LOG_AT(tls_of(user)->log, uint32_t(level), "%s", text);
+}
+
 const zqc_bssl_callbacks kBsslCallbacks = {
     cb_set_read_secret, cb_set_write_secret, cb_add_handshake_data, cb_flush_flight,
     cb_send_alert,      cb_alpn_select,      cb_cert_verify,        cb_new_session,
-    cb_keylog,          cb_select_cert,
+    cb_keylog,          cb_select_cert,      cb_log_line,
 };
 
 int install_initial_keys(zqc_tls_conn_t* tls, uint32_t version_index, const zqc_cid_t* dcid) {
@@ -619,8 +630,12 @@ zqc_tls_conn_t* zqc_tls_create(zqc_tls_engine_ctx_t* ctx, const zqc_tls_conn_con
     if (r == 1) {
       tls->resumption = 1;
       api->conn_enable_early_data(tls->ssl, 1);
-    } else if (r < 0) {
+    } else if (r == -1) {
       ZQC_LOG_DBG(log, "|check session timeout failed|%s", "expired");
+    } else if (r == -2) {
+      ZQC_LOG_DBG(log, "|new mem buf error|%s", ssl_error(api, err, sizeof err));
+    } else if (r == -3) {
+      ZQC_LOG_ERR(log, "|set session error|%s", ssl_error(api, err, sizeof err));
     } else {
       ZQC_LOG_DBG(log, "|read session ticket info error|%s", ssl_error(api, err, sizeof err));
     }

@@ -36,7 +36,19 @@ struct Side {
   std::vector<std::string> sessions;
   std::string alpn_seen;
   std::vector<std::string> snis;
+  // What the record logged (all levels; lines written only while the
+  // library's log switch is on).
+  zqc_logger_t log;
+  std::string logged;
 
+  Side() {
+    log.log_level = ZQC_LOG_DEBUG;
+    log.log_timestamp = 0;
+    log.write = [](uint32_t, const char* text, size_t len, void* u) {
+      static_cast<std::string*>(u)->append(text, len).push_back('\n');
+    };
+    log.user_data = &logged;
+  }
   ~Side() {
     zqc_tls_destroy(tls);
     zqc_tls_ctx_destroy(ctx);
@@ -131,7 +143,7 @@ class TlsPair {
     cc.trans_params_len = sizeof kClientTp;
     cc.session_data = o.session.empty() ? nullptr : o.session.data();
     cc.session_len = o.session.size();
-    client.tls = zqc_tls_create(client.ctx, &cc, nullptr, &client);
+    client.tls = zqc_tls_create(client.ctx, &cc, &client.log, &client);
     zqc_tls_conn_config_t sc{};
     sc.trans_params = kServerTp;
     sc.trans_params_len = sizeof kServerTp;
@@ -253,6 +265,7 @@ struct VerifyCase {
   bool succeeds;
   int verify_calls;
   int error_code;  // X.509 error the error callback must have seen; 0 none
+  const char* line = nullptr;  // a text the client's log must hold
 };
 
 class ZqcTlsVerify : public ::testing::TestWithParam<VerifyCase> {};
@@ -267,9 +280,13 @@ TEST_P(ZqcTlsVerify, Outcome) {
   o.verify_flag = c.flags;
   o.cert_verify = c.cert_verify;
   o.verify_result = c.verify_result;
+  const bool switch_was = zqc_log_switch();
+  zqc_log_switch_set(true);
   TlsPair p(o);
   ASSERT_TRUE(p.ready());
   int r = p.Pump();
+  zqc_log_switch_set(switch_was);
+  if (c.line) EXPECT_NE(p.client.logged.find(c.line), std::string::npos) << p.client.logged;
   if (c.succeeds) {
     EXPECT_EQ(r, 0);
     EXPECT_TRUE(zqc_tls_is_handshake_completed(p.client.tls));
@@ -295,15 +312,17 @@ INSTANTIATE_TEST_SUITE_P(
                    false, 0, true, 0, 0},
         // The chain's root is not trusted: refused without asking the embedder.
         VerifyCase{"WrongCaChainWithRoot", "other_ca.pem", "quic.test", "server.pem",
-                   "server.key", kPeer, true, 0, false, 0, ZQC_X509_SELF_SIGNED_IN_CHAIN},
+                   "server.key", kPeer, true, 0, false, 0, ZQC_X509_SELF_SIGNED_IN_CHAIN,
+                   "|certificate verify failed with err_code:19|"},
         VerifyCase{"WrongCaLeafOnly", "other_ca.pem", "quic.test", "leaf.pem", "server.key",
-                   kPeer, false, 0, false, 0, ZQC_X509_NO_LOCAL_ISSUER},
+                   kPeer, false, 0, false, 0, ZQC_X509_NO_LOCAL_ISSUER,
+                   "|certificate verify failed with err_code:20|"},
         VerifyCase{"RightCaLeafOnly", "ca.pem", "quic.test", "leaf.pem", "server.key", kPeer,
                    true, 1, true, 0, 0},
         VerifyCase{"WrongHost", "ca.pem", "other.test", "server.pem", "server.key", kPeer,
                    false, 0, false, 0, 62 /* hostname mismatch */},
         VerifyCase{"WrongCaEmbedderRefuses", "other_ca.pem", "quic.test", "leaf.pem",
-                   "server.key", kPeer, true, 1, false, 1, 0},
+                   "server.key", kPeer, true, 1, false, 1, 0, "unable to get local issuer certificate"},
         VerifyCase{"WrongCaEmbedderAccepts", "other_ca.pem", "quic.test", "leaf.pem",
                    "server.key", kPeer, true, 0, true, 1, 0},
         // Accepting an unanchored chain never waives the host-name check.

@@ -27,6 +27,7 @@
 
 #include <arpa/inet.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -349,10 +350,15 @@ static int new_session_cb(SSL* ssl, SSL_SESSION* session) {
   return 0; /* the session stays BoringSSL's */
 }
 
+static void log_error(const zqc_bssl_conn* c, const char* text) {
+  if (c && c->cb.log_line) c->cb.log_line(c->user, 2, text);
+}
+
 static int ticket_key_cb(SSL* ssl, uint8_t* key_name, uint8_t* iv,
                          EVP_CIPHER_CTX* cipher_ctx, HMAC_CTX* hmac_ctx,
                          int encrypt) {
-  const zqc_bssl_ctx* ctx = conn_of(ssl)->ctx;
+  const zqc_bssl_conn* conn = conn_of(ssl);
+  const zqc_bssl_ctx* ctx = conn->ctx;
   const uint8_t* name = ctx->ticket_key;
   const uint8_t *aes_key, *hmac_key;
   size_t hmac_len;
@@ -368,21 +374,38 @@ static int ticket_key_cb(SSL* ssl, uint8_t* key_name, uint8_t* iv,
     hmac_len = 16;
     cipher = EVP_aes_128_cbc();
   } else {
+    log_error(conn, "|get session ticket key failed|");
     return -1;
   }
   if (encrypt) {
-    if (!RAND_bytes(iv, EVP_CIPHER_iv_length(cipher)) ||
-        !EVP_EncryptInit_ex(cipher_ctx, cipher, NULL, aes_key, iv) ||
-        !HMAC_Init_ex(hmac_ctx, hmac_key, hmac_len, EVP_sha256(), NULL))
+    if (!RAND_bytes(iv, EVP_CIPHER_iv_length(cipher))) {
+      log_error(conn, "|RAND_bytes() failed|");
       return -1;
+    }
+    if (!EVP_EncryptInit_ex(cipher_ctx, cipher, NULL, aes_key, iv)) {
+      log_error(conn, "|EVP_EncryptInit_ex() failed|");
+      return -1;
+    }
+    if (!HMAC_Init_ex(hmac_ctx, hmac_key, hmac_len, EVP_sha256(), NULL)) {
+      log_error(conn, "|HMAC_Init_ex() failed|");
+      return -1;
+    }
     memcpy(key_name, name, ZQC_TICKET_NAME_LEN);
     return 1;
   }
   /* A ticket under another key is ignored: full handshake. */
-  if (memcmp(key_name, name, ZQC_TICKET_NAME_LEN) != 0) return 0;
-  if (!HMAC_Init_ex(hmac_ctx, hmac_key, hmac_len, EVP_sha256(), NULL) ||
-      !EVP_DecryptInit_ex(cipher_ctx, cipher, NULL, aes_key, iv))
+  if (memcmp(key_name, name, ZQC_TICKET_NAME_LEN) != 0) {
+    log_error(conn, "|ssl session ticket decrypt, key name not match|");
     return 0;
+  }
+  if (!HMAC_Init_ex(hmac_ctx, hmac_key, hmac_len, EVP_sha256(), NULL)) {
+    log_error(conn, "|HMAC_Init_ex() failed|");
+    return 0;
+  }
+  if (!EVP_DecryptInit_ex(cipher_ctx, cipher, NULL, aes_key, iv)) {
+    log_error(conn, "|EVP_DecryptInit_ex() failed|");
+    return 0;
+  }
   return 1;
 }
 
@@ -541,8 +564,20 @@ zqc_bssl_conn* zqc_bssl_conn_new(zqc_bssl_ctx* ctx,
   c->user = user;
   c->sent_alert = -1;
   c->ssl = SSL_new(ctx->ssl_ctx);
-  if (!c->ssl || !SSL_set_app_data(c->ssl, c) ||
-      !SSL_set_quic_method(c->ssl, &kQuicMethod)) {
+  if (!c->ssl) {
+    zqc_bssl_conn_free(c);
+    return NULL;
+  }
+  if (!SSL_set_app_data(c->ssl, c)) {
+    char text[160];
+    const char* reason = ERR_reason_error_string(ERR_peek_last_error());
+    snprintf(text, sizeof text, "|ssl set app data error|%s|", reason ? reason : "");
+    log_error(c, text);
+    zqc_bssl_conn_free(c);
+    return NULL;
+  }
+  if (!SSL_set_quic_method(c->ssl, &kQuicMethod)) {
+    log_error(c, "|ssl set quic method error|");
     zqc_bssl_conn_free(c);
     return NULL;
   }
@@ -668,7 +703,7 @@ int zqc_bssl_conn_use_private_key_pem(zqc_bssl_conn* conn, const char* pem,
 int zqc_bssl_conn_set_session_pem(zqc_bssl_conn* conn, const char* pem,
                                   size_t len, uint64_t now) {
   BIO* bio = mem_bio(pem, len);
-  if (!bio) return 0;
+  if (!bio) return -2;
   SSL_SESSION* session = PEM_read_bio_SSL_SESSION(bio, NULL, NULL, NULL);
   BIO_free(bio);
   if (!session) return 0;
@@ -678,7 +713,7 @@ int zqc_bssl_conn_set_session_pem(zqc_bssl_conn* conn, const char* pem,
   if (now < start || now - start > lifetime)
     result = -1;
   else
-    result = SSL_set_session(conn->ssl, session) == 1;
+    result = SSL_set_session(conn->ssl, session) == 1 ? 1 : -3;
   SSL_SESSION_free(session);
   return result;
 }

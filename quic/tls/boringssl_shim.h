@@ -24,7 +24,7 @@ extern "C" {
 #endif
 
 /* Bumped on every change of a signature, structure or constant below. */
-#define ZQC_BSSL_ABI_VERSION 1u
+#define ZQC_BSSL_ABI_VERSION 2u
 
 /* File name of the shim, looked up beside libVelaRTC.so. */
 #define ZQC_BSSL_LIBRARY_NAME "libvela_quic_tls.so"
@@ -114,6 +114,9 @@ typedef struct zqc_bssl_callbacks {
    * otherwise the context's certificate is used. 1 continues, 0 fails the
    * handshake. */
   int (*select_cert)(void* user, const char* server_name);
+  /* A failure inside the library's own callbacks (session tickets), as a log
+   * line's text at `level` (2 error). May be null. */
+  void (*log_line)(void* user, int level, const char* text);
 } zqc_bssl_callbacks;
 
 /*
@@ -214,8 +217,8 @@ typedef struct zqc_bssl_callbacks {
   X(int, conn_use_private_key_pem,                                             \
     (zqc_bssl_conn * conn, const char* pem, size_t len))                       \
   /* Client: offer a saved session (PEM from new_session). 1 installed,        \
-     0 unreadable or refused, -1 outside its lifetime at `now` (Unix           \
-     seconds). */                                                              \
+     0 unreadable, -1 outside its lifetime at `now` (Unix seconds), -2 no      \
+     memory for the text, -3 refused by the connection. */                     \
   X(int, conn_set_session_pem,                                                 \
     (zqc_bssl_conn * conn, const char* pem, size_t len, uint64_t now))         \
   X(int, conn_session_reused, (const zqc_bssl_conn* conn))                     \
