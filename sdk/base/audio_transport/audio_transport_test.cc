@@ -1112,30 +1112,36 @@ TEST_F(AudioTransportTest, ExternalCaptureThreadRunsOnlyWithoutMicrophone) {
   transport_.RemoveCaptureSource(&source);
 }
 
+// A capture source of the capturer's cases: a 900 block while open, after
+// taking `cost_us` of the mixing thread's time.
+class CapturerSource : public webrtc::AudioMixer::Source {
+ public:
+  AudioFrameInfo GetAudioFrameWithInfo(int rate, webrtc::AudioFrame* frame) override {
+    std::this_thread::sleep_for(std::chrono::microseconds(cost_us.load()));
+    if (!open.load()) return AudioFrameInfo::kError;
+    const auto block = Block(rate, 1, 900);
+    frame->UpdateFrame(0, block.data(), block.size(), rate, webrtc::AudioFrame::kNormalSpeech,
+                       webrtc::AudioFrame::kVadActive, 1);
+    return AudioFrameInfo::kNormal;
+  }
+  int Ssrc() const override { return 0; }
+  int PreferredSampleRate() const override { return 48000; }
+  std::atomic<bool> open{true};
+  std::atomic<int> cost_us{0};
+};
+
 // The capturer without a microphone: its own clock, a block per cycle (10 ms
 // by default; 2 ms here), silent ones too unless "audio_capture_optimize"
 // holds them back while no source contributes; a source is sent once, not
 // mixed in a second time after processing.
 TEST(AudioTransportCapturerTest, CadenceAndTheOptimisedEngine) {
-  class GatedSource : public webrtc::AudioMixer::Source {
-   public:
-    AudioFrameInfo GetAudioFrameWithInfo(int rate, webrtc::AudioFrame* frame) override {
-      if (!open.load()) return AudioFrameInfo::kError;
-      const auto block = Block(rate, 1, 900);
-      frame->UpdateFrame(0, block.data(), block.size(), rate, webrtc::AudioFrame::kNormalSpeech,
-                         webrtc::AudioFrame::kVadActive, 1);
-      return AudioFrameInfo::kNormal;
-    }
-    int Ssrc() const override { return 0; }
-    int PreferredSampleRate() const override { return 48000; }
-    std::atomic<bool> open{false};
-  };
   for (bool optimize : {false, true}) {
     SCOPED_TRACE(optimize ? "optimised" : "every cycle");
     auto config = std::make_shared<vela::media::MvxConfig>();
     config->UpdateGrayConfig("audio_capture_optimize", optimize);
     EnginePath path(config);
-    GatedSource source;
+    CapturerSource source;
+    source.open = false;
     path.transport->AddCaptureSource(&source);
     ASSERT_EQ(path.transport->StartExternalSourceAudioCapture(), 0);
     std::this_thread::sleep_for(100ms);
@@ -1175,22 +1181,9 @@ TEST(AudioTransportCapturerTest, CadenceAndTheOptimisedEngine) {
 // A cycle whose mixing takes longer than its period is told, once per late
 // cycle, and the next starts at once instead of catching up in a burst.
 TEST(AudioTransportCapturerTest, ALateCycleIsToldAndNotMadeUp) {
-  class SlowSource : public webrtc::AudioMixer::Source {
-   public:
-    AudioFrameInfo GetAudioFrameWithInfo(int rate, webrtc::AudioFrame* frame) override {
-      std::this_thread::sleep_for(std::chrono::microseconds(cost_us.load()));
-      const auto block = Block(rate, 1, 900);
-      frame->UpdateFrame(0, block.data(), block.size(), rate, webrtc::AudioFrame::kNormalSpeech,
-                         webrtc::AudioFrame::kVadActive, 1);
-      return AudioFrameInfo::kNormal;
-    }
-    int Ssrc() const override { return 0; }
-    int PreferredSampleRate() const override { return 48000; }
-    std::atomic<int> cost_us{0};
-  };
   constexpr char kLate[] = "Cost too much time to mix and send audio data. This may leads to large latency";
   EnginePath path;  // 2 ms cycles
-  SlowSource source;
+  CapturerSource source;
   path.transport->AddCaptureSource(&source);
   LogCapture log(rtc::LS_WARNING);
   ASSERT_EQ(path.transport->StartExternalSourceAudioCapture(), 0);
