@@ -1,4 +1,5 @@
-// H.265 units for the payload format's tests: parameter sets and slice
+// Units for the H.265 payload format's tests (and the H.264 slice-header
+// reading's bit writer): parameter sets and slice
 // headers written bit by bit, so each test states the ids and picture size
 // it expects, and RTP payloads built from them.
 #pragma once

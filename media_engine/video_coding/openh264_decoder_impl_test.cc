@@ -21,6 +21,7 @@
 #include "gtest/gtest.h"
 #include "media_engine/rtc_base/log.h"
 #include "media_engine/video_coding/h264_decoder_factory.h"
+#include "media_engine/video_coding/h265_test_units.h"
 #include "modules/video_coding/include/video_error_codes.h"
 #include "testing/codecs/av_decoder.h"
 #include "testing/codecs/av_encoder.h"
@@ -135,39 +136,26 @@ std::vector<Coded> X264Coded(int width, int height, int frames, int key_interval
 class NalWriter {
  public:
   explicit NalWriter(uint8_t header) : header_(header) {}
-  NalWriter& Bits(uint64_t value, int count) {
-    for (int i = count - 1; i >= 0; --i) bits_.push_back((value >> i) & 1);
+  NalWriter& Bits(uint32_t value, int count) {
+    writer_.Bits(value, count);
     return *this;
   }
   NalWriter& Ue(uint32_t value) {
-    const uint64_t code = uint64_t{value} + 1;
-    const int length = 64 - __builtin_clzll(code);
-    return Bits(0, length - 1).Bits(code, length);
+    writer_.Ue(value);
+    return *this;
   }
   std::vector<uint8_t> Unit(bool short_start_code = false) const {
-    std::vector<bool> bits = bits_;
-    bits.push_back(1);
-    while (bits.size() % 8) bits.push_back(0);
     std::vector<uint8_t> unit = {0, 0, 1};
     if (!short_start_code) unit.insert(unit.begin(), 0);
     unit.push_back(header_);
-    int zeros = 0;
-    for (size_t i = 0; i < bits.size(); i += 8) {
-      uint8_t byte = 0;
-      for (size_t j = 0; j < 8; ++j) byte = static_cast<uint8_t>(byte << 1 | bits[i + j]);
-      if (zeros >= 2 && byte <= 3) {
-        unit.push_back(3);
-        zeros = 0;
-      }
-      unit.push_back(byte);
-      zeros = byte == 0 ? zeros + 1 : 0;
-    }
+    const std::vector<uint8_t> payload = test::BitWriter(writer_).Finish();
+    unit.insert(unit.end(), payload.begin(), payload.end());
     return unit;
   }
 
  private:
   const uint8_t header_;
-  std::vector<bool> bits_;
+  test::BitWriter writer_;
 };
 
 std::vector<uint8_t> Joined(std::initializer_list<std::vector<uint8_t>> parts) {
