@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common_audio/ring_buffer.h"
@@ -236,6 +238,100 @@ TEST(EchoCanceller4, RenderCaptureAndMetricsThreads) {
   capture.join();
   EXPECT_GT(reads, 0);
   EXPECT_GE(aec.channel(0)->last_delay_ms, 100.0f) << "the case must have an estimate that re-initialises";
+}
+
+// Near-end single talk: a steady tone at the microphone and a far end that
+// never reaches it. A canceller leaves such a capture as it is: every 100 ms
+// of the output after the first second keeps the tone's level within 1 dB.
+enum class FarEnd { kSilent, kDither, kBeep, kNoise };
+struct NearToneCase {
+  const char* name;
+  int rate;
+  int tone_hz;
+  float amplitude;
+  FarEnd far;
+};
+
+// The lowest and highest out/in level of the 100 ms windows, in dB.
+std::pair<double, double> NearToneLevels(const NearToneCase& k) {
+  EchoCanceller4 aec(k.rate, 1, 1, PreloadConfig(""));
+  aec.SetAudioBufferDelay(40);
+  const size_t n = static_cast<size_t>(k.rate / 100);
+  constexpr int kFrames = 800;
+  std::mt19937 rng(4);
+  std::uniform_real_distribution<float> noise(-4000.0f, 4000.0f), dither(-1.0f, 1.0f);
+  double lowest = 100.0, highest = -100.0, in2 = 0.0, out2 = 0.0;
+  for (int f = 0; f < kFrames; ++f) {
+    std::vector<float> render(n, 0.0f), near(n);
+    for (size_t i = 0; i < n; ++i) {
+      const double t = static_cast<double>(f * n + i) / k.rate;
+      near[i] = k.amplitude * static_cast<float>(std::sin(2.0 * M_PI * k.tone_hz * t));
+      switch (k.far) {
+        case FarEnd::kSilent:
+          break;
+        case FarEnd::kDither:
+          render[i] = dither(rng);
+          break;
+        case FarEnd::kBeep:  // 400 ms of 400 Hz every second
+          if (std::fmod(t, 1.0) < 0.4) render[i] = 10000.0f * static_cast<float>(std::sin(2.0 * M_PI * 400.0 * t));
+          break;
+        case FarEnd::kNoise:
+          render[i] = noise(rng);
+          break;
+      }
+    }
+    aec.AnalyzeRender(Buffer(k.rate, {render}).get());
+    auto capture = Buffer(k.rate, {near});
+    const size_t m = capture->num_frames_per_band();
+    const float* low = capture->split_bands(0)[0];
+    for (size_t i = 0; i < m; ++i) in2 += double{low[i]} * low[i];
+    aec.ProcessCapture(capture.get(), false);
+    for (size_t i = 0; i < m; ++i) out2 += double{low[i]} * low[i];
+    if ((f + 1) % 10 != 0) continue;
+    if (f >= 100) {
+      const double db = 10.0 * std::log10(std::max(out2, 1e-9) / in2);
+      lowest = std::min(lowest, db);
+      highest = std::max(highest, db);
+    }
+    in2 = out2 = 0.0;
+  }
+  std::printf("EchoCanceller4 near-end tone, %s: out/in %.2f to %.2f dB\n", k.name, lowest, highest);
+  return {lowest, highest};
+}
+
+TEST(EchoCanceller4, NearEndToneKeepsItsLevelBesideASilentFarEnd) {
+  const NearToneCase cases[] = {
+      {"silent far end, 48 kHz, 660 Hz", 48000, 660, 8000.0f, FarEnd::kSilent},
+      {"silent far end, 16 kHz, 1130 Hz", 16000, 1130, 3000.0f, FarEnd::kSilent},
+      {"far end of dither, 48 kHz, 660 Hz", 48000, 660, 8000.0f, FarEnd::kDither},
+      {"far end of dither, 16 kHz, 1130 Hz", 16000, 1130, 3000.0f, FarEnd::kDither},
+  };
+  for (const NearToneCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    const auto [lowest, highest] = NearToneLevels(k);
+    EXPECT_GT(lowest, -1.0);
+    EXPECT_LT(highest, 1.0);
+  }
+}
+
+// Disabled: a far end that plays but is not coupled into the microphone
+// takes the tone down by up to 20-29 dB. Before its filter has adapted
+// (and for 150 loud far-end blocks) the suppressor treats the far end and
+// the filter's own misfitted echo estimate as echo and takes the
+// aggressive gains; a tone above 1 kHz stays down after that, since the
+// output level that selects the gentler gains is read below 1 kHz only.
+TEST(EchoCanceller4, DISABLED_NearEndToneKeepsItsLevelBesideAnUncoupledFarEnd) {
+  const NearToneCase cases[] = {
+      {"uncoupled beep, 48 kHz, 660 Hz", 48000, 660, 8000.0f, FarEnd::kBeep},
+      {"uncoupled noise, 48 kHz, 660 Hz", 48000, 660, 8000.0f, FarEnd::kNoise},
+      {"uncoupled beep, 16 kHz, 1130 Hz", 16000, 1130, 3000.0f, FarEnd::kBeep},
+  };
+  for (const NearToneCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    const auto [lowest, highest] = NearToneLevels(k);
+    EXPECT_GT(lowest, -1.0);
+    EXPECT_LT(highest, 1.0);
+  }
 }
 
 }  // namespace
