@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/jsep.h"
+#include "media_engine/fec/fec_registry.h"
 #include "pc/session_description.h"
 #include "testing/media_server/json_lines.h"
 
@@ -327,15 +328,19 @@ void WhipEndpoint::Open(bool publish,
   const std::string id = (publish ? "whip-" : "whep-") + std::to_string(next_session_++);
   SessionHost session_host = host_.session;
   std::shared_ptr<ConnectionEngine> engine;
-  if (!publish && session_host.forward && session_host.network) {
-    // Its senders' encoders are the forwarding ones.
+  if (session_host.network && (publish || session_host.forward)) {
+    // A publication is received as a one-connection uplink is, on an engine
+    // of its own (the release's jitter buffer, a playout device of its own),
+    // so that a WHIP peer's media and an engine's take one path through the
+    // server. A forwarding subscription's senders' encoders are the
+    // forwarding ones.
     std::string error;
-    engine = ConnectionEngine::Create(session_host.network, "ms_" + id, &error, true);
+    engine = ConnectionEngine::Create(session_host.network, "ms_" + id, &error, !publish);
     if (!engine) return done(Plain(500, error));
     session_host.factory = engine->factory();
     session_host.signaling = engine->signaling();
     session_host.worker = engine->worker();
-    session_host.our_fec = false;  // its factory has no FlexFEC-03
+    if (!publish) session_host.our_fec = false;
   }
   session_host.emit = [weak = std::weak_ptr<WhipEndpoint*>(self_), id](const Json::Value& ev) {
     auto self = weak.lock();
@@ -402,6 +407,10 @@ void WhipEndpoint::End(const std::string& id) {
   Session s = std::move(it->second);
   sessions_.erase(it);
   s.media->Close();
+  // Our FEC's receive entries of a publication's own engine go with it.
+  if (s.engine && !s.stream.empty() && host_.session.our_fec) {
+    vela::fec::FecRegistry::Get().ClearReceive(s.engine->worker());
+  }
   if (s.stream.empty()) {
     s.hub->Detach(id);
     if (s.audio_hub) s.audio_hub->Detach(id);

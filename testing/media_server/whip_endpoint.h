@@ -17,7 +17,11 @@
 // With the host's `forward` set, a WHEP peer whose codec is the stream's
 // gets the publisher's own encoded frames (forward_frames.h; its session has
 // a peer-connection factory of its own for that); otherwise, and where the
-// codecs differ, the server encodes the stream anew for it. A session's
+// codecs differ, the server encodes the stream anew for it. A WHIP
+// publication is received on a peer-connection factory of its own, as a
+// one-connection uplink is (ConnectionEngine: the release's jitter buffer
+// and a playout device of its own), so that a WHIP peer's audio and an
+// engine's go through the server alike. A session's
 // "stats" tell which: "video_codec_in" (a WHIP session: the codec it
 // receives), "video_forwarded" and "video_reencoded" (frames its
 // subscribers' senders, or a WHEP session's own sender, forwarded and
@@ -120,7 +124,8 @@ class WhipEndpoint {
 
  private:
   struct Session {
-    // A forwarding WHEP session's own factory: goes after the session.
+    // A WHIP or forwarding WHEP session's own factory: goes after the
+    // session.
     std::shared_ptr<ConnectionEngine> engine;
     std::shared_ptr<MediaSession> media;
     std::string stream;  // a WHIP session's own stream, "" for WHEP
