@@ -121,8 +121,14 @@ std::string MediaAdditionsLine(const MediaAdditionsInputs& inputs, const vela::m
 
 // The field-trial text handed to the engine.
 // One temporal layer per simulcast stream: the release gives simulcast H.264
-// three, which our H.264 encoder refuses (it takes at most two).
-inline constexpr char kBaseFieldTrial[] = "WebRTC-H264HighProfile/Enabled/WebRTC-VP8ConferenceTemporalLayers/1/";
+// three, which our H.264 encoder refuses (it takes at most two). The jitter
+// buffers decide on the playout delay measured from the packets' arrivals
+// (the release's stable playout delay): under the default decision on the
+// filtered buffer level, a stream whose first packets waited for its
+// playout stays up to 15 ms over its target for the whole call.
+inline constexpr char kBaseFieldTrial[] =
+    "WebRTC-H264HighProfile/Enabled/WebRTC-VP8ConferenceTemporalLayers/1/"
+    "WebRTC-Audio-NetEqDecisionLogicConfig/enable_stable_playout_delay:true/";
 inline constexpr char kEchoCanceller3FieldTrial[] = "ZUV-EchoCanceller3/Enabled/";
 
 // Audio processing switches of the process; all on and never changed.

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <random>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -12,7 +15,13 @@
 #include "api/video/i420_buffer.h"
 #include "api/video_codecs/builtin_video_decoder_factory.h"
 #include "api/video_codecs/builtin_video_encoder_factory.h"
+#include "api/audio/audio_frame.h"
+#include "api/audio_codecs/audio_format.h"
+#include "api/neteq/neteq.h"
+#include "media_engine/audio_coding/deep_concealment_neteq.h"
 #include "media_engine/audio_processing/echo_canceller3_ap3_factory.h"
+#include "media_engine/pc/media_factory.h"
+#include "system_wrappers/include/clock.h"
 #include "media_engine/pc/loopback_call.h"
 #include "media_engine/rtc_base/log.h"
 #include "sdk/base/runtime/shared_constants.h"
@@ -143,8 +152,11 @@ TEST(PcDependencyFactoryTest, FieldTrialTextReachesTheEngine) {
   auto factory = PeerConnectionDependencyFactory::Create(0, false, NewConfig(), Loopback());
   ASSERT_TRUE(factory);
   EXPECT_EQ(factory->field_trial(),
-            "WebRTC-H264HighProfile/Enabled/WebRTC-VP8ConferenceTemporalLayers/1/ZUV-EchoCanceller3/Enabled/");
+            "WebRTC-H264HighProfile/Enabled/WebRTC-VP8ConferenceTemporalLayers/1/"
+            "WebRTC-Audio-NetEqDecisionLogicConfig/enable_stable_playout_delay:true/ZUV-EchoCanceller3/Enabled/");
   EXPECT_EQ(webrtc::field_trial::FindFullName("WebRTC-VP8ConferenceTemporalLayers"), "1");
+  EXPECT_EQ(webrtc::field_trial::FindFullName("WebRTC-Audio-NetEqDecisionLogicConfig"),
+            "enable_stable_playout_delay:true");
   EXPECT_EQ(webrtc::field_trial::FindFullName("WebRTC-H264HighProfile"), "Enabled");
   EXPECT_EQ(webrtc::field_trial::FindFullName("ZUV-EchoCanceller3"), "Enabled");
   // A second factory does not grow the text.
@@ -154,6 +166,101 @@ TEST(PcDependencyFactoryTest, FieldTrialTextReachesTheEngine) {
   factory.reset();
   // The registry still reads the text after the first factory is gone.
   EXPECT_EQ(webrtc::field_trial::FindFullName("ZUV-EchoCanceller3"), "Enabled");
+}
+
+// The held delay of a jitter buffer made now (as the engine's receive
+// streams get theirs) on a clean stream: a 20 ms L16 packet of a 1 kHz tone
+// every 20 ms, arriving `phase_ms` after a pull and up to `jitter_ms` later
+// (seeded), the playout pulling 10 ms every 10 ms from `first_pull_ms` on
+// (the packets before it wait, as a receive stream's first packets wait for
+// its playout to start), over 12 s: the jitter-buffer delay per emitted
+// sample of the last 5 s (ms), and its target then.
+struct HeldDelay {
+  double delay_ms = 0;
+  int target_ms = 0;
+};
+HeldDelay HeldDelayOnACleanStream(int phase_ms, int jitter_ms, int first_pull_ms) {
+  constexpr int kRate = 48000;
+  constexpr int kPacketSamples = kRate / 50;
+  constexpr int kRunMs = 12000;
+  constexpr int kWindowFromMs = 7000;
+  webrtc::SimulatedClock clock(0);
+  webrtc::NetEq::Config config;
+  config.sample_rate_hz = kRate;
+  std::unique_ptr<webrtc::NetEq> neteq = vela::media::DeepConcealmentNetEqFactory().CreateNetEq(
+      config, vela::media::CreateEngineAudioDecoderFactory(), &clock);
+  neteq->RegisterPayloadType(96, webrtc::SdpAudioFormat("L16", kRate, 1));
+  std::vector<uint8_t> payload(kPacketSamples * 2);
+  webrtc::RTPHeader header;
+  header.payloadType = 96;
+  header.ssrc = 1;
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> late(0, jitter_ms);
+  int next_packet = 0;
+  int next_arrival_ms = phase_ms + late(random);
+  webrtc::NetEqLifetimeStatistics at_window;
+  for (int ms = 0; ms < kRunMs; ++ms) {
+    while (ms >= next_arrival_ms) {
+      const uint32_t first = static_cast<uint32_t>(next_packet) * kPacketSamples;
+      for (int i = 0; i < kPacketSamples; ++i) {
+        const auto v = static_cast<int16_t>(std::lround(9000 * std::sin(2 * M_PI * 1000 * (first + i) / kRate)));
+        payload[2 * i] = static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8);
+        payload[2 * i + 1] = static_cast<uint8_t>(v & 0xff);
+      }
+      header.sequenceNumber = static_cast<uint16_t>(next_packet);
+      header.timestamp = first;
+      EXPECT_EQ(neteq->InsertPacket(header, payload), webrtc::NetEq::kOK);
+      ++next_packet;
+      next_arrival_ms = phase_ms + 20 * next_packet + late(random);
+    }
+    if (ms % 10 == 0 && ms >= first_pull_ms) {
+      webrtc::AudioFrame frame;
+      bool muted = false;
+      EXPECT_EQ(neteq->GetAudio(&frame, &muted), webrtc::NetEq::kOK);
+      if (ms == kWindowFromMs) at_window = neteq->GetLifetimeStatistics();
+    }
+    clock.AdvanceTimeMilliseconds(1);
+  }
+  const webrtc::NetEqLifetimeStatistics end = neteq->GetLifetimeStatistics();
+  HeldDelay held;
+  held.delay_ms = static_cast<double>(end.jitter_buffer_delay_ms - at_window.jitter_buffer_delay_ms) /
+                  static_cast<double>(end.jitter_buffer_emitted_count - at_window.jitter_buffer_emitted_count);
+  held.target_ms = neteq->TargetDelayMs();
+  return held;
+}
+
+// The engine's trials make its jitter buffers decide on the playout delay
+// measured from the packets' arrivals (the release's stable playout
+// delay): a clean stream is held within 10 ms of its target however its
+// playout started. Under the release's default decision (on the filtered
+// buffer level, accelerating only from target + 15 ms) a stream whose
+// first packets waited for its playout stays at the top of that band.
+TEST(PcDependencyFactoryTest, TheEnginesJitterBuffersHoldACleanStreamNearItsTarget) {
+  auto factory = PeerConnectionDependencyFactory::Create(0, false, NewConfig(), Loopback());
+  ASSERT_TRUE(factory);
+  struct Row {
+    int phase_ms, jitter_ms, first_pull_ms;
+  };
+  const Row rows[] = {{5, 1, 0}, {1, 3, 100}, {5, 1, 100}, {9, 1, 300}, {5, 3, 300}};
+  // The registry keeps the factory's text while the process runs.
+  const char* engine_text = webrtc::field_trial::GetFieldTrialString();
+  for (const Row& row : rows) {
+    const HeldDelay engine = HeldDelayOnACleanStream(row.phase_ms, row.jitter_ms, row.first_pull_ms);
+    webrtc::field_trial::InitFieldTrialsFromString("");
+    const HeldDelay release = HeldDelayOnACleanStream(row.phase_ms, row.jitter_ms, row.first_pull_ms);
+    webrtc::field_trial::InitFieldTrialsFromString(engine_text);
+    std::printf("phase %d ms, jitter up to %d ms, first pull at %d ms: held %.1f ms (target %d), under the "
+                "release's default decision %.1f ms (target %d)\n",
+                row.phase_ms, row.jitter_ms, row.first_pull_ms, engine.delay_ms, engine.target_ms, release.delay_ms,
+                release.target_ms);
+    EXPECT_EQ(engine.target_ms, 20);
+    EXPECT_EQ(release.target_ms, 20);
+    EXPECT_LE(engine.delay_ms, engine.target_ms + 10.0) << row.first_pull_ms;
+    // What the fixture shows: the default holds a late playout's backlog.
+    if (row.first_pull_ms > 0) {
+      EXPECT_GE(release.delay_ms, release.target_ms + 14.0) << row.first_pull_ms;
+    }
+  }
 }
 
 // Engine threads may still read the registry while the process exits (a
