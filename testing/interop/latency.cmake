@@ -24,8 +24,9 @@ function(vela_latency_bench)
     LABELS "interop;bench" TIMEOUT 240 SKIP_RETURN_CODE 77)
   vela_test_cores(1 interop.latency_bench)
   # Mouth to ear judged too: both microphones go through their capture
-  # processing, but the engine reads 117-131 ms against Chromium's 106-126
-  # (over in 9 of 10 runs); by hand until it holds.
+  # processing and the server receives both uplinks alike; the engine reads
+  # 108-122 ms (median) against Chromium's 108-126, within the limit in 4 of
+  # 10 runs (the 95th percentile in 2); by hand until it holds.
   add_test(NAME interop.latency_bench_mouth_to_ear
     COMMAND ${dir}/run_interop.sh --script ${dir}/latency_driver.mjs
             --stage=$<TARGET_FILE:latency_stage> --bench-seconds=20 --judge-mouth-to-ear)
