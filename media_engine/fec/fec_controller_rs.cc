@@ -222,8 +222,21 @@ uint32_t FecControllerRs::UpdateFecRates(uint32_t a, uint32_t b, int frame_rate,
     frames = method_.max_fec_frames();
     max_source_d = method_.max_source_delta();
     factor_d = method_.factor_delta();
+    // A held cap lowers the delta level for the groups the frames of a
+    // target make (each step lowers the key level with it); the decay then
+    // prices the FEC that level sends, not the level it was chosen above.
+    const int shift = std::max(1, input_.temporal_layers) - 1;
+    auto held_levels = [&](int* d, int* k, int group) {
+      if (input_.overhead_cap_hold < 0) return;
+      while (*d >= 0 && *k >= 0 && ((GetRsFecNumber(*d, group) * 100 / group) >> shift) > input_.overhead_cap_hold) {
+        --*d;
+        --*k;
+      }
+    };
     auto estimate = [&](double t) {
-      return RsFecBitrateEstimate(t, level_d, packets, frames, max_source_d, fps, layer_count_, pre_nack);
+      int d = level_d, k = method_.level_key();
+      held_levels(&d, &k, std::max(1, std::min(max_source_d, packets * frames)));
+      return RsFecBitrateEstimate(t, d, packets, frames, max_source_d, fps, layer_count_, pre_nack);
     };
     if (b < estimate(target)) {
       target = b * (255.0 - factor_d) / 255;
@@ -246,14 +259,7 @@ uint32_t FecControllerRs::UpdateFecRates(uint32_t a, uint32_t b, int frame_rate,
     decay_count_ = decay;
     // A held cap holds for the groups of the decayed target too (the delta
     // level is the one chosen before the decay, for larger frames).
-    if (input_.overhead_cap_hold >= 0) {
-      const int v = std::max(1, std::min(max_source_d, packets * frames));
-      const int shift = std::max(1, input_.temporal_layers) - 1;
-      while (level_d >= 0 && level_k >= 0 && ((GetRsFecNumber(level_d, v) * 100 / v) >> shift) > input_.overhead_cap_hold) {
-        --level_d;
-        --level_k;
-      }
-    }
+    held_levels(&level_d, &level_k, std::max(1, std::min(max_source_d, packets * frames)));
   }
   if (target < min_bps) {
     target = min_bps;

@@ -332,7 +332,10 @@ TEST_F(FecControllerRsTest, WhatTheSenderSendsFitsTheBandwidth) {
 
 // A held overhead cap holds for the groups of the media rate returned, also
 // where the target decayed to frames of fewer packets than the level was
-// chosen for.
+// chosen for; and the decay prices the FEC of the held level, so media and
+// FEC still spend the bandwidth as without a hold (0.88-0.99 of it; the
+// decay's steps of 0.9 leave at most about a tenth). Pricing the level
+// chosen before the hold left 0.63-0.80 at 26/255 and more.
 TEST_F(FecControllerRsTest, HeldCapHoldsForTheGroupsSent) {
   for (uint32_t b : {300000u, 550000u, 1000000u, 2000000u}) {
     for (uint8_t fraction_lost : {26, 51, 77}) {
@@ -346,6 +349,7 @@ TEST_F(FecControllerRsTest, HeldCapHoldsForTheGroupsSent) {
       const int group = std::min(d.max_source_packets, packets * d.max_fec_frames);
       EXPECT_LE(GetRsFecNumber(d.fec_level, group), group);
       EXPECT_LE(SentBps(media, d, 30), b);
+      EXPECT_GE(SentBps(media, d, 30), 0.85 * b);
     }
   }
 }
