@@ -5,6 +5,7 @@
 #include <map>
 
 #include "media_engine/fec/fec_registry.h"
+#include "media_engine/fec/rsfec_sender.h"
 #include "media_engine/hooks/engine_hooks.h"
 #include "media_engine/rtc_base/log.h"
 
@@ -121,7 +122,10 @@ size_t CompositeFecController::rsfec_streams() const {
 
 void CompositeFecController::HoldReleaseFecRate(int rate) { g_held_release_rate.store(std::min(rate, 255)); }
 
-void CompositeFecController::HoldOursOverheadCap(int percent) { g_held_ours_cap.store(percent); }
+void CompositeFecController::HoldOursOverheadCap(int percent) {
+  g_held_ours_cap.store(percent);
+  RsfecSender::HoldFecShare(percent);
+}
 
 void CompositeFecController::SetProtectionCallback(webrtc::VCMProtectionCallback* callback) {
   {

@@ -55,8 +55,11 @@ class CompositeFecController : public webrtc::FecController, private RsfecProtec
   // Tests: while `percent` is 0 or more, our controller's method keeps each
   // group's RsFEC packets within `percent` of its media packets (the cap it
   // takes from the bandwidth, lowered to this), as it keeps them within that
-  // cap. Below 0: the bandwidth's cap alone (the default). Every controller
-  // of the process, from its next update on.
+  // cap; and each RsFEC sender keeps the groups it closes within it (frames
+  // smaller than the target the method sized its groups for make smaller
+  // groups, which the level would give more). Below 0: the bandwidth's cap
+  // alone (the default). Every controller and sender of the process, from
+  // its next update or group on.
   static void HoldOursOverheadCap(int percent);
 
   void SetProtectionCallback(webrtc::VCMProtectionCallback* callback) override;

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/fec/cauchy_code.h"
@@ -35,6 +36,8 @@ webrtc::RtpHeaderExtensionMap FecHeaderExtensions(const std::vector<webrtc::RtpE
 }
 
 namespace {
+
+std::atomic<int> g_held_fec_share{-1};
 
 void PutLength(uint64_t length, uint8_t* out) {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(length >> (8 * i));
@@ -117,12 +120,16 @@ bool RsfecSender::AddRtpPacketAndGenerateFec(const webrtc::RtpPacket& packet) {
                       (current_.max_source_packets >= 1 && size >= current_.max_source_packets) ||
                       (current_.max_fec_frames >= 1 && frames_ >= current_.max_fec_frames);
   if (!closes) return true;
-  const int m = GetRsFecNumber(current_.fec_level, size);
+  int m = GetRsFecNumber(current_.fec_level, size);
+  const int held = g_held_fec_share.load(std::memory_order_relaxed);
+  if (held >= 0) m = std::min(m, size * held / 100);
   bool ok = true;
   if (m >= 1) ok = Generate(m);
   ResetState();
   return ok;
 }
+
+void RsfecSender::HoldFecShare(int percent) { g_held_fec_share.store(percent); }
 
 bool RsfecSender::Generate(int m) {
   const int k = static_cast<int>(media_.size());

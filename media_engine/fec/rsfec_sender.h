@@ -70,6 +70,11 @@ class RsfecSender {
   RsfecSender(const RsfecSender&) = delete;
   RsfecSender& operator=(const RsfecSender&) = delete;
 
+  // Tests: while `percent` is 0 or more, each group closed carries at most
+  // that share of its media packets in RsFEC packets (rounded down). Below
+  // 0: the table's count (the default). Every sender of the process.
+  static void HoldFecShare(int percent);
+
   void SetFecParameters(const RsfecProtectionParams& params, bool key_frame);
   // False when the packet could not join a group or the group's FEC failed.
   bool AddRtpPacketAndGenerateFec(const webrtc::RtpPacket& packet);

@@ -276,6 +276,43 @@ TEST_P(RsfecStreamTest, SenderSequencesAndRebuiltGroups) {
   }
 }
 
+// A held share caps the RsFEC packets of each group the sender closes,
+// rounded down, and leaves counts below it as the table gives them; the
+// parity it sends still rebuilds that many losses.
+TEST_P(RsfecStreamTest, HeldShareCapsEachGroup) {
+  struct Case {
+    int percent, level, k, m;
+  };
+  const Case cases[] = {
+      {-1, 52, 2, 9},  // the table: 9 for 2 at 40 % loss
+      {100, 52, 2, 2}, {100, 52, 4, 4}, {50, 52, 4, 2}, {50, 52, 1, 0},
+      {100, 42, 4, 1},  // under the share: unchanged
+  };
+  struct Release {
+    ~Release() { RsfecSender::HoldFecShare(-1); }
+  } release;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.percent << " %, level " << c.level << ", k " << c.k);
+    RsfecSender::HoldFecShare(c.percent);
+    RsfecSender sender(SenderConfig());
+    sender.SetFecParameters(Level(c.level, c.k), false);
+    std::vector<webrtc::RtpPacketToSend> media;
+    for (int i = 0; i < c.k; ++i) {
+      media.push_back(Media(static_cast<uint16_t>(100 + i), 300 + 40 * i));
+      ASSERT_TRUE(sender.AddRtpPacketAndGenerateFec(media.back()));
+    }
+    std::vector<std::unique_ptr<webrtc::RtpPacketToSend>> fec;
+    if (sender.FecAvailable()) fec = sender.GetFecPackets();
+    ASSERT_EQ(static_cast<int>(fec.size()), c.m);
+    RecordingSink sink;
+    auto receiver = MakeReceiver(&sink);
+    const int lost = std::min(c.m, c.k);
+    for (int i = lost; i < c.k; ++i) receiver->OnRtpPacket(Received(media[i]));
+    for (const auto& p : fec) receiver->OnRtpPacket(Received(*p));
+    EXPECT_EQ(static_cast<int>(sink.packets.size()), lost);
+  }
+}
+
 TEST_P(RsfecStreamTest, RtpHeaderOfTheRsfecPackets) {
   webrtc::RtpState state;
   state.sequence_number = 4000;
