@@ -34,8 +34,11 @@
 // NACK ask up to 2-3 per media packet at 5-10 % loss; so our run holds its
 // method's overhead cap at kOursCapPercent of each group's media packets
 // (CompositeFecController::HoldOursOverheadCap: the method lowers its level
-// by its own rules, as under the bandwidth's cap), an overhead the
-// release's FEC can reach. Where ours stays under it, nothing changes.
+// by its own rules, as under the bandwidth's cap, and each group the sender
+// closes keeps within it), an overhead the release's FEC can reach in
+// packets. In bytes one RsFEC packet a media packet is about 1.08 (its
+// header and the group's longest member), FlexFEC-03's 1.00-1.05. Where
+// ours stays under the cap, nothing changes.
 //
 // Frames, over each row's measured window, by the counter the pattern
 // carries: a frame captured in the window is decodable on time when the
