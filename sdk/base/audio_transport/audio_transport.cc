@@ -369,7 +369,12 @@ int32_t AudioTransportImpl2::RecordedDataIsAvailable(const void* audio_samples,
   }
   const int64_t now_ms = NowMs();
   const int64_t last_ms = last_microphone_ms_.exchange(now_ms, std::memory_order_relaxed);
-  const bool restart = now_ms - last_ms > kMicrophoneIdleAfter.count();
+  // The first block, or one after the microphone was idle: the recording
+  // starts anew. A block that comes late while the device kept recording
+  // (the capture thread was held up) brings the pause as its delay: the
+  // device was idle for the pause less that delay.
+  const int64_t pause_ms = now_ms - last_ms;
+  const bool restart = pause_ms - static_cast<int64_t>(total_delay_ms) > kMicrophoneIdleAfter.count();
   if (ultrasonic_ && restart) capture_restart_.store(true);
   if (stats_sources_)
     stats_sources_->OnRecordedBlock(static_cast<const int16_t*>(audio_samples), samples_per_channel,

@@ -530,6 +530,73 @@ TEST_F(AudioTransportTest, MuteSourcesAndInEarAtEachPoint) {
   }
 }
 
+// The processing starts anew ("dvR") at the first block and at one after the
+// microphone was idle; a block that comes late while the device kept
+// recording (its delay holds the pause but for less than the idle time) is
+// no restart. The music detector's initialisations count the module's.
+TEST(AudioTransportRestartTest, OnlyARecordingStartedAnewInitialisesTheProcessing) {
+  class InitCounter : public vela::media::apm::MusicDetector {
+   public:
+    explicit InitCounter(int* count) : count_(count) {}
+    int Initialize(size_t, int) override { return ++*count_, 0; }
+    int ProcessCaptureAudio(vela::media::apm::AudioBufferExt*) override { return 0; }
+    float ProcessFrame(const int16_t*, size_t) override { return 0.0f; }
+    int Enable(bool) override { return 0; }
+    bool is_enabled() const override { return true; }
+    int SetBandConversion(bool, bool) override { return 0; }
+    void SetCaptureUsed(bool) override {}
+
+   private:
+    int* const count_;
+  };
+  const struct {
+    const char* name;
+    std::chrono::milliseconds pause;
+    uint32_t delay_before_ms, delay_ms;
+    int initialisations;
+  } kCases[] = {
+      {"a block in a row", 0ms, 0, 0, 0},
+      {"a block in a row, the delay grown", 0ms, 0, 200, 0},
+      {"after a pause", AudioTransportImpl2::kMicrophoneIdleAfter + 20ms, 0, 0, 1},
+      {"after a longer pause than the delay", AudioTransportImpl2::kMicrophoneIdleAfter + 70ms, 40, 40, 1},
+      {"late, the device held the pause but 10 ms", AudioTransportImpl2::kMicrophoneIdleAfter + 20ms, 10, 60, 0},
+      {"late beside a long delay", AudioTransportImpl2::kMicrophoneIdleAfter + 20ms, 120, 180, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto config = std::make_shared<vela::media::MvxConfig>();
+    int count = 0;
+    vela::media::apm::SubmoduleMakers makers;
+    makers.music_detector = [&count] { return std::make_unique<InitCounter>(&count); };
+    rtc::scoped_refptr<webrtc::AudioProcessing> apm =
+        vela::media::apm::AudioProcessingModuleBuilder().SetMvxConfig(config).SetSubmoduleMakers(makers).Create();
+    ASSERT_TRUE(apm);
+    auto mixer = rtc::make_ref_counted<PlayoutSourceMixer>(webrtc::AudioMixerImpl::Create());
+    webrtc::AudioTransportImpl engine(mixer.get(), apm.get(), nullptr);
+    RecordingSender sender;
+    engine.UpdateAudioSenders({&sender}, 48000, 1);
+    AudioTransportImpl2::Options options;
+    options.config = config;
+    options.apm = apm.get();
+    AudioTransportImpl2 transport(&engine, mixer, nullptr, options);
+    const std::vector<int16_t> block = Block(48000, 1, 1000);
+    auto record = [&](uint32_t delay_ms) {
+      uint32_t level = 0;
+      ASSERT_EQ(transport.RecordedDataIsAvailable(block.data(), 480, 2, 1, 48000, delay_ms, 0, 0, false, level), 0);
+    };
+    const int made = count;
+    record(0);
+    EXPECT_GT(count, made) << "the first block";
+    record(c.delay_before_ms);
+    const int before = count;
+    std::this_thread::sleep_for(c.pause);
+    record(c.delay_ms);
+    EXPECT_EQ(count - before, c.initialisations);
+    record(c.delay_ms);
+    EXPECT_EQ(count - before, c.initialisations) << "the block after";
+  }
+}
+
 // Whether the capture is used reaches the module at the first block and at
 // each change, with or without "captureOutputUsageConfigv2" (which decides
 // only what the module's suppressor and gain stages do): its music detector
