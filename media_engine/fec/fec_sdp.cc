@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <set>
 
@@ -284,6 +285,114 @@ std::string WithoutFlexfec(const std::string& sdp) {
       RemovePayloadType(section, pt);
       changed = true;
     }
+  }
+  return changed ? Join(d) : sdp;
+}
+
+namespace {
+
+// The SSRCs of "a=ssrc-group:<semantics> ..." lines, one list a group.
+std::vector<std::vector<uint32_t>> Groups(const std::vector<std::string>& section, const std::string& semantics) {
+  std::vector<std::vector<uint32_t>> groups;
+  const std::string prefix = "a=ssrc-group:" + semantics + " ";
+  for (const auto& line : section) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    std::vector<uint32_t> ssrcs;
+    const char* p = line.c_str() + prefix.size();
+    while (*p) {
+      char* end = nullptr;
+      const unsigned long ssrc = strtoul(p, &end, 10);
+      if (end == p || ssrc > 0xffffffffUL) break;
+      ssrcs.push_back(static_cast<uint32_t>(ssrc));
+      p = end;
+      while (*p == ' ') ++p;
+    }
+    if (!ssrcs.empty()) groups.push_back(std::move(ssrcs));
+  }
+  return groups;
+}
+
+// Whether the section sends: not rejected, and sendrecv or sendonly (the
+// default without a direction).
+bool Sends(const std::vector<std::string>& section) {
+  if (section[0].rfind("m=video 0 ", 0) == 0) return false;
+  for (const auto& line : section) {
+    if (line == "a=recvonly" || line == "a=inactive") return false;
+  }
+  return true;
+}
+
+// Whether each track the section sends has an FEC-FR group on one of its
+// media SSRCs. A track is a "SIM" group's media SSRCs or one media SSRC
+// (an SSRC a retransmission or FEC group names after its first is no
+// track's); layers by rid with no SSRCs are a track without a group.
+bool EachSentTrackHasFecFr(const std::vector<std::string>& section) {
+  std::set<uint32_t> media;
+  bool rid_send = false;
+  for (const auto& line : section) {
+    if (line.rfind("a=ssrc:", 0) == 0) {
+      char* end = nullptr;
+      const unsigned long ssrc = strtoul(line.c_str() + 7, &end, 10);
+      if (end != line.c_str() + 7 && ssrc <= 0xffffffffUL) media.insert(static_cast<uint32_t>(ssrc));
+    } else if (line.rfind("a=rid:", 0) == 0 && line.find(" send") != std::string::npos) {
+      rid_send = true;
+    }
+  }
+  const auto fec_fr = Groups(section, "FEC-FR");
+  for (const char* semantics : {"FID", "FEC-FR", "FEC"}) {
+    for (const auto& group : Groups(section, semantics)) {
+      for (size_t i = 1; i < group.size(); ++i) media.erase(group[i]);
+    }
+  }
+  if (media.empty()) return !rid_send;
+  std::vector<std::vector<uint32_t>> tracks;
+  std::set<uint32_t> in_sim;
+  for (const auto& group : Groups(section, "SIM")) {
+    std::vector<uint32_t> track;
+    for (uint32_t ssrc : group) {
+      if (media.count(ssrc)) track.push_back(ssrc);
+      in_sim.insert(ssrc);
+    }
+    if (!track.empty()) tracks.push_back(std::move(track));
+  }
+  for (uint32_t ssrc : media) {
+    if (!in_sim.count(ssrc)) tracks.push_back({ssrc});
+  }
+  for (const auto& track : tracks) {
+    bool grouped = false;
+    for (const auto& group : fec_fr) {
+      for (uint32_t ssrc : track) grouped = grouped || (group.size() == 2 && group[0] == ssrc);
+    }
+    if (!grouped) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> SendingWithoutFecFr(const std::string& local) {
+  std::vector<std::string> mids;
+  for (const auto& section : Split(local).sections) {
+    if (IsVideo(section) && Sends(section) && !EachSentTrackHasFecFr(section)) mids.push_back(Mid(section));
+  }
+  return mids;
+}
+
+std::string WithoutFlexfecIn(const std::string& sdp, const std::vector<std::string>& mids,
+                             std::vector<std::string>* removed) {
+  if (removed) removed->clear();
+  if (mids.empty()) return sdp;
+  Description d = Split(sdp);
+  bool changed = false;
+  for (auto& section : d.sections) {
+    if (!IsVideo(section)) continue;
+    const std::string mid = Mid(section);
+    if (std::find(mids.begin(), mids.end(), mid) == mids.end()) continue;
+    const int pt = PayloadTypeOf(section, kFlexfecCodecName);
+    if (pt < 0) continue;
+    RemovePayloadType(section, pt);
+    changed = true;
+    if (removed) removed->push_back(mid);
   }
   return changed ? Join(d) : sdp;
 }

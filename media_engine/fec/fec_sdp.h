@@ -63,6 +63,19 @@ std::string EngineViewOfAnswer(const std::string& wire_answer, const std::string
 // far end that is not to take the engine's FlexFEC-03 streams.
 std::string WithoutFlexfec(const std::string& sdp);
 
+// The mids of the video sections of `local` (this side's description) that
+// send a track none of whose media SSRCs heads an FEC-FR group (a simulcast
+// track the engine made, or a description edited): with "flexfec-03"
+// negotiated there the engine's sender would have a FlexFEC stream of no
+// SSRC, which stops the process at the release's checks.
+std::vector<std::string> SendingWithoutFecFr(const std::string& local);
+
+// `sdp` without "flexfec-03" (its payload type, with its rtpmap, fmtp and
+// rtcp-fb lines) in the video sections whose mid is in `mids`; `removed`
+// gets the mids that had it. Other sections and codes are left as they are.
+std::string WithoutFlexfecIn(const std::string& sdp, const std::vector<std::string>& mids,
+                             std::vector<std::string>* removed);
+
 // The (media, FEC) SSRC pairs of the FEC-FR groups a section announces.
 std::vector<std::pair<uint32_t, uint32_t>> FecFrGroups(const std::string& sdp, const std::string& mid);
 

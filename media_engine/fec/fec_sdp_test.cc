@@ -199,5 +199,71 @@ TEST(FecSdpTest, NegotiatedGroupsAreRegisteredOnEachSide) {
   registry.ClearReceive(worker.get());
 }
 
+// Which sending video sections lack an FEC-FR group for a track: the
+// engine's FlexFEC-03 sender needs one for each track it sends.
+struct SendingCase {
+  const char* name;
+  const char* video;  // the video section's lines after its m= and mid lines
+  bool without_group;
+};
+
+constexpr SendingCase kSendingCases[] = {
+    {"OneTrackWithItsGroup", "a=ssrc-group:FID 1000 1001\r\na=ssrc-group:FEC-FR 1000 1002\r\na=ssrc:1000 cname:x\r\n"
+                             "a=ssrc:1001 cname:x\r\na=ssrc:1002 cname:x\r\n", false},
+    {"OneTrackRetransmissionOnly", "a=ssrc-group:FID 1000 1001\r\na=ssrc:1000 cname:x\r\na=ssrc:1001 cname:x\r\n",
+     true},
+    {"UngroupedTrackButReceiveOnly", "a=recvonly\r\na=ssrc:1000 cname:x\r\n", false},
+    {"Inactive", "a=inactive\r\na=ssrc:1000 cname:x\r\n", false},
+    {"NoTrack", "a=sendrecv\r\n", false},
+    {"LayersByRidWithoutSsrcs", "a=sendonly\r\na=rid:r0 send\r\na=rid:r1 send\r\na=simulcast:send r0;r1\r\n", true},
+    {"SimulcastGroupedOnItsFirstLayer",
+     "a=ssrc-group:SIM 1 2 3\r\na=ssrc-group:FEC-FR 1 11\r\na=ssrc:1 cname:x\r\na=ssrc:2 cname:x\r\n"
+     "a=ssrc:3 cname:x\r\na=ssrc:11 cname:x\r\n", false},
+    {"SimulcastWithoutGroups", "a=ssrc-group:SIM 1 2 3\r\na=ssrc:1 cname:x\r\na=ssrc:2 cname:x\r\na=ssrc:3 cname:x\r\n",
+     true},
+    {"TwoTracksOneWithoutItsGroup",
+     "a=ssrc-group:FEC-FR 1000 1002\r\na=ssrc:1000 cname:x\r\na=ssrc:1002 cname:x\r\na=ssrc:2000 cname:y\r\n", true},
+    {"TwoTracksEachWithItsGroup",
+     "a=ssrc-group:FEC-FR 1000 1002\r\na=ssrc-group:FEC-FR 2000 2002\r\na=ssrc:1000 cname:x\r\n"
+     "a=ssrc:1002 cname:x\r\na=ssrc:2000 cname:y\r\na=ssrc:2002 cname:y\r\n", false},
+    {"GroupNamingAnotherTrack", "a=ssrc-group:FEC-FR 3000 1002\r\na=ssrc:1000 cname:x\r\na=ssrc:1002 cname:x\r\n",
+     true},
+};
+
+class FecSdpSendingTest : public ::testing::TestWithParam<SendingCase> {};
+
+TEST_P(FecSdpSendingTest, FlexfecLeavesOnlyASectionSendingATrackWithoutItsGroup) {
+  const SendingCase& c = GetParam();
+  const std::string sdp =
+      std::string("v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n"
+                  "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:0\r\na=rtpmap:111 opus/48000/2\r\na=ssrc:7 cname:x\r\n"
+                  "m=video 9 UDP/TLS/RTP/SAVPF 96 97 35\r\na=mid:1\r\n"
+                  "a=rtpmap:96 VP8/90000\r\na=rtcp-fb:96 nack\r\na=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=96\r\n"
+                  "a=rtpmap:35 flexfec-03/90000\r\na=rtcp-fb:35 transport-cc\r\na=fmtp:35 repair-window=10000000\r\n") +
+      c.video;
+  const std::vector<std::string> mids = SendingWithoutFecFr(sdp);
+  EXPECT_EQ(mids, c.without_group ? std::vector<std::string>{"1"} : std::vector<std::string>{});
+  std::vector<std::string> removed{"stale"};
+  const std::string out = WithoutFlexfecIn(sdp, mids, &removed);
+  if (!c.without_group) {
+    EXPECT_EQ(out, sdp);
+    EXPECT_TRUE(removed.empty());
+    return;
+  }
+  EXPECT_EQ(removed, std::vector<std::string>{"1"});
+  EXPECT_EQ(MLine(out, "video"), "m=video 9 UDP/TLS/RTP/SAVPF 96 97");
+  for (const char* gone : {"flexfec-03", "a=rtcp-fb:35", "a=fmtp:35"}) EXPECT_FALSE(Has(out, gone)) << gone;
+  // The rest stays: codecs, retransmission, SSRCs and groups, the audio.
+  EXPECT_TRUE(Has(out, std::string("a=fmtp:97 apt=96\r\n") + c.video));
+  EXPECT_TRUE(Has(out, "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:0\r\na=rtpmap:111 opus/48000/2\r\na=ssrc:7 cname:x\r\n"));
+  // Another mid, or a section without flexfec-03: nothing removed.
+  EXPECT_EQ(WithoutFlexfecIn(sdp, {"0"}, &removed), sdp);
+  EXPECT_TRUE(removed.empty());
+  EXPECT_EQ(WithoutFlexfecIn(out, mids, &removed), out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sections, FecSdpSendingTest, ::testing::ValuesIn(kSendingCases),
+                         [](const ::testing::TestParamInfo<SendingCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace vela::fec::sdp_cases

@@ -5,6 +5,7 @@
 
 #include "api/make_ref_counted.h"
 #include "api/set_remote_description_observer_interface.h"
+#include "media_engine/fec/fec_sdp.h"
 #include "media_engine/pc/relay_preferring_ice.h"
 #include "media_engine/pc/track_batch_layer.h"
 #include "media_engine/rtc_base/location.h"
@@ -15,6 +16,7 @@
 #include "sdk/base/pc_channel/track_info.h"
 #include "sdk/base/runtime/shared_constants.h"
 #include "sdk/base/sdp_utils/sdp_utils.h"
+#include "system_wrappers/include/field_trial.h"
 
 namespace zuv::base {
 
@@ -122,6 +124,29 @@ class RemoteSetObserver : public webrtc::SetRemoteDescriptionObserverInterface {
   const rtc::scoped_refptr<webrtc::SetSessionDescriptionObserver> inner_;
 };
 
+// FlexFEC-03 goes only where each sent track has its FEC-FR group: the
+// engine's sender takes the FlexFEC SSRC from that group and stops the
+// process on a FlexFEC stream without one. `sdp` without flexfec-03 in the
+// video sections of `local` (this side's description) that send a track
+// without one, each removal logged once; unchanged otherwise.
+std::string WithFlexfecOnlyForGroupedTracks(const std::string& sdp, const std::string& local, const char* which) {
+  if (sdp.find(" flexfec-03/") == std::string::npos) return sdp;
+  std::vector<std::string> removed;
+  std::string out = vela::fec::WithoutFlexfecIn(sdp, vela::fec::SendingWithoutFecFr(local), &removed);
+  for (const auto& mid : removed) {
+    VELA_LOG(WARNING) << "flexfec-03 removed from video section " << mid << " of the " << which
+                      << " description: a track sent there has no FEC-FR group";
+  }
+  return out;
+}
+
+// Whether `factory`'s engine sends FlexFEC-03 (its own trials or the
+// process's): without it no description can give a sender FlexFEC.
+bool FlexfecSends(const PeerConnectionDependencyFactory& factory) {
+  return factory.own_field_trials().find("WebRTC-FlexFEC-03/Enabled") != std::string::npos ||
+         webrtc::field_trial::IsEnabled("WebRTC-FlexFEC-03");
+}
+
 // The layer's form of a channel entry; an unknown media type is skipped.
 vela::media::TrackBatchEntry ToLayerEntry(const TrackInfo& info) {
   vela::media::TrackBatchEntry entry;
@@ -214,6 +239,26 @@ void PeerConnectionChannel::SetLocalDescription(rtc::scoped_refptr<webrtc::SetSe
     if (description->GetType() == webrtc::SdpType::kOffer || !offer.empty())
       sdp = SdpUtils::AddMediaExtension(sdp, offer);
   }
+  // FlexFEC-03 only for sent tracks with their FEC-FR groups. An answer's
+  // send codecs are the remote offer's, which the engine already took: a
+  // section sending a track without its group loses flexfec-03 in that
+  // offer too, applied again just before this answer.
+  sdp = pc_channel_detail::WithFlexfecOnlyForGroupedTracks(sdp, sdp, "local");
+  std::unique_ptr<webrtc::SessionDescriptionInterface> offer_again;
+  if (description->GetType() != webrtc::SdpType::kOffer && pc_channel_detail::FlexfecSends(*factory_) &&
+      !vela::fec::SendingWithoutFecFr(sdp).empty()) {
+    const std::string remote_offer = factory_->signaling_thread()->Invoke<std::string>(
+        RTC_FROM_HERE_WITH_FUNCTION("SetLocalDescription"), [this] {
+          const webrtc::SessionDescriptionInterface* remote = peer_connection_->remote_description();
+          return remote && remote->GetType() == webrtc::SdpType::kOffer
+                     ? pc_channel_detail::DescriptionText(*remote, "remote")
+                     : std::string();
+        });
+    std::vector<std::string> removed;
+    const std::string again =
+        vela::fec::WithoutFlexfecIn(remote_offer, vela::fec::SendingWithoutFecFr(sdp), &removed);
+    if (!removed.empty()) offer_again = webrtc::CreateSessionDescription(webrtc::SdpType::kOffer, again);
+  }
   // Unchanged text: a copy of the description does what parsing it would.
   std::unique_ptr<webrtc::SessionDescriptionInterface> edited;
   if (sdp == original && !original.empty()) edited = description->Clone();
@@ -236,7 +281,16 @@ void PeerConnectionChannel::SetLocalDescription(rtc::scoped_refptr<webrtc::SetSe
     applied = rtc::make_ref_counted<pc_channel_detail::MediaExtensionRouteObserver>(
         std::move(applied), std::weak_ptr<PeerConnectionDependencyFactory>(factory_), peer_connection_);
   factory_->signaling_thread()->PostTask(
-      [pc = peer_connection_, applied = std::move(applied), edited = std::move(edited)]() mutable {
+      [pc = peer_connection_, applied = std::move(applied), edited = std::move(edited),
+       offer_again = std::move(offer_again)]() mutable {
+        if (offer_again) {
+          pc->SetRemoteDescription(
+              std::move(offer_again),
+              rtc::make_ref_counted<pc_channel_detail::RemoteSetObserver>(MakeFunctionalSetSdpObserver(
+                  nullptr, [](const std::string& error) {
+                    VELA_LOG(ERROR) << "the remote offer without flexfec-03 was refused: " << error;
+                  })));
+        }
         pc->SetLocalDescription(applied.get(), edited.release());
       });
 }
@@ -263,6 +317,27 @@ void PeerConnectionChannel::SetRemoteDescription(rtc::scoped_refptr<webrtc::SetS
   if (!copy) {
     pc_channel_detail::FailSet(observer.get(), "SetRemoteDescription: the description does not parse");
     return;
+  }
+  // The far side's FlexFEC-03 also becomes this side's send codec: kept only
+  // in sections whose sent tracks (as this side's description has them)
+  // have their FEC-FR groups.
+  if (pc_channel_detail::FlexfecSends(*factory_)) {
+    const std::string remote = pc_channel_detail::DescriptionText(*copy, "remote");
+    if (remote.find(" flexfec-03/") != std::string::npos) {
+      const std::string local = factory_->signaling_thread()->Invoke<std::string>(
+          RTC_FROM_HERE_WITH_FUNCTION("SetRemoteDescription"), [this] {
+            const webrtc::SessionDescriptionInterface* own = peer_connection_->local_description();
+            return own ? pc_channel_detail::DescriptionText(*own, "local") : std::string();
+          });
+      const std::string kept = pc_channel_detail::WithFlexfecOnlyForGroupedTracks(remote, local, "remote");
+      if (kept != remote) {
+        copy = webrtc::CreateSessionDescription(copy->GetType(), kept);
+        if (!copy) {
+          pc_channel_detail::FailSet(observer.get(), "SetRemoteDescription: the description does not parse");
+          return;
+        }
+      }
+    }
   }
   rtc::scoped_refptr<webrtc::SetSessionDescriptionObserver> applied = pc_channel_detail::ObserverOrIgnore(observer.get());
   const auto mvx = mvx_config_ ? mvx_config_->config() : nullptr;

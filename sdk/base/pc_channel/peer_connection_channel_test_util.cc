@@ -268,6 +268,17 @@ void RemoteSet(ChannelCall::Side& side) {
   side.pending.clear();
 }
 
+// `created` as `edit` leaves its text; null when the edited text does not
+// parse. Without `edit`, a copy.
+std::unique_ptr<webrtc::SessionDescriptionInterface> Edited(const webrtc::SessionDescriptionInterface& created,
+                                                            const std::function<void(std::string&)>& edit) {
+  if (!edit) return created.Clone();
+  std::string sdp;
+  created.ToString(&sdp);
+  edit(sdp);
+  return webrtc::CreateSessionDescription(created.GetType(), sdp);
+}
+
 }  // namespace
 
 ChannelCall::ChannelCall(std::shared_ptr<PeerConnectionDependencyFactory> caller_factory,
@@ -367,14 +378,18 @@ bool ChannelCall::Start() {
       }
     } else {
       auto edit_offer = options_.edit_offer;
-      caller->on_created = [weak_caller, weak_callee, callee_side, edit_offer,
-                            fail](webrtc::SessionDescriptionInterface* offer) {
+      auto edit_local_offer = options_.edit_local_offer;
+      auto before_answer = options_.before_answer;
+      caller->on_created = [weak_caller, weak_callee, callee_side, edit_offer, edit_local_offer, before_answer,
+                            fail](webrtc::SessionDescriptionInterface* created) {
         auto c = weak_caller.lock();
         if (!c) return;
+        auto offer = Edited(*created, edit_local_offer);
+        if (!offer) return fail("the edited local offer does not parse");
         c->SetLocalDescription(
             c->MakeSetSdpObserver(
                 c,
-                [weak_caller, weak_callee, callee_side, edit_offer, fail] {
+                [weak_caller, weak_callee, callee_side, edit_offer, before_answer, fail] {
                   auto c = weak_caller.lock();
                   auto e = weak_callee.lock();
                   if (!c || !e) return;  // no callee: the offer stays local
@@ -384,22 +399,28 @@ bool ChannelCall::Start() {
                   auto remote = webrtc::CreateSessionDescription(webrtc::SdpType::kOffer, sdp);
                   e->SetRemoteDescription(e->MakeSetSdpObserver(
                                               e,
-                                              [weak_callee, callee_side] {
+                                              [weak_callee, callee_side, before_answer] {
                                                 RemoteSet(*callee_side);
-                                                if (auto e = weak_callee.lock()) e->CreateAnswer(e->MakeCreateSdpObserver(e));
+                                                auto e = weak_callee.lock();
+                                                if (!e) return;
+                                                if (before_answer) before_answer(*e);
+                                                e->CreateAnswer(e->MakeCreateSdpObserver(e));
                                               },
                                               [fail](const std::string& error) { fail("callee remote: " + error); }),
                                           remote.get());
                 },
                 [fail](const std::string& error) { fail("caller local: " + error); }),
-            offer);
+            offer.get());
       };
       auto edit_answer = options_.edit_answer;
       auto caller_side_for_answer = caller_side_;
+      auto edit_local_answer = options_.edit_local_answer;
       if (callee) callee->on_created = [weak_caller, weak_callee, caller_side_for_answer, edit_answer,
-                            fail](webrtc::SessionDescriptionInterface* answer) {
+                            edit_local_answer, fail](webrtc::SessionDescriptionInterface* created) {
         auto e = weak_callee.lock();
         if (!e) return;
+        auto answer = Edited(*created, edit_local_answer);
+        if (!answer) return fail("the edited local answer does not parse");
         e->SetLocalDescription(
             e->MakeSetSdpObserver(
                 e,
@@ -418,7 +439,7 @@ bool ChannelCall::Start() {
                       remote.get());
                 },
                 [fail](const std::string& error) { fail("callee local: " + error); }),
-            answer);
+            answer.get());
       };
     }
 

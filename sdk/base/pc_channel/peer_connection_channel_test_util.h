@@ -290,6 +290,14 @@ struct CallOptions {
   // Applied to the offer's text before the callee sets it (not with
   // `pipelined`, which hands the description over as it is).
   std::function<void(std::string&)> edit_offer;
+  // Applied to the text of the caller's created offer (or the callee's
+  // created answer) before that side sets it as its local description, as
+  // an application editing its own description would (not with
+  // `pipelined`).
+  std::function<void(std::string&)> edit_local_offer;
+  std::function<void(std::string&)> edit_local_answer;
+  // SDK thread, once the callee set the offer and before it answers.
+  std::function<void(TestChannel&)> before_answer;
   // Each created description goes to the other side at once, beside its
   // local application (as media_engine's LoopbackCall negotiates), instead of
   // after the local description is set.
