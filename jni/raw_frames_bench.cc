@@ -6,10 +6,15 @@
 // such threads, in alternating rounds (3000 frames against 300) on each
 // thread's CPU clock, checking that the cached attachment costs at most
 // 10 us a frame and at most a tenth of attaching around it. Under a
-// sanitizer the 10 us are judged in the plain build only: a frame's time is
-// the JVM's (its copies through the sanitizer's interceptors) and our
-// instrumented code's (17.2 us under ThreadSanitizer); the tenth, the same
-// frame with and without the attachment's cost, is judged in every build.
+// sanitizer both limits are judged in the plain build only: a frame's time
+// is the JVM's (its copies through the sanitizer's interceptors) and our
+// instrumented code's (17.2 us under ThreadSanitizer), while the cost the
+// tenth is taken of, the attachment, is the JVM's own, not instrumented.
+// There the side attaching around each frame also makes fewer attachments
+// (300 in the benchmark, 30 a round): under ThreadSanitizer each costs more
+// the more the VM made before (BM_AttachPerCall's 8,000-10,000 averaged
+// 9-11 ms, where its first 300 take some 0.1 ms, and the bench ran past
+// its 120 s).
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sys/prctl.h>
@@ -139,7 +144,16 @@ void BM_AttachPerCall(benchmark::State& state) {
   state.counters["java_frames"] = static_cast<double>(f.Frames() - before);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 1920);
 }
-BENCHMARK(BM_AttachPerCall)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_AttachPerCall)
+    ->Unit(benchmark::kMicrosecond)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      if (vela::testing::kSanitizedBuild) {
+        b->Iterations(300);
+      } else {
+        b->MinTime(1.0);
+      }
+    })
+    ->UseRealTime();
 
 // A native thread of the engine's kind that runs batches of a call on
 // request and gives the batch's seconds per call on its own CPU clock.
@@ -204,9 +218,9 @@ int CheckCachedAgainstPerCall() {
     f.audio->OnCapturedAudioFrame(f.frame);
   });
   // Rounds of a few milliseconds a side: 3000 frames with the cached
-  // attachment, 300 attached around.
+  // attachment, 300 attached around (30 under a sanitizer).
   constexpr int kCachedCalls = 3000;
-  constexpr int kCalls = 300;
+  constexpr int kCalls = vela::testing::kSanitizedBuild ? 30 : 300;
   cached.Run(kCachedCalls);  // the one attach of that thread, and the Java side's warm-up
   per_call.Run(kCalls);
   std::vector<double> tops, bottoms;
@@ -233,10 +247,13 @@ int CheckCachedAgainstPerCall() {
   if (!vela::testing::JudgesPlainLimit("the limit of 10 us a frame",
                                        "the JVM's time through the sanitizer's interceptors and our instrumented code's"))
     failed = 0;
-  failed |= vela::testing::CheckPairedRatio("cached attachment / attaching around each frame",
-                                            vela::testing::SummarizePairs(std::move(tops), std::move(bottoms), kCalls),
-                                            0.1);
-  return failed;
+  int ratio_failed = vela::testing::CheckPairedRatio(
+      "cached attachment / attaching around each frame",
+      vela::testing::SummarizePairs(std::move(tops), std::move(bottoms), kCalls), 0.1);
+  if (!vela::testing::JudgesPlainLimit("the limit of a tenth of attaching around each frame",
+                                       "our instrumented code against the JVM's own attachment, not instrumented"))
+    ratio_failed = 0;
+  return failed | ratio_failed;
 }
 
 }  // namespace
