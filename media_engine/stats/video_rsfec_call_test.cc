@@ -8,7 +8,8 @@
 // our generator and the callee's FlexFEC receive stream our receiver. The
 // relay reads each datagram's RTP header (SRTP leaves it clear), drops every
 // eighth packet of the video and every retransmission, and checks the FEC
-// stream's payload type on the wire.
+// stream's payload type on the wire; with retransmissions negotiated it then
+// drops the FEC stream too, so that only a retransmission repairs a drop.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -58,9 +59,11 @@ class FecRelayFilter {
   struct Counts {
     uint64_t media = 0;    // media packets passed
     uint64_t dropped = 0;  // media packets dropped
+    uint64_t rtx = 0;  // retransmissions passed
     uint64_t rtx_dropped = 0;
     uint64_t fec = 0;           // FEC stream packets passed
     uint64_t fec_wrong_pt = 0;  // of them, not under the negotiated payload type
+    uint64_t fec_dropped = 0;
   };
   void SetStreams(const FecLines& lines) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -68,6 +71,9 @@ class FecRelayFilter {
   }
   // Drops every n-th media packet and every retransmission (0: none).
   void DropEvery(int n) { drop_every_.store(n); }
+  // Drops every FEC packet, and lets the retransmissions of the drops pass
+  // (false: as DropEvery says).
+  void DropFecOnly(bool on) { fec_only_.store(on); }
   Counts Take() {
     std::lock_guard<std::mutex> lock(mutex_);
     return std::exchange(counts_, {});
@@ -77,13 +83,21 @@ class FecRelayFilter {
     if (!rtp) return UdpRelay::kPass;
     const uint32_t ssrc = *rtp;
     const int every = drop_every_.load();
+    const bool fec_only = fec_only_.load();
     std::lock_guard<std::mutex> lock(mutex_);
     if (ssrc == lines_.fec) {
+      if (fec_only) {
+        ++counts_.fec_dropped;
+        return UdpRelay::kDrop;
+      }
       ++counts_.fec;
       if ((p[1] & 0x7f) != lines_.payload_type) ++counts_.fec_wrong_pt;
-    } else if (ssrc == lines_.rtx && every > 0) {
-      ++counts_.rtx_dropped;
-      return UdpRelay::kDrop;
+    } else if (ssrc == lines_.rtx) {
+      if (every > 0 && !fec_only) {
+        ++counts_.rtx_dropped;
+        return UdpRelay::kDrop;
+      }
+      ++counts_.rtx;
     } else if (ssrc == lines_.media) {
       if (every > 0 && ++seen_ % every == 0) {
         ++counts_.dropped;
@@ -96,6 +110,7 @@ class FecRelayFilter {
 
  private:
   std::atomic<int> drop_every_{0};
+  std::atomic<bool> fec_only_{false};
   std::mutex mutex_;
   FecLines lines_;
   uint64_t seen_ = 0;
@@ -215,9 +230,6 @@ TEST_P(VideoRsfecCallTest, OurCodeRebuildsWhatTheRelayDrops) {
   EXPECT_NEAR(stats_recovered(), recovered, 1) << "fec_recovered_packets of the callee's receive statistics";
 
   ASSERT_GT(relayed.dropped, 20u) << relayed.media << " passed";
-  if (row.nack) {
-    EXPECT_GT(relayed.rtx_dropped, 0u) << "the callee asked for the drops again";
-  }
   EXPECT_GT(relayed.fec, 0u);
   EXPECT_EQ(relayed.fec_wrong_pt, 0u);
   EXPECT_GT(after.fec_packets - before.fec_packets, 0);
@@ -245,6 +257,32 @@ TEST_P(VideoRsfecCallTest, OurCodeRebuildsWhatTheRelayDrops) {
   }
   EXPECT_EQ(rig.call->received().undecodable(), 0) << "a rebuilt packet damaged a picture";
   EXPECT_EQ(registry.LiveGenerators(caller_transport, offered.media), 1);
+
+  if (row.nack) {
+    // Drops the FEC cannot rebuild (its packets dropped too): whether FEC
+    // would have rebuilt a drop before the next frame showed the gap no
+    // longer matters, the callee asks for each again. The FEC stream stays
+    // dropped a while after the last media drop, so that no late parity
+    // rebuilds one.
+    const FecRegistry::ReceiveCounters unprotected_before = registry.Receivers(callee_worker, offered.media);
+    filter->DropFecOnly(true);
+    filter->DropEvery(8);
+    std::this_thread::sleep_for(3s);
+    filter->DropEvery(0);
+    std::this_thread::sleep_for(300ms);
+    filter->DropFecOnly(false);
+    std::this_thread::sleep_for(500ms);
+    const FecRelayFilter::Counts unprotected = filter->Take();
+    const int64_t rebuilt = registry.Receivers(callee_worker, offered.media).recovered - unprotected_before.recovered;
+    std::printf("%s without FEC: %llu dropped, %lld rebuilt, %llu FEC packets dropped, %llu retransmissions\n",
+                row.name, static_cast<unsigned long long>(unprotected.dropped), static_cast<long long>(rebuilt),
+                static_cast<unsigned long long>(unprotected.fec_dropped),
+                static_cast<unsigned long long>(unprotected.rtx));
+    ASSERT_GT(unprotected.dropped, 5u);
+    EXPECT_GT(unprotected.fec_dropped, 0u);
+    EXPECT_EQ(rebuilt, 0) << "a drop rebuilt without its FEC packets";
+    EXPECT_GE(unprotected.rtx, unprotected.dropped) << "the callee did not ask for every drop again";
+  }
 
   sources.reset();
   rig.call.reset();
