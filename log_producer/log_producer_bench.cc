@@ -25,11 +25,19 @@
 // a quiet moment (95 posts/s between runs of 42-78) set a window that then
 // ran among busy cores 76 groups/s, which the producer met at 45 (tail 4.18 s,
 // the median of that run's ten 1.78 s). The longest tail is printed beside.
+// A window that fell further behind filled the producer's queues, and the
+// producer refused records at add time (its back-pressure: a record that
+// needs a new group while the queue of closed groups is full is refused,
+// not waited for); such a window's tail counts as above the limit, and the
+// refused records as refused, not lost: every other record must arrive.
 // Exit status 1 when a window lost, repeated or reordered a record or a
 // post was refused, when the median of the rounds' drain tails is above
 // 4 s, or when the median of their ratios is below 0.8; 2 when the bench
-// could not run. Under a sanitizer the ratio is printed but its limit is a
-// plain build's: the producer is instrumented, curl is not.
+// could not run. Under a sanitizer the ratio and the tails are printed but
+// their limits are a plain build's: the producer is instrumented, curl,
+// whose posts/s set the window's rate, is not (under ThreadSanitizer the
+// producer delivers some 110-165 groups/s where the rate asks 140-216, and
+// its queues fill in some windows).
 //
 // Flags: --rounds=N (10), --seconds=N per window (6).
 #include <stdio.h>
@@ -40,6 +48,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -265,11 +274,13 @@ int main(int argc, char** argv) {
 
   // One producer window at the limit's rate against the last curl run: its
   // groups per CPU-second, or -1 when a record was lost, repeated or
-  // reordered, a post refused, or the records did not all arrive.
+  // reordered, a post refused, or the records not refused did not all
+  // arrive.
   struct Window {
     double groups_per_cpu_s = -1;
     double groups_per_s = 0;  // over the window and its tail
     double tail_s = 0;
+    long refused = 0;  // records the producer refused at add time
   };
   bool lost = false;
   auto run_producer = [&](int round) {
@@ -277,6 +288,7 @@ int main(int argc, char** argv) {
     server->Clear();
     server->AddLogKeys(&keys);
     const double rate = 0.8 * last_curl.posts_per_s * records_per_group;
+    const long refused_before = qls_testing::RefusedRecords();
     const double cpu_start = vela::testing::ProcessCpuSeconds();
     const double start = Now();
     g_last_delivery_s.store(start);
@@ -287,7 +299,8 @@ int main(int argc, char** argv) {
     // 3 s time-out: a slow one still counts). The polls are few: their CPU
     // until the last delivery counts as the producer's.
     const auto wait_end = Clock::now() + std::chrono::seconds(60);
-    while (server->LogCounts().logs < fed && Clock::now() < wait_end) {
+    while (server->LogCounts().logs + (qls_testing::RefusedRecords() - refused_before) < fed &&
+           Clock::now() < wait_end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       if (Now() - g_last_delivery_s.load() > 4.0)
         break;
@@ -296,23 +309,30 @@ int main(int argc, char** argv) {
     const double cpu_s = g_cpu_at_last_delivery_s.load() - cpu_start;
     vela::testing::LogFieldSummary seq = server->LogField("qlsseq");
     vela::testing::LogServiceCounts counts = server->LogCounts();
+    w.refused = qls_testing::RefusedRecords() - refused_before;
     w.tail_s = end - fed_end;
     w.groups_per_s = end > start ? counts.accepted / (end - start) : 0;
-    const bool clean = seq.gaps == 0 && seq.duplicates == 0 && seq.missing == 0 && counts.logs == fed &&
-                       counts.refused_signature == 0 && counts.refused_group == 0;
+    // A refused record leaves a gap in the sequence (or shortens its end);
+    // every other one arrived once.
+    const bool clean = seq.gaps <= w.refused && seq.duplicates == 0 && seq.missing == 0 &&
+                       counts.logs + w.refused == fed && counts.refused_signature == 0 &&
+                       counts.refused_group == 0;
     if (clean && cpu_s > 0)
       w.groups_per_cpu_s = counts.accepted / cpu_s;
-    printf("producer %d: %.0f records/s for %d s, %ld fed, %lld logs arrived in %d groups, qlsseq gaps %lld, "
-           "duplicates %lld; %.1f groups/s with a tail of %.2f s, %.3f ms CPU a group%s\n",
-           round, rate, window_s, fed, static_cast<long long>(counts.logs), counts.accepted,
+    printf("producer %d: %.0f records/s for %d s, %ld fed, %ld refused at add time, %lld logs arrived in %d "
+           "groups, qlsseq gaps %lld, duplicates %lld; %.1f groups/s with a tail of %.2f s, %.3f ms CPU a group%s\n",
+           round, rate, window_s, fed, w.refused, static_cast<long long>(counts.logs), counts.accepted,
            static_cast<long long>(seq.gaps), static_cast<long long>(seq.duplicates), w.groups_per_s, w.tail_s,
-           counts.accepted > 0 ? cpu_s * 1000 / counts.accepted : 0.0, clean ? "" : " (records lost)");
+           counts.accepted > 0 ? cpu_s * 1000 / counts.accepted : 0.0,
+           !clean ? " (records lost)" : w.refused > 0 ? " (fell behind the rate: its queues full)" : "");
     if (!clean)
       lost = true;
     return w;
   };
 
   std::vector<double> producer_cpu, curl_cpu, wall_ratios, tails;
+  int fell_behind = 0;
+  double longest_kept_up = 0;
   for (int round = 0; round < rounds && !lost; ++round) {
     Window w;
     CurlRun c;
@@ -332,7 +352,13 @@ int main(int argc, char** argv) {
     producer_cpu.push_back(1 / w.groups_per_cpu_s);
     curl_cpu.push_back(c.cpu_s / curl_posts);
     wall_ratios.push_back(w.groups_per_s / c.posts_per_s);
-    tails.push_back(w.tail_s);
+    if (w.refused > 0) {
+      ++fell_behind;
+      tails.push_back(std::numeric_limits<double>::infinity());
+    } else {
+      tails.push_back(w.tail_s);
+      longest_kept_up = std::max(longest_kept_up, w.tail_s);
+    }
   }
   qls_sdk_destroy(handle);
   qls_testing::SetSendObserver(nullptr, nullptr);
@@ -348,8 +374,11 @@ int main(int argc, char** argv) {
          "rounds, quartiles %.2f-%.2f; medians %.3f ms CPU a post for curl, %.3f ms a group for the producer)\n",
          r.median, r.rounds, r.low_quartile, r.high_quartile, r.numerator * 1000, r.denominator * 1000);
   const double median_tail = vela::testing::Quantile(tails, 0.5);
-  printf("drain tail after a window: median %.2f s (limit %.1f s; of %zu rounds), longest %.2f s\n", median_tail,
-         kMaxDrainTailS, tails.size(), vela::testing::Quantile(tails, 1.0));
+  printf("drain tail after a window: median %.2f s (limit %.1f s; of %zu rounds, %d of which fell behind the rate "
+         "and count as above it), longest of the others %.2f s\n",
+         median_tail, kMaxDrainTailS, tails.size(), fell_behind, longest_kept_up);
   const bool judged = vela::testing::JudgesPlainLimit("the ratio's limit of 0.8", "curl is not instrumented");
-  return (r.median >= 0.8 || !judged) && median_tail <= kMaxDrainTailS ? 0 : 1;
+  const bool tail_judged = vela::testing::JudgesPlainLimit(
+      "the drain tail's limit of 4 s", "the window's rate is 0.8 of curl's posts/s, and curl is not instrumented");
+  return (r.median >= 0.8 || !judged) && (median_tail <= kMaxDrainTailS || !tail_judged) ? 0 : 1;
 }

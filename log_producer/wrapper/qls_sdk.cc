@@ -25,6 +25,7 @@ std::atomic<qls_testing::SendObserver> g_observer{nullptr};
 // state but not the thread, and has nothing to wait for at its exit.
 std::atomic<pid_t> g_service_pid{0};
 std::atomic<void*> g_observer_user{nullptr};
+std::atomic<long> g_refused{0};
 
 int64_t NowSeconds() {
   return osal_time_ms() / 1000;
@@ -260,8 +261,10 @@ void QlsService::sendLog(const QlsRecord& record) {
   }
   int result = log_producer_client_add_pairs(client_, static_cast<int32_t>(keys.size()), keys.data(),
                                              key_lengths.data(), values.data(), value_lengths.data());
-  if (result != LOG_PRODUCER_OK)
+  if (result != LOG_PRODUCER_OK) {
+    g_refused.fetch_add(1);
     QLS_LOG(3, "add log error %d \n", result);
+  }
 }
 
 void QlsService::OnSendDone(const char* logstore, int result, size_t log_bytes, size_t compressed_bytes,
@@ -436,6 +439,10 @@ void SetSendObserver(SendObserver observer, void* user) {
 bool ServiceRunning() {
   QlsService* service = Service();
   return service && service->state() != 0;
+}
+
+long RefusedRecords() {
+  return g_refused.load();
 }
 
 }  // namespace qls_testing

@@ -77,4 +77,9 @@ void SetSendObserver(SendObserver observer, void* user);
 // Whether the service thread or a producer thread of the process runs.
 bool ServiceRunning();
 
+// Records the producer refused when the service thread added them (its
+// buffer limit or its queue of closed groups full), since the process
+// started; each is dropped after its error line.
+long RefusedRecords();
+
 }  // namespace qls_testing
