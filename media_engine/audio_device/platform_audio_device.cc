@@ -317,7 +317,7 @@ class OwnThreadAudioDevice final : public ExtendedAudioDeviceModule {
     });
   }
   int32_t Terminate() override {
-    const int32_t result = Call([&] {
+    return CallForgettingPlayoutDelay([&] {
       // The engine's module leaves its audio buffer marked running when
       // terminated while audio runs, and aborts on it at destruction.
       const bool was_initialized = inner_->Initialized();
@@ -334,8 +334,6 @@ class OwnThreadAudioDevice final : public ExtendedAudioDeviceModule {
       recording_ = {};
       return result;
     });
-    ForgetPlayoutDelay();
-    return result;
   }
   bool Initialized() const override { return Call([&] { return inner_->Initialized(); }); }
 
@@ -371,17 +369,13 @@ class OwnThreadAudioDevice final : public ExtendedAudioDeviceModule {
   }
 
   int32_t SetPlayoutDevice(uint16_t index) override {
-    const int32_t result = Call([&] {
+    return CallForgettingPlayoutDelay([&] {
       if (!OwnPulse()) return inner_->SetPlayoutDevice(index);
       return SelectDevice(kPlayout, index);
     });
-    ForgetPlayoutDelay();
-    return result;
   }
   int32_t SetPlayoutDevice(WindowsDeviceType device) override {
-    const int32_t result = Call([&] { return inner_->SetPlayoutDevice(device); });
-    ForgetPlayoutDelay();
-    return result;
+    return CallForgettingPlayoutDelay([&] { return inner_->SetPlayoutDevice(device); });
   }
   int32_t SetRecordingDevice(uint16_t index) override {
     return Call([&] {
@@ -399,13 +393,11 @@ class OwnThreadAudioDevice final : public ExtendedAudioDeviceModule {
     });
   }
   int32_t InitPlayout() override {
-    const int32_t result = Call([&] {
+    return CallForgettingPlayoutDelay([&] {
       if (!held_) return DoInitPlayout();
       if (wish_ == PlayoutWish::kStopped) wish_ = PlayoutWish::kInitialized;
       return 0;
     });
-    ForgetPlayoutDelay();
-    return result;
   }
   bool PlayoutIsInitialized() const override {
     return Call([&] { return inner_->PlayoutIsInitialized(); });
@@ -421,24 +413,20 @@ class OwnThreadAudioDevice final : public ExtendedAudioDeviceModule {
   }
 
   int32_t StartPlayout() override {
-    const int32_t result = Call([&] {
+    return CallForgettingPlayoutDelay([&] {
       if (!held_) return DoStartPlayout();
       wish_ = PlayoutWish::kPlaying;
       return 0;
     });
-    ForgetPlayoutDelay();
-    return result;
   }
 
   int32_t StopPlayout() override {
-    const int32_t result = Call([&] {
+    return CallForgettingPlayoutDelay([&] {
       if (!held_) return inner_->StopPlayout();
       // Stopped already by the hold.
       wish_ = PlayoutWish::kStopped;
       return 0;
     });
-    ForgetPlayoutDelay();
-    return result;
   }
   bool Playing() const override { return Call([&] { return inner_->Playing(); }); }
   int32_t StartRecording() override { return Call([&] { return DoStartRecording(); }); }
@@ -583,7 +571,7 @@ class OwnThreadAudioDevice final : public ExtendedAudioDeviceModule {
   // ---- Extensions --------------------------------------------------------------
 
   int32_t ResetPlayout() override {
-    const int32_t result = Call([&] {
+    return CallForgettingPlayoutDelay([&] {
       if (!inner_->Initialized()) return -1;
       if (inner_->Playing()) {
         inner_->StopPlayout();
@@ -593,8 +581,6 @@ class OwnThreadAudioDevice final : public ExtendedAudioDeviceModule {
       }
       return 0;
     });
-    ForgetPlayoutDelay();
-    return result;
   }
   int32_t ResetRecording() override {
     return Call([&] {
@@ -854,6 +840,18 @@ class OwnThreadAudioDevice final : public ExtendedAudioDeviceModule {
     std::optional<Result> result;
     thread_->Invoke([&] { result.emplace(work()); });
     return *result;
+  }
+
+  // A call after which the playout delay is read from the device anew. The
+  // reading is forgotten on the device thread, before the work: the work may
+  // drop the last reference (the inner module, or a callback it runs), and
+  // from then on nothing of this object may be touched.
+  template <typename F>
+  int32_t CallForgettingPlayoutDelay(F&& work) {
+    return Call([&] {
+      ForgetPlayoutDelay();
+      return work();
+    });
   }
 
   // ---- Device thread only from here ----------------------------------------------
