@@ -20,6 +20,7 @@
 #include "media_engine/pc/loopback_call.h"
 #include "media_engine/pc/media_factory.h"
 #include "testing/common/log_lines.h"
+#include "testing/common/wait_until.h"
 #include "testing/dplc_stub/dplc_stub_handle.h"
 
 namespace vela::media::media_factory_call_cases {
@@ -59,6 +60,10 @@ TEST(MediaFactoryCallTest, RedAndTheDeepConcealmentRunAndTheProcessConfigReaches
   LoopbackCall call(config);
   ASSERT_TRUE(call.Start()) << call.error();
   ASSERT_TRUE(call.WaitConnected(20000)) << call.error();
+  // Three seconds from the first decoded frame: it follows the connection
+  // by 0.07-0.95 s under ThreadSanitizer, more beside a loaded suite.
+  ASSERT_TRUE(vela::testing::WaitUntil([&] { return held.state()->updates > 0; }, std::chrono::seconds(10)))
+      << "no decoded audio reached the library";
   std::this_thread::sleep_for(std::chrono::seconds(3));
 
   // The statistics name the carried codec (Opus) either way: our encoder's
@@ -70,7 +75,8 @@ TEST(MediaFactoryCallTest, RedAndTheDeepConcealmentRunAndTheProcessConfigReaches
   EXPECT_GE(lines.Count("audio red encoder for ssrc "), 1u);
   EXPECT_GE(lines.Count("Audio Red Downlink v11 fec number:"), 1u) << "the callee's channel asks for its pattern";
   ASSERT_GE(held.state()->creates, 1);
-  EXPECT_GT(held.state()->updates, 200) << "3 s of decoded audio, in 10 ms";
+  EXPECT_GT(held.state()->updates, 200) << "3 s of decoded audio, in 10 ms (" << held.state()->expands
+                                         << " expanded)";
 
   struct Row {
     int plc_mode;
