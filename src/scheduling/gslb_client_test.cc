@@ -321,7 +321,10 @@ TEST_F(GslbClientTest, FirstUsableAnswerSettlesAtOnceAndLaterTasksCancel) {
 TEST_F(GslbClientTest, AnAddressThatCannotProveTheSchedulingHostNeverGetsTheToken) {
   MakeClient(Options());
   SetAddresses({server_->address(2)});
-  server_->Script(0, kAccessPath, {{503, "busy", 400}});
+  // The scheduling host's refusal comes last, so that the join's failure
+  // names it: well after the address's handshake fails (0.51 s under
+  // ThreadSanitizer beside the suite, which 400 ms did not cover).
+  server_->Script(0, kAccessPath, {{503, "busy", 2000}});
   server_->Script(2, kAccessPath, {{200, GoodAnswer("evil")}});
   JoinOutcome outcome;
   Join("J3", 2, &outcome);
