@@ -199,6 +199,34 @@ INSTANTIATE_TEST_SUITE_P(
 // Loss of a seeded Gilbert-Elliott chain: the long-run share asked for, in
 // runs of about the mean burst (plain loss: runs of about one), and the same
 // datagrams lost again for the same seed.
+// A port picked for a peer that binds it later (a relayed callee's) is one
+// the system never hands out itself: sockets bound meanwhile to ports of
+// the system's choosing cannot take it, and it is still free to bind.
+TEST(FreeUdpPortTest, APortForALaterBindIsOutsideTheRangeTheSystemPicksFrom) {
+  int low = 0, high = 0;
+  EphemeralPortRange(&low, &high);
+  std::vector<int> held;
+  std::set<uint16_t> taken;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+    taken.insert(BindLoopbackAnyPort(fd));
+  }
+  for (int i = 0; i < 50; ++i) {
+    const uint16_t port = FreeUdpPort();
+    ASSERT_NE(port, 0);
+    EXPECT_TRUE(port < low || port > high) << port << " in the system's range " << low << "-" << high;
+    EXPECT_EQ(taken.count(port), 0u) << port;
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage address;
+    const socklen_t length = LoopbackAddress(false, port, &address);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0) << port << ": " << strerror(errno);
+    close(fd);
+  }
+  for (int fd : held) close(fd);
+}
+
 TEST(UdpRelayTest, GilbertElliottLossComesInBurstsOfTheMeanAsked) {
   struct Case {
     const char* name;
