@@ -68,9 +68,13 @@ const SETTLE_MS = 3000;
 // the page's clock): a burst entered at its block's stamp plus its place in
 // the block, as the engine's push of it. The device plays the file from its
 // first sample as the stream starts, so a sample's place in the stream is
-// its place in the file; blocks missing from the stamps (a gap of over
-// GAP_MS between the stamps and the samples counted) break that and fail
-// the run.
+// its place in the file. getUserMedia resolves once the device has started,
+// and a block or more may have been delivered by then (under load, often):
+// the samples are counted from what the track had delivered when its reader
+// was made. Blocks missing from the stamps (a gap of over GAP_MS between
+// the stamps and the samples counted) or delivered but never read (the
+// track's count of what it delivered staying over those counted through
+// the second after the window) break that and fail the run.
 const FILE_PERIODS = 40;
 const GAP_MS = 5;
 const RATE = 48000;
@@ -217,17 +221,18 @@ window.vela = {
       const settings = mic.getSettings();
       if (!settings.echoCancellation || !settings.noiseSuppression || !settings.autoGainControl)
         fail('microphone', new Error('processing not on: ' + JSON.stringify(settings)));
-      // Nothing captured before the stamps are taken: the first block read
-      // is the file's first.
-      if (mic.stats.totalFrames !== 0) fail('microphone', new Error('captured before its stamps were taken'));
-      let n = 0; let first = null; let k = 0;
+      // Counted from the samples the track had delivered when its reader is
+      // made (in this task, so none slip between): the first block read
+      // starts that far into the file.
+      let n = mic.stats.deliveredFrames; let start = null; let k = 0;
+      state.early = n;
       eachBlock(mic, (x, rate, at) => {
         if (rate !== ${RATE}) {
           if (!state.rates.includes(rate)) { state.rates.push(rate); fail('microphone', new Error('at ' + rate + ' Hz')); }
           return;
         }
-        if (first === null) first = at;
-        if (Math.abs(at - first - n * 1000 / rate) > ${GAP_MS}) state.gaps += 1;
+        if (start === null) start = at - n * 1000 / rate;
+        if (Math.abs(at - start - n * 1000 / rate) > ${GAP_MS}) state.gaps += 1;
         for (;;) {
           const s = k * ${BURST_PERIOD_MS * RATE / 1000} + (((k % ${FILE_PERIODS}) * 1237) % 960);
           if (s >= n + x.length) break;
@@ -236,6 +241,12 @@ window.vela = {
         }
         n += x.length;
         state.captured = n;
+        // Caught up with the track: every sample it delivered so far was
+        // read and placed (one delivered and never read keeps the count
+        // over those placed from then on).
+        const st = mic.stats;
+        if (st.deliveredFrames <= n) state.caughtUpAt = at;
+        state.behind = [st.deliveredFrames - n, st.totalFrames - n];
       }).catch((e) => fail('microphone blocks', e));
       const media = new MediaStream([video, mic]);
       const pc = new RTCPeerConnection();
@@ -295,7 +306,7 @@ window.vela = {
     return { errors: state.errors, state: state.pc ? state.pc.connectionState : 'none', frames: state.frames,
              arrivals: state.arrivals.length, onsets: state.onsets.length, sent: state.sent.length,
              bursts: state.bursts.length, unreadable: state.unreadable, peak: state.peak, captured: state.captured,
-             gaps: state.gaps, rates: state.rates };
+             gaps: state.gaps, rates: state.rates, early: state.early, caughtUpAt: state.caughtUpAt, behind: state.behind };
   },
   // The received audio's jitter buffer: its mean delay and target (ms)
   // over what it emitted so far.
@@ -502,8 +513,10 @@ async function main() {
         `${chromeAudio.ms.length} onsets of ${chromeBursts.length} bursts, ${chromeAudio.unmatched} unmatched, ` +
         `${chromeAudio.late} late`);
     const mic = await sender.evaluate(() => window.vela.figures());
-    add('Chromium\'s microphone stamped every block it captured', mic.captured > 0 && mic.gaps === 0,
-        `${mic.captured} samples, ${mic.gaps} blocks off their place`);
+    add('Chromium\'s microphone stamped every block it captured',
+        mic.captured > 0 && mic.gaps === 0 && mic.caughtUpAt >= until,
+        `${mic.captured} samples (${mic.early} delivered before its reader), ${mic.gaps} blocks off their place, ` +
+        `its reader last caught up with the track ${fmt(mic.caughtUpAt - until)} ms after the window (behind ${mic.behind})`);
     add('no page errors', sent.errors.length === 0 && got.errors.length === 0,
         [...sent.errors, ...got.errors].join('; ') || 'none');
     for (const [what, key] of [['glass to glass', 'video'], ['mouth to ear', 'audio']]) {
