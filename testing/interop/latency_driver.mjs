@@ -71,10 +71,11 @@ const SETTLE_MS = 3000;
 // its place in the file. getUserMedia resolves once the device has started,
 // and a block or more may have been delivered by then (under load, often):
 // the samples are counted from what the track had delivered when its reader
-// was made. Blocks missing from the stamps (a gap of over GAP_MS between
-// the stamps and the samples counted) or delivered but never read (the
-// track's count of what it delivered staying over those counted through
-// the second after the window) break that and fail the run.
+// was made, and from the blocks it delivered as the reader was being made
+// (micSlip). Blocks missing from the stamps (a gap of over GAP_MS between
+// the stamps and the samples counted) or delivered but never read later
+// (the track's count of what it delivered staying over those counted
+// through the second after the window) break that and fail the run.
 const FILE_PERIODS = 40;
 const GAP_MS = 5;
 const RATE = 48000;
@@ -103,7 +104,7 @@ function burstFile() {
 const PAGE = `<!doctype html><meta charset="utf-8"><title>latency</title>
 <video id="v" autoplay muted playsinline></video><audio id="a" autoplay></audio><script>
 const now = () => performance.timeOrigin + performance.now();
-const state = { errors: [], pc: null, sent: [], bursts: [], arrivals: [], onsets: [], frames: 0, unreadable: 0,
+const state = { errors: [], pc: null, sent: [], bursts: [], over: [], arrivals: [], onsets: [], frames: 0, unreadable: 0,
                 peak: 0, captured: 0, gaps: 0, rates: [] };
 const fail = (what, e) => state.errors.push(what + ': ' + (e && e.message ? e.message : String(e)));
 
@@ -201,6 +202,18 @@ function preferH264(tr, caps) {
   tr.setCodecPreferences([...wanted, ...caps.codecs.filter((c) => c.mimeType === 'video/rtx')]);
 }
 
+// A block the track delivered as its reader was being made, before the
+// reader took its first, is never read: every block read then sits that far
+// further into the file than counted, and so does every burst. The track's
+// count of what it delivered stays that far over the samples placed for the
+// whole run (the smallest excess, in whole blocks), while a block lost later
+// leaves the excess over that from then on.
+function micSlip() {
+  let least = Infinity;
+  for (const [, over] of state.over) least = Math.min(least, over);
+  return least === Infinity ? 0 : Math.max(0, Math.floor(least / ${RATE / 100}) * ${RATE / 100});
+}
+
 window.vela = {
   async publish(path) {
     try {
@@ -241,11 +254,10 @@ window.vela = {
         }
         n += x.length;
         state.captured = n;
-        // Caught up with the track: every sample it delivered so far was
-        // read and placed (one delivered and never read keeps the count
-        // over those placed from then on).
+        // How far the track's count of what it delivered is over the samples
+        // placed, after each block (see micSlip).
         const st = mic.stats;
-        if (st.deliveredFrames <= n) state.caughtUpAt = at;
+        state.over.push([at, st.deliveredFrames - n]);
         state.behind = [st.deliveredFrames - n, st.totalFrames - n];
       }).catch((e) => fail('microphone blocks', e));
       const media = new MediaStream([video, mic]);
@@ -303,10 +315,13 @@ window.vela = {
     } catch (e) { fail('subscribe', e); return null; }
   },
   figures() {
+    const slip = micSlip();
     return { errors: state.errors, state: state.pc ? state.pc.connectionState : 'none', frames: state.frames,
              arrivals: state.arrivals.length, onsets: state.onsets.length, sent: state.sent.length,
              bursts: state.bursts.length, unreadable: state.unreadable, peak: state.peak, captured: state.captured,
-             gaps: state.gaps, rates: state.rates, early: state.early, caughtUpAt: state.caughtUpAt, behind: state.behind };
+             gaps: state.gaps, rates: state.rates, early: state.early, slip,
+             caughtUpAt: state.over.reduce((last, [at, over]) => (over <= slip ? at : last), null),
+             behind: state.behind };
   },
   // The received audio's jitter buffer: its mean delay and target (ms)
   // over what it emitted so far.
@@ -324,7 +339,8 @@ window.vela = {
   mark() { state.markAt = now(); return state.markAt; },
   // What was stamped since from (the shared clock).
   since(from) {
-    return { sent: state.sent.filter((x) => x[1] >= from), bursts: state.bursts.filter((x) => x >= from),
+    const slip = micSlip();
+    return { sent: state.sent.filter((x) => x[1] >= from), bursts: state.bursts.map((x) => x - slip * 1000 / ${RATE}).filter((x) => x >= from),
              arrivals: state.arrivals.filter((x) => x[1] >= from), onsets: state.onsets.filter((x) => x >= from),
              errors: state.errors };
   },
@@ -515,7 +531,7 @@ async function main() {
     const mic = await sender.evaluate(() => window.vela.figures());
     add('Chromium\'s microphone stamped every block it captured',
         mic.captured > 0 && mic.gaps === 0 && mic.caughtUpAt >= until,
-        `${mic.captured} samples (${mic.early} delivered before its reader), ${mic.gaps} blocks off their place, ` +
+        `${mic.captured} samples (${mic.early} delivered before its reader, ${mic.slip} as it was made), ${mic.gaps} blocks off their place, ` +
         `its reader last caught up with the track ${fmt(mic.caughtUpAt - until)} ms after the window (behind ${mic.behind})`);
     add('no page errors', sent.errors.length === 0 && got.errors.length === 0,
         [...sent.errors, ...got.errors].join('; ') || 'none');
