@@ -294,6 +294,32 @@ struct EnginePath {
   std::unique_ptr<AudioTransportImpl2> transport;
 };
 
+// Our transport over our processing module, made with `makers` (and with
+// `stage` as its capture post-processor when given), sending 48 kHz mono to
+// a recording sender.
+struct ModulePath {
+  ModulePath(std::shared_ptr<vela::media::MvxConfig> config, vela::media::apm::SubmoduleMakers makers,
+             std::shared_ptr<CapturePostProcessingStage> stage = nullptr)
+      : mixer(rtc::make_ref_counted<PlayoutSourceMixer>(webrtc::AudioMixerImpl::Create())) {
+    vela::media::apm::AudioProcessingModuleBuilder builder;
+    builder.SetMvxConfig(config).SetSubmoduleMakers(std::move(makers));
+    if (stage) builder.SetCapturePostProcessing(stage->MakeProcessor());
+    apm = builder.Create();
+    engine = std::make_unique<webrtc::AudioTransportImpl>(mixer.get(), apm.get(), nullptr);
+    engine->UpdateAudioSenders({&sender}, 48000, 1);
+    AudioTransportImpl2::Options options;
+    options.config = std::move(config);
+    options.apm = apm.get();
+    transport = std::make_unique<AudioTransportImpl2>(engine.get(), mixer, std::move(stage), options);
+  }
+
+  rtc::scoped_refptr<PlayoutSourceMixer> mixer;
+  rtc::scoped_refptr<webrtc::AudioProcessing> apm;
+  std::unique_ptr<webrtc::AudioTransportImpl> engine;
+  RecordingSender sender;
+  std::unique_ptr<AudioTransportImpl2> transport;
+};
+
 std::shared_ptr<vela::media::MvxConfig> SignalVolumeConfig(bool on) {
   auto config = std::make_shared<vela::media::MvxConfig>();
   config->ChangeArcRTCAudioConfig([on](vela::media::ArcRTCAudioConfig& c) {
@@ -564,21 +590,12 @@ TEST(AudioTransportRestartTest, OnlyARecordingStartedAnewInitialisesTheProcessin
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto config = std::make_shared<vela::media::MvxConfig>();
     int count = 0;
     vela::media::apm::SubmoduleMakers makers;
     makers.music_detector = [&count] { return std::make_unique<InitCounter>(&count); };
-    rtc::scoped_refptr<webrtc::AudioProcessing> apm =
-        vela::media::apm::AudioProcessingModuleBuilder().SetMvxConfig(config).SetSubmoduleMakers(makers).Create();
-    ASSERT_TRUE(apm);
-    auto mixer = rtc::make_ref_counted<PlayoutSourceMixer>(webrtc::AudioMixerImpl::Create());
-    webrtc::AudioTransportImpl engine(mixer.get(), apm.get(), nullptr);
-    RecordingSender sender;
-    engine.UpdateAudioSenders({&sender}, 48000, 1);
-    AudioTransportImpl2::Options options;
-    options.config = config;
-    options.apm = apm.get();
-    AudioTransportImpl2 transport(&engine, mixer, nullptr, options);
+    ModulePath path(std::make_shared<vela::media::MvxConfig>(), makers);
+    ASSERT_TRUE(path.apm);
+    AudioTransportImpl2& transport = *path.transport;
     const std::vector<int16_t> block = Block(48000, 1, 1000);
     auto record = [&](uint32_t delay_ms) {
       uint32_t level = 0;
@@ -624,21 +641,9 @@ TEST(AudioTransportCaptureUsedTest, TheModuleHearsWhetherItsCaptureIsUsed) {
     vela::media::apm::SubmoduleMakers makers;
     makers.music_detector = [&told] { return std::make_unique<UsedRecorder>(&told); };
     // The capture stage as the module's post-processor: it keeps the mute.
-    auto stage = std::make_shared<CapturePostProcessingStage>();
-    rtc::scoped_refptr<webrtc::AudioProcessing> apm = vela::media::apm::AudioProcessingModuleBuilder()
-                                                          .SetMvxConfig(config)
-                                                          .SetSubmoduleMakers(makers)
-                                                          .SetCapturePostProcessing(stage->MakeProcessor())
-                                                          .Create();
-    ASSERT_TRUE(apm);
-    auto mixer = rtc::make_ref_counted<PlayoutSourceMixer>(webrtc::AudioMixerImpl::Create());
-    webrtc::AudioTransportImpl engine(mixer.get(), apm.get(), nullptr);
-    RecordingSender sender;
-    engine.UpdateAudioSenders({&sender}, 48000, 1);
-    AudioTransportImpl2::Options options;
-    options.config = config;
-    options.apm = apm.get();
-    AudioTransportImpl2 transport(&engine, mixer, stage, options);
+    ModulePath path(config, makers, std::make_shared<CapturePostProcessingStage>());
+    ASSERT_TRUE(path.apm);
+    AudioTransportImpl2& transport = *path.transport;
     const std::vector<int16_t> block = Block(48000, 1, 1000);
     auto record = [&] {
       uint32_t level = 0;
