@@ -402,16 +402,8 @@ std::vector<std::pair<uint32_t, uint32_t>> FecFrGroups(const std::string& sdp, c
   const Description d = Split(sdp);
   for (const auto& section : d.sections) {
     if (Mid(section) != mid) continue;
-    for (const auto& line : section) {
-      static constexpr char kPrefix[] = "a=ssrc-group:FEC-FR ";
-      if (line.rfind(kPrefix, 0) != 0) continue;
-      char* end = nullptr;
-      const unsigned long media = strtoul(line.c_str() + sizeof(kPrefix) - 1, &end, 10);
-      char* end2 = nullptr;
-      const unsigned long fec = strtoul(end, &end2, 10);
-      if (end2 != end && media != 0 && fec != 0 && media <= 0xffffffffUL && fec <= 0xffffffffUL) {
-        groups.emplace_back(static_cast<uint32_t>(media), static_cast<uint32_t>(fec));
-      }
+    for (const auto& group : Groups(section, "FEC-FR")) {
+      if (group.size() >= 2 && group[0] != 0 && group[1] != 0) groups.emplace_back(group[0], group[1]);
     }
   }
   return groups;
