@@ -466,7 +466,7 @@ async function main() {
     const ended = await stage.call('end', {}, 10000);
     if (!ended) throw new Error('the stage did not end the window');
     await sleep(1000);
-    const ours = await stage.call('latency', {}, 20000);
+    const ours = await stage.call('latency', { chromeStream: STREAM }, 20000);
     const sent = await sender.evaluate((f) => window.vela.since(f), from);
     // Every burst, for the pairing: an onset of the window may follow one of
     // before it.
@@ -509,6 +509,16 @@ async function main() {
     // 95th percentile, most; ms): a late push reaches the server late.
     console.log(`  engine pushes late (ms): ${JSON.stringify(ours.pushLateMs)}, pulls late: ${JSON.stringify(ours.pullLateMs)}`);
     console.log(`  Chromium mouth to ear (ms): ${JSON.stringify(round(chromeAudio.ms))}`);
+    // Where each side's mouth to ear goes, on one clock: to the burst's
+    // onset in what the media server decodes of the uplink (after its
+    // jitter buffer), and from there to the ear (the median of each).
+    const chromeHub = pairOnsets(allBursts, ours.chromeHubOnsets || [], from, until).ms;
+    const ourHub = ours.atHub || [];
+    const stages = (toHub, toEar) => ({ toHub: figures(toHub), hubToEar: fmt(quantile(toEar, 0.5) - quantile(toHub, 0.5)) });
+    console.log(`  mouth to the server's decoded uplink (ms): engine ${JSON.stringify(round(ourHub))}, ` +
+                `Chromium ${JSON.stringify(round(chromeHub))}`);
+    console.log(`  stages: engine ${JSON.stringify(stages(ourHub, ourAudio))}, Chromium ` +
+                `${JSON.stringify(stages(chromeHub, chromeAudio.ms))}`);
     console.log(`  Chromium's receiver jitter buffer: ${JSON.stringify(await receiver.evaluate(() => window.vela.jitterBuffer()))}`);
 
     // The figures stand on most of what was sent, read whole on both sides.

@@ -34,7 +34,8 @@
 //        pulled blocks so far
 //   "mark" -> {"ok"}: the measured window starts now; "end" -> {"ok"}: it
 //        ends now
-//   "latency" -> {"video":[ms...],"audio":[ms...],"atSender":[ms...],
+//   "latency" {"chromeStream"} -> {"video":[ms...],"audio":[ms...],"atSender":[ms...],
+//        "atHub":[ms...],"chromeHubOnsets":[ms...],
 //        "sentFrames","sentOnsets","heardOnsets","unmatchedOnsets",
 //        "lateOnsets"}: of what was sent in the window (read a while after
 //        its end), each frame's capture to its arrival at the sink (the
@@ -43,7 +44,11 @@
 //        "lateOnsets" those that came kBurstPeriodMs * 3/4 or later after
 //        it, which the pairing cannot tell from the next burst's);
 //        "atSender": each burst's push to its onset in what the sender
-//        publishes; "pushLateMs", "pullLateMs": how late the sender's pushes
+//        publishes; "atHub": to its onset in what the media server decodes
+//        of the sender's uplink (after the server's jitter buffer);
+//        "chromeHubOnsets": the onsets in what it decodes of the page's
+//        stream "chromeStream" (system clock, ms since the epoch: the page's
+//        clock); "pushLateMs", "pullLateMs": how late the sender's pushes
 //        and the receiver's pulls came against their 10 ms schedule
 //        (median, 95th percentile, most)
 //   "quit" -> ends.
@@ -66,6 +71,7 @@
 #include <memory>
 #include <mutex>
 #include <numbers>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -77,6 +83,7 @@
 #include "media_engine/rtc_base/log.h"
 #include "testing/interop/stage_lines.h"
 #include "testing/media_server/json_lines.h"
+#include "testing/pulse_rig/tone_analysis.h"
 
 namespace vela::interop {
 namespace {
@@ -105,13 +112,10 @@ constexpr int kBurstPeriodMs = 800;
 // phase of the 10 ms blocks and 20 ms packets on their way rather than on
 // one (a run's figures would otherwise be that one phase's).
 constexpr int64_t BurstOffset(int64_t k) { return (k * 1237) % 960; }
-// An onset: a sample at kOnsetLevel or more after kQuietMs of samples below
-// kQuietLevel (fractions of full scale) and none at kOnsetLevel; the rise
-// of a burst's first cycle between the two neither counts as quiet nor
-// ends the quiet.
-constexpr double kOnsetLevel = 0.1;
-constexpr double kQuietLevel = 0.02;
-constexpr int kQuietMs = 100;
+// An onset: a sample at 0.1 of full scale or more after 100 ms of samples
+// below 0.02 and none at 0.1 (latency_driver.mjs's rule, and the media
+// server's where it finds the bursts in what its uplinks decode).
+constexpr vela::testing::OnsetFinder::Rule kOnsetRule{.level = 0.1, .quiet_level = 0.02, .quiet_ms = 100};
 constexpr size_t kKept = 4096;
 // The audio observer's position of what the sender publishes (after its
 // audio processing).
@@ -206,18 +210,11 @@ class OnsetTap : public vela::rtc::RtcEngineAudioFrameObserver {
     if (!frame.buffer || frame.bytesPerSample != 2 || frame.channels <= 0 || frame.samples <= 0 ||
         frame.samplesPerSec <= 0)
       return;
-    const auto* pcm = static_cast<const int16_t*>(frame.buffer);
-    const int64_t quiet_needed = static_cast<int64_t>(frame.samplesPerSec) * kQuietMs / 1000;
-    for (int i = 0; i < frame.samples; ++i) {
-      const double v = std::abs(pcm[i * frame.channels]) / 32768.0;
-      if (v > peak_.load()) peak_ = v;
-      if (v >= kOnsetLevel) {
-        if (quiet_ >= quiet_needed) onsets_.Add(now + static_cast<int64_t>(i) * 1000000000 / frame.samplesPerSec);
-        quiet_ = 0;
-      } else if (v < kQuietLevel) {
-        ++quiet_;
-      }
-    }
+    const std::span<const int16_t> pcm(static_cast<const int16_t*>(frame.buffer),
+                                       static_cast<size_t>(frame.samples) * frame.channels);
+    for (size_t i : finder_.Take(pcm, frame.channels, frame.samplesPerSec))
+      onsets_.Add(now + static_cast<int64_t>(i) * 1000000000 / frame.samplesPerSec);
+    peak_ = finder_.peak();
     ++blocks_;
   }
   std::vector<int64_t> onsets() const { return onsets_.All(); }
@@ -226,7 +223,7 @@ class OnsetTap : public vela::rtc::RtcEngineAudioFrameObserver {
   double peak() const { return peak_.load(); }
 
  private:
-  int64_t quiet_ = 0;  // the playout thread's
+  vela::testing::OnsetFinder finder_{kOnsetRule};  // the playout thread's
   std::atomic<double> peak_{0};
   std::atomic<int64_t> blocks_{0};
   Kept<int64_t> onsets_;
@@ -469,7 +466,7 @@ class Stage {
       r["ok"] = true;
       return r;
     }
-    if (op == "latency") return Latency(r);
+    if (op == "latency") return Latency(JsonText(m, "chromeStream"), r);
     r["error"] = "unknown op " + op;
     return r;
   }
@@ -553,7 +550,7 @@ class Stage {
     return out;
   }
 
-  Json::Value Latency(Json::Value& r) {
+  Json::Value Latency(const std::string& chrome_stream, Json::Value& r) {
     // Captures since the mark, by counter (a counter is pushed once in the
     // window: the window is far shorter than the counter's cycle).
     std::map<int, int64_t> pushed;
@@ -599,17 +596,48 @@ class Stage {
       if (ms >= kBurstPeriodMs * 3 / 4) ++late;
       audio.append(ms);
     }
-    {
-      Json::Value at_sender(Json::arrayValue);
-      for (const std::string& w : Words(send_.process->Call("onsets", 5000), 3)) {
-        const long long ns = std::atoll(w.c_str());
-        const auto after = std::upper_bound(bursts.begin(), bursts.end(), static_cast<int64_t>(ns));
+    // Each of `onsets` after the latest burst before it, of the window's
+    // bursts (ms).
+    const auto since_burst = [&](const std::vector<int64_t>& onsets) {
+      Json::Value ms(Json::arrayValue);
+      for (int64_t ns : onsets) {
+        const auto after = std::upper_bound(bursts.begin(), bursts.end(), ns);
         if (ns < mark_ns_ || after == bursts.begin()) continue;
         const int64_t burst = *(after - 1);
         if (burst < mark_ns_ || burst >= end_ns_) continue;
-        at_sender.append((ns - burst) / 1e6);
+        ms.append((ns - burst) / 1e6);
       }
-      r["atSender"] = at_sender;
+      return ms;
+    };
+    {
+      std::vector<int64_t> published;
+      for (const std::string& w : Words(send_.process->Call("onsets", 5000), 3)) published.push_back(std::atoll(w.c_str()));
+      r["atSender"] = since_burst(published);
+    }
+    // Where the bursts were in the media server: their onsets in the audio
+    // its uplinks decode (after its jitter buffers), the engine's stream by
+    // the steady clock, the page's (`chromeStream`) on the system clock for
+    // the driver to pair.
+    {
+      std::string line;
+      Json::Value reply;
+      std::vector<int64_t> at_hub;
+      Json::Value chrome_hub(Json::arrayValue);
+      if (conference().MediaCall(R"({"op":"audio-onsets"})", &line) && vela::media_server::ParseJsonLine(line, &reply)) {
+        const Json::Value& streams = reply["reply"][1]["streams"];
+        for (const std::string& stream : streams.getMemberNames()) {
+          for (const Json::Value& onset : streams[stream]) {
+            if (stream == chrome_stream) {
+              chrome_hub.append(onset[1].asDouble());
+            } else {
+              at_hub.push_back(onset[0].asInt64());
+            }
+          }
+        }
+      }
+      std::sort(at_hub.begin(), at_hub.end());
+      r["atHub"] = since_burst(at_hub);
+      r["chromeHubOnsets"] = chrome_hub;
     }
     r["video"] = video;
     r["audio"] = audio;

@@ -1,6 +1,8 @@
 #include "testing/media_server/counter_watch.h"
 
 #include <algorithm>
+#include <chrono>
+#include <span>
 #include <utility>
 
 #include "media_engine/pc/video_pattern.h"
@@ -59,12 +61,30 @@ void AudioTail::OnData(const void* audio_data,
                        size_t number_of_channels,
                        size_t number_of_frames) {
   if (bits_per_sample != 16 || number_of_channels == 0 || !audio_data) return;
+  const int64_t steady_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+  const double system_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
   const auto* pcm = static_cast<const int16_t*>(audio_data);
   std::lock_guard<std::mutex> lock(mutex_);
   if (sample_rate != sample_rate_) {
     samples_.clear();
     head_ = 0;
     sample_rate_ = sample_rate;
+  }
+  if (sample_rate > 0) {
+    const std::span<const int16_t> block(pcm, number_of_frames * number_of_channels);
+    for (size_t i : onset_finder_.Take(block, number_of_channels, sample_rate)) {
+      const Onset onset{steady_ns + static_cast<int64_t>(i) * 1000000000 / sample_rate,
+                        system_ms + static_cast<double>(i) * 1000.0 / sample_rate};
+      if (onsets_.size() < kKeptOnsets) {
+        onsets_.push_back(onset);
+      } else {
+        onsets_[onsets_head_] = onset;
+        onsets_head_ = (onsets_head_ + 1) % onsets_.size();
+      }
+    }
   }
   for (size_t i = 0; i < number_of_frames; ++i) {
     const int16_t s = pcm[i * number_of_channels];
@@ -102,11 +122,21 @@ int64_t AudioTail::blocks() const {
   return blocks_;
 }
 
+std::vector<AudioTail::Onset> AudioTail::Onsets() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<Onset> out(onsets_.begin() + static_cast<std::ptrdiff_t>(onsets_head_), onsets_.end());
+  out.insert(out.end(), onsets_.begin(), onsets_.begin() + static_cast<std::ptrdiff_t>(onsets_head_));
+  return out;
+}
+
 void AudioTail::Clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   samples_.clear();
   head_ = 0;
   blocks_ = 0;
+  onset_finder_ = vela::testing::OnsetFinder();
+  onsets_.clear();
+  onsets_head_ = 0;
 }
 
 }  // namespace vela::media_server

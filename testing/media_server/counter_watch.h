@@ -1,7 +1,8 @@
 // What a receiver of the test media makes of it: CounterWatch reads the frame
 // counter of the synthetic camera (media_engine/pc/video_pattern.h) from
 // decoded frames, checks that it rises and measures the longest stall between
-// readable frames; AudioTail keeps the latest decoded audio for tone analysis.
+// readable frames; AudioTail keeps the latest decoded audio for tone analysis
+// and when its tone bursts started (OnsetFinder's rule).
 //
 // Threads: the sinks are called on media threads, the getters from any
 // thread; both are internally locked.
@@ -71,6 +72,16 @@ class AudioTail : public webrtc::AudioTrackSinkInterface {
   vela::testing::ToneReading Tone() const;
   int sample_rate() const;
   int64_t blocks() const;
+  // The latest kKeptOnsets onsets of bursts after silence, oldest first:
+  // each block's samples taken to come one sample period apart from its
+  // arrival, on the machine's steady clock (ns) and its system clock (ms
+  // since the epoch, the clock a browser page's stamps follow).
+  struct Onset {
+    int64_t steady_ns = 0;
+    double system_ms = 0;
+  };
+  static constexpr size_t kKeptOnsets = 256;
+  std::vector<Onset> Onsets() const;
   void Clear();
 
  private:
@@ -79,6 +90,9 @@ class AudioTail : public webrtc::AudioTrackSinkInterface {
   size_t head_ = 0;
   int sample_rate_ = 0;
   int64_t blocks_ = 0;
+  vela::testing::OnsetFinder onset_finder_;
+  std::vector<Onset> onsets_;  // ring, oldest at `onsets_head_`
+  size_t onsets_head_ = 0;
 };
 
 }  // namespace vela::media_server

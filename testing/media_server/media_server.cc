@@ -200,6 +200,7 @@ class MediaServer::Impl {
       return Reply(rid, true);
     }
     if (op == "stats") return Stats(rid, m);
+    if (op == "audio-onsets") return AudioOnsets(rid);
     if (op == "external-stream") {
       const std::string stream = JsonText(m, "stream");
       if (!external_.count(stream)) return Reply(rid, false, "no such stream");
@@ -480,6 +481,28 @@ class MediaServer::Impl {
       session.hub()->video_in().RestartGapMeasurement();
     }
     return stats;
+  }
+
+  // Every stream's onsets in the audio its publication decodes (AudioTail).
+  void AudioOnsets(const Json::Value& rid) {
+    Json::Value streams(Json::objectValue);
+    auto add = [&streams](const std::string& stream, const StreamHub& hub) {
+      Json::Value list(Json::arrayValue);
+      for (const AudioTail::Onset& onset : hub.audio_in().Onsets()) {
+        Json::Value pair(Json::arrayValue);
+        pair.append(static_cast<Json::Int64>(onset.steady_ns));
+        pair.append(onset.system_ms);
+        list.append(pair);
+      }
+      streams[stream] = list;
+    };
+    for (const auto& [stream, hub] : hubs_)
+      if (hub) add(stream, *hub);
+    for (const auto& [stream, hub] : onepc_->PublishedHubs())
+      if (hub) add(stream, *hub);
+    Json::Value out(Json::objectValue);
+    out["streams"] = streams;
+    Reply(rid, true, out);
   }
 
   void Stats(const Json::Value& rid, const Json::Value& m) {

@@ -45,6 +45,9 @@
 //                 {"op":"stats"} -> the server's
 //                 ("recording", "playing", "sessions", "streams", "udp_port",
 //                 "whip_port")
+//   {"op":"audio-onsets"} -> {"streams": {stream: [[steady ns, system ms]...]}}:
+//                 each publication's and synthetic stream's latest onsets of
+//                 tone bursts in its decoded audio (AudioTail::Onsets)
 // The one-connection requests ("create-peer-connection", the batch requests,
 // "close-peer-connection", "collate", and controls and "stats" of their
 // sessions and connections) are listed in onepc_server.h; "knob" takes their

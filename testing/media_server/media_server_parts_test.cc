@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -85,6 +86,46 @@ TEST(CounterWatchTest, RestartedGapMeasurementStartsFromTheRestart) {
   EXPECT_EQ(watch.figures().max_gap_ms, 400);
   now = 3000;
   EXPECT_EQ(watch.figures().since_last_ms, 500);
+}
+
+// A stream's decoded audio: each burst after 100 ms of silence is kept as
+// an onset at its place in its block, stamped on both clocks as it came;
+// the latest kKeptOnsets only, oldest first; Clear forgets them.
+TEST(AudioTailTest, KeepsTheLatestOnsetsStampedWhereTheyFallInTheirBlock) {
+  constexpr int kRate = 48000;
+  constexpr size_t kFrames = kRate / 100;
+  constexpr size_t kAt = 240;  // the burst starts mid-block
+  const std::vector<int16_t> quiet(kFrames, 0);
+  std::vector<int16_t> burst(kFrames, 0);
+  std::fill(burst.begin() + kAt, burst.end(), 16384);
+  const auto steady = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  AudioTail tail;
+  constexpr size_t kBursts = AudioTail::kKeptOnsets + 7;
+  std::vector<int64_t> before(kBursts), after(kBursts);
+  for (size_t b = 0; b < kBursts; ++b) {
+    for (int i = 0; i < 10; ++i) tail.OnData(quiet.data(), 16, kRate, 1, kFrames);
+    before[b] = steady();
+    tail.OnData(burst.data(), 16, kRate, 1, kFrames);
+    after[b] = steady();
+  }
+  const std::vector<AudioTail::Onset> onsets = tail.Onsets();
+  ASSERT_EQ(onsets.size(), AudioTail::kKeptOnsets);
+  constexpr int64_t kOffsetNs = static_cast<int64_t>(kAt) * 1000000000 / kRate;
+  for (size_t i = 0; i < onsets.size(); ++i) {
+    const size_t b = kBursts - AudioTail::kKeptOnsets + i;
+    EXPECT_GE(onsets[i].steady_ns, before[b] + kOffsetNs) << i;
+    EXPECT_LE(onsets[i].steady_ns, after[b] + kOffsetNs) << i;
+    if (i > 0) EXPECT_NEAR(onsets[i].system_ms - onsets[i - 1].system_ms,
+                           (onsets[i].steady_ns - onsets[i - 1].steady_ns) / 1e6, 5.0) << i;
+  }
+  tail.Clear();
+  EXPECT_TRUE(tail.Onsets().empty());
+  // The quiet starts over too: a burst right after the clear is no onset.
+  tail.OnData(burst.data(), 16, kRate, 1, kFrames);
+  EXPECT_TRUE(tail.Onsets().empty());
 }
 
 // ---- STUN user names --------------------------------------------------------------

@@ -114,6 +114,8 @@ class OnePcServer {
     auto it = hubs_.find(stream);
     return it == hubs_.end() ? nullptr : it->second;
   }
+  // Every published stream's hub, by stream id.
+  const std::map<std::string, std::shared_ptr<StreamHub>>& PublishedHubs() const { return hubs_; }
 
  private:
   struct Track {

@@ -224,6 +224,60 @@ TEST(ToneWindows, APartialWindowAndTwoTonesAtOnce) {
   EXPECT_EQ(CountToneWindows({}, 48000, 440).share(), 0);
 }
 
+// Where bursts after silence start (OnsetFinder, its default rule: 0.1 after
+// 100 ms below 0.02): steps of constant level at 48 kHz, fed in 10 ms blocks,
+// so that each onset's frame is exact.
+struct OnsetCase {
+  const char* name;
+  std::vector<std::pair<int, double>> steps;  // frames at a level (fraction of full scale)
+  std::vector<size_t> onsets;                 // frames from the start
+  size_t channels = 1;                        // the others held at 0.5 throughout
+};
+
+class OnsetFinderTest : public ::testing::TestWithParam<OnsetCase> {};
+
+TEST_P(OnsetFinderTest, MarksEachBurstAfterSilenceWhereItCrossesTheLevel) {
+  const OnsetCase& c = GetParam();
+  std::vector<int16_t> pcm;
+  double loudest = 0;
+  for (const auto& [frames, level] : c.steps) {
+    loudest = std::max(loudest, std::abs(level));
+    for (int i = 0; i < frames; ++i) {
+      pcm.push_back(static_cast<int16_t>(std::lround(level * 32767)));
+      for (size_t ch = 1; ch < c.channels; ++ch) pcm.push_back(16384);
+    }
+  }
+  OnsetFinder finder;
+  std::vector<size_t> found;
+  const size_t block = 480 * c.channels;
+  for (size_t at = 0; at < pcm.size(); at += block) {
+    const size_t n = std::min(block, pcm.size() - at);
+    for (size_t f : finder.Take(std::span<const int16_t>(pcm).subspan(at, n), c.channels, 48000))
+      found.push_back(at / c.channels + f);
+  }
+  EXPECT_EQ(found, c.onsets);
+  EXPECT_NEAR(finder.peak(), loudest, 1e-4);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, OnsetFinderTest,
+    ::testing::Values(
+        OnsetCase{"AfterSilence", {{7200, 0}, {960, 0.5}}, {7200}},
+        // Mid-block, and a negative step counts as a positive one.
+        OnsetCase{"MidBlockAndNegative", {{7301, 0}, {960, -0.5}}, {7301}},
+        // One frame short of the quiet: nothing, the stream's start included.
+        OnsetCase{"QuietTooShort", {{960, 0.5}, {4799, 0}, {960, 0.5}}, {}},
+        OnsetCase{"QuietJustLongEnough", {{960, 0.5}, {4800, 0}, {960, 0.5}}, {960 + 4800}},
+        // A rise between the two levels neither ends the quiet nor counts.
+        OnsetCase{"RiseKeepsTheQuiet", {{4800, 0}, {144, 0.05}, {960, 0.5}}, {4800 + 144}},
+        OnsetCase{"RiseIsNotQuiet", {{2880, 0}, {2400, 0.05}, {1900, 0}, {960, 0.5}}, {}},
+        // Below the level: no onset however loud the rise.
+        OnsetCase{"NeverAtTheLevel", {{7200, 0}, {960, 0.099}}, {}},
+        OnsetCase{"TwoBursts", {{7200, 0}, {960, 0.5}, {5760, 0}, {960, 0.5}}, {7200, 7200 + 960 + 5760}},
+        // Only the first channel is heard.
+        OnsetCase{"FirstChannelOfStereo", {{7200, 0}, {960, 0.3}}, {7200}, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- The server --------------------------------------------------------------
 
 bool ProcessGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }

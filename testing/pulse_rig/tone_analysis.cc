@@ -226,6 +226,24 @@ std::vector<int16_t> ExtractChannel(std::span<const int16_t> interleaved, size_t
   return out;
 }
 
+std::vector<size_t> OnsetFinder::Take(std::span<const int16_t> interleaved, size_t channels, int rate_hz) {
+  std::vector<size_t> onsets;
+  if (channels == 0 || rate_hz <= 0) return onsets;
+  const int64_t quiet_needed = static_cast<int64_t>(rate_hz) * rule_.quiet_ms / 1000;
+  const size_t frames = interleaved.size() / channels;
+  for (size_t i = 0; i < frames; ++i) {
+    const double v = std::abs(static_cast<int>(interleaved[i * channels])) / 32768.0;
+    if (v > peak_) peak_ = v;
+    if (v >= rule_.level) {
+      if (quiet_ >= quiet_needed) onsets.push_back(i);
+      quiet_ = 0;
+    } else if (v < rule_.quiet_level) {
+      ++quiet_;
+    }
+  }
+  return onsets;
+}
+
 std::string WavBytes(std::span<const int16_t> samples, int rate, int channels, int bits,
                      int64_t declared_bytes) {
   auto put = [](std::string& out, uint32_t v, int bytes) {

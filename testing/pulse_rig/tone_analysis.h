@@ -65,6 +65,32 @@ class ToneMeter {
   bool taken_ = false;
 };
 
+// Where tone bursts after silence start, as a listener marks them: a sample
+// at `level` or more (fraction of full scale) after `quiet_ms` of samples
+// below `quiet_level` and none at `level`; the samples between the two (a
+// burst's first rise) neither count as quiet nor end it. Fed block by block
+// (the first channel of interleaved frames); the quiet carries over blocks.
+class OnsetFinder {
+ public:
+  struct Rule {
+    double level = 0.1;
+    double quiet_level = 0.02;
+    int quiet_ms = 100;
+  };
+  OnsetFinder() = default;
+  explicit OnsetFinder(Rule rule) : rule_(rule) {}
+  // The frames of `interleaved` (from the block's start) at which onsets
+  // fall.
+  std::vector<size_t> Take(std::span<const int16_t> interleaved, size_t channels, int rate_hz);
+  // The loudest sample so far (fraction of full scale).
+  double peak() const { return peak_; }
+
+ private:
+  Rule rule_;
+  int64_t quiet_ = 0;
+  double peak_ = 0;
+};
+
 // One channel out of interleaved frames.
 std::vector<int16_t> ExtractChannel(std::span<const int16_t> interleaved, size_t channels,
                                     size_t channel = 0);
