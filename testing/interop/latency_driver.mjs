@@ -8,10 +8,10 @@
 // it. Two pages of one headless Chromium do the same through the server's
 // WHIP/WHEP endpoint: the sending page publishes a canvas drawing the
 // counter pattern (each frame drawn, handed to the track and stamped at
-// once) and its microphone: the fake capture device playing the bursts on
-// the engine's schedule from a file, with getUserMedia's processing on, as
-// the engine's capture goes through its processing module (each burst
-// stamped when its block entered, by Chromium's own capture stamps); the
+// once) and its microphone: the fake capture device playing the bursts
+// over a noise floor on the engine's schedule from a file, with
+// getUserMedia's processing on, as the engine's capture goes through its
+// processing module (each burst stamped when its block entered, by Chromium's own capture stamps); the
 // receiving page reads each frame's counter from its pixels as the frame is
 // presented (requestVideoFrameCallback) and finds each burst's onset in
 // what its playout takes from the received track (the blocks as the audio
@@ -82,6 +82,19 @@ const RATE = 48000;
 // Burst k of the file starts this many samples in.
 const burstStart = (k) => k * BURST_PERIOD_MS * RATE / 1000 + ((k * 1237) % 960);
 
+// latency_stage's noise floor under and between the bursts (NoiseFloor):
+// sample n adds a hash of n's place in its period, uniform in [-56, 56]
+// (-60 dBFS), the stage's values.
+function noiseFloor(n) {
+  let h = n % (BURST_PERIOD_MS * RATE / 1000);
+  h = (h ^ (h >>> 16)) >>> 0;
+  h = Math.imul(h, 0x7feb352d) >>> 0;
+  h = (h ^ (h >>> 15)) >>> 0;
+  h = Math.imul(h, 0x846ca68b) >>> 0;
+  h = (h ^ (h >>> 16)) >>> 0;
+  return (h % 113) - 56;
+}
+
 // The file: 16-bit mono PCM at RATE.
 function burstFile() {
   const period = BURST_PERIOD_MS * RATE / 1000;
@@ -92,12 +105,13 @@ function burstFile() {
   buf.writeUInt32LE(RATE, 24); buf.writeUInt32LE(RATE * 2, 28); buf.writeUInt16LE(2, 32); buf.writeUInt16LE(16, 34);
   buf.write('data', 36); buf.writeUInt32LE(samples * 2, 40);
   const burst = BURST_MS * RATE / 1000;
+  const pcm = new Int32Array(samples);
+  for (let n = 0; n < samples; n++) pcm[n] = noiseFloor(n);
   for (let k = 0; k < FILE_PERIODS; k++) {
     const s = burstStart(k);
-    for (let i = 0; i < burst; i++) {
-      buf.writeInt16LE(Math.round(TONE_AMPLITUDE * 32767 * Math.sin(2 * Math.PI * TONE_HZ * i / RATE)), 44 + (s + i) * 2);
-    }
+    for (let i = 0; i < burst; i++) pcm[s + i] += Math.round(TONE_AMPLITUDE * 32767 * Math.sin(2 * Math.PI * TONE_HZ * i / RATE));
   }
+  for (let n = 0; n < samples; n++) buf.writeInt16LE(Math.max(-32768, Math.min(32767, pcm[n])), 44 + n * 2);
   return buf;
 }
 

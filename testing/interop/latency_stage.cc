@@ -7,9 +7,9 @@
 // default path with the hardware-free audio device:
 //   kSender    publishes the pushed counter camera (H.264, the asked size and
 //              rate) and its application's capture (custom audio capture,
-//              in place of the microphone): silence with a kToneHz burst of
-//              kBurstMs every kBurstPeriodMs (each moved by up to 20 ms
-//              into its period, BurstOffset), a 10 ms block pushed every
+//              in place of the microphone): a noise floor (NoiseFloor) with
+//              a kToneHz burst of kBurstMs every kBurstPeriodMs (each moved
+//              by up to 20 ms into its period, BurstOffset), a 10 ms block pushed every
 //              10 ms; it keeps the steady clock's time of each frame's push
 //              and of each burst's first block, and finds the bursts' onsets
 //              in what it publishes (after its audio processing) too;
@@ -112,6 +112,22 @@ constexpr int kBurstPeriodMs = 800;
 // phase of the 10 ms blocks and 20 ms packets on their way rather than on
 // one (a run's figures would otherwise be that one phase's).
 constexpr int64_t BurstOffset(int64_t k) { return (k * 1237) % 960; }
+// Under the bursts and between them, a microphone's noise floor: sample n
+// adds NoiseFloor(n), uniform in [-56, 56] (-60 dBFS), the same values as
+// the page's file (a hash of n's place in its period). Over digital silence
+// the capture's noise suppressor, which skips all-zero frames, would
+// analyse only the tone and hold its onsets back up to 20 ms
+// (ProcessingQualityAgainstRelease.BurstOnsetsComeNoLaterThanThroughTheRelease).
+constexpr int kPeriodSamples = kRate * kBurstPeriodMs / 1000;
+constexpr int16_t NoiseFloor(int64_t n) {
+  uint32_t h = static_cast<uint32_t>(n % kPeriodSamples);
+  h ^= h >> 16;
+  h *= 0x7feb352du;
+  h ^= h >> 15;
+  h *= 0x846ca68bu;
+  h ^= h >> 16;
+  return static_cast<int16_t>(static_cast<int>(h % 113) - 56);
+}
 // An onset: a sample at 0.1 of full scale or more after 100 ms of samples
 // below 0.02 and none at 0.1 (latency_driver.mjs's rule, and the media
 // server's where it finds the bursts in what its uplinks decode).
@@ -301,7 +317,6 @@ class LatencyPeer : public vela::onepc_e2e::Peer {
   // period; its onset's time is its block's push time plus its place in
   // the block.
   void Push() {
-    constexpr int64_t kPeriodSamples = static_cast<int64_t>(kRate) * kBurstPeriodMs / 1000;
     constexpr int64_t kBurstSamples = static_cast<int64_t>(kRate) * kBurstMs / 1000;
     std::vector<int16_t> block(kBlock);
     const double step = 2 * std::numbers::pi * kToneHz / kRate;
@@ -313,9 +328,9 @@ class LatencyPeer : public vela::onepc_e2e::Peer {
       for (int i = 0; i < kBlock; ++i) {
         const int64_t k = (first + i) / kPeriodSamples;
         const int64_t into = (first + i) - k * kPeriodSamples - BurstOffset(k);
-        block[i] = into >= 0 && into < kBurstSamples
-                       ? static_cast<int16_t>(std::lround(kToneAmplitude * 32767 * std::sin(step * into)))
-                       : 0;
+        const long tone =
+            into >= 0 && into < kBurstSamples ? std::lround(kToneAmplitude * 32767 * std::sin(step * into)) : 0;
+        block[i] = static_cast<int16_t>(std::clamp<long>(tone + NoiseFloor(first + i), -32768, 32767));
         if (into == 0) bursts_.Add(pushed_ns + static_cast<int64_t>(i) * 1000000000 / kRate);
       }
       vela::rtc::RtcEngineAudioFrame frame;

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <random>
 #include <memory>
 #include <string>
 #include <vector>
@@ -294,6 +295,74 @@ TEST(ProcessingQualityAgainstRelease, EveryRowWithinItsMargin) {
         EXPECT_LE(level[0], level[1] + 0.1);
       }
       EXPECT_EQ(volume[0], volume[1]);
+    }
+  }
+}
+
+// How late a tone burst's onset comes out of the capture processing the
+// engine sets up (the latency bench's bursts: 1 kHz at half of full scale,
+// 200 ms every 800 ms, burst k (k * 1237) % 960 samples into its period, at
+// 48 kHz; the onset where a sample first reaches 0.1 of full scale), ours
+// against the release's. Between the bursts digital silence, and a
+// microphone's noise floor (-60 dBFS). The noise suppressor skips the
+// analysis of all-zero frames, so over digital silence it analyses the
+// tone alone, takes it for noise, and lets each onset through up to 20 ms
+// later, more the longer the call; over a floor the onset comes at the processing's
+// own delay, the same for every burst. Ours no later than the release's.
+TEST(ProcessingQualityAgainstRelease, BurstOnsetsComeNoLaterThanThroughTheRelease) {
+  constexpr int kR = 48000;
+  constexpr size_t kPeriod = kR * 800 / 1000, kBurst = kR * 200 / 1000;
+  constexpr int kBursts = 40, kFrom = 10;
+  struct Row {
+    const char* name;
+    double floor_dbfs;  // none when 0
+  };
+  for (const Row& row : {Row{"digital silence", 0}, Row{"noise floor -60 dBFS", -60}}) {
+    SCOPED_TRACE(row.name);
+    Signal in(kPeriod * kBursts, 0.0f);
+    if (row.floor_dbfs != 0) {
+      std::mt19937 random(3);
+      std::normal_distribution<float> noise(0.0f, static_cast<float>(32767 * std::pow(10.0, row.floor_dbfs / 20)));
+      for (float& x : in) x = std::round(noise(random));
+    }
+    std::vector<size_t> starts;
+    for (int k = 0; k < kBursts; ++k) {
+      const size_t at = static_cast<size_t>(k) * kPeriod + static_cast<size_t>((k * 1237) % 960);
+      starts.push_back(at);
+      for (size_t i = 0; i < kBurst; ++i)
+        in[at + i] += static_cast<float>(0.5 * 32767 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(i) / kR));
+    }
+    const Signal silence(in.size(), 0.0f);
+    Modules m = Make(
+        [](Config& c) {
+          c.capture_level_adjustment.enabled = true;
+          testing::ApplyVoiceEngineOptions(c);
+        },
+        true);
+    struct Onsets {
+      double median, p95, least, most;
+    } got[2];
+    int k = 0;
+    for (webrtc::AudioProcessing* apm : {m.ours.get(), m.release.get()}) {
+      Microphone mic{.follows_recommendation = true};
+      const Signal out = Process(apm, kR, in, &silence, &mic);
+      std::vector<double> ms;
+      for (int b = kFrom; b < kBursts; ++b) {
+        size_t i = starts[b];
+        while (i < starts[b] + kBurst && std::abs(out[i]) < 0.1 * 32768) ++i;
+        ms.push_back(static_cast<double>(i - starts[b]) * 1000.0 / kR);
+      }
+      std::sort(ms.begin(), ms.end());
+      got[k++] = {ms[ms.size() / 2], ms[(ms.size() * 95 + 99) / 100 - 1], ms.front(), ms.back()};
+    }
+    std::printf("Burst onsets over %s: ours %.2f / %.2f ms (median / p95; %.2f-%.2f), release %.2f / %.2f ms "
+                "(%.2f-%.2f)\n",
+                row.name, got[0].median, got[0].p95, got[0].least, got[0].most, got[1].median, got[1].p95,
+                got[1].least, got[1].most);
+    EXPECT_LE(got[0].median, got[1].median + 0.5);
+    EXPECT_LE(got[0].p95, got[1].p95 + 0.5);
+    if (row.floor_dbfs != 0) {
+      EXPECT_LE(got[0].most - got[0].least, 1.0);
     }
   }
 }
