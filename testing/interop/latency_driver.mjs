@@ -521,7 +521,8 @@ async function main() {
     console.log(`  engine push to what it publishes (ms): ${JSON.stringify(round(ours.atSender || []))}`);
     // The application's pushes and pulls against their schedule (median,
     // 95th percentile, most; ms): a late push reaches the server late.
-    console.log(`  engine pushes late (ms): ${JSON.stringify(ours.pushLateMs)}, pulls late: ${JSON.stringify(ours.pullLateMs)}`);
+    console.log(`  engine pushes late (ms): ${JSON.stringify(ours.pushLateMs)} (${ours.pushLateMsThread}), ` +
+                `pulls late: ${JSON.stringify(ours.pullLateMs)} (${ours.pullLateMsThread})`);
     console.log(`  Chromium mouth to ear (ms): ${JSON.stringify(round(chromeAudio.ms))}`);
     // Where each side's mouth to ear goes, on one clock: to the burst's
     // onset in what the media server decodes of the uplink (after its

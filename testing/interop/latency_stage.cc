@@ -50,7 +50,9 @@
 //        stream "chromeStream" (system clock, ms since the epoch: the page's
 //        clock); "pushLateMs", "pullLateMs": how late the sender's pushes
 //        and the receiver's pulls came against their 10 ms schedule
-//        (median, 95th percentile, most)
+//        (median, 95th percentile, most), "pushLateMsThread",
+//        "pullLateMsThread": "realtime" or "time-shared" (the threads'
+//        scheduling)
 //   "quit" -> ends.
 //
 // Threads: the main thread reads requests and drives the stage and the peer
@@ -59,6 +61,8 @@
 // its audio thread (the observer).
 #include <json/json.h>
 
+#include <pthread.h>
+#include <sched.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -249,7 +253,8 @@ class OnsetTap : public vela::rtc::RtcEngineAudioFrameObserver {
 //   "arrival-sink <uid>" -> AddRemoteVideoSink's result;
 //   "pushes" -> "<counter>:<ns> ..." of the camera's pushes;
 //   "bursts" -> "<ns> ..." of the bursts pushed;
-//   "late" -> "<ns> ..." how late each push or pull came (the last kKept);
+//   "late" -> "realtime|time-shared <ns> ..." the push or pull thread's scheduling and
+//        how late each push or pull came (the last kKept);
 //   "arrivals" -> "<frames> <unreadable> <counter>:<ns> ...";
 //   "onsets" -> "<blocks> <peak> <refused> <ns> ..." (the blocks taken, the
 //        loudest sample so far as a fraction of full scale, the pushes or
@@ -291,7 +296,8 @@ class LatencyPeer : public vela::onepc_e2e::Peer {
       return out.str();
     }
     if (command == "late") {
-      for (int64_t ns : late_.All()) out << ns << " ";
+      out << (realtime_ ? "realtime" : "time-shared");
+      for (int64_t ns : late_.All()) out << " " << ns;
       return out.str();
     }
     if (command == "bursts") {
@@ -317,6 +323,7 @@ class LatencyPeer : public vela::onepc_e2e::Peer {
   // period; its onset's time is its block's push time plus its place in
   // the block.
   void Push() {
+    AsASoundServersThread();
     constexpr int64_t kBurstSamples = static_cast<int64_t>(kRate) * kBurstMs / 1000;
     std::vector<int16_t> block(kBlock);
     const double step = 2 * std::numbers::pi * kToneHz / kRate;
@@ -345,9 +352,20 @@ class LatencyPeer : public vela::onepc_e2e::Peer {
     }
   }
 
+  // A microphone's blocks and a speaker's requests come on a sound
+  // server's real-time thread (PulseAudio's device threads: round robin at
+  // priority 5), and so do the pushes and pulls, where the process may: a
+  // time-shared one beside the call's own threads came up to 9 ms late.
+  void AsASoundServersThread() {
+    sched_param param{};
+    param.sched_priority = 5;
+    if (pthread_setschedparam(pthread_self(), SCHED_RR, &param) != 0) realtime_ = false;
+  }
+
   // The application's playout: a 10 ms block pulled every 10 ms on the
   // steady clock's schedule, its onsets found as it is pulled.
   void Pull() {
+    AsASoundServersThread();
     std::vector<int16_t> block(kBlock);
     auto next = std::chrono::steady_clock::now();
     while (running_) {
@@ -369,6 +387,7 @@ class LatencyPeer : public vela::onepc_e2e::Peer {
   }
 
   const bool sender_;
+  std::atomic<bool> realtime_{true};
   std::atomic<int64_t> refused_{0};
   bool set_up_ = false;
   std::atomic<bool> running_{true};
@@ -666,7 +685,9 @@ class Stage {
     // (median, 95th percentile, most; ms), as a device's callbacks would.
     for (auto [key, e] : {std::pair{"pushLateMs", &send_}, std::pair{"pullLateMs", &recv_}}) {
       std::vector<double> ms;
-      for (const std::string& w : Words(e->process->Call("late", 5000))) ms.push_back(std::atoll(w.c_str()) / 1e6);
+      const std::vector<std::string> late = Words(e->process->Call("late", 5000));
+      for (size_t i = 1; i < late.size(); ++i) ms.push_back(std::atoll(late[i].c_str()) / 1e6);
+      r[std::string(key) + "Thread"] = late.empty() ? "" : late[0];
       std::sort(ms.begin(), ms.end());
       Json::Value q(Json::arrayValue);
       for (double f : {0.5, 0.95, 1.0})
