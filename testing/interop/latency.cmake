@@ -24,9 +24,12 @@ function(vela_latency_bench)
     LABELS "interop;bench" TIMEOUT 240 SKIP_RETURN_CODE 77)
   vela_test_cores(1 interop.latency_bench)
   # Mouth to ear judged too: both microphones go through their capture
-  # processing and the server receives both uplinks alike; the engine reads
-  # 108-122 ms (median) against Chromium's 108-126, within the limit in 4 of
-  # 10 runs (the 95th percentile in 2); by hand until it holds.
+  # processing over the same noise floor, their pushes and pulls on real-time
+  # threads, and the server receives both uplinks alike; the engine reads
+  # 105-118 ms (median; its p95 within 0.1 ms of it) against Chromium's
+  # 101-114, within the limit in 2 of 10 runs: each call's jitter buffers
+  # settle on levels of their own (-3 to +17 ms a run); by hand until it
+  # holds.
   add_test(NAME interop.latency_bench_mouth_to_ear
     COMMAND ${dir}/run_interop.sh --script ${dir}/latency_driver.mjs
             --stage=$<TARGET_FILE:latency_stage> --bench-seconds=20 --judge-mouth-to-ear)
