@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <set>
 
+#include "media_engine/rtc_base/log.h"
+
 namespace vela::fec {
 
 namespace {
@@ -395,6 +397,17 @@ std::string WithoutFlexfecIn(const std::string& sdp, const std::vector<std::stri
     if (removed) removed->push_back(mid);
   }
   return changed ? Join(d) : sdp;
+}
+
+std::string WithFlexfecOnlyForGroupedTracks(const std::string& sdp, const std::string& local, const char* which) {
+  if (sdp.find(" flexfec-03/") == std::string::npos) return sdp;
+  std::vector<std::string> removed;
+  std::string out = WithoutFlexfecIn(sdp, SendingWithoutFecFr(local), &removed);
+  for (const auto& mid : removed) {
+    VELA_LOG(WARNING) << "flexfec-03 removed from video section " << mid << " of the " << which
+                      << " description: a track sent there has no FEC-FR group";
+  }
+  return out;
 }
 
 std::vector<std::pair<uint32_t, uint32_t>> FecFrGroups(const std::string& sdp, const std::string& mid) {

@@ -76,6 +76,13 @@ std::vector<std::string> SendingWithoutFecFr(const std::string& local);
 std::string WithoutFlexfecIn(const std::string& sdp, const std::vector<std::string>& mids,
                              std::vector<std::string>* removed);
 
+// The guard every description takes on its way to the engine: `sdp` (a
+// local or a remote description) without "flexfec-03" in the video sections
+// of `local` (this side's description; `sdp` itself for a local one) that
+// send a track without its FEC-FR group, each removal logged once as a
+// warning naming `which` ("local", "remote"); `sdp` itself otherwise.
+std::string WithFlexfecOnlyForGroupedTracks(const std::string& sdp, const std::string& local, const char* which);
+
 // The (media, FEC) SSRC pairs of the FEC-FR groups a section announces.
 std::vector<std::pair<uint32_t, uint32_t>> FecFrGroups(const std::string& sdp, const std::string& mid);
 

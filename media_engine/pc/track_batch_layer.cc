@@ -5,8 +5,11 @@
 #include <set>
 #include <utility>
 
+#include "absl/strings/match.h"
 #include "api/make_ref_counted.h"
 #include "api/units/time_delta.h"
+#include "media/base/media_constants.h"
+#include "media_engine/fec/fec_sdp.h"
 #include "media_engine/pc/pc_observers.h"
 #include "media_engine/rtc_base/log.h"
 #include "pc/rtp_media_utils.h"
@@ -84,6 +87,35 @@ std::string Refusal(const TrackBatchEntry& entry, const std::map<uint32_t, crick
 bool SameKind(const cricket::ContentInfo& content, cricket::MediaType type) {
   const cricket::MediaContentDescription* media = content.media_description();
   return media && !content.rejected && media->type() == type;
+}
+
+// Whether a video section of `description` names flexfec-03 (the engine
+// offers it only with FlexFEC-03 on).
+bool NamesFlexfec(const webrtc::SessionDescriptionInterface& description) {
+  if (!description.description()) return false;
+  for (const cricket::ContentInfo& content : description.description()->contents()) {
+    const cricket::MediaContentDescription* media = content.media_description();
+    if (!media || media->type() != cricket::MEDIA_TYPE_VIDEO) continue;
+    for (const cricket::VideoCodec& codec : media->as_video()->codecs()) {
+      if (absl::EqualsIgnoreCase(codec.name, cricket::kFlexfecCodecName)) return true;
+    }
+  }
+  return false;
+}
+
+// `description` through the FlexFEC guard (fec_sdp.h), judged by `local`
+// (this side's text; empty: `description`'s own): itself when nothing is
+// removed, null when the guarded text does not parse. `text` gets the
+// description's text as it leaves.
+std::unique_ptr<webrtc::SessionDescriptionInterface> FlexfecGuarded(
+    std::unique_ptr<webrtc::SessionDescriptionInterface> description, const std::string& local, const char* which,
+    std::string* text) {
+  std::string sdp;
+  description->ToString(&sdp);
+  const std::string kept = fec::WithFlexfecOnlyForGroupedTracks(sdp, local.empty() ? sdp : local, which);
+  if (text) *text = kept;
+  if (kept == sdp) return description;
+  return webrtc::CreateSessionDescription(description->GetType(), kept);
 }
 
 }  // namespace
@@ -457,13 +489,17 @@ void TrackBatchLayer::KeepParams(webrtc::SessionDescriptionInterface* offer) con
   }
 }
 
-std::unique_ptr<webrtc::SessionDescriptionInterface> TrackBatchLayer::RemoteAnswer() const {
+std::unique_ptr<webrtc::SessionDescriptionInterface> TrackBatchLayer::RemoteAnswer(const std::string& local) const {
   std::unique_ptr<webrtc::SessionDescriptionInterface> answer;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (answer_) answer = answer_->Clone();
   }
   if (!answer || !answer->description()) return nullptr;
+  if (!local.empty() && NamesFlexfec(*answer)) {
+    answer = FlexfecGuarded(std::move(answer), local, "remote", nullptr);
+    if (!answer || !answer->description()) return nullptr;
+  }
   AddReceiveParams(answer.get());
   return answer;
 }
@@ -597,16 +633,28 @@ void TrackBatchLayer::Negotiate() {
     rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc = self->Pc();
     if (!pc) return self->Finish(TrackBatchStatus::kClosed, "closed");
     self->KeepParams(offer.get());
+    // FlexFEC-03 only for sent tracks with their FEC-FR groups, in the offer
+    // and in the stored answer applied again (its send codecs): the engine's
+    // sender stops the process on a FlexFEC stream of no SSRC. The guarded
+    // offer's text judges the answer; none without FlexFEC-03.
+    std::string local;
+    if (NamesFlexfec(*offer)) {
+      offer = FlexfecGuarded(std::move(offer), {}, "local", &local);
+      if (!offer) {
+        return failed("SetLocalDescription", webrtc::RTCError(webrtc::RTCErrorType::INTERNAL_ERROR,
+                                                              "the offer without flexfec-03 does not parse"));
+      }
+    }
     self->offer_ms_ = rtc::TimeMillis() - self->started_ms_;
     pc->SetLocalDescription(
-        std::move(offer), rtc::make_ref_counted<LocalSdpSet>([weak, failed](const webrtc::RTCError& error) {
+        std::move(offer), rtc::make_ref_counted<LocalSdpSet>([weak, failed, local](const webrtc::RTCError& error) {
           auto self = weak.lock();
           if (!self) return;
           if (!error.ok()) return failed("SetLocalDescription", error);
           rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc = self->Pc();
           if (!pc) return self->Finish(TrackBatchStatus::kClosed, "closed");
           self->local_ms_ = rtc::TimeMillis() - self->started_ms_;
-          std::unique_ptr<webrtc::SessionDescriptionInterface> answer = self->RemoteAnswer();
+          std::unique_ptr<webrtc::SessionDescriptionInterface> answer = self->RemoteAnswer(local);
           if (!answer) {
             return failed("SetRemoteDescription",
                           webrtc::RTCError(webrtc::RTCErrorType::INTERNAL_ERROR, "the stored answer does not copy"));

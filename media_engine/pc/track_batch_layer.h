@@ -40,6 +40,10 @@
 // added later (RemoteAudioSource::SetVolume stops the process outside
 // 0..10, so other values are refused).
 //
+// With FlexFEC-03 on, both descriptions of a renegotiation pass the guard
+// every description takes (fec_sdp.h): a video section sending a track
+// without its FEC-FR group loses flexfec-03.
+//
 // Batches wait for the stored answer, and for the end of a negotiation the
 // connection runs outside the layer (one still running after 5 s fails the
 // batch). A batch whose negotiation fails takes its added tracks out again.
@@ -220,7 +224,9 @@ class TrackBatchLayer : public std::enable_shared_from_this<TrackBatchLayer> {
   void Finish(TrackBatchStatus status, const std::string& error);
   // A failed add batch takes its tracks out of the book and the connection.
   void RollBackAdds();
-  std::unique_ptr<webrtc::SessionDescriptionInterface> RemoteAnswer() const;
+  // The stored answer with the book's receive parameters; `local` (the
+  // offer's text when it names flexfec-03, else empty) judges its FlexFEC.
+  std::unique_ptr<webrtc::SessionDescriptionInterface> RemoteAnswer(const std::string& local) const;
   std::map<uint32_t, cricket::MediaType> BookedSsrcsLocked() const;
   // The connection, null once closed; any thread.
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> Pc() const;

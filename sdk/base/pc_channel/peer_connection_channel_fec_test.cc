@@ -1,6 +1,7 @@
 // FlexFEC-03 between two channels whose engines take it: a video sender
 // that would send it without an FEC-FR group of its own (a simulcast sender,
-// or a description edited to drop the group) gets a section without
+// a description edited to drop the group, or a track a one-connection
+// channel's batch layer adds later without one) gets a section without
 // flexfec-03 instead of stopping the process; a sender with its group keeps
 // FlexFEC as negotiated.
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 #include "media_engine/pc/video_pattern.h"
 #include "sdk/base/pc_channel/peer_connection_channel_test_util.h"
+#include "sdk/base/pc_channel/peer_connection_channel_tracks_test_util.h"
 #include "testing/common/log_lines.h"
 
 namespace zuv::base {
@@ -128,6 +130,13 @@ std::string LocalText(pc_test::TestChannel& channel) {
   });
 }
 
+std::string RemoteText(pc_test::TestChannel& channel) {
+  return OnSdk([&] {
+    const webrtc::SessionDescriptionInterface* remote = channel.peer_connection()->remote_description();
+    return remote ? tracks_test::Text(*remote) : std::string();
+  });
+}
+
 int FramesDecoded(pc_test::TestChannel& channel) {
   auto inbound = ChannelCall::Inbound(channel, "video");
   return inbound && inbound->frames_decoded.is_defined() ? static_cast<int>(*inbound->frames_decoded) : 0;
@@ -140,6 +149,11 @@ struct FlexfecCase {
   bool callee_sends = false;        // the callee answers the offer with a video sender of its own
   bool drop_answer_group = false;   // the callee's own answer edited likewise
   bool answer_adds_flexfec = false; // the answer the caller is given names flexfec-03 all the same
+  // One connection (Plan B) negotiated with no track: the caller's video
+  // track comes later through the batch layer's own renegotiation, with
+  // its FEC-FR group or without one.
+  bool later_track = false;
+  bool later_track_group = false;
   // Whose video section loses flexfec-03: the caller's offer, the callee's
   // answer, or none (FlexFEC stays negotiated).
   enum class Guarded { kNone, kOffer, kAnswer } guarded = Guarded::kNone;
@@ -161,10 +175,74 @@ class ChannelFlexfecTest : public ::testing::TestWithParam<FlexfecCase> {
   pc_test::SdkThreadRunning sdk_;
   std::shared_ptr<PeerConnectionDependencyFactory> caller_factory_;
   std::shared_ptr<PeerConnectionDependencyFactory> callee_factory_;
+
+  void LaterTrackOnOneConnection(const FlexfecCase& c);
 };
+
+void ChannelFlexfecTest::LaterTrackOnOneConnection(const FlexfecCase& c) {
+  vela::testing::LineRecorder log;
+  std::shared_ptr<tracks_test::PlanBChannel> caller, callee;
+  OnSdk([&] {
+    caller = tracks_test::PlanBChannel::Create(caller_factory_);
+    callee = tracks_test::PlanBChannel::Create(callee_factory_);
+  });
+  ASSERT_TRUE(caller->track_batch_layer());
+  ASSERT_TRUE(tracks_test::Negotiate(*caller, *callee));
+  using PcState = webrtc::PeerConnectionInterface::PeerConnectionState;
+  ASSERT_TRUE(WaitFor([&] {
+    return caller->connection_state() == PcState::kConnected && callee->connection_state() == PcState::kConnected;
+  }));
+  // Nothing sent yet: the far end's answer keeps flexfec-03.
+  const std::string answered = RemoteText(*caller);
+  EXPECT_TRUE(HasFlexfec(answered)) << answered;
+  EXPECT_EQ(log.Count(kGuardLine), 0u);
+
+  tracks_test::BatchResults results(*caller->track_batch_layer());
+  auto source = vela::media::SyntheticVideoSource::Create(320, 240, 30);
+  source->Start();
+  auto track = caller_factory_->GetPeerConnectionFactory()->CreateVideoTrack("later-video", source.get());
+  const cricket::StreamParams params = tracks_test::LayerParams("later-video", 1000, 1, c.later_track_group);
+  ASSERT_TRUE(OnSdk([&] {
+    return caller->AddTracks(
+        {tracks_test::Info(webrtc::RtpTransceiverDirection::kSendOnly, 1, "later", params, track)});
+  }));
+  const auto added = results.Wait(1);
+  ASSERT_TRUE(added);
+  ASSERT_EQ(added->status, vela::media::TrackBatchStatus::kNegotiated) << added->error;
+  ASSERT_TRUE(added->renegotiated);
+
+  const std::string local = LocalText(*caller);
+  const std::string remote = RemoteText(*caller);
+  EXPECT_EQ(HasFecFrGroup(local), c.later_track_group) << local;
+  // Grouped, FlexFEC stays negotiated; without its group the offer and the
+  // stored answer applied again lose it, one line each.
+  EXPECT_EQ(HasFlexfec(local), c.later_track_group) << local;
+  EXPECT_EQ(HasFlexfec(remote), c.later_track_group) << remote;
+  EXPECT_EQ(log.Count(kGuardLine), c.later_track_group ? 0u : 2u);
+
+  // The far side learns the track as a media server does and decodes it;
+  // the sender's statistics are read on the way.
+  ASSERT_TRUE(tracks_test::FarRenegotiate(*caller, *callee, tracks_test::SplitSimulcast));
+  ASSERT_TRUE(WaitFor([&] { return callee->added("later") != nullptr; }, 5000));
+  auto received = callee->added("later");
+  ASSERT_FALSE(received->GetVideoTracks().empty());
+  tracks_test::PatternSink sink;
+  received->GetVideoTracks().front()->AddOrUpdateSink(&sink, rtc::VideoSinkWants());
+  EXPECT_TRUE(WaitFor([&] { return sink.decoded() >= 30; }, 10000)) << "decoded " << sink.decoded();
+  const auto sent = tracks_test::Outbound(*caller);
+  ASSERT_EQ(sent.count(1000), 1u);
+  EXPECT_GT(sent.at(1000).bytes, 0u);
+  received->GetVideoTracks().front()->RemoveSink(&sink);
+  source->Stop();
+  OnSdk([&] {
+    caller.reset();
+    callee.reset();
+  });
+}
 
 TEST_P(ChannelFlexfecTest, ASenderWithoutItsFecFrGroupSendsWithoutFlexfec) {
   const FlexfecCase& c = GetParam();
+  if (c.later_track) return LaterTrackOnOneConnection(c);
   vela::testing::LineRecorder log;
   CallOptions options;
   options.width = 640;
@@ -248,7 +326,10 @@ INSTANTIATE_TEST_SUITE_P(
                     .guarded = FlexfecCase::Guarded::kOffer},
         FlexfecCase{.name = "AnswerWithItsGroup", .callee_sends = true},
         FlexfecCase{.name = "AnswerEditedWithoutItsGroup", .callee_sends = true, .drop_answer_group = true,
-                    .guarded = FlexfecCase::Guarded::kAnswer}),
+                    .guarded = FlexfecCase::Guarded::kAnswer},
+        FlexfecCase{.name = "LaterTrackWithItsGroup", .later_track = true, .later_track_group = true},
+        FlexfecCase{.name = "LaterTrackWithoutItsGroup", .later_track = true,
+                    .guarded = FlexfecCase::Guarded::kOffer}),
     [](const ::testing::TestParamInfo<FlexfecCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

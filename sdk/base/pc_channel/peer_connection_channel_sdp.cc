@@ -124,22 +124,6 @@ class RemoteSetObserver : public webrtc::SetRemoteDescriptionObserverInterface {
   const rtc::scoped_refptr<webrtc::SetSessionDescriptionObserver> inner_;
 };
 
-// FlexFEC-03 goes only where each sent track has its FEC-FR group: the
-// engine's sender takes the FlexFEC SSRC from that group and stops the
-// process on a FlexFEC stream without one. `sdp` without flexfec-03 in the
-// video sections of `local` (this side's description) that send a track
-// without one, each removal logged once; unchanged otherwise.
-std::string WithFlexfecOnlyForGroupedTracks(const std::string& sdp, const std::string& local, const char* which) {
-  if (sdp.find(" flexfec-03/") == std::string::npos) return sdp;
-  std::vector<std::string> removed;
-  std::string out = vela::fec::WithoutFlexfecIn(sdp, vela::fec::SendingWithoutFecFr(local), &removed);
-  for (const auto& mid : removed) {
-    VELA_LOG(WARNING) << "flexfec-03 removed from video section " << mid << " of the " << which
-                      << " description: a track sent there has no FEC-FR group";
-  }
-  return out;
-}
-
 // Whether `factory`'s engine sends FlexFEC-03 (its own trials or the
 // process's): without it no description can give a sender FlexFEC.
 bool FlexfecSends(const PeerConnectionDependencyFactory& factory) {
@@ -243,7 +227,7 @@ void PeerConnectionChannel::SetLocalDescription(rtc::scoped_refptr<webrtc::SetSe
   // send codecs are the remote offer's, which the engine already took: a
   // section sending a track without its group loses flexfec-03 in that
   // offer too, applied again just before this answer.
-  sdp = pc_channel_detail::WithFlexfecOnlyForGroupedTracks(sdp, sdp, "local");
+  sdp = vela::fec::WithFlexfecOnlyForGroupedTracks(sdp, sdp, "local");
   std::unique_ptr<webrtc::SessionDescriptionInterface> offer_again;
   if (description->GetType() != webrtc::SdpType::kOffer && pc_channel_detail::FlexfecSends(*factory_) &&
       !vela::fec::SendingWithoutFecFr(sdp).empty()) {
@@ -329,7 +313,7 @@ void PeerConnectionChannel::SetRemoteDescription(rtc::scoped_refptr<webrtc::SetS
             const webrtc::SessionDescriptionInterface* own = peer_connection_->local_description();
             return own ? pc_channel_detail::DescriptionText(*own, "local") : std::string();
           });
-      const std::string kept = pc_channel_detail::WithFlexfecOnlyForGroupedTracks(remote, local, "remote");
+      const std::string kept = vela::fec::WithFlexfecOnlyForGroupedTracks(remote, local, "remote");
       if (kept != remote) {
         copy = webrtc::CreateSessionDescription(copy->GetType(), kept);
         if (!copy) {
