@@ -16,6 +16,12 @@ inline constexpr bool kSanitizedBuild = true;
 #else
 inline constexpr bool kSanitizedBuild = false;
 #endif
+// ThreadSanitizer's alone: a bench whose limit only its pauses break.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitizedBuild = true;
+#else
+inline constexpr bool kThreadSanitizedBuild = false;
+#endif
 
 // True in a plain build, which judges the limit `what`; under a sanitizer
 // false, after printing "under a sanitizer: <what> is judged in a plain

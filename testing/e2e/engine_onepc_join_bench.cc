@@ -15,7 +15,9 @@
 // through (two fresh engines, the media server, the signalling server):
 // on a loaded host consecutive joins of one side read 150 to 960 ms, so a
 // pair's two joins, seconds apart, share the load that its neighbours do
-// not, and twenty pairs keep the median out of the noise of ten.
+// not, and twenty pairs keep the median out of the noise of ten. Under
+// ThreadSanitizer the limit is the plain build's (the sanitizer's first
+// symbolization in a fresh engine pauses it inside some joins; below).
 //
 // JoinChannel to the first decoded frame of a remote camera with the
 // signalling over the link on QUIC (a loopback link server listening on QUIC
@@ -876,8 +878,21 @@ TEST_F(OnePcJoinBench, JoinToFirstDecodedRemoteFrameOnePcAgainstMultiConnection)
          "ratio of the medians %.2f), load %s\n",
          ratio, kLimit, ratios.size(), sorted[sorted.size() / 4], sorted[sorted.size() * 3 / 4],
          Median(onepc.decoded_ms) / Median(multi.decoded_ms), LoadAverage().c_str());
+  // ThreadSanitizer stops a process for 0.3-0.6 s the first time it
+  // symbolizes a report, a suppressed one too (it reads the debug sections of
+  // libvela_sanitized_all.so, inflating them when compressed). In a fresh
+  // engine that first report comes inside the measured join in some samples
+  // (the archive's SRTP keying, as the first handshake completes) and before
+  // it in others, on either side: each side's joins fall in two modes some
+  // 550 ms apart. AddressSanitizer has no such pause and judges the limit.
+  const bool judged =
+      !vela::testing::kThreadSanitizedBuild ||
+      vela::testing::JudgesPlainLimit("the limit of 1", "the sanitizer's first symbolization in a fresh engine stops "
+                                                        "it for ~0.6 s inside some joins of either side");
   fflush(stdout);
-  EXPECT_LE(ratio, kLimit);
+  if (judged) {
+    EXPECT_LE(ratio, kLimit);
+  }
 }
 
 int CpusOfThisProcess() {
