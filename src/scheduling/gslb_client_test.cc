@@ -408,7 +408,9 @@ TEST_F(GslbClientTest, TheLastTaskToFinishWritesTheFailure) {
   SetAddresses({server_->address(1), server_->address(3)});
   server_->Script(0, kAccessPath, {{500, "first"}});
   server_->Script(1, kAccessPath, {{201, "second", 300}});
-  server_->Script(3, kAccessPath, {{200, "", 700, {}, true}});
+  // The dropped answer ends last, 2 s after its request: far behind the
+  // 201's 300 ms, which beside other cases under a sanitizer took 0.83 s.
+  server_->Script(3, kAccessPath, {{200, "", 2000, {}, true}});
   JoinOutcome outcome;
   Join("L1", 3, &outcome);
   ASSERT_TRUE(outcome.Wait(10000));
