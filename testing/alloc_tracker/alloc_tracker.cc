@@ -2,26 +2,33 @@
 //   ALLOC_TRACKER_OUT=/tmp/blocks.txt
 //   LD_PRELOAD=<build>/testing/alloc_tracker/libvela_alloc_tracker.so ./some_test
 //   testing/alloc_tracker/symbolize.py /tmp/blocks.txt
-// Every block allocated through malloc and its relatives is kept with its
-// call stack until it is freed. The test's own calls of mallinfo2 are the
+// Every block allocated through malloc and its relatives is kept until it
+// is freed, with its call stack when it was allocated inside the window. The test's own calls of mallinfo2 are the
 // marks: the Nth call (ALLOC_TRACKER_FROM, default 2) opens a window, the
 // next one writes the blocks allocated inside the window and still live, and
 // the process's mappings, to ALLOC_TRACKER_OUT. A test that reads the heap
 // before, halfway and after its cycles thus gets what the second half kept.
 // ALLOC_TRACKER_TO (default FROM + 1) moves the writing mark later, so that
 // what a window kept can be read again after the process stood idle.
+// Each block is written with the mark it was allocated after ("B <size>
+// <mark> <frame>..."), so that what a window kept can be told by when
+// (symbolize.py --per=N groups a stack's blocks by N marks at a time).
 // Every mark also appends "mark <n> <blocks> <bytes>" to ALLOC_TRACKER_OUT
 // with ".marks" added: the blocks the program holds then and their requested
 // bytes, a count that, unlike mallinfo2's, leaves out the allocator's own
 // keeping (per-thread caches of freed chunks, chunk headers and rounding).
 // A "%p" in ALLOC_TRACKER_OUT stands for the process id, so that the child
 // processes of a test, which inherit the preload, each write their own file.
+// ALLOC_TRACKER_INHERIT=N stops the preload N generations down, each exec
+// counting (a wrapper such as taskset is one): with 2 under taskset a test's
+// peer processes are tracked, the sound servers each peer starts are not.
 //
-// Any thread may allocate; one spin lock guards the table. The tracker's own
+// Any thread may allocate; one mutex guards the table. The tracker's own
 // table lives in an anonymous mapping, outside the heap it watches.
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -51,12 +58,15 @@ struct Slot {
   uintptr_t ptr;
   size_t size;
   uint32_t window;
+  uint32_t born;  // the marks passed when it was allocated
   int frame_count;
   void* frames[kFrames];
 };
 
 Slot* g_table = nullptr;
-std::atomic_flag g_lock = ATOMIC_FLAG_INIT;
+// A mutex, not a spin lock: with more threads than cores a spinning thread
+// held the core the lock's holder waited for.
+pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<uint32_t> g_window{0};  // 1 while the window is open
 std::atomic<int> g_marks{0};
 // Blocks in the table and their bytes; under the lock.
@@ -66,26 +76,28 @@ bool g_active = false;
 // backtrace() may allocate (the unwinder): those blocks are not recorded.
 thread_local int t_inside = 0;
 
-void Lock() {
-  while (g_lock.test_and_set(std::memory_order_acquire)) {
-  }
-}
-void Unlock() { g_lock.clear(std::memory_order_release); }
+void Lock() { pthread_mutex_lock(&g_lock); }
+void Unlock() { pthread_mutex_unlock(&g_lock); }
 
 size_t Home(uintptr_t p) { return ((p >> 4) * 0x9E3779B97F4A7C15ull >> 40) & (kSlots - 1); }
 
 void Record(void* p, size_t size) {
   if (!p || !g_active || t_inside) return;
   ++t_inside;
+  // Only a window's blocks are written with their stacks: the others are
+  // counted without one, which keeps a process that allocates on many
+  // threads near its own speed outside the window.
+  const uint32_t window = g_window.load();
   void* frames[kFrames];
-  const int n = backtrace(frames, kFrames);
+  const int n = window == 1 ? backtrace(frames, kFrames) : 0;
   Lock();
   size_t i = Home(reinterpret_cast<uintptr_t>(p));
   while (g_table[i].ptr > kRemoved) i = (i + 1) & (kSlots - 1);
   Slot& slot = g_table[i];
   slot.ptr = reinterpret_cast<uintptr_t>(p);
   slot.size = size;
-  slot.window = g_window.load();
+  slot.window = window;
+  slot.born = static_cast<uint32_t>(g_marks.load(std::memory_order_relaxed));
   slot.frame_count = n;
   memcpy(slot.frames, frames, sizeof(void*) * n);
   ++g_live_blocks;
@@ -126,7 +138,7 @@ void OutPath(char* path, size_t size) {
   path[n] = '\0';
 }
 
-// "B <size> <frame>..." per block, then "M <line of /proc/self/maps>".
+// "B <size> <mark> <frame>..." per block, then "M <line of /proc/self/maps>".
 void Write() {
   char path[4096];
   OutPath(path, sizeof path);
@@ -136,7 +148,7 @@ void Write() {
   for (size_t i = 0; i < kSlots; ++i) {
     const Slot& slot = g_table[i];
     if (slot.ptr <= kRemoved || slot.window != 1) continue;
-    fprintf(out, "B %zu", slot.size);
+    fprintf(out, "B %zu %u", slot.size, slot.born);
     for (int k = 0; k < slot.frame_count; ++k) fprintf(out, " %p", slot.frames[k]);
     fputc('\n', out);
   }
@@ -169,6 +181,18 @@ __attribute__((constructor)) void Start() {
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (table == MAP_FAILED) return;
   g_table = static_cast<Slot*>(table);
+  // ALLOC_TRACKER_INHERIT=N: N generations of the processes this one starts
+  // are tracked, the ones below them not.
+  if (const char* inherit = getenv("ALLOC_TRACKER_INHERIT"); inherit && *inherit) {
+    const int generations = atoi(inherit);
+    if (generations <= 0) {
+      unsetenv("LD_PRELOAD");
+    } else {
+      char below[16];
+      snprintf(below, sizeof below, "%d", generations - 1);
+      setenv("ALLOC_TRACKER_INHERIT", below, 1);
+    }
+  }
   ++t_inside;
   void* frame[2];
   backtrace(frame, 2);  // loads the unwinder before anything is recorded

@@ -2,7 +2,13 @@
 """Groups the blocks an alloc_tracker run wrote by call stack, largest first,
 and names the frames with addr2line.
 
-usage: symbolize.py BLOCKS_FILE [GROUPS [FRAMES]]
+usage: symbolize.py BLOCKS_FILE [GROUPS [FRAMES]] [--per=N] [--before=M]
+
+--per=N     under each stack, its blocks by the mark they were allocated
+            after, N marks to a bucket ("<first mark>:<blocks>"): what a
+            stretch of cycles leaves grows bucket by bucket, what a timed
+            hold keeps sits in the last buckets only.
+--before=M  only the blocks allocated before mark M.
 """
 import collections
 import subprocess
@@ -21,7 +27,8 @@ def read(path):
                 start, end = (int(x, 16) for x in fields[1].split('-'))
                 maps.append((start, end, int(fields[3], 16), fields[6]))
             elif fields[0] == 'B':
-                blocks.append((int(fields[1]), tuple(int(x, 16) for x in fields[2 + SKIPPED_FRAMES:])))
+                blocks.append((int(fields[1]), int(fields[2]),
+                               tuple(int(x, 16) for x in fields[3 + SKIPPED_FRAMES:])))
     return maps, blocks
 
 
@@ -66,21 +73,30 @@ class Namer:
 
 
 def main():
-    if len(sys.argv) < 2:
+    options = {a[2:].split('=')[0]: int(a.split('=')[1]) for a in sys.argv[1:] if a.startswith('--')}
+    args = [a for a in sys.argv[1:] if not a.startswith('--')]
+    if not args:
         sys.exit(__doc__)
-    groups_shown = int(sys.argv[2]) if len(sys.argv) > 2 else 20
-    frames_shown = int(sys.argv[3]) if len(sys.argv) > 3 else 12
-    maps, blocks = read(sys.argv[1])
-    groups = collections.defaultdict(lambda: [0, 0])
-    for size, stack in blocks:
+    groups_shown = int(args[1]) if len(args) > 1 else 20
+    frames_shown = int(args[2]) if len(args) > 2 else 12
+    per = options.get('per')
+    maps, blocks = read(args[0])
+    if 'before' in options:
+        blocks = [b for b in blocks if b[1] < options['before']]
+    groups = collections.defaultdict(lambda: [0, 0, collections.Counter()])
+    for size, born, stack in blocks:
         groups[stack][0] += 1
         groups[stack][1] += size
+        if per:
+            groups[stack][2][born // per * per] += 1
     namer = Namer(maps)
     shown = sorted(groups.items(), key=lambda item: -item[1][1])[:groups_shown]
     namer.prepare([address for stack, _ in shown for address in stack[:frames_shown]])
-    print(f'{len(blocks)} blocks, {sum(size for size, _ in blocks)} bytes')
-    for stack, (count, size) in shown:
+    print(f'{len(blocks)} blocks, {sum(size for size, _, _ in blocks)} bytes')
+    for stack, (count, size, buckets) in shown:
         print(f'=== {count} blocks, {size} bytes')
+        if per:
+            print('    by mark:', ' '.join(f'{m}:{n}' for m, n in sorted(buckets.items())))
         for address in stack[:frames_shown]:
             print('   ', namer.name(address))
 
