@@ -136,6 +136,7 @@ void MessageThread::Post(const Location& posted_from,
     if (!quitting_) {
       posted_.push_back(msg);
       ++stats_.posted;
+      ++pumps_;
       queued = true;
     }
   }
@@ -181,6 +182,7 @@ void MessageThread::PostDelayedInternal(const Location& posted_from,
     if (!quitting_) {
       delayed_.emplace(DelayedKey(run_at_ms, delayed_seq_++), msg);
       ++stats_.delayed;
+      ++pumps_;
       queued = true;
     }
   }
@@ -217,6 +219,7 @@ void MessageThread::DispatchNext() {
   std::string stats_line;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    --pumps_;
     if (quitting_) return;
     int64_t now = TimeMillis();
     stats_line = TakeStatsLineLocked(now);
@@ -230,8 +233,11 @@ void MessageThread::DispatchNext() {
         msg = posted_.front();
         posted_.pop_front();
         have = true;
+      } else if (spare_pumps_ > 0) {
+        --spare_pumps_;
       } else if (!delayed_.empty()) {
         repump_in_ms = std::max<int64_t>(delayed_.begin()->first.first - now, 0);
+        ++pumps_;
       }
     }
     if (have) ++stats_.processed;
@@ -241,7 +247,9 @@ void MessageThread::DispatchNext() {
     Dispatch(&msg);
   } else if (repump_in_ms >= 0) {
     // Every message has its own pump; this one only guards against a pump
-    // that fired before its message was due.
+    // that fired before its message was due. A pump whose message was
+    // cleared ends above: waiting on, it would wake with every delayed
+    // message after, for as long as one is pending.
     Thread::PostDelayedTask([this] { DispatchNext(); },
                             webrtc::TimeDelta::Millis(repump_in_ms));
   }
@@ -280,6 +288,7 @@ void MessageThread::ExtractLocked(MessageHandler* phandler,
                                   std::vector<SendRecord>* sends,
                                   MessageList* posted) {
   size_t before = sends->size() + posted->size();
+  const size_t posted_before = posted->size();
   for (auto it = sendlist_.begin(); it != sendlist_.end();) {
     if (it->msg.Match(phandler, id)) {
       sends->push_back(std::move(*it));
@@ -310,6 +319,8 @@ void MessageThread::ExtractLocked(MessageHandler* phandler,
     }
   }
   stats_.cleared += sends->size() + posted->size() - before;
+  // Each taken message leaves its pump queued.
+  spare_pumps_ += posted->size() - posted_before;
 }
 
 void MessageThread::Clear(MessageHandler* phandler, uint32_t id, MessageList* removed) {
@@ -458,6 +469,11 @@ void MessageThread::Restart() {
 size_t MessageThread::pending_count() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return posted_.size() + delayed_.size() + (peeked_ ? 1u : 0u);
+}
+
+size_t MessageThread::pending_pumps() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pumps_;
 }
 
 size_t MessageThread::pending_send_count() const {

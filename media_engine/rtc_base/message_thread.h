@@ -162,6 +162,9 @@ class MessageThread : public Thread {
   size_t pending_count() const;
   // Synchronous calls from other threads waiting to be served.
   size_t pending_send_count() const;
+  // Wake-ups (pump tasks) queued on the underlying task queue and not yet
+  // run: one per posted or delayed message, none left by a cleared one.
+  size_t pending_pumps() const;
 
   // > 0: at most once per interval the thread logs at info its name, its
   // posted list length and its posted/processed/delayed/cleared/sent counts
@@ -228,6 +231,11 @@ class MessageThread : public Thread {
   int stats_interval_ms_ = 0;                      // guarded by mutex_
   int64_t stats_window_start_ms_ = 0;              // guarded by mutex_
   Stats stats_;                                    // guarded by mutex_
+  // Pumps queued and not yet run, and how many of them lost their message
+  // to a Clear: such a pump ends when it finds nothing due instead of
+  // waiting on for the next delayed message, which has a pump of its own.
+  size_t pumps_ = 0;                               // guarded by mutex_
+  size_t spare_pumps_ = 0;                         // guarded by mutex_
 
   // Woken when a synchronous call arrives for this thread or one it made ends.
   const std::shared_ptr<SyncWaiter> waiter_;

@@ -161,6 +161,59 @@ INSTANTIATE_TEST_SUITE_P(
                       ClearCase{"NoMatch", true, 42, 0}),
     [](const ::testing::TestParamInfo<ClearCase>& info) { return std::string(info.param.name); });
 
+// How the messages taken out by a Clear were queued.
+enum class Queued { kDelayed, kPosted, kPeeked, kWithdrawn };
+struct SpareCase {
+  const char* name;
+  Queued how;
+};
+class MessageThreadSparePumpTest : public ::testing::TestWithParam<SpareCase> {};
+
+// A cleared message's wake-up ends once it finds nothing due: waiting on
+// for the next delayed message instead, it would stay queued as long as a
+// delayed message is pending, one more for every clear (an engine's
+// threads, which always have a time-out pending, gathered thousands), and
+// wake with every delayed message after.
+TEST_P(MessageThreadSparePumpTest, ClearedMessagesLeaveNoWakeUpBehind) {
+  const SpareCase& c = GetParam();
+  constexpr int kCleared = 50;
+  auto thread = MessageThread::Create();
+  RecordingHandler kept;
+  auto cleared = std::make_unique<RecordingHandler>();
+  if (c.how != Queued::kPosted && c.how != Queued::kPeeked) ASSERT_TRUE(thread->Start());
+  thread->PostDelayed(RTC_FROM_HERE, 1500, &kept, 1);
+  for (int i = 0; i < kCleared; ++i) {
+    if (c.how == Queued::kDelayed || c.how == Queued::kWithdrawn) {
+      thread->PostDelayed(RTC_FROM_HERE, 5, cleared.get(), 2);
+    } else {
+      thread->Post(RTC_FROM_HERE, cleared.get(), 2);
+    }
+  }
+  Message peeked;
+  if (c.how == Queued::kPeeked) ASSERT_TRUE(thread->Peek(&peeked));
+  if (c.how == Queued::kWithdrawn) {
+    cleared.reset();  // a handler's destructor withdraws its messages
+  } else {
+    thread->Clear(cleared.get());
+  }
+  EXPECT_EQ(thread->pending_count(), 1u);
+  if (c.how == Queued::kPosted || c.how == Queued::kPeeked) ASSERT_TRUE(thread->Start());
+  // The cleared ones were due within 5 ms: their wake-ups have run by now.
+  EXPECT_TRUE(WaitUntil([&] { return thread->pending_pumps() == 1; }, 1000))
+      << thread->pending_pumps() << " wake-ups queued for " << thread->pending_count() << " message";
+  // The message left still runs when due, and its wake-up with it.
+  ASSERT_TRUE(kept.WaitForCount(1, 5000));
+  EXPECT_TRUE(WaitUntil([&] { return thread->pending_pumps() == 0; }, 1000)) << thread->pending_pumps();
+  if (cleared) EXPECT_TRUE(cleared->ids().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    MessageThreadSparePumpTest,
+    ::testing::Values(SpareCase{"Delayed", Queued::kDelayed}, SpareCase{"Posted", Queued::kPosted},
+                      SpareCase{"Peeked", Queued::kPeeked}, SpareCase{"Withdrawn", Queued::kWithdrawn}),
+    [](const ::testing::TestParamInfo<SpareCase>& info) { return std::string(info.param.name); });
+
 TEST(MessageThreadTest, ClearWithoutListDeletesPayloads) {
   auto thread = MessageThread::Create();
   RecordingHandler handler;
