@@ -250,9 +250,9 @@ struct Series {
 // Every sample after the one labelled `settle` is compared with that one,
 // figure by figure: it may be at most kGrowthPercent above it (integer
 // arithmetic, value * 100 <= baseline * (100 + kGrowthPercent)), the live
-// heap at most kHeapGrowthKib. Prints the
-// baseline, each figure's maximum after it and its growth; a failure names
-// the samples over the bound and prints the whole series.
+// heap at most kHeapGrowthKib. Prints the baseline, each figure's maximum
+// after it and its growth, and the whole series (with the failure when a
+// sample is over the bound, naming those samples).
 void ExpectBounded(const Series& s, int settle, const char* unit) {
   SCOPED_TRACE(s.name);
   const auto base_at = std::find(s.at.begin(), s.at.end(), settle);
@@ -288,7 +288,11 @@ void ExpectBounded(const Series& s, int settle, const char* unit) {
     std::printf("%s %s: %zu at %s %d, max %zu after it (%+.1f %%)\n", s.name.c_str(), f.what, baseline, unit, settle,
                 max, baseline ? 100.0 * (static_cast<double>(max) - baseline) / baseline : 0.0);
   }
-  if (!within) ADD_FAILURE() << s.Text(unit);
+  if (within) {
+    std::printf("%s\n", s.Text(unit).c_str());
+  } else {
+    ADD_FAILURE() << s.Text(unit);
+  }
 }
 
 using SoakTest = OnePcCallTest;
