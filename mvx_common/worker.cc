@@ -1,8 +1,10 @@
 #include "mvx_common/worker.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include "event_loop/kev_util.h"
 
@@ -10,50 +12,77 @@ namespace mvx_common {
 
 namespace {
 
-// Threads of workers destroyed inside their own task: detached, each still
-// finishes that task (the rest of its owner's tear-down) and the loop's drain.
-// Process exit waits for them, bounded, before its handlers and static
-// destructors take down what they may still use (logging, allocator state).
-struct DetachedThreads {
+// Threads of workers destroyed inside their own task. Each still finishes
+// that task (the rest of its owner's tear-down) and the loop's drain, then
+// its own exit: the thread-local destructors, a TLS library's per-thread
+// state among them. They are kept joinable here, never detached: process
+// exit waits for the running ones (bounded) and joins those whose loop
+// ended, so that none is still in its exit when exit's handlers and static
+// destructors take down what it uses (logging, allocator state, the TLS
+// library's own). A thread whose loop ends joins those that ended before it.
+struct EndingThreads {
   std::mutex mutex;
   std::condition_variable cv;
-  int running = 0;
+  std::vector<std::thread> running;  // in their task or the loop's drain
+  std::vector<std::thread> ended;    // their loop over, only their exit left
 };
 
-DetachedThreads& Detached() {
-  static DetachedThreads* const detached = new DetachedThreads;  // outlives exit
-  return *detached;
+EndingThreads& Ending() {
+  static EndingThreads* const ending = new EndingThreads;  // outlives exit
+  return *ending;
 }
 
 constexpr auto kExitWait = std::chrono::seconds(5);
 
-void WaitForDetachedThreads() {
-  DetachedThreads& d = Detached();
-  std::unique_lock<std::mutex> lock(d.mutex);
-  d.cv.wait_for(lock, kExitWait, [&d] { return d.running == 0; });
+void JoinAll(std::vector<std::thread>& threads) {
+  for (std::thread& thread : threads) thread.join();
 }
 
-void CountDetached() {
-  // Registered at the first detach: exit runs it before the handlers and
+void WaitForEndingThreads() {
+  EndingThreads& e = Ending();
+  std::vector<std::thread> ended;
+  {
+    std::unique_lock<std::mutex> lock(e.mutex);
+    e.cv.wait_for(lock, kExitWait, [&e] { return e.running.empty(); });
+    ended.swap(e.ended);
+  }
+  // Only their exit is left; those still running past the wait stay as
+  // they are.
+  JoinAll(ended);
+}
+
+void KeepEnding(std::thread thread) {
+  // Registered at the first hand-over: exit runs it before the handlers and
   // destructors of everything made earlier.
-  static const bool registered = std::atexit(WaitForDetachedThreads) == 0;
+  static const bool registered = std::atexit(WaitForEndingThreads) == 0;
   (void)registered;
-  DetachedThreads& d = Detached();
-  std::lock_guard<std::mutex> lock(d.mutex);
-  ++d.running;
+  EndingThreads& e = Ending();
+  std::lock_guard<std::mutex> lock(e.mutex);
+  e.running.push_back(std::move(thread));
 }
 
-void DetachedThreadDone() {
-  DetachedThreads& d = Detached();
-  std::lock_guard<std::mutex> lock(d.mutex);
-  --d.running;
-  d.cv.notify_all();
+// On the ending thread, at the end of its loop.
+void LoopEnded() {
+  EndingThreads& e = Ending();
+  std::vector<std::thread> earlier;
+  {
+    std::lock_guard<std::mutex> lock(e.mutex);
+    earlier.swap(e.ended);
+    const auto self = std::find_if(e.running.begin(), e.running.end(),
+                                   [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+    if (self != e.running.end()) {
+      e.ended.push_back(std::move(*self));
+      e.running.erase(self);
+    }
+    e.cv.notify_all();
+  }
+  JoinAll(earlier);
 }
 
 }  // namespace
 
 WorkerThread::WorkerThread(std::string name)
-    : name_(std::move(name)), loop_(kPollType), detached_(std::make_shared<std::atomic<bool>>(false)) {}
+    : name_(std::move(name)), loop_(kPollType), handed_over_(std::make_shared<std::atomic<bool>>(false)) {}
 
 WorkerThread::~WorkerThread() {
   stop();
@@ -64,9 +93,8 @@ WorkerThread::~WorkerThread() {
     thread_.join();
     return;
   }
-  CountDetached();
-  detached_->store(true);
-  thread_.detach();
+  handed_over_->store(true);
+  KeepEnding(std::move(thread_));
 }
 
 bool WorkerThread::start() {
@@ -82,7 +110,7 @@ void WorkerThread::run() {
   kev::setThreadName(name_.c_str());
   // Read once this thread may outlive the worker (destroyed in one of its
   // tasks): whether exit is waiting for it.
-  const std::shared_ptr<std::atomic<bool>> detached = detached_;
+  const std::shared_ptr<std::atomic<bool>> handed_over = handed_over_;
   {
     // The running loop holds no share of its own state: keep one here so
     // that a worker destroyed from its own thread does not pull the loop
@@ -101,7 +129,7 @@ void WorkerThread::run() {
     }
     loop.loop(kMaxWaitMs);
   }
-  if (detached->load()) DetachedThreadDone();
+  if (handed_over->load()) LoopEnded();
 }
 
 void WorkerThread::stop() {

@@ -28,7 +28,9 @@ class WorkerThread {
   explicit WorkerThread(std::string name);
   // Stops the loop and joins the thread. Destroyed inside one of its own
   // tasks it only stops the loop: the thread finishes that task and the
-  // queued work on its own, and process exit waits for it (at most 5 s).
+  // queued work on its own, and process exit waits for it to end, its
+  // thread-local destructors included (for the task and the drain at most
+  // 5 s).
   ~WorkerThread();
   WorkerThread(const WorkerThread&) = delete;
   WorkerThread& operator=(const WorkerThread&) = delete;
@@ -66,8 +68,9 @@ class WorkerThread {
   std::condition_variable cv_;
   std::thread thread_;
   enum class State { kIdle, kStarting, kRunning, kFailed, kStopped } state_ = State::kIdle;
-  // Set when the destructor, on the worker's thread, detached it.
-  const std::shared_ptr<std::atomic<bool>> detached_;
+  // Set when the destructor, on the worker's thread, handed the thread to
+  // the process's list of ending threads.
+  const std::shared_ptr<std::atomic<bool>> handed_over_;
 };
 
 // A token bound to a worker's loop: work queued with it is cancelled together.

@@ -203,17 +203,38 @@ TEST(WorkerThreadTest, StopFromItsOwnThread) {
   EXPECT_FALSE(after.load());
 }
 
-// A worker destroyed inside its own task detaches its thread, which finishes
-// that task (here the tear-down of what the task held) on its own. A process
-// that exits meanwhile must wait for it: run into exit's tear-down, the task
-// would use what the process is destroying. The child's own exit handler,
-// registered before the worker exists, marks the tear-down and stands in
-// for a long one; the task looks at the mark once it has slept past the
-// child's exit.
+// A worker destroyed inside its own task leaves its thread to finish that
+// task (here the tear-down of what the task held) on its own, then the
+// thread's exit: its thread-local destructors, where a library frees its
+// per-thread state. A process that exits meanwhile must wait for all of it:
+// run into exit's tear-down, the thread would use what the process is
+// destroying. The child's own exit handler, registered before the worker
+// exists, marks the tear-down and stands in for a long one; the late work
+// (in the task, or in a thread-local destructor the task armed) looks at the
+// mark once it has slept past the child's exit.
 std::atomic<bool> g_exit_began{false};
 
-TEST(WorkerThreadDeathTest, ExitWaitsForAWorkerDestroyedOnItsOwnThread) {
+void LateWork() {
+  std::this_thread::sleep_for(milliseconds(300));
+  if (g_exit_began) _exit(3);
+}
+
+struct LateThreadExit {
+  ~LateThreadExit() { LateWork(); }
+};
+
+enum class LateIn { kTask, kThreadExit };
+
+class WorkerThreadDeathTest : public ::testing::TestWithParam<LateIn> {};
+
+INSTANTIATE_TEST_SUITE_P(Where, WorkerThreadDeathTest, ::testing::Values(LateIn::kTask, LateIn::kThreadExit),
+                         [](const ::testing::TestParamInfo<LateIn>& info) {
+                           return info.param == LateIn::kTask ? "InItsTask" : "InItsThreadLocalDestructors";
+                         });
+
+TEST_P(WorkerThreadDeathTest, ExitWaitsForAWorkerDestroyedOnItsOwnThread) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const LateIn late = GetParam();
   EXPECT_EXIT(
       {
         std::atexit([] {
@@ -222,15 +243,19 @@ TEST(WorkerThreadDeathTest, ExitWaitsForAWorkerDestroyedOnItsOwnThread) {
         });
         auto worker = std::make_shared<WorkerThread>("exit-order");
         if (!worker->start()) _exit(2);
-        std::atomic<bool> detached{false};
+        std::atomic<bool> handed_over{false};
         WorkerThread* raw = worker.get();
-        raw->post([held = std::move(worker), &detached]() mutable {
+        raw->post([held = std::move(worker), &handed_over, late]() mutable {
           held.reset();  // the last reference: destroyed on its own thread
-          detached = true;
-          std::this_thread::sleep_for(milliseconds(300));
-          if (g_exit_began) _exit(3);
+          handed_over = true;
+          if (late == LateIn::kTask) {
+            LateWork();
+          } else {
+            static thread_local LateThreadExit armed;
+            (void)armed;
+          }
         });
-        while (!detached) std::this_thread::sleep_for(milliseconds(1));
+        while (!handed_over) std::this_thread::sleep_for(milliseconds(1));
         exit(0);
       },
       ::testing::ExitedWithCode(0), "");
