@@ -513,6 +513,12 @@ void ChannelCall::Stop() {
     caller.reset();
     callee.reset();
   });
+  // An engine notification that held a channel last (a failed connection's
+  // report) posts its teardown to the SDK thread: left queued when the case
+  // ends, it would keep the connection and the factory's threads running on
+  // into the process's exit, where they meet the TLS library's clean-up.
+  FlushChannelTeardowns(caller_factory_);
+  if (callee_factory_ != caller_factory_) FlushChannelTeardowns(callee_factory_);
 }
 
 // Runs a reader over a delivered report on the delivering thread. The reader
