@@ -12,8 +12,9 @@ namespace mvx_common {
 
 namespace {
 
-// Threads of workers destroyed inside their own task. Each still finishes
-// that task (the rest of its owner's tear-down) and the loop's drain, then
+// Threads of workers stopped (or destroyed) inside their own task. Each
+// still finishes that task (the rest of its owner's tear-down, which may
+// destroy the worker) and the loop's drain, then
 // its own exit: the thread-local destructors, a TLS library's per-thread
 // state among them. They are kept joinable here, never detached: process
 // exit waits for the running ones (bounded) and joins those whose loop
@@ -79,6 +80,26 @@ void LoopEnded() {
   JoinAll(earlier);
 }
 
+// Off the thread `id`: takes it from the list and joins it (at once if its
+// loop ended); nothing when exit or a later thread has joined it already.
+void JoinEnding(std::thread::id id) {
+  EndingThreads& e = Ending();
+  std::thread thread;
+  {
+    std::lock_guard<std::mutex> lock(e.mutex);
+    for (auto* list : {&e.running, &e.ended}) {
+      const auto found =
+          std::find_if(list->begin(), list->end(), [id](const std::thread& t) { return t.get_id() == id; });
+      if (found == list->end()) continue;
+      thread = std::move(*found);
+      list->erase(found);
+      break;
+    }
+    e.cv.notify_all();
+  }
+  if (thread.joinable()) thread.join();
+}
+
 }  // namespace
 
 WorkerThread::WorkerThread(std::string name)
@@ -86,15 +107,9 @@ WorkerThread::WorkerThread(std::string name)
 
 WorkerThread::~WorkerThread() {
   stop();
-  if (!thread_.joinable()) return;
-  // Stopped from its own thread before, destroyed on another: it ends after
-  // its task.
-  if (thread_.get_id() != std::this_thread::get_id()) {
-    thread_.join();
-    return;
-  }
-  handed_over_->store(true);
-  KeepEnding(std::move(thread_));
+  // Stopped from its own thread, the thread went to the ending ones: on
+  // another thread the destruction still waits for it to end.
+  if (ending_id_ != std::thread::id() && ending_id_ != std::this_thread::get_id()) JoinEnding(ending_id_);
 }
 
 bool WorkerThread::start() {
@@ -134,6 +149,7 @@ void WorkerThread::run() {
 
 void WorkerThread::stop() {
   std::thread joinable;
+  std::thread own;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (state_ == State::kStopped) return;
@@ -143,9 +159,18 @@ void WorkerThread::stop() {
       if (thread_.joinable()) joinable = std::move(thread_);
     } else {
       state_ = State::kStopped;
-      if (!isCurrent()) joinable = std::move(thread_);
+      if (!isCurrent()) {
+        joinable = std::move(thread_);
+      } else {
+        // Inside one of its own tasks: the thread ends after it, on its own,
+        // and may outlive this worker; exit waits for it.
+        ending_id_ = thread_.get_id();
+        handed_over_->store(true);
+        own = std::move(thread_);
+      }
     }
   }
+  if (own.joinable()) KeepEnding(std::move(own));
   if (joinable.joinable()) joinable.join();
 }
 

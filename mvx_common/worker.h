@@ -26,11 +26,11 @@ class WorkerThread {
   static constexpr uint32_t kMaxWaitMs = 1000;
 
   explicit WorkerThread(std::string name);
-  // Stops the loop and joins the thread. Destroyed inside one of its own
-  // tasks it only stops the loop: the thread finishes that task and the
-  // queued work on its own, and process exit waits for it to end, its
+  // Stops the loop and joins the thread. Stopped or destroyed inside one of
+  // its own tasks it only stops the loop: the thread finishes that task and
+  // the queued work on its own, and process exit waits for it to end, its
   // thread-local destructors included (for the task and the drain at most
-  // 5 s).
+  // 5 s); destroyed later on another thread, it joins it.
   ~WorkerThread();
   WorkerThread(const WorkerThread&) = delete;
   WorkerThread& operator=(const WorkerThread&) = delete;
@@ -68,9 +68,10 @@ class WorkerThread {
   std::condition_variable cv_;
   std::thread thread_;
   enum class State { kIdle, kStarting, kRunning, kFailed, kStopped } state_ = State::kIdle;
-  // Set when the destructor, on the worker's thread, handed the thread to
-  // the process's list of ending threads.
+  // Set when a stop on the worker's own thread handed the thread to the
+  // process's list of ending threads, and that thread's id.
   const std::shared_ptr<std::atomic<bool>> handed_over_;
+  std::thread::id ending_id_;
 };
 
 // A token bound to a worker's loop: work queued with it is cancelled together.

@@ -203,16 +203,19 @@ TEST(WorkerThreadTest, StopFromItsOwnThread) {
   EXPECT_FALSE(after.load());
 }
 
-// A worker destroyed inside its own task leaves its thread to finish that
-// task (here the tear-down of what the task held) on its own, then the
-// thread's exit: its thread-local destructors, where a library frees its
-// per-thread state. A process that exits meanwhile must wait for all of it:
-// run into exit's tear-down, the thread would use what the process is
-// destroying. The child's own exit handler, registered before the worker
-// exists, marks the tear-down and stands in for a long one; the late work
-// (in the task, or in a thread-local destructor the task armed) looks at the
-// mark once it has slept past the child's exit.
+// A worker stopped or destroyed inside its own task leaves its thread to
+// finish that task (here the tear-down of what the task held) on its own,
+// then the thread's exit: its thread-local destructors, where a library
+// frees its per-thread state. A process that exits meanwhile must wait for
+// all of it: run into exit's tear-down, the thread would use what the
+// process is destroying. The child's own exit handler, registered before the
+// worker exists, marks the tear-down and stands in for a long one; the late
+// work (in the task, or in a thread-local destructor the task armed) looks
+// at the mark once it has slept past the child's exit. A worker only
+// stopped in its task is kept to the end (as an owner whose tear-down ends
+// after exit).
 std::atomic<bool> g_exit_began{false};
+std::shared_ptr<WorkerThread> g_kept_worker;
 
 void LateWork() {
   std::this_thread::sleep_for(milliseconds(300));
@@ -223,18 +226,24 @@ struct LateThreadExit {
   ~LateThreadExit() { LateWork(); }
 };
 
-enum class LateIn { kTask, kThreadExit };
+struct ExitRow {
+  const char* name;
+  bool destroyed;      // the task drops the last reference, else stops it
+  bool in_thread_exit; // the late work in a thread-local destructor
+};
 
-class WorkerThreadDeathTest : public ::testing::TestWithParam<LateIn> {};
+class WorkerThreadDeathTest : public ::testing::TestWithParam<ExitRow> {};
 
-INSTANTIATE_TEST_SUITE_P(Where, WorkerThreadDeathTest, ::testing::Values(LateIn::kTask, LateIn::kThreadExit),
-                         [](const ::testing::TestParamInfo<LateIn>& info) {
-                           return info.param == LateIn::kTask ? "InItsTask" : "InItsThreadLocalDestructors";
-                         });
+INSTANTIATE_TEST_SUITE_P(Where, WorkerThreadDeathTest,
+                         ::testing::Values(ExitRow{"DestroyedLateInItsTask", true, false},
+                                           ExitRow{"DestroyedLateInItsThreadLocalDestructors", true, true},
+                                           ExitRow{"StoppedLateInItsTask", false, false},
+                                           ExitRow{"StoppedLateInItsThreadLocalDestructors", false, true}),
+                         [](const ::testing::TestParamInfo<ExitRow>& info) { return info.param.name; });
 
-TEST_P(WorkerThreadDeathTest, ExitWaitsForAWorkerDestroyedOnItsOwnThread) {
+TEST_P(WorkerThreadDeathTest, ExitWaitsForAWorkerEndingOnItsOwnThread) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const LateIn late = GetParam();
+  const ExitRow row = GetParam();
   EXPECT_EXIT(
       {
         std::atexit([] {
@@ -245,10 +254,16 @@ TEST_P(WorkerThreadDeathTest, ExitWaitsForAWorkerDestroyedOnItsOwnThread) {
         if (!worker->start()) _exit(2);
         std::atomic<bool> handed_over{false};
         WorkerThread* raw = worker.get();
-        raw->post([held = std::move(worker), &handed_over, late]() mutable {
-          held.reset();  // the last reference: destroyed on its own thread
+        // Stopped only: the worker lives on until the static destructors.
+        if (!row.destroyed) g_kept_worker = worker;
+        raw->post([held = std::move(worker), &handed_over, row]() mutable {
+          if (row.destroyed) {
+            held.reset();  // the last reference: destroyed on its own thread
+          } else {
+            held->stop();
+          }
           handed_over = true;
-          if (late == LateIn::kTask) {
+          if (!row.in_thread_exit) {
             LateWork();
           } else {
             static thread_local LateThreadExit armed;
