@@ -309,7 +309,7 @@ void UdpRelay::Run() {
         std::lock_guard<std::mutex> lock(mutex_);
         if (observer_) {
           observer_(Forwarded{p.direction, reinterpret_cast<const uint8_t*>(p.data.data()), p.data.size(),
-                              p.arrived_ns, NowNs()});
+                              p.arrived_ns, NowNs(), p.due_ns});
         }
       }
       if (p.to.empty()) {

@@ -93,7 +93,9 @@ class UdpRelay {
   using Filter = std::function<Verdict(Direction, uint64_t index, const uint8_t*, size_t)>;
   // A datagram the relay sent on: when it reached the relay's socket (the
   // kernel's receive time, which on loopback is when its sender sent it,
-  // however late the relay thread read it) and when the relay sent it, on
+  // however late the relay thread read it), when the relay sent it, and
+  // when its impairments had it leave (the rate cap's link, the delays):
+  // sent_ns is that or later, by however late the relay thread woke; on
   // std::chrono::steady_clock's nanoseconds.
   struct Forwarded {
     Direction direction;
@@ -101,6 +103,7 @@ class UdpRelay {
     size_t size;
     uint64_t arrived_ns;
     uint64_t sent_ns;
+    uint64_t due_ns;
   };
   // Called on the relay thread for every datagram it sends, just before it
   // sends it (so before its receiver can have it), with the relay's lock

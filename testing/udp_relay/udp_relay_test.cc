@@ -403,9 +403,13 @@ TEST(UdpRelayTest, RateCapPacesABurstThroughItsDropTailQueue) {
     UdpEcho echo(false);
     auto relay = UdpRelay::Start(false, echo.port());
     ASSERT_TRUE(relay);
-    std::vector<uint64_t> left_ns;  // under the relay's lock, read once traffic stopped
+    // Under the relay's lock, read once traffic stopped.
+    std::vector<uint64_t> left_ns;  // when each was sent
+    std::vector<uint64_t> due_ns;   // when the link had it leave
     relay->SetForwardObserver([&](const UdpRelay::Forwarded& f) {
-      if (f.direction == UdpRelay::kToServer) left_ns.push_back(f.sent_ns);
+      if (f.direction != UdpRelay::kToServer) return;
+      left_ns.push_back(f.sent_ns);
+      due_ns.push_back(f.due_ns);
     });
     relay->Set(UdpRelay::kToServer, {.rate_bps = 80000, .queue_bytes = c.queue_bytes, .queue_ms = c.queue_ms});
     Client client(false, relay->port());
@@ -421,8 +425,12 @@ TEST(UdpRelayTest, RateCapPacesABurstThroughItsDropTailQueue) {
     {
       relay->SetForwardObserver(nullptr);
       ASSERT_EQ(left_ns.size(), c.passed);
+      // The link never has two leave closer than the cap allows; the relay
+      // thread sends each on time or late (by however late it woke), never
+      // early, so that only their send times carry the host's lateness.
+      for (size_t i = 1; i < due_ns.size(); ++i) EXPECT_GE(due_ns[i] - due_ns[i - 1], 10000000u) << "datagram " << i;
+      for (size_t i = 0; i < due_ns.size(); ++i) EXPECT_GE(left_ns[i], due_ns[i]) << "datagram " << i;
       const double span_ms = double(left_ns.back() - left_ns.front()) / 1e6;
-      EXPECT_GE(span_ms, 10.0 * double(c.passed - 1) - 1);
       EXPECT_LE(span_ms, 10.0 * double(c.passed - 1) + 20);
     }
     // Twice the rate from now on: 5 ms a datagram, so twice as many fit in
