@@ -25,6 +25,7 @@ function(vela_p2p_demo)
     # As vela_test's cases; the relay and the parties inherit them.
     set_tests_properties(vela_p2p_demo PROPERTIES ENVIRONMENT_MODIFICATION "${VELA_TEST_ENVIRONMENT_MODIFICATION}")
   endif()
-  vela_test_cores(1 vela_p2p_demo)
+  # 0.16 of a core in the suite on two cores (measured).
+  vela_test_cores(0.25 vela_p2p_demo)
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vela_p2p_demo)

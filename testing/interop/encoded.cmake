@@ -17,4 +17,4 @@ add_test(NAME interop.encoded_h264
           --peer=$<TARGET_FILE:encoded_peer>)
 set_tests_properties(interop.encoded_h264 PROPERTIES
   LABELS interop TIMEOUT 120 SKIP_RETURN_CODE 77 ENVIRONMENT "${VELA_TEST_ENVIRONMENT}")
-vela_test_cores(1 interop.encoded_h264)
+vela_test_cores(0.5 interop.encoded_h264)

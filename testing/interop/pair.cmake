@@ -5,4 +5,4 @@
 add_test(NAME interop.chromium_pair
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/run_interop.sh --script ${CMAKE_CURRENT_LIST_DIR}/pair_driver.mjs --calls=5)
 set_tests_properties(interop.chromium_pair PROPERTIES LABELS interop TIMEOUT 120 SKIP_RETURN_CODE 77)
-vela_test_cores(2 interop.chromium_pair)
+vela_test_cores(1.25 interop.chromium_pair)

@@ -6,4 +6,4 @@ add_test(NAME interop.recv_stats
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/run_interop.sh --script ${CMAKE_CURRENT_LIST_DIR}/recv_stats_driver.mjs
           --peer=$<TARGET_FILE:interop_peer>)
 set_tests_properties(interop.recv_stats PROPERTIES LABELS interop TIMEOUT 120 SKIP_RETURN_CODE 77)
-vela_test_cores(1 interop.recv_stats)
+vela_test_cores(0.5 interop.recv_stats)

@@ -7,4 +7,4 @@ add_test(NAME interop.red_to_chromium
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/run_interop.sh --script ${CMAKE_CURRENT_LIST_DIR}/red_driver.mjs
           --peer=$<TARGET_FILE:interop_peer>)
 set_tests_properties(interop.red_to_chromium PROPERTIES LABELS interop TIMEOUT 180 SKIP_RETURN_CODE 77)
-vela_test_cores(1 interop.red_to_chromium)
+vela_test_cores(0.5 interop.red_to_chromium)
