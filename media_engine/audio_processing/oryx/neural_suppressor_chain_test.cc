@@ -251,9 +251,16 @@ TEST(NeuralSuppressorChain, SettersOnAnotherThreadDuringCapture) {
   });
   testing::CapturePath path(kChainRate, 2);
   int bad = 0;
-  for (int f = 0; f < signal.frames(); ++f) {
+  // The signal once, then again until the setter has had each family in
+  // place under the capture: a loaded machine may run the setter only a few
+  // times in one pass (bounded, so that a family never chosen still fails).
+  const int every_family = (1 << static_cast<int>(Choice::kLibrary)) | (1 << static_cast<int>(Choice::kNnMask)) |
+                           (1 << static_cast<int>(Choice::kDsp));
+  for (int f = 0; f < signal.frames() || ((choices_seen & every_family) != every_family && f < 50 * signal.frames());
+       ++f) {
     proxy.SetBandFlags(true, true);
-    for (float x : testing::RunFrame(proxy, path, signal, f)) bad += !std::isfinite(x) || std::fabs(x) > 40000.f;
+    for (float x : testing::RunFrame(proxy, path, signal, f % signal.frames()))
+      bad += !std::isfinite(x) || std::fabs(x) > 40000.f;
   }
   stop = true;
   setter.join();
