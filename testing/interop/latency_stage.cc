@@ -132,10 +132,6 @@ constexpr int16_t NoiseFloor(int64_t n) {
   h ^= h >> 16;
   return static_cast<int16_t>(static_cast<int>(h % 113) - 56);
 }
-// An onset: a sample at 0.1 of full scale or more after 100 ms of samples
-// below 0.02 and none at 0.1 (latency_driver.mjs's rule, and the media
-// server's where it finds the bursts in what its uplinks decode).
-constexpr vela::testing::OnsetFinder::Rule kOnsetRule{.level = 0.1, .quiet_level = 0.02, .quiet_ms = 100};
 constexpr size_t kKept = 4096;
 // The audio observer's position of what the sender publishes (after its
 // audio processing).
@@ -243,7 +239,10 @@ class OnsetTap : public vela::rtc::RtcEngineAudioFrameObserver {
   double peak() const { return peak_.load(); }
 
  private:
-  vela::testing::OnsetFinder finder_{kOnsetRule};  // the playout thread's
+  // The playout thread's, by OnsetFinder's own rule (0.1 of full scale or
+  // more after 100 ms below 0.02 and none at 0.1): the media server's where
+  // it finds the bursts in what its uplinks decode, and latency_driver.mjs's.
+  vela::testing::OnsetFinder finder_;
   std::atomic<double> peak_{0};
   std::atomic<int64_t> blocks_{0};
   Kept<int64_t> onsets_;
