@@ -6,9 +6,10 @@
 //   - LossTracker::GetLossModel over a bursty window that no candidate
 //     covers to "bestMatchRate" (all 16 candidates tried) against one
 //     20-ms Opus packet decoded by the release's decoder, at most 0.5 times.
-// Repetitions interleave; the lowest CPU time of each row counts.
-#include <benchmark/benchmark.h>
-
+// Each ratio is the median of many short pairs of rounds on the thread's CPU
+// time, the two sides back to back in both orders (paired_ratio.h): a change
+// of the machine's load moves both halves of a pair alike. Exits non-zero
+// when a limit fails.
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -24,8 +25,7 @@
 #include "media_engine/audio_coding/red_test_support.h"
 #include "media_engine/rtc_base/log.h"
 #include "modules/audio_coding/codecs/red/audio_encoder_copy_red.h"
-#include "testing/common/bench_main.h"
-#include "testing/common/bench_ratio.h"
+#include "testing/common/paired_ratio.h"
 #include "testing/common/sanitized_build.h"
 
 namespace vela::media::red_bench {
@@ -34,52 +34,71 @@ namespace {
 using vela::testing::ScriptedSpeechEncoder;
 
 constexpr int kRedPayloadType = 63;
-constexpr int kPacketsPerIteration = 100;
+// Pairs of rounds and the packets of a round: about 30 us a round, so that
+// a burst of another process's load falls on few pairs.
+constexpr int kRounds = 400;
+constexpr int kPacketsPerRound = 200;
 
 size_t PacketSize(int i) { return 60 + static_cast<size_t>((i * 37) % 101); }
 
-// `encoder` fed 20-ms packets: two 10-ms frames each.
-void EncodePackets(benchmark::State& state, webrtc::AudioEncoder& encoder) {
-  const std::vector<int16_t> frame(480, 0);
-  rtc::Buffer out;
-  uint32_t timestamp = 0;
-  for (auto _ : state) {
-    for (int i = 0; i < 2 * kPacketsPerIteration; ++i, timestamp += 480) {
-      out.Clear();
-      benchmark::DoNotOptimize(encoder.Encode(timestamp, frame, &out));
+// One 20-ms packet into `encoder`: two 10-ms frames.
+class PacketFeed {
+ public:
+  explicit PacketFeed(webrtc::AudioEncoder& encoder) : encoder_(encoder) {}
+  void operator()() {
+    for (int i = 0; i < 2; ++i, timestamp_ += 480) {
+      out_.Clear();
+      sink_ += encoder_.Encode(timestamp_, frame_, &out_).encoded_bytes;
     }
   }
-  state.SetItemsProcessed(state.iterations() * kPacketsPerIteration);
-}
+  size_t sink() const { return sink_; }
 
-void RedRelease(benchmark::State& state) {
-  vela::testing::ReleaseRedTrial trial(static_cast<int>(state.range(0)));
+ private:
+  webrtc::AudioEncoder& encoder_;
+  const std::vector<int16_t> frame_ = std::vector<int16_t>(480, 0);
+  rtc::Buffer out_;
+  uint32_t timestamp_ = 0;
+  size_t sink_ = 0;
+};
+
+std::unique_ptr<webrtc::AudioEncoderCopyRed> ReleaseRed(const webrtc::FieldTrialsView& trial) {
   webrtc::AudioEncoderCopyRed::Config config;
   config.payload_type = kRedPayloadType;
   config.speech_encoder = std::make_unique<ScriptedSpeechEncoder>(2, PacketSize);
-  webrtc::AudioEncoderCopyRed encoder(std::move(config), trial);
-  EncodePackets(state, encoder);
+  return std::make_unique<webrtc::AudioEncoderCopyRed>(std::move(config), trial);
 }
 
-void RedOurs(benchmark::State& state) {
-  RedAudioEncoder encoder({kRedPayloadType, std::make_unique<ScriptedSpeechEncoder>(2, PacketSize),
-                           {static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), 0}, nullptr});
-  EncodePackets(state, encoder);
+// Ours with `copies` copies at `distance` over the release's with `copies`.
+int CompareRed(int copies, int distance) {
+  vela::testing::ReleaseRedTrial trial(copies);
+  auto release = ReleaseRed(trial);
+  RedAudioEncoder ours({kRedPayloadType, std::make_unique<ScriptedSpeechEncoder>(2, PacketSize), {copies, distance, 0},
+                        nullptr});
+  PacketFeed ours_feed(ours), release_feed(*release);
+  const vela::testing::PairedRatio ratio = vela::testing::MeasureOrderBalancedRatio(
+      kRounds, kPacketsPerRound, [&] { ours_feed(); }, [&] { release_feed(); });
+  if (ours_feed.sink() == 0 || release_feed.sink() == 0) {
+    std::printf("RED at %d copies: an encoder gave no bytes (ours %zu, the release's %zu)\n", copies, ours_feed.sink(),
+                release_feed.sink());
+    return 1;
+  }
+  const std::string label = "RED encoder per packet, " + std::to_string(copies) + " copies at distance " +
+                            std::to_string(distance) + ", ours over the release's at distance 1";
+  return vela::testing::CheckPairedRatio(label.c_str(), ratio, 1.1);
 }
 
 // Bursts of 20 every 50 packets, longer than any candidate reaches: under
 // 0.995 for every candidate.
-void LossModel16(benchmark::State& state) {
+int CompareLossModel() {
   auto config = CreateNewMvxConfig();
   LossTracker tracker(config);
   for (int i = 0; i < 400; ++i)
     if (i % 50 >= 20 || i == 0) tracker.OnPacketReceived(static_cast<uint16_t>(i), i * 20);
-  const LossModel model = tracker.GetLossModel();
-  if (model.coverage >= 254) state.SkipWithError("the window ends the search early");
-  for (auto _ : state) benchmark::DoNotOptimize(tracker.GetLossModel());
-}
+  if (tracker.GetLossModel().coverage >= 254) {
+    std::printf("loss model: the window ends the search early\n");
+    return 1;
+  }
 
-void OpusDecode20Ms(benchmark::State& state) {
   webrtc::AudioEncoderOpusConfig encoder_config;
   encoder_config.bitrate_bps = 32000;
   auto encoder = webrtc::AudioEncoderOpus::MakeAudioEncoder(encoder_config, 111);
@@ -95,41 +114,30 @@ void OpusDecode20Ms(benchmark::State& state) {
   auto decoder = webrtc::AudioDecoderOpus::MakeAudioDecoder(webrtc::AudioDecoderOpus::Config());
   std::vector<int16_t> decoded(5760);
   size_t next = 0;
-  for (auto _ : state) {
-    const rtc::Buffer& p = packets[next++ % packets.size()];
-    webrtc::AudioDecoder::SpeechType type;
-    benchmark::DoNotOptimize(decoder->Decode(p.data(), p.size(), 48000, decoded.size() * sizeof(int16_t),
-                                             decoded.data(), &type));
+  int samples = 0, coverage = 0;
+  const vela::testing::PairedRatio ratio = vela::testing::MeasureOrderBalancedRatio(
+      100, 20, [&] { coverage += tracker.GetLossModel().coverage; },
+      [&] {
+        const rtc::Buffer& p = packets[next++ % packets.size()];
+        webrtc::AudioDecoder::SpeechType type;
+        samples += decoder->Decode(p.data(), p.size(), 48000, decoded.size() * sizeof(int16_t), decoded.data(), &type);
+      });
+  if (samples <= 0) {
+    std::printf("loss model: the Opus decoder gave no samples\n");
+    return 1;
   }
+  return vela::testing::CheckPairedRatio("loss model of 16 candidates over one 20-ms Opus decode", ratio, 0.5);
 }
 
 }  // namespace
 }  // namespace vela::media::red_bench
 
-BENCHMARK(vela::media::red_bench::RedRelease)->Arg(1)->Arg(2)->Arg(3);
-BENCHMARK(vela::media::red_bench::RedOurs)->Args({1, 1})->Args({2, 1})->Args({3, 1})->Args({1, 3})->Args({2, 3})
-    ->Args({3, 3});
-BENCHMARK(vela::media::red_bench::LossModel16);
-BENCHMARK(vela::media::red_bench::OpusDecode20Ms);
-
-int main(int argc, char** argv) {
-  // CPU time: both sides are single-threaded CPU work, and under the suite's
-  // load a shared core's preemption would otherwise fall on one side's rows.
-  vela::testing::RatioRecorder recorder(vela::testing::RatioRecorder::Clock::kCpu);
-  if (!vela::testing::RunQuietBenchmarks(&argc, argv, &recorder)) return 1;
+int main() {
+  vela::base::SetConsoleSeverity(vela::base::LogSeverity::kNone);
   int status = 0;
-  const std::string ours = "vela::media::red_bench::RedOurs/";
-  const std::string release = "vela::media::red_bench::RedRelease/";
-  for (int copies = 1; copies <= 3; ++copies) {
-    for (int distance : {1, 3}) {
-      const std::string label = "RED encoder per packet, " + std::to_string(copies) + " copies at distance " +
-                                std::to_string(distance) + ", ours over the release's at distance 1";
-      status |= recorder.CheckRatio(ours + std::to_string(copies) + "/" + std::to_string(distance),
-                                    release + std::to_string(copies), label.c_str(), 1.1);
-    }
-  }
-  status |= recorder.CheckRatio("vela::media::red_bench::LossModel16", "vela::media::red_bench::OpusDecode20Ms",
-                                "loss model of 16 candidates over one 20-ms Opus decode", 0.5);
+  for (int copies = 1; copies <= 3; ++copies)
+    for (int distance : {1, 3}) status |= vela::media::red_bench::CompareRed(copies, distance);
+  status |= vela::media::red_bench::CompareLossModel();
   // The references are the archive's RED encoder and Opus decoder, which the
   // sanitizer does not instrument; ours it does (1.24-1.29 under
   // AddressSanitizer).

@@ -34,6 +34,10 @@ extern "C" {
 namespace {
 
 constexpr int kWidth = 1280, kHeight = 720, kFrames = 60;
+// Short rounds, many of them: a burst of another process's load falls on few
+// pairs, and the median of the pairs' ratios leaves them out. Both sides
+// decode the same units in a pair (their loops advance alike).
+constexpr int kRounds = 80, kCallsPerRound = 12;
 
 using vela::media::bench::Drop;
 using vela::media::bench::Loop;
@@ -114,7 +118,7 @@ int CompareWithBare(const char* label, const char* encoder_name, webrtc::VideoCo
   }
   Loop ours_loop{&stream}, bare_loop{&stream};
   const vela::testing::PairedRatio ratio = vela::testing::MeasureOrderBalancedRatio(
-      10, kFrames, [&] { ours.Decode(ours_loop.Next(), false, 0); }, [&] { bare.Decode(bare_loop.Next()); });
+      kRounds, kCallsPerRound, [&] { ours.Decode(ours_loop.Next(), false, 0); }, [&] { bare.Decode(bare_loop.Next()); });
   if (out.frames == 0 || bare.pictures == 0) {
     printf("%s: a decoder delivered nothing (ours %d, bare %d)\n", label, out.frames, bare.pictures);
     return 1;
