@@ -1,14 +1,15 @@
 // H264EncoderImpl against the release's H.264 encoder: 20 s of 720p30
 // moving picture into three simulcast layers (1280x720, 640x360, 320x180),
-// Constrained Baseline, one encoding thread, the same rates. Each round
-// encodes the whole sequence with a fresh encoder; rounds of the two
-// alternate in one run and the lowest of each counts. The time is the
-// encoding thread's CPU time per input frame. Exit status 1 when ours takes
-// more than 1.1 times the release's.
-#include <benchmark/benchmark.h>
-#include <time.h>
-
-#include <cstring>
+// Constrained Baseline, one encoding thread, the same rates. Both encoders
+// are made at once and encode the sequence side by side: each round gives
+// the same few frames to one and then to the other (which goes first
+// alternates), and each side's figure is the encoding thread's CPU time per
+// input frame of the round. The ratio is the median over pairs of rounds,
+// one in each order (paired_ratio.h), of every round of two passes, each
+// with a fresh pair of encoders: a change of the machine's load falls on
+// both halves of a pair alike. Exit status 1 when ours takes more than 1.1
+// times the release's.
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -22,12 +23,17 @@
 #include "modules/video_coding/include/video_codec_interface.h"
 #include "sdk/base/codecs/encoder_factory/h264_encoder_impl.h"
 #include "testing/codecs/h264_simulcast_codec.h"
-#include "testing/common/bench_ratio.h"
+#include "testing/common/paired_ratio.h"
 
 namespace {
 
-constexpr int kRounds = 2;
+constexpr int kPasses = 2;
 constexpr int kFrames = 600;  // 20 s at 30 fps
+// Frames of a round: some 20 ms of one encoder's CPU, so that a burst of
+// another process's load falls on few pairs. Divides kFrames into an even
+// number of rounds: every pair of rounds holds one of each order.
+constexpr int kFramesPerRound = 5;
+static_assert(kFrames % (2 * kFramesPerRound) == 0);
 
 // The top layer at 2200 kbit/s, the key-frame interval the engine's default.
 webrtc::VideoCodec ThreeLayers() {
@@ -67,74 +73,107 @@ struct Counter : webrtc::EncodedImageCallback {
   uint64_t images = 0;
 };
 
-double ThreadCpuSeconds() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
-}
-
-void Encode(benchmark::State& state, std::unique_ptr<webrtc::VideoEncoder> encoder) {
-  webrtc::VideoCodec codec = ThreeLayers();
-  if (encoder->InitEncode(&codec, webrtc::VideoEncoder::Settings(webrtc::VideoEncoder::Capabilities(false), 1,
-                                                                  1200)) != 0) {
-    state.SkipWithError("InitEncode failed");
-    return;
+// One encoder over the sequence, a frame a call.
+class Feed {
+ public:
+  Feed(const char* name, std::unique_ptr<webrtc::VideoEncoder> encoder) : name_(name), encoder_(std::move(encoder)) {
+    webrtc::VideoCodec codec = ThreeLayers();
+    if (encoder_->InitEncode(&codec, webrtc::VideoEncoder::Settings(webrtc::VideoEncoder::Capabilities(false), 1,
+                                                                    1200)) != 0) {
+      std::printf("%s: InitEncode failed\n", name_);
+      failed_ = true;
+      return;
+    }
+    encoder_->RegisterEncodeCompleteCallback(&counter_);
+    webrtc::VideoBitrateAllocation allocation;
+    allocation.SetBitrate(0, 0, 300000);
+    allocation.SetBitrate(1, 0, 800000);
+    allocation.SetBitrate(2, 0, 2200000);
+    encoder_->SetRates(webrtc::VideoEncoder::RateControlParameters(allocation, 30.0));
   }
-  Counter counter;
-  encoder->RegisterEncodeCompleteCallback(&counter);
-  webrtc::VideoBitrateAllocation allocation;
-  allocation.SetBitrate(0, 0, 300000);
-  allocation.SetBitrate(1, 0, 800000);
-  allocation.SetBitrate(2, 0, 2200000);
-  encoder->SetRates(webrtc::VideoEncoder::RateControlParameters(allocation, 30.0));
-  const std::vector<webrtc::VideoFrame>& frames = Frames();
-  int n = 0;
-  for (auto _ : state) {
-    webrtc::VideoFrame frame = frames[n % frames.size()];
-    const int64_t ms = 1000 + n * 1000 / 30;
+  ~Feed() { encoder_->Release(); }
+
+  void operator()() {
+    if (failed_) return;
+    webrtc::VideoFrame frame = Frames()[n_ % Frames().size()];
+    const int64_t ms = 1000 + n_ * 1000 / 30;
     frame.set_timestamp(static_cast<uint32_t>(ms * 90));
     frame.set_timestamp_us(ms * 1000);
     frame.set_ntp_time_ms(ms);
-    const double start = ThreadCpuSeconds();
-    if (encoder->Encode(frame, nullptr) != 0) state.SkipWithError("Encode failed");
-    state.SetIterationTime(ThreadCpuSeconds() - start);
-    ++n;
+    if (encoder_->Encode(frame, nullptr) != 0) {
+      std::printf("%s: Encode failed at frame %d\n", name_, n_);
+      failed_ = true;
+    }
+    ++n_;
   }
-  if (counter.images != static_cast<uint64_t>(3 * kFrames)) state.SkipWithError("a layer dropped frames");
-  state.counters["kbps"] = static_cast<double>(counter.bytes) * 8 / (kFrames / 30.0) / 1000;
-  encoder->Release();
+
+  // After the sequence: false, with the reason printed, unless every frame
+  // came out of every layer.
+  bool Check() const {
+    std::printf("%s: %.0f kbit/s\n", name_, static_cast<double>(counter_.bytes) * 8 / (kFrames / 30.0) / 1000);
+    if (failed_) return false;
+    if (counter_.images != static_cast<uint64_t>(3 * kFrames)) {
+      std::printf("%s: a layer dropped frames (%llu images of %d frames)\n", name_,
+                  static_cast<unsigned long long>(counter_.images), kFrames);
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  const char* name_;
+  std::unique_ptr<webrtc::VideoEncoder> encoder_;
+  Counter counter_;
+  int n_ = 0;
+  bool failed_ = false;
+};
+
+std::unique_ptr<webrtc::VideoEncoder> Ours() {
+  return std::make_unique<vela::media::H264EncoderImpl>(webrtc::SdpVideoFormat("H264"),
+                                                        std::make_shared<vela::media::MvxConfig>());
 }
 
-void BM_Ours(benchmark::State& state) {
-  Encode(state, std::make_unique<vela::media::H264EncoderImpl>(webrtc::SdpVideoFormat("H264"),
-                                                               std::make_shared<vela::media::MvxConfig>()));
-}
-
-void BM_Release(benchmark::State& state) {
+std::unique_ptr<webrtc::VideoEncoder> Release() {
   cricket::VideoCodec description(cricket::kH264CodecName);
   description.SetParam(cricket::kH264FmtpPacketizationMode, "1");
-  Encode(state, webrtc::H264Encoder::Create(description));
+  return webrtc::H264Encoder::Create(description);
+}
+
+// One pass: both encoders over the whole sequence in rounds, ours first in
+// the even ones; the rounds' seconds per frame appended to `tops` (ours) and
+// `bottoms`. False when either encoder failed.
+bool Pass(std::vector<double>& tops, std::vector<double>& bottoms) {
+  Feed ours("ours", Ours()), release("the release's", Release());
+  auto time = [](Feed& feed) {
+    const double start = vela::testing::ThreadCpuSeconds();
+    for (int i = 0; i < kFramesPerRound; ++i) feed();
+    return (vela::testing::ThreadCpuSeconds() - start) / kFramesPerRound;
+  };
+  for (int round = 0; round < kFrames / kFramesPerRound; ++round) {
+    if (round % 2 == 0) {
+      tops.push_back(time(ours));
+      bottoms.push_back(time(release));
+    } else {
+      bottoms.push_back(time(release));
+      tops.push_back(time(ours));
+    }
+  }
+  const bool ours_ok = ours.Check();
+  const bool release_ok = release.Check();
+  return ours_ok && release_ok;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+int main() {
   // Both libraries warn at every initialisation (frame skipping off, the
   // input rate); the console would time the terminal.
   vela::base::SetConsoleSeverity(vela::base::LogSeverity::kError);
-  for (int round = 0; round < kRounds; ++round) {
-    const bool ours_first = round % 2 == 0;
-    for (bool ours : {ours_first, !ours_first}) {
-      benchmark::RegisterBenchmark(ours ? "BM_Ours" : "BM_Release", ours ? BM_Ours : BM_Release)
-          ->Iterations(kFrames)
-          ->UseManualTime()
-          ->Unit(benchmark::kMillisecond);
-    }
-  }
-  vela::testing::RatioRecorder recorder;
-  benchmark::RunSpecifiedBenchmarks(&recorder);
-  benchmark::Shutdown();
-  return recorder.CheckRatio("BM_Ours", "BM_Release",
-                             "720p30 into three layers, CPU per input frame, ours over the release's", 1.1);
+  std::vector<double> tops, bottoms;
+  bool ok = true;
+  for (int pass = 0; pass < kPasses; ++pass) ok &= Pass(tops, bottoms);
+  if (!ok) return 1;
+  return vela::testing::CheckPairedRatio("720p30 into three layers, CPU per input frame, ours over the release's",
+                                         vela::testing::SummarizeOrderBalancedPairs(tops, bottoms, kFramesPerRound),
+                                         1.1);
 }
