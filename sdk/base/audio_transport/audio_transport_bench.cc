@@ -2,7 +2,7 @@
 //   transport: the engine's transport alone vs ours around it (taps off, and
 //     tap 0 delivering 16 kHz mono to an observer), a capture and a playout
 //     block of 48 kHz stereo per iteration;
-//   full path (checked, interleaved rounds): the engine's transport over a
+//   full path (checked): the engine's transport over a
 //     processing module with the capture stage vs ours around it with taps
 //     0-3, the signal volumes, two capture and six playout sources: at most
 //     1.2 x;
@@ -11,10 +11,15 @@
 //     Accelerate::Process on 30 ms: at most 1.3 x;
 //   Eq: one compressed push vs Accelerate::Process on the same 30 ms;
 //   observer: 48 kHz stereo to 16 kHz mono vs voe::RemixAndResample.
-// Exits non-zero when a checked ratio is above its limit.
+// The table shows every row; each checked ratio is the median of many short
+// paired rounds on the thread's CPU time, both sides made at once and run
+// back to back in both orders (paired_ratio.h), so that a change of the
+// machine's load falls on both halves of a pair alike. Exits non-zero when a
+// checked ratio is above its limit.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -26,7 +31,8 @@
 #include "modules/audio_coding/neteq/background_noise.h"
 #include "modules/audio_mixer/audio_mixer_impl.h"
 #include "modules/audio_processing/include/audio_processing.h"
-#include "testing/common/bench_ratio.h"
+#include "testing/common/bench_main.h"
+#include "testing/common/paired_ratio.h"
 #include "testing/common/sanitized_build.h"
 #include "sdk/base/audio_transport/audio_data_observer.h"
 #include "sdk/base/audio_transport/audio_transport.h"
@@ -39,6 +45,13 @@
 
 namespace zuv::base {
 namespace {
+
+// Rounds of the checked ratios and the calls of a round: some 1.2 ms of
+// the full path a round, 70 us of Accelerate.
+constexpr int kFullPathRounds = 400;
+constexpr int kFullPathCalls = 10;
+constexpr int kSourceRounds = 200;
+constexpr int kSourceCalls = 20;
 
 std::vector<int16_t> Tone(int rate, size_t channels, size_t blocks) {
   const size_t n = static_cast<size_t>(rate / 100) * blocks;
@@ -84,17 +97,38 @@ struct EngineTransport {
   webrtc::AudioTransportImpl engine;
 };
 
-void RunTransport(benchmark::State& state, webrtc::AudioTransport& transport) {
-  const auto block = Tone(48000, 2, 1);
-  std::vector<int16_t> out(960);
-  for (auto _ : state) {
+// One capture and one playout block of 48 kHz stereo through `transport`
+// a call.
+class TransportCall {
+ public:
+  explicit TransportCall(webrtc::AudioTransport& transport) : transport_(transport) {}
+  void operator()() {
     uint32_t level = 0;
-    transport.RecordedDataIsAvailable(block.data(), 480, 4, 2, 48000, 10, 0, 0, false, level);
+    transport_.RecordedDataIsAvailable(block_.data(), 480, 4, 2, 48000, 10, 0, 0, false, level);
     size_t n = 0;
     int64_t elapsed = 0, ntp = 0;
-    transport.NeedMorePlayData(480, 4, 2, 48000, out.data(), n, &elapsed, &ntp);
-    benchmark::DoNotOptimize(out.data());
+    transport_.NeedMorePlayData(480, 4, 2, 48000, out_.data(), n, &elapsed, &ntp);
+    for (size_t i = 0; i < n * 2 && i < out_.size(); ++i) {
+      if (out_[i] != 0) {
+        ++heard_;
+        break;
+      }
+    }
+    benchmark::DoNotOptimize(out_.data());
   }
+  // Calls whose playout block was not silent.
+  size_t heard() const { return heard_; }
+
+ private:
+  webrtc::AudioTransport& transport_;
+  const std::vector<int16_t> block_ = Tone(48000, 2, 1);
+  std::vector<int16_t> out_ = std::vector<int16_t>(960);
+  size_t heard_ = 0;
+};
+
+void RunTransport(benchmark::State& state, webrtc::AudioTransport& transport) {
+  TransportCall call(transport);
+  for (auto _ : state) call();
 }
 
 void BM_EngineTransportAlone(benchmark::State& state) {
@@ -175,58 +209,106 @@ struct StagedEngineTransport {
 // The engine's transport playing the same six sources through its own
 // mixer (which mixes the three loudest): its processing sees a playout
 // signal as ours does.
-void BM_StagedEngineTransportAlone(benchmark::State& state) {
-  StagedEngineTransport engine;
-  std::vector<std::unique_ptr<ToneSource>> sources;
-  for (int i = 0; i < 6; ++i) {
-    sources.push_back(std::make_unique<ToneSource>(i % 2 + 1));
-    engine.mixer->AddSource(sources.back().get());
+class StagedEngineFullPath {
+ public:
+  StagedEngineFullPath() {
+    for (int i = 0; i < 6; ++i) {
+      sources_.push_back(std::make_unique<ToneSource>(i % 2 + 1));
+      engine_.mixer->AddSource(sources_.back().get());
+    }
   }
-  RunTransport(state, engine.engine);
-  for (auto& source : sources) engine.mixer->RemoveSource(source.get());
+  ~StagedEngineFullPath() {
+    for (auto& source : sources_) engine_.mixer->RemoveSource(source.get());
+  }
+  webrtc::AudioTransport& transport() { return engine_.engine; }
+
+ private:
+  StagedEngineTransport engine_;
+  std::vector<std::unique_ptr<ToneSource>> sources_;
+};
+
+// Ours around the engine's transport with taps 0-3, the signal volumes, two
+// capture and six playout sources.
+class OurFullPathTransport {
+ public:
+  OurFullPathTransport() : config_(std::make_shared<vela::media::MvxConfig>()), ours_(Make(engine_, config_)) {
+    ours_->SetPlayoutSignalVolume(150);
+    ours_->SetRecordingSignalVolume(70);
+    for (uint32_t type = 0; type < 4; ++type) ours_->RegistAudioDataObserver(type, &taps_[type]);
+    for (int i = 0; i < 2; ++i) {
+      sources_.push_back(std::make_unique<ToneSource>(i + 1));
+      ours_->AddCaptureSource(sources_.back().get());
+    }
+    for (int i = 0; i < 6; ++i) {
+      sources_.push_back(std::make_unique<ToneSource>(i % 2 + 1));
+      ours_->AddPlayoutSource(sources_.back().get());
+    }
+  }
+  ~OurFullPathTransport() {
+    for (auto& source : sources_) {
+      ours_->RemoveCaptureSource(source.get());
+      ours_->RemovePlayoutSource(source.get());
+    }
+    for (uint32_t type = 0; type < 4; ++type) ours_->UnRegistAudioDataObserver(type);
+  }
+  webrtc::AudioTransport& transport() { return *ours_; }
+
+ private:
+  static std::unique_ptr<AudioTransportImpl2> Make(StagedEngineTransport& engine,
+                                                   const std::shared_ptr<vela::media::MvxConfig>& config) {
+    config->ChangeArcRTCAudioConfig([](vela::media::ArcRTCAudioConfig& c) { c.enableGeneralAudioOpt = true; });
+    AudioTransportImpl2::Options options;
+    options.config = config;
+    options.apm = engine.apm.get();
+    return std::make_unique<AudioTransportImpl2>(&engine.engine, engine.mixer, engine.stage, options);
+  }
+
+  StagedEngineTransport engine_;
+  std::shared_ptr<vela::media::MvxConfig> config_;
+  std::unique_ptr<AudioTransportImpl2> ours_;
+  NullTap taps_[4];
+  std::vector<std::unique_ptr<ToneSource>> sources_;
+};
+
+void BM_StagedEngineTransportAlone(benchmark::State& state) {
+  StagedEngineFullPath engine;
+  RunTransport(state, engine.transport());
 }
+BENCHMARK(BM_StagedEngineTransportAlone);
 
 void BM_OurFullPath(benchmark::State& state) {
-  StagedEngineTransport engine;
-  auto config = std::make_shared<vela::media::MvxConfig>();
-  config->ChangeArcRTCAudioConfig([](vela::media::ArcRTCAudioConfig& c) { c.enableGeneralAudioOpt = true; });
-  AudioTransportImpl2::Options options;
-  options.config = config;
-  options.apm = engine.apm.get();
-  AudioTransportImpl2 ours(&engine.engine, engine.mixer, engine.stage, options);
-  ours.SetPlayoutSignalVolume(150);
-  ours.SetRecordingSignalVolume(70);
-  NullTap taps[4];
-  for (uint32_t type = 0; type < 4; ++type) ours.RegistAudioDataObserver(type, &taps[type]);
-  std::vector<std::unique_ptr<ToneSource>> sources;
-  for (int i = 0; i < 2; ++i) {
-    sources.push_back(std::make_unique<ToneSource>(i + 1));
-    ours.AddCaptureSource(sources.back().get());
-  }
-  for (int i = 0; i < 6; ++i) {
-    sources.push_back(std::make_unique<ToneSource>(i % 2 + 1));
-    ours.AddPlayoutSource(sources.back().get());
-  }
-  RunTransport(state, ours);
-  for (auto& source : sources) {
-    ours.RemoveCaptureSource(source.get());
-    ours.RemovePlayoutSource(source.get());
-  }
-  for (uint32_t type = 0; type < 4; ++type) ours.UnRegistAudioDataObserver(type);
+  OurFullPathTransport ours;
+  RunTransport(state, ours.transport());
 }
+BENCHMARK(BM_OurFullPath);
+
+// Push + pull of a 48 kHz mono block through a customized source a call.
+class CustomizedPushPull {
+ public:
+  CustomizedPushPull() {
+    // Past the 100 ms a pull waits for: every pull delivers.
+    for (int i = 0; i < 15; ++i) source_.DeliverFrame(block_.data(), 480, 2, 1, 48000, 0);
+  }
+  void operator()() {
+    source_.DeliverFrame(block_.data(), 480, 2, 1, 48000, 0);
+    if (source_.GetAudioFrameWithInfo(48000, &frame_) == webrtc::AudioMixer::Source::AudioFrameInfo::kNormal)
+      ++delivered_;
+    benchmark::DoNotOptimize(frame_.data());
+  }
+  int delivered() const { return delivered_; }
+
+ private:
+  CustomizedAudioSource source_{std::make_shared<vela::media::MvxConfig>()};
+  const std::vector<int16_t> block_ = Tone(48000, 1, 1);
+  webrtc::AudioFrame frame_;
+  int delivered_ = 0;
+};
 
 void BM_CustomizedPushPull48kMono(benchmark::State& state) {
-  CustomizedAudioSource source(std::make_shared<vela::media::MvxConfig>());
-  const auto block = Tone(48000, 1, 1);
-  // Past the 100 ms a pull waits for: every pull delivers.
-  for (int i = 0; i < 15; ++i) source.DeliverFrame(block.data(), 480, 2, 1, 48000, 0);
-  webrtc::AudioFrame frame;
-  for (auto _ : state) {
-    source.DeliverFrame(block.data(), 480, 2, 1, 48000, 0);
-    source.GetAudioFrameWithInfo(48000, &frame);
-    benchmark::DoNotOptimize(frame.data());
-  }
+  CustomizedPushPull call;
+  for (auto _ : state) call();
 }
+BENCHMARK(BM_CustomizedPushPull48kMono);
 
 void BM_UpdateFrame48kStereo(benchmark::State& state) {
   const auto block = Tone(48000, 2, 1);
@@ -252,18 +334,28 @@ void BM_PushPull48kStereo(benchmark::State& state) {
 }
 BENCHMARK(BM_PushPull48kStereo);
 
-void BM_AccelerateProcess30ms(benchmark::State& state) {
-  webrtc::BackgroundNoise noise(1);
-  webrtc::Accelerate accelerate(48000, 1, noise);
-  const auto input = Tone(48000, 1, 3);
-  webrtc::AudioMultiVector output(1);
-  for (auto _ : state) {
-    output.Clear();
+// Accelerate::Process on 30 ms of a 48 kHz mono tone a call.
+class AccelerateProcess {
+ public:
+  void operator()() {
+    output_.Clear();
     size_t removed = 0;
-    accelerate.Process(input.data(), input.size(), false, &output, &removed);
+    accelerate_.Process(input_.data(), input_.size(), false, &output_, &removed);
     benchmark::DoNotOptimize(removed);
   }
+
+ private:
+  webrtc::BackgroundNoise noise_{1};
+  webrtc::Accelerate accelerate_{48000, 1, noise_};
+  const std::vector<int16_t> input_ = Tone(48000, 1, 3);
+  webrtc::AudioMultiVector output_{1};
+};
+
+void BM_AccelerateProcess30ms(benchmark::State& state) {
+  AccelerateProcess call;
+  for (auto _ : state) call();
 }
+BENCHMARK(BM_AccelerateProcess30ms);
 
 void BM_EqCompressedPush(benchmark::State& state) {
   ExternalEqAudioSourceImpl source(48000, 1, std::make_shared<vela::media::MvxConfig>());
@@ -305,31 +397,36 @@ BENCHMARK(BM_Observer48kStereoTo16kMono);
 }  // namespace zuv::base
 
 int main(int argc, char** argv) {
-  using zuv::base::BM_AccelerateProcess30ms;
-  using zuv::base::BM_CustomizedPushPull48kMono;
-  using zuv::base::BM_OurFullPath;
-  using zuv::base::BM_StagedEngineTransportAlone;
-  benchmark::Initialize(&argc, argv);
-  // The checked pairs in interleaved rounds, each in both orders.
-  constexpr int kRounds = 4;
-  for (int round = 0; round < kRounds; ++round) {
-    const bool ours_first = round % 2 == 1;
-    benchmark::RegisterBenchmark(ours_first ? "BM_OurFullPath" : "BM_StagedEngineTransportAlone",
-                                 ours_first ? BM_OurFullPath : BM_StagedEngineTransportAlone);
-    benchmark::RegisterBenchmark(ours_first ? "BM_StagedEngineTransportAlone" : "BM_OurFullPath",
-                                 ours_first ? BM_StagedEngineTransportAlone : BM_OurFullPath);
-    benchmark::RegisterBenchmark(ours_first ? "BM_CustomizedPushPull48kMono" : "BM_AccelerateProcess30ms",
-                                 ours_first ? BM_CustomizedPushPull48kMono : BM_AccelerateProcess30ms);
-    benchmark::RegisterBenchmark(ours_first ? "BM_AccelerateProcess30ms" : "BM_CustomizedPushPull48kMono",
-                                 ours_first ? BM_AccelerateProcess30ms : BM_CustomizedPushPull48kMono);
+  using namespace zuv::base;
+  // The table shows every row; the checked pairs are measured after it.
+  if (!vela::testing::RunQuietBenchmarks(&argc, argv)) return 1;
+  int status = 0;
+  {
+    // Both paths at once, each call one capture and one playout block.
+    StagedEngineFullPath engine;
+    OurFullPathTransport ours;
+    TransportCall engine_call(engine.transport()), ours_call(ours.transport());
+    const vela::testing::PairedRatio ratio = vela::testing::MeasureOrderBalancedRatio(
+        kFullPathRounds, kFullPathCalls, [&] { ours_call(); }, [&] { engine_call(); });
+    if (ours_call.heard() == 0 || engine_call.heard() == 0) {
+      std::printf("full path: a transport played only silence (ours %zu, the engine's %zu blocks heard)\n",
+                  ours_call.heard(), engine_call.heard());
+      status = 1;
+    }
+    status |= vela::testing::CheckPairedRatio(
+        "capture + playout at 48 kHz, all taps, 2 + 6 sources, over the engine's", ratio, 1.2);
   }
-  vela::testing::RatioRecorder recorder;
-  benchmark::RunSpecifiedBenchmarks(&recorder);
-  benchmark::Shutdown();
-  int status = recorder.CheckRatio("BM_OurFullPath", "BM_StagedEngineTransportAlone",
-                                   "capture + playout at 48 kHz, all taps, 2 + 6 sources, over the engine's", 1.2);
-  status |= recorder.CheckRatio("BM_CustomizedPushPull48kMono", "BM_AccelerateProcess30ms",
-                                "customized push + pull over Accelerate::Process", 1.3);
+  {
+    CustomizedPushPull push_pull;
+    AccelerateProcess accelerate;
+    const vela::testing::PairedRatio ratio = vela::testing::MeasureOrderBalancedRatio(
+        kSourceRounds, kSourceCalls, [&] { push_pull(); }, [&] { accelerate(); });
+    if (push_pull.delivered() == 0) {
+      std::printf("customized source: no pull delivered\n");
+      status = 1;
+    }
+    status |= vela::testing::CheckPairedRatio("customized push + pull over Accelerate::Process", ratio, 1.3);
+  }
   // Both references are the archive's (its transport, its Accelerate), which
   // a sanitizer does not instrument; ours it does (2.44 and 1.27 under
   // ThreadSanitizer).
