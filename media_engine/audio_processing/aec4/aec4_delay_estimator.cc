@@ -466,7 +466,9 @@ int Aec4Aligner_ProcessNear(Aec4Aligner* a, const int16_t* near, int n, int16_t*
       std::memcpy(aligned_far, a->pending.samples + t, n * sizeof(int16_t));
       MoveAllFramesIntoLine(a);
       a->event = kAec4AlignFlushedAtProcessing;
-      a->read_offset = t;
+      // The queue's p samples are now the line's newest: read on from where
+      // this output came from, not from the line's oldest samples.
+      a->read_offset = a->line.count - p + t;
     }
   }
   *delay_ms = d1;

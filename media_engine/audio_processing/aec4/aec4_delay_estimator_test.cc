@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <random>
 #include <vector>
@@ -343,6 +344,56 @@ TEST(Aec4AlignerTest, FlushesABackloggedQueueWhenTheSecondEstimatorDecides) {
     break;
   }
   EXPECT_EQ(flushes, 1);
+}
+
+struct RenderBurstCase {
+  const char* name;
+  int frames_ahead;  // far frames the burst pushes beyond the usual one
+};
+
+// Render that gets ahead of capture in a burst (a playout underflow refilled
+// at once), its echo still 23 ms (two analysis hops) after each far frame
+// arrives: the line takes the burst one frame a call and would hold the far
+// end behind its echo, so the second estimator flushes the queue. The line
+// is read on from where the flush's output came from, and every aligned
+// frame from the flush on leads its echo by at most the 35 ms margin (and
+// the estimate's resolution), never trailing it.
+TEST(Aec4AlignerTest, RenderBurstKeepsTheFarEndAheadOfItsEcho) {
+  constexpr int kRate = 16000, kFrame = 160, kEchoSamples = 370, kBurstCall = 300;
+  for (const RenderBurstCase k : {RenderBurstCase{"three frames", 3}, RenderBurstCase{"five frames", 5}}) {
+    SCOPED_TRACE(k.name);
+    AlignerRig rig(kRate);
+    const auto far = BurstyNoise(kRate, 8.0, 8000, 21);
+    std::vector<int16_t> aligned(kFrame);
+    size_t pushed = 0;  // far samples pushed so far
+    int flushes = 0;
+    long most_ahead = 0, least_ahead = std::numeric_limits<long>::max();
+    rig.Near(std::vector<int16_t>(kFrame, 0).data(), aligned.data());  // started: the line takes every far frame
+    for (int call = 1; pushed + (k.frames_ahead + 1) * kFrame <= far.size(); ++call) {
+      const int frames = call == kBurstCall ? k.frames_ahead + 1 : 1;
+      for (int i = 0; i < frames; ++i, pushed += kFrame) rig.Far(far.data() + pushed);
+      // This near frame is the echo of the far end pushed 23 ms before it.
+      std::vector<int16_t> near(kFrame, 0);
+      const long echo_of = static_cast<long>(pushed) - kFrame - kEchoSamples;
+      for (int i = 0; i < kFrame; ++i) {
+        if (echo_of + i >= 0) near[i] = far[echo_of + i];
+      }
+      rig.Near(near.data(), aligned.data());
+      if (rig.aligner->event == kAec4AlignFlushedAtProcessing) {
+        ++flushes;
+        ASSERT_TRUE(std::equal(aligned.begin(), aligned.end(), rig.aligner->line.samples + rig.aligner->read_offset))
+            << "call " << call << ": the next read does not follow the flush's output";
+      }
+      if (flushes == 0) continue;
+      const long from = FindFrame(far, aligned.data(), kFrame);
+      ASSERT_GE(from, 0) << "call " << call;
+      most_ahead = std::max(most_ahead, from - echo_of);
+      least_ahead = std::min(least_ahead, from - echo_of);
+    }
+    EXPECT_GE(flushes, 1);
+    EXPECT_LE(most_ahead * 1000 / kRate, 35 + 12) << "ms ahead of the echo";
+    EXPECT_GE(least_ahead, 0) << "samples ahead of the echo";
+  }
 }
 
 // Far frames without near frames after the start overflow the queue past
