@@ -683,6 +683,12 @@ TEST(CompositeControllerTest, SwitchesToGoogCcOnANarrowLink) {
   ASSERT_TRUE(first.has_value());
   EXPECT_GE(*first, DataRate::KilobitsPerSec(30));
   EXPECT_LE(*first, DataRate::KilobitsPerSec(10000));
+  // GoogCC starts from BBR's bandwidth, not from the call's 300 kbit/s
+  // start: a quarter second on its target is within 1.5 times the link's.
+  EXPECT_EQ(lines.Count("[bbr]->[gcc] starting rate "), 1u);
+  const std::optional<DataRate> settled = run.model->TargetAfter(run.changed_at + TimeDelta::Millis(250));
+  ASSERT_TRUE(settled.has_value());
+  EXPECT_LE(settled->bps(), (1.5 * Narrow().rate).bps());
 }
 
 TEST(CompositeControllerTest, StaysOnBbrWithoutTheSwitchOrItsStrategy) {
@@ -801,6 +807,8 @@ TEST(CompositeControllerTest, NoTransportFeedbackSwitchesAfterTwoSeconds) {
   EXPECT_LE(run.changed_at - start, TimeDelta::Millis(2100));
   EXPECT_EQ(lines.Count("[bbr] no transport feedback 2 s after the first sent packet, change cca to GCC."), 1u);
   EXPECT_EQ(run.composite->GetCCA(), 3);
+  // BBR measured nothing: GoogCC keeps the constraints' starting rate.
+  EXPECT_EQ(lines.Count("[bbr]->[gcc] starting rate "), 0u);
 }
 
 }  // namespace

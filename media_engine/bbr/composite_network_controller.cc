@@ -104,12 +104,23 @@ const void* CompositeNetworkController::HookReporter() const {
   return active_.get();
 }
 
-NetworkControlUpdate CompositeNetworkController::SwitchToGoogCc(int32_t model, Timestamp now) {
+NetworkControlUpdate CompositeNetworkController::SwitchToGoogCc(int32_t model, Timestamp now,
+                                                                std::optional<webrtc::DataRate> measured) {
   RTC_LOG(LS_INFO) << "[bbr]->[gcc] context: {"
                    << ContextJson(streams_, availability_, had_feedback_, constraints_) << "}";
   webrtc::NetworkControllerConfig config = config_;
   config.constraints = constraints_;
   config.constraints.at_time = now;
+  if (measured && measured->IsFinite() && *measured > webrtc::DataRate::Zero()) {
+    // GoogCC starts from the bandwidth BBR measured, within the constraints:
+    // from the call's starting rate (and its first probes at three and six
+    // times that) it would overfill a link found narrow for seconds.
+    webrtc::DataRate start = *measured;
+    if (config.constraints.max_data_rate) start = std::min(start, *config.constraints.max_data_rate);
+    if (config.constraints.min_data_rate) start = std::max(start, *config.constraints.min_data_rate);
+    config.constraints.starting_rate = start;
+    RTC_LOG(LS_INFO) << "[bbr]->[gcc] starting rate " << start.bps() << " bps, BBR's bandwidth";
+  }
   config.stream_based_config = streams_;
   config.stream_based_config.at_time = now;
   std::unique_ptr<webrtc::NetworkControllerInterface> goog_cc = goog_cc_factory_->Create(config);
@@ -143,7 +154,8 @@ NetworkControlUpdate CompositeNetworkController::AfterBbr(NetworkControlUpdate u
     RTC_LOG(LS_ERROR) << "[bbr] Not Support 72 GCC.";
     return update;
   }
-  NetworkControlUpdate switched = SwitchToGoogCc(decision.model, now);
+  NetworkControlUpdate switched =
+      SwitchToGoogCc(decision.model, now, webrtc::DataRate::BitsPerSec(bbr_->transport_info().target_rate));
   return switched;
 }
 

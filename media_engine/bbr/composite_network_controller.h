@@ -14,7 +14,8 @@
 // runs on). A connection that sends for 2 s without any transport feedback
 // switches too. The switch builds GoogCC with the creation's configuration,
 // replays the last availability, constraints and streams configuration into
-// it, and from then on every call goes to it ("[bbr]->[gcc] finished."); the
+// it (a decided switch starts it from BBR's bandwidth, logged as "[bbr]->[gcc]
+// starting rate "), and from then on every call goes to it ("[bbr]->[gcc] finished."); the
 // change is reported once to the CCA-change callback (4 -> 3, the model).
 //
 // For the statistics decorator, after each transport feedback BBR processed
@@ -78,7 +79,10 @@ class CompositeNetworkController : public webrtc::NetworkControllerInterface, pu
  private:
   // After a BBR update: decide, and switch when the decision says so.
   webrtc::NetworkControlUpdate AfterBbr(webrtc::NetworkControlUpdate update, webrtc::Timestamp now);
-  webrtc::NetworkControlUpdate SwitchToGoogCc(int32_t model, webrtc::Timestamp now);
+  // `measured`: BBR's bandwidth when a decision switches (GoogCC's starting
+  // rate); none after the wait for feedback (the constraints' own).
+  webrtc::NetworkControlUpdate SwitchToGoogCc(int32_t model, webrtc::Timestamp now,
+                                              std::optional<webrtc::DataRate> measured = std::nullopt);
   // BBR's evaluation and estimates of one feedback, through the hooks.
   void ReportBbr(const webrtc::NetworkControlUpdate& update) const;
 
