@@ -424,10 +424,19 @@ TEST(BbrCallTest, NarrowCapSwitchesToGoogCcOnce) {
     EXPECT_GT(periods[i].delay_based, 0) << "GoogCC's, reported under its own address";
     EXPECT_GT(periods[i].loss_based, 0);
   }
-  uint64_t longest_gap_ns = 0;
+  uint64_t longest_gap_ns = 0, longest_gap_end_ns = 0;
   ASSERT_GE(video_ns.size(), 20u);
-  for (size_t i = 1; i < video_ns.size(); ++i) longest_gap_ns = std::max(longest_gap_ns, video_ns[i] - video_ns[i - 1]);
-  std::printf("%zu video packets, longest gap %.0f ms\n", video_ns.size(), longest_gap_ns / 1e6);
+  for (size_t i = 1; i < video_ns.size(); ++i) {
+    if (video_ns[i] - video_ns[i - 1] <= longest_gap_ns) continue;
+    longest_gap_ns = video_ns[i] - video_ns[i - 1];
+    longest_gap_end_ns = video_ns[i];
+  }
+  const double gap_end_s =
+      (static_cast<double>(longest_gap_end_ns) -
+       static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(connected.time_since_epoch()).count())) /
+      1e9;
+  std::printf("%zu video packets, longest gap %.0f ms, ending %.1f s after connecting\n", video_ns.size(),
+              longest_gap_ns / 1e6, gap_end_s);
   // Each ICE ping transaction crosses the capped queue once, which the
   // streams' minimum (90.8 kbit/s) keeps full. One side's pings may go
   // unanswered five in a row over 5 s, and its transport is unwritable for
