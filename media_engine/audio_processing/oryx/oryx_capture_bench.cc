@@ -6,14 +6,20 @@
 // path. The capture path with the outside library's denoiser on the fake
 // library (whose model costs next to nothing) shows what the library's
 // stages add over the bare path (the split and merge alone): at most 1% of
-// the audio's real time, the neural stages' limit. Every row is 20 ms of
-// 48 kHz mono audio, CPU time in microseconds, the lowest of interleaved
-// repetitions. Exits 1 when a limit fails.
-#include <benchmark/benchmark.h>
-
+// the audio's real time, the neural stages' limit. Every call is 20 ms of
+// 48 kHz mono audio on the thread's CPU time. The sides run in many short
+// rounds, back to back, their order turning through every permutation: a
+// figure is the median over groups of rounds, one of each order, of the
+// groups' means, so that a change of the machine's load (or of the core's
+// clock) falls on every side of a group alike. Exits 1 when a limit fails.
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "media_engine/audio_processing/neural/neural_test_support.h"
@@ -26,8 +32,7 @@
 #include "speech/nn_mask_engine.h"
 #include "speech/toolkit_log.h"
 #include "speech/window.h"
-#include "testing/common/bench_main.h"
-#include "testing/common/bench_ratio.h"
+#include "testing/common/paired_ratio.h"
 #include "testing/common/sanitized_build.h"
 
 namespace vela::media::apm {
@@ -37,6 +42,11 @@ constexpr int kRate = 48000;
 constexpr int kHop = kRate / 50;  // the engine's 20 ms
 constexpr int kBlocks = 2;        // 10 ms capture blocks a row's iteration runs
 constexpr int kFrames = 200;      // capture frames of the signal, looped
+// Calls (20 ms each) a side makes in a round, and the groups of rounds: a
+// group of the three sides' six orders is some 20 ms of CPU, so that a
+// burst of another process's load falls on few groups.
+constexpr int kCallsPerRound = 5;
+constexpr int kGroups = 60;
 
 // The capture signal the noise-suppression cases use: noise with tone bursts.
 const testing::CaptureSignal& Signal() {
@@ -44,106 +54,167 @@ const testing::CaptureSignal& Signal() {
   return signal;
 }
 
-// The NN-mask engine as the toolkit's bench drives it, on the bench net.
-void BM_Engine(benchmark::State& state) {
-  speech::NnMaskEngine* made = nullptr;
-  speech::CreateNnMaskEngine(&made);
-  std::unique_ptr<speech::NnMaskEngine> engine(made);
-  const std::string model = std::string(VELA_SPEECH_MODELS_DIR) + "/nn_mask/bench_48k";
-  if (engine->Init(model) != 0) {
-    state.SkipWithError("no bench model");
-    engine->Release();
-    return;
+// The NN-mask engine as the toolkit's bench drives it, on the bench net;
+// one call is one 20 ms hop.
+class EngineSide {
+ public:
+  EngineSide() {
+    speech::NnMaskEngine* made = nullptr;
+    speech::CreateNnMaskEngine(&made);
+    engine_.reset(made);
+    const std::string model = std::string(VELA_SPEECH_MODELS_DIR) + "/nn_mask/bench_48k";
+    ready_ = engine_->Init(model) == 0;
+    if (ready_) engine_->Configure(kHop, 2 * kHop, kRate, speech::kSqrtPeriodicHann, 2 * kHop, false);
+    for (int f = 0; f < kFrames; ++f)
+      for (int i = 0; i < kRate / 100; ++i)
+        audio_[static_cast<size_t>(f * kRate / 100 + i)] = static_cast<int16_t>(Signal().Frame(0, f)[i]);
   }
-  engine->Configure(kHop, 2 * kHop, kRate, speech::kSqrtPeriodicHann, 2 * kHop, false);
-  std::vector<int16_t> audio(static_cast<size_t>(kFrames) * kRate / 100), out(kHop);
-  for (int f = 0; f < kFrames; ++f)
-    for (int i = 0; i < kRate / 100; ++i)
-      audio[static_cast<size_t>(f * kRate / 100 + i)] = static_cast<int16_t>(Signal().Frame(0, f)[i]);
-  size_t at = 0;
-  for (auto _ : state) {
-    engine->Process(&audio[at], kRate, kHop);
-    benchmark::DoNotOptimize(engine->GetEnhancedAudio(out.data()));
-    at = at + 2 * kHop <= audio.size() ? at + kHop : 0;
+  ~EngineSide() { engine_->Release(); }
+  bool ready() const { return ready_; }
+  void operator()() {
+    engine_->Process(&audio_[at_], kRate, kHop);
+    sink_ += engine_->GetEnhancedAudio(out_.data());
+    at_ = at_ + 2 * kHop <= audio_.size() ? at_ + kHop : 0;
   }
-  engine->Release();
-}
+
+ private:
+  std::unique_ptr<speech::NnMaskEngine> engine_;
+  bool ready_ = false;
+  std::vector<int16_t> audio_ = std::vector<int16_t>(static_cast<size_t>(kFrames) * kRate / 100);
+  std::vector<int16_t> out_ = std::vector<int16_t>(kHop);
+  size_t at_ = 0;
+  int64_t sink_ = 0;
+};
 
 // 20 ms of capture through `ns` in the module's order: the band flags, the
 // split, the analysis, processing, the merge; without `ns` the split and
 // merge alone.
-void CapturePath(benchmark::State& state, webrtc::NoiseSuppression* ns) {
-  testing::CapturePath path(kRate, 1);
-  int f = 0;
-  for (auto _ : state) {
-    for (int b = 0; b < kBlocks; ++b, f = (f + 1) % kFrames) {
-      path.Load(Signal(), f);
-      if (ns) ns->SetBandFlags(true, true);
-      path.Split();
-      if (ns) {
-        ns->AnalyzeCaptureAudio(path.buffer());
-        ns->ProcessCaptureAudio(path.buffer());
+class PathSide {
+ public:
+  explicit PathSide(webrtc::NoiseSuppression* ns) : ns_(ns) {}
+  void operator()() {
+    for (int b = 0; b < kBlocks; ++b, f_ = (f_ + 1) % kFrames) {
+      path_.Load(Signal(), f_);
+      if (ns_) ns_->SetBandFlags(true, true);
+      path_.Split();
+      if (ns_) {
+        ns_->AnalyzeCaptureAudio(path_.buffer());
+        ns_->ProcessCaptureAudio(path_.buffer());
       }
-      path.Merge();
+      path_.Merge();
     }
-    benchmark::DoNotOptimize(path.buffer()->channels()[0][0]);
+    sink_ += path_.buffer()->channels()[0][0];
   }
+
+ private:
+  webrtc::NoiseSuppression* const ns_;
+  testing::CapturePath path_{kRate, 1};
+  int f_ = 0;
+  float sink_ = 0;
+};
+
+// Seconds per call of each side, group after group: a group is one round of
+// `calls` calls per side in each order of the sides (every permutation),
+// and each side's figure in a group is its mean over the group's rounds.
+// One unmeasured round first: first-use costs fall on no group.
+template <size_t N>
+std::vector<std::array<double, N>> MeasureGroups(int groups, int calls, std::array<std::function<void()>, N> sides) {
+  auto time = [&](size_t side) {
+    const double start = vela::testing::ThreadCpuSeconds();
+    for (int i = 0; i < calls; ++i) sides[side]();
+    return (vela::testing::ThreadCpuSeconds() - start) / calls;
+  };
+  std::array<size_t, N> order;
+  for (size_t i = 0; i < N; ++i) order[i] = i;
+  for (size_t i = 0; i < N; ++i) time(i);
+  std::vector<std::array<double, N>> out;
+  for (int g = 0; g < groups; ++g) {
+    std::array<double, N> sum{};
+    int rounds = 0;
+    do {
+      for (size_t side : order) sum[side] += time(side);
+      ++rounds;
+    } while (std::next_permutation(order.begin(), order.end()));
+    for (double& s : sum) s /= rounds;
+    out.push_back(sum);
+  }
+  return out;
 }
 
-void BM_BarePath(benchmark::State& state) { CapturePath(state, nullptr); }
+struct Figure {
+  double median = 0, low_quartile = 0, high_quartile = 0;
+};
 
-void BM_DspPath(benchmark::State& state) {
-  std::recursive_mutex lock;
-  NoiseSuppressionDspImpl ns(&lock);
-  ns.Initialize(1, kRate);
-  ns.set_level(webrtc::NoiseSuppression::kHigh);
-  ns.Enable(true);
-  CapturePath(state, &ns);
+Figure Summarize(const std::vector<double>& values) {
+  return {vela::testing::Quantile(values, 0.5), vela::testing::Quantile(values, 0.25),
+          vela::testing::Quantile(values, 0.75)};
 }
 
-void BM_OryxPath(benchmark::State& state) {
+// The oryx path less the signal-processing path, over the engine: at most
+// 1.2. 1 when it is above, or without the bench net.
+int CheckOryxPath() {
+  const char* label = "oryx capture path less the signal-processing path, over the engine";
+  EngineSide engine;
   const testing::ModelHome home("bench_48k");
-  std::recursive_mutex lock;
-  NoiseSuppressionOryxImpl ns(&lock, home.config());
-  if (ns.Initialize(1, kRate) != 0) {
-    state.SkipWithError("no bench model");
-    return;
+  std::recursive_mutex oryx_lock, dsp_lock;
+  NoiseSuppressionOryxImpl oryx(&oryx_lock, home.config());
+  if (!engine.ready() || oryx.Initialize(1, kRate) != 0) {
+    std::printf("%s: not judged (limit 1.2): no bench model\n", label);
+    return 1;
   }
-  ns.Enable(true);
-  CapturePath(state, &ns);
+  oryx.Enable(true);
+  NoiseSuppressionDspImpl dsp(&dsp_lock);
+  dsp.Initialize(1, kRate);
+  dsp.set_level(webrtc::NoiseSuppression::kHigh);
+  dsp.Enable(true);
+  PathSide oryx_path(&oryx), dsp_path(&dsp);
+  const auto groups = MeasureGroups<3>(kGroups, kCallsPerRound, {[&] { oryx_path(); }, [&] { dsp_path(); },
+                                                                 [&] { engine(); }});
+  std::vector<double> ratios, oryx_us, dsp_us, engine_us;
+  for (const auto& g : groups) {
+    if (g[2] > 0) ratios.push_back((g[0] - g[1]) / g[2]);
+    oryx_us.push_back(g[0] * 1e6);
+    dsp_us.push_back(g[1] * 1e6);
+    engine_us.push_back(g[2] * 1e6);
+  }
+  const Figure ratio = Summarize(ratios);
+  std::printf(
+      "%s: %.2f (limit 1.2; median of %zu groups of %d calls a side in each order, quartiles %.2f-%.2f; "
+      "medians %.1f, %.1f and %.1f us per 20 ms)\n",
+      label, ratio.median, ratios.size(), kCallsPerRound, ratio.low_quartile, ratio.high_quartile,
+      Summarize(oryx_us).median, Summarize(dsp_us).median, Summarize(engine_us).median);
+  return ratio.median <= 1.2 ? 0 : 1;
 }
 
-// The fake library's denoiser in its 48 kHz mode.
-void BM_LibraryPath(benchmark::State& state) {
+// The fake library's denoiser in its 48 kHz mode less the bare path, per
+// 20 ms: at most 200 us. 1 when it is above, or without the library.
+int CheckLibraryPath() {
+  const char* label = "fake library's stages per 20 ms, us";
   std::recursive_mutex lock;
   NoiseSuppressionTcnnImpl ns(&lock, test::FakeLibraryConfig(test::kFakeFolder, "/models"));
   if (ns.Initialize(1, kRate) != NoiseSuppressionTcnnImpl::kOk) {
-    state.SkipWithError("no fake library");
-    return;
+    std::printf("%s: not judged (limit 200): no fake library\n", label);
+    return 1;
   }
   ns.Enable(true);
-  CapturePath(state, &ns);
+  PathSide library(&ns), bare(nullptr);
+  const auto groups = MeasureGroups<2>(2 * kGroups, 2 * kCallsPerRound, {[&] { library(); }, [&] { bare(); }});
+  std::vector<double> added_us;
+  for (const auto& g : groups) added_us.push_back((g[0] - g[1]) * 1e6);
+  const Figure added = Summarize(added_us);
+  std::printf("%s: %.3f (limit 200; median of %zu groups of %d calls a side in each order, quartiles %.3f-%.3f)\n",
+              label, added.median, added_us.size(), 2 * kCallsPerRound, added.low_quartile, added.high_quartile);
+  return added.median <= 200.0 ? 0 : 1;
 }
 
 }  // namespace
 }  // namespace vela::media::apm
 
-BENCHMARK(vela::media::apm::BM_Engine)->Unit(benchmark::kMicrosecond);
-BENCHMARK(vela::media::apm::BM_BarePath)->Unit(benchmark::kMicrosecond);
-BENCHMARK(vela::media::apm::BM_DspPath)->Unit(benchmark::kMicrosecond);
-BENCHMARK(vela::media::apm::BM_OryxPath)->Unit(benchmark::kMicrosecond);
-BENCHMARK(vela::media::apm::BM_LibraryPath)->Unit(benchmark::kMicrosecond);
-
-int main(int argc, char** argv) {
+int main() {
   vela::speech::SetToolkitLogSink([](const std::string&) {});
-  // CPU time: every row is single-threaded CPU work.
-  vela::testing::RatioRecorder recorder(vela::testing::RatioRecorder::Clock::kCpu);
-  if (!vela::testing::RunQuietBenchmarks(&argc, argv, &recorder)) return 1;
-  const std::string ns = "vela::media::apm::";
-  int status = recorder.CheckExcessRatio(ns + "BM_OryxPath", ns + "BM_DspPath", ns + "BM_Engine",
-                                         "oryx capture path less the signal-processing path, over the engine", 1.2);
-  status |= recorder.CheckDifference(ns + "BM_LibraryPath", ns + "BM_BarePath",
-                                     "fake library's stages per 20 ms, us", 200.0);
+  vela::base::SetConsoleSeverity(vela::base::LogSeverity::kNone);
+  int status = vela::media::apm::CheckOryxPath();
+  status |= vela::media::apm::CheckLibraryPath();
   // The engine and both paths are ours, but the release's splitting filter
   // and resamplers, which a sanitizer does not instrument, weigh on the two
   // paths alone.
