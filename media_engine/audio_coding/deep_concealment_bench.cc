@@ -1,10 +1,12 @@
 // The deep concealment's cost in NetEq: one GetAudio (10 ms, a 20-ms Opus
 // packet inserted every other call, 2 of every 25 lost) through
 // DeepConcealmentNetEqFactory with the stub library, whose calls do next to
-// nothing, against the release's NetEq on the same stream, interleaved in
-// one run; at most 1.1 times.
-#include <benchmark/benchmark.h>
-
+// nothing, against the release's NetEq on the same stream, on the thread's
+// CPU time; at most 1.1 times. The figure is the median of many short
+// pairs of rounds, the two sides back to back in both orders
+// (paired_ratio.h): a change of the machine's load moves both halves of a
+// pair alike.
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,74 +17,89 @@
 #include "media_engine/audio_coding/deep_concealment_test_support.h"
 #include "media_engine/rtc_base/log.h"
 #include "modules/audio_coding/neteq/default_neteq_factory.h"
-#include "testing/common/bench_main.h"
-#include "testing/common/bench_ratio.h"
+#include "testing/common/paired_ratio.h"
 #include "testing/common/sanitized_build.h"
 #include "testing/dplc_stub/dplc_stub_handle.h"
 
 namespace vela::media::deep_bench {
 namespace {
 
+// A round is one cycle of the loss pattern on each side (25 packets, 50
+// calls: about 1 ms), so that every round conceals alike and a burst of
+// another process's load falls on few pairs.
+constexpr int kCallsPerRound = 50;
+constexpr int kRounds = 200;
+
 const std::vector<test::TestPacket>& Second() {
   static const std::vector<test::TestPacket> packets = test::OpusTone(20, 1000);
   return packets;
 }
 
-void PullThrough(benchmark::State& state, webrtc::NetEqFactory& factory) {
-  webrtc::SimulatedClock clock(webrtc::Timestamp::Millis(1000000));
-  webrtc::NetEq::Config config;
-  std::unique_ptr<webrtc::NetEq> neteq = factory.CreateNetEq(config, test::RecordingDecoderFactory(nullptr), &clock);
-  neteq->SetCodecs({{test::kOpusPayloadType, webrtc::SdpAudioFormat("opus", 48000, 2)}});
-  const std::vector<test::TestPacket>& second = Second();
-  webrtc::AudioFrame frame;
-  uint32_t seq = 0;
-  int64_t tick = 0;
-  for (auto _ : state) {
-    if (tick++ % 2 == 0) {
-      const test::TestPacket& p = second[seq % second.size()];
-      if (seq % 25 != 7 && seq % 25 != 19) {
+// One jitter buffer from `factory` pulled 10 ms a call, a packet inserted
+// every other call.
+class Puller {
+ public:
+  explicit Puller(webrtc::NetEqFactory& factory)
+      : clock_(webrtc::Timestamp::Millis(1000000)),
+        neteq_(factory.CreateNetEq(webrtc::NetEq::Config(), test::RecordingDecoderFactory(nullptr), &clock_)) {
+    neteq_->SetCodecs({{test::kOpusPayloadType, webrtc::SdpAudioFormat("opus", 48000, 2)}});
+  }
+  void operator()() {
+    const std::vector<test::TestPacket>& second = Second();
+    if (tick_++ % 2 == 0) {
+      const test::TestPacket& p = second[seq_ % second.size()];
+      if (seq_ % 25 != 7 && seq_ % 25 != 19) {
         webrtc::RTPHeader header;
         header.payloadType = test::kOpusPayloadType;
-        header.sequenceNumber = uint16_t(seq);
-        header.timestamp = seq * 960;
+        header.sequenceNumber = uint16_t(seq_);
+        header.timestamp = seq_ * 960;
         header.ssrc = 0x5eed;
-        neteq->InsertPacket(header, p.payload);
+        neteq_->InsertPacket(header, p.payload);
       }
-      ++seq;
+      ++seq_;
     }
     bool muted = false;
-    benchmark::DoNotOptimize(neteq->GetAudio(&frame, &muted));
-    clock.AdvanceTimeMilliseconds(10);
+    if (neteq_->GetAudio(&frame_, &muted) == webrtc::NetEq::kOK) ++pulled_;
+    clock_.AdvanceTimeMilliseconds(10);
   }
-}
+  int64_t pulled() const { return pulled_; }
 
-void NetEqRelease(benchmark::State& state) {
-  webrtc::DefaultNetEqFactory factory;
-  PullThrough(state, factory);
-}
+ private:
+  webrtc::SimulatedClock clock_;
+  std::unique_ptr<webrtc::NetEq> neteq_;
+  webrtc::AudioFrame frame_;
+  uint32_t seq_ = 0;
+  int64_t tick_ = 0;
+  int64_t pulled_ = 0;
+};
 
-void NetEqDeep(benchmark::State& state) {
+int Compare() {
   vela::test::DplcStubHandle held(test::kDplcStub);
-  DeepConcealmentNetEqFactory factory(test::DplcConfig(R"({"enable":true})", test::kDplcStub));
-  PullThrough(state, factory);
-  // Over a second of calls the losses must have gone through the library.
-  if (state.iterations() >= 100 && held.state() && held.state()->expands + held.state()->expand_firsts == 0)
-    state.SkipWithError("the library concealed nothing");
+  DeepConcealmentNetEqFactory deep_factory(test::DplcConfig(R"({"enable":true})", test::kDplcStub));
+  webrtc::DefaultNetEqFactory release_factory;
+  Puller deep(deep_factory), release(release_factory);
+  const vela::testing::PairedRatio ratio = vela::testing::MeasureOrderBalancedRatio(
+      kRounds, kCallsPerRound, [&] { deep(); }, [&] { release(); });
+  if (deep.pulled() == 0 || release.pulled() == 0) {
+    std::printf("a jitter buffer gave no audio (deep %lld, the release's %lld)\n",
+                static_cast<long long>(deep.pulled()), static_cast<long long>(release.pulled()));
+    return 1;
+  }
+  // The losses must have gone through the library.
+  if (!held.state() || held.state()->expands + held.state()->expand_firsts == 0) {
+    std::printf("the library concealed nothing\n");
+    return 1;
+  }
+  return vela::testing::CheckPairedRatio(
+      "NetEq GetAudio per 10 ms, deep concealment (stub library) over the release's", ratio, 1.1);
 }
 
 }  // namespace
 }  // namespace vela::media::deep_bench
 
-BENCHMARK(vela::media::deep_bench::NetEqRelease);
-BENCHMARK(vela::media::deep_bench::NetEqDeep);
-
-int main(int argc, char** argv) {
-  // CPU time: both sides are single-threaded CPU work.
-  vela::testing::RatioRecorder recorder(vela::testing::RatioRecorder::Clock::kCpu);
-  if (!vela::testing::RunQuietBenchmarks(&argc, argv, &recorder)) return 1;
-  const int status = recorder.CheckRatio("vela::media::deep_bench::NetEqDeep", "vela::media::deep_bench::NetEqRelease",
-                                         "NetEq GetAudio per 10 ms, deep concealment (stub library) over the release's",
-                                         1.1);
+int main() {
+  vela::base::SetConsoleSeverity(vela::base::LogSeverity::kNone);
+  const int status = vela::media::deep_bench::Compare();
   // The reference is the archive's NetEq, which the sanitizer does not
   // instrument; our expand and hooks it does.
   if (!vela::testing::JudgesPlainLimit("the limit against the archive's NetEq",
