@@ -1,20 +1,19 @@
-// Our processing module's cost against the release's, in one run with the
-// repetitions interleaved. Each iteration is one 10 ms render frame and one
-// capture frame at 48 kHz mono through the release's int16 entries (the
-// engine's calls), past the first 3 s: noise bursts and their echo 60 ms
-// later. Both modules run noise suppression, AGC1 (adaptive digital), the
-// high-pass filter and AEC3 (the release's, behind our wrapper in ours);
-// "AllStages" adds ours' own stages (pre-amplifier, SNR estimator, render
-// equaliser, capture delay line, statistics with their source, timing
-// watchdog) against the release's with its pre-amplifier. GetStatistics
-// is timed alone after the frames. Mean: the lowest of the repetitions;
-// p99: over 5000 frames of each after the benchmarks, the two modules'
-// frames alternating one by one (which goes first alternates), so that a
-// change of the machine's load falls on both alike (thread CPU time). Exits 1
-// when ours costs more than 1.10 times the release's mean or 1.25 times
-// its p99, all stages more than 1.4 times, or GetStatistics more than 2.
-#include <benchmark/benchmark.h>
-
+// Our processing module's cost against the release's, on the thread's CPU
+// time. Each call is one 10 ms render frame and one capture frame at 48 kHz
+// mono through the release's int16 entries (the engine's calls), past the
+// first 3 s: noise bursts and their echo 60 ms later. Both modules run noise
+// suppression, AGC1 (adaptive digital), the high-pass filter and AEC3 (the
+// release's, behind our wrapper in ours); "all stages" adds ours' own stages
+// (pre-amplifier, SNR estimator, render equaliser, capture delay line,
+// statistics with their source, timing watchdog) against the release's with
+// its pre-amplifier. GetStatistics is timed alone after the frames. Mean:
+// the median of many short pairs of rounds, the two modules back to back in
+// both orders, each module fed the same frames as the other in a pair
+// (paired_ratio.h); p99: over 5000 frames of each, the two modules' frames
+// alternating one by one (which goes first alternates). Either way a change
+// of the machine's load falls on both alike. Exits 1 when ours costs more
+// than 1.10 times the release's mean or 1.25 times its p99, all stages more
+// than 1.4 times, or GetStatistics more than 2.
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -27,8 +26,6 @@
 #include "media_engine/stats/factory_stats_sources.h"
 #include "media_engine/stats/webrtc_statistics.h"
 #include "modules/audio_processing/include/audio_processing.h"
-#include "testing/common/bench_main.h"
-#include "testing/common/bench_ratio.h"
 #include "testing/common/paired_ratio.h"
 #include "testing/common/sanitized_build.h"
 
@@ -39,6 +36,10 @@ constexpr int kRate = 48000;
 constexpr size_t kFrame = kRate / 100;
 constexpr int kSeconds = 10;
 constexpr int kWarmUpFrames = 300;
+// Paired rounds of frames (about 1 ms a side) and of GetStatistics calls
+// (some 25 us a side).
+constexpr int kFrameRounds = 200, kFramesPerRound = 10;
+constexpr int kStatisticsRounds = 200, kStatisticsPerRound = 2000;
 
 struct Signals {
   std::vector<int16_t> far, near;
@@ -130,7 +131,7 @@ struct Runner {
     apm->ProcessReverseStream(render.data(), config, config, render.data());
     apm->set_stream_delay_ms(60);
     apm->ProcessStream(capture.data(), config, config, capture.data());
-    benchmark::DoNotOptimize(capture[0]);
+    sink += capture[0];
     const size_t frames = s.far.size() / kFrame;
     f = f + 1 == frames ? kWarmUpFrames : f + 1;
   }
@@ -138,6 +139,7 @@ struct Runner {
   const webrtc::StreamConfig config{kRate, 1};
   std::vector<int16_t> render = std::vector<int16_t>(kFrame), capture = std::vector<int16_t>(kFrame);
   size_t f = 0;
+  int64_t sink = 0;
 };
 
 double TimedStep(Runner& runner) {
@@ -146,30 +148,22 @@ double TimedStep(Runner& runner) {
   return vela::testing::ThreadCpuSeconds() - start;
 }
 
-void Frame(benchmark::State& state, Which which) {
-  Module m = Make(which);
-  Runner runner(m.apm.get());
-  for (auto _ : state) state.SetIterationTime(TimedStep(runner));
+// `numerator` over `denominator` per frame, in paired rounds.
+vela::testing::PairedRatio FrameRatio(Which numerator, Which denominator) {
+  Module top = Make(numerator), bottom = Make(denominator);
+  Runner top_runner(top.apm.get()), bottom_runner(bottom.apm.get());
+  return vela::testing::MeasureOrderBalancedRatio(
+      kFrameRounds, kFramesPerRound, [&] { top_runner.Step(); }, [&] { bottom_runner.Step(); });
 }
 
-void ReleaseFrame(benchmark::State& state) { Frame(state, Which::kRelease); }
-void OursFrame(benchmark::State& state) { Frame(state, Which::kOurs); }
-void ReleasePreAmplifierFrame(benchmark::State& state) { Frame(state, Which::kReleaseWithPreAmplifier); }
-void OursAllStagesFrame(benchmark::State& state) { Frame(state, Which::kOursAllStages); }
-BENCHMARK(ReleaseFrame)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(OursFrame)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(ReleasePreAmplifierFrame)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(OursAllStagesFrame)->UseManualTime()->Unit(benchmark::kMicrosecond);
-
-void Statistics(benchmark::State& state, Which which) {
-  Module m = Make(which);
-  Runner runner(m.apm.get());
-  for (auto _ : state) benchmark::DoNotOptimize(m.apm->GetStatistics());
+// GetStatistics of ours over the release's, each past the warm-up's frames.
+vela::testing::PairedRatio StatisticsRatio() {
+  Module ours = Make(Which::kOurs), release = Make(Which::kRelease);
+  Runner ours_runner(ours.apm.get()), release_runner(release.apm.get());
+  return vela::testing::MeasureOrderBalancedRatio(
+      kStatisticsRounds, kStatisticsPerRound, [&] { ours.apm->GetStatistics(); },
+      [&] { release.apm->GetStatistics(); });
 }
-void ReleaseGetStatistics(benchmark::State& state) { Statistics(state, Which::kRelease); }
-void OursGetStatistics(benchmark::State& state) { Statistics(state, Which::kOurs); }
-BENCHMARK(ReleaseGetStatistics)->Unit(benchmark::kNanosecond);
-BENCHMARK(OursGetStatistics)->Unit(benchmark::kNanosecond);
 
 struct FrameP99 {
   double ours = 0, release = 0;  // seconds
@@ -191,22 +185,21 @@ FrameP99 PairedFrameP99(int pairs) {
 }  // namespace
 }  // namespace vela::media::apm
 
-int main(int argc, char** argv) {
+int main() {
   using namespace vela::media::apm;
-  vela::testing::RatioRecorder recorder;
-  if (!vela::testing::RunQuietBenchmarks(&argc, argv, &recorder)) return 1;
+  vela::base::SetConsoleSeverity(vela::base::LogSeverity::kNone);
   int status = 0;
-  status |= recorder.CheckRatio("OursFrame", "ReleaseFrame", "ours over the release's per 10 ms, mean", 1.10);
+  status |= vela::testing::CheckPairedRatio("ours over the release's per 10 ms, mean",
+                                            FrameRatio(Which::kOurs, Which::kRelease), 1.10);
   const FrameP99 frames = PairedFrameP99(5000);
   const double ours = frames.ours, release = frames.release;
   const double p99 = release > 0 ? ours / release : 0.0;
   std::printf("ours over the release's per 10 ms, p99: %.2f (%.1f us over %.1f us, limit 1.25)\n", p99, ours * 1e6,
               release * 1e6);
   if (release <= 0 || p99 > 1.25) status = 1;
-  status |= recorder.CheckRatio("OursAllStagesFrame", "ReleasePreAmplifierFrame",
-                                "ours with all stages over the release's per 10 ms, mean", 1.4);
-  status |= recorder.CheckRatio("OursGetStatistics", "ReleaseGetStatistics", "GetStatistics, ours over the release's",
-                                2.0);
+  status |= vela::testing::CheckPairedRatio("ours with all stages over the release's per 10 ms, mean",
+                                            FrameRatio(Which::kOursAllStages, Which::kReleaseWithPreAmplifier), 1.4);
+  status |= vela::testing::CheckPairedRatio("GetStatistics, ours over the release's", StatisticsRatio(), 2.0);
   // The release's module is the archive's, which a sanitizer does not
   // instrument; ours it does.
   if (!vela::testing::JudgesPlainLimit("the module's limits against the release's",
