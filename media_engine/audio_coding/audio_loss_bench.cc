@@ -12,8 +12,8 @@
 //  the release's NetEq: no RED, no deep concealment (so no hold for
 //      copies), Opus with its in-band FEC as the engine negotiates it;
 //  and the release's NetEq again with its jitter buffer's minimum delay
-//      following ours' delay, once a second: the release at the delay ours
-//      adds, the side ours is held against.
+//      following ours' target and delay four times a second: the release
+//      at the delay ours adds, the side ours is held against.
 // The caller captures a 400 Hz tone; the callee's remote audio track hands
 // over what its channel plays out. Per side, over 12 s after 8 s of loss:
 // the concealed time (inbound-rtp concealedSamples), the audible gaps (runs
@@ -33,6 +33,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -233,6 +234,7 @@ double Median(std::vector<double> v) {
 struct Received {
   uint64_t concealed = 0, emitted = 0;
   double delay_s = 0;
+  double target_s = 0;
 };
 
 Received ReadReceived(webrtc::PeerConnectionInterface& pc) {
@@ -244,6 +246,7 @@ Received ReadReceived(webrtc::PeerConnectionInterface& pc) {
     r.concealed = s->concealed_samples.ValueOrDefault(0);
     r.emitted = s->jitter_buffer_emitted_count.ValueOrDefault(0);
     r.delay_s = s->jitter_buffer_delay.ValueOrDefault(0);
+    r.target_s = s->jitter_buffer_target_delay.ValueOrDefault(0);
   }
   return r;
 }
@@ -350,6 +353,12 @@ double MeanDelayMs(const Received& start, const Received& end) {
   return emitted ? 1000 * (end.delay_s - start.delay_s) / double(emitted) : 0;
 }
 
+// The jitter buffer's target over the same samples.
+double MeanTargetMs(const Received& start, const Received& end) {
+  const uint64_t emitted = end.emitted - start.emitted;
+  return emitted ? 1000 * (end.target_s - start.target_s) / double(emitted) : 0;
+}
+
 // A row's calls: ours, the release's, and the release's again with its
 // jitter buffer's minimum delay set to ours' (the side the limits compare
 // ours with).
@@ -407,30 +416,50 @@ TEST(AudioLossBench, OursConcealsNoMoreThanTheReleasesNetEqAtItsDelay) {
       for (int i = 0; i < RowCalls::kSides; ++i) run->reference[i] = Median(run->calls[i]->meter.Take());
     }
     for_each_call(runs, [](LossCall& c) { c.filter->Start(); });
-    // The matched reference's minimum follows ours' delay once a second,
-    // by the difference of the two over that second: its jitter buffer's
-    // level sits above a minimum by a part of a packet, and ours' grows as
-    // the loss settles.
-    std::vector<double> minimum_ms(kRows, 0.0);
-    std::vector<std::array<Received, 2>> last(kRows);
+    // Every 250 ms the matched reference's minimum is set to ours' jitter
+    // buffer target (what ours' hold asks of the same NetEq, so that both
+    // buffers move alike when the hold starts or ends) plus a correction by
+    // the two buffers' delay over the last half second: 1.5 times the
+    // difference, and half of it a second summed. Each buffer settles
+    // anywhere in a band a quarter of its target wide (time stretching acts
+    // only outside it) and grows some 10-25 ms a second; the follower that
+    // moved the minimum by the whole difference once a second outran the
+    // buffer it moved and held it 6-7 ms above ours for most of the window
+    // under load.
+    constexpr int kStepMs = 250;
+    constexpr int kStepsASecond = 1000 / kStepMs;
+    constexpr int kWindowSteps = 2;
+    constexpr double kCorrectionPerSecond = 0.5;
+    constexpr double kProportional = 1.5;
+    constexpr double kMostCorrectionMs = 40;
+    std::vector<double> correction_ms(kRows, 0.0);
+    // Per row, the last half second's readings of ours and of the matched side.
+    std::vector<std::deque<std::array<Received, 2>>> last(kRows);
     auto read_pair = [&](int r) {
       return std::array<Received, 2>{ReadReceived(*runs[r]->calls[0]->call->callee_connection()),
                                      ReadReceived(*runs[r]->calls[2]->call->callee_connection())};
     };
-    for (int r = 0; r < kRows; ++r) last[r] = read_pair(r);
+    for (int r = 0; r < kRows; ++r) last[r].push_back(read_pair(r));
     auto follow = [&](int seconds) {
-      for (int t = 0; t < seconds; ++t) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+      for (int t = 0; t < seconds * kStepsASecond; ++t) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kStepMs));
         for (int r = 0; r < kRows; ++r) {
           const std::array<Received, 2> now = read_pair(r);
-          const double ours_ms = MeanDelayMs(last[r][0], now[0]);
-          const double matched_ms = MeanDelayMs(last[r][1], now[1]);
-          last[r] = now;
-          if (ours_ms <= 0) continue;
-          minimum_ms[r] = minimum_ms[r] == 0 ? ours_ms : std::max(0.0, minimum_ms[r] + ours_ms - matched_ms);
+          const std::array<Received, 2> previous = last[r].back(), oldest = last[r].front();
+          last[r].push_back(now);
+          if (last[r].size() > kWindowSteps + 1) last[r].pop_front();
+          const double ours_target_ms = MeanTargetMs(previous[0], now[0]);
+          if (ours_target_ms <= 0) continue;
+          double difference = 0;
+          if (oldest[0].emitted > 0 && MeanDelayMs(oldest[1], now[1]) > 0) {
+            difference = MeanDelayMs(oldest[0], now[0]) - MeanDelayMs(oldest[1], now[1]);
+            correction_ms[r] = std::clamp(correction_ms[r] + kCorrectionPerSecond * kStepMs / 1000 * difference,
+                                          -kMostCorrectionMs, kMostCorrectionMs);
+          }
+          const double minimum_ms = std::max(0.0, ours_target_ms + correction_ms[r] + kProportional * difference);
           for (const auto& receiver : runs[r]->calls[2]->call->callee_connection()->GetReceivers()) {
             if (receiver->media_type() == cricket::MEDIA_TYPE_AUDIO)
-              receiver->SetJitterBufferMinimumDelay(minimum_ms[r] / 1000);
+              receiver->SetJitterBufferMinimumDelay(minimum_ms / 1000);
           }
         }
       }
