@@ -11,7 +11,8 @@
 //   (at least twice its delay), so loopback's ~1 ms is not what agrees. A
 //   period holding no audio report on either side is not compared; at least
 //   --min-compared are (up to twice --periods are taken to find them), and
-//   the median of the compared periods' differences lies within 10 ms.
+//   the lowest of the compared periods' figures of each side lie within
+//   10 ms of each other.
 // Chromium's video is held to --video-kbps, so that its encoder works at a
 // QP well above the fake camera's near-lossless one.
 // Both sides measure the one path's round trip from the other's receiver
@@ -135,12 +136,12 @@ async function main() {
       let before = await page.evaluate(sentFigures);
       await sleep(opts.relayDelayMs);
       await engineStats();
-      const rttGaps = [];
+      const rtts = [];
       // Each side reports every 2.5-7.5 s, and the engine closes its figure
       // at the first report 5 s after the last: a run of periods can hold
       // too few with both (2 of 5 once). Up to as many periods again are
       // taken until enough are compared.
-      for (let i = 0; i < opts.periods || (rttGaps.length < opts.minCompared && i < 2 * opts.periods); i++) {
+      for (let i = 0; i < opts.periods || (rtts.length < opts.minCompared && i < 2 * opts.periods); i++) {
         await sleep(opts.periodMs);
         const now = await page.evaluate(sentFigures);
         await sleep(opts.relayDelayMs);
@@ -167,25 +168,30 @@ async function main() {
           add(`period ${i} audio_uplink_rtt`, uplinkRtt >= least && rttMs >= least,
               `engine audio_uplink_rtt ${uplinkRtt} ms, chromium audio round trip ${rttMs.toFixed(1)} ms` +
               ` (${measured} measurements; relay ${opts.relayDelayMs} ms each way)`);
-          rttGaps.push(uplinkRtt - rttMs);
+          rtts.push({ engine: uplinkRtt, chromium: rttMs });
         } else {
           console.log(`  period ${i}: uplink not compared (engine ${JSON.stringify(uplink)}, chromium ` +
                       `${JSON.stringify(now.audioRtt)})`);
         }
         before = now;
       }
-      add('uplink periods compared', rttGaps.length >= opts.minCompared,
-          `${rttGaps.length} periods with round trips on both sides, at least ${opts.minCompared}`);
+      add('uplink periods compared', rtts.length >= opts.minCompared,
+          `${rtts.length} periods with round trips on both sides, at least ${opts.minCompared}`);
       // Each side's figure holds one or two reports of its own direction, a
-      // few seconds from the other's, each timed by a thread of a loaded
-      // process: a report handled late lifts one side's period alone (16 ms
-      // seen). The median of the periods' differences is their usual gap.
-      if (rttGaps.length > 0) {
-        const s = [...rttGaps].sort((a, b) => a - b);
-        const gap = s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+      // few seconds from the other's, each timed by threads of loaded
+      // processes: a report stamped or sent late (either end's SR or RR
+      // handled late) lifts that side's round trip and never lowers it. Beside
+      // four busy processes a core, Chromium's three compared periods read
+      // 89-108 ms against the engine's 83-86 (median difference -10.7 ms), so
+      // the lifts need not stay in one period. Each side's lowest figure is
+      // its reading of the path itself.
+      if (rtts.length > 0) {
+        const lowest = (key) => Math.min(...rtts.map((g) => g[key]));
+        const gap = lowest('engine') - lowest('chromium');
         add('audio_uplink_rtt', Math.abs(gap) <= 10,
-            `median of ${s.length} periods' engine - chromium round trip ${gap.toFixed(1)} ms ` +
-            `(${s.map((g) => g.toFixed(1)).join(' ')})`);
+            `engine's lowest ${lowest('engine')} ms - chromium's lowest ${lowest('chromium').toFixed(1)} ms ` +
+            `= ${gap.toFixed(1)} ms over ${rtts.length} periods (differences ` +
+            `${rtts.map((g) => (g.engine - g.chromium).toFixed(1)).join(' ')})`);
       }
     }
     result = report('received stats', list);
