@@ -818,7 +818,8 @@ std::unique_ptr<EchoPath> PulseRig::StartEchoPath(const std::string& source, con
 
 std::optional<std::vector<int16_t>> PulseRig::Record(const std::string& source,
                                                      std::chrono::milliseconds duration,
-                                                     int channels, std::string* error) {
+                                                     int channels, std::string* error,
+                                                     prd::Clock::time_point* first_sample) {
   int sv[2];
   if (channels < 1 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
     if (error)
@@ -843,6 +844,7 @@ std::optional<std::vector<int16_t>> PulseRig::Record(const std::string& source,
   bytes.reserve(wanted_bytes);
   const auto deadline = prd::Clock::now() + duration + std::chrono::seconds(5);
   bool ended = false;
+  prd::Clock::time_point earliest{};
   while (bytes.size() < wanted_bytes) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                           deadline - prd::Clock::now())
@@ -859,7 +861,12 @@ std::optional<std::vector<int16_t>> PulseRig::Record(const std::string& source,
       break;
     }
     bytes.append(buffer, static_cast<size_t>(got));
+    const auto played = std::chrono::duration_cast<prd::Clock::duration>(std::chrono::duration<double>(
+        static_cast<double>(bytes.size()) / (static_cast<double>(options_.rate_hz) * channels * sizeof(int16_t))));
+    const prd::Clock::time_point start = prd::Clock::now() - played;
+    if (first_sample && (earliest == prd::Clock::time_point{} || start < earliest)) earliest = start;
   }
+  if (first_sample) *first_sample = earliest;
   close(sv[0]);
   prd::Terminate(pid, std::chrono::milliseconds(1000));
   if (bytes.size() < wanted_bytes) {

@@ -275,10 +275,16 @@ class PulseRig {
                                           const EchoPathSpec& spec, std::string* error = nullptr);
   // |duration| of 16-bit PCM from |source| at the rig's rate, as
   // |channels| interleaved channels. Empty on failure (with |error|); waits
-  // at most duration + 5 s.
+  // at most duration + 5 s. |first_sample|, when given, gets when the first
+  // sample would have reached this process had every read come at once: the
+  // earliest over the reads of the read's time less the time the samples so
+  // far last, which a late read only lifts. Two recordings of one rig with
+  // the same channels line up by it, however far apart their processes
+  // started.
   std::optional<std::vector<int16_t>> Record(const std::string& source,
                                              std::chrono::milliseconds duration,
-                                             int channels = 1, std::string* error = nullptr);
+                                             int channels = 1, std::string* error = nullptr,
+                                             std::chrono::steady_clock::time_point* first_sample = nullptr);
   // Runs pactl against the rig; its standard output, or empty when it fails.
   std::optional<std::string> Pactl(const std::vector<std::string>& args,
                                    std::chrono::milliseconds timeout = std::chrono::seconds(5));

@@ -614,8 +614,11 @@ std::vector<double> Decimated(const std::vector<int16_t>& samples, size_t factor
 }
 
 // Noise played into a speaker reaches the microphone through the path:
-// most alike at the path's delay (the two recordings start a few ms apart),
-// the direct sound at its gain there, and the tail adding its energy.
+// most alike at the path's delay, the direct sound at its gain there, and
+// the tail adding its energy. The two recordings are lined up by their
+// first samples' times: their processes start some ms apart and the server
+// starts each stream at one of its 20-ms blocks, so that they began 0, 20
+// or 40 ms apart (the delay read 132-169 ms on loaded cores).
 TEST(PulseRigDevices, EchoPathBringsWhatPlaysBackDelayedAndReverberant) {
   std::string why;
   auto rig = PulseRig::Start({.sinks = {"spk"}, .microphones = {"mic"}}, &why);
@@ -628,10 +631,20 @@ TEST(PulseRigDevices, EchoPathBringsWhatPlaysBackDelayedAndReverberant) {
   ASSERT_TRUE(noise) << error;
   std::this_thread::sleep_for(500ms);
   std::optional<std::vector<int16_t>> played, heard;
-  std::thread other([&] { played = rig->Record("spk.monitor", 1500ms); });
-  heard = rig->Record("mic", 1500ms, 1, &error);
+  std::chrono::steady_clock::time_point played_start, heard_start;
+  std::thread other([&] { played = rig->Record("spk.monitor", 1800ms, 1, nullptr, &played_start); });
+  heard = rig->Record("mic", 1800ms, 1, &error, &heard_start);
   other.join();
   ASSERT_TRUE(played && heard) << error;
+  // From the later start on in both.
+  const double apart_ms = std::chrono::duration<double, std::milli>(heard_start - played_start).count();
+  ASSERT_LT(std::abs(apart_ms), 300) << "the recordings started too far apart";
+  const size_t skip = static_cast<size_t>(std::lround(std::abs(apart_ms) * 48));
+  std::vector<int16_t>& earlier = apart_ms > 0 ? *played : *heard;
+  earlier.erase(earlier.begin(), earlier.begin() + static_cast<std::ptrdiff_t>(skip));
+  const size_t common = std::min(played->size(), heard->size());
+  played->resize(common);
+  heard->resize(common);
   EXPECT_TRUE(path->running());
   EXPECT_GT(path->samples(), 48000u);
   constexpr size_t kFactor = 8;  // 6 kHz
@@ -676,7 +689,7 @@ TEST(PulseRigDevices, EchoPathBringsWhatPlaysBackDelayedAndReverberant) {
   const double lag_ms = static_cast<double>(best_lag) * 1000.0 / 48000.0;
   const double level = RmsLevel(std::span(*heard).last(48000)) / RmsLevel(std::span(*played).last(48000));
   std::cout << "echo path: delay " << lag_ms << " ms (similarity " << best << ", gain " << best_gain
-            << "), level " << level << "\n";
+            << "), level " << level << "; the recordings started " << apart_ms << " ms apart\n";
   EXPECT_NEAR(lag_ms, 150, 25);
   EXPECT_NEAR(best_gain, spec.gain, 0.1);
   EXPECT_NEAR(best, 1 / std::sqrt(1 + spec.tail_to_direct), 0.05) << "the direct sound's share of the energy";
