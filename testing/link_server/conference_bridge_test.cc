@@ -451,7 +451,7 @@ class ConferenceOverLinkTest : public ::testing::TestWithParam<Row> {
 
   std::shared_ptr<RawClient> Connect(const std::string& token) {
     auto c = std::make_shared<RawClient>();
-    if (!c->Open(GetParam().quic, GetParam().ipv6, server_->port(), token, SharedServerPki().ca_file(), c))
+    if (!c->Open(GetParam().quic, GetParam().ipv6, server_->port(), token, SharedServerPki().ca_file()))
       return nullptr;
     clients_.push_back(c);
     Frame bind;

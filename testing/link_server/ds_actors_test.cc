@@ -53,7 +53,7 @@ class DsActorsTest : public ::testing::Test {
   std::shared_ptr<RawClient> Attached(const std::string& pid) {
     auto c = std::make_shared<RawClient>();
     c->pid_ = pid;
-    if (!c->Open(false, false, server_->port(), TokenOf(pid), Pki().ca_file(), c)) return nullptr;
+    if (!c->Open(false, false, server_->port(), TokenOf(pid), Pki().ca_file())) return nullptr;
     clients_.push_back(c);
     if (c->Bind(pid) != 0) return nullptr;
     DsIn in;

@@ -85,7 +85,7 @@ struct Bed {
   std::shared_ptr<RawClient> Attach(const std::string& pid) {
     auto c = std::make_shared<RawClient>();
     c->pid_ = pid;
-    if (!c->Open(false, false, server->port(), TokenOf(pid), SharedServerPki().ca_file(), c)) return nullptr;
+    if (!c->Open(false, false, server->port(), TokenOf(pid), SharedServerPki().ca_file())) return nullptr;
     if (c->Bind(pid) != 0) return nullptr;
     DsIn in;
     if (!c->Take(dsmsg::TYPE_ATTACH_USER_CONFIRM, &in)) return nullptr;

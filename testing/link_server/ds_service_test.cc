@@ -22,6 +22,7 @@
 #include "proto/dsmsg.pb.h"
 #include "proto/hxmsg.pb.h"
 #include "proto/signal_participant.pb.h"
+#include "testing/common/process_counts.h"
 #include "testing/link_server/ds_service.h"
 #include "testing/link_server/ds_test_client.h"
 #include "testing/link_server/link_rows.h"
@@ -66,7 +67,7 @@ class DsServiceTest : public ::testing::TestWithParam<Row> {
     auto c = std::make_shared<RawClient>();
     c->pid_ = pid;
     if (!c->Open(GetParam().quic, GetParam().ipv6, server_->port(), token.empty() ? TokenOf(pid) : token,
-                 Pki().ca_file(), c))
+                 Pki().ca_file()))
       return nullptr;
     clients_.push_back(c);
     return c;
@@ -1451,6 +1452,47 @@ TEST_P(DsServiceTest, SessionEndpointsEndAtTheEndpointByte) {
   ASSERT_TRUE(alice->Take(dsmsg::TYPE_JOIN_SESSION_CONFIRM, &again));
   EXPECT_EQ(again.msg.join_session_confirm().result(), 0u);
   EXPECT_EQ(again.msg.join_session_confirm().endpoint_id(), 9);
+}
+
+// A client let go while its worker is inside one of its callbacks: the
+// last release ends it there and then (its worker and the transport's
+// threads joined), rather than the callback's end on the worker, with the
+// owner gone on (into a process's exit, beside the client's threads).
+TEST_P(DsServiceTest, AClientLetGoInACallbackEndsWithTheRelease) {
+  auto alice = Attached("alice");
+  ASSERT_TRUE(alice);
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool inside = false, let_go = false, returned = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  alice->SetOnData([gate](const Frame&) {
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    if (gate->inside) return;
+    gate->inside = true;
+    gate->cv.notify_all();
+    gate->cv.wait_for(lock, std::chrono::seconds(5), [&] { return gate->let_go; });
+    lock.unlock();
+    // Long past a release that did not wait for it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    lock.lock();
+    gate->returned = true;
+  });
+  alice->Request(Join(*alice, "room"));  // its confirmation is a data frame
+  {
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(3), [&] { return gate->inside; }));
+    gate->let_go = true;
+    gate->cv.notify_all();
+  }
+  clients_.clear();
+  alice.reset();
+  {
+    std::lock_guard<std::mutex> lock(gate->mutex);
+    EXPECT_TRUE(gate->returned) << "the release did not wait for the callback";
+  }
+  EXPECT_FALSE(ThreadNamedStaysListed("ds-raw-client", 50)) << "the client's worker outlived its release";
 }
 
 TEST(DsServiceIdentityTest, TheHelloTokenNamesTheParticipant) {

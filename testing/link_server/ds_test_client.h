@@ -67,17 +67,23 @@ struct DsIn {
 
 // A link client made of frames: hello, binds and data frames over the
 // connection layer, every received frame kept in order.
-class RawClient : public mvx_common::IConnectionHandler {
+//
+// The connection's handler is the client's inbox, not the client: the layer
+// holds its handler through each callback, and a client that were its own
+// handler would, let go meanwhile, end on its worker after the callback,
+// its owner gone on (into a process's exit, beside the worker's and the
+// transport's threads and their TLS library state). The client ends where
+// its last owner lets it go, every thread of it joined first.
+class RawClient {
  public:
-  ~RawClient() override {
+  ~RawClient() {
     if (conn_) conn_->close();
     conn_.reset();
     client_.reset();
     if (worker_) worker_->stop();
   }
 
-  bool Open(bool quic, bool ipv6, uint16_t port, const std::string& token, const std::string& ca_file,
-            std::shared_ptr<RawClient> self) {
+  bool Open(bool quic, bool ipv6, uint16_t port, const std::string& token, const std::string& ca_file) {
     worker_ = std::make_shared<mvx_common::WorkerThread>("ds-raw-client");
     if (!worker_->start()) return false;
     if (quic) {
@@ -96,9 +102,9 @@ class RawClient : public mvx_common::IConnectionHandler {
     co.secure = true;
     co.server_name = "vela.test";
     co.path = "/link";
-    conn_ = client_->createConnection(co, self);
+    conn_ = client_->createConnection(co, in_);
     if (!conn_ || conn_->connect() != 0) return false;
-    if (!WaitFor([&] { return connected_ || failed_; }, 5000) || !connected_) return false;
+    if (!WaitFor([&] { return in_->connected || in_->failed; }, 5000) || !in_->connected) return false;
     vela::link::Frame f;
     f.mutable_hello()->set_version(mvx::link::kProtocolVersion);
     f.mutable_hello()->set_token(token);
@@ -130,10 +136,11 @@ class RawClient : public mvx_common::IConnectionHandler {
 
   // The next frame that is not data-sync data (those go to the inbox).
   bool NextFrame(vela::link::Frame* out, int timeout_ms = 3000) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return !frames_.empty(); })) return false;
-    *out = frames_.front();
-    frames_.pop_front();
+    std::unique_lock<std::mutex> lock(in_->mutex);
+    if (!in_->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return !in_->frames.empty(); }))
+      return false;
+    *out = in_->frames.front();
+    in_->frames.pop_front();
     return true;
   }
 
@@ -176,32 +183,32 @@ class RawClient : public mvx_common::IConnectionHandler {
 
   // Takes the first received data-sync message of the type, waiting for it.
   bool Take(int type, DsIn* out = nullptr, int timeout_ms = 3000) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(in_->mutex);
     auto found = [&] {
-      for (auto it = inbox_.begin(); it != inbox_.end(); ++it)
+      for (auto it = in_->inbox.begin(); it != in_->inbox.end(); ++it)
         if (it->msg.type() == type) return it;
-      return inbox_.end();
+      return in_->inbox.end();
     };
-    if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return found() != inbox_.end(); }))
+    if (!in_->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return found() != in_->inbox.end(); }))
       return false;
     auto it = found();
     if (out) *out = *it;
-    inbox_.erase(it);
+    in_->inbox.erase(it);
     return true;
   }
   // Whether a message of the type arrives within the time.
   bool Gets(int type, int within_ms = 200) { return Take(type, nullptr, within_ms); }
   // Types of every data-sync message received so far, in order.
   std::vector<int> history() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return history_;
+    std::lock_guard<std::mutex> lock(in_->mutex);
+    return in_->history;
   }
   bool closed() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return closed_;
+    std::lock_guard<std::mutex> lock(in_->mutex);
+    return in_->closed;
   }
   bool WaitClosed(int timeout_ms = 3000) {
-    return WaitFor([&] { return closed_; }, timeout_ms);
+    return WaitFor([&] { return in_->closed; }, timeout_ms);
   }
 
   uint64_t node_ = 0;
@@ -209,75 +216,80 @@ class RawClient : public mvx_common::IConnectionHandler {
   // From now on every data frame goes to `fn` (on the worker thread, under
   // the client's lock) instead of the inbox.
   void SetOnData(std::function<void(const vela::link::Frame&)> fn) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    on_data_ = std::move(fn);
+    std::lock_guard<std::mutex> lock(in_->mutex);
+    in_->on_data = std::move(fn);
   }
   DsIn switcher_snapshot_;  // the one that followed the attach
 
-  // mvx_common::IConnectionHandler (worker thread)
-  void onConnected(mvx_common::IConnection&) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    connected_ = true;
-    cv_.notify_all();
-  }
-  void onData(mvx_common::IConnection&, const uint8_t* data, size_t size) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    decoder_.Feed(data, size);
-    vela::link::Frame f;
-    while (decoder_.Next(&f) == mvx::link::FrameDecoder::Result::kFrame) {
-      if (!f.has_data()) {
-        frames_.push_back(f);
-        continue;
-      }
-      if (on_data_) {
-        on_data_(f);
-        continue;
-      }
-      DsIn in;
-      in.frame_priority = f.data().priority();
-      in.frame_seq = f.data().seq();
-      in.envelope = f.data().payload();
-      hxmsg::Message hx;
-      if (!hx.ParseFromString(in.envelope)) {
-        history_.push_back(DsService::Record::kNoEnvelope);
-        continue;
-      }
-      in.data = hx.data();
-      if (!in.msg.ParseFromString(in.data.payload())) in.msg.set_type(dsmsg::TYPE_UNKNOWN);
-      history_.push_back(in.msg.type());
-      inbox_.push_back(std::move(in));
-    }
-    cv_.notify_all();
-  }
-  void onClosed(mvx_common::IConnection&, mvx_common::CloseReason) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    closed_ = true;
-    cv_.notify_all();
-  }
-  void onConnectFailed(mvx_common::IConnection&, mvx_common::ConnectFailure) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    failed_ = true;
-    cv_.notify_all();
-  }
-
  private:
+  // What the connection reports, kept for the test's thread.
+  struct Inbox : mvx_common::IConnectionHandler {
+    // mvx_common::IConnectionHandler (worker thread)
+    void onConnected(mvx_common::IConnection&) override {
+      std::lock_guard<std::mutex> lock(mutex);
+      connected = true;
+      cv.notify_all();
+    }
+    void onData(mvx_common::IConnection&, const uint8_t* data, size_t size) override {
+      std::lock_guard<std::mutex> lock(mutex);
+      decoder.Feed(data, size);
+      vela::link::Frame f;
+      while (decoder.Next(&f) == mvx::link::FrameDecoder::Result::kFrame) {
+        if (!f.has_data()) {
+          frames.push_back(f);
+          continue;
+        }
+        if (on_data) {
+          on_data(f);
+          continue;
+        }
+        DsIn in;
+        in.frame_priority = f.data().priority();
+        in.frame_seq = f.data().seq();
+        in.envelope = f.data().payload();
+        hxmsg::Message hx;
+        if (!hx.ParseFromString(in.envelope)) {
+          history.push_back(DsService::Record::kNoEnvelope);
+          continue;
+        }
+        in.data = hx.data();
+        if (!in.msg.ParseFromString(in.data.payload())) in.msg.set_type(dsmsg::TYPE_UNKNOWN);
+        history.push_back(in.msg.type());
+        inbox.push_back(std::move(in));
+      }
+      cv.notify_all();
+    }
+    void onClosed(mvx_common::IConnection&, mvx_common::CloseReason) override {
+      std::lock_guard<std::mutex> lock(mutex);
+      closed = true;
+      cv.notify_all();
+    }
+    void onConnectFailed(mvx_common::IConnection&, mvx_common::ConnectFailure) override {
+      std::lock_guard<std::mutex> lock(mutex);
+      failed = true;
+      cv.notify_all();
+    }
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool connected = false, failed = false, closed = false;
+    mvx::link::FrameDecoder decoder;
+    std::deque<vela::link::Frame> frames;
+    std::deque<DsIn> inbox;
+    std::vector<int> history;
+    std::function<void(const vela::link::Frame&)> on_data;
+  };
+
   template <typename F>
   bool WaitFor(F done, int timeout_ms) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), done);
+    std::unique_lock<std::mutex> lock(in_->mutex);
+    return in_->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), done);
   }
 
+  const std::shared_ptr<Inbox> in_ = std::make_shared<Inbox>();
   std::shared_ptr<mvx_common::WorkerThread> worker_;
   std::unique_ptr<mvx_common::IClient> client_;
   std::shared_ptr<mvx_common::IConnection> conn_;
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  bool connected_ = false, failed_ = false, closed_ = false;
-  mvx::link::FrameDecoder decoder_;
-  std::deque<vela::link::Frame> frames_;
-  std::deque<DsIn> inbox_;
-  std::vector<int> history_;
-  std::function<void(const vela::link::Frame&)> on_data_;
   uint64_t fence_seq_ = 0;
 };
 
