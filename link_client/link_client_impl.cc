@@ -127,6 +127,12 @@ LinkClientImpl::~LinkClientImpl() {
     std::unique_lock<std::mutex> making(premake_->mutex);
     premake_->done.wait(making, [this] { return !premake_->running; });
   }
+  // So are a task running on the link thread (a listener's delivery) and
+  // the ends the channels' shutdown queued behind it: a task holds its
+  // connection and the connection its transport client, so a connection let
+  // go there would take the client's and the worker's last shares with it,
+  // the transport's threads and the link thread ending after their owner.
+  if (worker_ && !worker_->isCurrent()) worker_->sync([] {});
 }
 
 void LinkClientImpl::SetConfig(const LinkClientOptions& options) {

@@ -683,6 +683,29 @@ TEST_P(LinkClientContractTest, SetListenerNullWaitsForARunningDelivery) {
   EXPECT_EQ(listener.downs.load(), 0);
 }
 
+// A client and its channel released while the link thread is inside a
+// delivery to the channel's listener: the release returns once the delivery
+// is over and the link thread and the transport's threads have ended,
+// instead of them ending afterwards on their own (a process's exit beside
+// them).
+TEST_P(LinkClientContractTest, AClientReleasedInADeliveryEndsItsThreadsWithTheRelease) {
+  const size_t threads = vela::testing::CountThreads();
+  auto client = MakeClient();
+  SlowListener listener;
+  auto channel = client->CreateSignalChannel(ChannelOptions());
+  channel->SetListener(&listener);
+  ASSERT_EQ(channel->Init(), 0);
+  ASSERT_TRUE(waitUntil([&] { return listener.entered.load(); }));
+  channel.reset();
+  client.reset();
+  EXPECT_TRUE(listener.finished.load()) << "the release did not wait for the delivery";
+  // A thread just joined may be listed for a moment.
+  EXPECT_TRUE(waitUntil([&] { return vela::testing::CountThreads() == threads; }, 50))
+      << vela::testing::CountThreads() << " threads, " << threads << " before the client";
+  // The listener outlives a delivery that goes on.
+  EXPECT_TRUE(waitUntil([&] { return listener.finished.load(); }));
+}
+
 TEST_P(LinkClientContractTest, DataSyncAttachesAndRelaysBetweenTwoClients) {
   LinkTestServer::Script script;
   script.attach_pids = {"alice", "bob"};
@@ -1945,3 +1968,4 @@ TEST_F(DataSyncBindTest, AReliableLossOfTheQuicPathRebuildsTheBindingOverAnUpWeb
 
 }  // namespace
 }  // namespace mvx
+
