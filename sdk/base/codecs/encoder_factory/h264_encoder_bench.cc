@@ -8,7 +8,11 @@
 // one in each order (paired_ratio.h), of every round of two passes, each
 // with a fresh pair of encoders: a change of the machine's load falls on
 // both halves of a pair alike. Exit status 1 when ours takes more than 1.1
-// times the release's.
+// times the release's. Each side's rate per layer against its target, with
+// the layer's QP range and mean, is printed beside: the gradient is easy
+// enough that both sit at their QP floors (ours the camera configuration's
+// minimum, 18; the release's 12) under their targets, so ours spends less.
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -63,14 +67,33 @@ const std::vector<webrtc::VideoFrame>& Frames() {
   return *frames;
 }
 
+// The layers by width, lowest first, and their rates (kbit/s).
+constexpr int kWidths[3] = {320, 640, 1280};
+constexpr int kRates[3] = {300, 800, 2200};
+
 struct Counter : webrtc::EncodedImageCallback {
   Result OnEncodedImage(const webrtc::EncodedImage& image, const webrtc::CodecSpecificInfo*) override {
     bytes += image.size();
     ++images;
+    for (int s = 0; s < 3; ++s) {
+      if (static_cast<int>(image._encodedWidth) != kWidths[s]) continue;
+      Layer& layer = layers[s];
+      layer.bytes += image.size();
+      ++layer.images;
+      layer.qp_sum += image.qp_;
+      layer.min_qp = std::min(layer.min_qp, image.qp_);
+      layer.max_qp = std::max(layer.max_qp, image.qp_);
+    }
     return Result(Result::OK);
   }
+  struct Layer {
+    uint64_t bytes = 0, images = 0;
+    int64_t qp_sum = 0;
+    int min_qp = 99, max_qp = -1;
+  };
   uint64_t bytes = 0;
   uint64_t images = 0;
+  Layer layers[3];
 };
 
 // One encoder over the sequence, a frame a call.
@@ -86,9 +109,7 @@ class Feed {
     }
     encoder_->RegisterEncodeCompleteCallback(&counter_);
     webrtc::VideoBitrateAllocation allocation;
-    allocation.SetBitrate(0, 0, 300000);
-    allocation.SetBitrate(1, 0, 800000);
-    allocation.SetBitrate(2, 0, 2200000);
+    for (int s = 0; s < 3; ++s) allocation.SetBitrate(s, 0, kRates[s] * 1000);
     encoder_->SetRates(webrtc::VideoEncoder::RateControlParameters(allocation, 30.0));
   }
   ~Feed() { encoder_->Release(); }
@@ -111,6 +132,13 @@ class Feed {
   // came out of every layer.
   bool Check() const {
     std::printf("%s: %.0f kbit/s\n", name_, static_cast<double>(counter_.bytes) * 8 / (kFrames / 30.0) / 1000);
+    for (int s = 0; s < 3; ++s) {
+      const Counter::Layer& layer = counter_.layers[s];
+      if (layer.images == 0) continue;
+      std::printf("  %dx%d: %.0f of %d kbit/s, QP %d-%d, mean %.1f\n", kWidths[s], kWidths[s] * 9 / 16,
+                  static_cast<double>(layer.bytes) * 8 / (kFrames / 30.0) / 1000, kRates[s], layer.min_qp,
+                  layer.max_qp, static_cast<double>(layer.qp_sum) / static_cast<double>(layer.images));
+    }
     if (failed_) return false;
     if (counter_.images != static_cast<uint64_t>(3 * kFrames)) {
       std::printf("%s: a layer dropped frames (%llu images of %d frames)\n", name_,
