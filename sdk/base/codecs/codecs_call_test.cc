@@ -28,6 +28,8 @@
 #include "media_engine/pc/video_pattern.h"
 #include "media_engine/rtc_base/log.h"
 #include "api/jsep.h"
+#include "api/stats/rtcstats_objects.h"
+#include "rtc_base/event.h"
 #include "pc/session_description.h"
 #include "sdk/base/pc_channel/peer_connection_channel_taps.h"
 #include "testing/codecs/av_decoder.h"
@@ -691,6 +693,108 @@ TEST_F(CodecsCallTest, EachLayerSendsItsRateShareOverFifteenSeconds) {
     ASSERT_GT(share, 0);
     EXPECT_NEAR(sent / share, 1.0, 0.10) << sent << " bit/s sent of " << share;
   }
+}
+
+
+// The caller's outbound-rtp entries of video by SSRC: payload bytes sent and
+// the target bitrate the engine states for the sender; empty when the report
+// does not come within 5 s.
+std::map<uint32_t, std::pair<uint64_t, double>> OutboundVideo(webrtc::PeerConnectionInterface* pc) {
+  struct Waiter : webrtc::RTCStatsCollectorCallback {
+    void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& r) override {
+      report = r;
+      done.Set();
+    }
+    rtc::scoped_refptr<const webrtc::RTCStatsReport> report;
+    rtc::Event done;
+  };
+  auto waiter = rtc::make_ref_counted<Waiter>();
+  pc->GetStats(waiter.get());
+  std::map<uint32_t, std::pair<uint64_t, double>> out;
+  if (!waiter->done.Wait(webrtc::TimeDelta::Seconds(5))) return out;
+  for (const auto* o : waiter->report->GetStatsOfType<webrtc::RTCOutboundRTPStreamStats>()) {
+    if (!o->kind.is_defined() || *o->kind != "video" || !o->ssrc.is_defined()) continue;
+    out[*o->ssrc] = {o->bytes_sent.ValueOrDefault(0), o->target_bitrate.ValueOrDefault(-1)};
+  }
+  return out;
+}
+
+// The plain moving pattern is easy enough that every layer reaches the
+// camera configuration's QP floor (18) and sends well under what its rate
+// control was set for. Over 6 s the sender's figures must say so: each
+// layer's encoded rate and frame count in the send stream's statistics are
+// what the layer produced (its tapped images), the engine's outbound bytes
+// per layer are those images, and the target the engine states for the
+// sender is the sum of the targets our encoder was given.
+TEST_F(CodecsCallTest, AnEasyPictureUnderItsTargetsIsReportedAsSent) {
+  using Clock = std::chrono::steady_clock;
+  LayerTargets targets;
+  ThreeLayerCall three;
+  ASSERT_TRUE(three.Start()) << (three.call ? three.call->error() : "");
+  std::this_thread::sleep_for(4s);
+  std::shared_ptr<vela::media::VideoSendStreamStatsSource> source = three.SendSource(1000, "easy");
+  ASSERT_TRUE(source) << "the stream's source, under its first SSRC";
+  // A collection on registering starts the measured span here: the source
+  // has counted since the stream began.
+  vela::media::CollectEvents(*three.statistics, "video_send_stream", "easy");
+  const auto before = OutboundVideo(three.call->caller_connection().get());
+  const Clock::time_point from = Clock::now(), to = from + 6s;
+  std::this_thread::sleep_until(to);
+  const auto after = OutboundVideo(three.call->caller_connection().get());
+  Json::Value stats;
+  for (vela::media::StatsEvent& e : vela::media::CollectEvents(*three.statistics, "video_send_stream", "easy")) {
+    if (e.event == "stats") stats = e.attributes;
+  }
+  source->DeregisterStatsSource();
+  three.call->Stop();
+  Json::Value rates, counts, qps;
+  ASSERT_TRUE(Json::Reader().parse(stats["attr_enc_bitrates_sim"].asString(), rates));
+  ASSERT_TRUE(Json::Reader().parse(stats["attr_enc_frames_sim"].asString(), counts));
+  ASSERT_TRUE(Json::Reader().parse(stats["attr_encode_qp_sim"].asString(), qps));
+  ASSERT_EQ(rates.size(), 3u);
+  ASSERT_EQ(counts.size(), 3u);
+  ASSERT_EQ(qps.size(), 3u);
+  const double seconds = stats["attr_duration_ms"].asDouble() / 1000;
+  ASSERT_GT(seconds, 5.5);
+  const auto seen = three.frames->frames();
+  double all_targets = 0;
+  const uint32_t ssrcs[] = {1000, 1010, 1020};
+  for (int index = 0; index < 3; ++index) {
+    const uint32_t ssrc = ssrcs[index];
+    SCOPED_TRACE(ssrc);
+    auto it = seen.find(ssrc);
+    ASSERT_NE(it, seen.end());
+    size_t bytes = 0, frames = 0;
+    for (const SsrcFrames::Frame& frame : it->second) {
+      if (frame.at < from || frame.at >= to) continue;
+      bytes += frame.bytes.size();
+      ++frames;
+    }
+    const double produced = static_cast<double>(bytes) * 8 / seconds;
+    const double target = targets.Mean(index, from, to);
+    const std::string key = std::to_string(index);
+    const double reported = rates[index][key].asDouble();
+    RecordProperty("layer" + key, std::to_string(static_cast<long>(produced)) + " of " +
+                                      std::to_string(static_cast<long>(target)) + " bit/s, reported " +
+                                      std::to_string(static_cast<long>(reported)) + ", QP " +
+                                      qps[index][key].asString());
+    all_targets += target;
+    ASSERT_GT(frames, 0u);
+    // The premise: the layer sits at the floor and under its target.
+    EXPECT_GE(qps[index][key].asInt(), 18);
+    ASSERT_LT(produced, 0.8 * target);
+    EXPECT_NEAR(reported / produced, 1.0, 0.05) << reported << " bit/s reported of " << produced;
+    EXPECT_NEAR(counts[index][key].asDouble(), static_cast<double>(frames), 3);
+    ASSERT_TRUE(before.count(ssrc) && after.count(ssrc));
+    // Payload bytes: the images less their start codes, plus any
+    // retransmission the engine counts in them.
+    const double payload = static_cast<double>(after.at(ssrc).first - before.at(ssrc).first) * 8 / seconds;
+    EXPECT_NEAR(payload / produced, 1.0, 0.10) << payload << " bit/s of payload";
+  }
+  const double stated = after.at(ssrcs[0]).second;
+  RecordProperty("stated", std::to_string(static_cast<long>(stated)) + " of " +
+                               std::to_string(static_cast<long>(all_targets)) + " bit/s");
+  EXPECT_NEAR(stated / all_targets, 1.0, 0.05) << stated << " bit/s stated of " << all_targets;
 }
 
 }  // namespace
