@@ -451,23 +451,27 @@ class InteropPeer : public webrtc::PeerConnectionObserver, public webrtc::DataCh
       f["encoderLines"] = encoder_lines_->Lines();
       f["h264Sent"] = h264_sent_->Figures();
     }
+    rtc::scoped_refptr<webrtc::DataChannelInterface> channel;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      channel = channel_;
       f["channelOpen"] = channel_open_;
-      // The channel's own counts beside what reached OnMessage: a message the
-      // transport delivered and the observer never saw shows here.
-      if (channel_) {
-        f["channelState"] = webrtc::DataChannelInterface::DataStateString(channel_->state());
-        f["channelMessagesReceived"] = static_cast<Json::UInt>(channel_->messages_received());
-        f["channelBytesReceived"] = static_cast<Json::UInt64>(channel_->bytes_received());
-        f["channelMessagesSent"] = static_cast<Json::UInt>(channel_->messages_sent());
-      }
       Json::Value in(Json::arrayValue);
       for (const auto& m : messages_in_) in.append(m);
       f["messagesIn"] = in;
       Json::Value errors(Json::arrayValue);
       for (const auto& e : errors_) errors.append(e);
       f["errors"] = errors;
+    }
+    // The channel's own counts beside what reached OnMessage: a message the
+    // transport delivered and the observer never saw shows here. Asked
+    // without the lock: each call waits for the signalling thread, whose
+    // channel callbacks take it.
+    if (channel) {
+      f["channelState"] = webrtc::DataChannelInterface::DataStateString(channel->state());
+      f["channelMessagesReceived"] = static_cast<Json::UInt>(channel->messages_received());
+      f["channelBytesReceived"] = static_cast<Json::UInt64>(channel->bytes_received());
+      f["channelMessagesSent"] = static_cast<Json::UInt>(channel->messages_sent());
     }
     if (!pc_) return f;
     auto waiter = rtc::make_ref_counted<StatsWaiter>();
@@ -666,8 +670,13 @@ class InteropPeer : public webrtc::PeerConnectionObserver, public webrtc::DataCh
     {
       std::lock_guard<std::mutex> lock(mutex_);
       channel = channel_;
-      if (!channel || channel->state() != webrtc::DataChannelInterface::kOpen || channel_open_)
-        return;
+    }
+    // Off the lock: from the main thread state() waits for the signalling
+    // thread.
+    if (!channel || channel->state() != webrtc::DataChannelInterface::kOpen) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (channel_open_) return;
       channel_open_ = true;
     }
     for (const auto& m : outgoing_) {
