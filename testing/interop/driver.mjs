@@ -21,7 +21,7 @@ import { mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { ProcessPeer, cleanUp, launchAudibleChromium, report, servePage, sleep } from './interop_common.mjs';
+import { FIGURES_WAIT_MS, ProcessPeer, cleanUp, launchAudibleChromium, report, servePage, sleep } from './interop_common.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const H264_MIN_FRAMES = 100;
@@ -251,8 +251,9 @@ async function main() {
       }
     }
     if (!e) {
-      const why = peer.exited ? JSON.stringify(peer.exited) : 'no answer';
-      e = { connectionState: `peer gone (${why})`, messagesIn: [], videoFrames: 0, frameWidth: 0,
+      const state = peer.exited ? `peer gone (${JSON.stringify(peer.exited)})`
+        : `peer running, no figures within ${FIGURES_WAIT_MS} ms`;
+      e = { connectionState: state, messagesIn: [], videoFrames: 0, frameWidth: 0,
             frameHeight: 0, audioLevel: 0 };
     }
     const list = checks(opts, c, e, sent);

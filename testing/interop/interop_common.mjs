@@ -39,6 +39,9 @@ export function servePage(html) {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
+// How long a running peer may take to answer a figures request.
+export const FIGURES_WAIT_MS = 5000;
+
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Polls the page's and the peer's figures every 100 ms until both report
@@ -73,7 +76,8 @@ export function parseDriverArgs(argv, defaults) {
 }
 
 // Messages of type "ready" resolve `ready`, replies of type "figures" answer
-// figures() in request order, everything else goes to `onMessage`. `args` are
+// figures() in request order (null when none comes within FIGURES_WAIT_MS or
+// the process ends first), everything else goes to `onMessage`. `args` are
 // the program's arguments.
 export class ProcessPeer {
   constructor(path, onMessage, args = []) {
@@ -81,8 +85,12 @@ export class ProcessPeer {
     this.exited = null;
     this.waiters = [];
     this.ready = new Promise((resolve) => { this.onReady = resolve; });
+    // A peer that is gone answers no figures request still waiting: once its
+    // output is read to the end ('close' follows 'exit' then).
+    const unanswered = () => { for (const w of this.waiters.splice(0)) w(null); };
     this.proc.on('exit', (code, signal) => { this.exited = { code, signal }; this.onReady(null); });
-    this.proc.on('error', (e) => { this.exited = { error: e.message }; this.onReady(null); });
+    this.proc.on('close', unanswered);
+    this.proc.on('error', (e) => { this.exited = { error: e.message }; this.onReady(null); unanswered(); });
     createInterface({ input: this.proc.stderr }).on('line', (l) => process.stderr.write(`[peer] ${l}\n`));
     createInterface({ input: this.proc.stdout }).on('line', (line) => {
       let msg;
@@ -104,7 +112,7 @@ export class ProcessPeer {
       const done = (v) => { if (!settled) { settled = true; resolve(v); } };
       this.waiters.push(done);
       this.send({ type: 'figures' });
-      setTimeout(() => done(null), 5000);
+      setTimeout(() => done(null), FIGURES_WAIT_MS);
     });
   }
 
