@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -230,6 +232,20 @@ bool TonePlayer::running() const {
 
 // ---- EchoPathFilter / EchoPath --------------------------------------------
 
+namespace {
+
+// The echo path's thread and its two processes run before what else loads
+// their cores: at the default priority, beside a loaded suite, pacat ran dry
+// (up to 18 times in 2.5 s) and each time the path's delay grew by a step.
+// Without the privilege to raise a priority (CAP_SYS_NICE) it stays as it is.
+constexpr int kEchoPathNice = -10;
+
+void RaiseToEchoPathPriority(id_t thread_or_process) {
+  setpriority(PRIO_PROCESS, thread_or_process, kEchoPathNice);
+}
+
+}  // namespace
+
 EchoPathFilter::EchoPathFilter(const EchoPathSpec& spec, int rate_hz, std::chrono::milliseconds latency) {
   const auto samples_of = [rate_hz](double ms) { return static_cast<size_t>(std::max(0.0, ms) * rate_hz / 1000.0); };
   const size_t direct = samples_of(static_cast<double>((spec.delay - latency).count()));
@@ -279,6 +295,7 @@ EchoPath::EchoPath(const EchoPathSpec& spec, int rate_hz) : filter_(spec, rate_h
 EchoPath::~EchoPath() { Stop(); }
 
 void EchoPath::Run() {
+  RaiseToEchoPathPriority(static_cast<id_t>(syscall(SYS_gettid)));
   std::vector<int16_t> block(480);
   size_t held = 0;  // bytes of a sample split across reads
   char* bytes = reinterpret_cast<char*>(block.data());
@@ -799,6 +816,7 @@ std::unique_ptr<EchoPath> PulseRig::StartEchoPath(const std::string& source, con
   close(in[1]);
   path->from_reader_ = in[0];
   if (!read_started) return nullptr;
+  RaiseToEchoPathPriority(static_cast<id_t>(path->reader_));  // parec and pacat run one thread
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out) != 0) {
     if (error) *error = std::string("socketpair: ") + strerror(errno);
     return nullptr;
@@ -812,6 +830,7 @@ std::unique_ptr<EchoPath> PulseRig::StartEchoPath(const std::string& source, con
   close(out[1]);
   path->to_writer_ = out[0];
   if (!write_started) return nullptr;
+  RaiseToEchoPathPriority(static_cast<id_t>(path->writer_));
   path->thread_ = std::thread([p = path.get()] { p->Run(); });
   return path;
 }
