@@ -396,6 +396,78 @@ TEST(Aec4AlignerTest, RenderBurstKeepsTheFarEndAheadOfItsEcho) {
   }
 }
 
+struct RenderPatternCase {
+  const char* name;
+  // From call kEventCall: `stall` calls push no far frame, then one call
+  // pushes the frames they owed, `ahead` more and its own.
+  int stall;
+  int ahead;
+  // What the speaker plays from the event on: `silence` samples of silence
+  // (a playout underflow: everything after it echoes that much later), or
+  // the far end with `skipped` samples left out (its echo still follows
+  // each far frame's arrival); neither when the speaker played on.
+  int silence;
+  int skipped;
+};
+
+// A far end echoed 150 ms after it arrives, then render stalling and
+// catching up in a burst, or getting ahead of capture: once the aligner has
+// had a second to follow, every aligned frame leads its echo by at most the
+// 35 ms margin and the estimate's resolution, never trailing it.
+TEST(Aec4AlignerTest, RenderStallsAndBurstsKeepTheFarEndAheadOfItsEcho) {
+  constexpr int kRate = 16000, kFrame = 160, kEchoSamples = 2400, kEventCall = 300, kSettleCalls = 100;
+  constexpr long kMostAhead = (35 + 12) * kRate / 1000;
+  for (const RenderPatternCase& k : {RenderPatternCase{"three calls stalled", 3, 0, 3 * kFrame, 0},
+                                     RenderPatternCase{"five calls stalled", 5, 0, 5 * kFrame, 0},
+                                     RenderPatternCase{"one call late, none played", 1, 0, 0, 0},
+                                     RenderPatternCase{"three calls late, none played", 3, 0, 0, 0},
+                                     RenderPatternCase{"three frames ahead", 0, 3, 0, 3 * kFrame},
+                                     RenderPatternCase{"two calls stalled, three frames ahead", 2, 3, 2 * kFrame,
+                                                       3 * kFrame}}) {
+    SCOPED_TRACE(k.name);
+    AlignerRig rig(kRate);
+    const auto far = BurstyNoise(kRate, 8.0, 8000, 29);
+    const long event_at = static_cast<long>(kEventCall - 1) * kFrame;
+    // The far sample the speaker plays as its q-th, or -1 for silence.
+    auto played = [&](long q) -> long {
+      if (q < 0 || (q >= event_at && q < event_at + k.silence)) return -1;
+      return q < event_at ? q : q - k.silence + k.skipped;
+    };
+    std::vector<int16_t> aligned(kFrame), near(kFrame);
+    size_t pushed = 0;
+    long most_ahead = std::numeric_limits<long>::min(), least_ahead = std::numeric_limits<long>::max();
+    int most_at = 0, least_at = 0;
+    for (int call = 1;; ++call) {
+      int frames = 1;
+      if (call >= kEventCall && call < kEventCall + k.stall) frames = 0;
+      if (call == kEventCall + k.stall) frames = 1 + k.stall + k.ahead;
+      if (pushed + frames * kFrame > far.size()) break;
+      for (int i = 0; i < frames; ++i, pushed += kFrame) rig.Far(far.data() + pushed);
+      // This near frame is the echo of what the speaker played 150 ms before.
+      const long q = static_cast<long>(call - 1) * kFrame - kEchoSamples;
+      for (int i = 0; i < kFrame; ++i) {
+        const long f = played(q + i);
+        near[i] = f >= 0 && f < static_cast<long>(far.size()) ? far[f] : 0;
+      }
+      rig.Near(near.data(), aligned.data());
+      const bool judged = (call > kEventCall - kSettleCalls && call < kEventCall) || call >= kEventCall + kSettleCalls;
+      const long echo_of = played(q);
+      if (!judged || echo_of < 0 || played(q + kFrame - 1) != echo_of + kFrame - 1) continue;
+      // Where the aligned frame came from, looked for within a second of its echo.
+      const long first = std::max(0L, echo_of - kRate);
+      const std::vector<int16_t> around(far.begin() + first,
+                                        far.begin() + std::min<long>(far.size(), echo_of + 2 * kRate));
+      const long found = FindFrame(around, aligned.data(), kFrame);
+      ASSERT_GE(found, 0) << "call " << call << ": the aligned frame is no far frame near its echo";
+      const long from = first + found;
+      if (from - echo_of > most_ahead) most_ahead = from - echo_of, most_at = call;
+      if (from - echo_of < least_ahead) least_ahead = from - echo_of, least_at = call;
+    }
+    EXPECT_LE(most_ahead, kMostAhead) << "samples ahead of the echo at call " << most_at;
+    EXPECT_GE(least_ahead, 0) << "samples ahead of the echo at call " << least_at;
+  }
+}
+
 // Far frames without near frames after the start overflow the queue past
 // the line's length: everything goes into the line, which keeps its newest
 // (1000 + 100) ms.
