@@ -48,8 +48,9 @@ endfunction()
 #                [LABELS ...] [ENVIRONMENT ...]):
 # the fuzz target <name> in this directory's build folder, each source
 # compiled (with the tree's folders and INCLUDES on the include path, and
-# FLAGS) into an object of its own (in parallel, with a depfile of its
-# headers) and linked with LIBS (relinked when a DEPENDS target changes); its
+# FLAGS) into an object (in parallel, with a depfile of its headers; one
+# object for the targets of this folder that compile the source alike) and
+# linked with LIBS (relinked when a DEPENDS target changes); its
 # CTest entry `<name> ARGS...` keeps a core busy. PRECOMPILE names the
 # headers most of the sources read (<map>, or proto/dsmsg.pb.h from the
 # tree's folders): parsed once into a precompiled header under the same
@@ -101,14 +102,23 @@ function(vela_libfuzzer name)
   endif()
   foreach(src ${F_SOURCES})
     get_filename_component(base ${src} NAME)
-    set(obj ${objdir}/${base}.o)
-    add_custom_command(
-      OUTPUT ${obj}
-      COMMAND ${CMAKE_CXX_COMPILER_LAUNCHER} ${compile} ${use_pch} -MD -MF ${obj}.d -c ${src} -o ${obj}
-      DEPENDS ${src} ${pch} ${F_DEPENDS}
-      DEPFILE ${obj}.d
-      COMMENT "Compiling ${base} for fuzz target ${name}"
-      VERBATIM)
+    # A source another target of this folder compiles with the same command
+    # (the same flags, no precompiled header or the same one) and the same
+    # dependencies is compiled once: the speech targets share most of the
+    # toolkit's sources.
+    string(MD5 key "${src};${compile};${use_pch};${F_DEPENDS}")
+    get_property(obj DIRECTORY PROPERTY VELA_FUZZ_OBJECT_${key})
+    if(NOT obj)
+      set(obj ${objdir}/${base}.o)
+      add_custom_command(
+        OUTPUT ${obj}
+        COMMAND ${CMAKE_CXX_COMPILER_LAUNCHER} ${compile} ${use_pch} -MD -MF ${obj}.d -c ${src} -o ${obj}
+        DEPENDS ${src} ${pch} ${F_DEPENDS}
+        DEPFILE ${obj}.d
+        COMMENT "Compiling ${base} for fuzz target ${name}"
+        VERBATIM)
+      set_property(DIRECTORY PROPERTY VELA_FUZZ_OBJECT_${key} ${obj})
+    endif()
     list(APPEND objects ${obj})
   endforeach()
   add_custom_command(
