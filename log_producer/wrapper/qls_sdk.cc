@@ -26,6 +26,8 @@ std::atomic<qls_testing::SendObserver> g_observer{nullptr};
 std::atomic<pid_t> g_service_pid{0};
 std::atomic<void*> g_observer_user{nullptr};
 std::atomic<long> g_refused{0};
+constexpr int kPacketTimeoutMs = 1000;
+std::atomic<int> g_packet_timeout_ms{kPacketTimeoutMs};
 
 int64_t NowSeconds() {
   return osal_time_ms() / 1000;
@@ -218,7 +220,7 @@ bool QlsService::CreateProducer() {
                                            copy.security_token.c_str());
   log_producer_config_set_packet_log_bytes(config_, 10240);
   log_producer_config_set_packet_log_count(config_, 10);
-  log_producer_config_set_packet_timeout(config_, 1000);
+  log_producer_config_set_packet_timeout(config_, g_packet_timeout_ms.load());
   log_producer_config_set_max_buffer_limit(config_, 0xA0000);
   log_producer_config_set_send_thread_count(config_, 1);
   log_producer_config_set_compress_type(config_, 1);
@@ -429,6 +431,10 @@ namespace qls_testing {
 
 void SetWaitScale(double scale) {
   log_producer_set_wait_scale(scale);
+}
+
+void SetPacketTimeoutMs(int ms) {
+  g_packet_timeout_ms.store(ms >= 0 ? ms : kPacketTimeoutMs);
 }
 
 void SetSendObserver(SendObserver observer, void* user) {

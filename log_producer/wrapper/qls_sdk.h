@@ -74,6 +74,12 @@ using SendObserver = void (*)(const char* logstore, int result, int raw_bytes,
                               int compressed_bytes, void* user);
 void SetSendObserver(SendObserver observer, void* user);
 
+// The age in milliseconds at which the producer closes a group of records
+// and sends it, read when the service starts its producer; a negative value
+// restores the default, 1000. The producer counts a group's age in whole
+// seconds, so below 1000 each record closes its group at once.
+void SetPacketTimeoutMs(int ms);
+
 // Whether the service thread or a producer thread of the process runs.
 bool ServiceRunning();
 

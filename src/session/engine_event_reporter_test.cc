@@ -776,8 +776,12 @@ class ProducerReporterTest : public EngineEventReporterServiceTest {
     keys_.security_token = "STS-TWO";
     ASSERT_TRUE(server_->AddLogKeys(&keys_));
     qls_testing::SetWaitScale(0.05);
+    // Each record goes at once rather than after the producer's one-second
+    // packet time-out: these cases are about the handles' lifetimes.
+    qls_testing::SetPacketTimeoutMs(0);
   }
   void TearDown() override {
+    qls_testing::SetPacketTimeoutMs(-1);
     qls_testing::SetWaitScale(1.0);
     EngineEventReporterServiceTest::TearDown();
   }
