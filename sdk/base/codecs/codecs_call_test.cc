@@ -348,6 +348,21 @@ class SsrcFrames : public FrameReader {
     return frames_;
   }
 
+  struct Span {
+    size_t bytes = 0, frames = 0;
+  };
+  // The bytes and frames of `frames` seen in [from, to).
+  static Span In(const std::vector<Frame>& frames, std::chrono::steady_clock::time_point from,
+                 std::chrono::steady_clock::time_point to) {
+    Span span;
+    for (const Frame& frame : frames) {
+      if (frame.at < from || frame.at >= to) continue;
+      span.bytes += frame.bytes.size();
+      ++span.frames;
+    }
+    return span;
+  }
+
  private:
   mutable std::mutex mutex_;
   std::map<uint32_t, std::vector<Frame>> frames_;
@@ -679,12 +694,7 @@ TEST_F(CodecsCallTest, EachLayerSendsItsRateShareOverFifteenSeconds) {
     SCOPED_TRACE(ssrc);
     auto it = seen.find(ssrc);
     ASSERT_NE(it, seen.end());
-    size_t bytes = 0, frames = 0;
-    for (const SsrcFrames::Frame& frame : it->second) {
-      if (frame.at < from || frame.at >= to) continue;
-      bytes += frame.bytes.size();
-      ++frames;
-    }
+    const auto [bytes, frames] = SsrcFrames::In(it->second, from, to);
     const double sent = static_cast<double>(bytes) * 8 / 15;
     const double share = targets.Mean(index, from, to);
     RecordProperty("layer" + std::to_string(index),
@@ -764,12 +774,7 @@ TEST_F(CodecsCallTest, AnEasyPictureUnderItsTargetsIsReportedAsSent) {
     SCOPED_TRACE(ssrc);
     auto it = seen.find(ssrc);
     ASSERT_NE(it, seen.end());
-    size_t bytes = 0, frames = 0;
-    for (const SsrcFrames::Frame& frame : it->second) {
-      if (frame.at < from || frame.at >= to) continue;
-      bytes += frame.bytes.size();
-      ++frames;
-    }
+    const auto [bytes, frames] = SsrcFrames::In(it->second, from, to);
     const double produced = static_cast<double>(bytes) * 8 / seconds;
     const double target = targets.Mean(index, from, to);
     const std::string key = std::to_string(index);
