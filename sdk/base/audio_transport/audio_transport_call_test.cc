@@ -442,9 +442,15 @@ TEST_F(AudioTransportUltrasonicCallTest, ARestartPlaysTheSweepOnceOneAndAHalfSec
   for (const size_t edge : {quiet[0].first, back_ms})
     for (size_t i = edge > 3 ? edge - 3 : 0; i < std::min(edge + 3, high.size()); ++i) high[i] = 0;
   const double loudest = *std::max_element(high.begin() + back_ms, high.end());
-  const std::vector<std::pair<size_t, size_t>> sweeps = Runs(high, loudest / 4);
+  // A playout underflow on a loaded machine clicks too (a millisecond or
+  // two of every band); a sweep, once or twice, is tens of milliseconds.
+  std::vector<std::pair<size_t, size_t>> sweeps;
   std::cout << "restart gap " << quiet[0].first << "-" << back_ms << " ms;";
-  for (const auto& run : sweeps) std::cout << " 18-22 kHz at " << run.first << "-" << run.second << " ms";
+  for (const auto& run : Runs(high, loudest / 4)) {
+    const bool click = run.second - run.first < 10;
+    std::cout << (click ? " a click at " : " 18-22 kHz at ") << run.first << "-" << run.second << " ms";
+    if (!click) sweeps.push_back(run);
+  }
   std::cout << std::endl;
   ASSERT_EQ(sweeps.size(), 1u) << "the sweep once";
   const auto [from, to] = sweeps[0];
