@@ -381,8 +381,10 @@ void Aec4Aligner_Reset(Aec4Aligner* a) {
 
 namespace {
 
-// One far frame onto the line, through the first estimator.
-void AppendToLine(Aec4Aligner* a, const int16_t* frame) {
+// One frame from the queue into the line, through the first estimator.
+void MoveFrameIntoLine(Aec4Aligner* a) {
+  int16_t frame[kAec4MaxUpdateSamples];
+  if (!Aec4SampleFifo_Pop(&a->pending, frame, a->frame_length)) return;
   Aec4DelayEstimator_UpdateFar(&a->est1, frame, a->frame_length);
   Aec4SampleFifo_Push(&a->line, frame, a->frame_length);
   if (a->line.count > a->line_max) {
@@ -395,12 +397,6 @@ void AppendToLine(Aec4Aligner* a, const int16_t* frame) {
   }
   a->line_active = 1;
   a->realign_pending = 1;
-}
-
-// One frame from the queue into the line.
-void MoveFrameIntoLine(Aec4Aligner* a) {
-  int16_t frame[kAec4MaxUpdateSamples];
-  if (Aec4SampleFifo_Pop(&a->pending, frame, a->frame_length)) AppendToLine(a, frame);
 }
 
 void MoveAllFramesIntoLine(Aec4Aligner* a) {
@@ -428,16 +424,7 @@ int Aec4Aligner_PushFar(Aec4Aligner* a, const int16_t* far, int n, const Aec4Del
 int Aec4Aligner_ProcessNear(Aec4Aligner* a, const int16_t* near, int n, int16_t* aligned_far, float* delay_ms) {
   if (n != a->frame_length) return -1;
   a->started = 1;
-  if (a->pending.count >= a->frame_length) {
-    MoveFrameIntoLine(a);
-  } else if (a->line_active) {
-    // Render has stalled: the speaker plays silence for this frame. The
-    // line takes it too, so it keeps pace with the near end, and the first
-    // estimator's far and near rings stay in step; the frames render owes
-    // then queue up behind it, as their echo comes that much later.
-    const int16_t silence[kAec4MaxUpdateSamples] = {};
-    AppendToLine(a, silence);
-  }
+  if (a->pending.count >= a->frame_length) MoveFrameIntoLine(a);
 
   ++a->read_count;
   if (!a->line_active) {
