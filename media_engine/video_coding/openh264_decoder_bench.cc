@@ -24,6 +24,10 @@
 namespace {
 
 constexpr int kWidth = 1280, kHeight = 720, kFrames = 60;
+// Short rounds, many of them: a burst of another process's load falls on few
+// pairs, and the median of the pairs' ratios leaves them out. Both sides
+// decode the same units in a pair (their loops advance alike).
+constexpr int kRounds = 80, kCallsPerRound = 12;
 
 using vela::media::bench::Drop;
 using vela::media::bench::Loop;
@@ -77,7 +81,7 @@ int main() {
   };
   // Rounds of a whole stream each, so both sides decode the same frames.
   const vela::testing::PairedRatio ratio = vela::testing::MeasureOrderBalancedRatio(
-      16, kFrames, [&] { ours.Decode(ours_loop.Next(), false, 0); }, bare_decode);
+      kRounds, kCallsPerRound, [&] { ours.Decode(ours_loop.Next(), false, 0); }, bare_decode);
 
   std::unique_ptr<webrtc::VideoDecoder> ffmpeg = vela::media::CreateH264Decoder(vela::media::CreateNewMvxConfig());
   Drop ffmpeg_out;
