@@ -669,13 +669,21 @@ class SlowListener : public SignalChannelListener {
   std::atomic<int> downs{0};
 };
 
+// A channel of `client` whose listener is inside its OnConnected delivery.
+std::shared_ptr<SignalChannel> ChannelInADelivery(LinkClientImpl& client, SlowListener& listener,
+                                                  const SignalChannelOptions& options) {
+  auto channel = client.CreateSignalChannel(options);
+  channel->SetListener(&listener);
+  EXPECT_EQ(channel->Init(), 0);
+  EXPECT_TRUE(waitUntil([&] { return listener.entered.load(); }));
+  return channel;
+}
+
 TEST_P(LinkClientContractTest, SetListenerNullWaitsForARunningDelivery) {
   auto client = MakeClient();
   SlowListener listener;
-  auto channel = client->CreateSignalChannel(ChannelOptions());
-  channel->SetListener(&listener);
-  ASSERT_EQ(channel->Init(), 0);
-  ASSERT_TRUE(waitUntil([&] { return listener.entered.load(); }));
+  auto channel = ChannelInADelivery(*client, listener, ChannelOptions());
+  ASSERT_FALSE(HasFailure());
   channel->SetListener(nullptr);
   EXPECT_TRUE(listener.finished.load());
   channel->Disconnect();
@@ -692,10 +700,8 @@ TEST_P(LinkClientContractTest, AClientReleasedInADeliveryEndsItsThreadsWithTheRe
   const size_t threads = vela::testing::CountThreads();
   auto client = MakeClient();
   SlowListener listener;
-  auto channel = client->CreateSignalChannel(ChannelOptions());
-  channel->SetListener(&listener);
-  ASSERT_EQ(channel->Init(), 0);
-  ASSERT_TRUE(waitUntil([&] { return listener.entered.load(); }));
+  auto channel = ChannelInADelivery(*client, listener, ChannelOptions());
+  ASSERT_FALSE(HasFailure());
   channel.reset();
   client.reset();
   EXPECT_TRUE(listener.finished.load()) << "the release did not wait for the delivery";
