@@ -35,6 +35,7 @@
 #include "media_engine/bbr/composite_network_controller.h"
 #include "media_engine/audio_device/playout_hold_device.h"
 #include "media_engine/pc/loopback_network.h"
+#include "media_engine/rtc_base/scheduler_slice.h"
 #include "media_engine/stats/bwe_stats_controller.h"
 #include "media_engine/fec/fec_controller_composite.h"
 #include "media_engine/stats/connection_field_trials.h"
@@ -177,6 +178,9 @@ bool MediaFactory::Init() {
   worker_thread_ = StartThread(rtc::Thread::Create(), "worker_thread");
   signaling_thread_ = StartThread(rtc::Thread::Create(), "signaling_thread");
   if (!network_thread_ || !worker_thread_ || !signaling_thread_) return false;
+  // Its wake-ups (a packet, a task posted from another thread) are not held
+  // to the next tick behind a busy neighbour.
+  network_thread_->BlockingCall([] { vela::base::RequestShortSchedulerSlice(); });
   // The engine's received-video hooks on the worker thread (stream
   // receivers, NACK requesters, receive statistics) reach this factory's
   // router; its decoders bind their decode threads likewise. So do the audio

@@ -15,6 +15,7 @@
 #include "media_engine/pc/media_factory.h"
 #include "media_engine/pc/video_pattern.h"
 #include "media_engine/rtc_base/log.h"
+#include "media_engine/rtc_base/scheduler_slice.h"
 #include "rtc_base/logging.h"
 #include "testing/pulse_rig/pulse_rig.h"
 #include "testing/pulse_rig/tone_analysis.h"
@@ -358,6 +359,20 @@ TEST(LoopbackCallSetup, UnknownCodecIsRefused) {
   LoopbackCall call(config);
   EXPECT_FALSE(call.Start());
   EXPECT_NE(call.error().find("AV2"), std::string::npos);
+}
+
+// The network thread's wake-ups must not wait for the next tick behind a
+// busy neighbour; the other threads keep the default slice.
+TEST(MediaFactoryThreads, OnlyTheNetworkThreadAsksForShortSlices) {
+  MediaFactoryConfig config;
+  config.audio_device = AudioDeviceChoice::kTest;
+  auto factory = MediaFactory::Create(config);
+  ASSERT_TRUE(factory);
+  const int64_t network = factory->network_thread()->BlockingCall([] { return vela::base::CurrentSchedulerSliceNs(); });
+  if (network == 0) GTEST_SKIP() << "this kernel reports no slice";
+  EXPECT_EQ(network, vela::base::kShortSchedulerSliceNs);
+  EXPECT_NE(factory->worker_thread()->BlockingCall([] { return vela::base::CurrentSchedulerSliceNs(); }),
+            vela::base::kShortSchedulerSliceNs);
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/rtc_base/scheduler_slice.h"
 #include "media_engine/turn/turn_https_fetcher.h"
 #include "media_engine/turn/turn_manager.h"
 #include "p2p/base/basic_packet_socket_factory.h"
@@ -236,6 +237,9 @@ void BM_AnswerToBindingAndHandOver(benchmark::State& state) {
   const bool hand_over = state.range(0) == 1;
   auto thread = ::rtc::Thread::CreateWithSocketServer();
   thread->Start();
+  // The network thread as the engine starts it: on a busy core the hop of
+  // an answer from the request thread to it otherwise waits for a tick.
+  thread->BlockingCall([] { vela::base::RequestShortSchedulerSlice(); });
   std::unique_ptr<::rtc::BasicPacketSocketFactory> factory;
   std::unique_ptr<StampingStunServer> stun;
   uint16_t port = 0;

@@ -23,6 +23,7 @@
 #include "media_engine/pc/media_factory.h"
 #include "media_engine/pc/srtp_warmup.h"
 #include "media_engine/rtc_base/log.h"
+#include "media_engine/rtc_base/scheduler_slice.h"
 #include "media_engine/stats/bwe_stats_controller.h"
 #include "media_engine/fec/fec_controller_composite.h"
 #include "media_engine/stats/connection_field_trials.h"
@@ -321,8 +322,12 @@ bool PeerConnectionDependencyFactory::CommonStart(const char* path_name) {
   }
   // The connections' DTLS transports read this factory's configuration.
   vela::media::InstallDtlsTransportHooks();
-  network_thread_->Invoke<void>(RTC_FROM_HERE,
-                                [cfg = config()] { vela::media::BindMvxConfigToCurrentThread(cfg); });
+  // Short scheduler slices: its wake-ups are not held to the next tick
+  // behind a busy neighbour.
+  network_thread_->Invoke<void>(RTC_FROM_HERE, [cfg = config()] {
+    vela::media::BindMvxConfigToCurrentThread(cfg);
+    vela::base::RequestShortSchedulerSlice();
+  });
   return true;
 }
 
