@@ -327,12 +327,38 @@ TEST(BbrAgainstGoogCcTest, AfterStepsDownAndUp) {
   }
 }
 
+// The longest interval between consecutive times, and when it ended.
+struct Gap {
+  uint64_t ns = 0, end_ns = 0;
+};
+Gap LongestGap(const std::vector<uint64_t>& times) {
+  Gap gap;
+  for (size_t i = 1; i < times.size(); ++i) {
+    if (times[i] - times[i - 1] <= gap.ns) continue;
+    gap.ns = times[i] - times[i - 1];
+    gap.end_ns = times[i];
+  }
+  return gap;
+}
+
 // The switch on a real call: at a 60 kbit/s cap (500-ms queue) with the
 // streams allocating more than 300 kbit/s, rule 3 fires and the caller goes
 // over to GoogCC once within 10 s of connecting; "bwe" gets one
 // "cca_change" 4 -> 3 (model 3) and, after it, GoogCC's delay- and
-// loss-based estimates; the caller's video never stops for a second (a
-// plain build's limit under ThreadSanitizer, below).
+// loss-based estimates; the caller never stops sending video for a second
+// (a plain build's limit under ThreadSanitizer, below).
+//
+// The cap is below what the call can ever send: fixed 32 kbit/s Opus is
+// 60.8 kbit/s with its packets' overhead, and video's minimum adds 30, so
+// the queue stays full and drops some 40 % of the caller's datagrams
+// whichever controller runs. Rule 3 wants BBR's target below 100 kbit/s,
+// which leaves no cap between that floor and the rule. So the gap is read
+// where the caller's video reaches the relay, before its queue: what the
+// caller sends, which a stalled switch or an unwritable transport stops.
+// Read after the queue it measured which arrivals the full queue kept
+// (1,022-1,024 ms in the first second in 2 of 6 runs, quiet or beside two
+// load processes a core, where the sending gap read 310-357 ms); that is
+// printed as a figure.
 TEST(BbrCallTest, NarrowCapSwitchesToGoogCcOnce) {
   vela::testing::LineRecorder lines;
   auto caller_config = CreateNewMvxConfig();
@@ -348,19 +374,27 @@ TEST(BbrCallTest, NarrowCapSwitchesToGoogCcOnce) {
   auto relay = UdpRelay::Start(false, callee_port);
   ASSERT_TRUE(relay);
   relay->Set(UdpRelay::kToServer, {.rate_bps = 60000, .queue_ms = 500});
-  // The caller's video RTP datagrams as they reached the relay, by the
-  // SSRC of their (unencrypted) header once the test knows it.
+  // The caller's video RTP datagrams, by the SSRC of their (unencrypted)
+  // header once the test knows it: all that reached the relay, before its
+  // queue, and those the queue passed, each at the kernel's arrival time.
   std::mutex mutex;
   uint32_t video_ssrc = 0;
-  std::vector<uint64_t> video_ns;
-  relay->SetForwardObserver([&](const UdpRelay::Forwarded& f) {
-    if (f.direction != UdpRelay::kToServer || f.size < 12 || (f.data[0] & 0xc0) != 0x80) return;
-    const uint8_t type = f.data[1] & 0x7f;
-    if (type >= 64 && type <= 95) return;  // RTCP
+  std::vector<uint64_t> sent_ns, passed_ns;
+  auto is_video = [&](UdpRelay::Direction direction, const uint8_t* data, size_t size) {
+    if (direction != UdpRelay::kToServer || size < 12 || (data[0] & 0xc0) != 0x80) return false;
+    const uint8_t type = data[1] & 0x7f;
+    if (type >= 64 && type <= 95) return false;  // RTCP
     uint32_t ssrc;
-    std::memcpy(&ssrc, f.data + 8, sizeof ssrc);
+    std::memcpy(&ssrc, data + 8, sizeof ssrc);
+    return video_ssrc != 0 && ntohl(ssrc) == video_ssrc;
+  };
+  relay->SetArrivalObserver([&](UdpRelay::Direction direction, const uint8_t* data, size_t size, uint64_t ns) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (video_ssrc != 0 && ntohl(ssrc) == video_ssrc) video_ns.push_back(f.arrived_ns);
+    if (is_video(direction, data, size)) sent_ns.push_back(ns);
+  });
+  relay->SetForwardObserver([&](const UdpRelay::Forwarded& f) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (is_video(f.direction, f.data, f.size)) passed_ns.push_back(f.arrived_ns);
   });
 
   rig.AddStream("switch");
@@ -410,6 +444,7 @@ TEST(BbrCallTest, NarrowCapSwitchesToGoogCcOnce) {
     periods.push_back(p);
   }
   relay->SetForwardObserver(nullptr);
+  relay->SetArrivalObserver(nullptr);
   std::printf("changed %.1f s after connecting\n", changed_after.count());
   ASSERT_EQ(changes, 1);
   EXPECT_LE(changed_after.count(), 10.0);
@@ -424,19 +459,20 @@ TEST(BbrCallTest, NarrowCapSwitchesToGoogCcOnce) {
     EXPECT_GT(periods[i].delay_based, 0) << "GoogCC's, reported under its own address";
     EXPECT_GT(periods[i].loss_based, 0);
   }
-  uint64_t longest_gap_ns = 0, longest_gap_end_ns = 0;
-  ASSERT_GE(video_ns.size(), 20u);
-  for (size_t i = 1; i < video_ns.size(); ++i) {
-    if (video_ns[i] - video_ns[i - 1] <= longest_gap_ns) continue;
-    longest_gap_ns = video_ns[i] - video_ns[i - 1];
-    longest_gap_end_ns = video_ns[i];
-  }
-  const double gap_end_s =
-      (static_cast<double>(longest_gap_end_ns) -
-       static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(connected.time_since_epoch()).count())) /
-      1e9;
-  std::printf("%zu video packets, longest gap %.0f ms, ending %.1f s after connecting\n", video_ns.size(),
-              longest_gap_ns / 1e6, gap_end_s);
+  ASSERT_GE(sent_ns.size(), 20u);
+  const Gap sent = LongestGap(sent_ns), passed = LongestGap(passed_ns);
+  const auto seconds_after_connecting = [&](uint64_t ns) {
+    return (static_cast<double>(ns) -
+            static_cast<double>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(connected.time_since_epoch()).count())) /
+           1e9;
+  };
+  const UdpRelay::Stats to_callee = relay->stats(UdpRelay::kToServer);
+  std::printf("%zu video packets sent, longest gap %.0f ms, ending %.1f s after connecting; %zu passed the queue, "
+              "longest gap %.0f ms, ending %.1f s; the queue dropped %llu of the caller's %llu datagrams\n",
+              sent_ns.size(), sent.ns / 1e6, seconds_after_connecting(sent.end_ns), passed_ns.size(), passed.ns / 1e6,
+              seconds_after_connecting(passed.end_ns), static_cast<unsigned long long>(to_callee.queue_dropped),
+              static_cast<unsigned long long>(to_callee.received));
   // Each ICE ping transaction crosses the capped queue once, which the
   // streams' minimum (90.8 kbit/s) keeps full. One side's pings may go
   // unanswered five in a row over 5 s, and its transport is unwritable for
@@ -449,7 +485,7 @@ TEST(BbrCallTest, NarrowCapSwitchesToGoogCcOnce) {
       vela::testing::JudgesPlainLimit("the 1 s limit on the longest gap",
                                       "a side's transport unwritable for 0.5-0.7 s in most runs, its pings lost in "
                                       "the full capped queue, and the slowed restart after it")) {
-    EXPECT_LT(longest_gap_ns, 1000000000u);
+    EXPECT_LT(sent.ns, 1000000000u);
   }
   caller = nullptr;
 }

@@ -137,6 +137,11 @@ void UdpRelay::SetForwardObserver(ForwardObserver observer) {
   observer_ = std::move(observer);
 }
 
+void UdpRelay::SetArrivalObserver(ArrivalObserver observer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  arrival_observer_ = std::move(observer);
+}
+
 UdpRelay::Stats UdpRelay::stats(Direction direction) const {
   std::lock_guard<std::mutex> lock(mutex_);
   return stats_[direction == kToServer ? 0 : 1];
@@ -204,6 +209,9 @@ void UdpRelay::OnDatagram(Direction direction, int out_fd, const std::string& to
     uint64_t index = index_[direction == kToServer ? 0 : 1]++;
     ++st.received;
     st.received_bytes += data.size();
+    if (arrival_observer_) {
+      arrival_observer_(direction, reinterpret_cast<const uint8_t*>(data.data()), data.size(), arrived_ns);
+    }
     Verdict verdict = filter_ ? filter_(direction, index,
                                         reinterpret_cast<const uint8_t*>(data.data()),
                                         data.size())

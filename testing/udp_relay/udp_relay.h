@@ -109,6 +109,11 @@ class UdpRelay {
   // sends it (so before its receiver can have it), with the relay's lock
   // held: it must not call the relay.
   using ForwardObserver = std::function<void(const Forwarded&)>;
+  // Called on the relay thread for every datagram that reached the relay,
+  // before any impairment or the filter (so also for those dropped), with
+  // the kernel's receive time and the relay's lock held: it must not call
+  // the relay.
+  using ArrivalObserver = std::function<void(Direction, const uint8_t* data, size_t size, uint64_t arrived_ns)>;
 
   // Listens on 127.0.0.1 (or ::1), on listen_port (0: an ephemeral one), and
   // relays to the same address at target_port. Null on failure (the port
@@ -124,6 +129,7 @@ class UdpRelay {
   void SetBlackHole(bool on);  // both directions
   void SetFilter(Filter filter);
   void SetForwardObserver(ForwardObserver observer);
+  void SetArrivalObserver(ArrivalObserver observer);
   Stats stats(Direction direction) const;
   // Client addresses seen so far.
   size_t flows() const;
@@ -171,6 +177,7 @@ class UdpRelay {
   Impairment to_server_, to_client_;
   Filter filter_;
   ForwardObserver observer_;
+  ArrivalObserver arrival_observer_;
   Stats stats_[2];
   uint64_t index_[2] = {0, 0};
   uint64_t link_free_ns_[2] = {0, 0};  // when each direction's capped link is free

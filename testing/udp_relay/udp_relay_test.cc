@@ -406,10 +406,15 @@ TEST(UdpRelayTest, RateCapPacesABurstThroughItsDropTailQueue) {
     // Under the relay's lock, read once traffic stopped.
     std::vector<uint64_t> left_ns;  // when each was sent
     std::vector<uint64_t> due_ns;   // when the link had it leave
+    std::vector<uint64_t> passed_arrived_ns, arrived_ns;  // those passed; all that came
     relay->SetForwardObserver([&](const UdpRelay::Forwarded& f) {
       if (f.direction != UdpRelay::kToServer) return;
       left_ns.push_back(f.sent_ns);
       due_ns.push_back(f.due_ns);
+      passed_arrived_ns.push_back(f.arrived_ns);
+    });
+    relay->SetArrivalObserver([&](UdpRelay::Direction direction, const uint8_t*, size_t, uint64_t ns) {
+      if (direction == UdpRelay::kToServer) arrived_ns.push_back(ns);
     });
     relay->Set(UdpRelay::kToServer, {.rate_bps = 80000, .queue_bytes = c.queue_bytes, .queue_ms = c.queue_ms});
     Client client(false, relay->port());
@@ -424,6 +429,12 @@ TEST(UdpRelayTest, RateCapPacesABurstThroughItsDropTailQueue) {
     EXPECT_EQ(relay->stats(UdpRelay::kToClient).queue_dropped, 0u) << "the other direction has no cap";
     {
       relay->SetForwardObserver(nullptr);
+      relay->SetArrivalObserver(nullptr);
+      // Every datagram is seen arriving, the dropped too, in order; the
+      // passed ones, the head, with the same arrival times.
+      ASSERT_EQ(arrived_ns.size(), 40u);
+      EXPECT_TRUE(std::is_sorted(arrived_ns.begin(), arrived_ns.end()));
+      EXPECT_TRUE(std::equal(passed_arrived_ns.begin(), passed_arrived_ns.end(), arrived_ns.begin()));
       ASSERT_EQ(left_ns.size(), c.passed);
       // The link never has two leave closer than the cap allows; the relay
       // thread sends each on time or late (by however late it woke), never
