@@ -36,12 +36,18 @@ void Start() {
   static std::once_flag once;
   std::call_once(once, [] {
     std::string class_path = std::string("-Djava.class.path=") + VELA_JNI_TEST_CLASS_PATH;
-    JavaVMOption options[2];
-    options[0].optionString = const_cast<char*>("-Xcheck:jni");
-    options[1].optionString = const_cast<char*>(class_path.c_str());
+    JavaVMOption options[4];
+    int count = 0;
+    options[count++].optionString = const_cast<char*>("-Xcheck:jni");
+    options[count++].optionString = const_cast<char*>(class_path.c_str());
+#ifdef VELA_JNI_TEST_VM_HEAP
+    // A fixed heap: initial and largest size equal.
+    options[count++].optionString = const_cast<char*>("-Xms" VELA_JNI_TEST_VM_HEAP);
+    options[count++].optionString = const_cast<char*>("-Xmx" VELA_JNI_TEST_VM_HEAP);
+#endif
     JavaVMInitArgs args{};
     args.version = JNI_VERSION_1_6;
-    args.nOptions = 2;
+    args.nOptions = count;
     args.options = options;
     args.ignoreUnrecognized = JNI_FALSE;
     JNIEnv* env = nullptr;

@@ -1,5 +1,7 @@
 // One JVM per test process, started with -Xcheck:jni and the test classes
-// on its class path; the runtime support stores it as JNI_OnLoad would.
+// on its class path (and a fixed heap of VELA_JNI_TEST_VM_HEAP, "256m" say,
+// where the program defines it); the runtime support stores it as
+// JNI_OnLoad would.
 #pragma once
 
 #include <jni.h>

@@ -15,6 +15,16 @@
 // the more the VM made before (BM_AttachPerCall's 8,000-10,000 averaged
 // 9-11 ms, where its first 300 take some 0.1 ms, and the bench ran past
 // its 120 s).
+//
+// The VM's heap is fixed (256 MiB, as an application sizes its own). With
+// the default heap the attaching side's threads, each taking a fresh
+// allocation buffer of its own for one frame, drove the young generation to
+// 1.6 GiB, collected every 33 ms, and the cached side's arrays then landed on
+// pages never touched before: 1,417 page faults a round of 3000 frames (one a
+// 4 KiB page of array) once the attaching rows had run, none before, and the
+// cached frame cost 1.2-1.3 us against 0.45, the faults' kernel time slower
+// still beside memory-copying load. Both sides allocate the same array a
+// frame; the faults were the attaching side's doing, charged to the other.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sys/prctl.h>
