@@ -179,7 +179,9 @@ TEST_P(FecCallTest, OurFecRebuildsLossesOnlyWhenEnabled) {
     // rebuilt at the engines, counted by their statistics.
     EXPECT_GT(ours_in_all, 0);
     EXPECT_GT(reported_in_all, 0) << "fec_recovered_packets";
-    if (c.server_uplink) EXPECT_GT(after.fec_packets - before.fec_packets, 0) << "the publications' RsFEC streams";
+    if (c.server_uplink) {
+      EXPECT_GT(after.fec_packets - before.fec_packets, 0) << "the publications' RsFEC streams";
+    }
     EXPECT_GE(after.generators, 2) << "a sender of ours per subscription";
   } else {
     EXPECT_EQ(after.fec_packets, 0);

@@ -118,8 +118,10 @@ TEST(AudioTailTest, KeepsTheLatestOnsetsStampedWhereTheyFallInTheirBlock) {
     const size_t b = kBursts - AudioTail::kKeptOnsets + i;
     EXPECT_GE(onsets[i].steady_ns, before[b] + kOffsetNs) << i;
     EXPECT_LE(onsets[i].steady_ns, after[b] + kOffsetNs) << i;
-    if (i > 0) EXPECT_NEAR(onsets[i].system_ms - onsets[i - 1].system_ms,
-                           (onsets[i].steady_ns - onsets[i - 1].steady_ns) / 1e6, 5.0) << i;
+    if (i > 0) {
+      EXPECT_NEAR(onsets[i].system_ms - onsets[i - 1].system_ms,
+                  (onsets[i].steady_ns - onsets[i - 1].steady_ns) / 1e6, 5.0) << i;
+    }
   }
   tail.Clear();
   EXPECT_TRUE(tail.Onsets().empty());
