@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -224,26 +225,87 @@ XvfbRig::~XvfbRig() {
   close(held_socket_);
 }
 
+namespace {
+
+// A display's abstract socket name, "@/tmp/.X11-unix/X<n>", for |display_name| ":<n>".
+socklen_t AbstractDisplayAddress(const std::string& display_name, sockaddr_un* address) {
+  *address = {};
+  address->sun_family = AF_UNIX;
+  const std::string name = "/tmp/.X11-unix/X" + display_name.substr(1);
+  name.copy(address->sun_path + 1, sizeof(address->sun_path) - 2);
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+}
+
+// A descriptor of |pid|'s listening socket bound to |address|, or -1 when
+// this process may not take one (pidfd_getfd needs Linux 5.6 and the right
+// to trace |pid|).
+int TakeListener(pid_t pid, const sockaddr_un& address, socklen_t length) {
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return -1;
+  int found = -1;
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    std::error_code link_error;
+    if (std::filesystem::read_symlink(entry.path(), link_error).string().rfind("socket:", 0) != 0) {
+      continue;
+    }
+    const int number = atoi(entry.path().filename().c_str());
+    const int fd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, number, 0));
+    if (fd < 0) continue;
+    sockaddr_un bound{};
+    socklen_t bound_length = sizeof bound;
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_length) == 0 &&
+        bound_length == length && memcmp(&bound, &address, length) == 0 &&
+        getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening) {
+      found = fd;
+      break;
+    }
+    close(fd);
+  }
+  close(pidfd);
+  if (found >= 0) fcntl(found, F_SETFD, FD_CLOEXEC);
+  return found;
+}
+
+}  // namespace
+
 // A server started with -displayfd takes the first number whose sockets it
-// can bind, the abstract "@/tmp/.X11-unix/X<n>" among them: bound here (and
-// never listening, so connections are refused), the number stays taken.
-// The sockets of a killed process close as it dies, before it can be
-// reaped, so the number is bound again right after.
+// can bind, the abstract "@/tmp/.X11-unix/X<n>" among them: while a socket
+// bound to that name lives, the number stays taken. The rig takes the
+// server's own listening socket before the kill and shuts it for reading,
+// so connections are refused and the name never comes free: there is no
+// moment between the server's death and the hold for another server to
+// bind it. Where the socket cannot be taken, the name is bound again once
+// the server is dead (its sockets close before it can be reaped), which
+// another binder can win.
 void XvfbRig::KillHoldingDisplay() {
+  sockaddr_un address;
+  const socklen_t length = AbstractDisplayAddress(display_name_, &address);
+  held_socket_ = TakeListener(pid_, address, length);
+  if (held_socket_ >= 0) shutdown(held_socket_, SHUT_RD);
   kill(pid_, SIGKILL);
   siginfo_t info{};
   while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
-  const std::string name = "/tmp/.X11-unix/X" + display_name_.substr(1);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  name.copy(address.sun_path + 1, sizeof(address.sun_path) - 2);
-  const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) {
-    held_socket_ = fd;
-  } else if (fd >= 0) {
-    close(fd);
+  if (held_socket_ >= 0) {
+    // Connections queued before the shutdown, which the server never
+    // accepted, end now rather than when the rig lets the number go.
+    fcntl(held_socket_, F_SETFL, fcntl(held_socket_, F_GETFL) | O_NONBLOCK);
+    for (int queued; (queued = accept4(held_socket_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+      close(queued);
+    }
+  }
+  if (options_.on_server_dead) options_.on_server_dead();
+  if (held_socket_ < 0) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) {
+      held_socket_ = fd;
+    } else if (fd >= 0) {
+      close(fd);
+    }
   }
   int status = 0;
   while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {

@@ -30,6 +30,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,6 +65,10 @@ struct XvfbOptions {
   std::chrono::milliseconds start_timeout{10000};
   // Between SIGTERM and SIGKILL on Stop.
   std::chrono::milliseconds stop_grace{3000};
+  // Called by Stop(true) once the killed server is dead (its sockets
+  // closed), before Stop returns: where a test puts a competitor for the
+  // display number.
+  std::function<void()> on_server_dead;
 };
 
 struct TestWindowLook {
@@ -106,6 +111,8 @@ class XvfbRig {
   // With |hold_display|, the server is killed and the rig keeps its display
   // number until destroyed, so a connection to display_name() is refused
   // rather than reaching a server another test started on the freed number.
+  // The rig takes the server's socket before the kill, so the number is
+  // never free in between (where the system lets it: see KillHoldingDisplay).
   void Stop(bool hold_display = false);
   // True after Stop(true) took the display number.
   bool holds_display() const { return held_socket_ >= 0; }

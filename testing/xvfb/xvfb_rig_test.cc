@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <errno.h>
 #include <poll.h>
+#include <stddef.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -126,18 +127,45 @@ TEST(XvfbRigTest, WithoutInterningTheWindowManagerAtomsAreAbsent) {
   EXPECT_NE(interned->InternAtom("_NET_WM_WINDOW_TYPE", false), 0u);
 }
 
+// A display's local socket: its path, or the abstract name that a server
+// started with -displayfd binds to claim the number.
+socklen_t DisplayAddress(const std::string& display_name, bool abstract, sockaddr_un* address) {
+  *address = {};
+  address->sun_family = AF_UNIX;
+  const std::string path = "/tmp/.X11-unix/X" + display_name.substr(display_name.find(':') + 1);
+  const size_t at = abstract ? 1 : 0;
+  if (at + path.size() >= sizeof(address->sun_path)) return 0;
+  path.copy(address->sun_path + at, path.size());
+  return abstract ? static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + at + path.size())
+                  : static_cast<socklen_t>(sizeof(*address));
+}
+
 // A raw connection to the display's local socket (no Xlib: its I/O error
 // handler would end the process once the server is gone); -1 on failure.
-int ConnectToDisplaySocket(const std::string& display_name) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = "/tmp/.X11-unix/X" + display_name.substr(display_name.find(':') + 1);
-  if (path.size() >= sizeof(address.sun_path)) return -1;
-  path.copy(address.sun_path, path.size());
+int ConnectToDisplaySocket(const std::string& display_name, bool abstract = false) {
+  sockaddr_un address;
+  const socklen_t length = DisplayAddress(display_name, abstract, &address);
+  if (length == 0) return -1;
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
     close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The display number claimed as a starting server claims it: its abstract
+// name bound and listening. -1 with errno when it is taken.
+int ClaimDisplayNumber(const std::string& display_name) {
+  sockaddr_un address;
+  const socklen_t length = DisplayAddress(display_name, true, &address);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || length == 0) return -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd, 1) != 0) {
+    const int error = errno;
+    close(fd);
+    errno = error;
     return -1;
   }
   return fd;
@@ -183,6 +211,41 @@ TEST(XvfbRigTest, StopHoldingTheDisplayKeepsItsNumber) {
   EXPECT_NE(next->display_name(), name);
   EXPECT_LT(ConnectToDisplaySocket(name), 0) << "nothing serves " << name;
   EXPECT_EQ(XOpenDisplay(name.c_str()), nullptr);
+}
+
+// A competitor that comes the moment the killed server is dead finds the
+// number taken and nothing answering on it; the number is free again once
+// the rig is gone.
+TEST(XvfbRigTest, HoldingTheDisplayLeavesNoMomentForAnotherServer) {
+  std::string name;
+  int claim = -2, claim_error = 0, abstract_connect = -2, path_connect = -2;
+  XvfbOptions options;
+  options.on_server_dead = [&] {
+    claim = ClaimDisplayNumber(name);
+    claim_error = errno;
+    abstract_connect = ConnectToDisplaySocket(name, /*abstract=*/true);
+    path_connect = ConnectToDisplaySocket(name);
+  };
+  auto rig = StartOrSkip(options);
+  ASSERT_TRUE(rig);
+  name = rig->display_name();
+  rig->Stop(/*hold_display=*/true);
+  for (const int fd : {claim, abstract_connect, path_connect}) {
+    if (fd >= 0) close(fd);
+  }
+  EXPECT_EQ(claim, -1) << name << " was claimed after the server died";
+  EXPECT_EQ(claim_error, EADDRINUSE) << strerror(claim_error);
+  EXPECT_EQ(abstract_connect, -1) << "something answered on " << name;
+  EXPECT_EQ(path_connect, -1);
+  EXPECT_TRUE(rig->holds_display());
+  for (const int fd : {ClaimDisplayNumber(name), ConnectToDisplaySocket(name, /*abstract=*/true)}) {
+    EXPECT_EQ(fd, -1) << "after Stop";
+    if (fd >= 0) close(fd);
+  }
+  rig.reset();
+  const int after = ClaimDisplayNumber(name);
+  EXPECT_GE(after, 0) << name << " stayed taken: " << strerror(errno);
+  if (after >= 0) close(after);
 }
 
 // The rig ignores only its own connection's errors: code under test with
