@@ -280,7 +280,9 @@ class PulseRig {
   // earliest over the reads of the read's time less the time the samples so
   // far last, which a late read only lifts. Two recordings of one rig with
   // the same channels line up by it, however far apart their processes
-  // started.
+  // started, save that a microphone hands its samples on one of its feed's
+  // 10-ms blocks after the feed's monitor: by it, a microphone's recording
+  // trails its feed's monitor's by that block.
   std::optional<std::vector<int16_t>> Record(const std::string& source,
                                              std::chrono::milliseconds duration,
                                              int channels = 1, std::string* error = nullptr,

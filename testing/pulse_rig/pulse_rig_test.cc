@@ -613,12 +613,97 @@ std::vector<double> Decimated(const std::vector<int16_t>& samples, size_t factor
   return out;
 }
 
+// Drops the lead of the recording that began earlier, by the first samples'
+// times Record gave, and cuts both to their common length; the ms the
+// second began after the first.
+double LineUp(std::vector<int16_t>& first, std::chrono::steady_clock::time_point first_start,
+              std::vector<int16_t>& second, std::chrono::steady_clock::time_point second_start) {
+  const double apart_ms = std::chrono::duration<double, std::milli>(second_start - first_start).count();
+  std::vector<int16_t>& earlier = apart_ms > 0 ? first : second;
+  const size_t skip = std::min(earlier.size(), static_cast<size_t>(std::lround(std::abs(apart_ms) * 48)));
+  earlier.erase(earlier.begin(), earlier.begin() + static_cast<std::ptrdiff_t>(skip));
+  const size_t common = std::min(first.size(), second.size());
+  first.resize(common);
+  second.resize(common);
+  return apart_ms;
+}
+
+struct LineUpCase {
+  const char* name;
+  const char* first;   // recorded from
+  const char* second;  // recorded from, starting |later| after the first
+  std::chrono::milliseconds later;
+  double trails_ms;  // the second's samples behind the first's, lined up
+};
+
+class PulseRigLineUpTest : public ::testing::TestWithParam<LineUpCase> {};
+
+// Two recordings of one noise line up by their first samples' times,
+// however far apart their processes start (the server starts each stream
+// at one of its blocks). A microphone hands its samples to a reader one of
+// its feed's 10-ms blocks after the feed's monitor does, so lined up by
+// those times its recording trails the monitor's: a delay read between a
+// monitor and a microphone reads that block too.
+TEST_P(PulseRigLineUpTest, RecordingsOfOneNoiseLineUpByTheirFirstSamples) {
+  const LineUpCase& c = GetParam();
+  std::string why;
+  auto rig = PulseRig::Start({.microphones = {"mic"}}, &why);
+  if (!rig) GTEST_SKIP() << "PulseAudio cannot run here: " << why;
+  std::string error;
+  auto noise = rig->PlayTone("mic", {.amplitude = 0, .noise = 0.3}, &error);
+  ASSERT_TRUE(noise) << error;
+  std::this_thread::sleep_for(300ms);
+  std::optional<std::vector<int16_t>> first, second;
+  std::chrono::steady_clock::time_point first_start, second_start;
+  std::thread other([&] { first = rig->Record(c.first, 800ms, 1, nullptr, &first_start); });
+  std::this_thread::sleep_for(c.later);
+  second = rig->Record(c.second, 800ms, 1, &error, &second_start);
+  other.join();
+  ASSERT_TRUE(first && second) << error;
+  const double apart_ms = LineUp(*first, first_start, *second, second_start);
+  ASSERT_GT(first->size(), 24000u + 2 * 960u) << "began " << apart_ms << " ms apart";
+  // The most alike lag within 20 ms either way, over 0.5 s.
+  const long most = 960;
+  double best = -1;
+  long best_lag = 0;
+  for (long lag = -most; lag <= most; ++lag) {
+    double xy = 0, xx = 0, yy = 0;
+    for (long i = most; i < most + 24000; ++i) {
+      const double x = (*first)[static_cast<size_t>(i)], y = (*second)[static_cast<size_t>(i + lag)];
+      xy += x * y;
+      xx += x * x;
+      yy += y * y;
+    }
+    const double similar = xy / std::sqrt(xx * yy + 1e-9);
+    if (similar > best) {
+      best = similar;
+      best_lag = lag;
+    }
+  }
+  const double trails_ms = static_cast<double>(best_lag) / 48.0;
+  std::cout << c.second << " trails " << c.first << " by " << trails_ms << " ms (similarity " << best
+            << "); began " << apart_ms << " ms apart\n";
+  EXPECT_GT(best, 0.99) << "the same noise in both";
+  EXPECT_NEAR(trails_ms, c.trails_ms, 1.5) << "began " << apart_ms << " ms apart";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, PulseRigLineUpTest,
+    ::testing::Values(LineUpCase{"one_monitor", "mic_feed.monitor", "mic_feed.monitor", 0ms, 0},
+                      LineUpCase{"one_monitor_begun_apart", "mic_feed.monitor", "mic_feed.monitor", 35ms, 0},
+                      LineUpCase{"microphone_after_its_feed", "mic_feed.monitor", "mic", 0ms, 10},
+                      LineUpCase{"microphone_begun_apart", "mic_feed.monitor", "mic", 35ms, 10}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Noise played into a speaker reaches the microphone through the path:
 // most alike at the path's delay, the direct sound at its gain there, and
 // the tail adding its energy. The two recordings are lined up by their
 // first samples' times: their processes start some ms apart and the server
 // starts each stream at one of its 20-ms blocks, so that they began 0, 20
-// or 40 ms apart (the delay read 132-169 ms on loaded cores).
+// or 40 ms apart (the delay read 132-169 ms on loaded cores). The path's
+// delay ends where it plays, at the microphone's feed: read at the
+// microphone, it read 10 ms more (the block the microphone hands its
+// samples on after its feed's monitor, as above).
 TEST(PulseRigDevices, EchoPathBringsWhatPlaysBackDelayedAndReverberant) {
   std::string why;
   auto rig = PulseRig::Start({.sinks = {"spk"}, .microphones = {"mic"}}, &why);
@@ -633,18 +718,12 @@ TEST(PulseRigDevices, EchoPathBringsWhatPlaysBackDelayedAndReverberant) {
   std::optional<std::vector<int16_t>> played, heard;
   std::chrono::steady_clock::time_point played_start, heard_start;
   std::thread other([&] { played = rig->Record("spk.monitor", 1800ms, 1, nullptr, &played_start); });
-  heard = rig->Record("mic", 1800ms, 1, &error, &heard_start);
+  heard = rig->Record(PulseRig::FeedOf("mic") + ".monitor", 1800ms, 1, &error, &heard_start);
   other.join();
   ASSERT_TRUE(played && heard) << error;
   // From the later start on in both.
-  const double apart_ms = std::chrono::duration<double, std::milli>(heard_start - played_start).count();
+  const double apart_ms = LineUp(*played, played_start, *heard, heard_start);
   ASSERT_LT(std::abs(apart_ms), 300) << "the recordings started too far apart";
-  const size_t skip = static_cast<size_t>(std::lround(std::abs(apart_ms) * 48));
-  std::vector<int16_t>& earlier = apart_ms > 0 ? *played : *heard;
-  earlier.erase(earlier.begin(), earlier.begin() + static_cast<std::ptrdiff_t>(skip));
-  const size_t common = std::min(played->size(), heard->size());
-  played->resize(common);
-  heard->resize(common);
   EXPECT_TRUE(path->running());
   EXPECT_GT(path->samples(), 48000u);
   constexpr size_t kFactor = 8;  // 6 kHz
