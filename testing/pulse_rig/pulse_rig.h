@@ -176,9 +176,9 @@ class EchoPath {
   static constexpr std::chrono::milliseconds kReadLatency{10};
   static constexpr std::chrono::milliseconds kWriteLatency{60};
   // What the two streams add to the filter's delay, as measured (noise
-  // through the path with this: see the rig's case): the filter delays by
-  // EchoPathSpec::delay less this.
-  static constexpr std::chrono::milliseconds kStreamsDelay{28};
+  // through the path, read at the target sink's monitor: see the rig's
+  // case): the filter delays by EchoPathSpec::delay less this.
+  static constexpr std::chrono::milliseconds kStreamsDelay{26};
 
  private:
   friend class PulseRig;
