@@ -244,13 +244,14 @@ int TakeListener(pid_t pid, const sockaddr_un& address, socklen_t length) {
   if (pidfd < 0) return -1;
   int found = -1;
   std::error_code error;
-  for (const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+  // Error codes throughout: the server may die while its descriptors are read.
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+       !error && it != end; it.increment(error)) {
     std::error_code link_error;
-    if (std::filesystem::read_symlink(entry.path(), link_error).string().rfind("socket:", 0) != 0) {
+    if (std::filesystem::read_symlink(it->path(), link_error).string().rfind("socket:", 0) != 0) {
       continue;
     }
-    const int number = atoi(entry.path().filename().c_str());
+    const int number = atoi(it->path().filename().c_str());
     const int fd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, number, 0));
     if (fd < 0) continue;
     sockaddr_un bound{};
