@@ -14,6 +14,8 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -150,9 +152,59 @@ struct Applied {
   double deviation_ms = 0;
 };
 
+// A video frame (an RTP timestamp of the sent stream) as the relay carried
+// it: when its last packet reached the relay and when the relay sent it on,
+// and whether a retransmission delayed it: a packet of another stream (a
+// retransmission) carried its timestamp, or one of its packets went on
+// after a later one (the callee saw a gap and asked for it).
+struct CarriedFrame {
+  uint64_t arrived_ns = 0;
+  uint64_t sent_ns = 0;
+  bool retransmitted = false;
+};
+
+// The arrival figure the callee's controller computes (a unit's last packet
+// receive time less the previous unit's, less their RTP spacing, in whole
+// ms, negative as 0, for units no retransmission delayed, each against the
+// last such unit before it), averaged over one phase's frames from the
+// relay's own times: as it sent them on (what the callee was given) and as
+// they reached it (what the sender and the machine gave before the relay's
+// jitter).
+struct Carried {
+  size_t frames = 0;
+  double sent_ms = 0;
+  double arrived_ms = 0;
+};
+
+// `frames` by RTP timestamp, relative to the stream's first.
+Carried InterFrameDelays(const std::map<int64_t, CarriedFrame>& frames) {
+  Carried c;
+  const std::pair<const int64_t, CarriedFrame>* last = nullptr;
+  for (const auto& frame : frames) {
+    if (frame.second.retransmitted) continue;
+    if (last) {
+      const double spacing_ms = double(frame.first - last->first) / 90.0;
+      const auto figure = [&](uint64_t now_ns, uint64_t before_ns) {
+        return double(std::max<int64_t>(
+            0, std::llround(double(int64_t(now_ns - before_ns)) / 1e6 - spacing_ms)));
+      };
+      c.sent_ms += figure(frame.second.sent_ns, last->second.sent_ns);
+      c.arrived_ms += figure(frame.second.arrived_ns, last->second.arrived_ns);
+      ++c.frames;
+    }
+    last = &frame;
+  }
+  if (c.frames) {
+    c.sent_ms /= double(c.frames);
+    c.arrived_ms /= double(c.frames);
+  }
+  return c;
+}
+
 struct CallRun {
   std::vector<Second> seconds;
   std::vector<Applied> applied;  // per phase
+  std::vector<Carried> carried;  // per phase
   // The registry's log lines, per phase.
   std::vector<std::vector<std::string>> lines;
   int frames_received = 0;
@@ -169,16 +221,42 @@ void RunCall(const std::vector<Phase>& phases, Hooks& hooks, CallRun* run) {
   ASSERT_TRUE(relay);
   struct Held {
     std::atomic<int> phase{-1};
+    std::atomic<uint32_t> video_ssrc{0};
     std::mutex mutex;
     std::vector<std::vector<double>> ms;
+    std::optional<uint32_t> first_timestamp;
+    std::optional<uint16_t> highest_sequence;  // of the video packets sent on
+    std::vector<std::map<int64_t, CarriedFrame>> frames;
   };
   auto held = std::make_shared<Held>();
   held->ms.resize(phases.size());
+  held->frames.resize(phases.size());
   relay->SetForwardObserver([held](const UdpRelay::Forwarded& f) {
     const int p = held->phase.load();
     if (f.direction != UdpRelay::kToServer || p < 0) return;
     std::lock_guard<std::mutex> lock(held->mutex);
     held->ms[p].push_back(double(f.sent_ns - f.arrived_ns) / 1e6);
+    const std::optional<uint32_t> ssrc = UplinkRtpSsrc(f.direction, f.data, f.size);
+    if (!ssrc) return;
+    const uint8_t* d = f.data;
+    const uint32_t timestamp = (uint32_t{d[4]} << 24) | (uint32_t{d[5]} << 16) | (uint32_t{d[6]} << 8) | d[7];
+    if (*ssrc == held->video_ssrc.load()) {
+      if (!held->first_timestamp) held->first_timestamp = timestamp;
+      CarriedFrame& frame = held->frames[p][int32_t(timestamp - *held->first_timestamp)];
+      frame.arrived_ns = std::max(frame.arrived_ns, f.arrived_ns);
+      frame.sent_ns = std::max(frame.sent_ns, f.sent_ns);
+      // Sent on after a later packet.
+      const uint16_t sequence = uint16_t((d[2] << 8) | d[3]);
+      if (held->highest_sequence && int16_t(sequence - *held->highest_sequence) < 0) {
+        frame.retransmitted = true;
+      } else {
+        held->highest_sequence = sequence;
+      }
+    } else if (held->first_timestamp) {
+      // A retransmission keeps its frame's timestamp.
+      auto it = held->frames[p].find(int32_t(timestamp - *held->first_timestamp));
+      if (it != held->frames[p].end()) it->second.retransmitted = true;
+    }
   });
   rig.AddVideoStream("framing-delay", 1280, 720, 30);
   zuv::base::testing::StreamCall::Options options = RelayedCallOptions(callee_port, *relay);
@@ -195,6 +273,7 @@ void RunCall(const std::vector<Phase>& phases, Hooks& hooks, CallRun* run) {
   parameters.degradation_preference = webrtc::DegradationPreference::MAINTAIN_RESOLUTION;
   ASSERT_TRUE(video->SetParameters(parameters).ok());
   const std::string id = std::to_string(ssrc);
+  held->video_ssrc.store(ssrc);
 
   WebrtcStatistics registry;
   auto sources = std::make_unique<VideoReceiverSources>(&registry, &rig.callee->receive_stats_routes()->video);
@@ -247,9 +326,17 @@ void RunCall(const std::vector<Phase>& phases, Hooks& hooks, CallRun* run) {
       for (double v : ms) applied.deviation_ms += (v - applied.mean_ms) * (v - applied.mean_ms);
       if (ms.size() > 1) applied.deviation_ms = std::sqrt(applied.deviation_ms / double(ms.size() - 1));
     }
-    std::printf("phase %zu: the relay held %zu datagrams %.1f ms on average, deviation %.1f ms\n", p + 1,
-                applied.datagrams, applied.mean_ms, applied.deviation_ms);
+    Carried carried;
+    {
+      std::lock_guard<std::mutex> lock(held->mutex);
+      carried = InterFrameDelays(held->frames[p]);
+    }
+    std::printf("phase %zu: the relay held %zu datagrams %.1f ms on average, deviation %.1f ms; arrival figures of "
+                "%zu frames %.2f ms as it sent them, %.2f ms as they reached it\n",
+                p + 1, applied.datagrams, applied.mean_ms, applied.deviation_ms, carried.frames, carried.sent_ms,
+                carried.arrived_ms);
     run->applied.push_back(applied);
+    run->carried.push_back(carried);
   }
   held->phase.store(-1);
   run->frames_received = rig.call->received().frames();
@@ -304,8 +391,9 @@ void ExpectCounterIntact(const CallRun& run, int min_frames) {
 // Jitter of deviation 0, 10 and 30 ms, 7 s each (a window of 201 units is
 // 6.7 s at 30 units a second), after 3 s of the call's start, with a key
 // frame each second under jitter: the registry logs both averages each
-// second; the arrival figures it is handed rise with the deviation, and so
-// does its logged average from 10 to 30 ms; the assembly figures are the
+// second; the arrival figures it is handed are, up to 10 ms, those of the
+// frames as the relay sent them on (its own times) and rise from 10 to 30
+// ms, and so does its logged average; the assembly figures are the
 // stream receiver's spans of the same frames; from 5 s on each second's
 // jitter-buffer delay is at least the larger average less 1 ms.
 TEST(FramingDelayCallTest, AveragesFollowTheRelaysJitterAndHoldTheJitterBufferDelay) {
@@ -352,7 +440,19 @@ TEST(FramingDelayCallTest, AveragesFollowTheRelaysJitterAndHoldTheJitterBufferDe
     std::printf("deviation %.0f ms: arrival figures %.2f ms on average (%zu units), logged %lld ms at the end\n",
                 phases[p].jitter_ms, handed[p], counted[p], static_cast<long long>(arrival[p]));
   }
-  EXPECT_LT(handed[1], handed[2]) << "deviation 0, then 10";
+  // Up to a deviation of 10 ms most units reach the controller without a
+  // retransmission: their figures are those of the frames as the relay sent
+  // them on, which carry the relay's jitter and, on a loaded machine, the
+  // sender's late encodes and sends (as they reached the relay) besides.
+  ASSERT_EQ(run.carried.size(), phases.size());
+  for (size_t p = 0; p < phases.size(); ++p) {
+    if (phases[p].jitter_ms > 10) continue;
+    SCOPED_TRACE(::testing::Message() << "phase " << p + 1 << ", deviation " << phases[p].jitter_ms << " ms");
+    ASSERT_GE(run.carried[p].frames, counted[p] / 2) << "frames the relay carried without a retransmission";
+    EXPECT_NEAR(handed[p], run.carried[p].sent_ms, 1 + 0.1 * run.carried[p].sent_ms)
+        << "the arrival figures of the frames as the relay sent them; " << run.carried[p].arrived_ms
+        << " ms as they reached it";
+  }
   EXPECT_LT(handed[2], handed[3]) << "deviation 10, then 30";
   EXPECT_LT(arrival[2], arrival[3]) << "the logged average, deviation 10, then 30";
 
