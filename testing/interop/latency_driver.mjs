@@ -18,7 +18,9 @@
 // element's output pulls them, stamped then), as the engine's application
 // pulls its playout. Both pages stamp on the one clock they share
 // (performance.timeOrigin + performance.now()). Both calls run at once (the
-// same seconds, so load falls on both), in H.264 at 640x360 30 fps, the
+// same seconds, so load falls on both; the stage, like the browser, in a
+// session of its own, so that neither shares the scheduler's share of the
+// driver's session), in H.264 at 640x360 30 fps, the
 // server forwarding the encoded frames and encoding the audio anew for each
 // receiver on both paths. The engine's median and 95th percentile of each
 // figure must be at most Chromium's; mouth to ear is judged only with
@@ -29,7 +31,7 @@
 // Exits 0 when every check passes, 77 when the stage cannot run here.
 
 import { createServer } from 'node:http';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -404,6 +406,29 @@ function pairOnsets(bursts, onsets, from, until) {
 
 const fmt = (x) => (Number.isFinite(x) ? x.toFixed(1) : String(x));
 
+// The session of a process (its autogroup, which the scheduler shares the
+// processors between before their threads), null when it is gone.
+function sessionOf(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[3]);
+  } catch { return null; }
+}
+
+// The pid of the browser Playwright started (a child of this process).
+function browserPid() {
+  for (const name of readdirSync('/proc')) {
+    if (!/^[0-9]+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      if (comm === 'chromium' && Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === process.pid)
+        return Number(name);
+    } catch { /* gone meanwhile */ }
+  }
+  return null;
+}
+
 async function main() {
   const opts = parseArgs(process.argv.slice(2));
   // The engine's ICE skips loopback interfaces: a veth pair of the
@@ -487,6 +512,8 @@ async function main() {
     const allBursts = await sender.evaluate(() => window.vela.since(0).bursts);
     const got = await receiver.evaluate((f) => window.vela.since(f), from);
     const load = readFileSync('/proc/loadavg', 'utf8').trim();
+    const sessions = { driver: sessionOf(process.pid), engines: sessionOf(stage.peer.proc.pid),
+                       chromium: sessionOf(browserPid()) };
     if (!ours) throw new Error('the stage answered no latencies');
 
     // Chromium's: each counter's arrival against its stamp.
@@ -558,6 +585,14 @@ async function main() {
         mic.captured > 0 && mic.gaps === 0 && mic.caughtUpAt >= until,
         `${mic.captured} samples (${mic.early} delivered before its reader, ${mic.slip} as it was made), ${mic.gaps} blocks off their place, ` +
         `its reader last caught up with the track ${fmt(mic.caughtUpAt - until)} ms after the window (behind ${mic.behind})`);
+    // Load falls on both alike only when neither side shares the scheduler's
+    // share of the driver's session (under CTest, the suite's) and neither
+    // has one the other lacks: Playwright starts the browser in a session
+    // of its own, and so does the stage.
+    add('the engines and Chromium each run in a session of their own',
+        sessions.engines !== null && sessions.chromium !== null && sessions.engines !== sessions.driver &&
+        sessions.chromium !== sessions.driver && sessions.engines !== sessions.chromium,
+        JSON.stringify(sessions));
     add('no page errors', sent.errors.length === 0 && got.errors.length === 0,
         [...sent.errors, ...got.errors].join('; ') || 'none');
     for (const [what, key] of [['glass to glass', 'video'], ['mouth to ear', 'audio']]) {

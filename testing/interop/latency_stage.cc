@@ -64,6 +64,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -713,5 +714,12 @@ int main() {
     vela::base::SetConsoleSeverity(vela::base::LogSeverity::kWarning);
     return vela::onepc_e2e::ServePeer<vela::interop::LatencyPeer>();
   }
+  // Playwright starts Chromium in a session of its own, and the kernel's
+  // autogroup scheduling shares the processors between sessions before it
+  // shares them between threads: left in the driver's session (under CTest,
+  // the whole suite's), the media server and both engines had one share
+  // beside every other case's processes while Chromium had one of its own.
+  // The stage and the engines it starts take a session of their own too.
+  if (setsid() < 0) perror("latency_stage: setsid");
   return vela::interop::RunStage<vela::interop::Stage>();
 }
