@@ -35,8 +35,8 @@ namespace {
 using vela::testing::UdpRelay;
 using zuv::base::testing::StreamCall;
 
-// BBR against the release's GoogCC: one call with each, one after the other
-// through the same relay, whose caller-to-callee direction is the
+// BBR against the release's GoogCC: one call with each, both at once, each
+// through a relay of its own, whose caller-to-callee direction is the
 // bottleneck (a rate cap with a 100-ms drop-tail queue, random loss ahead
 // of it), 25 ms of delay each way. The caller sends textured VP8 with a
 // 2.5 Mbit/s ceiling and no adaptation, so the encoder spends whatever the
@@ -245,18 +245,28 @@ double CpuSeconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// GoogCC's call, then BBR's, through one relay on `path`; checks what both
-// share: the base round trip the relay makes, BBR running all along (no
-// switch, no delay-based estimate), GoogCC's estimates reaching "bwe", and
-// enough round trips to take a percentile of.
+// GoogCC's call and BBR's side by side, each through its own relay on
+// `path` (the same load on the machine for both); checks what both share:
+// the base round trip the relay makes, BBR running all along (no switch, no
+// delay-based estimate), GoogCC's estimates reaching "bwe", and enough round
+// trips to take a percentile of.
 void RunPair(const Path& path, Call* goog_cc, Call* bbr) {
-  const uint16_t callee_port = vela::testing::FreeUdpPort();
-  auto relay = UdpRelay::Start(false, callee_port);
-  ASSERT_TRUE(relay);
+  const uint16_t callee_ports[2] = {vela::testing::FreeUdpPort(), vela::testing::FreeUdpPort()};
+  ASSERT_NE(callee_ports[0], callee_ports[1]);
+  std::unique_ptr<UdpRelay> relays[2] = {UdpRelay::Start(false, callee_ports[0]),
+                                         UdpRelay::Start(false, callee_ports[1])};
+  ASSERT_TRUE(relays[0] && relays[1]);
+  // Both rigs' factories share this SDK thread (each rig would end its own).
+  zuv::base::SdkThread::Init();
   const double cpu_before = CpuSeconds();
   const auto wall_before = std::chrono::steady_clock::now();
-  ASSERT_NO_FATAL_FAILURE(RunCall(false, path, *relay, callee_port, goog_cc));
-  ASSERT_NO_FATAL_FAILURE(RunCall(true, path, *relay, callee_port, bbr));
+  std::vector<std::thread> calls;
+  for (int i = 0; i < 2; ++i) {
+    calls.emplace_back([&, i] { RunCall(i == 1, path, *relays[i], callee_ports[i], i == 1 ? bbr : goog_cc); });
+  }
+  for (std::thread& call : calls) call.join();
+  zuv::base::SdkThread::Uninit();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
   std::printf("both calls: %.1f s, %.2f of a core\n", wall, (CpuSeconds() - cpu_before) / wall);
   for (const Call* call : {goog_cc, bbr}) {

@@ -34,7 +34,8 @@ namespace vela::media {
 // The call's parts, made in the order a test needs them: the factories (the
 // SDK thread runs while they live), the caller's stream, the call. The
 // destructor ends whatever the test left, the call first and the SDK thread
-// last.
+// last, if this rig started it (rigs side by side share the one their test
+// started).
 struct StatsCallRig {
   // Both factories loopback only on `device` (the test device capturing a
   // `tone_hz` tone of peak `tone_amplitude`); the caller takes `caller_config`,
@@ -45,6 +46,7 @@ struct StatsCallRig {
                         double tone_amplitude = 0.5,
                         const std::function<void(zuv::base::PcFactoryEnvironment&)>& adjust = nullptr,
                         std::shared_ptr<MvxConfig> callee_config = std::make_shared<MvxConfig>()) {
+    owns_sdk_thread_ = zuv::base::SdkThread::thread() == nullptr;
     zuv::base::SdkThread::Init();
     zuv::base::PcFactoryEnvironment env;
     env.loopback_only = true;
@@ -61,7 +63,7 @@ struct StatsCallRig {
     media = nullptr;
     caller.reset();
     callee.reset();
-    zuv::base::SdkThread::Uninit();
+    if (owns_sdk_thread_) zuv::base::SdkThread::Uninit();
   }
   StatsCallRig(const StatsCallRig&) = delete;
   StatsCallRig& operator=(const StatsCallRig&) = delete;
@@ -94,6 +96,9 @@ struct StatsCallRig {
   rtc::scoped_refptr<SyntheticVideoSource> video;
   rtc::scoped_refptr<webrtc::MediaStreamInterface> media;
   std::unique_ptr<zuv::base::testing::StreamCall> call;
+
+ private:
+  bool owns_sdk_thread_ = false;
 };
 
 // The statistics feed of `pc` as a channel makes it: under `session_id`,
