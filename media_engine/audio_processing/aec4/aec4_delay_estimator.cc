@@ -15,6 +15,8 @@ namespace {
 constexpr int kOverlap = kAec4AnalysisFrame - kAec4AnalysisHop;
 constexpr int kWarmupDone = kAec4AnalysisFrame;
 constexpr float kLoudLevelDb = -45.0f;
+// Standard deviations of chance a move of the decision needs (above).
+constexpr int kMoveEvidenceSigmas = 5;
 
 }  // namespace
 
@@ -167,6 +169,21 @@ float MsOfLag(int lag) {
   return static_cast<float>(lag) * kAec4AnalysisHop * 1000.0f / static_cast<float>(kAec4AnalysisRate);
 }
 
+// Whether the near end prefers the far end at ring index `to` over index
+// `from` by more than chance: only the bits where the two far windows differ
+// can tell the lags apart, and `net` (the distance at `from` less the one at
+// `to`) is what the near end's agreement on them sums to. A far end that
+// repeats itself at the shift (a steady tone) leaves few such bits, and a
+// noise-driven lead among its equally good lags must not move the decision.
+// Each differing bit adds one or takes one away; by chance alone the net
+// would spread by the root of their count, and it must reach five times
+// that.
+bool MoveHasEvidence(const Aec4DelayEstimator& e, int to, int from, int net) {
+  int differing = 0;
+  for (int j = 0; j < e.search_len; ++j) differing += __builtin_popcount(e.far_ring[to + j] ^ e.far_ring[from + j]);
+  return net > 0 && net * net > kMoveEvidenceSigmas * kMoveEvidenceSigmas * differing;
+}
+
 // Steps 2-6 of a near call: the search over every lag and the decision.
 void Search(Aec4DelayEstimator* e) {
   const int L = e->search_len;
@@ -220,6 +237,11 @@ void Search(Aec4DelayEstimator* e) {
     accept = w - s2 > (lag > second_lag ? 0.055f : 0.045f);
   } else {
     accept = lag <= previous || w - s2 > 0.013f;
+  }
+  // A move of two lags or more away from a decided lag still in the ring.
+  const int at_previous = K - previous;
+  if (accept && previous >= 0 && std::abs(lag - previous) >= 2 && at_previous >= 0) {
+    accept = MoveHasEvidence(*e, best, at_previous, distance[at_previous] - distance[best]);
   }
   e->decision_updated = 1;
   if (accept) e->decision_lag = lag;

@@ -180,6 +180,79 @@ TEST(Aec4DelayEstimatorTest, LongJumpsWaitForFiveUpdatingCalls) {
   }
 }
 
+// Fingerprints supplied one far and one near per call, with the aligner's
+// parameters (30 frames searched): a pattern of `period` random words that
+// both ends repeat (a steady tone) or, for period 0, fresh words on the far
+// end; each end flips its own bits with probability 0.15, as noise that
+// reaches one end only. The near end follows the far end `from_lag` frames
+// back, and `to_lag` from call 700 on. On a repeating far end every lag a
+// whole number of periods from the echo's matches as well, so the noise
+// alone picks the best of them: the decision must not move between them,
+// and still follows a change of the echo's lag the pattern does not repeat
+// at.
+TEST(Aec4DelayEstimatorTest, ARepeatingFarEndMovesTheDecisionOnlyOnEvidence) {
+  struct Case {
+    const char* name;
+    int period;  // frames; 0: the far end does not repeat
+    int from_lag;
+    int to_lag;
+  };
+  const std::vector<Case> cases = {
+      {"repeating every 12 frames, the echo's lag kept", 12, 20, 20},
+      {"repeating every 7 frames, the echo's lag kept", 7, 30, 30},
+      {"repeating every 12 frames, the echo half a period later", 12, 20, 26},
+      {"not repeating, the echo 20 frames later", 0, 20, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = std::make_unique<Aec4DelayEstimator>();
+    ASSERT_EQ(Aec4DelayEstimator_Init(e.get(), Aec4DelayEstimator_AlignerParams(), 16000), 0);
+    std::mt19937 rng(5);
+    std::bernoulli_distribution flip(0.15);
+    auto noisy = [&](uint32_t word) {
+      for (int b = 0; b < 32; ++b) {
+        if (flip(rng)) word ^= 1u << b;
+      }
+      return word;
+    };
+    std::vector<uint32_t> pattern(std::max(c.period, 1));
+    for (uint32_t& word : pattern) word = static_cast<uint32_t>(rng());
+    std::vector<uint32_t> clean;  // the far end before its own noise
+    const float level = -20.0f;
+    // Moves of the decided lag by two frames or more after the first decision.
+    int moves = 0;
+    int first_to_lag_call = -1;
+    for (int call = 0; call < 1400; ++call) {
+      clean.push_back(c.period > 0 ? pattern[call % c.period] : static_cast<uint32_t>(rng()));
+      const uint32_t far = noisy(clean.back());
+      const int lag = call < 700 ? c.from_lag : c.to_lag;
+      const uint32_t near = noisy(call >= lag ? clean[call - lag] : static_cast<uint32_t>(rng()));
+      Aec4DelayEstimator_SupplyFar(e.get(), &far, &level, 1);
+      ASSERT_EQ(Aec4DelayEstimator_UpdateFar(e.get(), nullptr, 0), 0);
+      Aec4DelayEstimator_SupplyNear(e.get(), &near, &level, 1);
+      const int previous = e->has_decision ? e->decision_lag : -1;
+      float delay = 0.0f;
+      Aec4DelayEstimator_UpdateNear(e.get(), nullptr, 0, &delay);
+      if (previous >= 0 && std::abs(e->decision_lag - previous) >= 2) ++moves;
+      const bool at_to_lag = c.period > 0 ? (e->decision_lag - c.to_lag) % c.period == 0 : e->decision_lag == c.to_lag;
+      if (call >= 700 && at_to_lag && first_to_lag_call < 0) first_to_lag_call = call;
+    }
+    ASSERT_TRUE(e->has_decision);
+    if (c.from_lag == c.to_lag) {
+      EXPECT_EQ(moves, 0);
+      if (c.period > 0) {
+        EXPECT_EQ((e->decision_lag - c.to_lag) % c.period, 0) << "lag " << e->decision_lag;
+      }
+    } else {
+      // One move to the new lag, taken within the 30 frames it takes to fill
+      // the search with the new echo.
+      EXPECT_EQ(moves, 1);
+      EXPECT_GE(first_to_lag_call, 700);
+      EXPECT_LT(first_to_lag_call, 730);
+    }
+  }
+}
+
 TEST(Aec4DelayEstimatorTest, RefusesWhatItCannotHold) {
   auto e = std::make_unique<Aec4DelayEstimator>();
   Aec4DelayEstimatorParams params = Aec4DelayEstimator_ChannelParams();
