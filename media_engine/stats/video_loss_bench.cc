@@ -36,9 +36,14 @@
 // (CompositeFecController::HoldOursOverheadCap: the method lowers its level
 // by its own rules, as under the bandwidth's cap, and each group the sender
 // closes keeps within it), an overhead the release's FEC can reach in
-// packets. In bytes one RsFEC packet a media packet is about 1.08 (its
-// header and the group's longest member), FlexFEC-03's 1.00-1.05. Where
-// ours stays under the cap, nothing changes.
+// bytes. Both FEC packets carry the same headers (28 bytes with their
+// extensions) and neither stream pads, but an RsFEC packet is as long as
+// its group's longest member and our groups span up to three frames of
+// different sizes, so at 10 % loss it averages 1.17-1.19 media packets in
+// bytes against FlexFEC-03's 1.04-1.05 over one frame's even packets: one
+// RsFEC packet a media packet spent 1.06-1.13, past FlexFEC-03's top of
+// 1.03-1.05, and the cap is 90 % of the packets. Where ours stays under the cap, nothing changes.
+// Printed per side: FEC packets a media packet and the mean datagrams.
 //
 // Frames, over each row's measured window, by the counter the pattern
 // carries: a frame captured in the window is decodable on time when the
@@ -103,8 +108,8 @@ constexpr int kOnTimeMs = 400;
 constexpr int kWarmSeconds = 15;    // after connecting, before a loss row's window
 constexpr int kWindowSeconds = 20;  // a loss row's window
 // Our RsFEC packets per group at most this share of its media packets, so
-// that the release's XOR FlexFEC can match the overhead.
-constexpr int kOursCapPercent = 100;
+// that the release's XOR FlexFEC can match the overhead in bytes.
+constexpr int kOursCapPercent = 90;
 
 struct Step {
   int at_s;  // seconds after the warm-up
@@ -238,6 +243,7 @@ struct SideRun {
   const char* side = "";
   double overhead = 0;  // FEC over media bytes, the window
   int64_t fec_bytes = 0, media_bytes = 0;
+  int64_t fec_packets = 0, media_packets = 0;  // the caller's, the window
   int64_t media_lost = 0, fec_lost = 0;  // packets, the window
   int frames_captured = 0, frames_on_time = 0, frames_rendered = 0, unreadable = 0;
   int freezes = 0;
@@ -259,6 +265,12 @@ struct SideRun {
     std::printf("%s %s: overhead %.4f (FEC %lld of media %lld bytes", row, side, overhead,
                 static_cast<long long>(fec_bytes), static_cast<long long>(media_bytes));
     if (held_rate >= 0) std::printf(", held FEC rate %d", held_rate);
+    if (media_packets > 0 && fec_packets > 0) {
+      std::printf("; %.3f FEC packets a media packet, mean datagram media %.0f, FEC %.0f bytes",
+                  static_cast<double>(fec_packets) / static_cast<double>(media_packets),
+                  static_cast<double>(media_bytes) / static_cast<double>(media_packets),
+                  static_cast<double>(fec_bytes) / static_cast<double>(fec_packets));
+    }
     std::printf("); frames %d captured, %d on time, residual loss %.4f, %d rendered (%d unreadable); delay p50 %.0f "
                 "p95 %.0f ms, mean send delay %.1f ms, mean jitter buffer %.0f ms; freezes %d (%.0f ms); relay: %llu "
                 "received, %llu lost (media %lld, FEC %lld packets), %llu dropped at the cap; p95 queue wait %.1f ms",
@@ -504,6 +516,8 @@ void RunSide(const Row& row, bool ours, double target_overhead, SideRun* run) {
   run->overhead = Overhead(window_start, window_end);
   run->fec_bytes = static_cast<int64_t>(window_end.fec - window_start.fec);
   run->media_bytes = static_cast<int64_t>(window_end.media - window_start.media);
+  run->fec_packets = static_cast<int64_t>(window_end.fec_packets - window_start.fec_packets);
+  run->media_packets = static_cast<int64_t>(window_end.media_packets - window_start.media_packets);
   // Those still in the relay at either end balance out within a packet or two.
   run->media_lost = static_cast<int64_t>(window_end.media_packets - window_start.media_packets) -
                     static_cast<int64_t>(window_end.media_passed - window_start.media_passed);
