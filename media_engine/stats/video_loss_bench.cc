@@ -422,38 +422,63 @@ void RunSide(const Row& row, bool ours, double target_overhead, SideRun* run) {
     ASSERT_TRUE(sender->SetParameters(parameters).ok());
   }
 
-  // The release's held rate, steered each second toward our overhead: by
-  // the last second's in the warm-up, by the window's so far in it.
-  VideoRelayMeter::Bytes second_start = meter->bytes(), window_start = second_start;
+  // The release's held rate, stepped each quarter second by an eighth of
+  // the last quarter's overhead short of the one wanted (255 for a whole
+  // media byte): in the warm-up ours, in the window the one that brings the
+  // window's to ours over the time left (a shortfall made up gently early
+  // and firmly late). Its FEC follows its rate only roughly (at any rate
+  // above 0 each group gets a packet, about 0.16 of the media at 2 Mbit/s),
+  // so the steps settle on the mix of rates that gives ours; the rate runs
+  // on below 0 (held at 0), so that time over the overhead is paid back,
+  // and quarters keep the mix fine. Stepping each second by its whole error
+  // swung the release's overhead from 0.5 to 1.3 a second apart; stepping
+  // by the window's error so far wound up past ours.
+  constexpr int kSteersPerSecond = 4;
+  const bool step = !row.steps.empty();
+  const int window_s = step ? kPhaseEnds[2] : kWindowSeconds;
+  VideoRelayMeter::Bytes second_start = meter->bytes(), window_start = second_start, steer_start = second_start;
   bool in_window = false;
+  int window_steers = 0;
   uint64_t drops_before = relay->stats(UdpRelay::kToServer).queue_dropped;
   auto steer = [&] {
     const VideoRelayMeter::Bytes now = meter->bytes();
+    double want = target_overhead;
+    if (in_window) {
+      ++window_steers;
+      const auto media_w = static_cast<double>(now.media - window_start.media);
+      const auto fec_w = static_cast<double>(now.fec - window_start.fec);
+      const int left = window_s * kSteersPerSecond - window_steers;
+      if (media_w > 0 && left > 0) want += (target_overhead * media_w - fec_w) / (media_w / window_steers * left);
+    }
+    if (now.media > steer_start.media) {
+      held_rate = std::clamp(held_rate + 255 * (want - Overhead(steer_start, now)) / (2 * kSteersPerSecond), -64.0,
+                             255.0);
+    }
+    CompositeFecController::HoldReleaseFecRate(static_cast<int>(std::lround(std::max(held_rate, 0.0))));
+    steer_start = now;
+  };
+  // Second `s` from the start: the release's steering within it, then the
+  // second's figures.
+  auto second = [&](Clock::time_point start, int s) {
+    for (int q = 1; q <= kSteersPerSecond; ++q) {
+      std::this_thread::sleep_until(start + std::chrono::milliseconds((s - 1) * 1000 + q * 1000 / kSteersPerSecond));
+      if (!ours) steer();
+    }
+    const VideoRelayMeter::Bytes now = meter->bytes();
     const uint64_t drops = relay->stats(UdpRelay::kToServer).queue_dropped;
-    char second[96];
-    std::snprintf(second, sizeof second, " %llu(%llu)+%llu(%llu)/%llu",
+    char figures[96];
+    std::snprintf(figures, sizeof figures, " %llu(%llu)+%llu(%llu)/%llu",
                   static_cast<unsigned long long>((now.media - second_start.media) * 8 / 1000),
                   static_cast<unsigned long long>(now.media_packets - second_start.media_packets),
                   static_cast<unsigned long long>((now.fec - second_start.fec) * 8 / 1000),
                   static_cast<unsigned long long>(now.fec_packets - second_start.fec_packets),
                   static_cast<unsigned long long>(drops - drops_before));
-    run->seconds += second;
+    run->seconds += figures;
     drops_before = drops;
-    if (!ours) {
-      const double measured = Overhead(in_window ? window_start : second_start, now);
-      const bool any = now.media > (in_window ? window_start : second_start).media;
-      if (any) held_rate = std::clamp(held_rate + 255 * (target_overhead - measured), 0.0, 255.0);
-      CompositeFecController::HoldReleaseFecRate(static_cast<int>(std::lround(held_rate)));
-    }
     second_start = now;
   };
   const auto start = Clock::now();
-  for (int s = 1; s <= kWarmSeconds; ++s) {
-    std::this_thread::sleep_until(start + std::chrono::seconds(s));
-    steer();
-  }
-  const bool step = !row.steps.empty();
-  const int window_s = step ? kPhaseEnds[2] : kWindowSeconds;
+  for (int s = 1; s <= kWarmSeconds; ++s) second(start, s);
   const int64_t from_ns = NowNs();
   window_start = meter->bytes();
   const FecRegistry::ReceiveCounters counters_before = FecRegistry::Get().Receivers(callee_worker, lines.media);
@@ -481,8 +506,7 @@ void RunSide(const Row& row, bool ours, double target_overhead, SideRun* run) {
   at_second.push_back(relay->stats(UdpRelay::kToServer));
   const UdpRelay::Stats relay_before = at_second.back();
   for (int s = 1; s <= window_s; ++s) {
-    std::this_thread::sleep_until(start + std::chrono::seconds(kWarmSeconds + s));
-    steer();
+    second(start, kWarmSeconds + s);
     at_second.push_back(relay->stats(UdpRelay::kToServer));
     for (const Step& st : row.steps) {
       if (st.at_s == s) relay->Set(UdpRelay::kToServer, Script(row, st.rate_bps));
@@ -523,7 +547,7 @@ void RunSide(const Row& row, bool ours, double target_overhead, SideRun* run) {
                     static_cast<int64_t>(window_end.media_passed - window_start.media_passed);
   run->fec_lost = static_cast<int64_t>(window_end.fec_packets - window_start.fec_packets) -
                   static_cast<int64_t>(window_end.fec_passed - window_start.fec_passed);
-  run->held_rate = ours ? -1 : static_cast<int>(std::lround(held_rate));
+  run->held_rate = ours ? -1 : static_cast<int>(std::lround(std::max(held_rate, 0.0)));
   run->relay_received = relay_after.received - relay_before.received;
   run->queue_drops = relay_after.queue_dropped - relay_before.queue_dropped;
   run->lost = (relay_after.dropped - relay_before.dropped) - run->queue_drops;
