@@ -29,7 +29,8 @@ function(vela_whip_features_bench)
     LABELS "interop;bench" TIMEOUT 300 SKIP_RETURN_CODE 77)
   vela_test_cores(1.9 interop.whip_features_bench)
   # The engine against Chromium's CPU judged too: on a quiet machine it read
-  # 0.52-0.55 of Chromium's against 0.5 (beside load 0.23-0.45); by hand.
+  # 0.468-0.532 of Chromium's against 0.5 in five runs (beside load
+  # 0.185-0.45); by hand.
   add_test(NAME interop.whip_features_bench_against_chromium
     COMMAND ${dir}/run_interop.sh --script ${dir}/whip_driver.mjs
             --stage=$<TARGET_FILE:whip_features_stage> --codec=VP8 --bench-seconds=20 --features=1
