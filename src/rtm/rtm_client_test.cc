@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -1059,16 +1060,23 @@ TEST_F(RtmClientTest, SetDsClientRacingJoinSession) {
   auto b = std::make_shared<FakeDsClient>();
   std::atomic<bool> stop{false};
   std::atomic<int> accepted{0};
+  std::atomic<int> handovers{0};
+  // The joiners go on past their 1000 joins until the setter has handed the
+  // client over a few times: on a loaded machine it may not run at all while
+  // they make their first thousand, and then no join meets a client.
+  constexpr int kHandovers = 30;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::vector<std::thread> joiners;
   for (int t = 0; t < 2; ++t) {
     joiners.emplace_back([&, t] {
-      for (int n = 0; n < 1000; ++n)
+      for (int n = 0; n < 1000 || (handovers.load() < kHandovers && std::chrono::steady_clock::now() < deadline); ++n)
         if (client_->JoinSession(S("j" + std::to_string((n + t) % 8))) == 0) ++accepted;
     });
   }
   std::thread setter([&] {
     for (int n = 0; !stop.load(); ++n) {
       client_->SetDsClient(n % 3 == 0 ? nullptr : (n % 3 == 1 ? a : b));
+      ++handovers;
       std::this_thread::yield();
     }
   });
@@ -1085,6 +1093,7 @@ TEST_F(RtmClientTest, SetDsClientRacingJoinSession) {
     else if (entry.rfind("OnRemovedFromSession(", 0) != 0)
       ADD_FAILURE() << entry;
   }
+  EXPECT_GE(handovers.load(), kHandovers);
   EXPECT_GT(accepted.load(), 0);
   EXPECT_EQ(minusFour, accepted.load());
 }
