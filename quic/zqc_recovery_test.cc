@@ -114,7 +114,9 @@ TEST(ZqcRecovery, ApplicationLimitedNeedsRoomAndNothingWaiting) {
     PathSim s;
     const int n = r.in_flight >= 0 ? r.in_flight : int(zqc_send_ctl_cwnd(s.ctl_) / 1200);
     for (int i = 0; i < n; ++i) s.Send();
-    if (r.queued) ASSERT_NE(zqc_packet_out_get_and_insert_send(s.q_, ZQC_PTYPE_SHORT_HEADER), nullptr);
+    if (r.queued) {
+      ASSERT_NE(zqc_packet_out_get_and_insert_send(s.q_, ZQC_PTYPE_SHORT_HEADER), nullptr);
+    }
     EXPECT_EQ(zqc_send_ctl_check_app_limited(s.ctl_, s.q_, r.buffers_empty), r.limited);
     const uint64_t in_flight = s.ctl_->ctl_bytes_in_flight;
     EXPECT_EQ(s.ctl_->sampler_ctl.app_limited, r.limited ? (in_flight ? in_flight : 1) : 0);

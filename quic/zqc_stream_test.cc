@@ -547,7 +547,9 @@ TEST_P(ZqcStreamRecvErrors, RecordsTheTransportError) {
       EXPECT_EQ(c.sc.err_code, rc.error);
     }
   }
-  if (rc.line) EXPECT_TRUE(lines.Has(rc.line)) << lines.text();
+  if (rc.line) {
+    EXPECT_TRUE(lines.Has(rc.line)) << lines.text();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

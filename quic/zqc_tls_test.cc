@@ -286,7 +286,9 @@ TEST_P(ZqcTlsVerify, Outcome) {
   ASSERT_TRUE(p.ready());
   int r = p.Pump();
   zqc_log_switch_set(switch_was);
-  if (c.line) EXPECT_NE(p.client.logged.find(c.line), std::string::npos) << p.client.logged;
+  if (c.line) {
+    EXPECT_NE(p.client.logged.find(c.line), std::string::npos) << p.client.logged;
+  }
   if (c.succeeds) {
     EXPECT_EQ(r, 0);
     EXPECT_TRUE(zqc_tls_is_handshake_completed(p.client.tls));

@@ -223,8 +223,12 @@ TEST_F(FecRegistryTest, RsfecProtectsEverySimulcastStreamOrNone) {
     EXPECT_EQ(count, row.made);
     EXPECT_EQ(log.Count("CreateRtpRtcpModules, rsfec enabled: "), row.line ? 1u : 0u) << "told once";
     EXPECT_EQ(log.Count("RsFEC is enabled, but"), row.line && row.made == 0 ? 1u : 0u);
-    if (row.line) EXPECT_TRUE(log.Contains(row.line)) << row.line;
-    if (row.line && row.made == 0) EXPECT_TRUE(log.Contains("CreateRtpRtcpModules, rsfec enabled: 0, proctected ssrcs size:0"));
+    if (row.line) {
+      EXPECT_TRUE(log.Contains(row.line)) << row.line;
+    }
+    if (row.line && row.made == 0) {
+      EXPECT_TRUE(log.Contains("CreateRtpRtcpModules, rsfec enabled: 0, proctected ssrcs size:0"));
+    }
   }
 }
 
@@ -510,7 +514,9 @@ TEST_F(FecRegistryTest, EachLayersRsfecStreamHasItsOwnControllerAndRange) {
       if (row.protected_layers[i]) splits.push_back(values[i].target_split_num);
     }
     for (size_t i = 1; i < splits.size(); ++i) EXPECT_LE(splits[i - 1], splits[i]) << "protected layer " << i;
-    if (splits.size() >= 2) EXPECT_LT(splits.front(), splits.back());
+    if (splits.size() >= 2) {
+      EXPECT_LT(splits.front(), splits.back());
+    }
   }
 }
 

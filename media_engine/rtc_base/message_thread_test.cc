@@ -180,7 +180,9 @@ TEST_P(MessageThreadSparePumpTest, ClearedMessagesLeaveNoWakeUpBehind) {
   auto thread = MessageThread::Create();
   RecordingHandler kept;
   auto cleared = std::make_unique<RecordingHandler>();
-  if (c.how != Queued::kPosted && c.how != Queued::kPeeked) ASSERT_TRUE(thread->Start());
+  if (c.how != Queued::kPosted && c.how != Queued::kPeeked) {
+    ASSERT_TRUE(thread->Start());
+  }
   thread->PostDelayed(RTC_FROM_HERE, 1500, &kept, 1);
   for (int i = 0; i < kCleared; ++i) {
     if (c.how == Queued::kDelayed || c.how == Queued::kWithdrawn) {
@@ -190,21 +192,27 @@ TEST_P(MessageThreadSparePumpTest, ClearedMessagesLeaveNoWakeUpBehind) {
     }
   }
   Message peeked;
-  if (c.how == Queued::kPeeked) ASSERT_TRUE(thread->Peek(&peeked));
+  if (c.how == Queued::kPeeked) {
+    ASSERT_TRUE(thread->Peek(&peeked));
+  }
   if (c.how == Queued::kWithdrawn) {
     cleared.reset();  // a handler's destructor withdraws its messages
   } else {
     thread->Clear(cleared.get());
   }
   EXPECT_EQ(thread->pending_count(), 1u);
-  if (c.how == Queued::kPosted || c.how == Queued::kPeeked) ASSERT_TRUE(thread->Start());
+  if (c.how == Queued::kPosted || c.how == Queued::kPeeked) {
+    ASSERT_TRUE(thread->Start());
+  }
   // The cleared ones were due within 5 ms: their wake-ups have run by now.
   EXPECT_TRUE(WaitUntil([&] { return thread->pending_pumps() == 1; }, 1000))
       << thread->pending_pumps() << " wake-ups queued for " << thread->pending_count() << " message";
   // The message left still runs when due, and its wake-up with it.
   ASSERT_TRUE(kept.WaitForCount(1, 5000));
   EXPECT_TRUE(WaitUntil([&] { return thread->pending_pumps() == 0; }, 1000)) << thread->pending_pumps();
-  if (cleared) EXPECT_TRUE(cleared->ids().empty());
+  if (cleared) {
+    EXPECT_TRUE(cleared->ids().empty());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

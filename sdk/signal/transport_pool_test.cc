@@ -634,7 +634,9 @@ TEST_F(TransportPoolTest, ProxyListenServerLivesWithThePoolUnderBindNetwork) {
       EXPECT_TRUE(takes_connection(listen));
     }
     pool_.reset();  // the last reference, from this thread
-    if (bind) EXPECT_FALSE(takes_connection(listen)) << "still listening after the pool went";
+    if (bind) {
+      EXPECT_FALSE(takes_connection(listen)) << "still listening after the pool went";
+    }
   }
 }
 
