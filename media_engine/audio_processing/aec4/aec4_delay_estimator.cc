@@ -177,7 +177,11 @@ float MsOfLag(int lag) {
 // noise-driven lead among its equally good lags must not move the decision.
 // Each differing bit adds one or takes one away; by chance alone the net
 // would spread by the root of their count, and it must reach five times
-// that.
+// that. `from` is the best-matching lag within one of the decided lag: the
+// decision moves by one lag on the rules above, so a lag beside it that
+// still matches says the echo is where it was (a steady tone's match slides
+// between neighbouring lags as its pattern beats against the frame grid,
+// and the decided lag alone falls to chance).
 bool MoveHasEvidence(const Aec4DelayEstimator& e, int to, int from, int net) {
   int differing = 0;
   for (int j = 0; j < e.search_len; ++j) differing += __builtin_popcount(e.far_ring[to + j] ^ e.far_ring[from + j]);
@@ -241,7 +245,11 @@ void Search(Aec4DelayEstimator* e) {
   // A move of two lags or more away from a decided lag still in the ring.
   const int at_previous = K - previous;
   if (accept && previous >= 0 && std::abs(lag - previous) >= 2 && at_previous >= 0) {
-    accept = MoveHasEvidence(*e, best, at_previous, distance[at_previous] - distance[best]);
+    int from = at_previous;
+    for (int i = std::max(at_previous - 1, 0); i <= std::min(at_previous + 1, K); ++i) {
+      if (distance[i] < distance[from]) from = i;
+    }
+    accept = MoveHasEvidence(*e, best, from, distance[from] - distance[best]);
   }
   e->decision_updated = 1;
   if (accept) e->decision_lag = lag;

@@ -6,8 +6,9 @@
 // delay is the lag at which the recent near-end fingerprints differ from
 // the far-end ones in the fewest bits, accepted under the similarity,
 // activity and jump rules below; a move of two lags or more also needs the
-// near end to side with the new lag clearly on the bits where the far end
-// at the two lags differs (a steady tone matches itself at many lags).
+// near end to side with the new lag clearly, on the bits where the far end
+// differs, over the decided lag and its two neighbours (a steady tone
+// matches itself at many lags).
 //
 // Aec4DelayEstimator: far updates feed the far ring (and the activity and
 // loudness counters), near updates feed the near ring and search.

@@ -189,19 +189,27 @@ TEST(Aec4DelayEstimatorTest, LongJumpsWaitForFiveUpdatingCalls) {
 // whole number of periods from the echo's matches as well, so the noise
 // alone picks the best of them: the decision must not move between them,
 // and still follows a change of the echo's lag the pattern does not repeat
-// at.
+// at. A steady tone's match also slides between neighbouring lags as its
+// pattern beats against the frame grid (the echo stepping a frame later and
+// back): the decided lag then falls to chance while the one beside it
+// holds, and that is no evidence for a lag a period away.
 TEST(Aec4DelayEstimatorTest, ARepeatingFarEndMovesTheDecisionOnlyOnEvidence) {
   struct Case {
     const char* name;
     int period;  // frames; 0: the far end does not repeat
     int from_lag;
     int to_lag;
+    // Calls between the echo's steps from from_lag to from_lag + 1 and back
+    // (0: one change to to_lag at call 700).
+    int wobble = 0;
   };
   const std::vector<Case> cases = {
       {"repeating every 12 frames, the echo's lag kept", 12, 20, 20},
       {"repeating every 7 frames, the echo's lag kept", 7, 30, 30},
       {"repeating every 12 frames, the echo half a period later", 12, 20, 26},
       {"not repeating, the echo 20 frames later", 0, 20, 40},
+      {"repeating every 12 frames, the echo stepping a frame and back", 12, 20, 20, 50},
+      {"repeating every 7 frames, the echo stepping a frame and back", 7, 30, 30, 35},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,7 +233,7 @@ TEST(Aec4DelayEstimatorTest, ARepeatingFarEndMovesTheDecisionOnlyOnEvidence) {
     for (int call = 0; call < 1400; ++call) {
       clean.push_back(c.period > 0 ? pattern[call % c.period] : static_cast<uint32_t>(rng()));
       const uint32_t far = noisy(clean.back());
-      const int lag = call < 700 ? c.from_lag : c.to_lag;
+      const int lag = c.wobble > 0 ? c.from_lag + (call / c.wobble) % 2 : call < 700 ? c.from_lag : c.to_lag;
       const uint32_t near = noisy(call >= lag ? clean[call - lag] : static_cast<uint32_t>(rng()));
       Aec4DelayEstimator_SupplyFar(e.get(), &far, &level, 1);
       ASSERT_EQ(Aec4DelayEstimator_UpdateFar(e.get(), nullptr, 0), 0);
@@ -238,7 +246,11 @@ TEST(Aec4DelayEstimatorTest, ARepeatingFarEndMovesTheDecisionOnlyOnEvidence) {
       if (call >= 700 && at_to_lag && first_to_lag_call < 0) first_to_lag_call = call;
     }
     ASSERT_TRUE(e->has_decision);
-    if (c.from_lag == c.to_lag) {
+    if (c.wobble > 0) {
+      EXPECT_EQ(moves, 0);
+      const int offset = ((e->decision_lag - c.from_lag) % c.period + c.period) % c.period;
+      EXPECT_LE(offset, 1) << "lag " << e->decision_lag;
+    } else if (c.from_lag == c.to_lag) {
       EXPECT_EQ(moves, 0);
       if (c.period > 0) {
         EXPECT_EQ((e->decision_lag - c.to_lag) % c.period, 0) << "lag " << e->decision_lag;
