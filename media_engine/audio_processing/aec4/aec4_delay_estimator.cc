@@ -188,6 +188,23 @@ bool MoveHasEvidence(const Aec4DelayEstimator& e, int to, int from, int net) {
   return net > 0 && net * net > kMoveEvidenceSigmas * kMoveEvidenceSigmas * differing;
 }
 
+// Where a move away from ring index `at` (whose best-matching neighbour is
+// `from`) lands: the index nearest `at`, two or more from `best` (its
+// neighbours stand with it), that `best` does not beat clearly, once the
+// near end prefers it clearly over `from` (-1 until then); `best` if none. A
+// repeating far end matches a moved echo equally at every period from it,
+// and which of them is best is the noise's choice: taking it sent the line
+// hundreds of milliseconds away on a path that had moved by two lags.
+int NearestAlike(const Aec4DelayEstimator& e, const int* distance, int K, int best, int at, int from) {
+  for (int d = 2; d < std::abs(best - at) - 1; ++d) {
+    for (const int i : {at - d, at + d}) {
+      if (i < 0 || i > K || MoveHasEvidence(e, best, i, distance[i] - distance[best])) continue;
+      return MoveHasEvidence(e, i, from, distance[from] - distance[i]) ? i : -1;
+    }
+  }
+  return best;
+}
+
 // Steps 2-6 of a near call: the search over every lag and the decision.
 void Search(Aec4DelayEstimator* e) {
   const int L = e->search_len;
@@ -244,15 +261,20 @@ void Search(Aec4DelayEstimator* e) {
   }
   // A move of two lags or more away from a decided lag still in the ring.
   const int at_previous = K - previous;
+  int target = best;
   if (accept && previous >= 0 && std::abs(lag - previous) >= 2 && at_previous >= 0) {
     int from = at_previous;
     for (int i = std::max(at_previous - 1, 0); i <= std::min(at_previous + 1, K); ++i) {
       if (distance[i] < distance[from]) from = i;
     }
     accept = MoveHasEvidence(*e, best, from, distance[from] - distance[best]);
+    if (accept) {
+      target = NearestAlike(*e, distance, K, best, at_previous, from);
+      accept = target >= 0;
+    }
   }
   e->decision_updated = 1;
-  if (accept) e->decision_lag = lag;
+  if (accept) e->decision_lag = K - target;
 }
 
 // Step 7: the decided lag as a delay, an increase of jump_confirm_ms or

@@ -7,8 +7,9 @@
 // the far-end ones in the fewest bits, accepted under the similarity,
 // activity and jump rules below; a move of two lags or more also needs the
 // near end to side with the new lag clearly, on the bits where the far end
-// differs, over the decided lag and its two neighbours (a steady tone
-// matches itself at many lags).
+// differs, over the decided lag and its two neighbours, and lands on the
+// nearest of the lags that match alike (a steady tone matches itself at
+// many lags).
 //
 // Aec4DelayEstimator: far updates feed the far ring (and the activity and
 // loudness counters), near updates feed the near ring and search.

@@ -192,7 +192,8 @@ TEST(Aec4DelayEstimatorTest, LongJumpsWaitForFiveUpdatingCalls) {
 // at. A steady tone's match also slides between neighbouring lags as its
 // pattern beats against the frame grid (the echo stepping a frame later and
 // back): the decided lag then falls to chance while the one beside it
-// holds, and that is no evidence for a lag a period away.
+// holds, and that is no evidence for a lag a period away. An echo that
+// moves is followed to the nearest of the lags matching it alike.
 TEST(Aec4DelayEstimatorTest, ARepeatingFarEndMovesTheDecisionOnlyOnEvidence) {
   struct Case {
     const char* name;
@@ -207,6 +208,8 @@ TEST(Aec4DelayEstimatorTest, ARepeatingFarEndMovesTheDecisionOnlyOnEvidence) {
       {"repeating every 12 frames, the echo's lag kept", 12, 20, 20},
       {"repeating every 7 frames, the echo's lag kept", 7, 30, 30},
       {"repeating every 12 frames, the echo half a period later", 12, 20, 26},
+      {"repeating every 12 frames, the echo two frames later", 12, 20, 22},
+      {"repeating every 7 frames, the echo two frames earlier", 7, 30, 28},
       {"not repeating, the echo 20 frames later", 0, 20, 40},
       {"repeating every 12 frames, the echo stepping a frame and back", 12, 20, 20, 50},
       {"repeating every 7 frames, the echo stepping a frame and back", 7, 30, 30, 35},
@@ -230,6 +233,7 @@ TEST(Aec4DelayEstimatorTest, ARepeatingFarEndMovesTheDecisionOnlyOnEvidence) {
     // Moves of the decided lag by two frames or more after the first decision.
     int moves = 0;
     int first_to_lag_call = -1;
+    int before_move = -1;  // the decision when the echo moves
     for (int call = 0; call < 1400; ++call) {
       clean.push_back(c.period > 0 ? pattern[call % c.period] : static_cast<uint32_t>(rng()));
       const uint32_t far = noisy(clean.back());
@@ -239,6 +243,7 @@ TEST(Aec4DelayEstimatorTest, ARepeatingFarEndMovesTheDecisionOnlyOnEvidence) {
       ASSERT_EQ(Aec4DelayEstimator_UpdateFar(e.get(), nullptr, 0), 0);
       Aec4DelayEstimator_SupplyNear(e.get(), &near, &level, 1);
       const int previous = e->has_decision ? e->decision_lag : -1;
+      if (call == 700) before_move = previous;
       float delay = 0.0f;
       Aec4DelayEstimator_UpdateNear(e.get(), nullptr, 0, &delay);
       if (previous >= 0 && std::abs(e->decision_lag - previous) >= 2) ++moves;
@@ -261,6 +266,12 @@ TEST(Aec4DelayEstimatorTest, ARepeatingFarEndMovesTheDecisionOnlyOnEvidence) {
       EXPECT_EQ(moves, 1);
       EXPECT_GE(first_to_lag_call, 700);
       EXPECT_LT(first_to_lag_call, 730);
+      // Of the lags a repeating far end matches alike, the one nearest the
+      // old decision: moved as the echo moved, where that is under half a
+      // period.
+      if (c.period == 0 || 2 * std::abs(c.to_lag - c.from_lag) < c.period) {
+        EXPECT_EQ(e->decision_lag - before_move, c.to_lag - c.from_lag) << "from lag " << before_move;
+      }
     }
   }
 }
