@@ -27,9 +27,9 @@ class EngineCallback;
 // listeners, which waits for the callback thread) may be waiting for the
 // very callback that asks for a change: such a request only records its
 // wish, which the registering thread installs once its call returns. Other
-// requests wait for the registering thread and then make their change
-// themselves, so a removal made inside a frame callback has taken effect
-// when it returns.
+// requests wait for the registering thread, which hands the slot over after
+// the call it is in, and then make their change themselves, so a removal
+// made inside a frame callback has taken effect when it returns.
 template <typename T>
 class AdapterSlot {
  public:
@@ -39,7 +39,9 @@ class AdapterSlot {
   void Replace(std::shared_ptr<T> next, Install&& install, bool registration_waits) {
     std::unique_lock<std::mutex> lock(mutex_);
     desired_ = std::move(next);
+    ++waiting_;
     changed_.wait(lock, [this] { return !busy_ || in_waiting_call_; });
+    --waiting_;
     if (busy_) return;
     busy_ = true;
     while (desired_ != registered_) {
@@ -55,9 +57,19 @@ class AdapterSlot {
       lock.unlock();
       old.reset();  // deletes its global reference, outside the lock
       lock.lock();
+      // A thread that waited meanwhile makes its change itself: it may be a
+      // callback, whose change the engine applies before the callback
+      // returns, while this thread's next call could come only after the
+      // callback went on to the next position.
+      if (waiting_ > 0) break;
     }
     busy_ = false;
     changed_.notify_all();
+  }
+  // Threads waiting for the registering one.
+  int waiting() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waiting_;
   }
   // After the engine dropped every adapter (teardown): frees them.
   void Clear() {
@@ -84,6 +96,7 @@ class AdapterSlot {
   std::shared_ptr<T> registered_;
   bool busy_ = false;
   bool in_waiting_call_ = false;
+  int waiting_ = 0;
 };
 
 class EngineWrapper {

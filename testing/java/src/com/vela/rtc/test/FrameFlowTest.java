@@ -136,26 +136,30 @@ public class FrameFlowTest {
             }
         }
         // An observer that removes itself, and one that puts another in its
-        // place, from inside their own callbacks.
-        RecordingAudioObserver self = new RecordingAudioObserver();
-        AtomicInteger calls = new AtomicInteger();
-        self.hook = () -> {
-            if (calls.incrementAndGet() == 1) {
-                VelaRtcEngineNative.registerAudioFrameObserver(h, null);
-            }
-        };
-        assertEquals(0, VelaRtcEngineNative.registerAudioFrameObserver(h, self));
-        assertTrue(self.awaitCount(1, 10000));
-        Thread.sleep(100);
-        assertEquals("frames after removing itself", 1, calls.get());
-        RecordingAudioObserver heir = new RecordingAudioObserver();
-        RecordingAudioObserver swapper = new RecordingAudioObserver();
-        swapper.hook = () -> VelaRtcEngineNative.registerAudioFrameObserver(h, heir);
-        assertEquals(0, VelaRtcEngineNative.registerAudioFrameObserver(h, swapper));
-        assertTrue("the heir hears the frames", heir.awaitCount(5, 10000));
-        int swapped = swapper.count();
-        Thread.sleep(100);
-        assertEquals("the swapped observer hears nothing more", swapped, swapper.count());
-        assertEquals(0, VelaRtcEngineNative.registerAudioFrameObserver(h, null));
+        // place, from inside their own callbacks: once the change asked for
+        // in the first callback returned, the observer hears nothing more,
+        // also when the first frame comes while its registration is still
+        // running on this thread (rounds make that more likely).
+        for (int round = 0; round < 10; round++) {
+            RecordingAudioObserver self = new RecordingAudioObserver();
+            AtomicInteger calls = new AtomicInteger();
+            self.hook = () -> {
+                if (calls.incrementAndGet() == 1) {
+                    VelaRtcEngineNative.registerAudioFrameObserver(h, null);
+                }
+            };
+            assertEquals(0, VelaRtcEngineNative.registerAudioFrameObserver(h, self));
+            assertTrue(self.awaitCount(1, 10000));
+            Thread.sleep(100);
+            assertEquals("frames after removing itself, round " + round, 1, calls.get());
+            RecordingAudioObserver heir = new RecordingAudioObserver();
+            RecordingAudioObserver swapper = new RecordingAudioObserver();
+            swapper.hook = () -> VelaRtcEngineNative.registerAudioFrameObserver(h, heir);
+            assertEquals(0, VelaRtcEngineNative.registerAudioFrameObserver(h, swapper));
+            assertTrue("the heir hears the frames, round " + round, heir.awaitCount(5, 10000));
+            Thread.sleep(100);
+            assertEquals("frames to the swapped observer, round " + round, 1, swapper.count());
+            assertEquals(0, VelaRtcEngineNative.registerAudioFrameObserver(h, null));
+        }
     }
 }
