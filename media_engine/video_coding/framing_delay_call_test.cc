@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 #include <stdio.h>
+#include <time.h>
 
 #include <algorithm>
 #include <map>
@@ -58,6 +59,14 @@ struct Recorded {
   std::vector<Unit> units;         // since the last TakeUnits
   std::vector<int64_t> assembly;   // every unit's assembly time, in order
   std::vector<int64_t> spans;      // every assembled frame's span, in order
+  // Both of the above in the order the hooks were called, with the
+  // monotonic time of the call.
+  struct Event {
+    bool assembled;  // else a released unit
+    int64_t ms;
+    uint64_t at_ns;
+  };
+  std::vector<Event> events;
   // While not negative, the controllers are answered at least this (ms).
   std::atomic<int64_t> floor_ms{-1};
 
@@ -67,6 +76,12 @@ struct Recorded {
   }
 };
 
+uint64_t MonotonicNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
 Recorded* recorded = nullptr;
 int64_t (*framing_next)(const void*, int64_t, int64_t) = nullptr;
 void (*assembled_next)(uint32_t, int, int, int, int64_t, int) = nullptr;
@@ -75,7 +90,10 @@ int64_t RecordFraming(const void* controller, int64_t assembly_ms, int64_t arriv
   const int64_t larger = std::max(framing_next(controller, assembly_ms, arrival_ms), recorded->floor_ms.load());
   std::lock_guard<std::mutex> lock(recorded->mutex);
   recorded->units.push_back({assembly_ms, arrival_ms, larger});
-  if (assembly_ms >= 0) recorded->assembly.push_back(assembly_ms);
+  if (assembly_ms >= 0) {
+    recorded->assembly.push_back(assembly_ms);
+    recorded->events.push_back({false, assembly_ms, MonotonicNs()});
+  }
   return larger;
 }
 
@@ -84,6 +102,7 @@ void RecordAssembled(uint32_t ssrc, int temporal_id, int independent, int rotati
   assembled_next(ssrc, temporal_id, independent, rotation, span_ms, times_nacked);
   std::lock_guard<std::mutex> lock(recorded->mutex);
   recorded->spans.push_back(span_ms);
+  recorded->events.push_back({true, span_ms, MonotonicNs()});
 }
 
 // Puts the recorders in front of the registry's and the statistics' hooks
@@ -161,6 +180,11 @@ struct CarriedFrame {
   uint64_t arrived_ns = 0;
   uint64_t sent_ns = 0;
   bool retransmitted = false;
+  // Its first and last packet sent on, retransmissions included, and how
+  // many packets that was.
+  uint64_t first_sent_ns = 0;
+  uint64_t last_sent_ns = 0;
+  int packets = 0;
 };
 
 // The arrival figure the callee's controller computes (a unit's last packet
@@ -209,6 +233,7 @@ struct CallRun {
   std::vector<std::vector<std::string>> lines;
   int frames_received = 0;
   std::vector<int> counters;
+  std::vector<std::map<int64_t, CarriedFrame>> frames;  // per phase, by RTP timestamp
 };
 
 // A call through a relay running `phases` one after another, read once a
@@ -245,6 +270,8 @@ void RunCall(const std::vector<Phase>& phases, Hooks& hooks, CallRun* run) {
       CarriedFrame& frame = held->frames[p][int32_t(timestamp - *held->first_timestamp)];
       frame.arrived_ns = std::max(frame.arrived_ns, f.arrived_ns);
       frame.sent_ns = std::max(frame.sent_ns, f.sent_ns);
+      if (!frame.packets++) frame.first_sent_ns = f.sent_ns;
+      frame.last_sent_ns = std::max(frame.last_sent_ns, f.sent_ns);
       // Sent on after a later packet.
       const uint16_t sequence = uint16_t((d[2] << 8) | d[3]);
       if (held->highest_sequence && int16_t(sequence - *held->highest_sequence) < 0) {
@@ -255,7 +282,11 @@ void RunCall(const std::vector<Phase>& phases, Hooks& hooks, CallRun* run) {
     } else if (held->first_timestamp) {
       // A retransmission keeps its frame's timestamp.
       auto it = held->frames[p].find(int32_t(timestamp - *held->first_timestamp));
-      if (it != held->frames[p].end()) it->second.retransmitted = true;
+      if (it != held->frames[p].end()) {
+        it->second.retransmitted = true;
+        it->second.last_sent_ns = std::max(it->second.last_sent_ns, f.sent_ns);
+        ++it->second.packets;
+      }
     }
   });
   rig.AddVideoStream("framing-delay", 1280, 720, 30);
@@ -339,6 +370,10 @@ void RunCall(const std::vector<Phase>& phases, Hooks& hooks, CallRun* run) {
     run->carried.push_back(carried);
   }
   held->phase.store(-1);
+  {
+    std::lock_guard<std::mutex> lock(held->mutex);
+    run->frames = held->frames;
+  }
   run->frames_received = rig.call->received().frames();
   run->counters = rig.call->received().counters();
   sources.reset();
@@ -354,27 +389,84 @@ int64_t ArrivalOf(const std::string& line) {
   return at == std::string::npos ? -1 : std::stoll(line.substr(at + key.size()));
 }
 
-// The units' assembly times that no frame's span near it in assembly order
-// equals. Frames complete out of order under jitter (a later one's packets
-// all came first) and the controller releases them in order, skipping those
-// it drops, so each unit is looked for among the frames from kBack places
-// before the last one matched to kAhead after it; each frame matches once.
-size_t UnmatchedUnits(const std::vector<int64_t>& units, const std::vector<int64_t>& spans) {
-  constexpr size_t kBack = 4, kAhead = 60;
-  std::vector<bool> used(spans.size(), false);
-  size_t last = 0, unmatched = 0;
-  for (int64_t v : units) {
-    bool found = false;
-    for (size_t k = last > kBack ? last - kBack : 0; k < spans.size() && k <= last + kAhead; ++k) {
-      if (used[k] || spans[k] != v) continue;
-      used[k] = true;
-      last = k;
-      found = true;
+// The units whose assembly time no frame's span accounts for. The stream
+// receiver hands on each frame it assembles before the controller can
+// release it, and the controller releases them in decode order, not in
+// assembly order: a frame a late retransmission completed is assembled
+// after later ones, which wait for it, and frames it drops are never
+// released. So each unit is matched to a frame of its span among the last
+// kBack frames assembled before its release and not matched before, the
+// oldest first; each frame matches once.
+struct Unmatched {
+  size_t unit;
+  size_t frames;  // assembled before its release
+};
+
+struct Matching {
+  std::vector<Unmatched> unmatched;
+  // The most frames assembled from a unit's frame to its release, of the
+  // units with one frame to match.
+  size_t largest_lag = 0;
+};
+
+Matching MatchUnits(const std::vector<Recorded::Event>& events) {
+  constexpr size_t kBack = 60;
+  std::vector<int64_t> spans;
+  std::vector<bool> used;
+  Matching m;
+  size_t unit = 0;
+  for (const Recorded::Event& e : events) {
+    if (e.assembled) {
+      spans.push_back(e.ms);
+      used.push_back(false);
+      continue;
+    }
+    size_t match = spans.size(), candidates = 0;
+    for (size_t k = spans.size() > kBack ? spans.size() - kBack : 0; k < spans.size(); ++k) {
+      if (used[k] || spans[k] != e.ms) continue;
+      if (!candidates++) match = k;
+    }
+    if (candidates) {
+      used[match] = true;
+      if (candidates == 1) m.largest_lag = std::max(m.largest_lag, spans.size() - match);
+    } else {
+      m.unmatched.push_back({unit, spans.size()});
+    }
+    ++unit;
+  }
+  return m;
+}
+
+// Prints what came around an unmatched unit (the case prints the first
+// three): the hooks' calls from 400 ms before its release to 100 ms after,
+// and the frames the relay sent on then.
+void PrintAround(const Recorded& r, const CallRun& run, const Unmatched& u) {
+  size_t units = 0, frames = 0;
+  uint64_t at_ns = 0;
+  for (const Recorded::Event& e : r.events) {
+    if (!e.assembled && units++ == u.unit) {
+      at_ns = e.at_ns;
       break;
     }
-    if (!found) ++unmatched;
   }
-  return unmatched;
+  std::printf("unit %zu: assembly %lld ms, released after frame %zu\n", u.unit,
+              static_cast<long long>(r.assembly[u.unit]), u.frames);
+  const auto rel = [&](uint64_t ns) { return (double(int64_t(ns - at_ns))) / 1e6; };
+  units = 0;
+  for (const Recorded::Event& e : r.events) {
+    const size_t index = e.assembled ? frames++ : units++;
+    if (rel(e.at_ns) < -400 || rel(e.at_ns) > 100) continue;
+    std::printf("  %+8.1f ms %s %zu: %lld ms\n", rel(e.at_ns), e.assembled ? "frame" : "unit ", index,
+                static_cast<long long>(e.ms));
+  }
+  for (const auto& phase : run.frames) {
+    for (const auto& [timestamp, f] : phase) {
+      if (rel(f.last_sent_ns) < -500 || rel(f.first_sent_ns) > 100) continue;
+      std::printf("  relay: timestamp %lld, %d packets sent on %+8.1f to %+8.1f ms (%.1f ms)%s\n",
+                  static_cast<long long>(timestamp), f.packets, rel(f.first_sent_ns), rel(f.last_sent_ns),
+                  double(f.last_sent_ns - f.first_sent_ns) / 1e6, f.retransmitted ? ", retransmitted" : "");
+    }
+  }
 }
 
 void ExpectCounterIntact(const CallRun& run, int min_frames) {
@@ -385,6 +477,51 @@ void ExpectCounterIntact(const CallRun& run, int min_frames) {
                      SyntheticVideoSource::kCounterModulo;
     ASSERT_TRUE(step > 0 && step < 30) << "frame " << i << ": counter " << run.counters[i - 1] << " then "
                                        << run.counters[i];
+  }
+}
+
+// The hooks' calls written "f3 u3": a frame assembled with a span of 3 ms, a
+// unit released with an assembly time of 3 ms.
+std::vector<Recorded::Event> Calls(const std::string& text) {
+  std::vector<Recorded::Event> events;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find(' ', at), text.size());
+    events.push_back({text[at] == 'f', std::stoll(text.substr(at + 1, end - at - 1)), 0});
+    at = end + 1;
+  }
+  return events;
+}
+
+std::string Repeat(const std::string& calls, int times) {
+  std::string text;
+  for (int i = 0; i < times; ++i) text += calls;
+  return text;
+}
+
+// Each unit matches a frame of its span assembled before its release among
+// the last 60, each frame once, whatever order the frames completed in.
+TEST(FramingDelayMatchTest, AUnitMatchesAFrameAssembledBeforeItsRelease) {
+  const struct {
+    const char* name;
+    std::string calls;
+    std::vector<size_t> unmatched;  // units
+  } cases[] = {
+      {"in order", "f0 u0 f12 u12 f1 u1 f0 u0", {}},
+      // Frame 1 waited for a retransmission while frames 2-8 completed; all
+      // wait for it and go after it, frame 2's span six frames back.
+      {"completed by a late retransmission", "f0 u0 f2 f0 f0 f0 f0 f0 f0 f12 u12 u2 u0 u0 u0 u0 u0 u0", {}},
+      {"a dropped frame left behind", "f5 f0 u0 f3 u3", {}},
+      {"a frame released the frames it waited on", "f3 " + Repeat("f0 ", 58) + "f9 u9 u3", {}},
+      {"no frame of its span", "f0 u0 f12 u11 f0 u0", {1}},
+      {"its span only on a frame assembled after it", "f0 u0 u7 f7 f0 u0", {1}},
+      {"a frame matches once", "f4 u4 u4 f0 u0", {1}},
+      {"older than the last 60 frames", "f3 " + Repeat("f0 ", 59) + "f9 u9 u3", {1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<size_t> unmatched;
+    for (const Unmatched& u : MatchUnits(Calls(c.calls)).unmatched) unmatched.push_back(u.unit);
+    EXPECT_EQ(unmatched, c.unmatched);
   }
 }
 
@@ -472,7 +609,13 @@ TEST(FramingDelayCallTest, AveragesFollowTheRelaysJitterAndHoldTheJitterBufferDe
   std::lock_guard<std::mutex> lock(hooks.recorded_units().mutex);
   const Recorded& r = hooks.recorded_units();
   EXPECT_GT(r.assembly.size(), r.spans.size() * 9 / 10) << "units released of the frames assembled";
-  EXPECT_EQ(UnmatchedUnits(r.assembly, r.spans), 0u) << r.assembly.size() << " units, " << r.spans.size() << " frames";
+  const Matching matching = MatchUnits(r.events);
+  std::printf("%zu units, %zu frames; a unit with one frame to match found it at most %zu frames back\n",
+              r.assembly.size(), r.spans.size(), matching.largest_lag);
+  EXPECT_EQ(matching.unmatched.size(), 0u) << r.assembly.size() << " units, " << r.spans.size() << " frames";
+  for (size_t i = 0; i < std::min<size_t>(matching.unmatched.size(), 3); ++i) {
+    PrintAround(r, run, matching.unmatched[i]);
+  }
   EXPECT_GT(*std::max_element(r.assembly.begin(), r.assembly.end()), 30) << "key frames at a deviation of 30 ms";
 }
 
