@@ -12,7 +12,7 @@
 //  the release's NetEq: no RED, no deep concealment (so no hold for
 //      copies), Opus with its in-band FEC as the engine negotiates it;
 //  and the release's NetEq again with its jitter buffer's minimum delay
-//      following ours' target and delay four times a second: the release
+//      following ours' delay four times a second: the release
 //      at the delay ours adds, the side ours is held against.
 // The caller captures a 400 Hz tone; the callee's remote audio track hands
 // over what its channel plays out. Per side, over 12 s after 8 s of loss:
@@ -234,7 +234,6 @@ double Median(std::vector<double> v) {
 struct Received {
   uint64_t concealed = 0, emitted = 0;
   double delay_s = 0;
-  double target_s = 0;
 };
 
 Received ReadReceived(webrtc::PeerConnectionInterface& pc) {
@@ -246,7 +245,6 @@ Received ReadReceived(webrtc::PeerConnectionInterface& pc) {
     r.concealed = s->concealed_samples.ValueOrDefault(0);
     r.emitted = s->jitter_buffer_emitted_count.ValueOrDefault(0);
     r.delay_s = s->jitter_buffer_delay.ValueOrDefault(0);
-    r.target_s = s->jitter_buffer_target_delay.ValueOrDefault(0);
   }
   return r;
 }
@@ -353,12 +351,6 @@ double MeanDelayMs(const Received& start, const Received& end) {
   return emitted ? 1000 * (end.delay_s - start.delay_s) / double(emitted) : 0;
 }
 
-// The jitter buffer's target over the same samples.
-double MeanTargetMs(const Received& start, const Received& end) {
-  const uint64_t emitted = end.emitted - start.emitted;
-  return emitted ? 1000 * (end.target_s - start.target_s) / double(emitted) : 0;
-}
-
 // A row's calls: ours, the release's, and the release's again with its
 // jitter buffer's minimum delay set to ours' (the side the limits compare
 // ours with).
@@ -417,19 +409,19 @@ TEST(AudioLossBench, OursConcealsNoMoreThanTheReleasesNetEqAtItsDelay) {
     }
     for_each_call(runs, [](LossCall& c) { c.filter->Start(); });
     // Every 250 ms the matched reference's minimum is set to ours' jitter
-    // buffer target (what ours' hold asks of the same NetEq, so that both
-    // buffers move alike when the hold starts or ends) plus a correction by
-    // the two buffers' delay over the last half second: 1.5 times the
-    // difference, and half of it a second summed. Each buffer settles
-    // anywhere in a band a quarter of its target wide (time stretching acts
-    // only outside it) and grows some 10-25 ms a second; the follower that
-    // moved the minimum by the whole difference once a second outran the
-    // buffer it moved and held it 6-7 ms above ours for most of the window
-    // under load.
+    // buffer delay over the last 250 ms plus a correction by the two
+    // buffers' delay over the last half second: 1.5 times the difference,
+    // and the difference a second summed. A NetEq's delay stays anywhere in
+    // a band some 20 ms wide below its target (time stretching acts only
+    // outside it), and ours sits at 40 or at 70 ms under the same 80-ms
+    // hold; a minimum led by ours' target needed the summed part to carry
+    // the two bands' places, which it learnt in seconds (and wound up while
+    // a buffer stayed put), and held the follower 6-10 ms below ours for
+    // half the window under load (+5.3 ms against 5 in 1 of 10 runs).
     constexpr int kStepMs = 250;
     constexpr int kStepsASecond = 1000 / kStepMs;
     constexpr int kWindowSteps = 2;
-    constexpr double kCorrectionPerSecond = 0.5;
+    constexpr double kCorrectionPerSecond = 1.0;
     constexpr double kProportional = 1.5;
     constexpr double kMostCorrectionMs = 40;
     std::vector<double> correction_ms(kRows, 0.0);
@@ -448,15 +440,15 @@ TEST(AudioLossBench, OursConcealsNoMoreThanTheReleasesNetEqAtItsDelay) {
           const std::array<Received, 2> previous = last[r].back(), oldest = last[r].front();
           last[r].push_back(now);
           if (last[r].size() > kWindowSteps + 1) last[r].pop_front();
-          const double ours_target_ms = MeanTargetMs(previous[0], now[0]);
-          if (ours_target_ms <= 0) continue;
+          const double ours_ms = MeanDelayMs(previous[0], now[0]);
+          if (ours_ms <= 0) continue;
           double difference = 0;
           if (oldest[0].emitted > 0 && MeanDelayMs(oldest[1], now[1]) > 0) {
             difference = MeanDelayMs(oldest[0], now[0]) - MeanDelayMs(oldest[1], now[1]);
             correction_ms[r] = std::clamp(correction_ms[r] + kCorrectionPerSecond * kStepMs / 1000 * difference,
                                           -kMostCorrectionMs, kMostCorrectionMs);
           }
-          const double minimum_ms = std::max(0.0, ours_target_ms + correction_ms[r] + kProportional * difference);
+          const double minimum_ms = std::max(0.0, ours_ms + correction_ms[r] + kProportional * difference);
           for (const auto& receiver : runs[r]->calls[2]->call->callee_connection()->GetReceivers()) {
             if (receiver->media_type() == cricket::MEDIA_TYPE_AUDIO)
               receiver->SetJitterBufferMinimumDelay(minimum_ms / 1000);
