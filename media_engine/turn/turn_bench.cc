@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <string>
@@ -35,6 +37,7 @@
 
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/scheduler_slice.h"
+#include "media_engine/rtc_base/usable_cores.h"
 #include "media_engine/turn/turn_https_fetcher.h"
 #include "media_engine/turn/turn_manager.h"
 #include "p2p/base/basic_packet_socket_factory.h"
@@ -100,6 +103,11 @@ class QuickService {
   int port() const { return port_; }
   void set_delay_ms(int ms) { delay_ms_ = ms; }
   int answered() const { return answered_.load(); }
+  // Connections served, how many of them resumed a TLS session, and the CPU
+  // time their threads took, since the start.
+  int served() const { return served_.load(); }
+  int resumed() const { return resumed_.load(); }
+  int64_t cpu_ns() const { return cpu_ns_.load(); }
 
  private:
   QuickService() = default;
@@ -145,8 +153,13 @@ class QuickService {
         SSL_shutdown(ssl);
       }
     }
+    if (SSL_session_reused(ssl)) ++resumed_;
     SSL_free(ssl);
     close(fd);
+    timespec cpu{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+    cpu_ns_ += int64_t{cpu.tv_sec} * 1000000000 + cpu.tv_nsec;
+    ++served_;
   }
 
   SSL_CTX* ctx_ = nullptr;
@@ -155,6 +168,9 @@ class QuickService {
   std::atomic<bool> stop_{false};
   std::atomic<int> delay_ms_{0};
   std::atomic<int> answered_{0};
+  std::atomic<int> served_{0};
+  std::atomic<int> resumed_{0};
+  std::atomic<int64_t> cpu_ns_{0};
   std::thread acceptor_;
   std::mutex mutex_;
   std::vector<std::thread> connections_;
@@ -165,7 +181,7 @@ class QuickService {
 // trust store parsed once), as a manager keeps its one.
 class BatchRig {
  public:
-  BatchRig(const QuickService& service, const testing::TestPki& pki) {
+  BatchRig(const QuickService& service, const testing::TestPki& pki) : service_(service) {
     batch_.url = "https://127.0.0.1:" + std::to_string(service.port()) + "/select";
     batch_.body = BuildTurnRequestBody(1, {});
     batch_.authorization = SignTurnTimestamp("k", 1);
@@ -178,24 +194,55 @@ class BatchRig {
     fetch_batch_ = MakeTurnHttpsFetcher(options);
     fetch_single_ = MakeTurnHttpsFetcher(options);
   }
+  // Where a side's time went: the process's CPU time (the service's threads
+  // included) and the service's own, its connections and how many resumed
+  // a TLS session. A connection's thread may end just after its call
+  // returns: its time then counts in the next call's.
+  struct Cost {
+    int calls = 0;
+    double cpu_s = 0, service_cpu_s = 0;
+    int connections = 0, resumed = 0;
+  };
   // Wall seconds per call of `calls` batches (or single requests).
   double Time(bool batch, int calls) {
     const TurnRequestBatch& b = batch ? batch_ : single_;
     const TurnFetcher& fetch = batch ? fetch_batch_ : fetch_single_;
+    const double cpu0 = ProcessCpuSeconds();
+    const int64_t service_ns0 = service_.cpu_ns();
+    const int served0 = service_.served(), resumed0 = service_.resumed();
     const auto start = Clock::now();
     for (int i = 0; i < calls; ++i) {
       const auto responses = fetch(b);
       if (responses.size() != b.ips.size()) ok_ = false;
       for (const auto& r : responses) ok_ = ok_ && r.code == 200;
     }
-    return std::chrono::duration<double>(Clock::now() - start).count() / calls;
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count() / calls;
+    Cost& c = cost_[batch ? 1 : 0];
+    c.calls += calls;
+    c.cpu_s += ProcessCpuSeconds() - cpu0;
+    c.service_cpu_s += static_cast<double>(service_.cpu_ns() - service_ns0) * 1e-9;
+    c.connections += service_.served() - served0;
+    c.resumed += service_.resumed() - resumed0;
+    return wall;
   }
   bool ok() const { return ok_; }
+  // The costs since the last reset, of the batch (true) or the single request.
+  const Cost& cost(bool batch) const { return cost_[batch ? 1 : 0]; }
+  void ResetCosts() { cost_[0] = cost_[1] = Cost(); }
 
  private:
+  static double ProcessCpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+    return s(u.ru_utime) + s(u.ru_stime);
+  }
+
+  const QuickService& service_;
   TurnRequestBatch batch_, single_;
   TurnFetcher fetch_batch_, fetch_single_;
   bool ok_ = true;
+  Cost cost_[2];
 };
 
 // A STUN server that stamps the first Binding request and its answer.
@@ -384,12 +431,15 @@ int main(int argc, char** argv) {
     int delay_ms;
     int calls;
     std::vector<double> tops, bottoms;
+    vela::media::BatchRig::Cost cost[2];  // the single request's, the batch's
   } rows[] = {{0, 4, {}, {}}, {vela::media::kServiceMs, 1, {}, {}}};
   constexpr int kRounds = 15;
+  std::printf("cores: %u usable of %u\n", vela::base::UsableCores(), std::thread::hardware_concurrency());
   vela::media::BatchRig rig(*service, pki);
   for (int round = -1; round < kRounds; ++round) {
     for (Row& row : rows) {
       service->set_delay_ms(row.delay_ms);
+      rig.ResetCosts();
       double top, bottom;
       if (round % 2 == 0) {
         top = rig.Time(true, row.calls);
@@ -399,6 +449,15 @@ int main(int argc, char** argv) {
         top = rig.Time(true, row.calls);
       }
       if (round < 0) continue;
+      for (int side = 0; side < 2; ++side) {
+        const auto& c = rig.cost(side == 1);
+        auto& sum = row.cost[side];
+        sum.calls += c.calls;
+        sum.cpu_s += c.cpu_s;
+        sum.service_cpu_s += c.service_cpu_s;
+        sum.connections += c.connections;
+        sum.resumed += c.resumed;
+      }
       row.tops.push_back(top);
       row.bottoms.push_back(bottom);
     }
@@ -413,10 +472,20 @@ int main(int argc, char** argv) {
                               (row.delay_ms == 0 ? std::string("at once") : "after " + std::to_string(row.delay_ms) + " ms");
     const auto ratio = vela::testing::SummarizePairs(row.tops, row.bottoms, row.calls);
     const int missed = vela::testing::CheckPairedRatio(label.c_str(), ratio, 1.3);
-    // With a service answering at once the limit is not met yet (about 3):
-    // each transfer costs its lane some 1.5 ms of libcurl's and OpenSSL's CPU
-    // time, and eight lanes in parallel take more than twice a single
-    // transfer's time. Printed, not enforced.
+    // What the time is made of: on a fast network the batch's transfers are
+    // CPU time (connections and handshakes, ours and the service's, on the
+    // same cores), which lanes can overlap no further than the cores go.
+    for (int side = 1; side >= 0; --side) {
+      const auto& c = row.cost[side];
+      if (c.calls == 0) continue;
+      std::printf("  %s: %.2f ms of CPU a call, the service's %.2f of it; %d of %d handshakes resumed\n",
+                  side == 1 ? "batch" : "single request", c.cpu_s * 1e3 / c.calls, c.service_cpu_s * 1e3 / c.calls,
+                  c.resumed, c.connections);
+    }
+    // With a service answering at once the limit is not met: the batch is
+    // CPU time, eight connections and handshakes of libcurl and OpenSSL (and
+    // the service's eight), which lanes overlap only as far as the cores go
+    // (the README gives the breakdown). Printed, not enforced.
     if (row.delay_ms == 0) {
       if (missed) std::printf("  (the instant service's limit is not met yet: a figure only)\n");
       continue;
