@@ -3,9 +3,10 @@
 // fetcher deals a batch's addresses to up to kTurnFetchLanes lanes (no more
 // than the machine's cores), each a multi handle on a thread of its own, the
 // first on the calling (request) thread: a transfer's connection and TLS
-// handshake cost its thread about a millisecond of CPU, so on one thread a
-// batch of eight took four times a single request's time with a service
-// that answers at once.
+// handshake (a resumed TLS 1.3 session) cost its thread about half a
+// millisecond of libcurl's and OpenSSL's CPU, so on one thread a batch of
+// eight took four times a single request's time with a service that answers
+// at once.
 #pragma once
 
 #include <string>
