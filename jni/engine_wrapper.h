@@ -6,6 +6,7 @@
 
 #include <jni.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,21 @@ namespace vela::jni {
 
 class EngineCallback;
 
+// An adapter the engine may still call after a change took it out of its
+// slot: the removal lands only once the engine's deliveries in progress
+// finish, and a request made from a callback while another thread is inside
+// that removal returns before it does. Such an adapter drops what it is
+// given from the moment a change no longer wants it.
+class Retirable {
+ public:
+  virtual ~Retirable() = default;
+  bool retired() const { return retired_.load(std::memory_order_acquire); }
+  void set_retired(bool retired) { retired_.store(retired, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> retired_{false};
+};
+
 // One kind of adapter of a wrapper: the one Java asked for last and the one
 // the engine has. An adapter is freed only after the engine's registration
 // of another has returned, so the engine never calls a freed one. No lock is
@@ -29,7 +45,9 @@ class EngineCallback;
 // wish, which the registering thread installs once its call returns. Other
 // requests wait for the registering thread, which hands the slot over after
 // the call it is in, and then make their change themselves, so a removal
-// made inside a frame callback has taken effect when it returns.
+// made inside a frame callback has taken effect when it returns. An adapter
+// that is Retirable is retired as soon as a change no longer wants it, so it
+// hears nothing more once that request returns, recorded wish or not.
 template <typename T>
 class AdapterSlot {
  public:
@@ -38,6 +56,9 @@ class AdapterSlot {
   template <typename Install>
   void Replace(std::shared_ptr<T> next, Install&& install, bool registration_waits) {
     std::unique_lock<std::mutex> lock(mutex_);
+    if (desired_ != next) SetRetired(desired_.get(), true);
+    if (registered_ != next) SetRetired(registered_.get(), true);
+    SetRetired(next.get(), false);
     desired_ = std::move(next);
     ++waiting_;
     changed_.wait(lock, [this] { return !busy_ || in_waiting_call_; });
@@ -80,6 +101,10 @@ class AdapterSlot {
   }
 
  private:
+  static void SetRetired(T* adapter, bool retired) {
+    if (auto* r = dynamic_cast<Retirable*>(adapter)) r->set_retired(retired);
+  }
+
   template <typename F>
   void Call(std::unique_lock<std::mutex>& lock, bool waits, F&& call) {
     in_waiting_call_ = waits;

@@ -14,8 +14,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Adapter {
+struct Adapter : Retirable {
+  explicit Adapter(int i) : id(i) {}
   int id;
+  // Positions it took after a change no longer wanted it, as the frame
+  // adapters check on each frame.
+  int Hear() { return retired() ? 0 : 1; }
 };
 
 // Polls `done` every millisecond for up to `limit`; false when it never held.
@@ -45,8 +49,8 @@ class CallbackChangeWhileRegistering : public ::testing::TestWithParam<CallbackC
 // engine when its request returns, so the removed adapter hears nothing more.
 TEST_P(CallbackChangeWhileRegistering, IsInTheEngineWhenTheRequestReturns) {
   AdapterSlot<Adapter> slot;
-  auto first = std::make_shared<Adapter>(Adapter{1});
-  auto second = GetParam().replace ? std::make_shared<Adapter>(Adapter{2}) : nullptr;
+  auto first = std::make_shared<Adapter>(1);
+  auto second = GetParam().replace ? std::make_shared<Adapter>(2) : nullptr;
   Adapter* const first_raw = first.get();
   Adapter* const expected = second.get();
   std::weak_ptr<Adapter> first_watch = first;
@@ -82,6 +86,70 @@ TEST_P(CallbackChangeWhileRegistering, IsInTheEngineWhenTheRequestReturns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, CallbackChangeWhileRegistering,
+                         ::testing::Values(CallbackChange{"RemovesItself", false},
+                                           CallbackChange{"PutsAnotherInItsPlace", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class CallbackChangeWhileRemoving : public ::testing::TestWithParam<CallbackChange> {};
+
+// Another thread is inside the engine's removal of an adapter, a removal
+// that waits for the deliveries in progress, when a frame callback of that
+// adapter asks for a change of its own. Its request only records the wish
+// and returns; the fake engine holds the other removal until then and then
+// delivers the block's next position to the adapter it still has, as the
+// audio thread does before the removal lands. The adapter takes nothing
+// after its request returned.
+TEST_P(CallbackChangeWhileRemoving, TheAdapterHearsNothingAfterItsRequestReturned) {
+  AdapterSlot<Adapter> slot;
+  auto first = std::make_shared<Adapter>(1);
+  auto second = GetParam().replace ? std::make_shared<Adapter>(2) : nullptr;
+  Adapter* const first_raw = first.get();
+  Adapter* const expected = second.get();
+  std::weak_ptr<Adapter> first_watch = first;
+  std::atomic<Adapter*> engine{nullptr};
+  std::atomic<bool> removing{false};
+  std::atomic<bool> returned{false};
+  std::atomic<bool> held{false};
+  bool returned_while_held = false;
+  slot.Replace(std::move(first), [&](Adapter* p) { engine.store(p); }, false);
+  ASSERT_EQ(engine.load(), first_raw);
+
+  const std::thread::id remover_id = std::this_thread::get_id();
+  auto install = [&](Adapter* p) {
+    if (std::this_thread::get_id() == remover_id && p == nullptr && !held) {
+      held = true;
+      removing = true;
+      returned_while_held = WaitFor([&] { return returned.load(); }, 500ms);
+    }
+    engine.store(p);
+  };
+  int heard_after_return = 0;
+  std::atomic<bool> callback_ran{false};
+  std::thread audio([&] {
+    // The block's first position: its callback runs, and asks for the
+    // change once the other thread is inside the removal.
+    Adapter* at = engine.load();
+    callback_ran = at == first_raw && at->Hear() == 1;
+    if (!callback_ran || !WaitFor([&] { return removing.load(); }, 5000ms)) return;
+    slot.Replace(std::move(second), install, false);
+    returned = true;
+    // The block's next position, still to the adapter the engine has.
+    if (Adapter* next = engine.load(); next == first_raw) heard_after_return += next->Hear();
+  });
+  WaitFor([&] { return callback_ran.load(); }, 5000ms);
+  slot.Replace(nullptr, install, false);
+  audio.join();
+  ASSERT_TRUE(callback_ran) << "the callback never ran";
+  // The engine's removal waits for this very callback: a request that
+  // waited for it would never return there.
+  ASSERT_TRUE(returned_while_held) << "the callback's request waited for the other thread's removal";
+  EXPECT_EQ(heard_after_return, 0) << "adapter 1 took a position after its request returned";
+  EXPECT_EQ(engine.load(), expected);
+  if (expected != nullptr) EXPECT_EQ(expected->Hear(), 1) << "the adapter put in its place hears its frames";
+  EXPECT_TRUE(first_watch.expired()) << "the first adapter is freed once it is out of the engine";
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, CallbackChangeWhileRemoving,
                          ::testing::Values(CallbackChange{"RemovesItself", false},
                                            CallbackChange{"PutsAnotherInItsPlace", true}),
                          [](const auto& info) { return std::string(info.param.name); });

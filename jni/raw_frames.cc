@@ -136,7 +136,7 @@ AudioFrameCallback::~AudioFrameCallback() { DropGlobalRef(observer_); }
 
 void AudioFrameCallback::Deliver(Method m, const char* uid, const vela::rtc::RtcEngineAudioFrame& frame) {
   GuardedVoid([&] {
-    if (methods_[m] == nullptr || observer_ == nullptr) return;
+    if (retired() || methods_[m] == nullptr || observer_ == nullptr) return;
     // Keeps this adapter alive to the end of the call, whatever the callee
     // does to its registration.
     std::shared_ptr<AudioFrameCallback> self = weak_from_this().lock();
@@ -212,7 +212,7 @@ int VideoFrameCallback::GetVideoFormatPreference() {
 
 bool VideoFrameCallback::Deliver(Method m, const char* uid, int32_t track, const vela::rtc::RtcEngineVideoFrame& frame) {
   return Guarded(false, [&]() -> bool {
-    if (methods_[m] == nullptr || observer_ == nullptr) return false;
+    if (retired() || methods_[m] == nullptr || observer_ == nullptr) return false;
     std::shared_ptr<VideoFrameCallback> self = weak_from_this().lock();
     if (frame.data == nullptr || frame.pixelFormat != vela::rtc::RtcEngineVideoPixelFormatI420) return false;
     const int64_t size = VideoFrameBytes(frame);

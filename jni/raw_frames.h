@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "include/vela/rtc_engine.h"
+#include "jni/engine_wrapper.h"
 
 namespace vela::jni {
 
@@ -57,7 +58,9 @@ void DropGlobalRef(jobject global);
 // Audio frames to a Java observer. Shared-owned: the wrapper holds it while
 // it is registered and each callback holds it for its own run, so a callback
 // that replaces or removes its own observer finishes on a live object.
+// Once retired it drops every frame.
 class AudioFrameCallback : public vela::rtc::RtcEngineAudioFrameObserver,
+                           public Retirable,
                            public std::enable_shared_from_this<AudioFrameCallback> {
  public:
   // Lookup order of the Java methods.
@@ -87,10 +90,12 @@ class AudioFrameCallback : public vela::rtc::RtcEngineAudioFrameObserver,
   jmethodID methods_[kMethodCount] = {};
 };
 
-// Video frames to a Java observer; owned and held like the audio adapter.
-// A frame event answers the Java result, false when Java is not reached or
-// threw; the format preference answers 0 then.
+// Video frames to a Java observer; owned, held and retired like the audio
+// adapter. A frame event answers the Java result, false when Java is not
+// reached, threw or the adapter is retired; the format preference answers 0
+// when Java is not reached.
 class VideoFrameCallback : public vela::rtc::RtcEngineVideoFrameObserver,
+                           public Retirable,
                            public std::enable_shared_from_this<VideoFrameCallback> {
  public:
   enum Method { kOnGetVideoFormatPreference, kOnCapture, kOnRemote, kOnPreEncode, kMethodCount };

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -507,6 +508,63 @@ TEST_F(AdapterTest, VideoFramesCarryTheBytesBeforeTheFirstPlane) {
   EXPECT_EQ(Text(Field(last, "method", "Ljava/lang/String;")), "onPreEncodeVideoFrame");
   EXPECT_EQ(IntField(last, "track"), 2);
   EXPECT_EQ(Bytes(Field(last, "data", "[B")).size(), buffer.size());
+}
+
+// A retired adapter (a change no longer wants it, while the engine may still
+// call it) reaches Java at no position; wanted again, it delivers again.
+TEST_F(AdapterTest, RetiredFrameAdaptersReachJavaAtNoPosition) {
+  jobject audio_recorder = New(kAudioRecorder);
+  jobject video_recorder = New(kVideoRecorder);
+  auto audio = AudioFrameCallback::Create(env_, audio_recorder);
+  auto video = VideoFrameCallback::Create(env_, video_recorder);
+  ASSERT_NE(audio, nullptr);
+  ASSERT_NE(video, nullptr);
+  SetBoolField(video_recorder, "answer", true);
+  std::vector<int16_t> pcm(480 * 2, 7);
+  std::vector<uint8_t> pixels(6 * 4 + 6 + 6, 9);
+  struct Row {
+    const char* position;
+    Retirable* adapter;
+    jobject recorder;
+    // Delivers one frame; true when the adapter answered true (audio: true).
+    std::function<bool()> deliver;
+  } rows[] = {
+      {"audio captured", audio.get(), audio_recorder,
+       [&] { RtcEngineAudioFrame f = Audio(480, 2, 2, pcm.data()); audio->OnCapturedAudioFrame(f); return true; }},
+      {"audio process captured", audio.get(), audio_recorder,
+       [&] { RtcEngineAudioFrame f = Audio(480, 2, 2, pcm.data()); audio->OnProcessCapturedAudioFrame(f); return true; }},
+      {"audio publish", audio.get(), audio_recorder,
+       [&] { RtcEngineAudioFrame f = Audio(480, 2, 2, pcm.data()); audio->OnPublishAudioFrame(f); return true; }},
+      {"audio playback", audio.get(), audio_recorder,
+       [&] { RtcEngineAudioFrame f = Audio(480, 2, 2, pcm.data()); audio->OnPlaybackAudioFrame(f); return true; }},
+      {"audio remote user", audio.get(), audio_recorder,
+       [&] { RtcEngineAudioFrame f = Audio(480, 2, 2, pcm.data()); audio->OnRemoteUserAudioFrame("bob", f); return true; }},
+      {"video capture", video.get(), video_recorder,
+       [&] { RtcEngineVideoFrame f = I420(6, 4, 0, pixels.data()); return video->OnCaptureVideoFrame(f); }},
+      {"video remote", video.get(), video_recorder,
+       [&] {
+         RtcEngineVideoFrame f = I420(6, 4, 0, pixels.data());
+         return video->OnRemoteVideoFrame("carol", vela::rtc::RtcEngineVideoTrackCamera, f);
+       }},
+      {"video pre-encode", video.get(), video_recorder,
+       [&] {
+         RtcEngineVideoFrame f = I420(6, 4, 0, pixels.data());
+         return video->OnPreEncodeVideoFrame(vela::rtc::RtcEngineVideoTrackCamera, f);
+       }},
+  };
+  for (Row& r : rows) {
+    SCOPED_TRACE(r.position);
+    const int before = CallInt(r.recorder, "count");
+    bool answered = true;
+    r.adapter->set_retired(true);
+    OnNativeThread("vela-media-tap", [&] { answered = r.deliver(); });
+    EXPECT_EQ(CallInt(r.recorder, "count"), before) << "a retired adapter reached Java";
+    if (r.adapter == video.get()) EXPECT_FALSE(answered) << "a retired video adapter answers false";
+    r.adapter->set_retired(false);
+    OnNativeThread("vela-media-tap", [&] { answered = r.deliver(); });
+    EXPECT_EQ(CallInt(r.recorder, "count"), before + 1);
+    EXPECT_TRUE(answered);
+  }
 }
 
 TEST_F(AdapterTest, UnusableVideoFramesAnswerFalseWithoutJava) {
