@@ -26,9 +26,15 @@ namespace {
 
 using Registry = DeepConcealmentNetEqFactory::Registry;
 
+// The minimum delay that keeps a jitter buffer at least `hold_ms` deep:
+// time stretching leaves the delay anywhere between its low limit and the
+// target, and that low limit is never below three quarters of the target.
+int MinimumDelayForHold(int hold_ms) { return hold_ms > 0 ? (hold_ms * 4 + 2) / 3 : 0; }
+
 // The release's NetEq that knows its factory's PLC mode and holds its
 // audio for RED copies under loss (red_playout_hold.h): its minimum delay is
-// the larger of the one it was given and the hold.
+// the larger of the one it was given and the one that keeps it as deep as
+// the hold.
 class DeepNetEq final : public webrtc::NetEqImpl {
  public:
   DeepNetEq(const webrtc::NetEq::Config& config, Dependencies&& deps, std::shared_ptr<Registry> registry)
@@ -50,7 +56,7 @@ class DeepNetEq final : public webrtc::NetEqImpl {
     // The given delay alone decides whether it is valid.
     if (!webrtc::NetEqImpl::SetMinimumDelay(delay_ms)) return false;
     minimum_ms_ = delay_ms;
-    if (hold_.hold_ms() > delay_ms) ApplyMinimumLocked();
+    if (MinimumDelayForHold(hold_.hold_ms()) > delay_ms) ApplyMinimumLocked();
     return true;
   }
   void SetCodecs(const std::map<int, webrtc::SdpAudioFormat>& codecs) override {
@@ -97,7 +103,7 @@ class DeepNetEq final : public webrtc::NetEqImpl {
     formats_.clear();
   }
   void ApplyMinimumLocked() RTC_EXCLUSIVE_LOCKS_REQUIRED(hold_mutex_) {
-    if (!webrtc::NetEqImpl::SetMinimumDelay(std::max(minimum_ms_, hold_.hold_ms())))
+    if (!webrtc::NetEqImpl::SetMinimumDelay(std::max(minimum_ms_, MinimumDelayForHold(hold_.hold_ms()))))
       webrtc::NetEqImpl::SetMinimumDelay(minimum_ms_);
   }
 

@@ -19,7 +19,8 @@
 //
 // RED: each jitter buffer holds its audio for the copies the recent losses
 // need (red_playout_hold.h); its minimum delay is the larger of the one it
-// is given (SetMinimumDelay) and that hold.
+// is given (SetMinimumDelay) and four thirds of that hold, since time
+// stretching lets the delay settle as low as three quarters of the target.
 //
 // Threads: CreateNetEq on the engine's worker thread; the hooks on each
 // NetEq's own thread under its lock; SetAudioNeteqProcessConfig from any.

@@ -10,11 +10,13 @@
 // audio; concealment as NetEq's lifetime statistics count it, from 10 s on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <map>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "api/audio_codecs/audio_decoder_factory_template.h"
@@ -25,6 +27,7 @@
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/audio_coding/audio_fec_encoder.h"
 #include "media_engine/audio_coding/deep_concealment_neteq.h"
+#include "media_engine/audio_coding/deep_concealment_test_support.h"
 #include "media_engine/audio_coding/red_encoder.h"
 #include "media_engine/audio_coding/red_feedback.h"
 #include "media_engine/audio_coding/red_receive_control.h"
@@ -32,6 +35,8 @@
 #include "media_engine/stats/stats_neteq.h"
 #include "modules/audio_coding/codecs/red/audio_encoder_copy_red.h"
 #include "system_wrappers/include/clock.h"
+#include "system_wrappers/include/field_trial.h"
+#include "testing/dplc_stub/dplc_stub_handle.h"
 
 namespace vela::media::red_burst_cases {
 namespace {
@@ -346,6 +351,130 @@ TEST(RedBurstLossTest, TheHoldComesWithLossesAndKeepsAGivenMinimum) {
   EXPECT_GE(ours->TargetDelayMs(), 3 * 20 + 20);
   run(6000, 0);
   EXPECT_EQ(ours->TargetDelayMs(), release->TargetDelayMs()) << "300 lossless arrivals on";
+}
+
+// The hold's promise on a steady stream: a copy that arrives within the
+// hold is played, never concealed. Each pattern's RED stream at 50 ms one
+// way, lossless for 10 s (the buffer settles at its own delay), then losing
+// 1 % of its packets, one in 50 to 150 (the loss memory never lapses, no
+// copy a loss needs is lost); the packet that carries a loss's first copy
+// arrives half a packet late, so that copy comes D packets and 10 ms after
+// the lost packet, within the hold of D packets and one. Our jitter buffer
+// with the release's expand and with the deep one, deciding on its filtered
+// buffer level and on its playout delay (the engine's field trial); from
+// 15 s on nothing is concealed, wherever in its band time stretching leaves
+// the delay.
+TEST(RedBurstLossTest, ACopyAsLateAsTheHoldAllowsIsPlayed) {
+  struct Case {
+    const char* name;
+    RedRequest request;
+    int hold_ms;  // one lost packet's
+    bool deep;
+  } cases[] = {
+      {"N 1 D 3", {1, 3, 0}, 3 * 20 + 20, false},
+      {"N 1 D 3, deep concealment", {1, 3, 0}, 3 * 20 + 20, true},
+      {"N 2 D 2", {2, 2, 0}, 2 * 20 + 20, false},
+      {"N 2 D 2, deep concealment", {2, 2, 0}, 2 * 20 + 20, true},
+      {"N 1 D 5", {1, 5, 0}, 5 * 20 + 20, false},
+      {"N 3 D 5, deep concealment", {3, 5, 0}, 5 * 20 + 20, true},
+  };
+  constexpr int kSeconds = 50;
+  constexpr int kLossFromSeconds = 10;
+  constexpr int kSettleSeconds = 15;
+  constexpr int kCarrierLateMs = 10;
+  // The process's trials again after each row, also one that fails.
+  struct Trials {
+    explicit Trials(const char* trials) : previous(webrtc::field_trial::GetFieldTrialString()) {
+      webrtc::field_trial::InitFieldTrialsFromString(trials);
+    }
+    ~Trials() { webrtc::field_trial::InitFieldTrialsFromString(previous); }
+    const char* const previous;
+  };
+  struct Decision {
+    const char* name;
+    const char* trials;
+  } decisions[] = {
+      {"filtered buffer level", ""},
+      {"playout delay", "WebRTC-Audio-NetEqDecisionLogicConfig/enable_stable_playout_delay:true/"},
+  };
+  for (const Decision& decision : decisions) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(decision.name);
+      const Trials trials(decision.trials);
+      vela::test::DplcStubHandle stub(test::kDplcStub);
+      ASSERT_NE(stub.state(), nullptr);
+      auto config = c.deep ? test::DplcConfig(R"({"enable":true})", test::kDplcStub) : std::make_shared<MvxConfig>();
+      webrtc::SimulatedClock clock(webrtc::Timestamp::Millis(1000000));
+      webrtc::NetEq::Config neteq_config;
+      neteq_config.enable_muted_state = true;
+      StatsNetEqFactory factory(std::make_unique<DeepConcealmentNetEqFactory>(config));
+      std::unique_ptr<webrtc::NetEq> neteq =
+          factory.CreateNetEq(neteq_config, webrtc::CreateAudioDecoderFactory<webrtc::AudioDecoderOpus>(), &clock);
+      neteq->SetCodecs({{kOpusPt, webrtc::SdpAudioFormat("opus", 48000, 2)},
+                        {kRedPt, webrtc::SdpAudioFormat("red", 48000, 2)}});
+      auto slot = std::make_shared<RedRequestSlot>();
+      slot->Set(c.request);
+      RedAudioEncoder::Config red;
+      red.payload_type = kRedPt;
+      red.speech_encoder = Opus();
+      red.requests = slot;
+      RedAudioEncoder encoder(std::move(red));
+
+      std::mt19937 rng(44112);
+      std::uniform_int_distribution<int> next_loss(50, 150);
+      int until_loss = next_loss(rng);
+      int lost_after_settle = 0;
+      int late_carrier = -1;  // the sequence number of the next loss's first copy
+      std::deque<std::pair<int64_t, std::pair<webrtc::RTPHeader, rtc::Buffer>>> in_flight;
+      std::vector<int16_t> audio(480);
+      uint16_t seq = 0;
+      webrtc::NetEqLifetimeStatistics at_settle;
+      int min_target_ms = 1 << 30;
+      for (int step = 0; step < kSeconds * 100; ++step) {
+        const int64_t now = clock.TimeInMilliseconds();
+        const bool settled = step >= kSettleSeconds * 100;
+        if (step == kSettleSeconds * 100) at_settle = neteq->GetLifetimeStatistics();
+        for (int i = 0; i < 480; ++i) audio[i] = Voice(int64_t(step) * 480 + i);
+        rtc::Buffer encoded;
+        const auto info = encoder.Encode(static_cast<uint32_t>(step * 480), audio, &encoded);
+        if (info.encoded_bytes > 0) {
+          webrtc::RTPHeader header;
+          header.payloadType = info.payload_type;
+          header.sequenceNumber = seq++;
+          header.timestamp = info.encoded_timestamp;
+          header.ssrc = kSsrc;
+          if (step >= kLossFromSeconds * 100 && --until_loss == 0) {
+            until_loss = next_loss(rng);
+            lost_after_settle += settled;
+            late_carrier = static_cast<uint16_t>(header.sequenceNumber + c.request.offset);
+          } else {
+            const int late = header.sequenceNumber == late_carrier ? kCarrierLateMs : 0;
+            in_flight.emplace_back(now + kOneWayMs + late, std::make_pair(header, std::move(encoded)));
+          }
+        }
+        while (!in_flight.empty() && in_flight.front().first <= now) {
+          ASSERT_EQ(neteq->InsertPacket(in_flight.front().second.first, in_flight.front().second.second), 0);
+          in_flight.pop_front();
+        }
+        webrtc::AudioFrame frame;
+        bool muted = false;
+        ASSERT_EQ(neteq->GetAudio(&frame, &muted), webrtc::NetEq::kOK);
+        if (settled) min_target_ms = std::min(min_target_ms, neteq->TargetDelayMs());
+        clock.AdvanceTimeMilliseconds(10);
+      }
+      const webrtc::NetEqLifetimeStatistics end = neteq->GetLifetimeStatistics();
+      const uint64_t emitted = end.jitter_buffer_emitted_count - at_settle.jitter_buffer_emitted_count;
+      const uint64_t concealed = end.concealed_samples - at_settle.concealed_samples;
+      std::printf("%s, %s: %d lost, concealed %llu samples, target >= %d ms, delay %.1f ms\n", c.name,
+                  decision.name, lost_after_settle, (unsigned long long)concealed, min_target_ms,
+                  emitted ? double(end.jitter_buffer_delay_ms - at_settle.jitter_buffer_delay_ms) / emitted : 0.0);
+      EXPECT_GE(lost_after_settle, (kSeconds - kSettleSeconds) * 50 / 150);
+      EXPECT_GE(min_target_ms, c.hold_ms) << "the hold stays on";
+      EXPECT_EQ(concealed, 0u);
+      EXPECT_EQ(end.concealment_events - at_settle.concealment_events, 0u);
+    }
+  }
 }
 
 // Under send-side bandwidth estimation ("sendSideBwe") no receiver asks: the
