@@ -15,6 +15,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <utility>
 #include <vector>
@@ -71,6 +72,27 @@ int16_t Voice(int64_t n) {
   double s = 0;
   for (int h = 1; h <= 6; ++h) s += std::sin(2 * M_PI * 170 * h * t + h) / h;
   return static_cast<int16_t>(6000 * envelope * s);
+}
+
+// Step `step` (10 ms) of the voice through `encoder`: the packet it made, its
+// header numbered from `*seq` (counted on), or nothing while it holds audio.
+struct VoicePacket {
+  webrtc::AudioEncoder::EncodedInfo info;
+  webrtc::RTPHeader header;
+  rtc::Buffer payload;
+};
+std::optional<VoicePacket> EncodeVoiceStep(webrtc::AudioEncoder& encoder, int step, uint16_t* seq) {
+  int16_t audio[480];
+  for (int i = 0; i < 480; ++i) audio[i] = Voice(int64_t(step) * 480 + i);
+  VoicePacket p;
+  p.info = encoder.Encode(static_cast<uint32_t>(step * 480), audio, &p.payload);
+  if (p.info.encoded_bytes == 0) return std::nullopt;
+  p.header.payloadType = p.info.payload_type;
+  p.header.sequenceNumber = (*seq)++;
+  p.header.timestamp = p.info.encoded_timestamp;
+  p.header.ssrc = kSsrc;
+  p.header.headerLength = 12;
+  return p;
 }
 
 std::unique_ptr<webrtc::AudioEncoder> Opus() {
@@ -132,7 +154,6 @@ Figures RunArm(Arm& arm, const std::vector<bool>& lost, int seconds, int skip_se
   int index = 0;
   int last_primary = -1;
   int second_sent = 0, second_lost = 0;
-  std::vector<int16_t> audio(480);
   webrtc::NetEqLifetimeStatistics at_skip;
   const int64_t start = clock.TimeInMilliseconds();
   for (int step = 0; step < seconds * 100; ++step) {
@@ -158,10 +179,8 @@ Figures RunArm(Arm& arm, const std::vector<bool>& lost, int seconds, int skip_se
       }
       second_sent = second_lost = 0;
     }
-    for (int i = 0; i < 480; ++i) audio[i] = Voice(int64_t(step) * 480 + i);
-    rtc::Buffer encoded;
-    const auto info = arm.encoder->Encode(static_cast<uint32_t>(step * 480), audio, &encoded);
-    if (info.encoded_bytes > 0) {
+    if (auto made = EncodeVoiceStep(*arm.encoder, step, &seq)) {
+      const auto& info = made->info;
       const bool drop = index < static_cast<int>(lost.size()) && lost[index];
       ++index;
       ++second_sent;
@@ -172,12 +191,8 @@ Figures RunArm(Arm& arm, const std::vector<bool>& lost, int seconds, int skip_se
       }
       InFlight p;
       p.due_ms = now + kOneWayMs;
-      p.header.payloadType = info.payload_type;
-      p.header.sequenceNumber = seq++;
-      p.header.timestamp = info.encoded_timestamp;
-      p.header.ssrc = kSsrc;
-      p.header.headerLength = 12;
-      p.payload = std::move(encoded);
+      p.header = made->header;
+      p.payload = std::move(made->payload);
       if (!drop) packets.push_back(std::move(p));
     }
     // The receiver.
@@ -303,21 +318,14 @@ TEST(RedBurstLossTest, TheHoldComesWithLossesAndKeepsAGivenMinimum) {
   red.speech_encoder = Opus();
   red.requests = slot;
   RedAudioEncoder encoder(std::move(red));
-  std::vector<int16_t> audio(480);
   uint16_t seq = 0;
   int step = 0;
   // `ms` of the stream, `lose` packets lost at its start.
   auto run = [&](int ms, int lose) {
     for (int end = step + ms / 10; step < end; ++step) {
-      for (int i = 0; i < 480; ++i) audio[i] = Voice(int64_t(step) * 480 + i);
-      rtc::Buffer encoded;
-      const auto info = encoder.Encode(static_cast<uint32_t>(step * 480), audio, &encoded);
-      if (info.encoded_bytes > 0) {
-        webrtc::RTPHeader header;
-        header.payloadType = info.payload_type;
-        header.sequenceNumber = seq++;
-        header.timestamp = info.encoded_timestamp;
-        header.ssrc = kSsrc;
+      if (auto made = EncodeVoiceStep(encoder, step, &seq)) {
+        const webrtc::RTPHeader& header = made->header;
+        const rtc::Buffer& encoded = made->payload;
         if (lose > 0) {
           --lose;
         } else {
@@ -427,7 +435,6 @@ TEST(RedBurstLossTest, ACopyAsLateAsTheHoldAllowsIsPlayed) {
       int lost_after_settle = 0;
       int late_carrier = -1;  // the sequence number of the next loss's first copy
       std::deque<std::pair<int64_t, std::pair<webrtc::RTPHeader, rtc::Buffer>>> in_flight;
-      std::vector<int16_t> audio(480);
       uint16_t seq = 0;
       webrtc::NetEqLifetimeStatistics at_settle;
       int min_target_ms = 1 << 30;
@@ -435,15 +442,9 @@ TEST(RedBurstLossTest, ACopyAsLateAsTheHoldAllowsIsPlayed) {
         const int64_t now = clock.TimeInMilliseconds();
         const bool settled = step >= kSettleSeconds * 100;
         if (step == kSettleSeconds * 100) at_settle = neteq->GetLifetimeStatistics();
-        for (int i = 0; i < 480; ++i) audio[i] = Voice(int64_t(step) * 480 + i);
-        rtc::Buffer encoded;
-        const auto info = encoder.Encode(static_cast<uint32_t>(step * 480), audio, &encoded);
-        if (info.encoded_bytes > 0) {
-          webrtc::RTPHeader header;
-          header.payloadType = info.payload_type;
-          header.sequenceNumber = seq++;
-          header.timestamp = info.encoded_timestamp;
-          header.ssrc = kSsrc;
+        if (auto made = EncodeVoiceStep(encoder, step, &seq)) {
+          const webrtc::RTPHeader& header = made->header;
+          rtc::Buffer& encoded = made->payload;
           if (step >= kLossFromSeconds * 100 && --until_loss == 0) {
             until_loss = next_loss(rng);
             lost_after_settle += settled;
