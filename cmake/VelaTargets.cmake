@@ -1,7 +1,9 @@
 include(Linker)
 
 # Common settings of every module library of ours.
-set(VELA_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+# An if without braces round a GoogleTest expectation (itself an if/else)
+# reads differently from how it runs: an error, so none comes back.
+set(VELA_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers -Werror=dangling-else)
 
 # Test code is built for build speed: it drives the libraries, which keep the
 # build type's optimisation. Its GoogleTest and gMock templates compile about

@@ -145,7 +145,9 @@ TEST_P(CallbackChangeWhileRemoving, TheAdapterHearsNothingAfterItsRequestReturne
   ASSERT_TRUE(returned_while_held) << "the callback's request waited for the other thread's removal";
   EXPECT_EQ(heard_after_return, 0) << "adapter 1 took a position after its request returned";
   EXPECT_EQ(engine.load(), expected);
-  if (expected != nullptr) EXPECT_EQ(expected->Hear(), 1) << "the adapter put in its place hears its frames";
+  if (expected != nullptr) {
+    EXPECT_EQ(expected->Hear(), 1) << "the adapter put in its place hears its frames";
+  }
   EXPECT_TRUE(first_watch.expired()) << "the first adapter is freed once it is out of the engine";
 }
 

@@ -559,7 +559,9 @@ TEST_F(AdapterTest, RetiredFrameAdaptersReachJavaAtNoPosition) {
     r.adapter->set_retired(true);
     OnNativeThread("vela-media-tap", [&] { answered = r.deliver(); });
     EXPECT_EQ(CallInt(r.recorder, "count"), before) << "a retired adapter reached Java";
-    if (r.adapter == video.get()) EXPECT_FALSE(answered) << "a retired video adapter answers false";
+    if (r.adapter == video.get()) {
+      EXPECT_FALSE(answered) << "a retired video adapter answers false";
+    }
     r.adapter->set_retired(false);
     OnNativeThread("vela-media-tap", [&] { answered = r.deliver(); });
     EXPECT_EQ(CallInt(r.recorder, "count"), before + 1);
