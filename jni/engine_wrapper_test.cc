@@ -39,7 +39,22 @@ struct CallbackChange {
 };
 void PrintTo(const CallbackChange& c, std::ostream* os) { *os << c.name; }
 
-class CallbackChangeWhileRegistering : public ::testing::TestWithParam<CallbackChange> {};
+// The adapter registered first, the one a callback's change puts in its
+// place (none for a removal), and the adapter the fake engine has.
+class CallbackChangeTest : public ::testing::TestWithParam<CallbackChange> {
+ protected:
+  AdapterSlot<Adapter> slot;
+  std::shared_ptr<Adapter> first = std::make_shared<Adapter>(1);
+  std::shared_ptr<Adapter> second = GetParam().replace ? std::make_shared<Adapter>(2) : nullptr;
+  Adapter* const first_raw = first.get();
+  Adapter* const expected = second.get();
+  std::weak_ptr<Adapter> first_watch = first;
+  std::atomic<Adapter*> engine{nullptr};
+};
+const CallbackChange kChanges[] = {{"RemovesItself", false}, {"PutsAnotherInItsPlace", true}};
+std::string ChangeName(const ::testing::TestParamInfo<CallbackChange>& info) { return info.param.name; }
+
+class CallbackChangeWhileRegistering : public CallbackChangeTest {};
 
 // A frame callback of the adapter being registered asks for a change while
 // the registering thread is still inside the engine's registration (one that
@@ -48,13 +63,6 @@ class CallbackChangeWhileRegistering : public ::testing::TestWithParam<CallbackC
 // the engine late, as it does under load. The callback's change is in the
 // engine when its request returns, so the removed adapter hears nothing more.
 TEST_P(CallbackChangeWhileRegistering, IsInTheEngineWhenTheRequestReturns) {
-  AdapterSlot<Adapter> slot;
-  auto first = std::make_shared<Adapter>(1);
-  auto second = GetParam().replace ? std::make_shared<Adapter>(2) : nullptr;
-  Adapter* const first_raw = first.get();
-  Adapter* const expected = second.get();
-  std::weak_ptr<Adapter> first_watch = first;
-  std::atomic<Adapter*> engine{nullptr};
   std::atomic<bool> returned{false};
   std::atomic<bool> request_waited{false};
   const std::thread::id registering = std::this_thread::get_id();
@@ -85,12 +93,9 @@ TEST_P(CallbackChangeWhileRegistering, IsInTheEngineWhenTheRequestReturns) {
   EXPECT_TRUE(first_watch.expired()) << "the first adapter is freed once it is out of the engine";
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, CallbackChangeWhileRegistering,
-                         ::testing::Values(CallbackChange{"RemovesItself", false},
-                                           CallbackChange{"PutsAnotherInItsPlace", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Changes, CallbackChangeWhileRegistering, ::testing::ValuesIn(kChanges), ChangeName);
 
-class CallbackChangeWhileRemoving : public ::testing::TestWithParam<CallbackChange> {};
+class CallbackChangeWhileRemoving : public CallbackChangeTest {};
 
 // Another thread is inside the engine's removal of an adapter, a removal
 // that waits for the deliveries in progress, when a frame callback of that
@@ -100,13 +105,6 @@ class CallbackChangeWhileRemoving : public ::testing::TestWithParam<CallbackChan
 // audio thread does before the removal lands. The adapter takes nothing
 // after its request returned.
 TEST_P(CallbackChangeWhileRemoving, TheAdapterHearsNothingAfterItsRequestReturned) {
-  AdapterSlot<Adapter> slot;
-  auto first = std::make_shared<Adapter>(1);
-  auto second = GetParam().replace ? std::make_shared<Adapter>(2) : nullptr;
-  Adapter* const first_raw = first.get();
-  Adapter* const expected = second.get();
-  std::weak_ptr<Adapter> first_watch = first;
-  std::atomic<Adapter*> engine{nullptr};
   std::atomic<bool> removing{false};
   std::atomic<bool> returned{false};
   std::atomic<bool> held{false};
@@ -151,10 +149,7 @@ TEST_P(CallbackChangeWhileRemoving, TheAdapterHearsNothingAfterItsRequestReturne
   EXPECT_TRUE(first_watch.expired()) << "the first adapter is freed once it is out of the engine";
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, CallbackChangeWhileRemoving,
-                         ::testing::Values(CallbackChange{"RemovesItself", false},
-                                           CallbackChange{"PutsAnotherInItsPlace", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Changes, CallbackChangeWhileRemoving, ::testing::ValuesIn(kChanges), ChangeName);
 
 }  // namespace
 }  // namespace vela::jni
