@@ -272,18 +272,24 @@ TEST_F(TurnHttpsFetcherTest, StopEndsAStalledBatchAtOnce) {
     std::atomic<bool> stop{false};
     auto batch = Batch(row.ips, 0);  // no time-out of its own
     batch.stop = &stop;
+    // The fetcher is made and let go outside the timed call: its lanes'
+    // handles are the manager's for its life, not a batch's cost.
+    const TurnFetcher fetch = row.lanes ? MakeTurnHttpsFetcher(fetch_options_)
+                                        : [this](const TurnRequestBatch& b) { return FetchTurnBatch(b, fetch_options_); };
+    std::chrono::steady_clock::time_point stopped;
     std::thread stopper([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      stopped = std::chrono::steady_clock::now();
       stop = true;
     });
-    const auto start = std::chrono::steady_clock::now();
-    const auto responses = row.lanes ? MakeTurnHttpsFetcher(fetch_options_)(batch) : FetchTurnBatch(batch, fetch_options_);
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    const auto responses = fetch(batch);
+    const auto end = std::chrono::steady_clock::now();
     stopper.join();
     EXPECT_TRUE(responses.empty());
-    EXPECT_GE(ms, 200);
-    EXPECT_LT(ms, 600);
+    EXPECT_GE(end, stopped) << "the batch ended before its stop";
+    // From the stop to the batch's end: a poll slice and the lanes' clean-up.
+    EXPECT_LT(end - stopped, std::chrono::milliseconds(400))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(end - stopped).count() << " ms after the stop";
   }
 }
 
