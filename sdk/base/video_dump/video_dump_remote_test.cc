@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
@@ -86,7 +87,12 @@ class VideoDumpRemoteTest : public FactoryPairTest<> {
 
   // A call of `frames` decoded frames at the callee; `on_ssrc` gets the
   // received video SSRC once the call is connected. The received SSRC.
-  uint32_t Call(int frames, const std::function<void(uint32_t)>& on_ssrc) {
+  // A call until `frames` more are decoded, then until `written(ssrc)` holds
+  // (at most 5 s): the decoded count is the statistics', which a frame
+  // reaches before it reaches the track's sinks, so a dump read at once can
+  // lack the frame in between.
+  uint32_t Call(int frames, const std::function<void(uint32_t)>& on_ssrc,
+                const std::function<bool(uint32_t)>& written = nullptr) {
     CallOptions options;
     options.audio = false;
     options.edit_offer = PreferH264;
@@ -105,6 +111,7 @@ class VideoDumpRemoteTest : public FactoryPairTest<> {
     EXPECT_TRUE(WaitFor([&] { return Decoded(call) >= first + static_cast<uint32_t>(frames); }, 15000));
     auto inbound = ChannelCall::Inbound(*call.callee, "video");
     EXPECT_TRUE(inbound && inbound->codec_id.is_defined());
+    if (written) WaitFor([&] { return written(ssrc); }, 5000);
     call.Stop();
     return ssrc;
   }
@@ -141,7 +148,18 @@ TEST_F(VideoDumpRemoteTest, AReceivedStreamIsDumpedBeforeAndAfterDecoding) {
   GetMvxConfig()->WithLock([](MvxConfig& c) { c.video_dump_config_.dumpType = VideoDumper::kConfigDumpType; });
   GetMvxConfig()->UpdateGrayConfig("enable_video_dump", true);
   ASSERT_EQ(VideoDumper::GetInstance()->StartVideoDump(dir_, 52428800, 20971520, {}), 0);
-  const uint32_t ssrc = Call(60, nullptr);
+  const auto raw_frames = [this](uint32_t ssrc) {
+    size_t bytes = 0;
+    for (const std::string& f : RemoteFiles(ssrc)) {
+      if (f.size() > 4 && f.compare(f.size() - 4, 4, ".yuv") == 0) {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(dir_ + "/" + f, error);
+        if (!error) bytes += size;
+      }
+    }
+    return bytes / 115200;
+  };
+  const uint32_t ssrc = Call(60, nullptr, [&](uint32_t s) { return raw_frames(s) >= 60; });
   EXPECT_EQ(VideoDumper::GetInstance()->open_file_count(), 4u);  // local and remote, raw and encoded
   ASSERT_EQ(VideoDumper::GetInstance()->StopVideoDump(), 0);
   EXPECT_EQ(VideoDumper::GetInstance()->open_file_count(), 0u);
