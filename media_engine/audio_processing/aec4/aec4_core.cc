@@ -274,6 +274,8 @@ int Aec4_InitCore(Aec4Core* core, int sample_rate) {
   core->ratioMean = 0.0f;
   core->nlpGainHband = 0.0f;
   std::fill_n(core->lastGains, kAec4PartLen1, 1.0f);
+  core->jumpHeld = false;
+  std::fill_n(core->jumpGains, kAec4PartLen1, 1.0f);
   core->echoLevelSmooth = 0.0f;
   core->seed = 777;
   core->delayIdx = -1;

@@ -114,6 +114,10 @@ struct Aec4Core {
   float ratioMean = 0.0f;
   float nlpGainHband = 0.0f;
   float lastGains[kAec4PartLen1];  // the gains modes 0-4 applied to the last block
+  // Mode 4 through an echo path jump: the gains of the block before it,
+  // which no gain may exceed while the MDF filter holds the jump.
+  bool jumpHeld = false;
+  float jumpGains[kAec4PartLen1];
 
   Aec4PowerLevel farlevel, nearlevel, linoutlevel, nlpoutlevel;
   int metricsMode = 0;

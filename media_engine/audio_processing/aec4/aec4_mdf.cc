@@ -72,6 +72,64 @@ constexpr int kShiftWindow = 1024;
 constexpr int kShiftHistory = kShiftWindow + 2 * kMaxShift;
 constexpr int kShiftCheckFrames = 4;
 
+// The path-jump hold: over the latest 256 samples, two frames in a row to
+// begin, at most three frames after the filter last matched; four in a row
+// of a filter that matches again, a quiet echo estimate or a near end
+// louder than at that match to end; 3 s at most.
+constexpr int kJumpWindow = 256;
+constexpr int kJumpBegin = 2;
+constexpr int kJumpEnd = 4;
+constexpr int kJumpMaxFrames = 375;
+constexpr int kJumpSudden = 3;  // frames from the filter's last match to the sign
+
+// Once the foreground filter has removed 10 dB: the latest near end against
+// the foreground's echo estimate, the same sign the follower waits for (a
+// loud estimate, under 6 dB removed, a residual opposing the estimate), but
+// over 16 ms and every frame, so that the suppression holds from the jump's
+// first frames on, long before the follower or the aligner moves. A near
+// talker over a matched path adds to the estimate and begins no hold.
+void TrackPathJump(Aec4MdfState* st) {
+  const int window = std::min<int>(kJumpWindow, kShiftHistory);
+  const float* d = st->shift_near.data() + kShiftHistory - window;
+  const float* y = st->shift_echo.data() + kShiftHistory - window;
+  double dd = 0.0, yy = 0.0, dy = 0.0;
+  for (int n = 0; n < window; ++n) {
+    dd += double{d[n]} * d[n];
+    yy += double{y[n]} * y[n];
+    dy += double{d[n]} * y[n];
+  }
+  const double residual = std::max(dd - 2.0 * dy + yy, 0.0);
+  const bool loud = yy > 1000.0 * window;
+  // A moved path leaves the near end no louder than the estimate (silent in
+  // a playout gap); a near talker makes it louder.
+  const bool moved = st->shift_armed && loud && dd < 1.25 * yy && residual > 0.25 * dd &&
+                     dy - yy < -0.2 * std::sqrt(residual * yy);
+  const bool matched = loud && residual < 0.1 * dd;
+  st->jump_frames = moved ? st->jump_frames + 1 : 0;
+  if (st->jump_hold == 0) {
+    // A jump is sudden: the filter matched just before the sign appeared.
+    // Talk that has disturbed the filter shows it only after many frames.
+    if (matched) {
+      st->jump_matched = 0;
+      st->jump_level = dd;
+    } else if (st->jump_matched < kJumpSudden + kJumpBegin) {
+      ++st->jump_matched;
+    }
+    if (st->jump_frames >= kJumpBegin && st->jump_matched <= kJumpSudden + kJumpBegin) {
+      st->jump_hold = 1;
+      st->jump_clear = 0;
+      ++st->jump_count;
+    }
+    return;
+  }
+  // A near talker during the hold makes the near end louder than the echo
+  // was: the hold ends for it as it would for a matched filter.
+  const bool talk = dd > 1.5 * st->jump_level;
+  const bool clear = !moved && (!loud || matched || talk);
+  st->jump_clear = clear ? st->jump_clear + 1 : std::min(st->jump_clear, 0);
+  if (st->jump_clear >= kJumpEnd || ++st->jump_hold > kJumpMaxFrames) st->jump_hold = 0;
+}
+
 // Moves every filter of `filters` (C*K pairs of M blocks) by `lag` samples,
 // later for a positive lag, through its impulse response.
 void ShiftFilters(Aec4MdfState* st, std::vector<float>& filters, int lag) {
@@ -185,6 +243,8 @@ void FollowPathShift(Aec4MdfState* st) {
   std::fill(st->shift_near.begin(), st->shift_near.end(), 0.0f);
   std::fill(st->shift_echo.begin(), st->shift_echo.end(), 0.0f);
   st->shift_candidate = 0;
+  // The window of the jump's hold refills before it may end the hold.
+  st->jump_clear = -kJumpWindow / st->frame_size;
   ++st->shift_count;
   st->shift_last = best_lag;
 }
@@ -278,6 +338,9 @@ void Aec4Mdf_Reset(Aec4MdfState* st) {
     std::fill(v->begin(), v->end(), 0.0f);
   }
   st->shift_candidate = st->shift_frames = st->shift_armed = 0;
+  st->jump_frames = st->jump_hold = st->jump_clear = 0;
+  st->jump_matched = kJumpSudden + kJumpBegin;
+  st->jump_level = 0.0;
   std::fill(st->power_1.begin(), st->power_1.end(), 1.0f);
   for (int c = 0; c < st->C; ++c) std::fill_n(st->last_y.begin() + c * st->window_size, F, 0.0f);
   st->memY = 0.0f;
@@ -343,6 +406,7 @@ void Aec4Mdf_Cancel(Aec4MdfState* st, const int16_t* near, const int16_t* far, i
       std::memmove(st->shift_echo.data(), st->shift_echo.data() + F, (kShiftHistory - F) * sizeof(float));
       std::copy_n(st->input.begin(), F, st->shift_near.end() - F);
       std::copy_n(ec + F, F, st->shift_echo.end() - F);
+      TrackPathJump(st);
     }
     for (int i = 0; i < F; ++i) {
       ec[i] = st->input[c * F + i] - ec[F + i];
@@ -574,6 +638,8 @@ void Aec4Mdf_GetEchoHistory(const Aec4MdfState* st, float* raw, float* deemphasi
 }
 
 float Aec4Mdf_GetEchoPresence(const Aec4MdfState* st) { return st->presence_score; }
+
+bool Aec4Mdf_PathJumpHeld(const Aec4MdfState* st) { return st->jump_hold > 0; }
 
 int Aec4Mdf_Ctl(Aec4MdfState* st, int request, void* value) {
   const int F = st->frame_size, N = st->window_size;

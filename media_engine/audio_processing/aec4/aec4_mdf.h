@@ -17,7 +17,8 @@
 // about as well as the best, the smallest, for a periodic far end) moves
 // both filters by it (the echo path moved as a whole, as a playout
 // underflow or a delay under the aligner's step moves it: the filter would
-// take seconds to learn it again).
+// take seconds to learn it again), and a hold of the residual suppression
+// from the first frames of such a jump until the filter matches again.
 //
 // A state belongs to one thread. Nothing allocates per frame.
 #pragma once
@@ -102,6 +103,18 @@ struct Aec4MdfState {
   int32_t shift_frames = 0;
   int32_t shift_count = 0;
   int32_t shift_last = 0;
+  // The path-jump hold (microphone 0, speaker 0): frames in a row whose
+  // latest 16 ms show a moved path, frames the current hold has lasted (0:
+  // none), frames in a row of it without that sign, holds begun.
+  int32_t jump_frames = 0;
+  int32_t jump_hold = 0;
+  int32_t jump_clear = 0;
+  int32_t jump_count = 0;
+  // Frames since the filter last matched (removed 10 dB of a loud
+  // estimate) outside a hold, and the near end's energy over the window
+  // then.
+  int32_t jump_matched = 5;
+  double jump_level = 0.0;
   Aec4Fft fft;
   int32_t reset_flag = 0;
   int32_t reset_count = 0;
@@ -141,6 +154,19 @@ void Aec4Mdf_Cancel(Aec4MdfState* state, const int16_t* near, const int16_t* far
 // Copies the N values of echo_raw and of echo_deemph (each when not null).
 void Aec4Mdf_GetEchoHistory(const Aec4MdfState* state, float* raw, float* deemphasised);
 float Aec4Mdf_GetEchoPresence(const Aec4MdfState* state);
+// True while the echo path is held to have jumped: the filter had removed
+// 10 dB, and suddenly (within three frames of its last match) over the
+// latest 16 ms, two frames in a row, it removes less than 6 dB of a loud
+// echo estimate, the near end no louder than that estimate, while what it
+// leaves opposes the estimate (a path that moved as a whole; a near talker
+// adds to the estimate instead). It ends after four frames in a row in
+// which the filter removes 10 dB again (the follower or the aligner
+// re-aligned it), the echo estimate is quiet or the near end is 1.8 dB
+// louder than at the last match (a near talker), or after 3 s. Meanwhile
+// no gain of the residual suppression opens beyond its gain before the
+// jump: a playout underflow's jump otherwise reads as a near talker and
+// opens it to the full echo.
+bool Aec4Mdf_PathJumpHeld(const Aec4MdfState* state);
 // The residual echo power (F + 1 bins) of the current frame: the echo
 // estimate's spectrum (before adaptation five times the previous far-end
 // frame) scaled by a gain chosen from the leak estimate and from how well

@@ -314,7 +314,9 @@ TEST(Aec4MdfTest, CancelsARoomsEcho) {
 // that matches (+16 for a move of -64), and remove within 12 dB of what
 // they did before (without the follower 25 dB less: the block halves that
 // the constraint had not yet cleared, which a move drops, held part of that
-// echo).
+// echo). Every move begins one path-jump hold within two frames; a
+// followed one ends it within 250 ms, the 20 ms move holds to the end;
+// talk begins none.
 TEST(Aec4MdfTest, APathShiftWithinTwelveMillisecondsIsFollowed) {
   struct Case {
     const char* name;
@@ -362,7 +364,32 @@ TEST(Aec4MdfTest, APathShiftWithinTwelveMillisecondsIsFollowed) {
       near[i] = static_cast<int16_t>(std::clamp(echo + talk + noise[i], -32768, 32767));
     }
     auto st = MakeMdf();
-    const CancelRun run = Cancel(st.get(), near, far);
+    // The frames (of 128 samples) that the path-jump hold covers.
+    CancelRun run;
+    run.out.resize(near.size());
+    int first_held = -1, last_held = -1;
+    for (size_t at = 0; at + 128 <= near.size(); at += 128) {
+      Aec4Mdf_Cancel(st.get(), near.data() + at, far.data() + at, run.out.data() + at, nullptr);
+      if (!Aec4Mdf_PathJumpHeld(st.get())) continue;
+      const int frame = static_cast<int>(at / 128);
+      if (first_held < 0) first_held = frame;
+      last_held = frame;
+    }
+    const int change_frame = static_cast<int>(change / 128);
+    if (c.talk) {
+      EXPECT_EQ(st->jump_count, 0) << "talk held from frame " << first_held;
+    } else {
+      EXPECT_EQ(st->jump_count, 1);
+      EXPECT_GE(first_held, change_frame);
+      EXPECT_LE(first_held, change_frame + 2) << "the hold begins within two frames of the move";
+      // A followed move ends it within 250 ms; one beyond the follower
+      // holds on to the end, 1 s later (the filter does not match yet).
+      if (c.followed) {
+        EXPECT_LT(last_held, change_frame + 32);
+      } else {
+        EXPECT_EQ(last_held, static_cast<int>(near.size() / 128) - 1);
+      }
+    }
     EXPECT_EQ(st->shift_count, c.followed ? 1 : 0);
     if (c.followed) {
       EXPECT_EQ(st->shift_last, c.lag);

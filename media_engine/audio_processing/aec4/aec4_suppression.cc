@@ -409,9 +409,15 @@ void WienerSuppress(Aec4Core* core, const float* far, const float* near, const f
 
   const int nb = kAec4PartLen1 / (2 * mult);
   const int half = nb / 2;
-  const float v = BandEnergyLevel(ew, g1, half);
-  core->outLevelA = Truncate16(v <= core->outLevelA ? 0.9f * core->outLevelA + 0.1f * v
-                                                    : 0.95f * core->outLevelA + 0.05f * v);
+  // A jumped echo path leaves an output the echo estimate does not explain,
+  // as a near talker does: while the filter holds it for a jump, the output
+  // level that selects the gentler gains stays where it was.
+  const bool jump = Aec4Mdf_PathJumpHeld(core->mdf);
+  if (!jump) {
+    const float v = BandEnergyLevel(ew, g1, half);
+    core->outLevelA = Truncate16(v <= core->outLevelA ? 0.9f * core->outLevelA + 0.1f * v
+                                                      : 0.95f * core->outLevelA + 0.05f * v);
+  }
 
   auto update = [](float* state, float xi) { *state = *state < xi ? 0.8f * xi + 0.2f * *state : xi; };
   float g2[kAec4PartLen1];
@@ -420,11 +426,11 @@ void WienerSuppress(Aec4Core* core, const float* far, const float* near, const f
     update(&core->G2[k], rho2[k] / (beta + rho2[k]));
     g2[k] = core->G2[k] * core->G2[k];
   }
-  if (core->outLevelA <= 1000 || core->onsetHold != 0) {
+  if (core->outLevelA <= 1000 || core->onsetHold != 0 || jump) {
     for (int k = 0; k < kAec4PartLen1; ++k) {
       update(&core->G3[k], rho2[k] / (rho2[k] + 100.0f));
       g2[k] = core->G3[k] * core->G3[k];
-      if (k < half && ratio[k] < 0.01f && core->outLevelA > 400 && f != 0) g2[k] = 1.0f;
+      if (k < half && ratio[k] < 0.01f && core->outLevelA > 400 && f != 0 && !jump) g2[k] = 1.0f;
     }
     core->echoState = 1000;
   } else {
@@ -434,6 +440,12 @@ void WienerSuppress(Aec4Core* core, const float* far, const float* near, const f
       if (k < nb && ratio[k] < 0.05f && f != 0) g2[k] = 1.0f;
     }
     core->echoState = core->farLevel > 500.0f ? 500 : 0;
+  }
+  // Through a jump no gain opens beyond that of the last block before it.
+  if (jump && !core->jumpHeld) std::copy_n(core->lastGains, kAec4PartLen1, core->jumpGains);
+  core->jumpHeld = jump;
+  if (jump) {
+    for (int k = 0; k < kAec4PartLen1; ++k) g2[k] = std::min(g2[k], core->jumpGains[k]);
   }
   if (core->farLevel < 2.0f) std::fill_n(g2, kAec4PartLen1, 1.0f);
 

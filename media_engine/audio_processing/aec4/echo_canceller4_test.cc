@@ -334,5 +334,145 @@ TEST(EchoCanceller4, DISABLED_NearEndToneKeepsItsLevelBesideAnUncoupledFarEnd) {
   }
 }
 
+// A playout underflow: the loudspeaker runs out of data for `gap_ms`, so it
+// plays nothing for that long and then the far end late by the gap, while
+// the reference the canceller gets runs on unbroken (and no delay report
+// comes). The echo path (a fixed room: 120 ms to the direct sound, two
+// reflections) thus grows by the gap at once, 8 s into the call, long after
+// the canceller converged. From the fourth 10 ms frame after the jump on
+// (the canceller's latency and the jump's detection) to the run's end 2.9 s
+// later, every frame of the output stays 25 dB under the echo, and the
+// output over the 600 ms after the jump 30 dB under the echo's. With no gap a near talker
+// starts there instead (a 440 Hz tone) over the same echo: it must not be
+// taken for a jump, its frames from the fourth on keep its level within
+// 6 dB.
+struct UnderflowCase {
+  const char* name;
+  int rate;
+  bool tone;  // 620 Hz at the far end; else white noise
+  int gap_ms;
+  bool talker;
+};
+
+struct UnderflowRun {
+  double echo_db = 0.0;       // the echo's mean frame level over the second before the jump
+  double converged_db = 0.0;  // the output's over the same second
+  std::vector<double> out;    // the output, every frame from the jump on, dB
+  std::vector<double> talk;   // the talker alone, the same frames
+  double echo_600_db = 0.0;   // the echo's energy over 600 ms from the jump
+  double out_600_db = 0.0;    // the output's
+};
+
+double PowerDb(double sum_squares, size_t n) { return 10.0 * std::log10(std::max(sum_squares / n, 1e-3)); }
+
+double LowBandEnergy(const webrtc::AudioBuffer& buffer) {
+  const float* low = buffer.split_bands_const(0)[0];
+  double sum = 0.0;
+  for (size_t i = 0; i < buffer.num_frames_per_band(); ++i) sum += double{low[i]} * low[i];
+  return sum;
+}
+
+UnderflowRun RunUnderflow(const UnderflowCase& k) {
+  EchoCanceller4 aec(k.rate, 1, 1, PreloadConfig(""));
+  const size_t n = static_cast<size_t>(k.rate / 100);
+  const size_t per_ms = static_cast<size_t>(k.rate / 1000);
+  constexpr size_t kFrames = 1100;
+  const size_t jump = 800 * n;  // the playout's first missing sample
+  const size_t gap = static_cast<size_t>(k.gap_ms) * per_ms;
+  const size_t total = kFrames * n;
+  std::mt19937 rng(7);
+  std::normal_distribution<double> white(0.0, 3000.0), floor(0.0, 5.0);
+  std::vector<float> far(total), played(total, 0.0f), echo(total, 0.0f), talk(total, 0.0f);
+  for (size_t i = 0; i < total; ++i) {
+    far[i] = k.tone ? 16000.0f * static_cast<float>(std::sin(2.0 * M_PI * 620.0 * i / k.rate))
+                    : static_cast<float>(std::clamp(white(rng), -32768.0, 32767.0));
+  }
+  for (size_t i = 0; i < total; ++i) {
+    if (i < jump) played[i] = far[i];
+    if (i >= jump + gap) played[i] = far[i - gap];
+  }
+  const std::pair<size_t, float> room[] = {{120 * per_ms, 0.6f}, {123 * per_ms, 0.2f}, {129 * per_ms, -0.1f}};
+  for (size_t i = 0; i < total; ++i) {
+    for (const auto& [delay, gain] : room) {
+      if (i >= delay) echo[i] += gain * played[i - delay];
+    }
+  }
+  const size_t first = jump + room[0].first;  // the echo's first changed sample
+  if (k.talker) {
+    for (size_t i = first; i < total; ++i) talk[i] = 8000.0f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * i / k.rate));
+  }
+  UnderflowRun run;
+  double echo_before = 0.0, out_before = 0.0, echo_600 = 0.0, out_600 = 0.0;
+  size_t before = 0, band = 0;
+  for (size_t f = 0; f < kFrames; ++f) {
+    const size_t at = f * n;
+    std::vector<float> render(far.begin() + at, far.begin() + at + n), near(n);
+    for (size_t i = 0; i < n; ++i) near[i] = echo[at + i] + talk[at + i] + static_cast<float>(floor(rng));
+    aec.AnalyzeRender(Buffer(k.rate, {render}).get());
+    auto capture = Buffer(k.rate, {near});
+    band = capture->num_frames_per_band();
+    const double in2 = LowBandEnergy(*capture);
+    aec.ProcessCapture(capture.get(), false);
+    const double out2 = LowBandEnergy(*capture);
+    if (at + n <= first && at + 101 * n > first) {
+      echo_before += in2;
+      out_before += out2;
+      ++before;
+    } else if (at + n > first) {
+      run.out.push_back(PowerDb(out2, band));
+      run.talk.push_back(
+          PowerDb(LowBandEnergy(*Buffer(k.rate, {std::vector<float>(talk.begin() + at, talk.begin() + at + n)})), band));
+      if (at < first + 60 * n) {
+        echo_600 += in2;
+        out_600 += out2;
+      }
+    }
+  }
+  run.echo_db = PowerDb(echo_before, before * band);
+  run.converged_db = PowerDb(out_before, before * band);
+  run.echo_600_db = PowerDb(echo_600, 1);
+  run.out_600_db = PowerDb(out_600, 1);
+  return run;
+}
+
+TEST(EchoCanceller4, APlayoutUnderflowDoesNotLetTheEchoThrough) {
+  const UnderflowCase cases[] = {
+      {"tone, 48 kHz, 5 ms", 48000, true, 5, false},
+      {"tone, 48 kHz, 10 ms", 48000, true, 10, false},
+      {"tone, 48 kHz, 20 ms", 48000, true, 20, false},
+      {"tone, 48 kHz, 40 ms", 48000, true, 40, false},
+      {"tone, 16 kHz, 20 ms", 16000, true, 20, false},
+      {"noise, 48 kHz, 5 ms", 48000, false, 5, false},
+      {"noise, 48 kHz, 10 ms", 48000, false, 10, false},
+      {"noise, 48 kHz, 20 ms", 48000, false, 20, false},
+      {"noise, 48 kHz, 40 ms", 48000, false, 40, false},
+      {"a near talker over the tone's echo, no gap", 48000, true, 0, true},
+      {"a near talker over the noise's echo, no gap", 48000, false, 0, true},
+  };
+  for (const UnderflowCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    const UnderflowRun run = RunUnderflow(k);
+    if (run.converged_db > run.echo_db - 40.0) {
+      ADD_FAILURE() << "not converged before the jump: " << run.converged_db << " dB against " << run.echo_db;
+      continue;
+    }
+    double loudest = -100.0, least_talk = 100.0;
+    for (size_t i = 3; i < run.out.size(); ++i) {
+      loudest = std::max(loudest, run.out[i] - run.echo_db);
+      least_talk = std::min(least_talk, run.out[i] - run.talk[i]);
+    }
+    std::printf("EchoCanceller4 underflow, %s: echo %.1f dB, converged %.1f dB; from the fourth frame the loudest "
+                "%.1f dB of the echo, the talker's least %.1f dB; 600 ms: %.1f dB of the echo's\n",
+                k.name, run.echo_db, run.converged_db, loudest, k.talker ? least_talk : 0.0,
+                run.out_600_db - run.echo_600_db);
+    if (k.talker) {
+      EXPECT_GE(least_talk, -6.0);
+    } else {
+      EXPECT_LE(loudest, -25.0);
+      EXPECT_LE(run.out_600_db, run.echo_600_db - 30.0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vela::media
