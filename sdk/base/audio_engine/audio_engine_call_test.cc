@@ -376,16 +376,13 @@ TEST_P(AudioEchoCallTest, EchoControlRemovesTheEchoSentBack) {
   to_b->Stop();
 }
 
-// Aec4 beside two load processes on its core fails 2 of 30 runs, the window
-// 1.5 s later reading -0.6 and -14.7 dB (the other 28: -25.2 to -72.3): each
-// time B's playout underflowed 1.1 s before that window ended. B's output
-// measured frame by frame beside the same load: every underflow after the
-// switch-on is followed, one echo path later (90-140 ms), by 30-630 ms of
-// the echo at up to its full level (peak output rms 20,077 against 11,000
-// to 12,000 of echo in), ended by the MDF's path-shift follower or without
-// it; a window whose last half second holds such a burst reads the echo as
-// not removed. AEC4's own fault (it does not hold the echo through an
-// underflow), not the row's; Aec3ToneOnABin passed 30 of 30 (delay 68-84 ms).
+// Aec4: each playout underflow at B moves the echo path by its gap at once;
+// AEC4 holds its suppression from the jump's first frames until its filter
+// matches again (without the hold the echo came through at up to its full
+// level for 30-630 ms after each underflow, and 2 of 30 runs beside two load
+// processes a core failed; with it 30 of 30 passed, the window 1.5 s later
+// reading -40.8 to -72.7 dB). Aec3ToneOnABin passed 30 of 30 (delay 68-84
+// ms).
 INSTANTIATE_TEST_SUITE_P(
     Versions, AudioEchoCallTest,
     ::testing::Values(EchoCallCase{"Aec4", 4, "Create AEC4", "Create AEC3", 620, 0, true},
