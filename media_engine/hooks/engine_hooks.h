@@ -327,6 +327,16 @@ extern int (*vela_audio_stereo_swapping)(const void* transport, int enable);
 // block.
 extern void (*vela_video_framing_delay_stream)(const void* controller, void* clock);
 extern int64_t (*vela_video_framing_delay)(const void* controller, int64_t assembly_ms, int64_t arrival_ms);
+// Called by the same controllers (0065) on their worker queue for each
+// temporal unit released for decoding, before `framing` takes its figures
+// (set or not): the unit's RTP timestamp. Unset by the library; a reader of
+// the figures sets it to tell which unit they are of. Must not block.
+extern void (*vela_video_unit_released)(const void* controller, uint32_t rtp_timestamp);
+// Called by the stream receiver (0065) on its worker queue for each
+// assembled frame just before vela_video_frame_assembled takes its figures:
+// the stream's remote SSRC and the frame's RTP timestamp. Unset by the
+// library, as the one above. Must not block.
+extern void (*vela_video_frame_assembled_timestamp)(uint32_t remote_ssrc, uint32_t rtp_timestamp);
 
 // Filled by the deep concealment (media_engine/audio_coding) while the
 // library loads; called by NetEq (0053) on its thread, under its lock.

@@ -5,14 +5,15 @@
 // frame buffer controller (patched member) hands each released unit to the
 // framing-delay registry; the test sees what it handed and was answered
 // beside the registry's log lines and the "video_recv_stream" source's
-// per-second jitter-buffer delay ("jbm_delay", the controller's delays).
+// per-second jitter-buffer delay ("jbm_delay", the controller's delays), and
+// the RTP timestamp of each released unit and each assembled frame, by which
+// it holds a unit against its own frame's span.
 #include <gtest/gtest.h>
 #include <json/json.h>
 
 #include <stdint.h>
 
 #include <stdio.h>
-#include <time.h>
 
 #include <algorithm>
 #include <map>
@@ -47,26 +48,42 @@ namespace {
 using vela::testing::UdpRelay;
 using namespace std::chrono_literals;
 
-// What the receive side hands the two hooks, kept on the worker queue that
+// What the receive side hands the hooks, kept on the worker queue that
 // calls them before the registry and the statistics get them: each released
-// unit's figures and answer, and the span of every frame the stream receiver
-// assembled (the callee receives one video stream).
+// unit's figures and answer, the span of every frame the stream receiver
+// assembled (the callee receives one video stream), and while `recording`
+// each released unit by RTP timestamp with the figures handed for it.
 struct Recorded {
   struct Unit {
     int64_t assembly_ms, arrival_ms, larger_ms;
+  };
+  struct Released {
+    uint32_t rtp_timestamp;
+    bool figures = false;  // the framing hook was handed them
+    int64_t assembly_ms = -1, arrival_ms = -1;
+  };
+  // Each controller's unit released last, until the framing hook takes its
+  // figures: its place in `released` if kept.
+  struct Named {
+    bool waiting = false;
+    std::optional<size_t> kept;
   };
   std::mutex mutex;
   std::vector<Unit> units;         // since the last TakeUnits
   std::vector<int64_t> assembly;   // every unit's assembly time, in order
   std::vector<int64_t> spans;      // every assembled frame's span, in order
-  // Both of the above in the order the hooks were called, with the
-  // monotonic time of the call.
-  struct Event {
-    bool assembled;  // else a released unit
-    int64_t ms;
-    uint64_t at_ns;
-  };
-  std::vector<Event> events;
+  std::atomic<bool> recording{false};
+  std::vector<Released> released;  // in order
+  std::map<const void*, Named> named;
+  // Figures handed with no unit released before them.
+  size_t unnamed = 0;
+  // Every assembled frame's span by its RTP timestamp (a timestamp whose
+  // frame was assembled again has more than one), the timestamp each stream
+  // named last until its frame's span came, and the spans that came with
+  // none named.
+  std::map<uint32_t, std::vector<int64_t>> spans_by_timestamp;
+  std::map<uint32_t, std::optional<uint32_t>> assembling;
+  size_t unstamped = 0;
   // While not negative, the controllers are answered at least this (ms).
   std::atomic<int64_t> floor_ms{-1};
 
@@ -76,12 +93,6 @@ struct Recorded {
   }
 };
 
-uint64_t MonotonicNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
-}
-
 Recorded* recorded = nullptr;
 int64_t (*framing_next)(const void*, int64_t, int64_t) = nullptr;
 void (*assembled_next)(uint32_t, int, int, int, int64_t, int) = nullptr;
@@ -90,11 +101,34 @@ int64_t RecordFraming(const void* controller, int64_t assembly_ms, int64_t arriv
   const int64_t larger = std::max(framing_next(controller, assembly_ms, arrival_ms), recorded->floor_ms.load());
   std::lock_guard<std::mutex> lock(recorded->mutex);
   recorded->units.push_back({assembly_ms, arrival_ms, larger});
-  if (assembly_ms >= 0) {
-    recorded->assembly.push_back(assembly_ms);
-    recorded->events.push_back({false, assembly_ms, MonotonicNs()});
+  if (assembly_ms >= 0) recorded->assembly.push_back(assembly_ms);
+  Recorded::Named& named = recorded->named[controller];
+  if (!named.waiting) {
+    ++recorded->unnamed;
+  } else if (named.kept) {
+    Recorded::Released& unit = recorded->released[*named.kept];
+    unit.figures = true;
+    unit.assembly_ms = assembly_ms;
+    unit.arrival_ms = arrival_ms;
   }
+  named.waiting = false;
   return larger;
+}
+
+void RecordReleased(const void* controller, uint32_t rtp_timestamp) {
+  std::lock_guard<std::mutex> lock(recorded->mutex);
+  Recorded::Named& named = recorded->named[controller];
+  named.waiting = true;
+  named.kept.reset();
+  if (recorded->recording.load()) {
+    named.kept = recorded->released.size();
+    recorded->released.push_back({rtp_timestamp});
+  }
+}
+
+void RecordAssembledTimestamp(uint32_t ssrc, uint32_t rtp_timestamp) {
+  std::lock_guard<std::mutex> lock(recorded->mutex);
+  recorded->assembling[ssrc] = rtp_timestamp;
 }
 
 void RecordAssembled(uint32_t ssrc, int temporal_id, int independent, int rotation, int64_t span_ms,
@@ -102,7 +136,13 @@ void RecordAssembled(uint32_t ssrc, int temporal_id, int independent, int rotati
   assembled_next(ssrc, temporal_id, independent, rotation, span_ms, times_nacked);
   std::lock_guard<std::mutex> lock(recorded->mutex);
   recorded->spans.push_back(span_ms);
-  recorded->events.push_back({true, span_ms, MonotonicNs()});
+  std::optional<uint32_t>& timestamp = recorded->assembling[ssrc];
+  if (timestamp) {
+    recorded->spans_by_timestamp[*timestamp].push_back(span_ms);
+  } else {
+    ++recorded->unstamped;
+  }
+  timestamp.reset();
 }
 
 // Puts the recorders in front of the registry's and the statistics' hooks
@@ -115,11 +155,15 @@ class Hooks {
     saved_stream_ = vela_video_framing_delay_stream;
     saved_framing_ = vela_video_framing_delay;
     saved_assembled_ = vela_video_frame_assembled;
+    saved_released_ = vela_video_unit_released;
+    saved_assembled_timestamp_ = vela_video_frame_assembled_timestamp;
     recorded = &recorded_;
     framing_next = saved_framing_;
     assembled_next = saved_assembled_;
     vela_video_frame_assembled = &RecordAssembled;
     vela_video_framing_delay = &RecordFraming;
+    vela_video_unit_released = &RecordReleased;
+    vela_video_frame_assembled_timestamp = &RecordAssembledTimestamp;
   }
   // Off: the controllers' units go by the hook, the release's path.
   void SetFraming(bool on) { vela_video_framing_delay = on ? &RecordFraming : nullptr; }
@@ -127,6 +171,8 @@ class Hooks {
     vela_video_framing_delay_stream = saved_stream_;
     vela_video_framing_delay = saved_framing_;
     vela_video_frame_assembled = saved_assembled_;
+    vela_video_unit_released = saved_released_;
+    vela_video_frame_assembled_timestamp = saved_assembled_timestamp_;
     recorded = nullptr;
   }
   Hooks(const Hooks&) = delete;
@@ -138,6 +184,8 @@ class Hooks {
   void (*saved_stream_)(const void*, void*);
   int64_t (*saved_framing_)(const void*, int64_t, int64_t);
   void (*saved_assembled_)(uint32_t, int, int, int, int64_t, int);
+  void (*saved_released_)(const void*, uint32_t);
+  void (*saved_assembled_timestamp_)(uint32_t, uint32_t);
 };
 
 struct Phase {
@@ -180,11 +228,6 @@ struct CarriedFrame {
   uint64_t arrived_ns = 0;
   uint64_t sent_ns = 0;
   bool retransmitted = false;
-  // Its first and last packet sent on, retransmissions included, and how
-  // many packets that was.
-  uint64_t first_sent_ns = 0;
-  uint64_t last_sent_ns = 0;
-  int packets = 0;
 };
 
 // The arrival figure the callee's controller computes (a unit's last packet
@@ -270,8 +313,6 @@ void RunCall(const std::vector<Phase>& phases, Hooks& hooks, CallRun* run) {
       CarriedFrame& frame = held->frames[p][int32_t(timestamp - *held->first_timestamp)];
       frame.arrived_ns = std::max(frame.arrived_ns, f.arrived_ns);
       frame.sent_ns = std::max(frame.sent_ns, f.sent_ns);
-      if (!frame.packets++) frame.first_sent_ns = f.sent_ns;
-      frame.last_sent_ns = std::max(frame.last_sent_ns, f.sent_ns);
       // Sent on after a later packet.
       const uint16_t sequence = uint16_t((d[2] << 8) | d[3]);
       if (held->highest_sequence && int16_t(sequence - *held->highest_sequence) < 0) {
@@ -284,8 +325,6 @@ void RunCall(const std::vector<Phase>& phases, Hooks& hooks, CallRun* run) {
       auto it = held->frames[p].find(int32_t(timestamp - *held->first_timestamp));
       if (it != held->frames[p].end()) {
         it->second.retransmitted = true;
-        it->second.last_sent_ns = std::max(it->second.last_sent_ns, f.sent_ns);
-        ++it->second.packets;
       }
     }
   });
@@ -316,6 +355,7 @@ void RunCall(const std::vector<Phase>& phases, Hooks& hooks, CallRun* run) {
   for (size_t p = 0; p < phases.size(); ++p) {
     relay->Set(UdpRelay::kToServer, {.jitter_mean_ms = phases[p].jitter_ms, .jitter_ms = phases[p].jitter_ms});
     held->phase.store(static_cast<int>(p));
+    hooks.recorded_units().recording.store(true);
     hooks.SetFraming(phases[p].framing);
     hooks.recorded_units().floor_ms.store(phases[p].floor_ms);
     for (int s = 0; s < phases[p].seconds; ++s) {
@@ -369,6 +409,8 @@ void RunCall(const std::vector<Phase>& phases, Hooks& hooks, CallRun* run) {
     run->applied.push_back(applied);
     run->carried.push_back(carried);
   }
+  // Units are named while the phases run.
+  hooks.recorded_units().recording.store(false);
   held->phase.store(-1);
   {
     std::lock_guard<std::mutex> lock(held->mutex);
@@ -389,84 +431,28 @@ int64_t ArrivalOf(const std::string& line) {
   return at == std::string::npos ? -1 : std::stoll(line.substr(at + key.size()));
 }
 
-// The units whose assembly time no frame's span accounts for. The stream
-// receiver hands on each frame it assembles before the controller can
-// release it, and the controller releases them in decode order, not in
-// assembly order: a frame a late retransmission completed is assembled
-// after later ones, which wait for it, and frames it drops are never
-// released. So each unit is matched to a frame of its span among the last
-// kBack frames assembled before its release and not matched before, the
-// oldest first; each frame matches once.
-struct Unmatched {
-  size_t unit;
-  size_t frames;  // assembled before its release
+// The released units whose assembly time is not the span the stream
+// receiver gave their frame (by RTP timestamp) when it assembled it.
+struct Mismatch {
+  size_t unit;  // of the named units
+  uint32_t timestamp;
+  int64_t assembly_ms;
+  std::vector<int64_t> spans;  // of the frames of its timestamp; none: never assembled
 };
 
-struct Matching {
-  std::vector<Unmatched> unmatched;
-  // The most frames assembled from a unit's frame to its release, of the
-  // units with one frame to match.
-  size_t largest_lag = 0;
-};
-
-Matching MatchUnits(const std::vector<Recorded::Event>& events) {
-  constexpr size_t kBack = 60;
-  std::vector<int64_t> spans;
-  std::vector<bool> used;
-  Matching m;
-  size_t unit = 0;
-  for (const Recorded::Event& e : events) {
-    if (e.assembled) {
-      spans.push_back(e.ms);
-      used.push_back(false);
+std::vector<Mismatch> UnitsNotTheirFramesSpan(const std::vector<Recorded::Released>& units,
+                                              const std::map<uint32_t, std::vector<int64_t>>& spans) {
+  std::vector<Mismatch> m;
+  for (size_t i = 0; i < units.size(); ++i) {
+    const Recorded::Released& u = units[i];
+    if (!u.figures || u.assembly_ms < 0) continue;
+    const auto it = spans.find(u.rtp_timestamp);
+    if (it != spans.end() && std::find(it->second.begin(), it->second.end(), u.assembly_ms) != it->second.end()) {
       continue;
     }
-    size_t match = spans.size(), candidates = 0;
-    for (size_t k = spans.size() > kBack ? spans.size() - kBack : 0; k < spans.size(); ++k) {
-      if (used[k] || spans[k] != e.ms) continue;
-      if (!candidates++) match = k;
-    }
-    if (candidates) {
-      used[match] = true;
-      if (candidates == 1) m.largest_lag = std::max(m.largest_lag, spans.size() - match);
-    } else {
-      m.unmatched.push_back({unit, spans.size()});
-    }
-    ++unit;
+    m.push_back({i, u.rtp_timestamp, u.assembly_ms, it == spans.end() ? std::vector<int64_t>{} : it->second});
   }
   return m;
-}
-
-// Prints what came around an unmatched unit (the case prints the first
-// three): the hooks' calls from 400 ms before its release to 100 ms after,
-// and the frames the relay sent on then.
-void PrintAround(const Recorded& r, const CallRun& run, const Unmatched& u) {
-  size_t units = 0, frames = 0;
-  uint64_t at_ns = 0;
-  for (const Recorded::Event& e : r.events) {
-    if (!e.assembled && units++ == u.unit) {
-      at_ns = e.at_ns;
-      break;
-    }
-  }
-  std::printf("unit %zu: assembly %lld ms, released after frame %zu\n", u.unit,
-              static_cast<long long>(r.assembly[u.unit]), u.frames);
-  const auto rel = [&](uint64_t ns) { return (double(int64_t(ns - at_ns))) / 1e6; };
-  units = 0;
-  for (const Recorded::Event& e : r.events) {
-    const size_t index = e.assembled ? frames++ : units++;
-    if (rel(e.at_ns) < -400 || rel(e.at_ns) > 100) continue;
-    std::printf("  %+8.1f ms %s %zu: %lld ms\n", rel(e.at_ns), e.assembled ? "frame" : "unit ", index,
-                static_cast<long long>(e.ms));
-  }
-  for (const auto& phase : run.frames) {
-    for (const auto& [timestamp, f] : phase) {
-      if (rel(f.last_sent_ns) < -500 || rel(f.first_sent_ns) > 100) continue;
-      std::printf("  relay: timestamp %lld, %d packets sent on %+8.1f to %+8.1f ms (%.1f ms)%s\n",
-                  static_cast<long long>(timestamp), f.packets, rel(f.first_sent_ns), rel(f.last_sent_ns),
-                  double(f.last_sent_ns - f.first_sent_ns) / 1e6, f.retransmitted ? ", retransmitted" : "");
-    }
-  }
 }
 
 void ExpectCounterIntact(const CallRun& run, int min_frames) {
@@ -477,51 +463,6 @@ void ExpectCounterIntact(const CallRun& run, int min_frames) {
                      SyntheticVideoSource::kCounterModulo;
     ASSERT_TRUE(step > 0 && step < 30) << "frame " << i << ": counter " << run.counters[i - 1] << " then "
                                        << run.counters[i];
-  }
-}
-
-// The hooks' calls written "f3 u3": a frame assembled with a span of 3 ms, a
-// unit released with an assembly time of 3 ms.
-std::vector<Recorded::Event> Calls(const std::string& text) {
-  std::vector<Recorded::Event> events;
-  for (size_t at = 0; at < text.size();) {
-    const size_t end = std::min(text.find(' ', at), text.size());
-    events.push_back({text[at] == 'f', std::stoll(text.substr(at + 1, end - at - 1)), 0});
-    at = end + 1;
-  }
-  return events;
-}
-
-std::string Repeat(const std::string& calls, int times) {
-  std::string text;
-  for (int i = 0; i < times; ++i) text += calls;
-  return text;
-}
-
-// Each unit matches a frame of its span assembled before its release among
-// the last 60, each frame once, whatever order the frames completed in.
-TEST(FramingDelayMatchTest, AUnitMatchesAFrameAssembledBeforeItsRelease) {
-  const struct {
-    const char* name;
-    std::string calls;
-    std::vector<size_t> unmatched;  // units
-  } cases[] = {
-      {"in order", "f0 u0 f12 u12 f1 u1 f0 u0", {}},
-      // Frame 1 waited for a retransmission while frames 2-8 completed; all
-      // wait for it and go after it, frame 2's span six frames back.
-      {"completed by a late retransmission", "f0 u0 f2 f0 f0 f0 f0 f0 f0 f12 u12 u2 u0 u0 u0 u0 u0 u0", {}},
-      {"a dropped frame left behind", "f5 f0 u0 f3 u3", {}},
-      {"a frame released the frames it waited on", "f3 " + Repeat("f0 ", 58) + "f9 u9 u3", {}},
-      {"no frame of its span", "f0 u0 f12 u11 f0 u0", {1}},
-      {"its span only on a frame assembled after it", "f0 u0 u7 f7 f0 u0", {1}},
-      {"a frame matches once", "f4 u4 u4 f0 u0", {1}},
-      {"older than the last 60 frames", "f3 " + Repeat("f0 ", 59) + "f9 u9 u3", {1}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<size_t> unmatched;
-    for (const Unmatched& u : MatchUnits(Calls(c.calls)).unmatched) unmatched.push_back(u.unit);
-    EXPECT_EQ(unmatched, c.unmatched);
   }
 }
 
@@ -609,12 +550,26 @@ TEST(FramingDelayCallTest, AveragesFollowTheRelaysJitterAndHoldTheJitterBufferDe
   std::lock_guard<std::mutex> lock(hooks.recorded_units().mutex);
   const Recorded& r = hooks.recorded_units();
   EXPECT_GT(r.assembly.size(), r.spans.size() * 9 / 10) << "units released of the frames assembled";
-  const Matching matching = MatchUnits(r.events);
-  std::printf("%zu units, %zu frames; a unit with one frame to match found it at most %zu frames back\n",
-              r.assembly.size(), r.spans.size(), matching.largest_lag);
-  EXPECT_EQ(matching.unmatched.size(), 0u) << r.assembly.size() << " units, " << r.spans.size() << " frames";
-  for (size_t i = 0; i < std::min<size_t>(matching.unmatched.size(), 3); ++i) {
-    PrintAround(r, run, matching.unmatched[i]);
+  // Each unit is named by its RTP timestamp, each assembled frame too, and a
+  // unit's assembly time is the span the stream receiver gave the frame of
+  // its timestamp.
+  EXPECT_EQ(r.unnamed, 0u) << "figures of no unit released";
+  EXPECT_EQ(r.unstamped, 0u) << "spans of no frame assembled";
+  size_t named = 0;
+  for (const Recorded::Released& u : r.released) named += u.figures && u.assembly_ms >= 0;
+  EXPECT_GT(named, r.assembly.size() * 9 / 10) << "units named while the phases ran";
+  const std::vector<Mismatch> mismatches = UnitsNotTheirFramesSpan(r.released, r.spans_by_timestamp);
+  size_t again = 0;
+  for (const auto& [timestamp, spans] : r.spans_by_timestamp) again += spans.size() > 1;
+  std::printf("%zu units, %zu named, %zu frames assembled, %zu timestamps assembled more than once\n",
+              r.assembly.size(), named, r.spans.size(), again);
+  EXPECT_EQ(mismatches.size(), 0u) << "every unit's assembly time is its frame's span";
+  for (size_t i = 0; i < std::min<size_t>(mismatches.size(), 5); ++i) {
+    const Mismatch& m = mismatches[i];
+    std::string spans;
+    for (int64_t span : m.spans) spans += " " + std::to_string(span);
+    std::printf("unit %zu: timestamp %u, assembly %lld ms; its frame's spans:%s\n", m.unit, m.timestamp,
+                static_cast<long long>(m.assembly_ms), m.spans.empty() ? " none" : spans.c_str());
   }
   EXPECT_GT(*std::max_element(r.assembly.begin(), r.assembly.end()), 30) << "key frames at a deviation of 30 ms";
 }
