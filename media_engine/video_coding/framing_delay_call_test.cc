@@ -7,7 +7,8 @@
 // beside the registry's log lines and the "video_recv_stream" source's
 // per-second jitter-buffer delay ("jbm_delay", the controller's delays), and
 // the RTP timestamp of each released unit and each assembled frame, by which
-// it holds a unit against its own frame's span.
+// it holds a unit against its own frame's span and the arrival figures
+// against the relay's record of the frames released.
 #include <gtest/gtest.h>
 #include <json/json.h>
 
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -243,12 +245,14 @@ struct Carried {
   double arrived_ms = 0;
 };
 
-// `frames` by RTP timestamp, relative to the stream's first.
-Carried InterFrameDelays(const std::map<int64_t, CarriedFrame>& frames) {
+// `frames` by RTP timestamp, relative to the stream's first; unless null,
+// only those in `released` (the units the controller released) count, as the
+// controller holds each unit against the last it released.
+Carried InterFrameDelays(const std::map<int64_t, CarriedFrame>& frames, const std::set<int64_t>* released) {
   Carried c;
   const std::pair<const int64_t, CarriedFrame>* last = nullptr;
   for (const auto& frame : frames) {
-    if (frame.second.retransmitted) continue;
+    if (frame.second.retransmitted || (released && !released->count(frame.first))) continue;
     if (last) {
       const double spacing_ms = double(frame.first - last->first) / 90.0;
       const auto figure = [&](uint64_t now_ns, uint64_t before_ns) {
@@ -277,6 +281,7 @@ struct CallRun {
   int frames_received = 0;
   std::vector<int> counters;
   std::vector<std::map<int64_t, CarriedFrame>> frames;  // per phase, by RTP timestamp
+  std::optional<uint32_t> first_timestamp;              // theirs
 };
 
 // A call through a relay running `phases` one after another, read once a
@@ -397,24 +402,34 @@ void RunCall(const std::vector<Phase>& phases, Hooks& hooks, CallRun* run) {
       for (double v : ms) applied.deviation_ms += (v - applied.mean_ms) * (v - applied.mean_ms);
       if (ms.size() > 1) applied.deviation_ms = std::sqrt(applied.deviation_ms / double(ms.size() - 1));
     }
-    Carried carried;
-    {
-      std::lock_guard<std::mutex> lock(held->mutex);
-      carried = InterFrameDelays(held->frames[p]);
-    }
-    std::printf("phase %zu: the relay held %zu datagrams %.1f ms on average, deviation %.1f ms; arrival figures of "
-                "%zu frames %.2f ms as it sent them, %.2f ms as they reached it\n",
-                p + 1, applied.datagrams, applied.mean_ms, applied.deviation_ms, carried.frames, carried.sent_ms,
-                carried.arrived_ms);
+    std::printf("phase %zu: the relay held %zu datagrams %.1f ms on average, deviation %.1f ms\n", p + 1,
+                applied.datagrams, applied.mean_ms, applied.deviation_ms);
     run->applied.push_back(applied);
-    run->carried.push_back(carried);
   }
-  // Units are named while the phases run.
+  // Units are no longer named before the relay stops keeping their frames,
+  // so that each named unit's frame passed it whole while it kept them.
   hooks.recorded_units().recording.store(false);
   held->phase.store(-1);
   {
     std::lock_guard<std::mutex> lock(held->mutex);
     run->frames = held->frames;
+    run->first_timestamp = held->first_timestamp;
+  }
+  std::set<int64_t> released;
+  {
+    std::lock_guard<std::mutex> lock(hooks.recorded_units().mutex);
+    for (const Recorded::Released& u : hooks.recorded_units().released) {
+      if (run->first_timestamp) released.insert(int32_t(u.rtp_timestamp - *run->first_timestamp));
+    }
+  }
+  for (size_t p = 0; p < phases.size(); ++p) {
+    const Carried carried = InterFrameDelays(run->frames[p], &released);
+    // Beside it, as sent, of every frame the relay carried, released or not.
+    const Carried all = InterFrameDelays(run->frames[p], nullptr);
+    std::printf("phase %zu: arrival figures of %zu released frames %.2f ms as the relay sent them, %.2f ms as they "
+                "reached it; of every frame it carried %.2f ms (%zu frames)\n",
+                p + 1, carried.frames, carried.sent_ms, carried.arrived_ms, all.sent_ms, all.frames);
+    run->carried.push_back(carried);
   }
   run->frames_received = rig.call->received().frames();
   run->counters = rig.call->received().counters();
@@ -463,6 +478,61 @@ void ExpectCounterIntact(const CallRun& run, int min_frames) {
                      SyntheticVideoSource::kCounterModulo;
     ASSERT_TRUE(step > 0 && step < 30) << "frame " << i << ": counter " << run.counters[i - 1] << " then "
                                        << run.counters[i];
+  }
+}
+
+// The relay's reference for the arrival figures: frames at 30 fps (3000
+// RTP ticks), each a packet that reached the relay at the ms given and went on
+// 1 ms later; frames the controller never released leave the reference as
+// the controller's own figures are.
+TEST(FramingDelayReferenceTest, ArrivalFiguresOfTheReleasedFrames) {
+  struct Frame {
+    double arrived_ms;
+    bool released = true;
+    bool retransmitted = false;
+  };
+  const struct {
+    const char* name;
+    std::vector<Frame> frames;
+    // Of every frame; of the released.
+    double every_ms, released_ms;
+  } cases[] = {
+      // Figures 0, 2 (35.3 less 33.3), 0.
+      {"in time, one late", {{0}, {35.3}, {68.0}, {100.0}}, 2.0 / 3, 2.0 / 3},
+      // The sender stalled and sent three frames at once, of which the
+      // controller released the newest: its figure against the frame before
+      // the stall is 33 (133.4 less 100), the next one's 0. Every frame
+      // counted gives the stalled frame's 100 and three 0.
+      {"a burst of which the newest was released",
+       {{0}, {133.3, false}, {133.35, false}, {133.4}, {166.8}},
+       25,
+       16.5},
+      // Counted, 40 ms would give 7 and 0.
+      {"a retransmitted frame left out", {{0}, {40.0, true, true}, {66.7}}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<int64_t, CarriedFrame> frames;
+    std::set<int64_t> released;
+    for (size_t i = 0; i < c.frames.size(); ++i) {
+      const Frame& f = c.frames[i];
+      const auto ns = [](double ms) { return uint64_t(std::llround(ms * 1e6)) + 1000000000u; };
+      CarriedFrame& frame = frames[int64_t(i) * 3000];
+      frame.retransmitted = f.retransmitted;
+      frame.arrived_ns = ns(f.arrived_ms);
+      frame.sent_ns = ns(f.arrived_ms + 1);
+      if (f.released) released.insert(int64_t(i) * 3000);
+    }
+    const struct {
+      Carried carried;
+      double expected_ms;
+    } references[] = {{InterFrameDelays(frames, nullptr), c.every_ms},
+                      {InterFrameDelays(frames, &released), c.released_ms}};
+    for (const auto& reference : references) {
+      SCOPED_TRACE(::testing::Message() << "reference of " << reference.expected_ms << " ms");
+      EXPECT_NEAR(reference.carried.sent_ms, reference.expected_ms, 1e-9);
+      EXPECT_NEAR(reference.carried.arrived_ms, reference.expected_ms, 1e-9);
+    }
   }
 }
 
