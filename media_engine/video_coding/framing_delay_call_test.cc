@@ -230,7 +230,34 @@ struct CarriedFrame {
   uint64_t arrived_ns = 0;
   uint64_t sent_ns = 0;
   bool retransmitted = false;
+  // Every packet of its timestamp sent on, retransmissions included.
+  struct Datagram {
+    bool media;  // of the video stream (else a retransmission)
+    uint16_t sequence;
+    uint64_t arrived_ns, sent_ns;
+  };
+  std::vector<Datagram> datagrams;
+  // The sequence number of its media packet with the marker bit (its last).
+  std::optional<uint16_t> marker_sequence;
 };
+
+// When a frame's last media packet reached the relay and when it went on:
+// unless `media_only`, of every packet of its timestamp sent on the video
+// stream, else of those up to the one with the marker bit (its last). The
+// packets of its timestamp after the marker, in the media's sequence, are
+// not its media but the stream's FEC, seen going on hundreds of ms after the
+// frame; the callee's controller times a frame by its media packets.
+std::pair<uint64_t, uint64_t> LastMediaTimes(const CarriedFrame& frame, bool media_only) {
+  if (!media_only) return {frame.arrived_ns, frame.sent_ns};
+  uint64_t arrived_ns = 0, sent_ns = 0;
+  for (const CarriedFrame::Datagram& g : frame.datagrams) {
+    if (!g.media) continue;
+    if (frame.marker_sequence && int16_t(g.sequence - *frame.marker_sequence) > 0) continue;
+    arrived_ns = std::max(arrived_ns, g.arrived_ns);
+    sent_ns = std::max(sent_ns, g.sent_ns);
+  }
+  return {arrived_ns, sent_ns};
+}
 
 // The arrival figure the callee's controller computes (a unit's last packet
 // receive time less the previous unit's, less their RTP spacing, in whole
@@ -245,25 +272,28 @@ struct Carried {
   double arrived_ms = 0;
 };
 
-// `frames` by RTP timestamp, relative to the stream's first; unless null,
-// only those in `released` (the units the controller released) count, as the
-// controller holds each unit against the last it released.
-Carried InterFrameDelays(const std::map<int64_t, CarriedFrame>& frames, const std::set<int64_t>* released) {
+// `frames` by RTP timestamp, relative to the stream's first, timed by
+// LastMediaTimes; unless null, only those in `released` (the units the
+// controller released) count, as the controller holds each unit against the
+// last it released.
+Carried InterFrameDelays(const std::map<int64_t, CarriedFrame>& frames, const std::set<int64_t>* released,
+                         bool media_only) {
   Carried c;
-  const std::pair<const int64_t, CarriedFrame>* last = nullptr;
+  std::optional<std::pair<int64_t, std::pair<uint64_t, uint64_t>>> last;  // timestamp, times
   for (const auto& frame : frames) {
     if (frame.second.retransmitted || (released && !released->count(frame.first))) continue;
+    const std::pair<uint64_t, uint64_t> times = LastMediaTimes(frame.second, media_only);
     if (last) {
       const double spacing_ms = double(frame.first - last->first) / 90.0;
       const auto figure = [&](uint64_t now_ns, uint64_t before_ns) {
         return double(std::max<int64_t>(
             0, std::llround(double(int64_t(now_ns - before_ns)) / 1e6 - spacing_ms)));
       };
-      c.sent_ms += figure(frame.second.sent_ns, last->second.sent_ns);
-      c.arrived_ms += figure(frame.second.arrived_ns, last->second.arrived_ns);
+      c.sent_ms += figure(times.second, last->second.second);
+      c.arrived_ms += figure(times.first, last->second.first);
       ++c.frames;
     }
-    last = &frame;
+    last = {frame.first, times};
   }
   if (c.frames) {
     c.sent_ms /= double(c.frames);
@@ -325,11 +355,14 @@ void RunCall(const std::vector<Phase>& phases, Hooks& hooks, CallRun* run) {
       } else {
         held->highest_sequence = sequence;
       }
+      frame.datagrams.push_back({true, sequence, f.arrived_ns, f.sent_ns});
+      if (d[1] & 0x80) frame.marker_sequence = sequence;
     } else if (held->first_timestamp) {
       // A retransmission keeps its frame's timestamp.
       auto it = held->frames[p].find(int32_t(timestamp - *held->first_timestamp));
       if (it != held->frames[p].end()) {
         it->second.retransmitted = true;
+        it->second.datagrams.push_back({false, uint16_t((d[2] << 8) | d[3]), f.arrived_ns, f.sent_ns});
       }
     }
   });
@@ -423,12 +456,18 @@ void RunCall(const std::vector<Phase>& phases, Hooks& hooks, CallRun* run) {
     }
   }
   for (size_t p = 0; p < phases.size(); ++p) {
-    const Carried carried = InterFrameDelays(run->frames[p], &released);
-    // Beside it, as sent, of every frame the relay carried, released or not.
-    const Carried all = InterFrameDelays(run->frames[p], nullptr);
-    std::printf("phase %zu: arrival figures of %zu released frames %.2f ms as the relay sent them, %.2f ms as they "
-                "reached it; of every frame it carried %.2f ms (%zu frames)\n",
-                p + 1, carried.frames, carried.sent_ms, carried.arrived_ms, all.sent_ms, all.frames);
+    const Carried carried = InterFrameDelays(run->frames[p], &released, true);
+    // Beside it, as sent: of every frame the relay carried, released or not,
+    // by every packet of its timestamp; of the released by every packet; of
+    // all by their media packets.
+    const Carried all = InterFrameDelays(run->frames[p], nullptr, false);
+    const Carried released_all_packets = InterFrameDelays(run->frames[p], &released, false);
+    const Carried all_media = InterFrameDelays(run->frames[p], nullptr, true);
+    std::printf("phase %zu: arrival figures of %zu released frames by their media packets %.2f ms as the relay sent "
+                "them, %.2f ms as they reached it; every frame and packet %.2f ms (%zu frames), the released by "
+                "every packet %.2f ms, every frame by its media %.2f ms\n",
+                p + 1, carried.frames, carried.sent_ms, carried.arrived_ms, all.sent_ms, all.frames,
+                released_all_packets.sent_ms, all_media.sent_ms);
     run->carried.push_back(carried);
   }
   run->frames_received = rig.call->received().frames();
@@ -483,22 +522,27 @@ void ExpectCounterIntact(const CallRun& run, int min_frames) {
 
 // The relay's reference for the arrival figures: frames at 30 fps (3000
 // RTP ticks), each a packet that reached the relay at the ms given and went on
-// 1 ms later; frames the controller never released leave the reference as
-// the controller's own figures are.
-TEST(FramingDelayReferenceTest, ArrivalFiguresOfTheReleasedFrames) {
+// 1 ms later; FEC after a frame's marker and frames the controller never
+// released leave the reference as the controller's own figures are.
+TEST(FramingDelayReferenceTest, ArrivalFiguresOfTheReleasedFramesByTheirMediaPackets) {
   struct Frame {
     double arrived_ms;
     bool released = true;
+    double fec_ms = -1;  // a FEC packet after its marker, reaching the relay then
     bool retransmitted = false;
   };
   const struct {
     const char* name;
     std::vector<Frame> frames;
-    // Of every frame; of the released.
-    double every_ms, released_ms;
+    // Every frame by every packet; the released by every packet; the
+    // released by their media packets.
+    double every_ms, released_ms, released_media_ms;
   } cases[] = {
       // Figures 0, 2 (35.3 less 33.3), 0.
-      {"in time, one late", {{0}, {35.3}, {68.0}, {100.0}}, 2.0 / 3, 2.0 / 3},
+      {"in time, one late", {{0}, {35.3}, {68.0}, {100.0}}, 2.0 / 3, 2.0 / 3, 2.0 / 3},
+      // The second frame's FEC went 400 ms after it: by every packet its
+      // figure is 400, the next ones' 0.
+      {"FEC after a marker", {{0}, {33.3, true, 433.3}, {66.7}, {100.0}}, 400.0 / 3, 400.0 / 3, 0},
       // The sender stalled and sent three frames at once, of which the
       // controller released the newest: its figure against the frame before
       // the stall is 33 (133.4 less 100), the next one's 0. Every frame
@@ -506,28 +550,34 @@ TEST(FramingDelayReferenceTest, ArrivalFiguresOfTheReleasedFrames) {
       {"a burst of which the newest was released",
        {{0}, {133.3, false}, {133.35, false}, {133.4}, {166.8}},
        25,
+       16.5,
        16.5},
       // Counted, 40 ms would give 7 and 0.
-      {"a retransmitted frame left out", {{0}, {40.0, true, true}, {66.7}}, 0, 0},
+      {"a retransmitted frame left out", {{0}, {40.0, true, -1, true}, {66.7}}, 0, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::map<int64_t, CarriedFrame> frames;
     std::set<int64_t> released;
+    uint16_t sequence = 100;
     for (size_t i = 0; i < c.frames.size(); ++i) {
       const Frame& f = c.frames[i];
       const auto ns = [](double ms) { return uint64_t(std::llround(ms * 1e6)) + 1000000000u; };
       CarriedFrame& frame = frames[int64_t(i) * 3000];
       frame.retransmitted = f.retransmitted;
-      frame.arrived_ns = ns(f.arrived_ms);
-      frame.sent_ns = ns(f.arrived_ms + 1);
+      frame.arrived_ns = ns(std::max(f.arrived_ms, f.fec_ms));
+      frame.sent_ns = ns(std::max(f.arrived_ms, f.fec_ms) + 1);
+      frame.datagrams.push_back({true, sequence, ns(f.arrived_ms), ns(f.arrived_ms + 1)});
+      frame.marker_sequence = sequence++;
+      if (f.fec_ms >= 0) frame.datagrams.push_back({true, sequence++, ns(f.fec_ms), ns(f.fec_ms + 1)});
       if (f.released) released.insert(int64_t(i) * 3000);
     }
     const struct {
       Carried carried;
       double expected_ms;
-    } references[] = {{InterFrameDelays(frames, nullptr), c.every_ms},
-                      {InterFrameDelays(frames, &released), c.released_ms}};
+    } references[] = {{InterFrameDelays(frames, nullptr, false), c.every_ms},
+                      {InterFrameDelays(frames, &released, false), c.released_ms},
+                      {InterFrameDelays(frames, &released, true), c.released_media_ms}};
     for (const auto& reference : references) {
       SCOPED_TRACE(::testing::Message() << "reference of " << reference.expected_ms << " ms");
       EXPECT_NEAR(reference.carried.sent_ms, reference.expected_ms, 1e-9);
