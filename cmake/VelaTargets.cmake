@@ -198,7 +198,9 @@ endfunction()
 # "Suite.*:Prefix/Suite.*") settings of their own, each "|"-separated:
 # TIMEOUT=s, SANITIZED_TIMEOUT=s (TIMEOUT in a sanitizer tree, as vela_bench's,
 # for cases whose fixed work the sanitizer slows past TIMEOUT: the time
-# measured there), CORES=n, LABELS=a,b, RESOURCE_LOCK=a,b, RUN_SERIAL; what a
+# measured there), CORES=n, LABELS=a,b, RESOURCE_LOCK=a,b, RUN_SERIAL,
+# SANITIZED_RUN_SERIAL (alone in a sanitizer tree only: a case whose timing
+# a sanitizer's slowed neighbours starve, where the plain tree shares); what a
 # group does not name it takes from the program. The program's own settings
 # go to every case no group's filter matches. UNLISTED filters (positive
 # patterns) name cases CTest does not discover: those that entries of their
@@ -337,6 +339,10 @@ function(vela_test name)
         string(REPLACE "," ";" lock "${CMAKE_MATCH_1}")
       elseif(field STREQUAL "RUN_SERIAL")
         set(serial TRUE)
+      elseif(field STREQUAL "SANITIZED_RUN_SERIAL")
+        if(VELA_SANITIZE)
+          set(serial TRUE)
+        endif()
       else()
         message(FATAL_ERROR "vela_test(${name}) CASES '${entry}': unknown setting '${field}'")
       endif()
