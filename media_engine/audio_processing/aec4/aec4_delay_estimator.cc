@@ -17,6 +17,11 @@ constexpr int kWarmupDone = kAec4AnalysisFrame;
 constexpr float kLoudLevelDb = -45.0f;
 // Standard deviations of chance a move of the decision needs (above).
 constexpr int kMoveEvidenceSigmas = 5;
+// The first decision (below): searches its similarities are averaged over,
+// in turns of the undecided search's window, and the lead the best average
+// needs over every lag four or more from it.
+constexpr int kFirstDecisionWindows = 3;
+constexpr float kFirstDecisionLead = 0.03f;
 
 }  // namespace
 
@@ -205,6 +210,49 @@ int NearestAlike(const Aec4DelayEstimator& e, const int* distance, int K, int be
   return best;
 }
 
+// While undecided, with the ring holding every lag the search may take: each
+// lag's similarity averaged over the searches (exponentially, over three
+// turns of the search's window).
+void AverageUndecided(Aec4DelayEstimator* e, const int* distance, int K) {
+  if (e->far_fill < FarRingLimit(*e)) return;
+  const float bits = 32.0f * static_cast<float>(e->search_len);
+  const float weight = 1.0f / static_cast<float>(kFirstDecisionWindows * e->params.search_undecided);
+  for (int lag = 0; lag <= K; ++lag) {
+    const float similarity = 1.0f - static_cast<float>(distance[K - lag]) / bits;
+    float& average = e->undecided_similarity[lag];
+    average = e->undecided_searches == 0 ? similarity : average + (similarity - average) * weight;
+  }
+  ++e->undecided_searches;
+}
+
+// The ring index a first decision takes, or -1 while there is no evidence:
+// once the averages span three turns of the window, the lag of the best
+// average, when it leads every lag four or more from it by 0.03. A repeating
+// far end (a steady tone) matches its echo alike at every period from the
+// echo's lag, and the first decision had been noise's pick among them on one
+// search, a period or more from the echo; noise picks again as the window
+// turns over, so the average of alike lags stays even while the echo's lag
+// draws ahead once anything in the far end does not repeat. A ring still
+// filling holds only the alike lags short of the echo's. A weak match (a
+// lead that wanders by a frame, a fractional lag) passes on its average
+// where one search's best is any lag. Lags within three share analysis
+// frames with the best's, and a steady tone's match slides between them.
+int FirstDecision(const Aec4DelayEstimator& e, int K) {
+  if (e.far_fill < FarRingLimit(e) || e.undecided_searches < kFirstDecisionWindows * e.params.search_undecided) {
+    return -1;
+  }
+  int best = 0;
+  for (int lag = 1; lag <= K; ++lag) {
+    if (e.undecided_similarity[lag] > e.undecided_similarity[best]) best = lag;
+  }
+  for (int lag = 0; lag <= K; ++lag) {
+    if (std::abs(lag - best) >= 4 && e.undecided_similarity[best] - e.undecided_similarity[lag] < kFirstDecisionLead) {
+      return -1;
+    }
+  }
+  return K - best;
+}
+
 // Steps 2-6 of a near call: the search over every lag and the decision.
 void Search(Aec4DelayEstimator* e) {
   const int L = e->search_len;
@@ -232,6 +280,8 @@ void Search(Aec4DelayEstimator* e) {
   const float w = similarity(best);
   const float s2 = similarity(second);
 
+  if (!e->has_decision) AverageUndecided(e, distance, K);
+
   const Aec4DelayEstimatorParams& p = e->params;
   float u = e->similarity_threshold;
   float* seen = L == p.search_undecided ? &e->max_similarity_a
@@ -243,7 +293,10 @@ void Search(Aec4DelayEstimator* e) {
   if (!(w > u && e->far_max_level > p.min_far_level_db && e->activity > 0.9f * p.min_activity)) return;
   const int previous = e->decision_lag;
   bool accept;
+  int first_target = -1;
   if (!e->has_decision) {
+    first_target = FirstDecision(*e, K);
+    if (first_target < 0) return;
     e->has_decision = 1;
     accept = true;
   } else if (std::abs(lag - second_lag) >= 2) {
@@ -261,7 +314,7 @@ void Search(Aec4DelayEstimator* e) {
   }
   // A move of two lags or more away from a decided lag still in the ring.
   const int at_previous = K - previous;
-  int target = best;
+  int target = first_target >= 0 ? first_target : best;
   if (accept && previous >= 0 && std::abs(lag - previous) >= 2 && at_previous >= 0) {
     int from = at_previous;
     for (int i = std::max(at_previous - 1, 0); i <= std::min(at_previous + 1, K); ++i) {
@@ -338,6 +391,7 @@ void Aec4DelayEstimator_Reset(Aec4DelayEstimator* e) {
   e->loud_count = e->quiet_count = 0;
   e->max_similarity_a = e->max_similarity_b = e->max_similarity_c = 0.0f;
   e->jump_confirmations = 0;
+  e->undecided_searches = 0;
   e->far_supplied = e->near_supplied = 0;
   SetSearch(e, kUndecided);
   Aec4SignalConditioner_Reset(&e->noise);

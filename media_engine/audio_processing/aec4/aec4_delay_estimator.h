@@ -5,11 +5,12 @@
 // difference between bands b and b + 1 grew against the previous frame. The
 // delay is the lag at which the recent near-end fingerprints differ from
 // the far-end ones in the fewest bits, accepted under the similarity,
-// activity and jump rules below; a move of two lags or more also needs the
-// near end to side with the new lag clearly, on the bits where the far end
-// differs, over the decided lag and its two neighbours, and lands on the
-// nearest of the lags that match alike (a steady tone matches itself at
-// many lags).
+// activity and jump rules below; the first decision waits for a lag whose
+// similarity, averaged over the searches, leads every other clearly; a move
+// of two lags or more also needs the near end to side with the new lag
+// clearly, on the bits where the far end differs, over the decided lag and
+// its two neighbours, and lands on the nearest of the lags that match alike
+// (a steady tone matches itself at many lags).
 //
 // Aec4DelayEstimator: far updates feed the far ring (and the activity and
 // loudness counters), near updates feed the near ring and search.
@@ -120,6 +121,9 @@ struct Aec4DelayEstimator {
   float max_similarity_b = 0.0f;
   float max_similarity_c = 0.0f;
   int32_t jump_confirmations = 0;
+  // While undecided: each lag's similarity averaged over the searches.
+  float undecided_similarity[kAec4FingerprintRing + 1] = {};
+  int32_t undecided_searches = 0;
   int32_t far_supplied = 0;
   int32_t near_supplied = 0;
   Aec4SignalConditioner noise;

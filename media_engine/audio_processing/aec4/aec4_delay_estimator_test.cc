@@ -10,6 +10,7 @@
 #include "gtest/gtest.h"
 
 namespace vela::media {
+
 namespace {
 
 // Noise in syllable-like bursts: 120-300 ms loud stretches (peak amplitude
@@ -193,7 +194,9 @@ TEST(Aec4DelayEstimatorTest, LongJumpsWaitForFiveUpdatingCalls) {
 // pattern beats against the frame grid (the echo stepping a frame later and
 // back): the decided lag then falls to chance while the one beside it
 // holds, and that is no evidence for a lag a period away. An echo that
-// moves is followed to the nearest of the lags matching it alike.
+// moves is followed to the nearest of the lags matching it alike. The far
+// end does not repeat over its first 250 calls, so that the first decision
+// has its evidence (a repeating far end alone gives none).
 TEST(Aec4DelayEstimatorTest, ARepeatingFarEndMovesTheDecisionOnlyOnEvidence) {
   struct Case {
     const char* name;
@@ -235,7 +238,7 @@ TEST(Aec4DelayEstimatorTest, ARepeatingFarEndMovesTheDecisionOnlyOnEvidence) {
     int first_to_lag_call = -1;
     int before_move = -1;  // the decision when the echo moves
     for (int call = 0; call < 1400; ++call) {
-      clean.push_back(c.period > 0 ? pattern[call % c.period] : static_cast<uint32_t>(rng()));
+      clean.push_back(c.period > 0 && call >= 250 ? pattern[call % c.period] : static_cast<uint32_t>(rng()));
       const uint32_t far = noisy(clean.back());
       const int lag = c.wobble > 0 ? c.from_lag + (call / c.wobble) % 2 : call < 700 ? c.from_lag : c.to_lag;
       const uint32_t near = noisy(call >= lag ? clean[call - lag] : static_cast<uint32_t>(rng()));
@@ -272,6 +275,91 @@ TEST(Aec4DelayEstimatorTest, ARepeatingFarEndMovesTheDecisionOnlyOnEvidence) {
       if (c.period == 0 || 2 * std::abs(c.to_lag - c.from_lag) < c.period) {
         EXPECT_EQ(e->decision_lag - before_move, c.to_lag - c.from_lag) << "from lag " << before_move;
       }
+    }
+  }
+}
+
+// Fingerprints supplied one far and one near per call, with the aligner's
+// parameters: a pattern of `period` random words that the far end repeats (a
+// steady tone), each end flipping its own bits with probability 0.15. From
+// `floor_from` on, a noise floor under the tone, which the echo carries too,
+// flips each bit of the far end's words with probability 0.3, differently in
+// every frame; before it every lag a whole number of periods from the echo's
+// matches alike, and which of them is best is noise's choice. No decision
+// may be taken on that: the first one waits for the floor, comes once the
+// searches have shown it a while, and is the echo's lag. Without a floor
+// there is none. A far end that never repeats is decided soon after the far
+// ring holds every lag (86 of 1000 ms and the 30 frames of the decided
+// search, the 116th far frame at call 115).
+TEST(Aec4DelayEstimatorTest, TheFirstDecisionWaitsForTheEchosLagToStandOut) {
+  struct Case {
+    const char* name;
+    int period;      // frames; 0: the far end does not repeat
+    int echo_lag;    // frames
+    int floor_from;  // call; -1: no floor
+  };
+  constexpr int kCalls = 1000;
+  constexpr int kRingFullCall = 115;
+  const std::vector<Case> cases = {
+      {"repeating every 12 frames, the echo 16 frames back", 12, 16, 300},
+      {"repeating every 7 frames, the echo 30 frames back", 7, 30, 300},
+      {"repeating every 12 frames, the echo 5 frames back", 12, 5, 500},
+      {"repeating every 12 frames, no floor", 12, 16, -1},
+      {"not repeating, the echo 16 frames back", 0, 16, -1},
+  };
+  for (const Case& c : cases) {
+    for (uint32_t seed = 1; seed <= 5; ++seed) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", seed " << seed);
+      auto e = std::make_unique<Aec4DelayEstimator>();
+      ASSERT_EQ(Aec4DelayEstimator_Init(e.get(), Aec4DelayEstimator_AlignerParams(), 16000), 0);
+      std::mt19937 rng(seed);
+      auto flipped = [&](uint32_t word, double p) {
+        std::bernoulli_distribution flip(p);
+        for (int b = 0; b < 32; ++b) {
+          if (flip(rng)) word ^= 1u << b;
+        }
+        return word;
+      };
+      std::vector<uint32_t> pattern(std::max(c.period, 1));
+      for (uint32_t& word : pattern) word = static_cast<uint32_t>(rng());
+      std::vector<uint32_t> clean;  // what the far end plays, before its own noise
+      const float level = -20.0f;
+      int first_decision_call = -1;
+      int first_lag = -1;
+      int moves = 0;
+      for (int call = 0; call < kCalls; ++call) {
+        const uint32_t tone = c.period > 0 ? pattern[call % c.period] : static_cast<uint32_t>(rng());
+        clean.push_back(c.floor_from >= 0 && call >= c.floor_from ? flipped(tone, 0.3) : tone);
+        const uint32_t far = flipped(clean.back(), 0.15);
+        const uint32_t near =
+            flipped(call >= c.echo_lag ? clean[call - c.echo_lag] : static_cast<uint32_t>(rng()), 0.15);
+        Aec4DelayEstimator_SupplyFar(e.get(), &far, &level, 1);
+        ASSERT_EQ(Aec4DelayEstimator_UpdateFar(e.get(), nullptr, 0), 0);
+        Aec4DelayEstimator_SupplyNear(e.get(), &near, &level, 1);
+        const int previous = e->has_decision ? e->decision_lag : -1;
+        float delay = 0.0f;
+        const int result = Aec4DelayEstimator_UpdateNear(e.get(), nullptr, 0, &delay);
+        ASSERT_EQ(result == 1, e->has_decision != 0) << "call " << call;
+        if (previous >= 0 && e->decision_lag != previous) ++moves;
+        if (e->has_decision && first_decision_call < 0) {
+          first_decision_call = call;
+          first_lag = e->decision_lag;
+        }
+      }
+      if (c.period > 0 && c.floor_from < 0) {
+        EXPECT_EQ(first_decision_call, -1) << "decided lag " << first_lag;
+        continue;
+      }
+      // The undecided search spans 20 frames: time for it to fill with the
+      // evidence and then to show it over a few turns (up to 72 calls over
+      // 300 seeds a row).
+      const int evidence_from = c.period > 0 ? c.floor_from : c.echo_lag + 19;
+      const int decided_by = (c.period > 0 ? c.floor_from : kRingFullCall) + 6 * 20;
+      EXPECT_GE(first_decision_call, evidence_from) << "decided lag " << first_lag;
+      EXPECT_LT(first_decision_call, decided_by) << "decided lag " << first_lag;
+      EXPECT_EQ(first_lag, c.echo_lag) << "decided on call " << first_decision_call;
+      EXPECT_EQ(e->decision_lag, c.echo_lag);
+      EXPECT_EQ(moves, 0);
     }
   }
 }

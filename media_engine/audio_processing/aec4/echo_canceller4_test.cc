@@ -179,6 +179,54 @@ TEST(EchoCanceller4, CancelsInPlaceInEveryBand) {
   }
 }
 
+// A steady tone's far end repeats itself at every lag, so the delay
+// estimator takes no decision on it, and the channel cancels its echo on
+// its own alignment: the far end as it arrives, behind the reported delay.
+// Over the last 2 s of 8 the capture is at least 25 dB under its echo (a
+// direct sound `echo_ms` after the far end and one reflection 40 ms later).
+TEST(EchoCanceller4, RemovesASteadyTonesEchoWithoutADelayDecision) {
+  struct Case {
+    const char* name;
+    int tone_hz;
+    int echo_ms;
+  };
+  for (const Case& k : {Case{"440 Hz, 150 ms", 440, 150}, Case{"620 Hz, 60 ms", 620, 60},
+                        Case{"1000 Hz, 250 ms", 1000, 250}}) {
+    SCOPED_TRACE(k.name);
+    EchoCanceller4 aec(16000, 1, 1, PreloadConfig(""));
+    aec.SetAudioBufferDelay(40);
+    constexpr int kFrames = 800;
+    std::vector<float> far(160 * kFrames);
+    for (size_t i = 0; i < far.size(); ++i) {
+      far[i] = std::trunc(8000.0f * static_cast<float>(std::sin(2.0 * M_PI * k.tone_hz * i / 16000.0)));
+    }
+    const size_t direct = static_cast<size_t>(k.echo_ms) * 16, reflection = direct + 640;
+    double e_in = 0.0, e_out = 0.0;
+    for (int f = 0; f < kFrames; ++f) {
+      std::vector<float> render(far.begin() + f * 160, far.begin() + (f + 1) * 160), near(160, 0.0f);
+      for (size_t i = 0; i < 160; ++i) {
+        const size_t t = f * 160 + i;
+        if (t >= direct) near[i] += 0.5f * far[t - direct];
+        if (t >= reflection) near[i] -= 0.2f * far[t - reflection];
+        near[i] = std::trunc(near[i]);
+      }
+      aec.AnalyzeRender(Buffer(16000, {render}).get());
+      auto capture = Buffer(16000, {near});
+      aec.ProcessCapture(capture.get(), false);
+      if (f < kFrames - 200) continue;
+      for (size_t i = 0; i < 160; ++i) {
+        e_in += static_cast<double>(near[i]) * near[i];
+        e_out += static_cast<double>(capture->channels()[0][i]) * capture->channels()[0][i];
+      }
+    }
+    const double db = 10.0 * std::log10(std::max(e_out, 1e-9) / e_in);
+    std::printf("EchoCanceller4 steady tone, %s: out/in %.1f dB, delay decided %d (%.1f ms)\n", k.name, db,
+                aec.channel(0)->aligner->est1.has_decision, aec.channel(0)->aligner->est1.delay_ms);
+    EXPECT_EQ(aec.channel(0)->aligner->est1.has_decision, 0) << "the tone gives the estimator no evidence";
+    EXPECT_LT(db, -25.0);
+  }
+}
+
 TEST(EchoCanceller4, RenderCaptureAndMetricsThreads) {
   // Render and capture on their threads, a third asking for metrics and
   // setting the delay (for the thread sanitizer): every snapshot is whole,
