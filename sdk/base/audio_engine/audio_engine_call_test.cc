@@ -396,6 +396,13 @@ INSTANTIATE_TEST_SUITE_P(
 // a fraction of a millisecond; without that it let the steady tone's echo
 // through for about a second now and then (2 of 8 runs read -22.9 dB in the
 // window after the first; 16 of 16 pass since, the closest at -25.9).
+// Beside two load processes a core it then failed 2 of 60 runs with the
+// delay estimator's first decision a tone's period from the echo: noise's
+// pick among the lags a steady tone matches alike. With that decision
+// waiting for a lag whose average match leads, 60 of 60 passed, twice (the
+// worst window of a run -81.7 dB median, -41.9 at worst); the estimator
+// decided in 24 of them (14 at the echo's 173-185 ms), and in the rest the
+// channel's own alignment held the echo throughout.
 INSTANTIATE_TEST_SUITE_P(Rooms, AudioEchoCallTest,
                          ::testing::Values(EchoCallCase{"Aec4Room", 4, "Create AEC4", "Create AEC3", 440, 0, true,
                                                         {.delay = 150ms, .t60 = 200ms}, false, 25, true}),
