@@ -212,7 +212,8 @@ int NearestAlike(const Aec4DelayEstimator& e, const int* distance, int K, int be
 
 // While undecided, with the ring holding every lag the search may take: each
 // lag's similarity averaged over the searches (exponentially, over three
-// turns of the search's window).
+// turns of the search's window), and the far end's similarity to itself at
+// each shift.
 void AverageUndecided(Aec4DelayEstimator* e, const int* distance, int K) {
   if (e->far_fill < FarRingLimit(*e)) return;
   const float bits = 32.0f * static_cast<float>(e->search_len);
@@ -220,6 +221,17 @@ void AverageUndecided(Aec4DelayEstimator* e, const int* distance, int K) {
   for (int lag = 0; lag <= K; ++lag) {
     const float similarity = 1.0f - static_cast<float>(distance[K - lag]) / bits;
     float& average = e->undecided_similarity[lag];
+    average = e->undecided_searches == 0 ? similarity : average + (similarity - average) * weight;
+  }
+  // The far end against itself, the newest window against the one `shift`
+  // frames older.
+  for (int shift = 1; shift <= K; ++shift) {
+    int differing = 0;
+    for (int j = 0; j < e->search_len; ++j) {
+      differing += __builtin_popcount(e->far_ring[K + j] ^ e->far_ring[K - shift + j]);
+    }
+    const float similarity = 1.0f - static_cast<float>(differing) / bits;
+    float& average = e->undecided_far_self[shift];
     average = e->undecided_searches == 0 ? similarity : average + (similarity - average) * weight;
   }
   ++e->undecided_searches;
@@ -237,6 +249,12 @@ void AverageUndecided(Aec4DelayEstimator* e, const int* distance, int K) {
 // lead that wanders by a frame, a fractional lag) passes on its average
 // where one search's best is any lag. Lags within three share analysis
 // frames with the best's, and a steady tone's match slides between them.
+// The best average must also lead, by as much, the far end's own
+// resemblance across the two lags, averaged alike: a steady tone's echo
+// matches best, and steadily, at the lag whose tone phase falls on the
+// analysis frames exactly (a 620 Hz echo after 120 ms: 250 ms further on,
+// 155 periods), a lead the far end explains, since it resembles itself
+// across those lags as closely as the near end resembles it.
 int FirstDecision(const Aec4DelayEstimator& e, int K) {
   if (e.far_fill < FarRingLimit(e) || e.undecided_searches < kFirstDecisionWindows * e.params.search_undecided) {
     return -1;
@@ -246,9 +264,9 @@ int FirstDecision(const Aec4DelayEstimator& e, int K) {
     if (e.undecided_similarity[lag] > e.undecided_similarity[best]) best = lag;
   }
   for (int lag = 0; lag <= K; ++lag) {
-    if (std::abs(lag - best) >= 4 && e.undecided_similarity[best] - e.undecided_similarity[lag] < kFirstDecisionLead) {
-      return -1;
-    }
+    if (std::abs(lag - best) < 4) continue;
+    const float rival = std::max(e.undecided_similarity[lag], e.undecided_far_self[std::abs(lag - best)]);
+    if (e.undecided_similarity[best] - rival < kFirstDecisionLead) return -1;
   }
   return K - best;
 }

@@ -123,6 +123,8 @@ struct Aec4DelayEstimator {
   int32_t jump_confirmations = 0;
   // While undecided: each lag's similarity averaged over the searches.
   float undecided_similarity[kAec4FingerprintRing + 1] = {};
+  // And the far end's to itself at each shift, frames.
+  float undecided_far_self[kAec4FingerprintRing + 1] = {};
   int32_t undecided_searches = 0;
   int32_t far_supplied = 0;
   int32_t near_supplied = 0;

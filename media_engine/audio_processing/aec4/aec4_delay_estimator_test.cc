@@ -364,6 +364,71 @@ TEST(Aec4DelayEstimatorTest, TheFirstDecisionWaitsForTheEchosLagToStandOut) {
   }
 }
 
+// A steady tone through a room (the direct sound and two reflections, a
+// faint noise at the microphone), its samples through the analysers with
+// the aligner's parameters for 10 s: the lags a whole number of the tone's
+// periods from the echo's match it alike, but the one whose tone phase
+// falls on the analysis frames' grid exactly matches best, steadily (a
+// 1000 Hz echo after 250 ms had been decided at 601 ms, 351 periods further
+// on), and no decision may be taken on that. The same room with noise in
+// bursts at the far end is decided at the echo's lag.
+TEST(Aec4DelayEstimatorTest, ASteadyTonesLagOnTheFrameGridIsNotTakenForTheEchos) {
+  struct Case {
+    const char* name;
+    double tone_hz;  // 0: noise in bursts
+    int echo_ms;
+  };
+  constexpr int kRate = 16000;
+  constexpr int kFrame = kRate / 100;
+  const Case cases[] = {
+      {"620 Hz, the echo after 120 ms", 620.0, 120},
+      {"440 Hz, the echo after 150 ms", 440.0, 150},
+      {"1000 Hz, the echo after 250 ms", 1000.0, 250},
+      {"noise in bursts, the echo after 120 ms", 0.0, 120},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = std::make_unique<Aec4DelayEstimator>();
+    ASSERT_EQ(Aec4DelayEstimator_Init(e.get(), Aec4DelayEstimator_AlignerParams(), kRate), 0);
+    std::vector<int16_t> far = BurstyNoise(kRate, 10.0, 8000, 3);
+    if (c.tone_hz > 0.0) {
+      for (size_t i = 0; i < far.size(); ++i) {
+        far[i] = static_cast<int16_t>(12000.0 * std::sin(2.0 * M_PI * c.tone_hz * static_cast<double>(i) / kRate));
+      }
+    }
+    const size_t direct = static_cast<size_t>(c.echo_ms * kRate / 1000);
+    const std::pair<size_t, double> room[] = {{direct, 0.6}, {direct + 48, 0.2}, {direct + 144, -0.1}};
+    std::mt19937 rng(11);
+    std::normal_distribution<double> floor(0.0, 5.0);
+    std::vector<int16_t> near(far.size());
+    for (size_t i = 0; i < far.size(); ++i) {
+      double v = floor(rng);
+      for (const auto& [delay, gain] : room) {
+        if (i >= delay) v += gain * far[i - delay];
+      }
+      near[i] = static_cast<int16_t>(std::clamp(v, -32768.0, 32767.0));
+    }
+    int first_decision_call = -1;
+    int first_lag = -1;
+    for (size_t at = 0, call = 0; at + kFrame <= far.size(); at += kFrame, ++call) {
+      ASSERT_EQ(Aec4DelayEstimator_UpdateFar(e.get(), far.data() + at, kFrame), 0);
+      float delay = 0.0f;
+      ASSERT_GE(Aec4DelayEstimator_UpdateNear(e.get(), near.data() + at, kFrame, &delay), 0);
+      if (e->has_decision && first_decision_call < 0) {
+        first_decision_call = static_cast<int>(call);
+        first_lag = e->decision_lag;
+      }
+    }
+    if (c.tone_hz > 0.0) {
+      EXPECT_EQ(first_decision_call, -1) << "decided lag " << first_lag;
+    } else {
+      // 120 ms is 10.4 frames.
+      ASSERT_GE(first_decision_call, 0);
+      EXPECT_NEAR(first_lag, 10, 1) << "decided on call " << first_decision_call;
+    }
+  }
+}
+
 TEST(Aec4DelayEstimatorTest, RefusesWhatItCannotHold) {
   auto e = std::make_unique<Aec4DelayEstimator>();
   Aec4DelayEstimatorParams params = Aec4DelayEstimator_ChannelParams();
