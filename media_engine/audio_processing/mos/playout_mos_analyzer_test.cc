@@ -149,9 +149,11 @@ TEST_F(PlayoutMosAnalyzerTest, TheSourceFollowsTheRegistryItIsGiven) {
 // An estimator whose frames wait for the test.
 class HeldMos : public VelaMosImpl {
  public:
-  HeldMos(std::shared_ptr<MvxConfig> config, VelaMosObserver* observer, rtc::Event* gate, std::atomic<int>* processed)
-      : VelaMosImpl(std::move(config), observer), gate_(gate), processed_(processed) {}
+  HeldMos(std::shared_ptr<MvxConfig> config, VelaMosObserver* observer, rtc::Event* gate, std::atomic<int>* processed,
+          rtc::Event* entered)
+      : VelaMosImpl(std::move(config), observer), gate_(gate), processed_(processed), entered_(entered) {}
   void Process(const int16_t* samples, int rate, size_t channels, int count) override {
+    entered_->Set();
     gate_->Wait(rtc::Event::kForever);
     ++*processed_;
     VelaMosImpl::Process(samples, rate, channels, count);
@@ -160,6 +162,7 @@ class HeldMos : public VelaMosImpl {
  private:
   rtc::Event* const gate_;
   std::atomic<int>* const processed_;
+  rtc::Event* const entered_;
 };
 
 bool QueueThreadRuns() {
@@ -177,11 +180,12 @@ bool QueueThreadRuns() {
 
 TEST_F(PlayoutMosAnalyzerTest, AStalledEstimatorHoldsTwoSecondsAndNeverPlayout) {
   rtc::Event gate;
+  rtc::Event entered;
   std::atomic<int> processed{0};
   auto analyzer = std::make_unique<PlayoutMosAnalyzer>(
       std::make_shared<MvxConfig>(), &registry_, queues_.get(),
       [&](std::shared_ptr<MvxConfig> config, VelaMosObserver* observer) {
-        return std::make_unique<HeldMos>(std::move(config), observer, &gate, &processed);
+        return std::make_unique<HeldMos>(std::move(config), observer, &gate, &processed, &entered);
       });
   EXPECT_TRUE(QueueThreadRuns());
   const auto noise = NoiseAt(-20, 1000);
@@ -210,6 +214,8 @@ TEST_F(PlayoutMosAnalyzerTest, AStalledEstimatorHoldsTwoSecondsAndNeverPlayout) 
   EXPECT_EQ(processed.load(), 0);
 
   // Destroyed while the first frame is held: the other 199 go unanalysed.
+  // On a loaded machine the queue's thread may not have taken it yet.
+  ASSERT_TRUE(entered.Wait(webrtc::TimeDelta::Seconds(5))) << "the queue's thread never took the first frame";
   std::thread destroy([&] { analyzer.reset(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   gate.Set();
