@@ -174,6 +174,14 @@ float MsOfLag(int lag) {
   return static_cast<float>(lag) * kAec4AnalysisHop * 1000.0f / static_cast<float>(kAec4AnalysisRate);
 }
 
+// The bits in which the far ring's search windows at ring indices `a` and
+// `b` differ.
+int FarBitsDiffering(const Aec4DelayEstimator& e, int a, int b) {
+  int differing = 0;
+  for (int j = 0; j < e.search_len; ++j) differing += __builtin_popcount(e.far_ring[a + j] ^ e.far_ring[b + j]);
+  return differing;
+}
+
 // Whether the near end prefers the far end at ring index `to` over index
 // `from` by more than chance: only the bits where the two far windows differ
 // can tell the lags apart, and `net` (the distance at `from` less the one at
@@ -188,8 +196,7 @@ float MsOfLag(int lag) {
 // between neighbouring lags as its pattern beats against the frame grid,
 // and the decided lag alone falls to chance).
 bool MoveHasEvidence(const Aec4DelayEstimator& e, int to, int from, int net) {
-  int differing = 0;
-  for (int j = 0; j < e.search_len; ++j) differing += __builtin_popcount(e.far_ring[to + j] ^ e.far_ring[from + j]);
+  const int differing = FarBitsDiffering(e, to, from);
   return net > 0 && net * net > kMoveEvidenceSigmas * kMoveEvidenceSigmas * differing;
 }
 
@@ -226,11 +233,7 @@ void AverageUndecided(Aec4DelayEstimator* e, const int* distance, int K) {
   // The far end against itself, the newest window against the one `shift`
   // frames older.
   for (int shift = 1; shift <= K; ++shift) {
-    int differing = 0;
-    for (int j = 0; j < e->search_len; ++j) {
-      differing += __builtin_popcount(e->far_ring[K + j] ^ e->far_ring[K - shift + j]);
-    }
-    const float similarity = 1.0f - static_cast<float>(differing) / bits;
+    const float similarity = 1.0f - static_cast<float>(FarBitsDiffering(*e, K, K - shift)) / bits;
     float& average = e->undecided_far_self[shift];
     average = e->undecided_searches == 0 ? similarity : average + (similarity - average) * weight;
   }
