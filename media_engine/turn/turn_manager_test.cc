@@ -401,6 +401,9 @@ TEST_F(TurnManagerTest, SelectionsEndWithOrWithoutAServerAndTellTheListeners) {
     *release = true;
     ASSERT_TRUE(WaitFor([&] { return manager_->GetSelections().pending == 0; }, 5000));
     EXPECT_EQ(manager_->GetSelections().selected, row.selected ? 1u : 0u);
+    // The listeners are told on the manager's thread after the counts read
+    // the end, so the test may see the counts first.
+    WaitFor([&] { return heard >= before + 3; }, 5000);
     EXPECT_EQ(heard, before + 3);  // the end
     // Handed over exactly when it says so.
     EXPECT_EQ(Relays("127.0.0.1").empty(), !row.selected);
