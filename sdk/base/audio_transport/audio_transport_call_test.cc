@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -343,12 +344,51 @@ TEST_F(AudioTransportCallTest, ReceiveObserverGetsTheToneAndItsSsrc) {
   EXPECT_EQ(received.calls(), calls);
 }
 
+// Holds B's playout thread (tap 3 gets each block there before the device
+// does) at chosen blocks counted from Arm: the server's stream runs dry, as
+// it does when a loaded machine keeps the device's writes back, and the
+// sink plays silence until the late blocks come; the stream's audio is
+// delayed by that long, not lost.
+class PlayoutStaller : public RawAudioDataObserver {
+ public:
+  struct Stall {
+    int block;
+    std::chrono::milliseconds length;
+  };
+  explicit PlayoutStaller(std::vector<Stall> stalls) : stalls_(std::move(stalls)) {}
+  void Arm() { blocks_.store(0); }
+  void OnAudioData(int32_t, int16_t*, size_t, size_t, size_t, int) override {
+    const int block = blocks_.load();
+    if (block < 0) return;
+    blocks_.store(block + 1);
+    for (const Stall& stall : stalls_)
+      if (stall.block == block) std::this_thread::sleep_for(stall.length);
+  }
+  void OnAudioDataWithUid(int32_t, int16_t*, size_t, size_t, size_t, int,
+                          const std::string&) override {}
+
+ private:
+  const std::vector<Stall> stalls_;
+  std::atomic<int> blocks_{-1};
+};
+
+struct UnderflowCase {
+  const char* name;
+  // Counted from the first block played after the restart. The block that
+  // arms the sweep (the first after the restarted microphone's first block:
+  // block 0 or a few after) counts as the first of its 150, so the sweep
+  // starts in block 149 or a few after.
+  std::vector<PlayoutStaller::Stall> stalls;
+};
+
 // "ultrasonicConfig" {enable, delay 1500} on B, whose speaker's monitor is
 // recorded across a restart of its recording and then its playout: the
 // first block played after it (A's tone coming back) arms the sweep, which
-// sounds 1.5 s later, 80 ms of 18-22 kHz, once; the band below 17 kHz
-// stays as it was.
-class AudioTransportUltrasonicCallTest : public AudioTransportCallTest {
+// sounds 1.5 s of played audio later, 80 ms of 18-22 kHz, once; the band
+// below 17 kHz stays as it was. The case's stalls of B's playout make the
+// stream run dry on the way.
+class AudioTransportUltrasonicCallTest : public AudioTransportCallTest,
+                                         public ::testing::WithParamInterface<UnderflowCase> {
  protected:
   // A server at PulseAudio's own 44.1 kHz resamples the device's stream and
   // takes the sweep's upper half away (22 kHz came 42 dB under 18 kHz).
@@ -400,15 +440,53 @@ std::vector<std::pair<size_t, size_t>> Runs(const std::vector<double>& env, doub
   return runs;
 }
 
-TEST_F(AudioTransportUltrasonicCallTest, ARestartPlaysTheSweepOnceOneAndAHalfSecondsLater) {
+// The runs of `x` from `first` on (past the silence `first` starts in) of
+// at least `length` samples within `floor` of zero, as [first, last).
+std::vector<std::pair<size_t, size_t>> Silences(std::span<const int16_t> x, size_t first, double floor,
+                                                size_t length) {
+  auto silent = [&](size_t i) { return std::abs(static_cast<double>(x[i])) <= floor; };
+  size_t i = first;
+  while (i < x.size() && silent(i)) ++i;
+  std::vector<std::pair<size_t, size_t>> runs;
+  while (i < x.size()) {
+    if (!silent(i)) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < x.size() && silent(end)) ++end;
+    if (end - i >= length) runs.emplace_back(i, end);
+    i = end;
+  }
+  return runs;
+}
+
+TEST_P(AudioTransportUltrasonicCallTest, ARestartPlaysTheSweepOnceOneAndAHalfSecondsLater) {
   ASSERT_NO_FATAL_FAILURE(StartCall());
   ASSERT_NEAR(FarEnd().frequency_hz, kMicAHz, 5);
   // The call's own start armed a sweep too: let it pass.
   std::this_thread::sleep_for(1500ms);
   webrtc::AudioDeviceModule* adm = b_->audio_device();
+  auto observers = b_->GetAudioDataObserver();
+  ASSERT_TRUE(observers);
+  PlayoutStaller staller(GetParam().stalls);
+  ASSERT_EQ(observers->UpdateAudioDataObserverConfig(kAudioDataPlayback, MakeAudioDataFormat(1, 48000),
+                                                     kAudioDataReadOnly),
+            0);
+  observers->RegisterAudioDataObserver(kAudioDataPlayback, &staller);
   std::optional<std::vector<int16_t>> heard;
   std::string error;
   std::thread recorder([&] { heard = rig_->Record("spkB.monitor", 5000ms, 1, &error); });
+  // Also when the restart fails: the recording ends and the staller
+  // leaves tap 3 before they go.
+  struct Finish {
+    std::function<void()> run;
+    ~Finish() { run(); }
+  } finish{[&] {
+    if (!recorder.joinable()) return;
+    recorder.join();
+    observers->UnRegisterAudioDataObserver(kAudioDataPlayback);
+  }};
   std::this_thread::sleep_for(1200ms);
   ASSERT_EQ(adm->StopPlayout(), 0);
   ASSERT_EQ(adm->StopRecording(), 0);
@@ -416,8 +494,9 @@ TEST_F(AudioTransportUltrasonicCallTest, ARestartPlaysTheSweepOnceOneAndAHalfSec
   ASSERT_EQ(adm->InitRecording(), 0);
   ASSERT_EQ(adm->StartRecording(), 0);
   ASSERT_EQ(adm->InitPlayout(), 0);
+  staller.Arm();
   ASSERT_EQ(adm->StartPlayout(), 0);
-  recorder.join();
+  finish.run();
   ASSERT_TRUE(heard) << error;
   constexpr size_t kMs = 48;
   ASSERT_GE(heard->size(), 4000 * kMs);
@@ -436,14 +515,39 @@ TEST_F(AudioTransportUltrasonicCallTest, ARestartPlaysTheSweepOnceOneAndAHalfSec
   ASSERT_EQ(quiet.size(), 1u) << "one gap of 100 ms or more: the restart";
   const size_t back_ms = quiet[0].second;
 
+  // Underflows after the restart: the server's stream ran dry and the sink
+  // played silence inside the steady tone (half a millisecond or more under
+  // a hundredth of its level, where the tone spends no two samples); what
+  // the device wrote next came that much later. With them cut out the
+  // recording is the played stream, in which the sweep's delay, its length
+  // and the band below it are measured.
+  const auto underflows = Silences(*heard, back_ms * kMs, steady / 100, kMs / 2);
+  std::vector<int16_t> played;
+  played.reserve(heard->size());
+  size_t kept = 0;
+  std::cout << "underflows:";
+  for (const auto& [first, last] : underflows) {
+    played.insert(played.end(), heard->begin() + static_cast<std::ptrdiff_t>(kept),
+                  heard->begin() + static_cast<std::ptrdiff_t>(first));
+    kept = last;
+    std::cout << " " << static_cast<double>(last - first) / kMs << " ms at "
+              << static_cast<double>(first) / kMs << " ms";
+  }
+  played.insert(played.end(), heard->begin() + static_cast<std::ptrdiff_t>(kept), heard->end());
+  std::cout << (underflows.empty() ? " none" : "") << std::endl;
+  if (!GetParam().stalls.empty()) {
+    EXPECT_FALSE(underflows.empty()) << "the stalls ran the stream dry";
+  }
+  ASSERT_GE(played.size(), 4000 * kMs);
+
   // The stop and the start click (a step, a millisecond of every band):
   // not a sweep.
-  std::vector<double> high = Envelope(Filtered(*heard, true, 2), kMs);
+  std::vector<double> high = Envelope(Filtered(played, true, 2), kMs);
   for (const size_t edge : {quiet[0].first, back_ms})
     for (size_t i = edge > 3 ? edge - 3 : 0; i < std::min(edge + 3, high.size()); ++i) high[i] = 0;
   const double loudest = *std::max_element(high.begin() + back_ms, high.end());
-  // A playout underflow on a loaded machine clicks too (a millisecond or
-  // two of every band); a sweep, once or twice, is tens of milliseconds.
+  // An underflow's cut clicks too (a millisecond or two of every band); a
+  // sweep, once or twice, is tens of milliseconds.
   std::vector<std::pair<size_t, size_t>> sweeps;
   std::cout << "restart gap " << quiet[0].first << "-" << back_ms << " ms;";
   for (const auto& run : Runs(high, loudest / 4)) {
@@ -459,8 +563,8 @@ TEST_F(AudioTransportUltrasonicCallTest, ARestartPlaysTheSweepOnceOneAndAHalfSec
   // Below 17 kHz: the 80 ms under the sweep against the 80 ms before it
   // and after it.
   ASSERT_GE(from, back_ms + 200);
-  ASSERT_LE(to + 80, level.size());
-  const std::vector<double> low = Filtered(*heard, false, 4);
+  ASSERT_LE(to + 80, played.size() / kMs);
+  const std::vector<double> low = Filtered(played, false, 4);
   auto low_rms = [&](size_t first_ms) {
     const std::vector<double> part(low.begin() + first_ms * kMs, low.begin() + (first_ms + 80) * kMs);
     return Envelope(part, part.size())[0];
@@ -469,9 +573,16 @@ TEST_F(AudioTransportUltrasonicCallTest, ARestartPlaysTheSweepOnceOneAndAHalfSec
   std::cout << "below 17 kHz: before " << before << ", during " << during << ", after " << after << std::endl;
   EXPECT_NEAR(Db(during / before), 0, 0.5);
   EXPECT_NEAR(Db(during / after), 0, 0.5);
-  const std::span<const int16_t> under(heard->data() + from * kMs, 80 * kMs);
+  const std::span<const int16_t> under(played.data() + from * kMs, 80 * kMs);
   EXPECT_NEAR(vela::testing::FindDominantTone(under, 48000).frequency_hz, kMicAHz, 5);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Underflows, AudioTransportUltrasonicCallTest,
+    ::testing::Values(UnderflowCase{"None", {}},
+                      UnderflowCase{"OnTheWayAndJustBeforeTheSweep", {{50, 60ms}, {147, 40ms}}},
+                      UnderflowCase{"InTheSweep", {{154, 40ms}}}),
+    [](const ::testing::TestParamInfo<UnderflowCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zuv::base
