@@ -202,8 +202,16 @@ int ClientSwitcherImpl::destroySession(int sessionType, const std::string& uniqu
     return 0;
   }
   auto session = it->second;
-  auto ep = sessionEndpoints_.find(session->endpoint());
-  if (ep != sessionEndpoints_.end() && ep->second.lock() == session) sessionEndpoints_.erase(ep);
+  // By the object, not by its endpoint: the worker indexes an announced
+  // session under this lock before it gives the session its endpoint, so
+  // the endpoint read here may not be the one indexed yet.
+  for (auto ep = sessionEndpoints_.begin(); ep != sessionEndpoints_.end();) {
+    if (ep->second.lock() == session) {
+      ep = sessionEndpoints_.erase(ep);
+    } else {
+      ++ep;
+    }
+  }
   session->setCallback(nullptr);
   sessions_.erase(it);
   serverCreated_.erase(key);

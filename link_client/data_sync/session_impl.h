@@ -193,7 +193,7 @@ class SessionImpl : public Session, public std::enable_shared_from_this<SessionI
   // switcher's loop by tests).
   SessionStatus status() const;
   bool endpointAvailable() const;
-  uint32_t endpoint() const { return endpoint_; }
+  uint32_t endpoint() const { return endpoint_.load(std::memory_order_relaxed); }
   uint64_t defaultBroadcastChannelId() const { return defaultBroadcastChannelId_; }
   const ChannelMap& channels() const { return channels_; }
   const std::string& userData() const { return userData_; }
@@ -256,7 +256,8 @@ class SessionImpl : public Session, public std::enable_shared_from_this<SessionI
   std::string userData_;
   uint64_t localNodeId_;
   uint64_t switcherNodeId_;
-  uint32_t endpoint_ = 0;
+  // Written on the loop, read by the any-thread view above.
+  std::atomic<uint32_t> endpoint_{0};
   ChannelMap channels_;
   uint64_t defaultBroadcastChannelId_ = 0;
   SessionStatus status_ = Idle;

@@ -141,6 +141,30 @@ TEST_F(SwitcherTest, DestroySessionWhileItsTrafficArrives) {
   EXPECT_TRUE(switcher->endpointIndexed(kSessionEp));
 }
 
+// The service announces a session while its owner destroys it on another
+// thread: whichever comes first, nothing of it stays indexed by endpoint
+// once both are done (a destroy that read the endpoint before the worker
+// wrote it left the announcement's entry behind).
+TEST_F(SwitcherTest, DestroySessionWhileTheServiceAnnouncesIt) {
+  attach();
+  dsSetLogLevel(1);
+  constexpr uint32_t kAnnounced = 9;
+  const auto created = Envelope(withEndpoint(kServerNode, kSwitcherEp), withEndpoint(kNodeId, kSwitcherEp),
+                                SessionCreatedMsg({101, "room", kAnnounced}));
+  int left_behind = 0;
+  for (int round = 0; round < 500; ++round) {
+    ASSERT_TRUE(transport->inject(created));
+    for (int spin = round % 50; spin > 0; --spin) std::this_thread::yield();
+    EXPECT_EQ(switcher->destroySession(101, "room"), 0);
+    settle();
+    EXPECT_EQ(switcher->destroySession(101, "room"), 0);
+    if (switcher->endpointIndexed(kAnnounced)) ++left_behind;
+    ASSERT_EQ(switcher->sessionCount(), 0u);
+  }
+  EXPECT_EQ(left_behind, 0) << "rounds of 500 that left the endpoint indexed";
+  EXPECT_EQ(switcher->endpointCount(), 0u);
+}
+
 TEST_F(SwitcherTest, TwoThreadsCleaningUpAtOnce) {
   attach();
   auto s = session();
