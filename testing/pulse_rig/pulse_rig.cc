@@ -277,17 +277,27 @@ EchoPathFilter::EchoPathFilter(const EchoPathSpec& spec, int rate_hz, std::chron
 // The echo path's thread runs this in real time, some 400 taps a sample at
 // 48 kHz: without a division per tap, and (its state being that thread's
 // alone) without ThreadSanitizer's check of each access, which made it
-// fall behind real time in a thread tree and the room's echo break up.
+// fall behind real time in a thread tree and the room's echo break up. On
+// plain pointers, with no call in the loop: test code compiles at -O0,
+// where each vector or iterator operator is a call of its own, compiled
+// with the sanitizer's checks whatever this function's attribute says.
 __attribute__((no_sanitize("thread"))) void EchoPathFilter::Process(int16_t* samples, size_t count) {
-  const size_t size = history_.size();
+  float* const history = history_.data();
+  const Tap* const taps = taps_.data();
+  const size_t size = history_.size(), tap_count = taps_.size();
+  size_t position = position_;
   for (size_t i = 0; i < count; ++i) {
-    history_[position_] = samples[i];
+    history[position] = samples[i];
     float sum = 0;
-    for (const Tap& t : taps_)
-      sum += t.gain * history_[position_ >= t.lag ? position_ - t.lag : position_ + size - t.lag];
-    samples[i] = static_cast<int16_t>(std::lround(std::clamp(sum, -32768.0f, 32767.0f)));
-    position_ = position_ + 1 == size ? 0 : position_ + 1;
+    for (size_t k = 0; k < tap_count; ++k) {
+      const size_t lag = taps[k].lag;
+      sum += taps[k].gain * history[position >= lag ? position - lag : position + size - lag];
+    }
+    sum = sum < -32768.0f ? -32768.0f : (sum > 32767.0f ? 32767.0f : sum);
+    samples[i] = static_cast<int16_t>(std::lround(sum));
+    position = position + 1 == size ? 0 : position + 1;
   }
+  position_ = position;
 }
 
 EchoPath::EchoPath(const EchoPathSpec& spec, int rate_hz) : filter_(spec, rate_hz, kStreamsDelay) {}
