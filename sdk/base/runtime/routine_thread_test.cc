@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -66,6 +67,27 @@ int RoutineThreadCount() {
     closedir(dir);
   }
   return count;
+}
+
+// The process's threads by name ("tid:name ..."): what a count that did not
+// come back held.
+std::string ThreadList() {
+  std::string list;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      std::string name;
+      if (FILE* comm = std::fopen(("/proc/self/task/" + std::string(entry->d_name) + "/comm").c_str(), "r")) {
+        char buffer[64] = {};
+        if (std::fgets(buffer, sizeof buffer, comm)) name = buffer;
+        std::fclose(comm);
+      }
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+      list += std::string(entry->d_name) + ":" + name + " ";
+    }
+    closedir(dir);
+  }
+  return list;
 }
 
 // The count a case compares with: ThreadSanitizer's runtime starts a thread
@@ -567,7 +589,8 @@ TEST(RoutineThreadOwnedTest, OwnsANamedThreadAndJoinsItOnDestruction) {
   routine.reset();
   EXPECT_EQ(deleted, 1);
   EXPECT_EQ(runs, 0);
-  EXPECT_TRUE(WaitUntil([&] { return RoutineThreadCount() == baseline; }));
+  EXPECT_TRUE(WaitUntil([&] { return RoutineThreadCount() == baseline; }))
+        << "baseline " << baseline << ", now " << ThreadList();
 }
 
 // An owning routine thread destroyed on its own thread (from a closure or
@@ -598,7 +621,8 @@ TEST(RoutineThreadOwnedTest, DestroyedOnItsOwnThreadLeavesTheJoinToTheReaper) {
     }
     ASSERT_TRUE(destroyed.Wait(kLongWait));
     ASSERT_TRUE(RoutineThread::WaitForReaperForTesting(5000));
-    EXPECT_TRUE(WaitUntil([&] { return RoutineThreadCount() == baseline; }));
+    EXPECT_TRUE(WaitUntil([&] { return RoutineThreadCount() == baseline; }))
+        << "baseline " << baseline << ", now " << ThreadList();
     EXPECT_EQ(deleted, 1);
     EXPECT_EQ(runs, 0);
   }
