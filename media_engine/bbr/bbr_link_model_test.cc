@@ -1,5 +1,6 @@
 // The BBR controller on an in-process link: a sender that always has data
-// sends 1200-byte packets at the controller's pacing rate through a
+// (or an encoder of the target's frames and the pacer's padding) sends
+// packets of at most 1200 bytes at the controller's pacing rate through a
 // drop-tail bottleneck; the far end reports every 50 ms. All on a fake
 // clock.
 #include <gtest/gtest.h>
@@ -89,7 +90,8 @@ class LinkModel {
         }) {}
   // A controller `make` makes from the link's configuration (the trial
   // text as "WebRTC-BweBbrConfig", 30 kbit/s to 10 Mbit/s, from 300).
-  LinkModel(const LinkConfig& link, std::string trial, const Maker& make) : link_(link), trial_(std::move(trial)) {
+  LinkModel(const LinkConfig& link, std::string trial, const Maker& make)
+      : link_(link), link_rate_(link.rate), trial_(std::move(trial)) {
     webrtc::NetworkControllerConfig config;
     config.key_value_config = &trial_;
     config.constraints.at_time = now_;
@@ -130,6 +132,21 @@ class LinkModel {
 
   // The sender has data for at most `rate` (none: always).
   void LimitSender(std::optional<DataRate> rate) { app_rate_ = rate; }
+  // The sender is an encoder from now on: a frame every 33 ms of what the
+  // controller's target allows (at most `ceiling`), queued at the pacer,
+  // which sends it at the pacing rate and pads at the pad rate while its
+  // queue is empty.
+  void FollowTarget(DataRate ceiling) { encoder_ceiling_ = ceiling; }
+  // The bottleneck's rate from now on.
+  void SetLinkRate(DataRate rate) { link_rate_ = rate; }
+  // The media (not padding) the far end received in each whole second
+  // since the model began (bits per second).
+  std::vector<DataRate> MediaReceivedPerSecond() const {
+    std::vector<DataRate> out;
+    for (const DataSize bytes : media_received_) out.push_back(bytes / TimeDelta::Seconds(1));
+    if (!out.empty()) out.pop_back();  // the second under way
+    return out;
+  }
   // The media path's one-way delay from now on (the reports' stays):
   // packets already on their way keep theirs.
   void SetUplinkDelay(TimeDelta delay) { uplink_delay_ = delay; }
@@ -167,6 +184,7 @@ class LinkModel {
   struct Arrival {
     int64_t seq;
     Timestamp receive_time;
+    DataSize media = DataSize::Zero();
   };
   struct Pending {
     Timestamp arrives;
@@ -176,6 +194,7 @@ class LinkModel {
   void Apply(const webrtc::NetworkControlUpdate& u) {
     if (u.pacer_config) {
       pacing_rate_ = u.pacer_config->data_rate();
+      pad_rate_ = u.pacer_config->pad_rate();
       pacer_records_.push_back({now_, pacing_rate_, u.pacer_config->pad_rate(), available_});
     }
     if (u.target_rate) {
@@ -185,8 +204,27 @@ class LinkModel {
   }
 
   void Send() {
+    if (encoder_ceiling_ && now_ >= next_frame_) {
+      next_frame_ = now_ + TimeDelta::Millis(33);
+      queued_ += std::min(target_, *encoder_ceiling_) * TimeDelta::Millis(33);
+    }
     while (next_send_ <= now_) {
-      const DataSize size = DataSize::Bytes(1200);
+      DataSize size = DataSize::Bytes(1200);
+      DataSize media = size;
+      DataRate rate = std::max(pacing_rate_, DataRate::KilobitsPerSec(50));
+      if (encoder_ceiling_) {
+        if (queued_.IsZero() && pad_rate_.IsZero()) {
+          next_send_ = now_;
+          return;
+        }
+        if (queued_.IsZero()) {
+          media = DataSize::Zero();
+          rate = pad_rate_;
+        } else {
+          size = media = std::min(queued_, size);
+          queued_ -= media;
+        }
+      }
       const int64_t seq = next_seq_++;
       outstanding_.insert_or_assign(seq, InFlight{seq, now_, size});
       in_flight_ += size;
@@ -201,10 +239,9 @@ class LinkModel {
       if (start - now_ > link_.queue_limit) {
         ++dropped_;
       } else {
-        link_free_ = start + size / link_.rate;
-        in_transit_.push_back({seq, link_free_ + uplink_delay_.value_or(link_.one_way)});
+        link_free_ = start + size / link_rate_;
+        in_transit_.push_back({seq, link_free_ + uplink_delay_.value_or(link_.one_way), media});
       }
-      DataRate rate = std::max(pacing_rate_, DataRate::KilobitsPerSec(50));
       if (app_rate_) rate = std::min(rate, *app_rate_);
       next_send_ += size / rate;
       if (next_send_ < now_ - TimeDelta::Millis(5)) next_send_ = now_;
@@ -213,6 +250,9 @@ class LinkModel {
 
   void Deliver() {
     while (!in_transit_.empty() && in_transit_.front().receive_time <= now_) {
+      const size_t second = static_cast<size_t>((now_ - start_).seconds());
+      if (media_received_.size() <= second) media_received_.resize(second + 1, DataSize::Zero());
+      media_received_[second] += in_transit_.front().media;
       received_.push_back(in_transit_.front());
       in_transit_.pop_front();
     }
@@ -272,6 +312,7 @@ class LinkModel {
   }
 
   const LinkConfig link_;
+  DataRate link_rate_;
   std::optional<TimeDelta> uplink_delay_;
   const BbrTrial trial_;
   Timestamp now_ = Timestamp::Seconds(100);
@@ -280,6 +321,12 @@ class LinkModel {
   DataRate pacing_rate_ = DataRate::KilobitsPerSec(300);
   DataRate target_ = DataRate::Zero();
   std::optional<DataRate> app_rate_;
+  std::optional<DataRate> encoder_ceiling_;
+  DataRate pad_rate_ = DataRate::Zero();
+  DataSize queued_ = DataSize::Zero();  // the encoder's, not yet sent
+  Timestamp next_frame_ = Timestamp::Seconds(100);
+  const Timestamp start_ = Timestamp::Seconds(100);
+  std::vector<DataSize> media_received_;  // [i]: in second i
   Timestamp next_send_ = Timestamp::Seconds(100);
   Timestamp next_feedback_ = Timestamp::Seconds(100);
   Timestamp next_process_ = Timestamp::Seconds(100);
@@ -549,6 +596,78 @@ TEST(BbrLinkModelTest, ProbeRttEndsWhenThePathDelayRises) {
     EXPECT_GE(gains.size(), 6u);
     EXPECT_GE(r.back().best, link * 0.8);
     EXPECT_LE(r.back().best, link * 1.2);
+  }
+}
+
+// Seconds from `at_s` until `per_second` held `rate` two whole seconds in a
+// row (from the first of them); none within the series.
+std::optional<int> SecondsToReach(const std::vector<DataRate>& per_second, int at_s, DataRate rate) {
+  for (size_t i = static_cast<size_t>(at_s); i + 1 < per_second.size(); ++i) {
+    if (per_second[i] >= rate && per_second[i + 1] >= rate) return static_cast<int>(i + 1) - at_s;
+  }
+  return std::nullopt;
+}
+
+// The 95th percentile of the bottleneck's queue over the records in [from, to).
+TimeDelta QueueP95(const std::vector<Record>& r, Timestamp from, Timestamp to) {
+  std::vector<TimeDelta> q;
+  for (const Record& x : r) {
+    if (x.at >= from && x.at < to) q.push_back(x.queue_delay);
+  }
+  if (q.empty()) return TimeDelta::PlusInfinity();
+  std::sort(q.begin(), q.end());
+  return q[q.size() * 95 / 100];
+}
+
+// An encoder that sends what the target allows (at most 2.5 Mbit/s, the
+// streams' allocated maximum, the constraints without a finite one) on a
+// path whose rate steps from 2 Mbit/s down to `low` at 20 s and back up at
+// 40 s. Its own packets never exceed the target, so only the up phases'
+// padded probes can show the rate the path regained: while the path takes
+// each probe as fast as it was sent the next follows at the maximum offset,
+// and the media is back at 80 % of the link soon after the step up (6 s
+// from 0.5 Mbit/s, 3 s from 1 Mbit/s; with one probe a gain cycle, at the
+// minimum offset unless four results rose, 15 and 9 s). Probes into the low
+// rate queue instead: the media keeps most of it, the queue short there and
+// after the climb.
+TEST(BbrLinkModelTest, EncoderClimbsBackAfterAStepUp) {
+  const DataRate link = DataRate::KilobitsPerSec(2000);
+  constexpr int kDownS = 20, kUpS = 40, kEndS = 60;
+  struct Case {
+    DataRate low;
+    int back_within_s;
+  };
+  for (const Case& c : {Case{DataRate::KilobitsPerSec(500), 8}, Case{DataRate::KilobitsPerSec(1000), 5}}) {
+    const DataRate low = c.low;
+    SCOPED_TRACE(ToString(low));
+    LinkConfig config;
+    config.constraint_max = DataRate::PlusInfinity();
+    LinkModel model(config, std::make_shared<MvxConfig>());
+    webrtc::StreamsConfig streams;
+    streams.max_total_allocated_bitrate = DataRate::KilobitsPerSec(2500);
+    model.Configure(streams);
+    model.FollowTarget(DataRate::KilobitsPerSec(2500));
+    const Timestamp start = model.now();
+    model.RunFor(TimeDelta::Seconds(kDownS));
+    model.SetLinkRate(low);
+    model.RunFor(TimeDelta::Seconds(kUpS - kDownS));
+    model.SetLinkRate(link);
+    model.RunFor(TimeDelta::Seconds(kEndS - kUpS));
+    const std::vector<DataRate> media = model.MediaReceivedPerSecond();
+    ASSERT_GE(media.size(), static_cast<size_t>(kEndS - 1));
+    std::string series;
+    for (const DataRate rate : media) series += " " + std::to_string(rate.kbps());
+    SCOPED_TRACE("media per second (kbit/s):" + series);
+
+    const std::optional<int> back = SecondsToReach(media, kUpS, link * 0.8);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_LE(*back, c.back_within_s);
+    DataRate at_low = DataRate::Zero();
+    for (int s = kDownS + 5; s < kUpS; ++s) at_low += media[s];
+    EXPECT_GE((at_low / (kUpS - kDownS - 5)).kbps(), (low * 0.8).kbps());
+    const std::vector<Record>& r = model.records();
+    EXPECT_LE(QueueP95(r, start + TimeDelta::Seconds(kDownS + 5), start + TimeDelta::Seconds(kUpS)).ms(), 50);
+    EXPECT_LE(QueueP95(r, start + TimeDelta::Seconds(kUpS + 10), start + TimeDelta::Seconds(kEndS)).ms(), 50);
   }
 }
 

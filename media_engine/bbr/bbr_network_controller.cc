@@ -103,6 +103,11 @@ DataSize BbrNetworkController::target_window(double gain) const {
   return DataSize::Bytes(std::max<int64_t>(std::llround(gain * bdp.bytes()), 0));
 }
 
+bool BbrNetworkController::ProbingAbsorbed() const {
+  return probe_absorbed_ && mode_ == BbrMode::kProbeBw && probe_state_ != BbrProbeState::kStable &&
+         bandwidth() < working_rate_;
+}
+
 bool BbrNetworkController::LossIsInherent() const {
   return BbrLossIsInherent(loss_filter_.smooth_loss(), inherent_loss_, heavy_random_loss_);
 }
@@ -318,7 +323,9 @@ void BbrNetworkController::TakeRoundSample(const BbrRoundSample& sample) {
   RTC_LOG(LS_VERBOSE) << "[bbr] sample_bw, remove round sample, sequence=" << sample.first.sequence_number
                       << ", samples=" << round_samples_.size();
   round_sample_completed_ = true;
+  probe_absorbed_ = e && BbrProbeAbsorbed(sample, *e);
   if (!e) return;
+  if (probe_absorbed_) RTC_LOG(LS_INFO) << "[bbr] probe absorbed, delivery_rate=" << e->delivery_rate.bps();
   // The checking-state tracker.
   if (mode_ == BbrMode::kProbeBw && probe_state_ != BbrProbeState::kStable && settings_.Has(kBbrProbeStates)) {
     if (e->value < tracked_maximum_) {
@@ -462,10 +469,11 @@ void BbrNetworkController::UpdateProbeStates(Timestamp now) {
       }
     }
   }
+  if (bw_usage_state_ == 2 || in_congestion_) probe_absorbed_ = false;
   if (probe_state_ != BbrProbeState::kStable) {
-    pacing_gain_offset_ =
-        NextBbrPacingGainOffset(pacing_gain_offset_, settings_.trial.min_probe_bw_pacing_gain_offset,
-                                settings_.trial.max_probe_bw_pacing_gain_offset, bandwidth(), raising_, in_alr_);
+    pacing_gain_offset_ = NextBbrPacingGainOffset(
+        pacing_gain_offset_, settings_.trial.min_probe_bw_pacing_gain_offset,
+        settings_.trial.max_probe_bw_pacing_gain_offset, bandwidth(), raising_ || ProbingAbsorbed(), in_alr_);
   }
   raising_ = false;
   bandwidth_raising_ = false;
@@ -491,7 +499,11 @@ void BbrNetworkController::UpdateGainCyclePhase(Timestamp now, DataSize prior_in
   ++phase_count_;
   last_cycle_start_ = now;
   const bool draining = pacing_gain_ < 1;
-  cycle_index_ = bandwidth_raising_ && cycle_best_.bandwidth.IsZero() ? 0 : (cycle_index_ + 1) % kGainCycleLength;
+  const bool absorbed = ProbingAbsorbed();
+  const bool stay_up = absorbed || (bandwidth_raising_ && cycle_best_.bandwidth.IsZero());
+  cycle_index_ = stay_up ? 0 : (cycle_index_ + 1) % kGainCycleLength;
+  // Each up phase of an absorbed climb is a probe of its own, padded anew.
+  if (absorbed) padding_allowed_ = true;
   const double gain = cycle_index_ == 0 ? 1 + pacing_gain_offset_ : cycle_index_ == 1 ? 1 - pacing_gain_offset_ : 1.0;
   if (settings_.trial.fully_drain_queue && draining && gain == 1.0 && prior_in_flight > target_window(1)) return;
   pacing_gain_ = gain;

@@ -10,7 +10,11 @@
 // samples, round samples of each probe phase (round_samples.h), the probe
 // states above the working rate (bbr_probe.h), the congestion detector and
 // the rate update with an infinite congestion window (the pacer is never
-// window-limited by it).
+// window-limited by it). The encoder sends no more than the target, so
+// between up phases the samples show its rate, not the path's: below the
+// streams' working rate, while the path takes each padded up phase as fast
+// as it was sent (BbrProbeAbsorbed), the next up phase follows at once at
+// the maximum offset.
 //
 // With strategy bit 8 the release's ALR detector (default settings) tells
 // when the sender is application-limited. Not yet here: the statistics
@@ -117,6 +121,10 @@ class BbrNetworkController : public webrtc::NetworkControllerInterface {
   void CalculateCongestionWindow();
   void ProbePhaseBookkeeping(webrtc::Timestamp now, double prior_gain);
   bool LossIsInherent() const;
+  // Below the streams' working rate outside the stable state, the newest
+  // probe sample absorbed by the path: the gain cycle stays in its up phase
+  // at the maximum offset instead of cruising on the encoder's own rate.
+  bool ProbingAbsorbed() const;
   BbrFilterTime FilterTime() const { return {round_trip_count_, phase_count_}; }
 
   const std::shared_ptr<MvxConfig> mvx_;
@@ -191,6 +199,7 @@ class BbrNetworkController : public webrtc::NetworkControllerInterface {
   BbrRoundResult feedback_best_;
   BbrRoundResult cycle_best_;
   bool round_sample_completed_ = false;
+  bool probe_absorbed_ = false;  // the newest round sample's (BbrProbeAbsorbed)
   webrtc::DataRate latest_round_bandwidth_ = webrtc::DataRate::Zero();
 
   bool new_sample_ = true;

@@ -124,6 +124,19 @@ std::optional<BbrRoundEvaluation> EvaluateBbrRoundSample(const BbrRoundSample& s
   return e;
 }
 
+bool BbrProbeAbsorbed(const BbrRoundSample& s, const BbrRoundEvaluation& e) {
+  if (e.compressed || e.jitter || s.acks.size() < 2 || s.acked_packets < s.sent_packets) return false;
+  const TimeDelta send_span = s.last.send_time - s.first.send_time;
+  const TimeDelta receive_span = s.last_receive - s.first_receive;
+  if (send_span < TimeDelta::Millis(80) || receive_span <= TimeDelta::Zero()) return false;
+  // The bytes after the first packet over each span: the first went out and
+  // arrived at the spans' starts, and a packet more is much of a probe's rate
+  // when it holds only a few.
+  const double sending = static_cast<double>(Rate(s.sent_bytes - s.first.size, send_span).bps());
+  const double delivery = static_cast<double>(Rate(s.acked_bytes - s.acks.front().packet.size, receive_span).bps());
+  return delivery >= 0.97 * sending && delivery >= 1.05 * static_cast<double>(s.bandwidth_at_opening.bps());
+}
+
 void BbrRoundSamples::Open(const BbrRoundPacket& first, DataRate probe_rate, DataRate bandwidth, BbrProbeState state) {
   if (samples_.size() == kCapacity) samples_.pop_front();
   BbrRoundSample s;

@@ -85,6 +85,15 @@ webrtc::TimeDelta CorrectBbrAckSpan(const BbrRoundSample& sample, webrtc::TimeDe
 // small to measure.
 std::optional<BbrRoundEvaluation> EvaluateBbrRoundSample(const BbrRoundSample& sample, const BbrRoundContext& ctx);
 
+// Whether the path took a probe sample as fast as it was sent: every packet
+// acknowledged over a send span of 80 ms or more (shorter ones hold too few
+// packets at low rates to tell a queue), the bytes after the first over the
+// receive span at 0.97 of those over the send span or more and at 1.05
+// times the bandwidth the sample opened with or more, without compressed
+// acknowledgements or receive jitter. A probe above the path's rate queues
+// and is delivered slower than it was sent.
+bool BbrProbeAbsorbed(const BbrRoundSample& sample, const BbrRoundEvaluation& evaluation);
+
 // The ten most recent samples, oldest first.
 class BbrRoundSamples {
  public:

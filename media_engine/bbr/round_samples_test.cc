@@ -18,16 +18,16 @@ using webrtc::Timestamp;
 
 DataRate Bps(int64_t bps) { return DataRate::BitsPerSec(bps); }
 
-// 20 packets of 1200 bytes sent every 5 ms from 1 s (95 ms: 23400 bytes
-// counted, 1970526 bit/s), opened at 1 Mbit/s with a probe rate of 3 Mbit/s,
-// received from 5 s with the gaps `receive_gap_us` gives, all acknowledged
-// unless `acked` says otherwise.
+// `count` (20) packets of 1200 bytes sent every 5 ms from 1 s (20: 95 ms,
+// 23400 bytes counted, 1970526 bit/s), opened at 1 Mbit/s with a probe rate
+// of 3 Mbit/s, received from 5 s with the gaps `receive_gap_us` gives, all
+// acknowledged unless `acked` says otherwise.
 BbrRoundSample Sample(
     const std::function<int64_t(int)>& receive_gap_us, const std::function<bool(int)>& acked = [](int) { return true; },
-    DataRate probe_rate = Bps(3000000)) {
+    DataRate probe_rate = Bps(3000000), int count = 20) {
   BbrRoundSamples samples;
   std::vector<BbrRoundPacket> sent;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < count; ++i) {
     const BbrRoundPacket p{100 + i, DataSize::Bytes(1200), Timestamp::Millis(1000 + 5 * i)};
     if (i == 0) samples.Open(p, probe_rate, Bps(1000000), BbrProbeState::kProbing);
     samples.OnSent(p);
@@ -35,7 +35,7 @@ BbrRoundSample Sample(
   }
   int64_t receive_us = 5000000;
   std::vector<BbrRoundSample> done;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < count; ++i) {
     if (i > 0) receive_us += receive_gap_us(i);
     if (!acked(i)) continue;
     done = samples.OnAcked({sent[i], Timestamp::Micros(receive_us)}, false);
@@ -169,6 +169,40 @@ TEST(RoundSamplesTest, ReceiveJitterComesOffTheReceiveSpan) {
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(e->jitter, c.jitter);
     EXPECT_EQ(e->value, Bps(c.value));
+  }
+}
+
+// A probe the path took as fast as it was sent (after the first packet:
+// 1.92 Mbit/s over 95 ms, opened at 1 Mbit/s) against one it queued, lost,
+// compressed or jittered, one too short to tell and one that delivered
+// little more than the bandwidth it opened with.
+TEST(RoundSamplesTest, ProbeAbsorbedByThePath) {
+  const auto all = [](int) { return true; };
+  struct Case {
+    const char* name;
+    BbrRoundSample sample;
+    int64_t opened_bps;
+    bool absorbed;
+  };
+  const std::vector<Case> cases = {
+      {"received as sent", Sample(Every(5000)), 1000000, true},
+      {"received at 0.98 of the sending rate", Sample(Every(5100)), 1000000, true},
+      {"queued: 0.94 of the sending rate", Sample(Every(5300)), 1000000, false},
+      {"a packet lost", Sample(Every(5000), [](int i) { return i != 10; }), 1000000, false},
+      {"acknowledgements compressed", Sample(Every(2000)), 1000000, false},
+      {"receive jitter", Sample(LastLater(60)), 1000000, false},
+      {"sent over 80 ms", Sample(Every(5000), all, Bps(3000000), 17), 1000000, true},
+      {"sent over 75 ms", Sample(Every(5000), all, Bps(3000000), 16), 1000000, false},
+      {"1.07 times the opening bandwidth", Sample(Every(5000)), 1800000, true},
+      {"1.01 times the opening bandwidth", Sample(Every(5000)), 1900000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BbrRoundSample s = c.sample;
+    s.bandwidth_at_opening = Bps(c.opened_bps);
+    const std::optional<BbrRoundEvaluation> e = EvaluateBbrRoundSample(s, Context());
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(BbrProbeAbsorbed(s, *e), c.absorbed);
   }
 }
 
