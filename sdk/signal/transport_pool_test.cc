@@ -227,8 +227,15 @@ TEST_F(TransportPoolTest, ConnectingLimitDefersAndRetriesUntilATransportIsAvaila
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   Flush();
   EXPECT_EQ(factory_->made.size(), 1u);  // still at the limit: still waiting
-  Up(0);
-  MakeAvailable(0);
+  // Up and acknowledged in one task of the pool's thread: a transport up
+  // but not yet acknowledged is not available, and b, retried every 40 ms,
+  // would rightly connect in between.
+  owner_.Run([&] {
+    T(0)->info().last_send_ms = rtc::TimeMillis() - 2;
+    T(0)->info().last_recv_ack_ms = rtc::TimeMillis() - 1;
+    T(0)->Up(rtc::TimeMillis() + 1);
+  });
+  Flush();
   EXPECT_TRUE(test::WaitUntil([&] { return sink.Contains("No need to connect uri: https://b.example.com:443"); }, 2000));
   EXPECT_EQ(factory_->made.size(), 1u);
 }
