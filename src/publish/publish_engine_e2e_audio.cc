@@ -56,6 +56,21 @@ uintmax_t BytesUnder(const std::filesystem::path& dir, const std::string& suffix
   return n;
 }
 
+// The ".wav" files under `root` outside `inside`, by path.
+std::string WavFilesOutside(const std::filesystem::path& root, const std::filesystem::path& inside) {
+  std::string found;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec); !ec && it != std::filesystem::end(it);
+       it.increment(ec)) {
+    if (it->path() == inside) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file(ec) && it->path().extension() == ".wav") found += it->path().string() + " ";
+  }
+  return found;
+}
+
 using Heard = vela::testing::ToneReading;
 
 // The dominant tone of the last half second of a second of "spk".
@@ -282,7 +297,9 @@ TEST_F(PublishAudioE2eTest, RecordingVolumeAtAPlainPeerAndTheAudioDumpFolder) {
   std::error_code ec;
   EXPECT_GT(std::filesystem::file_size(dump_dir / "vela_capture_sent.wav", ec), 48000u) << ec.message();
   EXPECT_FALSE(std::filesystem::exists(dump_dir / "vela_playout_mix.wav"));
-  EXPECT_EQ(BytesUnder(root, ".wav"), BytesUnder(dump_dir, ".wav")) << "dump files outside " << dump_dir;
+  // By path, not by comparing two sums: the dump is still growing between
+  // two walks of the folders.
+  EXPECT_EQ(WavFilesOutside(root, dump_dir), "") << "dump files outside " << dump_dir;
   if (std::filesystem::path(session) != root) {
     EXPECT_EQ(BytesUnder(session, ".wav"), 0u) << session;
   }
