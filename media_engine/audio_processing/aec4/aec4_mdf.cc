@@ -73,14 +73,16 @@ constexpr int kShiftHistory = kShiftWindow + 2 * kMaxShift;
 constexpr int kShiftCheckFrames = 4;
 
 // The path-jump hold: over the latest 256 samples, two frames in a row to
-// begin, at most three frames after the filter last matched; four in a row
-// of a filter that matches again, a quiet echo estimate or a near end
-// louder than at that match to end; 3 s at most.
+// begin, at most three frames after the filter last matched, each with an
+// echo estimate that kept 80 % of its energy over the window a frame
+// before; four in a row of a filter that matches again, a quiet echo
+// estimate or a near end louder than at that match to end; 3 s at most.
 constexpr int kJumpWindow = 256;
 constexpr int kJumpBegin = 2;
 constexpr int kJumpEnd = 4;
 constexpr int kJumpMaxFrames = 375;
 constexpr int kJumpSudden = 3;  // frames from the filter's last match to the sign
+constexpr double kJumpRunning = 0.8;  // the estimate's energy kept from a frame before
 
 // Once the foreground filter has removed 10 dB: the latest near end against
 // the foreground's echo estimate, the same sign the follower waits for (a
@@ -105,7 +107,15 @@ void TrackPathJump(Aec4MdfState* st) {
   const bool moved = st->shift_armed && loud && dd < 1.25 * yy && residual > 0.25 * dd &&
                      dy - yy < -0.2 * std::sqrt(residual * yy);
   const bool matched = loud && residual < 0.1 * dd;
-  st->jump_frames = moved ? st->jump_frames + 1 : 0;
+  // The reference runs on through a jump, and the estimate keeps its
+  // energy. After a burst of the far end the estimate decays with the
+  // room's tail, whose late part the filter overestimates: the same sign,
+  // with no move.
+  const float* y_before = y - st->frame_size;
+  double yy_before = 0.0;
+  for (int n = 0; n < window; ++n) yy_before += double{y_before[n]} * y_before[n];
+  const bool running = yy >= kJumpRunning * yy_before;
+  st->jump_frames = moved && running ? st->jump_frames + 1 : 0;
   if (st->jump_hold == 0) {
     // A jump is sudden: the filter matched just before the sign appeared.
     // Talk that has disturbed the filter shows it only after many frames.
@@ -115,7 +125,9 @@ void TrackPathJump(Aec4MdfState* st) {
     } else if (st->jump_matched < kJumpSudden + kJumpBegin) {
       ++st->jump_matched;
     }
-    if (st->jump_frames >= kJumpBegin && st->jump_matched <= kJumpSudden + kJumpBegin) {
+    // The second frame of the sign at most kJumpSudden + 1 frames after the
+    // match; the count stops at a value that begins none.
+    if (st->jump_frames >= kJumpBegin && st->jump_matched < kJumpSudden + kJumpBegin) {
       st->jump_hold = 1;
       st->jump_clear = 0;
       ++st->jump_count;

@@ -159,7 +159,9 @@ float Aec4Mdf_GetEchoPresence(const Aec4MdfState* state);
 // latest 16 ms, two frames in a row, it removes less than 6 dB of a loud
 // echo estimate, the near end no louder than that estimate, while what it
 // leaves opposes the estimate (a path that moved as a whole; a near talker
-// adds to the estimate instead). It ends after four frames in a row in
+// adds to the estimate instead) and the estimate kept 80 % of its energy
+// of a frame before (the reference runs on through a jump; the tail after
+// a far-end burst decays). It ends after four frames in a row in
 // which the filter removes 10 dB again (the follower or the aligner
 // re-aligned it), the echo estimate is quiet or the near end is 1.8 dB
 // louder than at the last match (a near talker), or after 3 s. Meanwhile

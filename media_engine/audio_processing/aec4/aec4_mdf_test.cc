@@ -401,6 +401,68 @@ TEST(Aec4MdfTest, APathShiftWithinTwelveMillisecondsIsFollowed) {
   }
 }
 
+// A far end of noise bursts (from 2 s on: `on_ms` of noise, `off_ms` of
+// silence) through a room with a 200 ms tail, converged on the continuous
+// noise before; in most rows a near talker (noise) from 3 s to 5 s.
+// The reverberant tail after each burst, whose late part the filter
+// overestimates, and a filter that talk has disturbed show the sign of a
+// moved path over 16 ms (a loud estimate, under 6 dB removed, a residual
+// opposing it) where the path has not moved: no path-jump hold may begin.
+// A move of the path within a burst (4 ms later, 150 ms into it) still
+// begins one within two frames.
+TEST(Aec4MdfTest, FarEndBurstsAndTalkBeginNoPathJumpHold) {
+  struct Case {
+    const char* name;
+    int on_ms;
+    int off_ms;
+    int delay;    // the room's direct path, samples
+    double talk;  // the talker's amplitude, 0 for none
+    bool moves;   // the path 64 samples later at 3.504 s
+  };
+  const std::vector<Case> cases = {
+      {"200 ms bursts, no talk", 200, 200, 320, 0.0, false},
+      {"200 ms bursts, a near talker", 200, 200, 320, 1500.0, false},
+      {"120 ms bursts, 60 ms room, a louder near talker", 120, 300, 960, 3000.0, false},
+      {"300 ms bursts, 60 ms room, a talker louder than the echo", 300, 150, 960, 6000.0, false},
+      {"300 ms bursts, the path 4 ms later within a burst", 300, 150, 320, 0.0, true},
+  };
+  const size_t total = 16000 * 6, move = 438 * 128;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto far = Noise(total, 3000.0, 1);
+    const size_t period = static_cast<size_t>(c.on_ms + c.off_ms);
+    for (size_t i = 16000 * 2; i < total; ++i) {
+      if ((i / 16 - 2000) % period >= static_cast<size_t>(c.on_ms)) far[i] = 0;
+    }
+    const auto before = Convolve(far, Room(c.delay, 200.0, 2400, 2));
+    const auto after = c.moves ? Convolve(far, Room(c.delay + 64, 200.0, 2400, 2)) : before;
+    const auto talker = c.talk > 0.0 ? Noise(total, c.talk, 9) : std::vector<int16_t>(total, 0);
+    const auto noise = Noise(total, 3.0, 4);
+    std::vector<int16_t> near(total);
+    for (size_t i = 0; i < total; ++i) {
+      const int echo = c.moves && i >= move ? after[i] : before[i];
+      const int talk = i >= 16000 * 3 && i < 16000 * 5 ? talker[i] : 0;
+      near[i] = static_cast<int16_t>(std::clamp(echo + talk + noise[i], -32768, 32767));
+    }
+    auto st = MakeMdf();
+    std::vector<int16_t> out(total);
+    int first_held = -1;
+    for (size_t at = 0; at + 128 <= total; at += 128) {
+      Aec4Mdf_Cancel(st.get(), near.data() + at, far.data() + at, out.data() + at, nullptr);
+      if (first_held < 0 && Aec4Mdf_PathJumpHeld(st.get())) first_held = static_cast<int>(at / 128);
+    }
+    // The filter had removed 10 dB: the sign is looked for.
+    ASSERT_EQ(st->shift_armed, 1);
+    if (c.moves) {
+      EXPECT_EQ(st->jump_count, 1);
+      EXPECT_GE(first_held, static_cast<int>(move / 128));
+      EXPECT_LE(first_held, static_cast<int>(move / 128) + 2);
+    } else {
+      EXPECT_EQ(st->jump_count, 0) << "the first from frame " << first_held;
+    }
+  }
+}
+
 // With one active block (128 taps) a move longer than the filter clears it
 // rather than moving taps beyond its end (a copy of minus 22 taps): the
 // direct path at 20 samples moves 150 later.
