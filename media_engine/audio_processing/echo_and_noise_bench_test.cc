@@ -530,10 +530,13 @@ TEST(EchoAndNoiseAgainstRelease, EchoRoomsNoiseSuppressorsAndTheNeuralPath) {
 // output; judged from a frame earlier, since AEC4's core drops the samples
 // it carries over when it starts again at a delay of 100 ms or more) and
 // how often AEC4's aligner moved the far end after its first estimate.
-// Not run by default: AEC4 keeps 1.2-3.6 dB less of the talker than AEC3
-// in 7 of the 36 rows (the 20 ms room's white and babble at 15 dB, the
-// 120 ms room's white and fan at 5 and 15 dB and babble at 15 dB). Its
-// linear stage alone is within 0.72 dB of AEC3's, or over it, in 33 rows;
+// Not run by default: AEC4 keeps 1.0-3.2 dB less of the talker than AEC3
+// in 17 of the 36 rows (those at 5 and 15 dB but the 20 ms room's babble at
+// both and fan at 5 dB, the 60 and 200 ms rooms' white at 5 dB, the 200 ms
+// room's babble at 15 and fan at 5 dB), AEC4's path-jump hold beginning in
+// none of the 36. When the figures below were taken it was 1.2-3.6 dB in 7
+// rows (the 20 ms room's white and babble at 15 dB, the 120 ms room's white
+// and fan at 5 and 15 dB and babble at 15 dB). Its linear stage alone is within 0.72 dB of AEC3's, or over it, in 33 rows;
 // the rules as built lose the talker in two places. NLP mode 4's gains
 // (Wiener gains over the MDF's whole echo estimate with beta 30 to 100,
 // and rho' / (rho' + 100) while its output level is at most 1000) take
