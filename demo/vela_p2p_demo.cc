@@ -47,6 +47,7 @@
 #include "media_engine/pc/video_pattern.h"
 #include "media_engine/rtc_base/log.h"
 #include "sdk/base/audio_transport/audio_device_data_observer.h"
+#include "sdk/base/factory/pc_dependency_factory.h"
 #include "sdk/base/factory/zuv_factory.h"
 #include "sdk/base/streams/stream.h"
 #include "sdk/p2p/e2e/p2p_media_party.h"

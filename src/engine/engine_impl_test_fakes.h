@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "media_engine/audio_device/audio_device_choice.h"
+#include "media_engine/rtc_base/log.h"
 #include "sdk/base/streams/conference_remote_stream.h"
 #include "sdk/conference/client/conference_client.h"
 #include "sdk/conference/client/conference_room_info.h"

@@ -42,6 +42,7 @@
 #include "api/video/i420_buffer.h"
 #include "media_engine/fec/fec_process_counts.h"
 #include "media_engine/pc/video_pattern.h"
+#include "media_engine/rtc_base/log.h"
 #include "testing/media_server/counter_watch.h"
 #include "testing/peer_process/peer_event_log.h"
 #include "testing/peer_process/peer_process.h"

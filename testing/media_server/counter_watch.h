@@ -18,6 +18,7 @@
 #include "api/media_stream_interface.h"
 #include "api/video/video_frame.h"
 #include "api/video/video_sink_interface.h"
+#include "media_engine/rtc_base/log.h"
 #include "testing/pulse_rig/tone_analysis.h"
 
 namespace vela::media_server {

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "sdk/base/factory/pc_dependency_factory.h"
 #include "sdk/base/factory/zuv_factory.h"
 
 namespace vela::testing {

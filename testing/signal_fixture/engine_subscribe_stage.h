@@ -38,6 +38,7 @@
 // rtc:: names would otherwise find vela::rtc.
 #include "api/media_stream_interface.h"
 #include "gtest/gtest.h"
+#include "media_engine/rtc_base/log.h"
 #include "sdk/base/streams/stream.h"
 #include "src/engine/engine_collaborators.h"
 #include "src/engine/engine_impl.h"

@@ -20,10 +20,16 @@
 
 #include "media_engine/api/mvx_config.h"
 #include "sdk/base/factory/config_holder.h"
-#include "sdk/base/factory/pc_dependency_factory.h"
 #include "sdk/base/runtime/sdk_utils.h"
 
 namespace zuv::base {
+
+// Declared only: their header (pc_dependency_factory.h) brings the engine's
+// factory, audio transport and TURN headers, which the factory's users do
+// not read.
+class AudioDataObserver;
+class PeerConnectionDependencyFactory;
+struct PcFactoryEnvironment;
 
 class AudioDecoder;
 class AudioEngine;

@@ -1,6 +1,7 @@
 #include "sdk/p2p/e2e/p2p_media_party.h"
 
 #include "api/media_stream_interface.h"
+#include "sdk/base/factory/pc_dependency_factory.h"
 #include "sdk/base/streams/local_stream_impl.h"
 
 namespace zuv::p2p::e2e {
