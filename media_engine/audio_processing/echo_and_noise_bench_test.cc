@@ -530,11 +530,21 @@ TEST(EchoAndNoiseAgainstRelease, EchoRoomsNoiseSuppressorsAndTheNeuralPath) {
 // output; judged from a frame earlier, since AEC4's core drops the samples
 // it carries over when it starts again at a delay of 100 ms or more) and
 // how often AEC4's aligner moved the far end after its first estimate.
-// Not run by default: AEC4 keeps 1.0-3.2 dB less of the talker than AEC3
-// in 17 of the 36 rows (those at 5 and 15 dB but the 20 ms room's babble at
-// both and fan at 5 dB, the 60 and 200 ms rooms' white at 5 dB, the 200 ms
-// room's babble at 15 and fan at 5 dB), AEC4's path-jump hold beginning in
-// none of the 36. When the figures below were taken it was 1.2-3.6 dB in 7
+// Not run by default: AEC4 keeps 1.0-3.5 dB less of the talker than AEC3
+// in 18 of the 36 rows (those at 5 and 15 dB but the 20 ms room's babble at
+// 5 dB and fan at both, the 60 and 200 ms rooms' white at 5 dB, the 200 ms
+// room's fan at 5 dB), AEC4's path-jump hold beginning in none of the 36.
+// Ten of them came with the aligner's first delay decision waiting for
+// evidence: it cannot land before about 2.0 s (the far ring filling its
+// 1 s of lags and 30 frames, 1.34 s, then three turns of the 20-frame
+// search, 0.69 s), and lands at 1.97-2.54 s in 30 rows, later in 4 and
+// never in 2, where it had landed at 0.29-0.98 s in 32 rows and 2.3-3.4 s in
+// 4. Within half a second of the talker's start at 2.5 s, the decision hands
+// the control layer a fresh far end and a 10-block filter (re-initialised
+// at 100 ms or more) that converges again in double talk: the 60 ms room's
+// linear stage at 15 dB keeps 3.4 dB where it kept 6.5. With no decision at
+// all, the canceller at its own alignment misses 8 rows, as the early
+// decision did. When the figures below were taken it was 1.2-3.6 dB in 7
 // rows (the 20 ms room's white and babble at 15 dB, the 120 ms room's white
 // and fan at 5 and 15 dB and babble at 15 dB). Its linear stage alone is within 0.72 dB of AEC3's, or over it, in 33 rows;
 // the rules as built lose the talker in two places. NLP mode 4's gains
