@@ -220,37 +220,6 @@ __attribute__((target("avx2"))) inline int64_t Sum64(__m256i a, __m256i b) {
   return v[0] + v[1] + v[2] + v[3];
 }
 
-// The exact sums of w against G frames over nv values (a multiple of the
-// vector width): 32-bit lanes for `steps` vector steps at most, then into
-// 64 bits. G is fixed so that the lanes stay in registers.
-template <int G>
-__attribute__((target("avx2"))) inline void DotsAvx2(const int16_t* w, const int16_t* const* x, uint64_t nv,
-                                                     uint64_t steps, int64_t* sums) {
-  __m256i lo[G], hi[G];
-  const int16_t* xs[G];
-  for (int i = 0; i < G; ++i) {
-    lo[i] = hi[i] = _mm256_setzero_si256();
-    xs[i] = x[i];
-  }
-  for (uint64_t v = 0; v < nv;) {
-    const uint64_t end = std::min(nv, v + steps * 16);
-    __m256i s[G];
-    for (int i = 0; i < G; ++i) s[i] = _mm256_setzero_si256();
-    for (; v < end; v += 16) {
-      const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + v));
-#pragma GCC unroll 4
-      for (int i = 0; i < G; ++i)
-        s[i] = _mm256_add_epi32(s[i],
-                                _mm256_madd_epi16(wv, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xs[i] + v))));
-    }
-    for (int i = 0; i < G; ++i) {
-      lo[i] = _mm256_add_epi64(lo[i], _mm256_cvtepi32_epi64(_mm256_castsi256_si128(s[i])));
-      hi[i] = _mm256_add_epi64(hi[i], _mm256_cvtepi32_epi64(_mm256_extracti128_si256(s[i], 1)));
-    }
-  }
-  for (int i = 0; i < G; ++i) sums[i] = Sum64(lo[i], hi[i]);
-}
-
 // The VNNI form: n values (any count; the last vector is a masked load of
 // zeros past the end), two accumulators a frame so that the dot products'
 // latency overlaps, each taking at most `steps` steps between flushes.
@@ -305,11 +274,66 @@ __attribute__((target("avx512f,avx512bw,avx512vnni,avx2"))) inline void DotsVnni
   for (int i = 0; i < G; ++i) sums[i] = _mm512_reduce_add_epi64(wide[i]);
 }
 
+// U units against F frames over nv values (a multiple of the vector width):
+// each weight vector feeds F pair-sum steps and each frame vector U, the
+// U x F 32-bit lanes stay in registers for `steps` vector steps at most,
+// then go into 64 bits. sums[u * F + f] is the sum of unit u and frame f.
+template <int U, int F>
+__attribute__((target("avx2"))) void TileAvx2(const int16_t* const* w, const int16_t* const* x, uint64_t nv,
+                                              uint64_t steps, int64_t* sums) {
+  __m256i wide[U * F];
+  for (int i = 0; i < U * F; ++i) wide[i] = _mm256_setzero_si256();
+  for (uint64_t v = 0; v < nv;) {
+    const uint64_t end = std::min(nv, v + steps * 16);
+    __m256i s[U * F];
+#pragma GCC unroll 12
+    for (int i = 0; i < U * F; ++i) s[i] = _mm256_setzero_si256();
+    for (; v < end; v += 16) {
+      __m256i wv[U];
+#pragma GCC unroll 4
+      for (int u = 0; u < U; ++u) wv[u] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[u] + v));
+#pragma GCC unroll 4
+      for (int f = 0; f < F; ++f) {
+        const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[f] + v));
+#pragma GCC unroll 4
+        for (int u = 0; u < U; ++u) s[u * F + f] = _mm256_add_epi32(_mm256_madd_epi16(wv[u], xv), s[u * F + f]);
+      }
+    }
+#pragma GCC unroll 12
+    for (int i = 0; i < U * F; ++i)
+      wide[i] = _mm256_add_epi64(wide[i], _mm256_add_epi64(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(s[i])),
+                                                           _mm256_cvtepi32_epi64(_mm256_extracti128_si256(s[i], 1))));
+  }
+  // Four totals at a time: pairs of lanes, then the 128-bit halves.
+  int i = 0;
+  for (; i + 4 <= U * F; i += 4) {
+    const __m256i a = _mm256_add_epi64(_mm256_unpacklo_epi64(wide[i], wide[i + 1]),
+                                       _mm256_unpackhi_epi64(wide[i], wide[i + 1]));
+    const __m256i b = _mm256_add_epi64(_mm256_unpacklo_epi64(wide[i + 2], wide[i + 3]),
+                                       _mm256_unpackhi_epi64(wide[i + 2], wide[i + 3]));
+    const __m256i r = _mm256_add_epi64(_mm256_permute2x128_si256(a, b, 0x20), _mm256_permute2x128_si256(a, b, 0x31));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + i), r);
+  }
+  for (; i < U * F; ++i) sums[i] = Sum64(wide[i], _mm256_setzero_si256());
+}
+
+using TileFn = void (*)(const int16_t* const*, const int16_t* const*, uint64_t, uint64_t, int64_t*);
+// Units and frames a tile at most: 8 lanes, 4 weight vectors, a frame vector
+// and a product of the 16 registers, none spilled; each frame vector feeds 4
+// pair-sum steps and each weight vector 2.
+constexpr int kTileUnits = 4, kTileFrames = 2;
+const TileFn kTiles[kTileUnits][kTileFrames] = {
+    {TileAvx2<1, 1>, TileAvx2<1, 2>},
+    {TileAvx2<2, 1>, TileAvx2<2, 2>},
+    {TileAvx2<3, 1>, TileAvx2<3, 2>},
+    {TileAvx2<4, 1>, TileAvx2<4, 2>},
+};
+
 __attribute__((target("avx2"))) void ProductInt16Avx2(Matrix& out, const Int16Matrix& W, const Int16Matrix& in) {
   const uint64_t T = in.cols, J = W.cols, K = in.rows;
   int64_t acc[kFrameBlock][kUnitBlock];
   int32_t max_x[kFrameBlock];
-  constexpr int kGroup = 4;
+  int32_t max_w[kUnitBlock];
   for (uint64_t t0 = 0; t0 < T; t0 += kFrameBlock) {
     const uint64_t nt = std::min(kFrameBlock, T - t0);
     for (uint64_t j0 = 0; j0 < J; j0 += kUnitBlock) {
@@ -320,37 +344,43 @@ __attribute__((target("avx2"))) void ProductInt16Avx2(Matrix& out, const Int16Ma
         const uint64_t nv = nk / 16 * 16;
         int32_t max_all = 0;
         for (uint64_t t = 0; t < nt; ++t) max_all = std::max(max_all, max_x[t] = MaxAbs16(in.col(t0 + t) + k0, nk));
-        // Below 32768 a lane holds at least one step of any weights: the
-        // weights need no scan of their own.
-        const bool any_weight = max_all < 32768;
-        for (uint64_t j = 0; j < nj; ++j) {
-          const int16_t* w = W.col(j0 + j) + k0;
-          const int64_t max_w = any_weight ? 32768 : MaxAbs16(w, nk);
-          for (uint64_t t = 0; t < nt; t += kGroup) {
-            const int g = static_cast<int>(std::min<uint64_t>(kGroup, nt - t));
-            const int16_t* x[kGroup];
-            int64_t max_in = 0;
-            for (int i = 0; i < g; ++i) {
-              x[i] = in.col(t0 + t + i) + k0;
-              max_in = std::max<int64_t>(max_in, max_x[t + i]);
+        // Below 32768 a lane holds at least one step of any weights. With
+        // one frame a scan of the weights would cost about as much as the
+        // product, so it takes that bound; several frames share the scan.
+        const bool scan = nt > 1 || max_all >= 32768;
+        for (uint64_t j = 0; j < nj; ++j) max_w[j] = scan ? MaxAbs16(W.col(j0 + j) + k0, nk) : 32768;
+        for (uint64_t j = 0; j < nj; j += kTileUnits) {
+          const int nu = static_cast<int>(std::min<uint64_t>(kTileUnits, nj - j));
+          const int16_t* w[kTileUnits];
+          int64_t mw = 0;
+          for (int u = 0; u < nu; ++u) {
+            w[u] = W.col(j0 + j + u) + k0;
+            mw = std::max<int64_t>(mw, max_w[j + u]);
+          }
+          for (uint64_t t = 0; t < nt; t += kTileFrames) {
+            const int nf = static_cast<int>(std::min<uint64_t>(kTileFrames, nt - t));
+            const int16_t* x[kTileFrames];
+            int64_t mx = 0;
+            for (int f = 0; f < nf; ++f) {
+              x[f] = in.col(t0 + t + f) + k0;
+              mx = std::max<int64_t>(mx, max_x[t + f]);
             }
             // One step adds to each 32-bit lane a pair sum of at most
-            // 2 max_w max_in.
-            const int64_t bound = 2 * max_w * max_in;
+            // 2 mw mx.
+            const int64_t bound = 2 * mw * mx;
             if (bound == 0) continue;
             if (bound > INT32_MAX) {
-              for (int i = 0; i < g; ++i) acc[t + i][j] += ScalarDot16(w, x[i], nk);
+              for (int u = 0; u < nu; ++u)
+                for (int f = 0; f < nf; ++f) acc[t + f][j + u] += ScalarDot16(w[u], x[f], nk);
               continue;
             }
-            const uint64_t steps = static_cast<uint64_t>(INT32_MAX / bound);
-            int64_t sums[kGroup];
-            switch (g) {
-              case 4: DotsAvx2<4>(w, x, nv, steps, sums); break;
-              case 3: DotsAvx2<3>(w, x, nv, steps, sums); break;
-              case 2: DotsAvx2<2>(w, x, nv, steps, sums); break;
-              default: DotsAvx2<1>(w, x, nv, steps, sums); break;
-            }
-            for (int i = 0; i < g; ++i) acc[t + i][j] += sums[i] + ScalarDot16(w + nv, x[i] + nv, nk - nv);
+            int64_t sums[kTileUnits * kTileFrames];
+            kTiles[nu - 1][nf - 1](w, x, nv, static_cast<uint64_t>(INT32_MAX / bound), sums);
+            for (int u = 0; u < nu; ++u)
+              for (int f = 0; f < nf; ++f) acc[t + f][j + u] += sums[u * nf + f];
+            if (nv < nk)
+              for (int u = 0; u < nu; ++u)
+                for (int f = 0; f < nf; ++f) acc[t + f][j + u] += ScalarDot16(w[u] + nv, x[f] + nv, nk - nv);
           }
         }
       }

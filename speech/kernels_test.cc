@@ -122,6 +122,7 @@ TEST(AccumulateProductInt16Test, IntegerSumsAreExact) {
     uint64_t k, units, frames;
     int lo, hi;
     int w_lo = 0, w_hi = 0;  // the weights' range when not that of the input
+    int loud_unit = -1;      // a unit whose weights are all -32768
   } cases[] = {
       {1, 3, 2, -32768, 32767},
       {4095, 5, 3, -4096, 4096},
@@ -140,13 +141,20 @@ TEST(AccumulateProductInt16Test, IntegerSumsAreExact) {
       // magnitude decides how many steps a lane holds.
       {520, 12, 9, -32768, 32767, -1000, 1000},
       {520, 12, 2, -32768, 32767, -1000, 1000},
+      // One loud unit among quiet ones: the loudest weights of the units
+      // that share frame loads bound the steps of all of them.
+      {520, 11, 6, -20000, 20000, -1000, 1000, 6},
+      {520, 11, 6, -20000, 20000, -1000, 1000, 9},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.k);
     Int16Matrix W = c.w_lo || c.w_hi ? RandomInt16(c.k, c.units, gen, c.w_lo, c.w_hi)
                                      : RandomInt16(c.k, c.units, gen, c.lo, c.hi);
     Int16Matrix in = RandomInt16(c.k, c.frames, gen, c.lo, c.hi);
-    if (c.w_lo || c.w_hi) in.at(0, 0) = -32768;
+    if (c.loud_unit >= 0)
+      for (uint64_t k = 0; k < c.k; ++k) W.at(k, c.loud_unit) = -32768;
+    else if (c.w_lo || c.w_hi)
+      in.at(0, 0) = -32768;
     W.scale = 0.5f;
     in.scale = 0.25f;
     Matrix plain(c.units, c.frames);
