@@ -84,6 +84,20 @@ inline int CountThreadsNamed(const std::string& name) {
   return n;
 }
 
+// The process's threads as "tid:name tid:name ...": what a thread count
+// that did not come back held.
+inline std::string ThreadList() {
+  std::string list;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string comm_name;
+    std::getline(comm, comm_name);
+    list += task.path().filename().string() + ":" + comm_name + " ";
+  }
+  return list;
+}
+
 // True when a thread named `name` stays listed in this process for
 // `settle_ms` (a thread just joined may still be listed for a moment);
 // false as soon as none is.

@@ -1,10 +1,8 @@
 #include "sdk/base/runtime/routine_thread.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -18,6 +16,7 @@
 #include "rtc_base/event.h"
 #include "rtc_base/time_utils.h"
 #include "sdk/base/runtime/threading_test_util.h"
+#include "testing/common/process_counts.h"
 
 namespace zuv::base {
 namespace {
@@ -58,37 +57,7 @@ struct RoutineSentinel {
 };
 
 // Threads of this process, from /proc.
-int RoutineThreadCount() {
-  int count = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] != '.') ++count;
-    }
-    closedir(dir);
-  }
-  return count;
-}
-
-// The process's threads by name ("tid:name ..."): what a count that did not
-// come back held.
-std::string ThreadList() {
-  std::string list;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] == '.') continue;
-      std::string name;
-      if (FILE* comm = std::fopen(("/proc/self/task/" + std::string(entry->d_name) + "/comm").c_str(), "r")) {
-        char buffer[64] = {};
-        if (std::fgets(buffer, sizeof buffer, comm)) name = buffer;
-        std::fclose(comm);
-      }
-      if (!name.empty() && name.back() == '\n') name.pop_back();
-      list += std::string(entry->d_name) + ":" + name + " ";
-    }
-    closedir(dir);
-  }
-  return list;
-}
+int RoutineThreadCount() { return static_cast<int>(vela::testing::CountThreads()); }
 
 // The count a case compares with: ThreadSanitizer's runtime starts a thread
 // of its own with the process's first thread, so one thread made and joined
@@ -590,7 +559,7 @@ TEST(RoutineThreadOwnedTest, OwnsANamedThreadAndJoinsItOnDestruction) {
   EXPECT_EQ(deleted, 1);
   EXPECT_EQ(runs, 0);
   EXPECT_TRUE(WaitUntil([&] { return RoutineThreadCount() == baseline; }))
-        << "baseline " << baseline << ", now " << ThreadList();
+        << "baseline " << baseline << ", now " << vela::testing::ThreadList();
 }
 
 // An owning routine thread destroyed on its own thread (from a closure or
@@ -622,7 +591,7 @@ TEST(RoutineThreadOwnedTest, DestroyedOnItsOwnThreadLeavesTheJoinToTheReaper) {
     ASSERT_TRUE(destroyed.Wait(kLongWait));
     ASSERT_TRUE(RoutineThread::WaitForReaperForTesting(5000));
     EXPECT_TRUE(WaitUntil([&] { return RoutineThreadCount() == baseline; }))
-        << "baseline " << baseline << ", now " << ThreadList();
+        << "baseline " << baseline << ", now " << vela::testing::ThreadList();
     EXPECT_EQ(deleted, 1);
     EXPECT_EQ(runs, 0);
   }
