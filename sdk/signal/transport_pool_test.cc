@@ -133,10 +133,12 @@ class TransportPoolTest : public ::testing::Test {
   }
   // Makes transport `i` "available": something sent was acknowledged.
   void MakeAvailable(size_t i) {
-    owner_.Run([&] {
-      T(i)->info().last_send_ms = rtc::TimeMillis() - 2;
-      T(i)->info().last_recv_ack_ms = rtc::TimeMillis() - 1;
-    });
+    owner_.Run([&] { Acknowledge(i); });
+  }
+  // The same on the pool's thread.
+  void Acknowledge(size_t i) {
+    T(i)->info().last_send_ms = rtc::TimeMillis() - 2;
+    T(i)->info().last_recv_ack_ms = rtc::TimeMillis() - 1;
   }
 
   OwnerThread owner_;
@@ -231,8 +233,7 @@ TEST_F(TransportPoolTest, ConnectingLimitDefersAndRetriesUntilATransportIsAvaila
   // but not yet acknowledged is not available, and b, retried every 40 ms,
   // would rightly connect in between.
   owner_.Run([&] {
-    T(0)->info().last_send_ms = rtc::TimeMillis() - 2;
-    T(0)->info().last_recv_ack_ms = rtc::TimeMillis() - 1;
+    Acknowledge(0);
     T(0)->Up(rtc::TimeMillis() + 1);
   });
   Flush();
