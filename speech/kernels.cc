@@ -197,22 +197,26 @@ void ProductInt16Scalar(Matrix& out, const Int16Matrix& W, const Int16Matrix& in
   }
 }
 
-__attribute__((target("avx2"))) int32_t MaxAbs16(const int16_t* v, uint64_t n) {
-  __m256i hi = _mm256_set1_epi16(0), lo = hi;
-  uint64_t k = 0;
-  for (; k + 16 <= n; k += 16) {
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + k));
-    hi = _mm256_max_epi16(hi, x);
-    lo = _mm256_min_epi16(lo, x);
+// The largest magnitude over g columns of n values, one reduction for all.
+// vpabsw leaves -32768 as 0x8000, which the unsigned maximum reads as 32768.
+__attribute__((target("avx2"))) int32_t MaxAbs16(const int16_t* const* v, int g, uint64_t n) {
+  __m256i m = _mm256_setzero_si256();
+  const uint64_t whole = n / 16 * 16;
+  int32_t tail = 0;
+  for (int i = 0; i < g; ++i) {
+    for (uint64_t k = 0; k < whole; k += 16)
+      m = _mm256_max_epu16(m, _mm256_abs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v[i] + k))));
+    for (uint64_t k = whole; k < n; ++k) tail = std::max(tail, std::abs(static_cast<int32_t>(v[i][k])));
   }
-  alignas(32) int16_t h[16], l[16];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(h), hi);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(l), lo);
-  int32_t m = 0;
-  for (int i = 0; i < 16; ++i) m = std::max({m, static_cast<int32_t>(h[i]), -static_cast<int32_t>(l[i])});
-  for (; k < n; ++k) m = std::max(m, std::abs(static_cast<int32_t>(v[k])));
-  return m;
+  // The unsigned maximum of 8 values is the complement of the minimum of
+  // their complements.
+  const __m128i ones = _mm_set1_epi16(-1);
+  const __m128i h = _mm_max_epu16(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1));
+  const int32_t top = 0xffff ^ (_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_xor_si128(h, ones))) & 0xffff);
+  return std::max(tail, top);
 }
+
+__attribute__((target("avx2"))) int32_t MaxAbs16(const int16_t* v, uint64_t n) { return MaxAbs16(&v, 1, n); }
 
 __attribute__((target("avx2"))) inline int64_t Sum64(__m256i a, __m256i b) {
   alignas(32) int64_t v[4];
@@ -274,39 +278,81 @@ __attribute__((target("avx512f,avx512bw,avx512vnni,avx2"))) inline void DotsVnni
   for (int i = 0; i < G; ++i) sums[i] = _mm512_reduce_add_epi64(wide[i]);
 }
 
+// sum + p, in sum's register. With the intrinsic GCC adds into the
+// product's register and copies the result back every step (8 copies a
+// step in the 4 x 2 tile).
+__attribute__((target("avx2"))) inline __m256i AddInPlace(__m256i sum, __m256i p) {
+  asm("vpaddd %1, %0, %0" : "+x"(sum) : "x"(p));
+  return sum;
+}
+
+// A vector loaded into a register of its own: GCC would fold it into each
+// pair-sum step that uses it, one load per step instead of one in all.
+__attribute__((target("avx2"))) inline __m256i LoadOnce(const int16_t* p) {
+  __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  asm("" : "+x"(v));
+  return v;
+}
+
+// Vector steps v to end of U units against F frames into the 32-bit lanes
+// s[u * F + f]: each weight vector feeds F pair-sum steps and each frame
+// vector U.
+template <int U, int F>
+__attribute__((target("avx2"))) inline void StepsAvx2(const int16_t* const* w, const int16_t* const* x, uint64_t v,
+                                                      uint64_t end, __m256i* s) {
+  for (; v < end; v += 16) {
+    __m256i wv[U];
+#pragma GCC unroll 4
+    for (int u = 0; u < U; ++u) wv[u] = LoadOnce(w[u] + v);
+#pragma GCC unroll 4
+    for (int f = 0; f < F; ++f) {
+      const __m256i xv = LoadOnce(x[f] + v);
+#pragma GCC unroll 4
+      for (int u = 0; u < U; ++u) s[u * F + f] = AddInPlace(s[u * F + f], _mm256_madd_epi16(wv[u], xv));
+    }
+  }
+}
+
+// 32-bit lanes into 64-bit pairs: lane i + 4 beside lane i.
+__attribute__((target("avx2"))) inline __m256i Widen(__m256i s) {
+  return _mm256_add_epi64(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(s)),
+                          _mm256_cvtepi32_epi64(_mm256_extracti128_si256(s, 1)));
+}
+
 // U units against F frames over nv values (a multiple of the vector width):
-// each weight vector feeds F pair-sum steps and each frame vector U, the
-// U x F 32-bit lanes stay in registers for `steps` vector steps at most,
+// the U x F 32-bit lanes stay in registers for `steps` vector steps at most,
 // then go into 64 bits. sums[u * F + f] is the sum of unit u and frame f.
 template <int U, int F>
 __attribute__((target("avx2"))) void TileAvx2(const int16_t* const* w, const int16_t* const* x, uint64_t nv,
                                               uint64_t steps, int64_t* sums) {
-  __m256i wide[U * F];
-  for (int i = 0; i < U * F; ++i) wide[i] = _mm256_setzero_si256();
-  for (uint64_t v = 0; v < nv;) {
-    const uint64_t end = std::min(nv, v + steps * 16);
-    __m256i s[U * F];
-#pragma GCC unroll 12
-    for (int i = 0; i < U * F; ++i) s[i] = _mm256_setzero_si256();
-    for (; v < end; v += 16) {
-      __m256i wv[U];
-#pragma GCC unroll 4
-      for (int u = 0; u < U; ++u) wv[u] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[u] + v));
-#pragma GCC unroll 4
-      for (int f = 0; f < F; ++f) {
-        const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[f] + v));
-#pragma GCC unroll 4
-        for (int u = 0; u < U; ++u) s[u * F + f] = _mm256_add_epi32(_mm256_madd_epi16(wv[u], xv), s[u * F + f]);
-      }
+  constexpr int N = U * F;
+  __m256i wide[N];
+  if (nv <= steps * 16) {
+    // One run: no 64-bit sums beside the lanes, which would not fit in the
+    // registers with them.
+    __m256i s[N];
+#pragma GCC unroll 8
+    for (int i = 0; i < N; ++i) s[i] = _mm256_setzero_si256();
+    StepsAvx2<U, F>(w, x, 0, nv, s);
+#pragma GCC unroll 8
+    for (int i = 0; i < N; ++i) wide[i] = Widen(s[i]);
+  } else {
+#pragma GCC unroll 8
+    for (int i = 0; i < N; ++i) wide[i] = _mm256_setzero_si256();
+    for (uint64_t v = 0; v < nv;) {
+      const uint64_t end = std::min(nv, v + steps * 16);
+      __m256i s[N];
+#pragma GCC unroll 8
+      for (int i = 0; i < N; ++i) s[i] = _mm256_setzero_si256();
+      StepsAvx2<U, F>(w, x, v, end, s);
+      v = end;
+#pragma GCC unroll 8
+      for (int i = 0; i < N; ++i) wide[i] = _mm256_add_epi64(wide[i], Widen(s[i]));
     }
-#pragma GCC unroll 12
-    for (int i = 0; i < U * F; ++i)
-      wide[i] = _mm256_add_epi64(wide[i], _mm256_add_epi64(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(s[i])),
-                                                           _mm256_cvtepi32_epi64(_mm256_extracti128_si256(s[i], 1))));
   }
   // Four totals at a time: pairs of lanes, then the 128-bit halves.
   int i = 0;
-  for (; i + 4 <= U * F; i += 4) {
+  for (; i + 4 <= N; i += 4) {
     const __m256i a = _mm256_add_epi64(_mm256_unpacklo_epi64(wide[i], wide[i + 1]),
                                        _mm256_unpackhi_epi64(wide[i], wide[i + 1]));
     const __m256i b = _mm256_add_epi64(_mm256_unpacklo_epi64(wide[i + 2], wide[i + 3]),
@@ -314,7 +360,7 @@ __attribute__((target("avx2"))) void TileAvx2(const int16_t* const* w, const int
     const __m256i r = _mm256_add_epi64(_mm256_permute2x128_si256(a, b, 0x20), _mm256_permute2x128_si256(a, b, 0x31));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + i), r);
   }
-  for (; i < U * F; ++i) sums[i] = Sum64(wide[i], _mm256_setzero_si256());
+  for (; i < N; ++i) sums[i] = Sum64(wide[i], _mm256_setzero_si256());
 }
 
 using TileFn = void (*)(const int16_t* const*, const int16_t* const*, uint64_t, uint64_t, int64_t*);
@@ -333,7 +379,6 @@ __attribute__((target("avx2"))) void ProductInt16Avx2(Matrix& out, const Int16Ma
   const uint64_t T = in.cols, J = W.cols, K = in.rows;
   int64_t acc[kFrameBlock][kUnitBlock];
   int32_t max_x[kFrameBlock];
-  int32_t max_w[kUnitBlock];
   for (uint64_t t0 = 0; t0 < T; t0 += kFrameBlock) {
     const uint64_t nt = std::min(kFrameBlock, T - t0);
     for (uint64_t j0 = 0; j0 < J; j0 += kUnitBlock) {
@@ -348,15 +393,14 @@ __attribute__((target("avx2"))) void ProductInt16Avx2(Matrix& out, const Int16Ma
         // one frame a scan of the weights would cost about as much as the
         // product, so it takes that bound; several frames share the scan.
         const bool scan = nt > 1 || max_all >= 32768;
-        for (uint64_t j = 0; j < nj; ++j) max_w[j] = scan ? MaxAbs16(W.col(j0 + j) + k0, nk) : 32768;
         for (uint64_t j = 0; j < nj; j += kTileUnits) {
           const int nu = static_cast<int>(std::min<uint64_t>(kTileUnits, nj - j));
           const int16_t* w[kTileUnits];
-          int64_t mw = 0;
-          for (int u = 0; u < nu; ++u) {
-            w[u] = W.col(j0 + j + u) + k0;
-            mw = std::max<int64_t>(mw, max_w[j + u]);
-          }
+          for (int u = 0; u < nu; ++u) w[u] = W.col(j0 + j + u) + k0;
+          // The tile's loudest unit bounds all of its units; the scan also
+          // brings the tile's weights into the first-level cache for its
+          // frames.
+          const int64_t mw = scan ? MaxAbs16(w, nu, nk) : 32768;
           for (uint64_t t = 0; t < nt; t += kTileFrames) {
             const int nf = static_cast<int>(std::min<uint64_t>(kTileFrames, nt - t));
             const int16_t* x[kTileFrames];
@@ -374,8 +418,13 @@ __attribute__((target("avx2"))) void ProductInt16Avx2(Matrix& out, const Int16Ma
                 for (int f = 0; f < nf; ++f) acc[t + f][j + u] += ScalarDot16(w[u], x[f], nk);
               continue;
             }
+            // All nv / 16 steps in one run needs no division (bound below
+            // 2^31, nv / 16 at most 256: the product fits).
+            const uint64_t all = nv / 16;
+            const uint64_t steps =
+                static_cast<uint64_t>(bound) * all <= INT32_MAX ? all : static_cast<uint64_t>(INT32_MAX / bound);
             int64_t sums[kTileUnits * kTileFrames];
-            kTiles[nu - 1][nf - 1](w, x, nv, static_cast<uint64_t>(INT32_MAX / bound), sums);
+            kTiles[nu - 1][nf - 1](w, x, nv, steps, sums);
             for (int u = 0; u < nu; ++u)
               for (int f = 0; f < nf; ++f) acc[t + f][j + u] += sums[u * nf + f];
             if (nv < nk)

@@ -145,9 +145,15 @@ TEST(AccumulateProductInt16Test, IntegerSumsAreExact) {
       // that share frame loads bound the steps of all of them.
       {520, 11, 6, -20000, 20000, -1000, 1000, 6},
       {520, 11, 6, -20000, 20000, -1000, 1000, 9},
+      // Constant values at the edge of one run over all 32 vector steps of
+      // K = 512: 32 x 2 x 5792^2 fits in a 32-bit lane, 32 x 2 x 5800^2
+      // does not and takes two runs.
+      {512, 8, 4, 5792, 5792},
+      {512, 8, 4, 5800, 5800},
+      {512, 8, 4, -5800, -5800},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.k);
+    SCOPED_TRACE(::testing::Message() << "K " << c.k << ", values " << c.lo << ".." << c.hi);
     Int16Matrix W = c.w_lo || c.w_hi ? RandomInt16(c.k, c.units, gen, c.w_lo, c.w_hi)
                                      : RandomInt16(c.k, c.units, gen, c.lo, c.hi);
     Int16Matrix in = RandomInt16(c.k, c.frames, gen, c.lo, c.hi);
