@@ -249,13 +249,24 @@ int ClientSwitcherImpl::updateTransport(std::shared_ptr<velaRtc_link::DataTransp
         DS_LOG_OBJ(kTagSwitcher, kDsLogInfo, &self,
                    "updateTransport, transport:" << static_cast<const void*>(transport.get()) << ",transport_:"
                                                  << static_cast<const void*>(old.get()) << ",my pid:" << self.pid_);
-        if (transport != old) {
+        // An update queued before a cleanup runs after it: binding the fresh
+        // transport then would make it and the switcher hold each other
+        // for good. The cleanup marks the switcher closed before it takes
+        // the transport, so a close seen after the binding is undone here.
+        if (transport != old && !self.closed_.load()) {
           if (old) old->resetDataHandler();
+          {
+            std::lock_guard<std::mutex> lock(self.refsMutex_);
+            self.transport_ = transport;
+          }
           if (transport)
             transport->setDataHandler(
                 std::shared_ptr<velaRtc_link::DataTransport::DataHandler>(self.shared_from_this()));
-          std::lock_guard<std::mutex> lock(self.refsMutex_);
-          self.transport_ = transport;
+          if (self.closed_.load()) {
+            if (transport) transport->resetDataHandler();
+            std::lock_guard<std::mutex> lock(self.refsMutex_);
+            self.transport_.reset();
+          }
         }
         std::shared_lock<std::shared_mutex> lock(self.registryLock_);
         for (auto& [key, session] : self.sessions_) {

@@ -3,16 +3,21 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
+#include <future>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "link_client/data_sync/ds_switcher_fixture.h"
+#include "mvx_common/test_util.h"
 
 namespace velaRtc_ds::testing {
 namespace {
 
 using Events = std::vector<std::string>;
+using mvx_common::test::waitUntil;
 
 // ---------------------------------------------------------------- core
 
@@ -164,6 +169,36 @@ TEST_F(SwitcherTest, CleanupIsFinalAndIdempotent) {
   // The loop is gone: a posting operation says so instead of accepting.
   EXPECT_EQ(s->join(), kDsInvalidState);
   EXPECT_EQ(switcher->sendSwitcherData(kServerNode, false, 0, false, false, "x"), kDsInvalidState);
+}
+
+// A transport update still queued when the owner cleans up (a rebuild met
+// by a destroy) runs after the cleanup let go of the transport: it must not
+// bind the fresh one, whose handler would hold the switcher and the
+// switcher it, so that neither is ever freed.
+TEST_F(SwitcherTest, ATransportUpdateQueuedBeforeTheCleanupBindsNothingAfterIt) {
+  attach();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> holding{false};
+  std::thread holder([&] {
+    switcher->runOnWorker([&] {
+      holding = true;
+      released.wait();
+    });
+  });
+  ASSERT_TRUE(waitUntil([&] { return holding.load(); }, 5000));
+  auto fresh = std::make_shared<FakeTransport>();
+  ASSERT_EQ(switcher->updateTransport(fresh), 0);
+  std::thread cleaner([&] { switcher->cleanup(); });
+  // The cleanup has let go of the transport; the update still waits.
+  ASSERT_TRUE(waitUntil([&] { return !transport->hasHandler(); }, 5000));
+  release.set_value();
+  holder.join();
+  cleaner.join();
+  EXPECT_FALSE(fresh->hasHandler());
+  EXPECT_FALSE(transport->hasHandler());
+  // Nothing but the case holds the switcher.
+  EXPECT_EQ(switcher.use_count(), 1);
 }
 
 // ---------------------------------------------------------------- wire path
