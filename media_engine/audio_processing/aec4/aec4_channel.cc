@@ -148,9 +148,24 @@ int Aec4Channel_ProcessWithAlignment(Aec4Channel* channel, const float* const* n
       for (size_t i = 0; i < n; ++i) aligned[i] = aligned16[i];
       if (channel->last_delay_ms >= 0.0f) Aec4Channel_BufferFarend(channel, aligned, n);
       if (d >= 0.0f && channel->last_delay_ms < 0.0f) {
-        Aec4Control_SetFilterBlocks(channel->control, kFilterBlocksAfterAlignment);
-        Aec4Control_ResetFarend(channel->control);
-        if (d >= kReinitDelayMs) Aec4Channel_Reinit(channel);
+        // A converged MDF filter keeps what it learnt at the far end as it
+        // arrived: the far end queued for it runs on, and the filter moves
+        // onto the aligned far end after it by the lag between the two,
+        // found in its own far-end history, and onto the aligned blocks
+        // (Aec4Mdf_RealignFarEnd). The first decision comes at 2 s at the
+        // earliest, often just before double talk; re-initialised there,
+        // the filter converged again in it (the disabled double-talk
+        // table: 15 of 36 rows under AEC3's less 1 dB, 8 with the move).
+        // Kept at its own alignment instead (the far end as it arrives on
+        // 42 blocks, no decision taken), 10 rows missed, at four times the
+        // blocks' cost. Only a filter that has not converged, or whose echo
+        // the aligned blocks would not hold, starts again as before.
+        const bool kept = Aec4Control_RealignFilter(channel->control, kFilterBlocksAfterAlignment) == 1;
+        if (!kept) {
+          Aec4Control_SetFilterBlocks(channel->control, kFilterBlocksAfterAlignment);
+          Aec4Control_ResetFarend(channel->control);
+          if (d >= kReinitDelayMs) Aec4Channel_Reinit(channel);
+        }
         Aec4Channel_BufferFarend(channel, aligned, n);
       }
       if (channel->aligner->event != kAec4AlignNone) Aec4Control_RestartSuppressionStartup(channel->control);

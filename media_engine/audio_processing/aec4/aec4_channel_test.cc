@@ -1,6 +1,8 @@
 #include "media_engine/audio_processing/aec4/aec4_channel.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <vector>
@@ -38,6 +40,45 @@ std::vector<float> BurstyFar(int rate, double seconds, uint32_t seed) {
     loud = !loud;
   }
   return out;
+}
+
+// A room of `delay` samples: the direct path at half the far end's level,
+// then 100 ms of reverberation 30 dB under it.
+std::vector<float> Echo(const std::vector<float>& far, size_t delay, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> h(1600);
+  h[0] = 0.5f;
+  for (size_t i = 1; i < h.size(); ++i) h[i] = 0.016f * normal(rng) * std::exp(-6.9f * i / h.size());
+  std::vector<float> near(far.size(), 0.0f);
+  for (size_t i = delay; i < near.size(); ++i) {
+    double v = 0.0;
+    for (size_t k = 0; k < h.size() && k + delay <= i; ++k) v += h[k] * far[i - delay - k];
+    near[i] = std::trunc(static_cast<float>(v));
+  }
+  return near;
+}
+
+// Appends the MDF filter's output of the channel's last call (its output
+// history holds the last two frames of 128), or the capture it passed
+// through (`near`, 160 samples) when the filter did not run; a
+// re-initialisation starts the filter's frame count again.
+void AppendLinear(const Aec4Channel& c, const float* near, int32_t* frames, std::vector<float>* linear) {
+  const Aec4MdfState& mdf = *c.control->core->mdf;
+  const int32_t count = mdf.cancel_count;
+  const int32_t blocks = std::min<int32_t>(count >= *frames ? count - *frames : count, 2);
+  *frames = count;
+  if (blocks == 0) {
+    linear->insert(linear->end(), near, near + 160);
+    return;
+  }
+  linear->insert(linear->end(), mdf.out_hist.end() - blocks * mdf.frame_size, mdf.out_hist.end());
+}
+
+double EnergyDb(const std::vector<float>& v, size_t from, size_t to) {
+  double sum = 1e-9;
+  for (size_t i = from; i < to && i < v.size(); ++i) sum += static_cast<double>(v[i]) * v[i];
+  return 10.0 * std::log10(sum);
 }
 
 TEST(Aec4Channel, InitialisationAndBadLengths) {
@@ -127,17 +168,25 @@ TEST(Aec4Channel, WithoutDelayAgnosticItIsTheControlLayer) {
 }
 
 TEST(Aec4Channel, FirstDelayEstimateAlignsTheFarEnd) {
-  // Delay-agnostic: the first estimate shortens the MDF filter to 10
-  // blocks and restarts the far-end path; from 100 ms on it re-initialises
-  // the control layer, below it keeps the control state.
+  // Delay-agnostic: the first estimate puts the MDF filter on 10 blocks and
+  // the far end through the aligner's line. A converged MDF filter keeps
+  // the control state and moves onto the aligned far end a few frames
+  // later (the far end already queued reaches it first); otherwise the
+  // far-end path restarts at once, and from 100 ms on the control layer is
+  // re-initialised: the core's own filter, and an MDF filter that cannot
+  // hold an echo beyond its 42 blocks (336 ms).
   struct Case {
     int echo_ms;
+    int speex;
+    bool kept;
     bool reinit;
   };
-  for (const Case& k : {Case{200, true}, Case{60, false}}) {
-    auto c = MakeChannel(16000, 4, 1);
+  for (const Case& k : {Case{200, 1, true, false}, Case{60, 1, true, false}, Case{400, 1, false, true},
+                        Case{200, 0, false, true}, Case{60, 0, false, false}}) {
+    SCOPED_TRACE(::testing::Message() << k.echo_ms << " ms, speex " << k.speex);
+    auto c = MakeChannel(16000, 4, k.speex);
     Aec4Channel_SetDelayAgnostic(c.get(), 1);
-    Aec4Channel_SetSpx(c.get(), 1);
+    Aec4Channel_SetSpx(c.get(), k.speex);
     const std::vector<float> far = BurstyFar(16000, 6.0, 4);
     const size_t delay = static_cast<size_t>(k.echo_ms) * 16;
     std::vector<float> near(far.size(), 0.0f), out(160);
@@ -158,22 +207,23 @@ TEST(Aec4Channel, FirstDelayEstimateAlignsTheFarEnd) {
         break;
       }
     }
-    ASSERT_GE(first_at, 0) << k.echo_ms << " ms: no estimate in 6 s";
-    EXPECT_NEAR(first_delay, k.echo_ms, 15.0f) << k.echo_ms;
-    EXPECT_EQ(c->control->core->mdf->M, 10) << k.echo_ms;
+    ASSERT_GE(first_at, 0) << "no estimate in 6 s";
+    EXPECT_NEAR(first_delay, k.echo_ms, 15.0f);
+    EXPECT_EQ(c->control->core->mdf->M, k.kept ? 42 : 10);
+    EXPECT_EQ(c->control->core->mdf->realign_frames > 0, k.kept);
     // The aligned frame was buffered after the restart; a re-initialisation
     // starts the frame counts again from it.
     if (k.reinit) {
-      EXPECT_EQ(c->control->far_frames, 1) << k.echo_ms;
-      EXPECT_EQ(c->control->near_frames, 1) << k.echo_ms;
+      EXPECT_EQ(c->control->far_frames, 1);
+      EXPECT_EQ(c->control->near_frames, 1);
     } else {
-      EXPECT_GT(c->control->far_frames, 2) << k.echo_ms;
-      EXPECT_EQ(c->control->near_frames, near_frames_before + 1) << k.echo_ms;
+      EXPECT_GT(c->control->far_frames, 2);
+      EXPECT_EQ(c->control->near_frames, near_frames_before + 1);
     }
     // The stored settings survive a re-initialisation.
-    EXPECT_EQ(c->control->core->use_mdf, 1) << k.echo_ms;
-    EXPECT_EQ(Aec4_DelayAgnosticEnabled(c->control->core), 1) << k.echo_ms;
-    EXPECT_EQ(c->control->core->nlp_mode, 4) << k.echo_ms;
+    EXPECT_EQ(c->control->core->use_mdf, k.speex);
+    EXPECT_EQ(Aec4_DelayAgnosticEnabled(c->control->core), 1);
+    EXPECT_EQ(c->control->core->nlp_mode, 4);
 
     // From then on the far end reaches the control layer through the line
     // only: one frame per near-end frame.
@@ -186,7 +236,66 @@ TEST(Aec4Channel, FirstDelayEstimateAlignsTheFarEnd) {
       float* o[1] = {out.data()};
       Aec4Channel_ProcessWithAlignment(c.get(), in, 1, o, 160, 0, 0);
     }
-    EXPECT_EQ(c->control->far_frames, far_frames + 5) << k.echo_ms;
+    EXPECT_EQ(c->control->far_frames, far_frames + 5);
+    // The kept filter has moved by then: the line runs (200 - 35) or
+    // (60 - 35) ms behind the far end as it arrived, within 12 ms.
+    EXPECT_EQ(c->control->core->mdf->M, 10);
+    EXPECT_EQ(c->control->core->mdf->realign_frames, 0);
+    if (k.kept) {
+      EXPECT_EQ(c->control->core->mdf->realign_count, 1);
+      EXPECT_NEAR(c->control->core->mdf->realign_last, (first_delay - 35.0f) * 16.0f, 12 * 16);
+    }
+  }
+}
+
+// A first delay decision at about 2 s, the MDF filter converged by then at
+// the far end as it arrived: the aligned far end reaches it 25-215 ms
+// later, within what its 42 blocks held. The filter moves onto the aligned
+// far end with what it learnt: over the half second after the decision its
+// linear stage removes within 6 dB of what it removed over the half second
+// before (re-initialised, it removed -0.8 to 2.9 dB where it had removed
+// 11.7-16.4 dB, converging again), and the aligned blocks hold the echo
+// from then on.
+TEST(Aec4Channel, ALateFirstDecisionKeepsAConvergedFilter) {
+  for (int echo_ms : {60, 150, 250}) {
+    SCOPED_TRACE(::testing::Message() << echo_ms << " ms");
+    auto c = MakeChannel(16000, 4, 1);
+    Aec4Channel_SetDelayAgnostic(c.get(), 1);
+    Aec4Channel_SetSpx(c.get(), 1);
+    const std::vector<float> far = BurstyFar(16000, 5.0, 6);
+    const std::vector<float> near = Echo(far, static_cast<size_t>(echo_ms) * 16, 7);
+    std::vector<float> linear, out(160);
+    int32_t frames = 0;
+    size_t decided_at = 0;
+    bool decided = false;
+    for (size_t j = 0; j + 160 <= far.size(); j += 160) {
+      ASSERT_EQ(Aec4Channel_AnalyzeFarend(c.get(), far.data() + j, 160), 0);
+      const float* in[1] = {near.data() + j};
+      float* o[1] = {out.data()};
+      const float last = c->last_delay_ms;
+      Aec4Channel_ProcessWithAlignment(c.get(), in, 1, o, 160, 0, 0);
+      AppendLinear(*c, near.data() + j, &frames, &linear);
+      if (last < 0.0f && c->last_delay_ms >= 0.0f) {
+        decided = true;
+        decided_at = j;
+        EXPECT_NEAR(c->last_delay_ms, echo_ms, 15.0f);
+      }
+    }
+    ASSERT_TRUE(decided);
+    ASSERT_GE(decided_at, 16000u * 19 / 10) << "the decision came early";
+    ASSERT_LE(decided_at + 8000, linear.size()) << "the decision came too late to judge";
+    // The linear stage's output runs up to a block apart from the capture.
+    auto removed = [&](size_t from, size_t to) { return EnergyDb(near, from, to) - EnergyDb(linear, from, to); };
+    const size_t until = decided_at - 320;
+    const double before = removed(until - 8000, until);
+    const double after = removed(decided_at, decided_at + 8000);
+    const double at_end = removed(linear.size() - 8000, linear.size());
+    std::printf("%d ms: decided at %.2f s; removed %.1f dB before, %.1f after, %.1f over the last half second\n",
+                echo_ms, static_cast<double>(decided_at) / 16000.0, before, after, at_end);
+    EXPECT_GE(before, 10.0) << "the filter had not converged before the decision";
+    EXPECT_GE(after, before - 6.0) << "before the decision " << before << " dB";
+    EXPECT_GE(at_end, before - 6.0);
+    EXPECT_EQ(c->control->core->mdf->M, 10);
   }
 }
 

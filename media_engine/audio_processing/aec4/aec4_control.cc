@@ -311,6 +311,11 @@ int Aec4Control_ResetFarend(Aec4Control* c) {
   return 0;
 }
 
+int Aec4Control_RealignFilter(Aec4Control* c, int blocks) {
+  if (c == nullptr) return -1;
+  return Aec4_RealignMdf(c->core, blocks);
+}
+
 int Aec4Control_RestartSuppressionStartup(Aec4Control* c) {
   if (c == nullptr) return -1;
   Aec4_RearmFarendOnsetGuard(c->core);

@@ -119,6 +119,10 @@ int Aec4Control_SetDump(Aec4Control* control, int value);
 // 0, or -1 for a null instance or a count the MDF filter refuses (1..42).
 int Aec4Control_SetFilterBlocks(Aec4Control* control, int blocks);
 int Aec4Control_ResetFarend(Aec4Control* control);
+// 1 when the core's converged MDF filter is kept across a change of the far
+// end's alignment, moved onto `blocks` blocks once the new far end is
+// found in the old (Aec4_RealignMdf); 0 otherwise, -1 for a null instance.
+int Aec4Control_RealignFilter(Aec4Control* control, int blocks);
 int Aec4Control_RestartSuppressionStartup(Aec4Control* control);
 
 // The largest absolute output sample of the current 500-frame period, over

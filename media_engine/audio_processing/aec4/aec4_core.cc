@@ -521,6 +521,10 @@ int Aec4_SetMdfPartitions(Aec4Core* core, int partitions) {
   return Aec4Mdf_Ctl(core->mdf, kAec4MdfSetActiveBlocks, &partitions);
 }
 
+int Aec4_RealignMdf(Aec4Core* core, int partitions) {
+  return core->use_mdf ? Aec4Mdf_RealignFarEnd(core->mdf, partitions, core->system_delay) : 0;
+}
+
 void Aec4_RearmFarendOnsetGuard(Aec4Core* core) {
   core->onsetHold = kAec4OnsetHold;
   int frames = kAec4OnsetHold;

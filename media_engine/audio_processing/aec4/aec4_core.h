@@ -183,6 +183,10 @@ int Aec4_ExtendedFilterEnabled(const Aec4Core* core);
 void Aec4_SelectLinearStage(Aec4Core* core, int use_mdf);
 // 0, or the MDF's -1 for a count outside 1..42.
 int Aec4_SetMdfPartitions(Aec4Core* core, int partitions);
+// 1 when the MDF filter is the linear stage and, converged, is kept to move
+// onto a far end at another alignment on `partitions` blocks
+// (Aec4Mdf_RealignFarEnd); 0 with nothing done otherwise.
+int Aec4_RealignMdf(Aec4Core* core, int partitions);
 void Aec4_RearmFarendOnsetGuard(Aec4Core* core);
 void Aec4_SetDump(Aec4Core* core, int dump);
 

@@ -261,6 +261,159 @@ void FollowPathShift(Aec4MdfState* st) {
   st->shift_last = best_lag;
 }
 
+// Moving onto a far end at another alignment: the far end is looked for
+// in windows of a quarter frame; frames with sound in a row found nowhere,
+// once the far end queued before the move has passed, after which it is
+// taken not to have moved; frames at most before the filter is reset
+// instead.
+constexpr int kRealignContinued = 2;
+constexpr int kRealignFrames = 250;
+
+void AppendFarHistory(Aec4MdfState* st, const int16_t* far) {
+  const int F = st->frame_size;
+  std::vector<int16_t>& h = st->far_history;
+  std::memmove(h.data(), h.data() + F, (h.size() - F) * sizeof(int16_t));
+  std::copy_n(far, F, h.end() - F);
+}
+
+// The one position before `at` where the history holds its `length`
+// samples from `at` exactly; -1 for none, -2 for samples without sound
+// (silence, or the zeros of a far end restarted), -3 for more than one (a
+// far end that repeats itself exactly has no lag to take).
+int FindEarlier(const Aec4MdfState* st, int at, int length) {
+  const int16_t* h = st->far_history.data();
+  double energy = 0.0;
+  for (int i = 0; i < length; ++i) energy += static_cast<double>(h[at + i]) * h[at + i];
+  if (energy < 4.0 * length) return -2;
+  int found = -1;
+  for (int q = 0; q + length <= at; ++q) {
+    if (h[q] != h[at] || std::memcmp(h + q, h + at, length * sizeof(int16_t)) != 0) continue;
+    if (found >= 0) return -3;
+    found = q;
+  }
+  return found;
+}
+
+// Ends a move onto a far end that from the history's position `from` on
+// runs `lag` samples later than before (0: it did not move). Each filter's
+// impulse response moves `lag` earlier onto realign_blocks blocks; the
+// history before `from` moves `lag` later, as the far end now aligned
+// would have been, and the far-end spectra and the pre-emphasis are
+// rebuilt from it up to the frame about to be cancelled (the history's
+// latest). A foreground whose peak the blocks would not hold, or holding
+// less than half its energy there, resets the filter instead (false).
+bool MoveOntoNewFarEnd(Aec4MdfState* st, int from, int lag) {
+  const int F = st->frame_size, N = st->window_size;
+  const int length = st->M * F;
+  const int blocks = st->realign_blocks;
+  const int kept_length = blocks * F;
+  float* taps = st->realign_taps.data();
+  for (int j = 0; j < st->M; ++j) {
+    Aec4Fft_Inverse(&st->fft, Block(st->foreground, FilterBlock(st, 0, 0, j), N), st->wtmp.data());
+    std::copy_n(st->wtmp.begin(), F, taps + j * F);
+  }
+  double total = 0.0, kept = 0.0, peak_value = -1.0;
+  int peak = 0;
+  for (int i = 0; i < length; ++i) {
+    const double v = double{taps[i]} * taps[i];
+    total += v;
+    if (i >= lag && i < lag + kept_length) kept += v;
+    if (v > peak_value) {
+      peak_value = v;
+      peak = i;
+    }
+  }
+  st->realign_frames = 0;
+  if (peak < lag || peak >= lag + kept_length || !(kept >= 0.5 * total)) {
+    Aec4Mdf_Reset(st);
+    st->M = blocks;
+    return false;
+  }
+  // Each filter moves by the lag on its own.
+  for (std::vector<float>* filter : {&st->foreground, &st->W}) {
+    if (filter == &st->W) {
+      for (int j = 0; j < st->M; ++j) {
+        Aec4Fft_Inverse(&st->fft, Block(*filter, FilterBlock(st, 0, 0, j), N), st->wtmp.data());
+        std::copy_n(st->wtmp.begin(), F, taps + j * F);
+      }
+    }
+    std::fill(filter->begin(), filter->end(), 0.0f);
+    for (int j = 0; j < blocks; ++j) {
+      for (int i = 0; i < F; ++i) {
+        const int k = lag + j * F + i;
+        st->wtmp[i] = k < length ? taps[k] : 0.0f;
+      }
+      std::fill(st->wtmp.begin() + F, st->wtmp.end(), 0.0f);
+      Aec4Fft_Forward(&st->fft, st->wtmp.data(), Block(*filter, FilterBlock(st, 0, 0, j), N));
+    }
+  }
+  st->M = blocks;
+  ++st->realign_count;
+  st->realign_last = lag;
+  if (lag == 0) return true;
+
+  std::vector<int16_t>& history = st->far_history;
+  std::memmove(history.data() + lag, history.data(), static_cast<size_t>(from - lag) * sizeof(int16_t));
+  std::fill_n(history.begin(), lag, int16_t{0});
+  const int16_t* h = history.data();
+  auto raw = [&](int index) { return index >= 0 ? static_cast<float>(h[index]) : 0.0f; };
+  const int current = static_cast<int>(history.size()) - F;
+  std::fill(st->X.begin(), st->X.end(), 0.0f);
+  for (int j = 0; j <= blocks; ++j) {
+    const int start = current - (j + 2) * F;
+    for (int i = 0; i < N; ++i) st->wtmp[i] = raw(start + i) - st->preemph * raw(start + i - 1);
+    if (j == 0) std::copy_n(st->wtmp.begin(), N, st->x.begin());
+    Aec4Fft_Forward(&st->fft, st->wtmp.data(), Block(st->X, FarBlock(st, 0, j), N));
+  }
+  st->memX[0] = raw(current - 1);
+
+  // The error of the far end before takes no step; the trackers start
+  // again on the moved far end.
+  std::fill(st->E.begin(), st->E.end(), 0.0f);
+  st->Davg1 = st->Davg2 = st->Dvar1 = st->Dvar2 = 0.0f;
+  std::fill(st->shift_near.begin(), st->shift_near.end(), 0.0f);
+  std::fill(st->shift_echo.begin(), st->shift_echo.end(), 0.0f);
+  st->shift_candidate = st->shift_frames = 0;
+  st->jump_frames = st->jump_hold = 0;
+  st->jump_clear = -kJumpWindow / F;
+  st->jump_matched = kJumpSudden + kJumpBegin;
+  return true;
+}
+
+// One frame of a move onto a new far end, the frame the history's latest:
+// returns the far end to cancel this frame on. A quarter of the frame
+// found earlier in the history (the aligned far end repeats what the far
+// end before it ended with) gives the lag; the repeat begins where the
+// samples before it stop matching those `lag` earlier.
+const int16_t* StepRealign(Aec4MdfState* st) {
+  const int F = st->frame_size;
+  const int H = static_cast<int>(st->far_history.size());
+  // A reset clears the history: the frame as it came.
+  std::copy(st->far_history.end() - F, st->far_history.end(), st->realign_frame.begin());
+  const int window = F / 4;
+  bool continued = true;
+  for (int at = H - F; at + window <= H; at += window) {
+    const int q = FindEarlier(st, at, window);
+    if (q == -1) continue;
+    continued = false;
+    if (q < 0) continue;
+    const int lag = at - q;
+    const int16_t* h = st->far_history.data();
+    int from = at;
+    while (from > lag && h[from - 1] == h[from - 1 - lag]) --from;
+    return MoveOntoNewFarEnd(st, from, lag) ? st->far_history.data() + H - F : st->realign_frame.data();
+  }
+  st->realign_continued = continued ? st->realign_continued + 1 : 0;
+  if (st->realign_frames++ > st->realign_wait && st->realign_continued >= kRealignContinued) {
+    MoveOntoNewFarEnd(st, H, 0);
+  } else if (st->realign_frames > kRealignFrames) {
+    const int blocks = st->realign_blocks;
+    Aec4Mdf_Reset(st);
+    st->M = blocks;
+  }
+  return st->realign_frame.data();
+}
+
 }  // namespace
 
 Aec4MdfState* Aec4Mdf_Create(int frame_size, int filter_length, int microphones, int speakers, bool optimise) {
@@ -307,6 +460,10 @@ Aec4MdfState* Aec4Mdf_Create(int frame_size, int filter_length, int microphones,
   st->shift_echo.assign(kShiftHistory, 0.0f);
   st->shift_taps.assign(static_cast<size_t>(M) * F, 0.0f);
   st->shift_rho.assign(2 * kMaxShift + 1, 0.0);
+  st->far_history.assign(static_cast<size_t>(2 * M + 1) * F, 0);
+  st->realign_taps.assign(static_cast<size_t>(M) * F, 0.0f);
+  st->realign_energy.assign(M, 0.0);
+  st->realign_frame.assign(F, 0);
   Aec4Fft_Init(&st->fft, N);
 
   // The power-complementary window: window[i]^2 + window[F + i]^2 = 1.
@@ -353,6 +510,8 @@ void Aec4Mdf_Reset(Aec4MdfState* st) {
   st->jump_frames = st->jump_hold = st->jump_clear = 0;
   st->jump_matched = kJumpSudden + kJumpBegin;
   st->jump_level = 0.0;
+  std::fill(st->far_history.begin(), st->far_history.end(), int16_t{0});
+  st->realign_frames = st->realign_continued = 0;
   std::fill(st->power_1.begin(), st->power_1.end(), 1.0f);
   for (int c = 0; c < st->C; ++c) std::fill_n(st->last_y.begin() + c * st->window_size, F, 0.0f);
   st->memY = 0.0f;
@@ -365,6 +524,12 @@ void Aec4Mdf_Reset(Aec4MdfState* st) {
 }
 
 void Aec4Mdf_Cancel(Aec4MdfState* st, const int16_t* near, const int16_t* far, int16_t* out, int32_t* peak_out) {
+  if (st->C == 1 && st->K == 1) {
+    AppendFarHistory(st, far);
+    // A move onto a new far end may change the active blocks, and the far
+    // end of this frame.
+    if (st->realign_frames > 0) far = StepRealign(st);
+  }
   const int F = st->frame_size, N = st->window_size, M = st->M, C = st->C, K = st->K;
   const Aec4MdfKernels& kern = *st->kernels;
   int32_t peak = st->peak_block;
@@ -652,6 +817,33 @@ void Aec4Mdf_GetEchoHistory(const Aec4MdfState* st, float* raw, float* deemphasi
 float Aec4Mdf_GetEchoPresence(const Aec4MdfState* st) { return st->presence_score; }
 
 bool Aec4Mdf_PathJumpHeld(const Aec4MdfState* st) { return st->jump_hold > 0; }
+
+int Aec4Mdf_RealignFarEnd(Aec4MdfState* st, int blocks, int queued) {
+  if (blocks < 1 || blocks > st->blocks || st->C != 1 || st->K != 1) return 0;
+  // Converged: half the foreground's energy or more within `blocks`
+  // blocks in a row (spread over all of them, it has learnt no echo).
+  const int N = st->window_size;
+  std::vector<double>& energy = st->realign_energy;
+  double total = 0.0;
+  for (int j = 0; j < st->M; ++j) {
+    const float* w = Block(st->foreground, FilterBlock(st, 0, 0, j), N);
+    double e = 0.0;
+    for (int i = 0; i < N; ++i) e += double{w[i]} * w[i];
+    energy[j] = e;
+    total += e;
+  }
+  double best = 0.0, run = 0.0;
+  for (int j = 0; j < st->M; ++j) {
+    run += energy[j] - (j >= blocks ? energy[j - blocks] : 0.0);
+    best = std::max(best, run);
+  }
+  if (!(total > 0.0) || best < 0.5 * total) return 0;
+  st->realign_frames = 1;
+  st->realign_continued = 0;
+  st->realign_wait = std::max(queued, 0) / st->frame_size + 1;
+  st->realign_blocks = blocks;
+  return 1;
+}
 
 int Aec4Mdf_Ctl(Aec4MdfState* st, int request, void* value) {
   const int F = st->frame_size, N = st->window_size;

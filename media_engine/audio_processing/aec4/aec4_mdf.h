@@ -18,7 +18,9 @@
 // both filters by it (the echo path moved as a whole, as a playout
 // underflow or a delay under the aligner's step moves it: the filter would
 // take seconds to learn it again), and a hold of the residual suppression
-// from the first frames of such a jump until the filter matches again.
+// from the first frames of such a jump until the filter matches again, and
+// a move of a converged filter onto a far end at another alignment (the
+// aligner's first decision), by the lag found in its own far-end history.
 //
 // A state belongs to one thread. Nothing allocates per frame.
 #pragma once
@@ -115,6 +117,23 @@ struct Aec4MdfState {
   // then.
   int32_t jump_matched = 5;
   double jump_level = 0.0;
+  // Moving the filter onto a far end at another alignment (microphone 0,
+  // speaker 0, Aec4Mdf_RealignFarEnd): the raw far end of the latest
+  // 2 * blocks + 1 frames, oldest first; the impulse responses moved and the
+  // foreground's energy per block; frames of the move seen (0: none under
+  // way), the latest of them in a row found nowhere, the frames of the far
+  // end queued before it, the blocks to run on, moves made (an unmoved far
+  // end's included) and the last one's lag.
+  std::vector<int16_t> far_history;
+  std::vector<float> realign_taps;     // blocks*F
+  std::vector<double> realign_energy;  // blocks
+  std::vector<int16_t> realign_frame;  // F, the far end of a frame that reset
+  int32_t realign_frames = 0;
+  int32_t realign_continued = 0;
+  int32_t realign_wait = 0;
+  int32_t realign_blocks = 0;
+  int32_t realign_count = 0;
+  int32_t realign_last = 0;
   Aec4Fft fft;
   int32_t reset_flag = 0;
   int32_t reset_count = 0;
@@ -179,6 +198,27 @@ void Aec4Mdf_GetResidualEcho(Aec4MdfState* state, float* residual);
 // frame (F samples), `noise` its noise power (F + 1 bins). Returns the cap
 // on the output-to-reference ratio used (150 during the start-up period).
 float Aec4Mdf_GetSuppressionBound(Aec4MdfState* state, float* bound, const int16_t* frame, const float* noise);
+// The far end is about to reach the filter at another alignment (the
+// aligner's first delay decision), after the `queued` samples of it
+// already on their way. A filter that has converged (half its foreground's
+// energy or more within `blocks` blocks in a row; spread over all of them
+// it has learnt no echo) is kept, and 1 returned. In each frame after it
+// the quarters of the frame are looked for earlier in the far end's
+// history (exactly, and at one place only; not samples without sound): a
+// far end that now runs later first repeats what it ended with, and the
+// first quarter found gives that lag. The filters' impulse responses move
+// that much earlier onto `blocks` blocks, and the far-end spectra are
+// rebuilt from the history as the far end now aligned would have left
+// them, so that the filter cancels on with what it had learnt. Two frames
+// in a row found nowhere, once the queued far end has passed, say that it
+// runs on unmoved: the filters only keep their first `blocks` blocks. A
+// move that would leave the foreground's peak outside the blocks, or less
+// than half its energy in them, and no answer within 250 frames (a far end
+// silent, or repeating itself exactly) reset the filter onto `blocks`
+// blocks instead. 0 with nothing done for a filter that has not converged,
+// for more than one microphone or speaker, and for `blocks` outside
+// 1..blocks at creation.
+int Aec4Mdf_RealignFarEnd(Aec4MdfState* state, int blocks, int queued);
 // 0, or -1 for an unknown request (logged at warning) or a refused value.
 int Aec4Mdf_Ctl(Aec4MdfState* state, int request, void* value);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -480,6 +481,90 @@ TEST(Aec4MdfTest, AMoveLongerThanTheActiveBlocksClearsThem) {
   EXPECT_EQ(st->shift_count, 1);
   EXPECT_EQ(st->shift_last, 150);
   for (float w : st->W) ASSERT_TRUE(std::isfinite(w));
+}
+
+// A filter converged over 2 s on 42 blocks meets a far end at another
+// alignment (Aec4Mdf_RealignFarEnd onto 10 blocks): after `queued`
+// samples more of the far end as before, the far end runs `moved` samples
+// later. Converged on an echo the 10 blocks hold after the move, the
+// filter moves by exactly that much (with no move, it only keeps its first
+// 10 blocks) and removes over the half second after it within 6 dB of
+// what it removed before. An echo the 10 blocks would not hold, and a far
+// end that falls silent at the move (no lag to find: given up after 250
+// frames), reset the filter onto 10 blocks instead; a filter that learnt
+// no echo (a near end of noise) is not kept at all.
+TEST(Aec4MdfTest, AConvergedFilterMovesOntoAFarEndAtAnotherAlignment) {
+  struct Case {
+    const char* name;
+    int echo;  // the direct path, samples; 0: no echo
+    int moved;
+    int queued;
+    bool silent;  // the far end after the move
+    bool kept;    // RealignFarEnd's answer
+    bool moves;   // the filter moved rather than reset
+  };
+  const std::vector<Case> cases = {
+      {"400 samples later", 640, 400, 0, false, true, true},
+      {"100 samples later, after 300 queued", 640, 100, 300, false, true, true},
+      {"2000 samples later, after 800 queued", 2400, 2000, 800, false, true, true},
+      {"unmoved", 640, 0, 300, false, true, true},
+      {"the echo beyond the 10 blocks after the move", 3200, 400, 0, false, true, false},
+      {"a far end falling silent", 640, 400, 0, true, true, false},
+      {"no echo learnt", 0, 400, 0, false, false, false},
+  };
+  const size_t at = 16000 * 2;  // on a frame
+  const auto noise_far = Noise(at + 16000 * 5 / 2, 3000.0, 1);
+  const auto noise = Noise(noise_far.size(), 3.0, 4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Half a second after the move; 2.5 s for a move given up.
+    const size_t length = at + (c.silent ? 16000 * 5 / 2 : 8000);
+    const std::vector<int16_t> far(noise_far.begin(), noise_far.begin() + static_cast<std::ptrdiff_t>(length));
+    std::vector<int16_t> near(noise.begin(), noise.begin() + static_cast<std::ptrdiff_t>(length));
+    if (c.echo > 0) {
+      const auto echo = Convolve(far, Room(c.echo, 100.0, 800, 2));
+      for (size_t i = 0; i < length; ++i) near[i] = static_cast<int16_t>(std::clamp(echo[i] + noise[i], -32768, 32767));
+    }
+    // What reaches the filter: the far end as before, then moved.
+    std::vector<int16_t> fed(far);
+    for (size_t i = at + c.queued; i < length; ++i) {
+      fed[i] = c.silent || i < static_cast<size_t>(c.moved) ? 0 : far[i - c.moved];
+    }
+    auto st = MakeMdf();
+    std::vector<int16_t> out(length);
+    double moved_energy = -1.0;  // the foreground's, in the frame the move ended
+    for (size_t i = 0; i + 128 <= length; i += 128) {
+      if (i == at) {
+        EXPECT_EQ(Aec4Mdf_RealignFarEnd(st.get(), 10, c.queued), c.kept ? 1 : 0);
+        EXPECT_EQ(st->M, 42);
+      }
+      const bool under_way = st->realign_frames > 0;
+      Aec4Mdf_Cancel(st.get(), near.data() + i, fed.data() + i, out.data() + i, nullptr);
+      if (under_way && st->realign_frames == 0) {
+        moved_energy = 0.0;
+        for (float w : st->foreground) moved_energy += double{w} * w;
+      }
+    }
+    EXPECT_EQ(st->M, c.kept ? 10 : 42);
+    if (!c.kept) {
+      EXPECT_LT(moved_energy, 0.0) << "a move ended";
+      continue;
+    }
+    ASSERT_GE(moved_energy, 0.0) << "the move never ended";
+    EXPECT_EQ(st->realign_count, c.moves ? 1 : 0);
+    if (!c.moves) {
+      EXPECT_EQ(moved_energy, 0.0) << "the filter was not reset";
+      continue;
+    }
+    EXPECT_GT(moved_energy, 0.0);
+    EXPECT_EQ(st->realign_last, c.moved);
+    const double before = EnergyDb(near, at - 8000, at) - EnergyDb(out, at - 8000, at);
+    const double after = EnergyDb(near, at, at + 8000) - EnergyDb(out, at, at + 8000);
+    std::printf("%s: %.1f dB removed before, %.1f after\n", c.name, before, after);
+    EXPECT_GE(before, 10.0);
+    EXPECT_GE(after, before - 6.0) << "before the move " << before << " dB";
+    for (size_t i = 10 * 256; i < st->W.size(); ++i) ASSERT_EQ(st->W[i], 0.0f) << "block " << i / 256;
+  }
 }
 
 // The DC notch of the near end in double precision.
