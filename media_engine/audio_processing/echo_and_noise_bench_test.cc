@@ -530,33 +530,27 @@ TEST(EchoAndNoiseAgainstRelease, EchoRoomsNoiseSuppressorsAndTheNeuralPath) {
 // output; judged from a frame earlier, since AEC4's core drops the samples
 // it carries over when it starts again at a delay of 100 ms or more) and
 // how often AEC4's aligner moved the far end after its first estimate.
-// Not run by default: AEC4 keeps 1.0-3.5 dB less of the talker than AEC3
-// in 18 of the 36 rows (those at 5 and 15 dB but the 20 ms room's babble at
-// 5 dB and fan at both, the 60 and 200 ms rooms' white at 5 dB, the 200 ms
-// room's fan at 5 dB), AEC4's path-jump hold beginning in none of the 36.
-// Ten of them came with the aligner's first delay decision waiting for
-// evidence: it cannot land before about 2.0 s (the far ring filling its
-// 1 s of lags and 30 frames, 1.34 s, then three turns of the 20-frame
-// search, 0.69 s), and lands at 1.97-2.54 s in 30 rows, later in 4 and
-// never in 2, where it had landed at 0.29-0.98 s in 32 rows and 2.3-3.4 s in
-// 4. Within half a second of the talker's start at 2.5 s, the decision hands
-// the control layer a fresh far end and a 10-block filter (re-initialised
-// at 100 ms or more) that converges again in double talk: the 60 ms room's
-// linear stage at 15 dB keeps 3.4 dB where it kept 6.5. With no decision at
-// all, the canceller at its own alignment misses 8 rows, as the early
-// decision did. When the figures below were taken it was 1.2-3.6 dB in 7
-// rows (the 20 ms room's white and babble at 15 dB, the 120 ms room's white
-// and fan at 5 and 15 dB and babble at 15 dB). Its linear stage alone is within 0.72 dB of AEC3's, or over it, in 33 rows;
-// the rules as built lose the talker in two places. NLP mode 4's gains
-// (Wiener gains over the MDF's whole echo estimate with beta 30 to 100,
-// and rho' / (rho' + 100) while its output level is at most 1000) take
-// 1.2-2.1 dB more than AEC3's suppression in the five 120 ms rows (their
-// linear stages -1.4 to +0.2 dB against AEC3's). In the 20 ms room the
-// linear stage is 1.1 dB (babble) and 3.1 dB (white) under AEC3's: in the
-// white row the aligner moves the far end to a 913 ms lag and back during
-// double talk (a rise of under 5 s is taken at once, and 0.009 over the
-// held lag suffices once that lag's match falls under the threshold), and
-// each move restarts the suppression's start-up.
+// Not run by default: AEC4 keeps 1.2-2.9 dB less of the talker than AEC3
+// in 8 of the 36 rows (the 120 ms room's white, babble and fan at 5 and
+// 15 dB, the 20 ms room's white and the 60 ms room's babble at 15 dB; 8-10
+// rows over five writes of the speech fixture). The first delay decision
+// cannot land before about 2.0 s (the far ring filling its 1 s of lags and
+// 30 frames, 1.34 s, then three turns of the 20-frame search, 0.69 s),
+// within half a second of the talker's start at 2.5 s; a converged MDF
+// filter moves onto the aligned far end with what it learnt (in 32 rows;
+// the other 4 decide on a filter the noise at -5 dB kept from converging,
+// or never). While the decision re-initialised the filter, which converged
+// again in the talk, 15 rows missed (15-17 over the five writes; the 60 ms
+// room's linear stage at 15 dB kept 3.4 dB where AEC3's kept 7.2), and with
+// no decision at all (the filter at its own alignment on 42 blocks) 10.
+// AEC4's linear stage is within 0.48 dB of AEC3's, or over it, in all 36
+// rows: the rows lost are lost after it. NLP mode 4's gains (Wiener gains
+// over the MDF's whole echo estimate with beta 30 to 100, and
+// rho' / (rho' + 100) while its output level is at most 1000) take 1.2-2.4
+// dB more than AEC3's suppression in the 120 ms room's six rows at 5 and
+// 15 dB (their linear stages -0.1 to +1.0 dB against AEC3's). In the 20 ms
+// room's white row at 15 dB AEC4's path-jump hold begins at 8.0 s, in the
+// talk, and holds the gains for 1.4 s: the only hold the 36 rows begin.
 // Run it with --gtest_also_run_disabled_tests.
 TEST(EchoAndNoiseAgainstRelease, DISABLED_DoubleTalkKeepsTheNearTalker) {
   const Call call;
