@@ -18,6 +18,7 @@ include_guard(GLOBAL)
 function(vela_uses_loopback_media_server target)
   add_dependencies(${target} media_server)
   target_include_directories(${target} SYSTEM PRIVATE ${RAPIDJSON_INCLUDE_DIR})
+  target_link_libraries(${target} PRIVATE vela_conference_fixture)
   target_compile_definitions(${target} PRIVATE
     VELA_SIO_SERVER_DIR="${CMAKE_SOURCE_DIR}/testing/sio_server"
     VELA_SIGNAL_FIXTURE_DIR="${CMAKE_SOURCE_DIR}/testing/signal_fixture"

@@ -58,6 +58,7 @@ if(NOT TARGET vela_link_test_server)
     LABELS link
     TIMEOUT 180)
   target_include_directories(conference_bridge_test SYSTEM PRIVATE ${RAPIDJSON_INCLUDE_DIR})
+  target_link_libraries(conference_bridge_test PRIVATE vela_conference_fixture)
   target_compile_definitions(conference_bridge_test PRIVATE
     VELA_SIO_SERVER_DIR="${CMAKE_SOURCE_DIR}/testing/sio_server"
     VELA_SIGNAL_FIXTURE_DIR="${CMAKE_SOURCE_DIR}/testing/signal_fixture")
