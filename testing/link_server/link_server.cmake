@@ -57,6 +57,7 @@ if(NOT TARGET vela_link_test_server)
       vela_sdk_signal_convert
     LABELS link
     TIMEOUT 180)
+  set_target_properties(conference_bridge_test PROPERTIES VELA_TEST_PLAIN_PCH ON)  # no engine header
   target_include_directories(conference_bridge_test SYSTEM PRIVATE ${RAPIDJSON_INCLUDE_DIR})
   target_link_libraries(conference_bridge_test PRIVATE vela_conference_fixture)
   target_compile_definitions(conference_bridge_test PRIVATE
