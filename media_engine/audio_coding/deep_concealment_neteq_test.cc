@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "media_engine/audio_coding/deep_concealment_test_support.h"
 #include "media_engine/rtc_base/log.h"
 #include "media_engine/stats/stats_neteq.h"
+#include "system_wrappers/include/field_trial.h"
 #include "testing/dplc_stub/dplc_stub_handle.h"
 
 namespace vela::media {
@@ -280,6 +283,102 @@ TEST(DeepConcealmentNetEqTest, EveryOpusPacketLengthFeedsWholeFramesOnce) {
       for (const Pulled& p : out) marked += MarkedSamples(p);
       EXPECT_GE(marked, size_t(held.state()->expands) * kDplcFrameSamples) << name;
     }
+  }
+}
+
+// The engine's trials: its jitter buffers decide on the stable playout
+// delay (sdk/base/factory's kBaseFieldTrial).
+constexpr char kStablePlayoutTrial[] = "WebRTC-Audio-NetEqDecisionLogicConfig/enable_stable_playout_delay:true/";
+
+class ScopedTrials {
+ public:
+  explicit ScopedTrials(const char* trials) : previous_(webrtc::field_trial::GetFieldTrialString()) {
+    webrtc::field_trial::InitFieldTrialsFromString(trials);
+  }
+  ~ScopedTrials() { webrtc::field_trial::InitFieldTrialsFromString(previous_); }
+
+ private:
+  const char* const previous_;
+};
+
+// A jitter buffer's delay on a stream of 20-ms Opus packets of a tone over
+// 12 s: each packet due `phase_ms` after a pull and up to `jitter_ms` later
+// (seeded), the playout pulling 10 ms every 10 ms from `first_pull_ms` on
+// (the packets before wait, as a receive stream's first packets wait for
+// its playout to start). Of the last 5 s: the delay per emitted sample, the
+// target at the end and the samples concealed. `factory` null: the
+// release's NetEq.
+struct HeldDelay {
+  double delay_ms = 0;
+  int target_ms = 0;
+  uint64_t concealed = 0;
+};
+HeldDelay HeldDelayOf(std::unique_ptr<webrtc::NetEqFactory> factory, const std::vector<test::TestPacket>& packets,
+                      int phase_ms, int jitter_ms, int first_pull_ms) {
+  constexpr int kRunMs = 12000;
+  constexpr int kWindowFromMs = 7000;
+  Receiver receiver(std::move(factory), false, "opus");
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> late(0, jitter_ms);
+  std::vector<int> due(packets.size());
+  for (size_t i = 0; i < packets.size(); ++i) due[i] = packets[i].send_ms + phase_ms + late(random);
+  webrtc::NetEqLifetimeStatistics at_window;
+  size_t next = 0;
+  for (int ms = 0; ms < kRunMs; ++ms) {
+    for (; next < packets.size() && due[next] <= ms; ++next) {
+      webrtc::RTPHeader header;
+      header.payloadType = test::kOpusPayloadType;
+      header.sequenceNumber = packets[next].seq;
+      header.timestamp = packets[next].timestamp;
+      header.ssrc = 0x5eed;
+      header.headerLength = 12;
+      EXPECT_EQ(receiver.neteq->InsertPacket(header, packets[next].payload), webrtc::NetEq::kOK);
+    }
+    if (ms % 10 == 0 && ms >= first_pull_ms) {
+      webrtc::AudioFrame frame;
+      bool muted = false;
+      EXPECT_EQ(receiver.neteq->GetAudio(&frame, &muted), webrtc::NetEq::kOK);
+      if (ms == kWindowFromMs) at_window = receiver.neteq->GetLifetimeStatistics();
+    }
+    receiver.clock.AdvanceTimeMilliseconds(1);
+  }
+  const webrtc::NetEqLifetimeStatistics end = receiver.neteq->GetLifetimeStatistics();
+  HeldDelay held;
+  held.delay_ms = static_cast<double>(end.jitter_buffer_delay_ms - at_window.jitter_buffer_delay_ms) /
+                  static_cast<double>(end.jitter_buffer_emitted_count - at_window.jitter_buffer_emitted_count);
+  held.target_ms = receiver.neteq->TargetDelayMs();
+  held.concealed = end.concealed_samples - at_window.concealed_samples;
+  return held;
+}
+
+// Under the engine's trials the release's decision accelerates only from
+// 20 ms over the larger of its target and the last 2 s's latest arrival,
+// so a clean stream stays wherever its start left it, up to 40 ms at a
+// 20 ms target. Ours accelerates from 10 ms over that figure: the stream
+// is held near its target however its playout started, and a jittery
+// stream, whose target follows its arrivals, conceals no more than under
+// the release's decision.
+TEST(DeepConcealmentNetEqTest, HoldsAStreamNearItsTargetHoweverItsPlayoutStarted) {
+  ScopedTrials trials(kStablePlayoutTrial);
+  const std::vector<test::TestPacket> packets = test::OpusTone(20, 12000);
+  struct Row {
+    int phase_ms, jitter_ms, first_pull_ms;
+  };
+  const Row rows[] = {{5, 1, 0},   {1, 3, 100}, {5, 1, 100}, {9, 1, 300},
+                      {5, 3, 300}, {2, 8, 250}, {4, 15, 0},  {4, 30, 200}};
+  for (const Row& row : rows) {
+    const HeldDelay ours = HeldDelayOf(std::make_unique<DeepConcealmentNetEqFactory>(DplcConfig("{}", "")), packets,
+                                       row.phase_ms, row.jitter_ms, row.first_pull_ms);
+    const HeldDelay release = HeldDelayOf(nullptr, packets, row.phase_ms,
+                                          row.jitter_ms, row.first_pull_ms);
+    const std::string name = "phase " + std::to_string(row.phase_ms) + " ms, jitter up to " +
+                             std::to_string(row.jitter_ms) + " ms, first pull at " +
+                             std::to_string(row.first_pull_ms) + " ms";
+    std::printf("%s: held %.1f ms (target %d, %llu concealed), the release's decision %.1f ms (target %d, %llu)\n",
+                name.c_str(), ours.delay_ms, ours.target_ms, static_cast<unsigned long long>(ours.concealed),
+                release.delay_ms, release.target_ms, static_cast<unsigned long long>(release.concealed));
+    EXPECT_LE(ours.delay_ms, ours.target_ms + 5.0) << name;
+    EXPECT_LE(ours.concealed, release.concealed) << name;
   }
 }
 
