@@ -22,6 +22,13 @@
 // is given (SetMinimumDelay) and four thirds of that hold, since time
 // stretching lets the delay settle as low as three quarters of the target.
 //
+// Delay: under the release's stable playout delay (the engine's trials)
+// each jitter buffer keeps the release's decisions and accelerates as well
+// from 10 ms over the larger of its target and the last 2 s's latest
+// arrival (the release's from 20 ms, which leaves a clean stream anywhere
+// from 15 to 40 ms at a 20 ms target), never less than 15 ms over the low
+// limit, the most one accelerate takes out.
+//
 // Threads: CreateNetEq on the engine's worker thread; the hooks on each
 // NetEq's own thread under its lock; SetAudioNeteqProcessConfig from any.
 #pragma once

@@ -26,10 +26,11 @@ function(vela_latency_bench)
   # Mouth to ear judged too: both microphones go through their capture
   # processing over the same noise floor, their pushes and pulls on real-time
   # threads, and the server receives both uplinks alike; the engine reads
-  # 105-118 ms (median; its p95 within 0.1 ms of it) against Chromium's
-  # 101-114, within the limit in 2 of 10 runs: each call's jitter buffers
-  # settle on levels of their own (-3 to +17 ms a run); by hand until it
-  # holds.
+  # 96.6-113.9 ms (median; its p95 within 0.1 ms of it) against Chromium's
+  # 99.6-124.4, within the limit in 7 of 10 runs: each call's jitter
+  # buffers settle on levels of their own (-26 to +8 ms a run), and the
+  # engine's capture processing takes 15 ms (the module's own delay)
+  # against Chromium's 11; by hand until it holds.
   add_test(NAME interop.latency_bench_mouth_to_ear
     COMMAND ${dir}/run_interop.sh --script ${dir}/latency_driver.mjs
             --stage=$<TARGET_FILE:latency_stage> --bench-seconds=20 --judge-mouth-to-ear)
