@@ -73,10 +73,12 @@ class SnugPlayoutController final : public webrtc::NetEqController {
   webrtc::NetEq::Operation GetDecision(const NetEqStatus& status, bool* reset_decoder) override {
     const webrtc::NetEq::Operation operation = inner_->GetDecision(status, reset_decoder);
     since_stretch_ = IsStretch(status.last_mode) ? 0 : since_stretch_ + 1;
-    if (operation != webrtc::NetEq::Operation::kNormal || !trial_.stable || !stretch_allowed_ || fs_khz_ <= 0 ||
-        !status.next_packet || status.next_packet->timestamp != status.target_timestamp ||
-        status.next_packet->is_cng || status.next_packet->is_dtx || status.play_dtmf ||
-        !Playing(status.last_mode) || since_stretch_ < kStretchIntervalTicks)
+    // Only where the release itself would weigh a stretch: the packet due
+    // is here, no decoder reset, no concealment or comfort noise before.
+    if (operation != webrtc::NetEq::Operation::kNormal || *reset_decoder || !trial_.stable || !stretch_allowed_ ||
+        fs_khz_ <= 0 || !status.next_packet || status.next_packet->timestamp != status.target_timestamp ||
+        status.next_packet->is_cng || status.next_packet->is_dtx || status.play_dtmf || !Playing(status.last_mode) ||
+        since_stretch_ < kStretchIntervalTicks)
       return operation;
     // The playout delay the release measured for this decision.
     const int delay_ms = inner_->GetFilteredBufferLevel() / fs_khz_;
