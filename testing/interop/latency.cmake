@@ -27,7 +27,7 @@ function(vela_latency_bench)
   # processing over the same noise floor, their pushes and pulls on real-time
   # threads, and the server receives both uplinks alike; the engine reads
   # 96.6-113.9 ms (median; its p95 within 0.1 ms of it) against Chromium's
-  # 99.6-124.4, within the limit in 7 of 10 runs: each call's jitter
+  # 99.6-124.4, within the limit in 8 of 13 runs: each call's jitter
   # buffers settle on levels of their own (-26 to +8 ms a run), and the
   # engine's capture processing takes 15 ms (the module's own delay)
   # against Chromium's 11; by hand until it holds.
