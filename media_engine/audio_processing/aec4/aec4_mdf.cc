@@ -75,14 +75,17 @@ constexpr int kShiftCheckFrames = 4;
 // The path-jump hold: over the latest 256 samples, two frames in a row to
 // begin, at most three frames after the filter last matched, each with an
 // echo estimate that kept 80 % of its energy over the window a frame
-// before; four in a row of a filter that matches again, a quiet echo
-// estimate or a near end louder than at that match to end; 3 s at most.
+// before and a residual 2.5 times the filter's at that match (a quarter of
+// the near end against a tenth); four in a row of a filter that matches
+// again, a quiet echo estimate or a near end louder than at that match to
+// end; 3 s at most.
 constexpr int kJumpWindow = 256;
 constexpr int kJumpBegin = 2;
 constexpr int kJumpEnd = 4;
 constexpr int kJumpMaxFrames = 375;
 constexpr int kJumpSudden = 3;  // frames from the filter's last match to the sign
 constexpr double kJumpRunning = 0.8;  // the estimate's energy kept from a frame before
+constexpr double kJumpGrown = 2.5;    // the residual against the filter's at its match
 
 // Once the foreground filter has removed 10 dB: the latest near end against
 // the foreground's echo estimate, the same sign the follower waits for (a
@@ -115,13 +118,20 @@ void TrackPathJump(Aec4MdfState* st) {
   double yy_before = 0.0;
   for (int n = 0; n < window; ++n) yy_before += double{y_before[n]} * y_before[n];
   const bool running = yy >= kJumpRunning * yy_before;
-  st->jump_frames = moved && running ? st->jump_frames + 1 : 0;
+  // A jump leaves the echo it no longer explains in the residual, which
+  // grows from what the filter left at its match. A near talker there at
+  // the match leaves it at the talker's level: when the echo then falls (a
+  // pause of the far end), a filter the talk has left a dB or two over the
+  // echo shows the same sign.
+  const bool grown = residual > kJumpGrown * st->jump_residual;
+  st->jump_frames = moved && running && grown ? st->jump_frames + 1 : 0;
   if (st->jump_hold == 0) {
     // A jump is sudden: the filter matched just before the sign appeared.
     // Talk that has disturbed the filter shows it only after many frames.
     if (matched) {
       st->jump_matched = 0;
       st->jump_level = dd;
+      st->jump_residual = residual;
     } else if (st->jump_matched < kJumpSudden + kJumpBegin) {
       ++st->jump_matched;
     }
@@ -510,6 +520,7 @@ void Aec4Mdf_Reset(Aec4MdfState* st) {
   st->jump_frames = st->jump_hold = st->jump_clear = 0;
   st->jump_matched = kJumpSudden + kJumpBegin;
   st->jump_level = 0.0;
+  st->jump_residual = 0.0;
   std::fill(st->far_history.begin(), st->far_history.end(), int16_t{0});
   st->realign_frames = st->realign_continued = 0;
   std::fill(st->power_1.begin(), st->power_1.end(), 1.0f);

@@ -113,10 +113,11 @@ struct Aec4MdfState {
   int32_t jump_clear = 0;
   int32_t jump_count = 0;
   // Frames since the filter last matched (removed 10 dB of a loud
-  // estimate) outside a hold, and the near end's energy over the window
-  // then.
+  // estimate) outside a hold, and the near end's energy and the residual's
+  // over the window then.
   int32_t jump_matched = 5;
   double jump_level = 0.0;
+  double jump_residual = 0.0;
   // Moving the filter onto a far end at another alignment (microphone 0,
   // speaker 0, Aec4Mdf_RealignFarEnd): the raw far end of the latest
   // 2 * blocks + 1 frames, oldest first; the impulse responses moved and the
@@ -180,7 +181,8 @@ float Aec4Mdf_GetEchoPresence(const Aec4MdfState* state);
 // leaves opposes the estimate (a path that moved as a whole; a near talker
 // adds to the estimate instead) and the estimate kept 80 % of its energy
 // of a frame before (the reference runs on through a jump; the tail after
-// a far-end burst decays). It ends after four frames in a row in
+// a far-end burst decays), what it leaves 2.5 times what it left at that
+// match (a near talker there then keeps it at the talker's level). It ends after four frames in a row in
 // which the filter removes 10 dB again (the follower or the aligner
 // re-aligned it), the echo estimate is quiet or the near end is 1.8 dB
 // louder than at the last match (a near talker), or after 3 s. Meanwhile

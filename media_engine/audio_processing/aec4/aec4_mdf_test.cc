@@ -464,6 +464,73 @@ TEST(Aec4MdfTest, FarEndBurstsAndTalkBeginNoPathJumpHold) {
   }
 }
 
+// Double talk over a steady path: a near talker 15 dB under the echo from
+// 1.5 s on, and at 2.5 s a filter left 1.5 dB over the echo (as talk
+// leaves it; both filters scaled by 1.19) matches still, the talker 10 dB
+// under its estimate. Then the far end falls by 12 dB (after a pause of
+// 8 ms, or at once): the talker is now a quarter of the near end and the
+// residual opposes the estimate, the sign of a moved path, though what the
+// filter leaves stays at the talker's level. No path-jump hold may begin.
+// The path 4 ms later under the same talker, the far end steady, begins one
+// within two frames.
+TEST(Aec4MdfTest, AFarEndThatFallsUnderATalkerBeginsNoPathJumpHold) {
+  struct Case {
+    const char* name;
+    int pause;     // samples of silence before the far end falls
+    double fall;   // dB
+    bool moves;    // the path 64 samples later instead
+  };
+  const std::vector<Case> cases = {
+      {"a pause of 8 ms, then 12 dB quieter", 128, 12.0, false},
+      {"12 dB quieter at once", 0, 12.0, false},
+      {"the far end steady", 0, 0.0, false},
+      {"the path 4 ms later, the far end steady", 0, 0.0, true},
+  };
+  const size_t total = 16000 * 4, talk_at = 16000 * 3 / 2, scale_at = 312 * 128, change = 316 * 128;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto far = Noise(total, 3000.0, 1);
+    const double quieter = std::pow(10.0, -c.fall / 20.0);
+    for (size_t i = change; i < total; ++i) {
+      far[i] = i < change + static_cast<size_t>(c.pause) ? 0 : static_cast<int16_t>(std::lround(far[i] * quieter));
+    }
+    const auto before = Convolve(far, Room(320, 100.0, 800, 2));
+    const auto after = c.moves ? Convolve(far, Room(384, 100.0, 800, 2)) : before;
+    double echo_energy = 0.0;
+    for (size_t i = 16000; i < talk_at; ++i) echo_energy += static_cast<double>(before[i]) * before[i];
+    const double talk_rms =
+        std::sqrt(echo_energy / static_cast<double>(talk_at - 16000)) * std::pow(10.0, -15.0 / 20.0);
+    const auto talker = Noise(total, talk_rms, 9);
+    const auto noise = Noise(total, 3.0, 4);
+    std::vector<int16_t> near(total);
+    for (size_t i = 0; i < total; ++i) {
+      const int echo = i < change ? before[i] : after[i];
+      const int talk = i >= talk_at ? talker[i] : 0;
+      near[i] = static_cast<int16_t>(std::clamp(echo + talk + noise[i], -32768, 32767));
+    }
+    auto st = MakeMdf();
+    std::vector<int16_t> out(total);
+    int first_held = -1;
+    for (size_t at = 0; at + 128 <= total; at += 128) {
+      if (at == scale_at) {
+        for (float& v : st->foreground) v *= 1.19f;
+        for (float& v : st->W) v *= 1.19f;
+      }
+      Aec4Mdf_Cancel(st.get(), near.data() + at, far.data() + at, out.data() + at, nullptr);
+      if (first_held < 0 && Aec4Mdf_PathJumpHeld(st.get())) first_held = static_cast<int>(at / 128);
+    }
+    ASSERT_EQ(st->shift_armed, 1);
+    if (c.moves) {
+      const int moved_frame = static_cast<int>(change / 128);
+      EXPECT_EQ(st->jump_count, 1);
+      EXPECT_GE(first_held, moved_frame);
+      EXPECT_LE(first_held, moved_frame + 2);
+    } else {
+      EXPECT_EQ(st->jump_count, 0) << "the first from frame " << first_held;
+    }
+  }
+}
+
 // With one active block (128 taps) a move longer than the filter clears it
 // rather than moving taps beyond its end (a copy of minus 22 taps): the
 // direct path at 20 samples moves 150 later.
