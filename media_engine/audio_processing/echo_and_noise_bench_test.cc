@@ -530,10 +530,10 @@ TEST(EchoAndNoiseAgainstRelease, EchoRoomsNoiseSuppressorsAndTheNeuralPath) {
 // output; judged from a frame earlier, since AEC4's core drops the samples
 // it carries over when it starts again at a delay of 100 ms or more) and
 // how often AEC4's aligner moved the far end after its first estimate.
-// Not run by default: AEC4 keeps 1.2-2.9 dB less of the talker than AEC3
+// Not run by default: AEC4 keeps 1.2-2.5 dB less of the talker than AEC3
 // in 8 of the 36 rows (the 120 ms room's white, babble and fan at 5 and
-// 15 dB, the 20 ms room's white and the 60 ms room's babble at 15 dB; 8-10
-// rows over five writes of the speech fixture). The first delay decision
+// 15 dB, the 20 ms room's babble at 15 dB and the 60 ms room's babble at
+// 5 dB; 7-10 rows over five writes of the speech fixture). The first delay decision
 // cannot land before about 2.0 s (the far ring filling its 1 s of lags and
 // 30 frames, 1.34 s, then three turns of the 20-frame search, 0.69 s),
 // within half a second of the talker's start at 2.5 s; a converged MDF
@@ -548,9 +548,11 @@ TEST(EchoAndNoiseAgainstRelease, EchoRoomsNoiseSuppressorsAndTheNeuralPath) {
 // over the MDF's whole echo estimate with beta 30 to 100, and
 // rho' / (rho' + 100) while its output level is at most 1000) take 1.2-2.4
 // dB more than AEC3's suppression in the 120 ms room's six rows at 5 and
-// 15 dB (their linear stages -0.1 to +1.0 dB against AEC3's). In the 20 ms
-// room's white row at 15 dB AEC4's path-jump hold begins at 8.0 s, in the
-// talk, and holds the gains for 1.4 s: the only hold the 36 rows begin.
+// 15 dB (their linear stages -0.1 to +1.0 dB against AEC3's). No
+// path-jump hold begins in the 36 rows over the five writes (one began in
+// the 20 ms room's white row at 15 dB at 8.0 s, in the talk, and held the
+// gains for 1.4 s: 1.61 dB against AEC3's 3.44; 3.27-3.31 dB without it
+// over the five writes, against AEC3's 3.44-4.80).
 // Run it with --gtest_also_run_disabled_tests.
 TEST(EchoAndNoiseAgainstRelease, DISABLED_DoubleTalkKeepsTheNearTalker) {
   const Call call;
