@@ -415,13 +415,23 @@ TEST_P(ContractTest, LocalCloseGivesOneClosedCallbackAndNothingAfter) {
   EXPECT_EQ(conn->connect(), kConnErrState);
 }
 
+// The path holds the handshake until the close: straight to the peer, a
+// loopback handshake may finish between connect() and close() on a loaded
+// machine, and "connected" then rightly comes first. The path opens after
+// the close, so a handshake answered late must not report anything either.
 TEST_P(ContractTest, CloseWhileConnectingGivesOnlyClosed) {
+  auto relay = peer_->startRelay();
+  ASSERT_TRUE(relay);
+  relay->SetBlackHole(true);
   auto rec = std::make_shared<Recorder>(*worker_);
-  auto conn = client_->createConnection(peer_->options(), rec);
+  auto conn = client_->createConnection(peer_->options(relay->port()), rec);
   ASSERT_EQ(conn->connect(), kConnOk);
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_TRUE(rec->events().empty());
   conn->close();
+  relay->SetBlackHole(false);
   ASSERT_TRUE(rec->waitEvents(1));
-  std::this_thread::sleep_for(milliseconds(100));
+  std::this_thread::sleep_for(milliseconds(200));
   EXPECT_EQ(rec->events(), std::vector<std::string>{"closed:local"});
 }
 
