@@ -447,7 +447,13 @@ TEST_F(OnePcSubscribeEndToEndTest, DISABLED_SixtyStreamsInOneBatchEachDecodeThei
   // Every stream arrived once, on its own remote stream.
   ASSERT_TRUE(pc_test::WaitFor(
       [&] { return std::all_of(streams.begin(), streams.end(), [](const auto& s) { return s->attached() >= 1; }); },
-      kBusyMs));
+      kBusyMs))
+      << [&] {
+           std::string missing = "not attached:";
+           for (const auto& s : streams)
+             if (s->attached() < 1) missing += " " + s->Id();
+           return missing;
+         }();
   std::vector<IdentitySink*> watched;
   for (const auto& stream : streams) {
     EXPECT_EQ(stream->attached(), 1) << stream->Id();
