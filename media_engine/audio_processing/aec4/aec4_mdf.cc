@@ -152,18 +152,40 @@ void TrackPathJump(Aec4MdfState* st) {
   if (st->jump_clear >= kJumpEnd || ++st->jump_hold > kJumpMaxFrames) st->jump_hold = 0;
 }
 
+// The impulse response of filter (c, s) of `filters`, its first `blocks`
+// blocks, into `taps` (blocks*F).
+void ReadTaps(Aec4MdfState* st, std::vector<float>& filters, int c, int s, int blocks, float* taps) {
+  const int F = st->frame_size, N = st->window_size;
+  for (int j = 0; j < blocks; ++j) {
+    Aec4Fft_Inverse(&st->fft, Block(filters, FilterBlock(st, c, s, j), N), st->wtmp.data());
+    std::copy_n(st->wtmp.begin(), F, taps + j * F);
+  }
+}
+
+// Filter (c, s)'s first `blocks` blocks from the impulse response `taps`
+// read from `offset` on, zeros from `length` on.
+void WriteTaps(Aec4MdfState* st, std::vector<float>& filters, int c, int s, int blocks, const float* taps, int offset,
+               int length) {
+  const int F = st->frame_size, N = st->window_size;
+  for (int j = 0; j < blocks; ++j) {
+    for (int i = 0; i < F; ++i) {
+      const int k = offset + j * F + i;
+      st->wtmp[i] = k < length ? taps[k] : 0.0f;
+    }
+    std::fill(st->wtmp.begin() + F, st->wtmp.end(), 0.0f);
+    Aec4Fft_Forward(&st->fft, st->wtmp.data(), Block(filters, FilterBlock(st, c, s, j), N));
+  }
+}
+
 // Moves every filter of `filters` (C*K pairs of M blocks) by `lag` samples,
 // later for a positive lag, through its impulse response.
 void ShiftFilters(Aec4MdfState* st, std::vector<float>& filters, int lag) {
-  const int F = st->frame_size, N = st->window_size, M = st->M;
+  const int F = st->frame_size, M = st->M;
   float* taps = st->shift_taps.data();
   const int length = M * F;
   for (int c = 0; c < st->C; ++c) {
     for (int s = 0; s < st->K; ++s) {
-      for (int j = 0; j < M; ++j) {
-        Aec4Fft_Inverse(&st->fft, Block(filters, FilterBlock(st, c, s, j), N), st->wtmp.data());
-        std::copy_n(st->wtmp.begin(), F, taps + j * F);
-      }
+      ReadTaps(st, filters, c, s, M, taps);
       if (std::abs(lag) >= length) {
         std::fill_n(taps, length, 0.0f);  // fewer active blocks than the move
       } else if (lag > 0) {
@@ -173,11 +195,7 @@ void ShiftFilters(Aec4MdfState* st, std::vector<float>& filters, int lag) {
         std::memmove(taps, taps - lag, static_cast<size_t>(length + lag) * sizeof(float));
         std::fill_n(taps + length + lag, -lag, 0.0f);
       }
-      for (int j = 0; j < M; ++j) {
-        std::copy_n(taps + j * F, F, st->wtmp.begin());
-        std::fill(st->wtmp.begin() + F, st->wtmp.end(), 0.0f);
-        Aec4Fft_Forward(&st->fft, st->wtmp.data(), Block(filters, FilterBlock(st, c, s, j), N));
-      }
+      WriteTaps(st, filters, c, s, M, taps, 0, length);
     }
   }
 }
@@ -317,11 +335,8 @@ bool MoveOntoNewFarEnd(Aec4MdfState* st, int from, int lag) {
   const int length = st->M * F;
   const int blocks = st->realign_blocks;
   const int kept_length = blocks * F;
-  float* taps = st->realign_taps.data();
-  for (int j = 0; j < st->M; ++j) {
-    Aec4Fft_Inverse(&st->fft, Block(st->foreground, FilterBlock(st, 0, 0, j), N), st->wtmp.data());
-    std::copy_n(st->wtmp.begin(), F, taps + j * F);
-  }
+  float* taps = st->shift_taps.data();
+  ReadTaps(st, st->foreground, 0, 0, st->M, taps);
   double total = 0.0, kept = 0.0, peak_value = -1.0;
   int peak = 0;
   for (int i = 0; i < length; ++i) {
@@ -341,21 +356,9 @@ bool MoveOntoNewFarEnd(Aec4MdfState* st, int from, int lag) {
   }
   // Each filter moves by the lag on its own.
   for (std::vector<float>* filter : {&st->foreground, &st->W}) {
-    if (filter == &st->W) {
-      for (int j = 0; j < st->M; ++j) {
-        Aec4Fft_Inverse(&st->fft, Block(*filter, FilterBlock(st, 0, 0, j), N), st->wtmp.data());
-        std::copy_n(st->wtmp.begin(), F, taps + j * F);
-      }
-    }
+    if (filter == &st->W) ReadTaps(st, *filter, 0, 0, st->M, taps);
     std::fill(filter->begin(), filter->end(), 0.0f);
-    for (int j = 0; j < blocks; ++j) {
-      for (int i = 0; i < F; ++i) {
-        const int k = lag + j * F + i;
-        st->wtmp[i] = k < length ? taps[k] : 0.0f;
-      }
-      std::fill(st->wtmp.begin() + F, st->wtmp.end(), 0.0f);
-      Aec4Fft_Forward(&st->fft, st->wtmp.data(), Block(*filter, FilterBlock(st, 0, 0, j), N));
-    }
+    WriteTaps(st, *filter, 0, 0, blocks, taps, lag, length);
   }
   st->M = blocks;
   ++st->realign_count;
@@ -471,7 +474,6 @@ Aec4MdfState* Aec4Mdf_Create(int frame_size, int filter_length, int microphones,
   st->shift_taps.assign(static_cast<size_t>(M) * F, 0.0f);
   st->shift_rho.assign(2 * kMaxShift + 1, 0.0);
   st->far_history.assign(static_cast<size_t>(2 * M + 1) * F, 0);
-  st->realign_taps.assign(static_cast<size_t>(M) * F, 0.0f);
   st->realign_energy.assign(M, 0.0);
   st->realign_frame.assign(F, 0);
   Aec4Fft_Init(&st->fft, N);

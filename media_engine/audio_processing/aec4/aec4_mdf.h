@@ -98,7 +98,7 @@ struct Aec4MdfState {
   // lag the last check found (0: none), frames since it, shifts made and
   // the last one's lag.
   std::vector<float> shift_near, shift_echo;
-  std::vector<float> shift_taps;  // blocks*F, a filter's impulse response
+  std::vector<float> shift_taps;  // blocks*F, a filter's impulse response (a shift or a move onto a new far end)
   std::vector<double> shift_rho;  // the match at each lag
   int32_t shift_armed = 0;  // the foreground filter once removed 10 dB
   int32_t shift_candidate = 0;
@@ -126,7 +126,6 @@ struct Aec4MdfState {
   // end queued before it, the blocks to run on, moves made (an unmoved far
   // end's included) and the last one's lag.
   std::vector<int16_t> far_history;
-  std::vector<float> realign_taps;     // blocks*F
   std::vector<double> realign_energy;  // blocks
   std::vector<int16_t> realign_frame;  // F, the far end of a frame that reset
   int32_t realign_frames = 0;
