@@ -104,6 +104,8 @@ class SnugPlayoutController final : public webrtc::NetEqController {
     const absl::optional<int> delay_ms = inner_->PacketArrived(fs_hz, should_update_stats, info);
     if (delay_ms) {
       const int64_t now_ms = static_cast<int64_t>(tick_timer_->ticks()) * tick_timer_->ms_per_tick();
+      // A sliding maximum: an arrival no later than a newer one never is.
+      while (!arrivals_.empty() && arrivals_.back().second <= *delay_ms) arrivals_.pop_back();
       arrivals_.emplace_back(now_ms, *delay_ms);
       while (arrivals_.front().first + kArrivalWindowMs < now_ms) arrivals_.pop_front();
     }
@@ -131,8 +133,7 @@ class SnugPlayoutController final : public webrtc::NetEqController {
   }
   int AccelerateFromMs() const {
     const int target_ms = inner_->TargetLevelMs();
-    int most_late_ms = 0;
-    for (const auto& arrival : arrivals_) most_late_ms = std::max(most_late_ms, arrival.second);
+    const int most_late_ms = arrivals_.empty() ? 0 : std::max(0, arrivals_.front().second);
     // The release's low limit.
     const int low_ms = std::max(target_ms * 3 / 4, target_ms - trial_.low_offset_ms);
     return std::max(std::max(target_ms, most_late_ms) + kOverTargetMs, low_ms + kMostAccelerateMs);
@@ -157,8 +158,9 @@ class SnugPlayoutController final : public webrtc::NetEqController {
   const Trial trial_;
   int fs_khz_ = 0;
   int since_stretch_ = kStretchIntervalTicks;
-  // Each arrival's tick time and its arrival delay (ms) as the release
-  // measured it, the last kArrivalWindowMs.
+  // Arrivals of the last kArrivalWindowMs (tick time, arrival delay in ms as
+  // the release measured it), each later than every newer one kept: the
+  // front is the window's largest delay.
   std::deque<std::pair<int64_t, int>> arrivals_;
 };
 
