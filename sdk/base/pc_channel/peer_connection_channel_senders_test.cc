@@ -24,7 +24,7 @@ using webrtc::DegradationPreference;
 class ChannelSendersTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { factory_ = pc_test::MakeFactory(); }
-  static void TearDownTestSuite() { factory_.reset(); }
+  static void TearDownTestSuite() { pc_test::ReleaseSuiteFactory(factory_); }
   void SetUp() override { ASSERT_TRUE(factory_); }
 
   // A channel with the caller's media and its offer set locally.

@@ -28,7 +28,7 @@ using vela::media::MvxConfig;
 class ChannelBaseTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { factory_ = pc_test::MakeFactory(); }
-  static void TearDownTestSuite() { factory_.reset(); }
+  static void TearDownTestSuite() { pc_test::ReleaseSuiteFactory(factory_); }
   void SetUp() override { ASSERT_TRUE(factory_); }
 
   std::shared_ptr<TestChannel> Make(PeerConnectionChannelConfiguration configuration,

@@ -44,6 +44,14 @@ void FlushChannelTeardowns(const std::shared_ptr<PeerConnectionDependencyFactory
   ASSERT_TRUE(WaitFor([&] { return flushed.load(); }));
 }
 
+void ReleaseSuiteFactory(std::shared_ptr<PeerConnectionDependencyFactory>& factory) {
+  if (!factory) return;
+  std::weak_ptr<PeerConnectionDependencyFactory> weak = factory;
+  factory.reset();
+  EXPECT_TRUE(weak.expired()) << "the suite's factory is still held (by a channel teardown left to the engine's "
+                                 "signalling thread?): it would be destroyed while the process exits";
+}
+
 std::shared_ptr<PeerConnectionDependencyFactory> MakeFactory(std::shared_ptr<vela::media::MvxConfig> config,
                                                              int tone_hz) {
   PcFactoryEnvironment environment;

@@ -120,6 +120,14 @@ void ReleaseChannel(std::shared_ptr<TestChannel>& channel);
 // more. Call it before SdkThread::Uninit, which must not meet a post.
 void FlushChannelTeardowns(const std::shared_ptr<PeerConnectionDependencyFactory>& factory);
 
+// Drops a suite's `factory` (TearDownTestSuite) and fails the suite unless
+// that was its last reference. A channel teardown the SDK thread's Uninit
+// dropped unrun ends on the engine's signalling thread and lets the factory
+// go on a detached thread, whose teardown then races the process's exit
+// (static destructors, the leak check): flush each case's teardowns
+// (FlushChannelTeardowns) before its SDK thread stops.
+void ReleaseSuiteFactory(std::shared_ptr<PeerConnectionDependencyFactory>& factory);
+
 // Loopback ICE, the hardware-free audio device capturing a tone of
 // `tone_hz` (0: silence).
 std::shared_ptr<PeerConnectionDependencyFactory> MakeFactory(
@@ -137,8 +145,8 @@ class FactoryPairTest : public ::testing::Test {
     callee_factory_ = MakeFactory(nullptr, kCalleeToneHz);
   }
   static void TearDownTestSuite() {
-    caller_factory_.reset();
-    callee_factory_.reset();
+    ReleaseSuiteFactory(caller_factory_);
+    ReleaseSuiteFactory(callee_factory_);
   }
   void SetUp() override { ASSERT_TRUE(caller_factory_ && callee_factory_); }
 

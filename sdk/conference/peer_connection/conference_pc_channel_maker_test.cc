@@ -26,7 +26,7 @@ using zuv::base::pc_test::OnSdk;
 class PcChannelMakerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { factory_ = zuv::base::pc_test::MakeFactory(); }
-  static void TearDownTestSuite() { factory_.reset(); }
+  static void TearDownTestSuite() { zuv::base::pc_test::ReleaseSuiteFactory(factory_); }
   void SetUp() override { ASSERT_TRUE(factory_); }
 
   static inline std::shared_ptr<zuv::base::PeerConnectionDependencyFactory> factory_;

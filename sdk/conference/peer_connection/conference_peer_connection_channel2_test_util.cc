@@ -134,7 +134,7 @@ sio::message::ptr PublishAck(const std::vector<AckEntry>& entries) {
 
 void OnePcChannelTest::SetUpTestSuite() { factory_ = zuv::base::pc_test::MakeFactory(nullptr, 440); }
 
-void OnePcChannelTest::TearDownTestSuite() { factory_.reset(); }
+void OnePcChannelTest::TearDownTestSuite() { zuv::base::pc_test::ReleaseSuiteFactory(factory_); }
 
 void OnePcChannelTest::SetUp() {
   ASSERT_TRUE(factory_);

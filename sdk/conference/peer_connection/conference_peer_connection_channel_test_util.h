@@ -475,7 +475,7 @@ inline zuv::base::PeerConnectionChannelConfiguration TestConfiguration() {
 class ConferenceChannelTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { factory_ = zuv::base::pc_test::MakeFactory(nullptr, 440); }
-  static void TearDownTestSuite() { factory_.reset(); }
+  static void TearDownTestSuite() { zuv::base::pc_test::ReleaseSuiteFactory(factory_); }
   void SetUp() override {
     ASSERT_TRUE(factory_);
     OnSdk([&] { statistics_ = ConferenceStatistics::Create(std::make_shared<vela::media::MvxConfig>()); });
@@ -486,6 +486,9 @@ class ConferenceChannelTest : public ::testing::Test {
       answerers_.clear();
       statistics_.reset();
     });
+    // A channel the case released off the SDK thread posted its teardown
+    // there: it runs before the SDK thread's Uninit, which would drop it.
+    zuv::base::pc_test::FlushChannelTeardowns(factory_);
     for (auto& source : sources_) source->Stop();
   }
 
