@@ -524,11 +524,13 @@ TEST_P(AudioTransportUltrasonicCallTest, ARestartPlaysTheSweepOnceOneAndAHalfSec
   const auto underflows = Silences(*heard, back_ms * kMs, steady / 100, kMs / 2);
   std::vector<int16_t> played;
   played.reserve(heard->size());
+  std::vector<size_t> splices;  // where a cut joins two parts of `played`
   size_t kept = 0;
   std::cout << "underflows:";
   for (const auto& [first, last] : underflows) {
     played.insert(played.end(), heard->begin() + static_cast<std::ptrdiff_t>(kept),
                   heard->begin() + static_cast<std::ptrdiff_t>(first));
+    splices.push_back(played.size());
     kept = last;
     std::cout << " " << static_cast<double>(last - first) / kMs << " ms at "
               << static_cast<double>(first) / kMs << " ms";
@@ -573,8 +575,25 @@ TEST_P(AudioTransportUltrasonicCallTest, ARestartPlaysTheSweepOnceOneAndAHalfSec
   std::cout << "below 17 kHz: before " << before << ", during " << during << ", after " << after << std::endl;
   EXPECT_NEAR(Db(during / before), 0, 0.5);
   EXPECT_NEAR(Db(during / after), 0, 0.5);
-  const std::span<const int16_t> under(played.data() + from * kMs, 80 * kMs);
-  EXPECT_NEAR(vela::testing::FindDominantTone(under, 48000).frequency_hz, kMicAHz, 5);
+  // A's tone under it, read between the cuts: the tone on the two sides of
+  // a cut underflow need not join in phase, and a jump inside the 80 ms
+  // moves the reading by up to 12 Hz: each stretch of 30 ms or more is read
+  // on its own (one cut leaves at least 40 ms on one side).
+  std::vector<size_t> bounds{from * kMs};
+  for (const size_t at : splices)
+    if (at > bounds.front() && at < (from + 80) * kMs) bounds.push_back(at);
+  bounds.push_back((from + 80) * kMs);
+  int read = 0;
+  for (size_t i = 0; i + 1 < bounds.size(); ++i) {
+    if (bounds[i + 1] - bounds[i] < 30 * kMs) continue;
+    const std::span<const int16_t> under(played.data() + bounds[i], bounds[i + 1] - bounds[i]);
+    const double hz = vela::testing::FindDominantTone(under, 48000).frequency_hz;
+    std::cout << "under the sweep at " << bounds[i] / kMs << "-" << bounds[i + 1] / kMs << " ms: " << hz << " Hz"
+              << std::endl;
+    EXPECT_NEAR(hz, kMicAHz, 5);
+    ++read;
+  }
+  EXPECT_GE(read, 1) << "no 30 ms under the sweep without a cut";
 }
 
 INSTANTIATE_TEST_SUITE_P(
