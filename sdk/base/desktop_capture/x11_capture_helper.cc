@@ -3,8 +3,11 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include "media_engine/rtc_base/log.h"
@@ -210,6 +213,33 @@ bool ListWindows(Display* display, std::vector<WindowEntry>* windows) {
   return failed_screens < screens;
 }
 
+bool KeepExtensionListAlive(Display* display) {
+  if (!display) return false;
+  static std::mutex mutex;
+  static Display* kept = nullptr;  // guarded by mutex; never closed
+  std::lock_guard<std::mutex> lock(mutex);
+  if (kept) return true;
+  Display* connection = XOpenDisplay(DisplayString(display));
+  if (!connection) {
+    VELA_LOG(WARNING) << "No connection to keep X extensions listed, display " << DisplayString(display);
+    return false;
+  }
+  // The first call of a connection to an extension the server has enters
+  // the connection in libXext's list; the release's capturers use these two.
+  int event_base = 0;
+  int error_base = 0;
+  const bool shm = XShmQueryExtension(connection);
+  const bool randr = XRRQueryExtension(connection, &event_base, &error_base);
+  if (!shm && !randr) {
+    VELA_LOG(WARNING) << "Neither MIT-SHM nor RANDR on display " << DisplayString(display)
+                      << " to keep X extensions listed";
+    XCloseDisplay(connection);
+    return false;
+  }
+  kept = connection;
+  return true;
+}
+
 Display* OptionsDisplay(const webrtc::DesktopCaptureOptions& options) {
   return options.x_display() ? options.x_display()->display() : nullptr;
 }
@@ -217,6 +247,7 @@ Display* OptionsDisplay(const webrtc::DesktopCaptureOptions& options) {
 std::unique_ptr<webrtc::DesktopCapturer> CreateScreenCapturer(const webrtc::DesktopCaptureOptions& options) {
   Display* display = OptionsDisplay(options);
   if (!display) return nullptr;
+  KeepExtensionListAlive(display);
   InternWindowManagerAtoms(display);
   return webrtc::DesktopCapturer::CreateScreenCapturer(options);
 }
@@ -224,6 +255,7 @@ std::unique_ptr<webrtc::DesktopCapturer> CreateScreenCapturer(const webrtc::Desk
 std::unique_ptr<webrtc::DesktopCapturer> CreateWindowCapturer(const webrtc::DesktopCaptureOptions& options) {
   Display* display = OptionsDisplay(options);
   if (!display) return nullptr;
+  KeepExtensionListAlive(display);
   InternWindowManagerAtoms(display);
   std::unique_ptr<webrtc::DesktopCapturer> capturer = webrtc::DesktopCapturer::CreateWindowCapturer(options);
   if (!capturer) return nullptr;

@@ -48,13 +48,26 @@ struct WindowEntry {
 // out. False when no screen could be listed.
 bool ListWindows(Display* display, std::vector<WindowEntry>* windows);
 
+// libXext enters every display that uses one of its extensions in one
+// process-wide list, which it makes with the first such display and frees,
+// outside any lock, when the last one closes: a display closing on one thread
+// while another thread's display makes its first extension call (both are
+// part of making and destroying a capturer) writes into the freed list and
+// corrupts the heap. The first successful call opens one more connection to
+// the server of `display`, enters it in that list and keeps it open for the
+// life of the process, so the list is never freed; later calls only answer
+// true. False while no such connection could be made (no server, or one
+// with neither MIT-SHM nor RANDR). The capturer makers below call it first.
+bool KeepExtensionListAlive(Display* display);
+
 // The display of `options`, or null when it has none (no X server).
 Display* OptionsDisplay(const webrtc::DesktopCaptureOptions& options);
 
 // The release's screen and window capturers for `options`, or null when
-// there is no X server. The window capturer lists windows with ListWindows
-// and focuses its window with trapped X calls; both intern the
-// window-manager atoms before the release's code reads them.
+// there is no X server; both keep the extension list alive first. The
+// window capturer lists windows with ListWindows and focuses its window
+// with trapped X calls; both intern the window-manager atoms before the
+// release's code reads them.
 std::unique_ptr<webrtc::DesktopCapturer> CreateScreenCapturer(const webrtc::DesktopCaptureOptions& options);
 std::unique_ptr<webrtc::DesktopCapturer> CreateWindowCapturer(const webrtc::DesktopCaptureOptions& options);
 

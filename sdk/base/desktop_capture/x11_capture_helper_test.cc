@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "modules/desktop_capture/desktop_capture_options.h"
 #include "testing/xvfb/xvfb_rig.h"
@@ -157,6 +158,35 @@ TEST(X11CaptureHelperTest, NoServerGivesNoCapturers) {
   EXPECT_EQ(OptionsDisplay(options), nullptr);
   EXPECT_EQ(CreateScreenCapturer(options), nullptr);
   EXPECT_EQ(CreateWindowCapturer(options), nullptr);
+  EXPECT_FALSE(KeepExtensionListAlive(nullptr));
+}
+
+size_t OpenDescriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// The connection that keeps libXext's extension list alive is one for the
+// process: capturers made and destroyed afterwards, each on a display of its
+// own, open no other that outlives them.
+TEST(X11CaptureHelperTest, TheKeptConnectionIsOneForTheProcess) {
+  auto rig = StartRig();
+  ASSERT_TRUE(rig);
+  const webrtc::DesktopCaptureOptions first = OptionsFor(*rig);
+  ASSERT_TRUE(KeepExtensionListAlive(OptionsDisplay(first)));
+  const size_t descriptors = OpenDescriptors();
+  for (int round = 0; round < 5; ++round) {
+    const webrtc::DesktopCaptureOptions options = OptionsFor(*rig);
+    EXPECT_TRUE(KeepExtensionListAlive(OptionsDisplay(options)));
+    for (auto make : {&CreateScreenCapturer, &CreateWindowCapturer}) {
+      std::unique_ptr<webrtc::DesktopCapturer> capturer = make(options);
+      ASSERT_TRUE(capturer);
+      webrtc::DesktopCapturer::SourceList sources;
+      EXPECT_TRUE(capturer->GetSourceList(&sources));
+    }
+  }
+  EXPECT_EQ(OpenDescriptors(), descriptors);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // server, with the window-manager atoms interned and without them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <condition_variable>
@@ -246,10 +247,13 @@ size_t EntriesOf(const char* dir) {
 }
 
 // Open, start, stop and close over and over: no thread, no X connection
-// and no descriptor is left behind.
+// and no descriptor is left behind. The one connection the process keeps
+// (x11::KeepExtensionListAlive, made by the first capturer) is made before
+// the count.
 TEST_P(ScreenCapturerXvfbTest, CyclesLeaveNoThreadOrDescriptor) {
   const XID window = rig_->CreateTestWindow({.width = 64, .height = 64, .colour = {9, 99, 199}, .title = "cycle"});
   ASSERT_NE(window, 0u);
+  ASSERT_TRUE(x11::KeepExtensionListAlive(rig_->display()));
   const size_t threads = EntriesOf("/proc/self/task");
   const size_t descriptors = EntriesOf("/proc/self/fd");
   ScreenCapturerImpl& capturer = Make();
@@ -265,6 +269,53 @@ TEST_P(ScreenCapturerXvfbTest, CyclesLeaveNoThreadOrDescriptor) {
   capturer_.reset();
   EXPECT_EQ(EntriesOf("/proc/self/task"), threads);
   EXPECT_EQ(EntriesOf("/proc/self/fd"), descriptors);
+}
+
+// Sources listed on another thread, as the engine lists them for the
+// application, while capturers of the screen and of a window open, capture,
+// stop and close: a display the lister closes may be the last one using an
+// X extension just as a capture display makes its first extension call.
+// The process lives through it and every run delivers.
+TEST_P(ScreenCapturerXvfbTest, CapturersCycleWhileAnotherThreadListsSources) {
+  const XID window = rig_->CreateTestWindow({.width = 64, .height = 64, .colour = {9, 99, 199}, .title = "cycle"});
+  ASSERT_NE(window, 0u);
+  const std::string screen = ScreenId();
+  ASSERT_FALSE(screen.empty());
+  std::atomic<bool> done{false};
+  std::atomic<int> listings{0};
+  std::thread lister([&] {
+    while (!done.load()) {
+      const webrtc::DesktopCaptureOptions options = webrtc::DesktopCaptureOptions::CreateDefault();
+      for (auto make : {&x11::CreateScreenCapturer, &x11::CreateWindowCapturer}) {
+        std::unique_ptr<webrtc::DesktopCapturer> capturer = make(options);
+        webrtc::DesktopCapturer::SourceList sources;
+        if (capturer && capturer->GetSourceList(&sources) && !sources.empty()) ++listings;
+      }
+    }
+  });
+  struct StopLister {
+    std::atomic<bool>& done;
+    std::thread& lister;
+    ~StopLister() {
+      done = true;
+      lister.join();
+    }
+  } stop{done, lister};
+  for (int cycle = 0; cycle < 150; ++cycle) {
+    SCOPED_TRACE(cycle);
+    const bool of_window = cycle % 2 == 1;
+    ScreenCapturerImpl& capturer = Make();
+    ASSERT_EQ(capturer.Open(of_window ? kCaptureTypeWindow : kCaptureTypeScreen,
+                            of_window ? std::to_string(window) : screen),
+              0);
+    const int before = sink_.count();
+    ASSERT_EQ(capturer.Start(64, 64, 100), 0);
+    ASSERT_TRUE(sink_.WaitFor(before + 1));
+    capturer.Stop();
+    capturer.Close();
+    capturer_.reset();
+  }
+  EXPECT_GT(listings.load(), 0);
 }
 
 // Ids that name nothing on the server: Open fails, nothing is captured.
