@@ -24,9 +24,11 @@
 
 #include "api/video/i420_buffer.h"
 #include "media/base/adapted_video_track_source.h"
+#include "media_engine/api/mvx_config.h"
 #include "media_engine/api/mvx_config_test_util.h"
 #include "media_engine/pc/video_pattern.h"
 #include "rtc_base/time_utils.h"
+#include "sdk/base/factory/pc_dependency_factory.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_subscribe_batch_test_util.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel_server_test_util.h"
@@ -198,6 +200,7 @@ class OnePcSubscribeEndToEndTest : public pc_test::ServerChannelTest {
         for (auto& [p, w] : watchers_) p->signaling->RemoveObserver(w);
         channels2_.clear();
       });
+      publisher_engine_.reset();
     }
     ServerChannelTest::TearDown();
   }
@@ -211,13 +214,26 @@ class OnePcSubscribeEndToEndTest : public pc_test::ServerChannelTest {
     return p;
   }
 
-  // A negotiated channel of `p` (a downlink with the subscription pool).
-  std::shared_ptr<Channel> Connect(pc_test::Participant* p, bool downlink) {
+  // An engine of its own (threads, test audio device), as a participant on
+  // another machine has; null when it cannot be made.
+  static std::shared_ptr<zuv::base::PeerConnectionDependencyFactory> OwnEngine() {
+    zuv::base::PcFactoryEnvironment environment;
+    environment.loopback_only = true;
+    environment.audio_device = vela::media::AudioDeviceChoice::kTest;
+    return zuv::base::PeerConnectionDependencyFactory::Create(
+        zuv::base::kAudioDevicePlatformDefault, false, vela::media::CreateNewMvxConfig(), std::move(environment));
+  }
+
+  // A negotiated channel of `p` (a downlink with the subscription pool), on
+  // `engine` (the fixture's when null).
+  std::shared_ptr<Channel> Connect(pc_test::Participant* p, bool downlink,
+                                   std::shared_ptr<zuv::base::PeerConnectionDependencyFactory> engine = nullptr) {
+    if (!engine) engine = factory_;
     auto holder = std::make_shared<zuv::base::MvxConfigHolder>(std::make_shared<vela::media::MvxConfig>());
     auto channel = pc_test::OnSdk([&] {
       auto configuration = pc_test::TestConfiguration();
       configuration.tcp_candidate_policy = webrtc::PeerConnectionInterface::kTcpCandidatePolicyDisabled;
-      auto c = Channel::Create(configuration, statistics_, p->signaling, factory_, holder);
+      auto c = Channel::Create(configuration, statistics_, p->signaling, engine, holder);
       if (c && downlink) c->SetSubSsrcPool(kPoolBase, kPoolMask);
       return c;
     });
@@ -331,6 +347,9 @@ class OnePcSubscribeEndToEndTest : public pc_test::ServerChannelTest {
   }
 
   std::map<pc_test::Participant*, std::shared_ptr<Watcher>> watchers_;
+  // The publishing participant's engine, when it has one (released after
+  // the channels, before the fixture's).
+  std::shared_ptr<zuv::base::PeerConnectionDependencyFactory> publisher_engine_;
   std::vector<std::shared_ptr<Channel>> channels2_;
   std::vector<std::pair<rtc::scoped_refptr<webrtc::VideoTrackInterface>, std::unique_ptr<IdentitySink>>> sinks_;
   std::vector<std::pair<rtc::scoped_refptr<webrtc::AudioTrackInterface>,
@@ -351,7 +370,13 @@ TEST_F(OnePcSubscribeEndToEndTest, DISABLED_SixtyStreamsInOneBatchEachDecodeThei
   auto* alice = Member("alice");
   auto* bob = Member("bob");
   ASSERT_TRUE(alice && bob);
-  auto uplink = Connect(alice, false);
+  // Alice publishes from an engine of her own, as from her own machine: on
+  // bob's, her 120 senders' work (the server's feedback on them is read by
+  // every sender of the connection) would share the worker thread that
+  // bob's 120 receivers are made on and read their packets on.
+  publisher_engine_ = OwnEngine();
+  ASSERT_TRUE(publisher_engine_);
+  auto uplink = Connect(alice, false, publisher_engine_);
   ASSERT_TRUE(uplink);
   IdentityCameras cameras(kStreams);
   BatchOutcome published;
@@ -359,9 +384,9 @@ TEST_F(OnePcSubscribeEndToEndTest, DISABLED_SixtyStreamsInOneBatchEachDecodeThei
     std::vector<StreamPublishItem> items;
     for (int i = 0; i < kStreams; ++i) {
       const std::string id = "s" + std::to_string(i);
-      auto media = factory_->CreateLocalMediaStream(id + "-media");
-      media->AddTrack(factory_->CreateLocalAudioTrack(id + "-a", false));
-      media->AddTrack(factory_->CreateLocalVideoTrack(id + "-v", cameras.source(i)));
+      auto media = publisher_engine_->CreateLocalMediaStream(id + "-media");
+      media->AddTrack(publisher_engine_->CreateLocalAudioTrack(id + "-a", false));
+      media->AddTrack(publisher_engine_->CreateLocalVideoTrack(id + "-v", cameras.source(i)));
       StreamPublishItem item;
       item.stream = std::make_shared<pc_test::TestLocalStream>(id, media);
       item.parameters.timeout_ms = kBusyMs;
