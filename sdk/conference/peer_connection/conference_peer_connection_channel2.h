@@ -394,6 +394,10 @@ class ConferencePeerConnectionChannel2 : public zuv::base::PeerConnectionChannel
                             bool connection_bwe);
   void RemoveTrackInfos(const std::vector<zuv::base::TrackInfo>& infos);
   bool AddTrackInfos(const std::vector<zuv::base::TrackInfo>& infos);
+  // As AddTrackInfos; `then` runs on the SDK thread once the layer ended the
+  // batch (its receivers made when it negotiated), or at once when the list
+  // was not handed over. Not run when the channel is gone by then.
+  void AddTrackInfosThen(const std::vector<zuv::base::TrackInfo>& infos, std::function<void()> then);
   // As AddTrackInfos; once the layer negotiated them (before, the Plan B
   // senders have no encodings to take a bitrate), `bitrates` are applied and
   // the video of `screen_stream_id` (when not empty) gets the screen's

@@ -133,6 +133,17 @@ bool ConferencePeerConnectionChannel2::AddTrackInfos(const std::vector<zuv::base
   return AddTracks(SharedTrackInfos(infos));
 }
 
+void ConferencePeerConnectionChannel2::AddTrackInfosThen(const std::vector<zuv::base::TrackInfo>& infos,
+                                                         std::function<void()> then) {
+  auto weak = weak_this_;
+  const bool handed = AddTracks(SharedTrackInfos(infos), [weak, then](bool) {
+    SdkThread::Post(rtc::Location("AddTrackInfosThen", __FILE__), [weak, then] {
+      if (auto self = weak.lock(); self && then) then();
+    });
+  });
+  if (!handed && then) then();
+}
+
 void ConferencePeerConnectionChannel2::AddTrackInfosWithBitrates(const std::vector<zuv::base::TrackInfo>& infos,
                                                                  std::vector<zuv::base::TrackBitrateSettings> bitrates,
                                                                  std::string screen_stream_id) {

@@ -19,6 +19,11 @@ void RemovalSignalingChannel::AnswerAlways(const std::string& event, AutoAnswer 
   auto_answers_[event] = std::move(answer);
 }
 
+void RemovalSignalingChannel::ProbeSends(SendProbe probe) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  probe_ = std::move(probe);
+}
+
 void RemovalSignalingChannel::KeepSessions(bool keep) {
   std::lock_guard<std::mutex> lock(mutex_);
   keep_sessions_ = keep;
@@ -38,6 +43,7 @@ bool RemovalSignalingChannel::WaitForRemoval(const std::string& event, size_t n,
 }
 
 OnePcRequest RemovalSignalingChannel::GetRemoval(const std::string& event, size_t index) const {
+  WaitForRemoval(event, index + 1);
   auto list = removals(event);
   EXPECT_LT(index, list.size()) << event;
   return index < list.size() ? list[index] : OnePcRequest{};
@@ -94,6 +100,11 @@ void RemovalSignalingChannel::AllocateStreamSession(const std::string& session_i
 
 void RemovalSignalingChannel::Record(const char* event, sio::message::ptr m, AnswerCallback ok, FailureCallback fail) {
   std::unique_lock<std::mutex> lock(mutex_);
+  if (SendProbe probe = probe_) {
+    lock.unlock();
+    probe(event);
+    lock.lock();
+  }
   auto automatic = auto_answers_.find(event);
   if (automatic != auto_answers_.end()) {
     AutoAnswer answer = automatic->second;

@@ -34,11 +34,17 @@ class RemovalSignalingChannel : public OnePcSignalingChannel {
   void AnswerAlways(const std::string& event, AutoAnswer answer);
   // Long cycles only count the sessions (their lists would grow).
   void KeepSessions(bool keep);
+  // Runs in every later send (on the sender's thread, before the request is
+  // recorded or answered) with its event.
+  using SendProbe = std::function<void(const std::string& event)>;
+  void ProbeSends(SendProbe probe);
 
   // "batch-unpublish", "batch-subscribe", "batch-unsubscribe".
   std::vector<OnePcRequest> removals(const std::string& event) const;
   size_t removal_count(const std::string& event) const { return removals(event).size(); }
   bool WaitForRemoval(const std::string& event, size_t n = 1, int timeout_ms = 10000) const;
+  // The request, once sent (a batch-subscribe leaves once its batch is
+  // negotiated: waited for up to 10 s).
   OnePcRequest GetRemoval(const std::string& event, size_t index = 0) const;
   void AnswerRemoval(const std::string& event, sio::message::ptr answer, size_t index = 0);
   void RefuseRemoval(const std::string& event, int32_t code, const std::string& text, size_t index = 0);
@@ -57,6 +63,7 @@ class RemovalSignalingChannel : public OnePcSignalingChannel {
   std::vector<OnePcRequest> requests_;
   std::vector<std::string> deallocated_;
   std::map<std::string, AutoAnswer> auto_answers_;
+  SendProbe probe_;
   bool keep_sessions_ = true;
 };
 

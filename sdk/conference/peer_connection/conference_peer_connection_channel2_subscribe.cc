@@ -318,20 +318,25 @@ void ConferencePeerConnectionChannel2::BatchSubscribe(std::vector<SubscribeReque
     map["clientVersion"] = sio::string_message::create(info.os.second);
   }
   onepc_internal::KeepPendingList(pending_subscribe_lists_, pending);
-  AddTrackInfos(to_add);
-
+  // The request leaves once the batch is negotiated, so that the server's
+  // media finds its receivers made: on a client whose worker thread falls
+  // behind, the receivers' calls to it would wait behind those packets.
   auto weak = weak_this_;
-  signaling_channel_->SendBatchSubscribeMessage(
-      message,
-      [weak, pending](sio::message::ptr ack) {
-        if (auto self = weak.lock()) self->OnBatchSubscribeAck(ack, pending);
-      },
-      [weak, pending](ExceptionPtr error) {
-        if (auto self = weak.lock()) {
-          self->OnBatchSubscribeFailure(error ? static_cast<int32_t>(error->Type()) : kAckItemFailed,
-                                        error ? error->Message() : std::string(), pending);
-        }
-      });
+  AddTrackInfosThen(to_add, [weak, message, pending] {
+    auto self = weak.lock();
+    if (!self || !self->signaling_channel_) return;
+    self->signaling_channel_->SendBatchSubscribeMessage(
+        message,
+        [weak, pending](sio::message::ptr ack) {
+          if (auto self = weak.lock()) self->OnBatchSubscribeAck(ack, pending);
+        },
+        [weak, pending](ExceptionPtr error) {
+          if (auto self = weak.lock()) {
+            self->OnBatchSubscribeFailure(error ? static_cast<int32_t>(error->Type()) : kAckItemFailed,
+                                          error ? error->Message() : std::string(), pending);
+          }
+        });
+  });
   if (timeout_ms > 0) {
     SdkThread::PostDelayed(
         rtc::Location("BatchSubscribe", __FILE__),

@@ -1,10 +1,11 @@
-// The downlink's batch subscribe with scripted signalling: the request, the
-// table of acknowledgement outcomes (each item answered once, its record,
-// pool groups and receive entries gone when it fails), rejected requests,
-// the time-out and a late acknowledgement, the removal of a stream while its
-// subscription is pending, the teardown, and the arrival of the media
-// streams. The downlink is negotiated with a raw Plan B peer, so receive
-// entries really go onto the connection.
+// The downlink's batch subscribe with scripted signalling: the request (sent
+// once the batch's receivers are made), the table of acknowledgement
+// outcomes (each item answered once, its record, pool groups and receive
+// entries gone when it fails), rejected requests, the time-out and a late
+// acknowledgement, the removal of a stream while its subscription is
+// pending, the teardown, and the arrival of the media streams. The
+// downlink is negotiated with a raw Plan B peer, so receive entries really
+// go onto the connection.
 #include <stdint.h>
 
 #include <algorithm>
@@ -58,11 +59,13 @@ class OnePcSubscribeTest : public OnePcChannelTest {
   }
 
   // One batch of `streams`, every request with `timeout_ms`; the index of
-  // its "batch-subscribe" request (the count before it when none was sent).
+  // its "batch-subscribe" request, once it left (it leaves once the batch is
+  // negotiated) unless `await_request` is false.
   size_t Subscribe(const std::shared_ptr<Channel>& channel,
                    const std::vector<std::shared_ptr<RemoteStream>>& streams,
                    BatchOutcome& outcome,
-                   int32_t timeout_ms = 20000) {
+                   int32_t timeout_ms = 20000,
+                   bool await_request = true) {
     const size_t index = sub_->sub_count("batch-subscribe");
     OnSdk([&] {
       std::vector<SubscribeRequest> requests;
@@ -77,6 +80,9 @@ class OnePcSubscribeTest : public OnePcChannelTest {
       }
       channel->BatchSubscribe(requests);
     });
+    if (await_request) {
+      EXPECT_TRUE(sub_->WaitForRemoval("batch-subscribe", index + 1)) << "the batch's request never left";
+    }
     return index;
   }
 
@@ -330,6 +336,7 @@ TEST_F(OnePcSubscribeTest, RefusedRequestsFailAloneAndLeaveNoTrace) {
   const auto refused = outcome.Settle(rows.size() + 1);
   ASSERT_EQ(refused.size(), rows.size() + 1);
   EXPECT_EQ(refused.back().code, 6001) << "the second request of one stream";
+  ASSERT_TRUE(sub_->WaitForRemoval("batch-subscribe", sent + 1));
   ASSERT_EQ(sub_->sub_count("batch-subscribe"), sent + 1);
   const auto request = sub_->SubGet("batch-subscribe", sent).message;
   ASSERT_TRUE(At(request, "media/audio"));
@@ -523,21 +530,80 @@ TEST_F(OnePcSubscribeTest, ResubscribeBeforeTheOldAckKeepsTheNewReceiver) {
   EXPECT_TRUE(ReceivesExactly(channel, {"re-alabel", "re-vlabel"}));
 }
 
-// The closing channel answers its pending subscriptions once.
+// The closing channel answers its pending subscriptions once: closed while
+// the batch negotiates, the time-out after it answers nothing more; closed
+// while the request waits, its late answer changes nothing.
 TEST_F(OnePcSubscribeTest, TeardownCancelsPendingSubscriptions) {
+  struct Row {
+    const char* name;
+    bool request_left;
+    int32_t timeout_ms;
+    int settle_ms;  // past the time-out when it is short
+  };
+  for (const Row& row : {Row{"while the batch negotiates", false, 400, 700},
+                         Row{"while the request waits for its answer", true, 20000, 150}}) {
+    SCOPED_TRACE(row.name);
+    auto channel = Downlink();
+    ASSERT_TRUE(channel);
+    BatchOutcome outcome;
+    const size_t index =
+        Subscribe(channel, {Remote("a", 6000, 0), Remote("b", 6100, 0)}, outcome, row.timeout_ms, row.request_left);
+    Forget(channel);
+    channel.reset();
+    const auto answers = outcome.Settle(2, row.settle_ms);
+    ASSERT_EQ(answers.size(), 2u);
+    for (const auto& answer : answers) {
+      EXPECT_EQ(answer.code, 6003);
+      EXPECT_EQ(answer.message, "Operation Cancelled.");
+      EXPECT_TRUE(answer.on_sdk_thread);
+    }
+    if (row.request_left) {
+      sub_->SubAnswer("batch-subscribe", PublishAck({{"audio", "a", "a-a"}, {"video", "a", "a-v"},
+                                                     {"audio", "b", "b-a"}, {"video", "b", "b-v"}}),
+                      index);
+      EXPECT_EQ(outcome.Settle(2).size(), 2u) << "answered again";
+    }
+  }
+}
+
+// The server is asked for a batch's media only once the connection can
+// play it: when the request leaves, both streams of the batch have their
+// audio and video receivers and are attached (made first, the receivers'
+// calls to the worker thread would queue behind the batch's own packets on
+// a client whose worker falls behind them).
+TEST_F(OnePcSubscribeTest, TheRequestLeavesOnceItsStreamsHaveTheirReceivers) {
   auto channel = Downlink();
   ASSERT_TRUE(channel);
+  auto one = Remote("one", 2000, 0);
+  auto two = Remote("two", 2100, 0);
+  int sends = 0;
+  int attached = -1;
+  size_t receivers = 0;
+  // On the SDK thread, inside the channel's send.
+  sub_->ProbeSends([&](const std::string& event) {
+    if (event != "batch-subscribe") return;
+    ++sends;
+    attached = std::min(one->attached(), two->attached());
+    receivers = channel->GetReceivers("one-msid").size() + channel->GetReceivers("two-msid").size();
+  });
   BatchOutcome outcome;
-  Subscribe(channel, {Remote("a", 6000, 0), Remote("b", 6100, 0)}, outcome, 400);
-  Forget(channel);
-  channel.reset();
-  const auto answers = outcome.Settle(2, 700);  // past the time-out
+  const size_t index = Subscribe(channel, {one, two}, outcome);
+  OnSdk([&] { sub_->ProbeSends(nullptr); });
+  ASSERT_EQ(sub_->sub_count("batch-subscribe"), index + 1);
+  OnSdk([&] {
+    EXPECT_EQ(sends, 1);
+    EXPECT_EQ(attached, 1) << "a stream without its media stream when the request left";
+    EXPECT_EQ(receivers, 4u);
+  });
+  const auto request = sub_->SubGet("batch-subscribe", index).message;
+  ASSERT_TRUE(At(request, "media/video"));
+  EXPECT_EQ(At(request, "media/video")->get_vector().size(), 2u);
+  sub_->SubAnswer("batch-subscribe", PublishAck({{"audio", "one", "one-a"}, {"video", "one", "one-v"},
+                                                 {"audio", "two", "two-a"}, {"video", "two", "two-v"}}),
+                  index);
+  const auto answers = outcome.Settle(2);
   ASSERT_EQ(answers.size(), 2u);
-  for (const auto& answer : answers) {
-    EXPECT_EQ(answer.code, 6003);
-    EXPECT_EQ(answer.message, "Operation Cancelled.");
-    EXPECT_TRUE(answer.on_sdk_thread);
-  }
+  for (const auto& answer : answers) EXPECT_TRUE(answer.success) << answer.code << " " << answer.message;
 }
 
 // Each subscribed stream's media stream arrives through the renegotiation
