@@ -1,6 +1,7 @@
 #include "media_engine/turn/turn_check_port.h"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include <atomic>
 #include <chrono>
@@ -64,6 +65,34 @@ class ScriptedStunServer : public cricket::StunServer {
   webrtc::ScopedTaskSafety safety_;
 };
 
+// Names never resolve, answered on the calling thread a task later as a
+// resolver that found nothing: the cases send no query to the machine's
+// name server (only loopback), whose answer time would decide whether the
+// all-failed report comes within a row's wait.
+class NoNameResolver : public webrtc::AsyncDnsResolverInterface, public webrtc::AsyncDnsResolverResult {
+ public:
+  void Start(const rtc::SocketAddress& addr, std::function<void()> callback) override {
+    Start(addr, AF_INET, std::move(callback));
+  }
+  void Start(const rtc::SocketAddress&, int, std::function<void()> callback) override {
+    rtc::Thread::Current()->PostTask(webrtc::SafeTask(safety_.flag(), std::move(callback)));
+  }
+  const webrtc::AsyncDnsResolverResult& result() const override { return *this; }
+  bool GetResolvedAddress(int, rtc::SocketAddress*) const override { return false; }
+  int GetError() const override { return EAI_NONAME; }
+
+ private:
+  webrtc::ScopedTaskSafety safety_;
+};
+
+class NoNameSocketFactory : public rtc::BasicPacketSocketFactory {
+ public:
+  using rtc::BasicPacketSocketFactory::BasicPacketSocketFactory;
+  std::unique_ptr<webrtc::AsyncDnsResolverInterface> CreateAsyncDnsResolver() override {
+    return std::make_unique<NoNameResolver>();
+  }
+};
+
 class TurnCheckPortTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,7 +100,7 @@ class TurnCheckPortTest : public ::testing::Test {
     thread_->SetName("check_port_network", nullptr);
     ASSERT_TRUE(thread_->Start());
     thread_->BlockingCall([&] {
-      factory_ = std::make_unique<rtc::BasicPacketSocketFactory>(thread_->socketserver());
+      factory_ = std::make_unique<NoNameSocketFactory>(thread_->socketserver());
       network_ = std::make_unique<rtc::Network>("lo", "lo", rtc::IPAddress(INADDR_LOOPBACK), 8);
       network_->AddIP(rtc::IPAddress(INADDR_LOOPBACK));
     });
