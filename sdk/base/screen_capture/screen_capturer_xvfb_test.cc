@@ -125,6 +125,16 @@ class ScreenCapturerXvfbTest : public ::testing::TestWithParam<bool> {
     return *capturer_;
   }
 
+  // Opens `capturer` on `type` and `id`, waits for a frame, stops and closes.
+  void CaptureOnce(ScreenCapturerImpl& capturer, int type, const std::string& id) {
+    ASSERT_EQ(capturer.Open(type, id), 0);
+    const int before = sink_.count();
+    ASSERT_EQ(capturer.Start(64, 64, 100), 0);
+    ASSERT_TRUE(sink_.WaitFor(before + 1));
+    capturer.Stop();
+    capturer.Close();
+  }
+
   // The id of the (one) screen as the release lists it.
   std::string ScreenId() {
     auto capturer = x11::CreateScreenCapturer(webrtc::DesktopCaptureOptions::CreateDefault());
@@ -259,12 +269,7 @@ TEST_P(ScreenCapturerXvfbTest, CyclesLeaveNoThreadOrDescriptor) {
   ScreenCapturerImpl& capturer = Make();
   for (int cycle = 0; cycle < 20; ++cycle) {
     SCOPED_TRACE(cycle);
-    ASSERT_EQ(capturer.Open(kCaptureTypeWindow, std::to_string(window)), 0);
-    const int before = sink_.count();
-    ASSERT_EQ(capturer.Start(64, 64, 100), 0);
-    ASSERT_TRUE(sink_.WaitFor(before + 1));
-    capturer.Stop();
-    capturer.Close();
+    ASSERT_NO_FATAL_FAILURE(CaptureOnce(capturer, kCaptureTypeWindow, std::to_string(window)));
   }
   capturer_.reset();
   EXPECT_EQ(EntriesOf("/proc/self/task"), threads);
@@ -304,15 +309,8 @@ TEST_P(ScreenCapturerXvfbTest, CapturersCycleWhileAnotherThreadListsSources) {
   for (int cycle = 0; cycle < 150; ++cycle) {
     SCOPED_TRACE(cycle);
     const bool of_window = cycle % 2 == 1;
-    ScreenCapturerImpl& capturer = Make();
-    ASSERT_EQ(capturer.Open(of_window ? kCaptureTypeWindow : kCaptureTypeScreen,
-                            of_window ? std::to_string(window) : screen),
-              0);
-    const int before = sink_.count();
-    ASSERT_EQ(capturer.Start(64, 64, 100), 0);
-    ASSERT_TRUE(sink_.WaitFor(before + 1));
-    capturer.Stop();
-    capturer.Close();
+    ASSERT_NO_FATAL_FAILURE(CaptureOnce(Make(), of_window ? kCaptureTypeWindow : kCaptureTypeScreen,
+                                        of_window ? std::to_string(window) : screen));
     capturer_.reset();
   }
   EXPECT_GT(listings.load(), 0);
