@@ -214,14 +214,10 @@ class OnePcSubscribeEndToEndTest : public pc_test::ServerChannelTest {
     return p;
   }
 
-  // An engine of its own (threads, test audio device), as a participant on
-  // another machine has; null when it cannot be made.
+  // An engine of its own (threads, test audio device capturing a 440 Hz tone), as
+  // a participant on another machine has; null when it cannot be made.
   static std::shared_ptr<zuv::base::PeerConnectionDependencyFactory> OwnEngine() {
-    zuv::base::PcFactoryEnvironment environment;
-    environment.loopback_only = true;
-    environment.audio_device = vela::media::AudioDeviceChoice::kTest;
-    return zuv::base::PeerConnectionDependencyFactory::Create(
-        zuv::base::kAudioDevicePlatformDefault, false, vela::media::CreateNewMvxConfig(), std::move(environment));
+    return zuv::base::pc_test::MakeFactory(nullptr, 440);
   }
 
   // A negotiated channel of `p` (a downlink with the subscription pool), on
