@@ -1193,9 +1193,10 @@ TEST(AudioProcessingModuleRealTest, CaptureLevelAdjustmentScalesTheOutput) {
 }
 
 // Capture and render on their threads while a third applies records, the
-// release's configuration and the setters: every frame is processed (no
-// lock waits for ever, no release check fires) and each thread moves on.
-TEST(AudioProcessingModuleRealTest, CaptureRenderAndSettersOnThreeThreads) {
+// release's configuration and the setters for `run`: every frame is
+// processed (no lock waits for ever, no release check fires) and each thread
+// moves on.
+void CaptureRenderAndSettersBeside(std::chrono::milliseconds run) {
   auto mvx = std::make_shared<MvxConfig>();
   mvx->UpdatePreloadConfig(R"({"qrvAecConfigV2":{"ver":4},"audioLoopbackConfig":{"winlpb":true}})");
   auto apm = AudioProcessingModuleBuilder()
@@ -1227,11 +1228,20 @@ TEST(AudioProcessingModuleRealTest, CaptureRenderAndSettersOnThreeThreads) {
         apm->GetEchoControllerValue();
         if (i % 10 == 0) apm->Initialize();
       },
-      &counts, [&](int result) { return result == 0 || apm->last_error() == -11; }));
+      &counts, [&](int result) { return result == 0 || apm->last_error() == -11; }, run));
   EXPECT_EQ(counts.failures, 0);
   EXPECT_GT(counts.captured, 50);
   EXPECT_GT(counts.rendered, 50);
   EXPECT_GT(counts.applied, 20);
+}
+
+TEST(AudioProcessingModuleRealTest, CaptureRenderAndSettersOnThreeThreads) {
+  CaptureRenderAndSettersBeside(std::chrono::milliseconds(1500));
+}
+
+// The same for a minute: what a sanitizer run's soak gives the interleavings.
+TEST(AudioProcessingModuleSoakTest, CaptureRenderAndSettersOnThreeThreadsForAMinute) {
+  CaptureRenderAndSettersBeside(std::chrono::seconds(60));
 }
 
 // A neural suppressor as the contract has it: each operation under the
