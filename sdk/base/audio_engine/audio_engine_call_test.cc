@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "media_engine/pc/loopback_call.h"
 #include "modules/audio_device/include/audio_device.h"
@@ -28,6 +29,7 @@
 #include "sdk/base/runtime/sdk_thread.h"
 #include "testing/pulse_rig/pulse_rig.h"
 #include "testing/common/log_lines.h"
+#include "testing/common/process_counts.h"
 #include "testing/pulse_rig/tone_analysis.h"
 
 namespace zuv::base {
@@ -278,7 +280,17 @@ struct EchoCallCase {
   // The tone's share is measured (as with noise under it) rather than the
   // whole level.
   bool tone_share = false;
+  // How long the call goes on after the judged windows (VELA_ECHO_HOLD_SECONDS
+  // overrides it), its live heap read every 5 s: what it holds 10 s on is
+  // what it still holds at the end, and the echo stays down.
+  std::chrono::seconds held{0};
 };
+
+std::chrono::seconds HoldOf(const EchoCallCase& c) {
+  if (c.held.count() == 0) return c.held;
+  const char* text = std::getenv("VELA_ECHO_HOLD_SECONDS");
+  return text && std::atoi(text) > 0 ? std::chrono::seconds(std::atoi(text)) : c.held;
+}
 
 void PrintTo(const EchoCallCase& c, std::ostream* out) { *out << c.name; }
 
@@ -305,7 +317,7 @@ TEST_P(AudioEchoCallTest, EchoControlRemovesTheEchoSentBack) {
     noise = rig->PlayTone("vela_ec_mic_a", {.amplitude = 0, .noise = c.noise}, &why);
     ASSERT_TRUE(noise) << why;
   }
-  vela::testing::LineRecorder lines;
+  auto lines = std::make_unique<vela::testing::LineRecorder>();
   const std::string ver = R"({"qrvAecConfigV2":{"ver":)" + std::to_string(c.ver) + "}}";
   auto a_config = std::make_shared<MvxConfig>(), b_config = std::make_shared<MvxConfig>();
   a_config->UpdateConfig(ver);
@@ -370,8 +382,34 @@ TEST_P(AudioEchoCallTest, EchoControlRemovesTheEchoSentBack) {
     EXPECT_GE(stats.delay_ms.value_or(-1), 40);
     EXPECT_LE(stats.delay_ms.value_or(-1), 300);
   }
-  EXPECT_GE(lines.Count(c.created), 1u);
-  EXPECT_EQ(lines.Count(c.not_created), 0u);
+  EXPECT_GE(lines->Count(c.created), 1u);
+  EXPECT_EQ(lines->Count(c.not_created), 0u);
+  lines.reset();  // it keeps every line logged: a growth of its own
+  if (const std::chrono::seconds held = HoldOf(c); held.count() > 0) {
+    // Allocations a call makes and frees come and go within seconds (jitter
+    // buffers, the rig's blocks): the base is the lowest of the first three
+    // readings from 10 s on, the end the lowest of the last three.
+    std::vector<size_t> heap;
+    const auto until = std::chrono::steady_clock::now() + held;
+    while (std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5s);
+      heap.push_back(vela::testing::LiveHeapBytes());
+    }
+    const double end = echo_level();
+    ASSERT_GE(heap.size(), 8u);
+    const size_t base = *std::min_element(heap.begin() + 2, heap.begin() + 5);
+    const size_t last = *std::min_element(heap.end() - 3, heap.end());
+    std::cout << "held " << held.count() << " s: live heap " << base / 1024 << " KiB at 10-20 s, " << last / 1024
+              << " KiB at the end (" << (static_cast<double>(last) - base) / 1024 << " KiB); echoed tone " << end
+              << " (" << Db(end / off) << " dB)\n";
+    EXPECT_LE(static_cast<double>(last) - base, 512.0 * 1024) << "the call's live heap grows";
+    if (c.removes_echo) {
+      EXPECT_LE(Db(end / off), -c.reduction_db) << "the echo comes back by the end";
+    }
+    std::cout << "live heap every 5 s (KiB):";
+    for (size_t bytes : heap) std::cout << " " << bytes / 1024;
+    std::cout << "\n";
+  }
   to_a->Stop();
   to_b->Stop();
 }
@@ -406,6 +444,14 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(Rooms, AudioEchoCallTest,
                          ::testing::Values(EchoCallCase{"Aec4Room", 4, "Create AEC4", "Create AEC3", 440, 0, true,
                                                         {.delay = 150ms, .t60 = 200ms}, false, 25, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The room's call held a minute after its judged windows (a sanitizer run's
+// soak; VELA_ECHO_HOLD_SECONDS=600 for ten minutes): no check fires, the
+// live heap stays where it was.
+INSTANTIATE_TEST_SUITE_P(Held, AudioEchoCallTest,
+                         ::testing::Values(EchoCallCase{"Aec4RoomForAMinute", 4, "Create AEC4", "Create AEC3", 440, 0,
+                                                        true, {.delay = 150ms, .t60 = 200ms}, false, 25, true, 60s}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
