@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "media_engine/rtc_base/log.h"
 #include "modules/rtp_rtcp/source/video_rtp_depacketizer_av1.h"
 #include "rtc_base/copy_on_write_buffer.h"
 
@@ -42,6 +43,12 @@ bool SizedObus(const uint8_t* p, size_t n) {
 }
 
 }  // namespace
+
+// The depacketizer's error lines would take most of the run.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  vela::base::SetConsoleSeverity(vela::base::LogSeverity::kNone);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   webrtc::VideoRtpDepacketizerAv1 depacketizer;

@@ -12,10 +12,17 @@
 #include <vector>
 
 #include "absl/types/variant.h"
+#include "media_engine/rtc_base/log.h"
 #include "modules/rtp_rtcp/source/video_rtp_depacketizer_h265.h"
 #include "modules/video_coding/codecs/h265/include/h265_globals.h"
 #include "modules/video_coding/h265_vps_sps_pps_tracker.h"
 #include "rtc_base/copy_on_write_buffer.h"
+
+// The depacketizer's and tracker's error lines would take most of the run.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  vela::base::SetConsoleSeverity(vela::base::LogSeverity::kNone);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   webrtc::VideoRtpDepacketizerH265 depacketizer;

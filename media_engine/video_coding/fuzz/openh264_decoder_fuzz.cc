@@ -15,6 +15,7 @@
 #include "api/video/encoded_image.h"
 #include "api/video/video_frame.h"
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/rtc_base/log.h"
 #include "media_engine/video_coding/openh264_decoder_impl.h"
 
 namespace {
@@ -32,6 +33,12 @@ class Check : public webrtc::DecodedImageCallback {
 };
 
 }  // namespace
+
+// The decoder's error lines would take most of the run.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  vela::base::SetConsoleSeverity(vela::base::LogSeverity::kNone);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const vela::media::OpenH264Library* const library = vela::media::OpenH264Library::Get();
