@@ -27,6 +27,8 @@ constexpr int kAec4NormalPartitions = 12;
 constexpr int kAec4FarendBufferBlocks = 100;
 constexpr int kAec4OnsetHold = 150;
 constexpr int kAec4OutputLatency = 96;
+constexpr int kAec4EchoCalBands = 8;
+constexpr float kAec4EchoCalMin = 0.05f;
 
 // Means over blocks of a fixed number of values; the latest mean stays
 // available until Reset.
@@ -118,6 +120,15 @@ struct Aec4Core {
   // which no gain may exceed while the MDF filter holds the jump.
   bool jumpHeld = false;
   float jumpGains[kAec4PartLen1];
+  // Mode 4's calibration of its echo estimate: per band of 16 bins, the
+  // output's power over the estimate's in far-end single talk (smoothed,
+  // in [kAec4EchoCalMin, 1]) and the estimate's magnitudes it is measured
+  // against; for the moved-path reset, the near end's smoothed product with
+  // the estimate and the estimate's energy; the resets made.
+  float echoCal[kAec4EchoCalBands];
+  float calS1[kAec4PartLen1];
+  double calNearEcho = 0.0, calEcho = 0.0;
+  int32_t calResets = 0;
 
   Aec4PowerLevel farlevel, nearlevel, linoutlevel, nlpoutlevel;
   int metricsMode = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <vector>
@@ -627,6 +628,160 @@ TEST(Aec4Suppression, EveryModeAtEveryRate) {
       if (mode <= 3 || c.use_mdf) {
         EXPECT_LT(db, -10.0) << c.rate << " mdf " << c.use_mdf << " mode " << mode;
       }
+    }
+  }
+}
+
+// A long reverberant room for mode 4 with the MDF filter: the direct path
+// after `delay` samples and a tail (a reflection every third sample)
+// decaying by 60 dB over `t60` samples, of which the filter's 5376 taps
+// hold only the first part.
+std::vector<float> ReverberantRoom(size_t delay, size_t t60, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  std::vector<float> h(delay + t60, 0.0f);
+  h[delay] = 0.5f;
+  for (size_t n = delay + 3; n < h.size(); n += 3) {
+    h[n] = 0.14f * g(rng) * std::pow(10.0f, -3.0f * static_cast<float>(n - delay) / static_cast<float>(t60));
+  }
+  return h;
+}
+
+std::vector<float> Convolve(const std::vector<float>& x, const std::vector<float>& h) {
+  std::vector<float> y(x.size(), 0.0f);
+  for (size_t k = 0; k < h.size(); ++k) {
+    if (h[k] == 0.0f) continue;
+    for (size_t i = k; i < x.size(); ++i) y[i] += h[k] * x[i - k];
+  }
+  return y;
+}
+
+// Far-end talk in bursts (noise, 0.4 s on and 0.1 s off) through `room`
+// and, from `move_at` on, through `moved`; from `talk_at` on a near talker,
+// noise in bursts of its own (0.5 s on, 0.2 s off) as loud as the echo, and
+// a floor of noise. `core` (mode 4 on the MDF filter) cancels it frame by
+// frame, `each_frame` called after each frame with its first sample.
+struct DoubleTalk {
+  std::vector<float> far, echo, talk, near, out;
+};
+DoubleTalk RunDoubleTalk(Aec4Core* core, const std::vector<float>& room, const std::vector<float>& moved,
+                         size_t move_at, size_t samples, size_t talk_at,
+                         const std::function<void(size_t)>& each_frame = nullptr) {
+  DoubleTalk d;
+  d.far = Noise(samples, 6000.0f, 40);
+  for (size_t i = 0; i < samples; ++i) {
+    if (i % 8000 >= 6400) d.far[i] = 0.0f;
+  }
+  d.echo = Convolve(d.far, room);
+  if (move_at < samples) {
+    const std::vector<float> after = Convolve(d.far, moved);
+    std::copy(after.begin() + static_cast<std::ptrdiff_t>(move_at), after.end(),
+              d.echo.begin() + static_cast<std::ptrdiff_t>(move_at));
+  }
+  const std::vector<float> raw = Noise(samples, 1.0f, 41);
+  d.talk.assign(samples, 0.0f);
+  for (size_t i = talk_at; i < samples; ++i) {
+    if ((i - talk_at) % 11200 < 8000) d.talk[i] = raw[i];
+  }
+  if (talk_at < samples) {
+    const double echo_power = Energy(d.echo, talk_at, samples), talk_power = Energy(d.talk, talk_at, samples);
+    for (float& v : d.talk) v = static_cast<float>(v * std::sqrt(echo_power / talk_power));
+  }
+  const std::vector<float> floor = Noise(samples, 300.0f, 42);
+  d.near.resize(samples);
+  for (size_t i = 0; i < samples; ++i) d.near[i] = d.echo[i] + d.talk[i] + floor[i];
+  d.out.assign(samples, 0.0f);
+  size_t far_pos = 0;
+  for (size_t j = 0; j + kAec4FrameLen <= samples; j += kAec4FrameLen) {
+    while (far_pos + kAec4PartLen <= j + kAec4FrameLen) {
+      Aec4_BufferFarendBlock(core, d.far.data() + far_pos);
+      Aec4_SetSystemDelay(core, Aec4_SystemDelay(core) + kAec4PartLen);
+      far_pos += kAec4PartLen;
+    }
+    const float* in[1] = {d.near.data() + j};
+    float* o[1] = {d.out.data() + j};
+    Aec4_ProcessFrames(core, in, 1, kAec4FrameLen, 0, o);
+    if (each_frame) each_frame(j);
+  }
+  return d;
+}
+
+// The level (dB) of `part` in `out` over [from, to): the projection of the
+// output, at its best lag up to 400 samples late, on `part`.
+double KeptDb(const std::vector<float>& out, const std::vector<float>& part, size_t from, size_t to) {
+  double best = -200.0;
+  const double pp = Energy(part, from, to);
+  for (size_t lag = 0; lag <= 400; ++lag) {
+    double op = 0.0;
+    for (size_t i = from; i < to && i + lag < out.size(); ++i) op += static_cast<double>(out[i + lag]) * part[i];
+    if (op > 0.0) best = std::max(best, 20.0 * std::log10(op / pp));
+  }
+  return best;
+}
+
+TEST(Aec4Suppression, WienerKeepsTheNearTalkerOfALongRoom) {
+  // A 120 ms room with a 300 ms tail: mode 4's echo estimate (the filter's,
+  // pre-emphasised) stands several dB over what the output holds of the
+  // echo in the upper bands, and the near talker's gains paid for it (25.3
+  // dB of the talker taken before the estimate was calibrated against the
+  // output in far-end single talk, 18.8 after). The echo stays removed:
+  // single talk's output 64.1 dB under the echo before and after.
+  const size_t samples = 16000 * 9, talk_at = 16000 * 4;
+  auto core = MakeCore(16000, 4);
+  Aec4_SelectLinearStage(core.get(), 1);
+  const std::vector<float> room = ReverberantRoom(1920, 4800, 43);
+  int32_t resets_at_talk = -1;
+  const DoubleTalk d = RunDoubleTalk(core.get(), room, room, samples, samples, talk_at, [&](size_t at) {
+    if (at + kAec4FrameLen > talk_at && resets_at_talk < 0) resets_at_talk = core->calResets;
+  });
+  const double kept = KeptDb(d.out, d.talk, talk_at + 8000, samples);
+  const double single = 10.0 * std::log10(Energy(d.out, 16000 * 2, talk_at) / Energy(d.echo, 16000 * 2, talk_at));
+  std::printf("long room, mode 4: near talker kept at %.1f dB, single talk's output %.1f dB under the echo\n", kept,
+              -single);
+  EXPECT_GT(kept, -22.0);
+  EXPECT_LT(single, -25.0);
+  // A near talker is no moved path: the calibration holds through the talk.
+  EXPECT_EQ(core->calResets, resets_at_talk);
+  EXPECT_TRUE(std::any_of(core->echoCal, core->echoCal + kAec4EchoCalBands, [](float c) { return c < 0.5f; }));
+}
+
+TEST(Aec4Suppression, WienerCalibrationStartsAgainOnAMovedPath) {
+  // Far-end single talk through the long room, then through new reflections
+  // 8 ms later (the loudspeaker moved): the near end no longer holds the
+  // echo the filter predicts, and within 150 ms every band's calibration is
+  // back at 1 (the output had been calibrated 3 dB or more under the
+  // estimate); over the same path on, the calibration holds.
+  struct Case {
+    const char* name;
+    size_t shift;
+    bool moved;
+    bool reset;
+  };
+  const size_t samples = 16000 * 5, move_at = 16000 * 4 + 1000;
+  const std::vector<float> room = ReverberantRoom(1920, 4800, 43);
+  for (const Case& c : {Case{"moved", 128, true, true}, Case{"unchanged", 0, false, false}}) {
+    auto core = MakeCore(16000, 4);
+    Aec4_SelectLinearStage(core.get(), 1);
+    std::vector<float> moved = c.moved ? ReverberantRoom(1920, 4800, 44) : room;
+    moved.insert(moved.begin(), c.shift, 0.0f);
+    int32_t before = -1, after = -1;
+    float lowest = 1.0f, after_min = 0.0f;
+    RunDoubleTalk(core.get(), room, moved, move_at, samples, samples, [&](size_t at) {
+      if (at < move_at && at + kAec4FrameLen >= move_at) {
+        before = core->calResets;
+        lowest = *std::min_element(core->echoCal, core->echoCal + kAec4EchoCalBands);
+      }
+      if (at < move_at + 2400 && at + kAec4FrameLen >= move_at + 2400) {
+        after = core->calResets;
+        after_min = *std::min_element(core->echoCal, core->echoCal + kAec4EchoCalBands);
+      }
+    });
+    EXPECT_LT(lowest, 0.5f) << c.name;
+    if (c.reset) {
+      EXPECT_GT(after, before) << c.name;
+    } else {
+      EXPECT_EQ(after, before) << c.name;
+      EXPECT_LT(after_min, 1.0f) << c.name;
     }
   }
 }

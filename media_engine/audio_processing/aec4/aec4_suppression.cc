@@ -330,6 +330,64 @@ void CoherenceSuppress(Aec4Core* core, const float* far, const float* near, cons
   std::memmove(core->xfwBuf[1], core->xfwBuf[0], sizeof(Spectrum) * (kAec4MaxPartitions - 1));
 }
 
+float Correlation(const float* a, const float* b) {
+  double ab = 0.0, aa = 0.0, bb = 0.0;
+  for (int i = 0; i < kAec4PartLen; ++i) {
+    ab += static_cast<double>(a[i]) * b[i];
+    aa += static_cast<double>(a[i]) * a[i];
+    bb += static_cast<double>(b[i]) * b[i];
+  }
+  return static_cast<float>(ab / std::sqrt(aa * bb + 1e-9));
+}
+
+// Mode 4's calibration of its echo estimate, per band of 16 bins: how much
+// of the estimate (`ym`, the magnitudes of this block's scaled linear echo
+// estimate) the output holds in far-end single talk. The estimate is the
+// filter's, in its pre-emphasised domain beside an output that is not, and
+// in the upper bands it stands several dB over an output that holds only
+// noise; a near talker's gains paid for the difference. A block counts as
+// far-end single talk when the filter has adapted, the estimate is loud and
+// the near end follows it closely (correlation 0.9 or more, as only an echo
+// the filter explains does); there each band's ratio of output to estimate
+// power (at most 1) is smoothed in, in decibels. Every band goes back to 1
+// when the path moves: the near end no longer holding the echo the filter
+// predicts (its projection on the estimate, over about 80 ms of an
+// estimate at a level over 200, under 0.6 of it; a near talker adds to the
+// near end without taking the echo away), the filter starting again or a path-jump hold.
+void CalibrateEchoEstimate(Aec4Core* core, bool adapted, bool jump, const float ym[kAec4PartLen1]) {
+  const Aec4MdfState& mdf = *core->mdf;
+  const float* near = mdf.input.data();
+  const float* echo = mdf.echo_raw.data() + mdf.frame_size;
+  double ne = 0.0, ee = 0.0;
+  for (int i = 0; i < kAec4PartLen; ++i) {
+    ne += static_cast<double>(near[i]) * echo[i];
+    ee += static_cast<double>(echo[i]) * echo[i];
+  }
+  core->calNearEcho = 0.9 * core->calNearEcho + ne;
+  core->calEcho = 0.9 * core->calEcho + ee;
+  for (int k = 0; k < kAec4PartLen1; ++k) core->calS1[k] = 0.4f * ym[k] + 0.6f * core->calS1[k];
+  const bool loud = core->echoLevelSmooth > 500.0f;
+  const bool moved = core->echoLevelSmooth > 200.0f && core->calNearEcho < 0.6 * core->calEcho;
+  if (!adapted || jump || moved) {
+    if (std::any_of(core->echoCal, core->echoCal + kAec4EchoCalBands, [](float c) { return c < 1.0f; })) {
+      ++core->calResets;
+    }
+    std::fill_n(core->echoCal, kAec4EchoCalBands, 1.0f);
+    return;
+  }
+  if (!loud || Correlation(near, echo) < 0.9f) return;
+  for (int b = 0; b < kAec4EchoCalBands; ++b) {
+    const int from = b == 0 ? 1 : b * 16, to = b == kAec4EchoCalBands - 1 ? kAec4PartLen1 : (b + 1) * 16;
+    double out = 0.0, estimate = 0.0;
+    for (int k = from; k < to; ++k) {
+      out += static_cast<double>(core->S2[k]) * core->S2[k];
+      estimate += static_cast<double>(core->calS1[k]) * core->calS1[k];
+    }
+    const float r = static_cast<float>(std::clamp(out / (estimate + 1e-9), double{kAec4EchoCalMin}, 1.0));
+    core->echoCal[b] = std::exp(0.95f * std::log(core->echoCal[b]) + 0.05f * std::log(r));
+  }
+}
+
 void WienerSuppress(Aec4Core* core, const float* far, const float* near, const float* e,
                     float* const output[kAec4MaxBands]) {
   const int mult = core->mult;
@@ -364,11 +422,16 @@ void WienerSuppress(Aec4Core* core, const float* far, const float* near, const f
   float peak = 0.0f;
   for (int n = 0; n < kAec4PartLen; ++n) peak = std::max(peak, std::fabs(yh[n]));
   const float G = std::clamp(10.0f * leak, 0.35f, 1.0f);
+  float scaled[kAec4PartLen2];
   const bool onset = OnsetDetector(core, far, yh);
 
   float beta;
-  if ((f != 0 && !onset) || core->onsetHold < 1) {
-    for (int n = 0; n < kAec4PartLen2; ++n) yh[n] = peak > 32000.0f ? G * yh[n] + std::fabs(0.5f * yh[n]) : G * yh[n];
+  // The scaled linear estimate, the one calibrated (the start-up guard's
+  // below mixes the far end in).
+  for (int n = 0; n < kAec4PartLen2; ++n) scaled[n] = peak > 32000.0f ? G * yh[n] + std::fabs(0.5f * yh[n]) : G * yh[n];
+  const bool steady = (f != 0 && !onset) || core->onsetHold < 1;
+  if (steady) {
+    std::copy_n(scaled, kAec4PartLen2, yh);
     beta = 30.0f;
   } else {
     for (int n = 0; n < kAec4PartLen2; ++n) {
@@ -382,7 +445,7 @@ void WienerSuppress(Aec4Core* core, const float* far, const float* near, const f
   }
 
   Spectrum ys;
-  float ym[kAec4PartLen1];
+  float ym[kAec4PartLen1], ys_cal[kAec4PartLen1];
   WindowedForward(core, yh, ys, ym);
   for (int k = 0; k < kAec4PartLen1; ++k) {
     if (f == 0 || onset) {
@@ -396,23 +459,34 @@ void WienerSuppress(Aec4Core* core, const float* far, const float* near, const f
   Spectrum ew;
   float em[kAec4PartLen1];
   WindowedForward(core, core->eBuf, ew, em);
-  float ratio[kAec4PartLen1], g1[kAec4PartLen1], rho2[kAec4PartLen1];
-  for (int k = 0; k < kAec4PartLen1; ++k) {
-    core->S2[k] = 0.4f * em[k] + 0.6f * core->S2[k];
-    const float rho = core->S2[k] / (core->S1[k] + 1e-6f) - 1.0f;
-    const float xi = rho / (rho + beta);
-    ratio[k] = core->S1[k] / (core->S2[k] + 1.0f);
-    core->G1[k] = core->G1[k] < xi ? 0.8f * xi + 0.2f * core->G1[k] : xi;
-    g1[k] = core->G1[k] * core->G1[k];
-    rho2[k] = std::max(core->S2[k] / (core->S1[k] + 0.01f) - 1.0f, 0.0f);
-  }
-
-  const int nb = kAec4PartLen1 / (2 * mult);
-  const int half = nb / 2;
+  for (int k = 0; k < kAec4PartLen1; ++k) core->S2[k] = 0.4f * em[k] + 0.6f * core->S2[k];
   // A jumped echo path leaves an output the echo estimate does not explain,
   // as a near talker does: while the filter holds it for a jump, the output
   // level that selects the gentler gains stays where it was.
   const bool jump = Aec4Mdf_PathJumpHeld(core->mdf);
+  if (steady) {
+    std::copy_n(ym, kAec4PartLen1, ys_cal);
+  } else {
+    Spectrum unused;
+    WindowedForward(core, scaled, unused, ys_cal);
+  }
+  CalibrateEchoEstimate(core, steady && !onset, jump, ys_cal);
+  float s1[kAec4PartLen1];
+  for (int k = 0; k < kAec4PartLen1; ++k) {
+    s1[k] = steady ? core->S1[k] * std::sqrt(core->echoCal[std::min(k / 16, kAec4EchoCalBands - 1)]) : core->S1[k];
+  }
+  float ratio[kAec4PartLen1], g1[kAec4PartLen1], rho2[kAec4PartLen1];
+  for (int k = 0; k < kAec4PartLen1; ++k) {
+    const float rho = core->S2[k] / (s1[k] + 1e-6f) - 1.0f;
+    const float xi = rho / (rho + beta);
+    ratio[k] = s1[k] / (core->S2[k] + 1.0f);
+    core->G1[k] = core->G1[k] < xi ? 0.8f * xi + 0.2f * core->G1[k] : xi;
+    g1[k] = core->G1[k] * core->G1[k];
+    rho2[k] = std::max(core->S2[k] / (s1[k] + 0.01f) - 1.0f, 0.0f);
+  }
+
+  const int nb = kAec4PartLen1 / (2 * mult);
+  const int half = nb / 2;
   if (!jump) {
     const float v = BandEnergyLevel(ew, g1, half);
     core->outLevelA = Truncate16(v <= core->outLevelA ? 0.9f * core->outLevelA + 0.1f * v
