@@ -278,8 +278,9 @@ int Aec4_InitCore(Aec4Core* core, int sample_rate) {
   std::fill_n(core->jumpGains, kAec4PartLen1, 1.0f);
   std::fill_n(core->echoCal, kAec4EchoCalBands, 1.0f);
   std::fill_n(core->calS1, kAec4PartLen1, 0.0f);
-  core->calNearEcho = core->calEcho = 0.0;
+  core->calNearEcho = core->calEcho = core->calNear = 0.0;
   core->calResets = 0;
+  core->calUpdates = 0;
   core->echoLevelSmooth = 0.0f;
   core->seed = 777;
   core->delayIdx = -1;

@@ -124,11 +124,14 @@ struct Aec4Core {
   // output's power over the estimate's in far-end single talk (smoothed,
   // in [kAec4EchoCalMin, 1]) and the estimate's magnitudes it is measured
   // against; for the moved-path reset, the near end's smoothed product with
-  // the estimate and the estimate's energy; the resets made.
+  // the estimate, its energy and the near end's (the last also for the
+  // near-talker rule); the resets made, and the blocks calibrated since the
+  // last one.
   float echoCal[kAec4EchoCalBands];
   float calS1[kAec4PartLen1];
-  double calNearEcho = 0.0, calEcho = 0.0;
+  double calNearEcho = 0.0, calEcho = 0.0, calNear = 0.0;
   int32_t calResets = 0;
+  int32_t calUpdates = 0;
 
   Aec4PowerLevel farlevel, nearlevel, linoutlevel, nlpoutlevel;
   int metricsMode = 0;

@@ -724,8 +724,11 @@ TEST(Aec4Suppression, WienerKeepsTheNearTalkerOfALongRoom) {
   // pre-emphasised) stands several dB over what the output holds of the
   // echo in the upper bands, and the near talker's gains paid for it (25.3
   // dB of the talker taken before the estimate was calibrated against the
-  // output in far-end single talk, 18.8 after). The echo stays removed:
-  // single talk's output 64.1 dB under the echo before and after.
+  // output in far-end single talk, 18.8 after); and the strong gains that a
+  // low output level selects took it in most of the talk (14.2 dB taken
+  // once a near talker over the matched, calibrated echo keeps the gentler
+  // ones). The echo stays removed: single talk's output 64.1 dB under the
+  // echo throughout.
   const size_t samples = 16000 * 9, talk_at = 16000 * 4;
   auto core = MakeCore(16000, 4);
   Aec4_SelectLinearStage(core.get(), 1);
@@ -738,7 +741,7 @@ TEST(Aec4Suppression, WienerKeepsTheNearTalkerOfALongRoom) {
   const double single = 10.0 * std::log10(Energy(d.out, 16000 * 2, talk_at) / Energy(d.echo, 16000 * 2, talk_at));
   std::printf("long room, mode 4: near talker kept at %.1f dB, single talk's output %.1f dB under the echo\n", kept,
               -single);
-  EXPECT_GT(kept, -22.0);
+  EXPECT_GT(kept, -16.0);
   EXPECT_LT(single, -25.0);
   // A near talker is no moved path: the calibration holds through the talk.
   EXPECT_EQ(core->calResets, resets_at_talk);
@@ -750,7 +753,10 @@ TEST(Aec4Suppression, WienerCalibrationStartsAgainOnAMovedPath) {
   // 8 ms later (the loudspeaker moved): the near end no longer holds the
   // echo the filter predicts, and within 150 ms every band's calibration is
   // back at 1 (the output had been calibrated 3 dB or more under the
-  // estimate); over the same path on, the calibration holds.
+  // estimate), and the near-talker rule keeps the strong gains: the output
+  // over the half second after the move 16.0 dB under the echo (12.6 when
+  // the rule let a near end that holds part of the estimate count as a
+  // talker). Over the same path on, the calibration holds.
   struct Case {
     const char* name;
     size_t shift;
@@ -766,7 +772,7 @@ TEST(Aec4Suppression, WienerCalibrationStartsAgainOnAMovedPath) {
     moved.insert(moved.begin(), c.shift, 0.0f);
     int32_t before = -1, after = -1;
     float lowest = 1.0f, after_min = 0.0f;
-    RunDoubleTalk(core.get(), room, moved, move_at, samples, samples, [&](size_t at) {
+    const DoubleTalk d = RunDoubleTalk(core.get(), room, moved, move_at, samples, samples, [&](size_t at) {
       if (at < move_at && at + kAec4FrameLen >= move_at) {
         before = core->calResets;
         lowest = *std::min_element(core->echoCal, core->echoCal + kAec4EchoCalBands);
@@ -776,6 +782,10 @@ TEST(Aec4Suppression, WienerCalibrationStartsAgainOnAMovedPath) {
         after_min = *std::min_element(core->echoCal, core->echoCal + kAec4EchoCalBands);
       }
     });
+    const double left =
+        10.0 * std::log10(Energy(d.out, move_at, move_at + 8000) / Energy(d.echo, move_at, move_at + 8000));
+    std::printf("%s path: the output over the 0.5 s after the change %.1f dB under the echo\n", c.name, -left);
+    EXPECT_LT(left, -14.5) << c.name;
     EXPECT_LT(lowest, 0.5f) << c.name;
     if (c.reset) {
       EXPECT_GT(after, before) << c.name;

@@ -358,11 +358,13 @@ void CalibrateEchoEstimate(Aec4Core* core, bool adapted, bool jump, const float 
   const Aec4MdfState& mdf = *core->mdf;
   const float* near = mdf.input.data();
   const float* echo = mdf.echo_raw.data() + mdf.frame_size;
-  double ne = 0.0, ee = 0.0;
+  double ne = 0.0, ee = 0.0, nn = 0.0;
   for (int i = 0; i < kAec4PartLen; ++i) {
     ne += static_cast<double>(near[i]) * echo[i];
     ee += static_cast<double>(echo[i]) * echo[i];
+    nn += static_cast<double>(near[i]) * near[i];
   }
+  core->calNear = 0.9 * core->calNear + nn;
   core->calNearEcho = 0.9 * core->calNearEcho + ne;
   core->calEcho = 0.9 * core->calEcho + ee;
   for (int k = 0; k < kAec4PartLen1; ++k) core->calS1[k] = 0.4f * ym[k] + 0.6f * core->calS1[k];
@@ -373,9 +375,11 @@ void CalibrateEchoEstimate(Aec4Core* core, bool adapted, bool jump, const float 
       ++core->calResets;
     }
     std::fill_n(core->echoCal, kAec4EchoCalBands, 1.0f);
+    core->calUpdates = 0;
     return;
   }
   if (!loud || Correlation(near, echo) < 0.9f) return;
+  ++core->calUpdates;
   for (int b = 0; b < kAec4EchoCalBands; ++b) {
     const int from = b == 0 ? 1 : b * 16, to = b == kAec4EchoCalBands - 1 ? kAec4PartLen1 : (b + 1) * 16;
     double out = 0.0, estimate = 0.0;
@@ -386,6 +390,27 @@ void CalibrateEchoEstimate(Aec4Core* core, bool adapted, bool jump, const float 
     const float r = static_cast<float>(std::clamp(out / (estimate + 1e-9), double{kAec4EchoCalMin}, 1.0));
     core->echoCal[b] = std::exp(0.95f * std::log(core->echoCal[b]) + 0.05f * std::log(r));
   }
+}
+
+// A near talker beside an echo the filter matches, by what mode 4 itself
+// measures: the estimate is loud and calibrated (25 blocks or more of far-end
+// single talk since the calibration last started again), the near end
+// holds all of it (its projection on the estimate, over about 80 ms, 0.95
+// or more: the path has not moved) yet does not follow it (correlation
+// under 0.9), and the output under 4 kHz is over four times the noise floor
+// and the calibrated estimate. Mode 4 then keeps its gentler gains, which an
+// output level over 1000 selects otherwise: in a long room the strong ones
+// (rho / (rho + 100)) took the talker in most of the talk.
+bool NearTalkerOverMatchedEcho(const Aec4Core* core, const float s1[kAec4PartLen1], int bins) {
+  if (core->echoLevelSmooth <= 200.0f || core->calUpdates < 25) return false;
+  if (core->calNearEcho < 0.95 * core->calEcho) return false;
+  if (core->calNearEcho >= 0.9 * std::sqrt(core->calNear * core->calEcho)) return false;
+  double out = 0.0, floor = 0.0;
+  for (int k = 1; k < bins; ++k) {
+    out += static_cast<double>(core->S2[k]) * core->S2[k];
+    floor += 0.5 * core->noisePow[k] + static_cast<double>(s1[k]) * s1[k];
+  }
+  return out > 4.0 * floor;
 }
 
 void WienerSuppress(Aec4Core* core, const float* far, const float* near, const float* e,
@@ -500,7 +525,8 @@ void WienerSuppress(Aec4Core* core, const float* far, const float* near, const f
     update(&core->G2[k], rho2[k] / (beta + rho2[k]));
     g2[k] = core->G2[k] * core->G2[k];
   }
-  if (core->outLevelA <= 1000 || core->onsetHold != 0 || jump) {
+  const bool talk = f != 0 && NearTalkerOverMatchedEcho(core, s1, nb);
+  if ((core->outLevelA <= 1000 && !talk) || core->onsetHold != 0 || jump) {
     for (int k = 0; k < kAec4PartLen1; ++k) {
       update(&core->G3[k], rho2[k] / (rho2[k] + 100.0f));
       g2[k] = core->G3[k] * core->G3[k];
