@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "common_audio/ring_buffer.h"
 
@@ -281,6 +282,9 @@ int Aec4_InitCore(Aec4Core* core, int sample_rate) {
   core->calNearEcho = core->calEcho = core->calNear = 0.0;
   core->calResets = 0;
   core->calUpdates = 0;
+  core->outLowSmooth = 0.0;
+  core->outLowMin = core->outLowPrevious = std::numeric_limits<double>::max();
+  core->outLowCount = 0;
   core->echoLevelSmooth = 0.0f;
   core->seed = 777;
   core->delayIdx = -1;

@@ -132,6 +132,10 @@ struct Aec4Core {
   double calNearEcho = 0.0, calEcho = 0.0, calNear = 0.0;
   int32_t calResets = 0;
   int32_t calUpdates = 0;
+  // The output's power under 4 kHz, smoothed, and the least of it over the
+  // current and the previous 125 blocks: the near-talker rule's floor.
+  double outLowSmooth = 0.0, outLowMin = 0.0, outLowPrevious = 0.0;
+  int32_t outLowCount = 0;
 
   Aec4PowerLevel farlevel, nearlevel, linoutlevel, nlpoutlevel;
   int metricsMode = 0;

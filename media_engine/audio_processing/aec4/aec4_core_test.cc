@@ -659,14 +659,15 @@ std::vector<float> Convolve(const std::vector<float>& x, const std::vector<float
 // Far-end talk in bursts (noise, 0.4 s on and 0.1 s off) through `room`
 // and, from `move_at` on, through `moved`; from `talk_at` on a near talker,
 // noise in bursts of its own (0.5 s on, 0.2 s off) as loud as the echo, and
-// a floor of noise. `core` (mode 4 on the MDF filter) cancels it frame by
-// frame, `each_frame` called after each frame with its first sample.
+// a floor of uniform noise up to `floor`. `core` (mode 4 on the MDF filter)
+// cancels it frame by frame, `each_frame` called after each frame with its
+// first sample.
 struct DoubleTalk {
   std::vector<float> far, echo, talk, near, out;
 };
 DoubleTalk RunDoubleTalk(Aec4Core* core, const std::vector<float>& room, const std::vector<float>& moved,
                          size_t move_at, size_t samples, size_t talk_at,
-                         const std::function<void(size_t)>& each_frame = nullptr) {
+                         const std::function<void(size_t)>& each_frame = nullptr, float floor = 300.0f) {
   DoubleTalk d;
   d.far = Noise(samples, 6000.0f, 40);
   for (size_t i = 0; i < samples; ++i) {
@@ -687,9 +688,9 @@ DoubleTalk RunDoubleTalk(Aec4Core* core, const std::vector<float>& room, const s
     const double echo_power = Energy(d.echo, talk_at, samples), talk_power = Energy(d.talk, talk_at, samples);
     for (float& v : d.talk) v = static_cast<float>(v * std::sqrt(echo_power / talk_power));
   }
-  const std::vector<float> floor = Noise(samples, 300.0f, 42);
+  const std::vector<float> noise = Noise(samples, floor, 42);
   d.near.resize(samples);
-  for (size_t i = 0; i < samples; ++i) d.near[i] = d.echo[i] + d.talk[i] + floor[i];
+  for (size_t i = 0; i < samples; ++i) d.near[i] = d.echo[i] + d.talk[i] + noise[i];
   d.out.assign(samples, 0.0f);
   size_t far_pos = 0;
   for (size_t j = 0; j + kAec4FrameLen <= samples; j += kAec4FrameLen) {
@@ -722,30 +723,44 @@ double KeptDb(const std::vector<float>& out, const std::vector<float>& part, siz
 TEST(Aec4Suppression, WienerKeepsTheNearTalkerOfALongRoom) {
   // A 120 ms room with a 300 ms tail: mode 4's echo estimate (the filter's,
   // pre-emphasised) stands several dB over what the output holds of the
-  // echo in the upper bands, and the near talker's gains paid for it (25.3
-  // dB of the talker taken before the estimate was calibrated against the
-  // output in far-end single talk, 18.8 after); and the strong gains that a
-  // low output level selects took it in most of the talk (14.2 dB taken
-  // once a near talker over the matched, calibrated echo keeps the gentler
-  // ones). The echo stays removed: single talk's output 64.1 dB under the
-  // echo throughout.
+  // echo in the upper bands, and the near talker's gains paid for it (in the
+  // quiet room 25.3 dB of the talker taken before the estimate was
+  // calibrated against the output in far-end single talk, 18.8 after); and
+  // the strong gains that a low output level selects took it in most of the
+  // talk (14.3 dB taken once a near talker over the matched, calibrated echo
+  // keeps the gentler ones; in the noisy room 24.5 before, 19.9 after). The
+  // echo stays removed in single talk: 64.1 and 46.0 dB under the echo
+  // before and after (25.5 in the noisy room while the rule read the noise
+  // from the core's capped near-end floor and took it for a talker).
+  struct Case {
+    float floor;       // the room's noise, uniform up to this
+    double kept_db;    // the least of the talker kept
+    double single_db;  // single talk's output under the echo, at least
+  };
   const size_t samples = 16000 * 9, talk_at = 16000 * 4;
-  auto core = MakeCore(16000, 4);
-  Aec4_SelectLinearStage(core.get(), 1);
   const std::vector<float> room = ReverberantRoom(1920, 4800, 43);
-  int32_t resets_at_talk = -1;
-  const DoubleTalk d = RunDoubleTalk(core.get(), room, room, samples, samples, talk_at, [&](size_t at) {
-    if (at + kAec4FrameLen > talk_at && resets_at_talk < 0) resets_at_talk = core->calResets;
-  });
-  const double kept = KeptDb(d.out, d.talk, talk_at + 8000, samples);
-  const double single = 10.0 * std::log10(Energy(d.out, 16000 * 2, talk_at) / Energy(d.echo, 16000 * 2, talk_at));
-  std::printf("long room, mode 4: near talker kept at %.1f dB, single talk's output %.1f dB under the echo\n", kept,
-              -single);
-  EXPECT_GT(kept, -16.0);
-  EXPECT_LT(single, -25.0);
-  // A near talker is no moved path: the calibration holds through the talk.
-  EXPECT_EQ(core->calResets, resets_at_talk);
-  EXPECT_TRUE(std::any_of(core->echoCal, core->echoCal + kAec4EchoCalBands, [](float c) { return c < 0.5f; }));
+  for (const Case& c : {Case{300.0f, -16.0, 60.0}, Case{3000.0f, -22.0, 40.0}}) {
+    auto core = MakeCore(16000, 4);
+    Aec4_SelectLinearStage(core.get(), 1);
+    int32_t resets_at_talk = -1;
+    const DoubleTalk d = RunDoubleTalk(
+        core.get(), room, room, samples, samples, talk_at,
+        [&](size_t at) {
+          if (at + kAec4FrameLen > talk_at && resets_at_talk < 0) resets_at_talk = core->calResets;
+        },
+        c.floor);
+    const double kept = KeptDb(d.out, d.talk, talk_at + 8000, samples);
+    const double single = 10.0 * std::log10(Energy(d.out, 16000 * 2, talk_at) / Energy(d.echo, 16000 * 2, talk_at));
+    std::printf("long room, noise up to %.0f: near talker kept at %.1f dB, single talk's output %.1f dB under the "
+                "echo\n",
+                c.floor, kept, -single);
+    EXPECT_GT(kept, c.kept_db) << c.floor;
+    EXPECT_LT(single, -c.single_db) << c.floor;
+    // A near talker is no moved path: the calibration holds through the talk.
+    EXPECT_EQ(core->calResets, resets_at_talk) << c.floor;
+    EXPECT_TRUE(std::any_of(core->echoCal, core->echoCal + kAec4EchoCalBands, [](float v) { return v < 0.5f; }))
+        << c.floor;
+  }
 }
 
 TEST(Aec4Suppression, WienerCalibrationStartsAgainOnAMovedPath) {

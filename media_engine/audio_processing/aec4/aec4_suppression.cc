@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "common_audio/signal_processing/include/signal_processing_library.h"
 #include "media_engine/audio_processing/aec4/aec4_core.h"
@@ -401,16 +402,24 @@ void CalibrateEchoEstimate(Aec4Core* core, bool adapted, bool jump, const float 
 // and the calibrated estimate. Mode 4 then keeps its gentler gains, which an
 // output level over 1000 selects otherwise: in a long room the strong ones
 // (rho / (rho + 100)) took the talker in most of the talk.
-bool NearTalkerOverMatchedEcho(const Aec4Core* core, const float s1[kAec4PartLen1], int bins) {
+bool NearTalkerOverMatchedEcho(Aec4Core* core, const float s1[kAec4PartLen1], int bins) {
+  double out = 0.0, echo = 0.0;
+  for (int k = 1; k < bins; ++k) {
+    out += static_cast<double>(core->S2[k]) * core->S2[k];
+    echo += static_cast<double>(s1[k]) * s1[k];
+  }
+  core->outLowSmooth = 0.9 * core->outLowSmooth + 0.1 * out;
+  core->outLowMin = std::min(core->outLowMin, core->outLowSmooth);
+  if (++core->outLowCount == 125) {
+    core->outLowPrevious = core->outLowMin;
+    core->outLowMin = std::numeric_limits<double>::max();
+    core->outLowCount = 0;
+  }
+  const double floor = std::min(core->outLowMin, core->outLowPrevious);
   if (core->echoLevelSmooth <= 200.0f || core->calUpdates < 25) return false;
   if (core->calNearEcho < 0.95 * core->calEcho) return false;
   if (core->calNearEcho >= 0.9 * std::sqrt(core->calNear * core->calEcho)) return false;
-  double out = 0.0, floor = 0.0;
-  for (int k = 1; k < bins; ++k) {
-    out += static_cast<double>(core->S2[k]) * core->S2[k];
-    floor += 0.5 * core->noisePow[k] + static_cast<double>(s1[k]) * s1[k];
-  }
-  return out > 4.0 * floor;
+  return out > 4.0 * (floor + echo);
 }
 
 void WienerSuppress(Aec4Core* core, const float* far, const float* near, const float* e,
@@ -525,7 +534,7 @@ void WienerSuppress(Aec4Core* core, const float* far, const float* near, const f
     update(&core->G2[k], rho2[k] / (beta + rho2[k]));
     g2[k] = core->G2[k] * core->G2[k];
   }
-  const bool talk = f != 0 && NearTalkerOverMatchedEcho(core, s1, nb);
+  const bool talk = NearTalkerOverMatchedEcho(core, s1, nb) && f != 0;
   if ((core->outLevelA <= 1000 && !talk) || core->onsetHold != 0 || jump) {
     for (int k = 0; k < kAec4PartLen1; ++k) {
       update(&core->G3[k], rho2[k] / (rho2[k] + 100.0f));
