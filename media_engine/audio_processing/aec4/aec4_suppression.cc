@@ -398,10 +398,11 @@ void CalibrateEchoEstimate(Aec4Core* core, bool adapted, bool jump, const float 
 // single talk since the calibration last started again), the near end
 // holds all of it (its projection on the estimate, over about 80 ms, 0.95
 // or more: the path has not moved) yet does not follow it (correlation
-// under 0.9), and the output under 4 kHz is over four times the noise floor
-// and the calibrated estimate. Mode 4 then keeps its gentler gains, which an
-// output level over 1000 selects otherwise: in a long room the strong ones
-// (rho / (rho + 100)) took the talker in most of the talk.
+// under 0.9), and the output under 4 kHz is over four times its own floor
+// (the least of its smoothed power over the current and the previous 125
+// blocks) and the calibrated estimate. Mode 4 then keeps its gentler gains,
+// which an output level over 1000 selects otherwise: in a long room the
+// strong ones (rho / (rho + 100)) took the talker in most of the talk.
 bool NearTalkerOverMatchedEcho(Aec4Core* core, const float s1[kAec4PartLen1], int bins) {
   double out = 0.0, echo = 0.0;
   for (int k = 1; k < bins; ++k) {
