@@ -732,30 +732,45 @@ TEST(Aec4Suppression, WienerKeepsTheNearTalkerOfALongRoom) {
   // echo stays removed in single talk: 64.1 and 46.0 dB under the echo
   // before and after (25.5 in the noisy room while the rule read the noise
   // from the core's capped near-end floor and took it for a talker).
+  //
+  // The channel's first delay decision re-arms the start-up guard, often
+  // just before the talk: calibrated only outside the guard, the estimate
+  // met a talker at 2.5 s after a re-arming at 2 s uncalibrated (no block
+  // since the re-arming; 19.2 dB of the talker taken, 18.2 once it is
+  // calibrated through the guard too).
   struct Case {
     float floor;       // the room's noise, uniform up to this
+    size_t talk_at;    // the talker's start
+    size_t rearm_at;   // the start-up guard re-armed here (0: never)
     double kept_db;    // the least of the talker kept
     double single_db;  // single talk's output under the echo, at least
   };
-  const size_t samples = 16000 * 9, talk_at = 16000 * 4;
+  const size_t samples = 16000 * 9;
   const std::vector<float> room = ReverberantRoom(1920, 4800, 43);
-  for (const Case& c : {Case{300.0f, -16.0, 60.0}, Case{3000.0f, -22.0, 40.0}}) {
+  for (const Case& c : {Case{300.0f, 16000 * 4, 0, -16.0, 60.0}, Case{3000.0f, 16000 * 4, 0, -22.0, 40.0},
+                        Case{1500.0f, 16000 * 5 / 2, 16000 * 2, -18.5, 40.0}}) {
     auto core = MakeCore(16000, 4);
     Aec4_SelectLinearStage(core.get(), 1);
-    int32_t resets_at_talk = -1;
+    int32_t resets_at_talk = -1, calibrated_at_talk = -1;
     const DoubleTalk d = RunDoubleTalk(
-        core.get(), room, room, samples, samples, talk_at,
+        core.get(), room, room, samples, samples, c.talk_at,
         [&](size_t at) {
-          if (at + kAec4FrameLen > talk_at && resets_at_talk < 0) resets_at_talk = core->calResets;
+          if (at + kAec4FrameLen > c.talk_at && resets_at_talk < 0) {
+            resets_at_talk = core->calResets;
+            calibrated_at_talk = core->calUpdates;
+          }
+          if (at < c.rearm_at && at + kAec4FrameLen >= c.rearm_at) Aec4_RearmFarendOnsetGuard(core.get());
         },
         c.floor);
-    const double kept = KeptDb(d.out, d.talk, talk_at + 8000, samples);
-    const double single = 10.0 * std::log10(Energy(d.out, 16000 * 2, talk_at) / Energy(d.echo, 16000 * 2, talk_at));
-    std::printf("long room, noise up to %.0f: near talker kept at %.1f dB, single talk's output %.1f dB under the "
-                "echo\n",
-                c.floor, kept, -single);
+    const double kept = KeptDb(d.out, d.talk, c.talk_at + 8000, samples);
+    const double single =
+        10.0 * std::log10(Energy(d.out, 16000 * 2, c.talk_at) / Energy(d.echo, 16000 * 2, c.talk_at));
+    std::printf("long room, noise up to %.0f, talk from %.1f s: near talker kept at %.1f dB, single talk's output "
+                "%.1f dB under the echo, %d blocks calibrated at the talk\n",
+                c.floor, c.talk_at / 16000.0, kept, -single, calibrated_at_talk);
     EXPECT_GT(kept, c.kept_db) << c.floor;
     EXPECT_LT(single, -c.single_db) << c.floor;
+    EXPECT_GE(calibrated_at_talk, 25) << c.floor;
     // A near talker is no moved path: the calibration holds through the talk.
     EXPECT_EQ(core->calResets, resets_at_talk) << c.floor;
     EXPECT_TRUE(std::any_of(core->echoCal, core->echoCal + kAec4EchoCalBands, [](float v) { return v < 0.5f; }))

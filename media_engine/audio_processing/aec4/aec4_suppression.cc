@@ -505,7 +505,11 @@ void WienerSuppress(Aec4Core* core, const float* far, const float* near, const f
     Spectrum unused;
     WindowedForward(core, scaled, unused, ys_cal);
   }
-  CalibrateEchoEstimate(core, steady && !onset, jump, ys_cal);
+  // Calibrated once the filter has adapted, through the start-up guard too
+  // (the channel's first delay decision re-arms it, often just before a
+  // talker: its estimate mixes the far end in, the calibration reads the
+  // filter's own).
+  CalibrateEchoEstimate(core, f != 0 || core->onsetHold < 1, jump, ys_cal);
   float s1[kAec4PartLen1];
   for (int k = 0; k < kAec4PartLen1; ++k) {
     s1[k] = steady ? core->S1[k] * std::sqrt(core->echoCal[std::min(k / 16, kAec4EchoCalBands - 1)]) : core->S1[k];
