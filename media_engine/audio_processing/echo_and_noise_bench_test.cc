@@ -530,12 +530,12 @@ TEST(EchoAndNoiseAgainstRelease, EchoRoomsNoiseSuppressorsAndTheNeuralPath) {
 // output; judged from a frame earlier, since AEC4's core drops the samples
 // it carries over when it starts again at a delay of 100 ms or more) and
 // how often AEC4's aligner moved the far end after its first estimate.
-// Not run by default: AEC4 keeps 1.2-1.6 dB less of the talker than AEC3
-// in 4 of the 36 rows (the 120 ms room's white at 5 and 15 dB, babble and
-// fan at 15 dB; 10 before mode 4's echo estimate was calibrated per band
-// and a near talker over the matched echo kept its gentler gains, on the
-// same fixture files; 7-10 rows over five writes of the speech fixture
-// before them). The first delay decision
+// Not run by default: AEC4 keeps 1.2 dB less of the talker than AEC3 in 2
+// of the 36 rows (the 120 ms room's white at 5 and 15 dB; 10 before mode
+// 4's echo estimate was calibrated per band and a near talker over the
+// matched echo kept its gentler gains, on the same fixture files; 7-10 rows
+// over five writes of the speech fixture before them). The first delay
+// decision
 // cannot land before about 2.0 s (the far ring filling its 1 s of lags and
 // 30 frames, 1.34 s, then three turns of the 20-frame search, 0.69 s),
 // within half a second of the talker's start at 2.5 s; a converged MDF
@@ -549,9 +549,9 @@ TEST(EchoAndNoiseAgainstRelease, EchoRoomsNoiseSuppressorsAndTheNeuralPath) {
 // rows: the rows lost are lost after it. NLP mode 4's gains (Wiener gains
 // over the MDF's whole echo estimate with beta 30 to 100, and
 // rho' / (rho' + 100) while its output level is at most 1000 and no near
-// talker over the matched echo is seen) take 1.2-1.6 dB more than AEC3's
-// suppression in four of the 120 ms room's six rows at 5 and 15 dB (their
-// linear stages -0.1 to +1.0 dB against AEC3's). No
+// talker over the matched echo is seen) take 1.2 dB more than AEC3's
+// suppression in the 120 ms room's white rows at 5 and 15 dB (their linear
+// stages -0.1 and +0.6 dB against AEC3's). No
 // path-jump hold begins in the 36 rows over the five writes (one began in
 // the 20 ms room's white row at 15 dB at 8.0 s, in the talk, and held the
 // gains for 1.4 s: 1.61 dB against AEC3's 3.44; 3.27-3.31 dB without it
