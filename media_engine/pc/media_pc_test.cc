@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "rtc_base/logging.h"
 #include "testing/pulse_rig/pulse_rig.h"
 #include "testing/pulse_rig/tone_analysis.h"
+#include "testing/common/counter_camera.h"
 
 namespace vela::media {
 namespace {
@@ -97,6 +99,88 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FramePatternTest,
                            return std::to_string(c.width) + "x" + std::to_string(c.height) +
                                   "_" + std::to_string(c.counter);
                          });
+
+// Whether the I420 picture at `data` (strides and offsets of `frame`) is
+// byte for byte `want`'s.
+bool SamePicture(const webrtc::I420BufferInterface& want, const uint8_t* data, const int* offset, const int* stride) {
+  for (int y = 0; y < want.height(); ++y)
+    if (std::memcmp(want.DataY() + y * want.StrideY(), data + offset[0] + y * stride[0], want.width())) return false;
+  for (int y = 0; y < want.ChromaHeight(); ++y) {
+    if (std::memcmp(want.DataU() + y * want.StrideU(), data + offset[1] + y * stride[1], want.ChromaWidth()) ||
+        std::memcmp(want.DataV() + y * want.StrideV(), data + offset[2] + y * stride[2], want.ChromaWidth()))
+      return false;
+  }
+  return true;
+}
+
+bool SamePicture(const webrtc::I420BufferInterface& want, const webrtc::I420BufferInterface& got) {
+  const int offset[3] = {0, static_cast<int>(got.DataU() - got.DataY()), static_cast<int>(got.DataV() - got.DataY())};
+  const int stride[3] = {got.StrideY(), got.StrideU(), got.StrideV()};
+  return SamePicture(want, got.DataY(), offset, stride);
+}
+
+// Painting over the previous counter's pattern gives the very picture a
+// full draw gives, painting only the changed cells' rows (a step of one
+// changes a bit and its complement: two cells of the 32).
+struct RedrawCase {
+  int width, height, previous, counter;
+  int rows;  // luma rows painted
+};
+
+TEST(FramePattern, RedrawOverThePreviousCounterIsTheFullDraw) {
+  const RedrawCase cases[] = {
+      {1280, 720, 0, 1, 2 * 180},          // bit 0 and its complement
+      {1280, 720, 0xffff, 0, 32 * 180},    // the wrap: every cell
+      {161, 91, 12345, 12346, 22 + 22 + 23 + 23},  // bits 0-1: bands of 22 and 23 rows
+      {640, 360, 0x5555, 0xaaaa, 32 * 90},
+      {320, 180, 7, 7, 0},
+  };
+  for (const RedrawCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " " + std::to_string(c.previous) +
+                 "->" + std::to_string(c.counter));
+    auto buffer = webrtc::I420Buffer::Create(c.width, c.height);
+    SyntheticVideoSource::DrawCounter(c.previous, *buffer);
+    EXPECT_EQ(SyntheticVideoSource::RedrawCounter(c.previous, c.counter, *buffer), c.rows);
+    auto want = webrtc::I420Buffer::Create(c.width, c.height);
+    SyntheticVideoSource::DrawCounter(c.counter, *want);
+    EXPECT_TRUE(SamePicture(*want, *buffer));
+    EXPECT_EQ(SyntheticVideoSource::DecodeCounter(*buffer), c.counter);
+  }
+}
+
+// The counter camera's pushes, flat (redrawn from the last picture, across
+// the counter's wrap) and grainy: each the full draw of its counter, the
+// counters consecutive.
+TEST(FramePattern, CounterCameraPushesEachCountersFullPicture) {
+  for (const bool grain : {false, true}) {
+    SCOPED_TRACE(grain);
+    constexpr int kBase = SyntheticVideoSource::kCounterModulo - 3, kWidth = 322, kHeight = 182, kFrames = 8;
+    std::mutex mutex;
+    int pushed = 0;     // guarded by mutex
+    bool same = true;  // guarded by mutex
+    {
+      vela::testing::CounterCamera camera(
+          [&](vela::rtc::RtcEngineVideoFrame& frame) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (pushed >= kFrames) return;
+            const int n = pushed++;
+            auto want = webrtc::I420Buffer::Create(kWidth, kHeight);
+            SyntheticVideoSource::DrawCounter((kBase + n) % SyntheticVideoSource::kCounterModulo, *want);
+            if (grain) SyntheticVideoSource::AddMovingGrain(n, *want);
+            const auto* data = static_cast<const uint8_t*>(frame.data);
+            same = same && frame.width == kWidth && frame.height == kHeight &&
+                   frame.offset[2] + static_cast<int64_t>(frame.stride[2]) * want->ChromaHeight() <= frame.dataSize &&
+                   SamePicture(*want, data, frame.offset, frame.stride);
+          },
+          kBase, kWidth, kHeight, 100, grain);
+      ASSERT_TRUE(PollUntil(5s, [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return pushed >= kFrames;
+      }));
+    }
+    EXPECT_TRUE(same);
+  }
+}
 
 TEST(FramePattern, BlankFrameHasNoCounter) {
   auto buffer = webrtc::I420Buffer::Create(640, 360);

@@ -116,6 +116,21 @@ void SyntheticVideoSource::DrawCounter(int counter, webrtc::I420Buffer& buffer) 
   }
 }
 
+int SyntheticVideoSource::RedrawCounter(int previous, int counter, webrtc::I420Buffer& buffer) {
+  const uint32_t word = PatternWord(counter);
+  const uint32_t changed = word ^ PatternWord(previous);
+  int rows = 0;
+  for (int i = 0; i < kCols * kRows; ++i) {
+    if (!((changed >> i) & 1u)) continue;
+    const Cell cell = CellRect(i, buffer.width(), buffer.height());
+    const uint8_t luma = (word >> i) & 1u ? kLumaOne : kLumaZero;
+    for (int y = cell.y0; y < cell.y1; ++y, ++rows) {
+      std::memset(buffer.MutableDataY() + y * buffer.StrideY() + cell.x0, luma, cell.x1 - cell.x0);
+    }
+  }
+  return rows;
+}
+
 void SyntheticVideoSource::AddMovingGrain(int64_t frame, webrtc::I420Buffer& buffer) {
   // A triangle wave of -12..12 levels along the diagonal, moving 2 levels a
   // frame, and fresh grain of 0..7 levels: no sharp edge of its own, so the

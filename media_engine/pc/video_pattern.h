@@ -52,6 +52,10 @@ class SyntheticVideoSource : public rtc::AdaptedVideoTrackSource {
 
   // Paints the pattern for `counter` over the whole buffer.
   static void DrawCounter(int counter, webrtc::I420Buffer& buffer);
+  // Turns a buffer that holds the flat pattern of `previous` (as DrawCounter
+  // left it) into that of `counter`, painting only the cells whose bit
+  // differs; returns the luma rows painted.
+  static int RedrawCounter(int previous, int counter, webrtc::I420Buffer& buffer);
   // Adds the grainy texture of frame `frame` to the luma of a drawn pattern.
   static void AddMovingGrain(int64_t frame, webrtc::I420Buffer& buffer);
   // Reads the counter back; nullopt when the pattern is not there or damaged.

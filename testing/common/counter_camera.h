@@ -72,38 +72,42 @@ class CounterCamera {
 
  private:
   void Run() {
+    // The frame is pushed straight from the buffer's planes (one block, Y
+    // then U then V), and only the cells whose bit changed are painted
+    // again: the engine copies a pushed frame before the push returns.
     auto buffer = webrtc::I420Buffer::Create(width_, height_);
-    const int y_size = buffer->StrideY() * height_;
-    const int uv_size = buffer->StrideU() * buffer->ChromaHeight();
-    std::vector<uint8_t> bytes(static_cast<size_t>(y_size + 2 * uv_size));
+    uint8_t* const base = buffer->MutableDataY();
     vela::rtc::RtcEngineVideoFrame frame;
     frame.pixelFormat = vela::rtc::RtcEngineVideoPixelFormatI420;
     frame.width = width_;
     frame.height = height_;
     frame.count = 3;
     frame.offset[0] = 0;
-    frame.offset[1] = y_size;
-    frame.offset[2] = y_size + uv_size;
+    frame.offset[1] = static_cast<int>(buffer->MutableDataU() - base);
+    frame.offset[2] = static_cast<int>(buffer->MutableDataV() - base);
     frame.stride[0] = buffer->StrideY();
     frame.stride[1] = buffer->StrideU();
     frame.stride[2] = buffer->StrideV();
-    frame.data = bytes.data();
-    frame.dataSize = static_cast<int64_t>(bytes.size());
+    frame.data = base;
+    frame.dataSize = static_cast<int64_t>(frame.offset[2]) + int64_t{buffer->StrideV()} * buffer->ChromaHeight();
     auto next = std::chrono::steady_clock::now();
+    int drawn = -1;  // the flat pattern the buffer holds
     for (int n = 0; !stop_; ++n) {
-      vela::media::SyntheticVideoSource::DrawCounter((base_ + n) % vela::media::SyntheticVideoSource::kCounterModulo,
-                                                     *buffer);
+      const int counter = (base_ + n) % vela::media::SyntheticVideoSource::kCounterModulo;
+      if (grain_ || drawn < 0) {
+        vela::media::SyntheticVideoSource::DrawCounter(counter, *buffer);
+      } else {
+        vela::media::SyntheticVideoSource::RedrawCounter(drawn, counter, *buffer);
+      }
+      drawn = grain_ ? -1 : counter;
       if (grain_) vela::media::SyntheticVideoSource::AddMovingGrain(n, *buffer);
-      std::copy_n(buffer->DataY(), y_size, bytes.data());
-      std::copy_n(buffer->DataU(), uv_size, bytes.data() + y_size);
-      std::copy_n(buffer->DataV(), uv_size, bytes.data() + y_size + uv_size);
       frame.timestamp = n;
       const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                  std::chrono::steady_clock::now().time_since_epoch())
                                  .count();
       {
         std::lock_guard<std::mutex> lock(pushes_mutex_);
-        const Pushed pushed{(base_ + n) % vela::media::SyntheticVideoSource::kCounterModulo, now_ns};
+        const Pushed pushed{counter, now_ns};
         if (pushes_.size() < kKeptPushes) {
           pushes_.push_back(pushed);
         } else {
