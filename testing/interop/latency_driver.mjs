@@ -552,8 +552,10 @@ async function main() {
                 `pulls late: ${JSON.stringify(ours.pullLateMs)} (${ours.pullLateMsThread})`);
     console.log(`  Chromium mouth to ear (ms): ${JSON.stringify(round(chromeAudio.ms))}`);
     // Where each side's mouth to ear goes, on one clock: to the burst's
-    // onset in what the media server decodes of the uplink (after its
-    // jitter buffer), and from there to the ear (the median of each).
+    // onset in what the media server decodes of the uplink (each packet as
+    // it arrives, its samples stamped then: an onset in a packet's second
+    // 10 ms reads 10 ms early), and from there to the ear (the median of
+    // each).
     const chromeHub = pairOnsets(allBursts, ours.chromeHubOnsets || [], from, until).ms;
     const ourHub = ours.atHub || [];
     const stages = (toHub, toEar) => ({ toHub: figures(toHub), hubToEar: fmt(quantile(toEar, 0.5) - quantile(toHub, 0.5)) });
@@ -562,6 +564,9 @@ async function main() {
     console.log(`  stages: engine ${JSON.stringify(stages(ourHub, ourAudio))}, Chromium ` +
                 `${JSON.stringify(stages(chromeHub, chromeAudio.ms))}`);
     console.log(`  Chromium's receiver jitter buffer: ${JSON.stringify(await receiver.evaluate(() => window.vela.jitterBuffer()))}`);
+    // The server's jitter buffer of each uplink over the window (mean delay
+    // and target per emitted sample), which the hubs no longer wait for.
+    console.log(`  the server's uplink jitter buffers: ${JSON.stringify(ours.serverJitter)}`);
 
     // The figures stand on most of what was sent, read whole on both sides.
     add('the engine\'s receiver read most frames of the window',
@@ -596,6 +601,13 @@ async function main() {
     // share of the driver's session (under CTest, the suite's) and neither
     // has one the other lacks: Playwright starts the browser in a session
     // of its own, and so does the stage.
+    // Both uplinks reach the server's hubs alike: each 20 ms packet decoded
+    // as it arrives (no jitter buffer of the server's own in either figure).
+    const onArrival = (side) => ((ours.serverJitter || {})[side] || {}).decoded_on_arrival || 0;
+    const packetsDue = 0.8 * opts.benchSeconds * 1000 / 20;
+    add('the server decoded both uplinks\' audio as it arrived',
+        onArrival('engine') >= packetsDue && onArrival('chrome') >= packetsDue,
+        `engine ${onArrival('engine')}, Chromium ${onArrival('chrome')} packets of the window`);
     add('the engines and Chromium each run in a session of their own',
         sessions.engines !== null && sessions.chromium !== null && sessions.engines !== sessions.driver &&
         sessions.chromium !== sessions.driver && sessions.engines !== sessions.chromium,

@@ -37,7 +37,7 @@
 //   "latency" {"chromeStream"} -> {"video":[ms...],"audio":[ms...],"atSender":[ms...],
 //        "atHub":[ms...],"chromeHubOnsets":[ms...],
 //        "sentFrames","sentOnsets","heardOnsets","unmatchedOnsets",
-//        "lateOnsets"}: of what was sent in the window (read a while after
+//        "lateOnsets","serverJitter"}: of what was sent in the window (read a while after
 //        its end), each frame's capture to its arrival at the sink (the
 //        frames that arrived) and each burst's push to its onset in the
 //        playout (an onset pairs with the latest burst pushed before it;
@@ -45,14 +45,18 @@
 //        it, which the pairing cannot tell from the next burst's);
 //        "atSender": each burst's push to its onset in what the sender
 //        publishes; "atHub": to its onset in what the media server decodes
-//        of the sender's uplink (after the server's jitter buffer);
+//        of the sender's uplink (each packet as it arrives, its samples
+//        stamped then);
 //        "chromeHubOnsets": the onsets in what it decodes of the page's
 //        stream "chromeStream" (system clock, ms since the epoch: the page's
 //        clock); "pushLateMs", "pullLateMs": how late the sender's pushes
 //        and the receiver's pulls came against their 10 ms schedule
 //        (median, 95th percentile, most), "pushLateMsThread",
 //        "pullLateMsThread": "realtime" or "time-shared" (the threads'
-//        scheduling)
+//        scheduling); "serverJitter": each uplink's jitter buffer in the
+//        server over the window ("engine", "chrome": mean delay and target
+//        per emitted sample, packets decoded on arrival), which the hubs do
+//        not wait for
 //   "quit" -> ends.
 //
 // Threads: the main thread reads requests and drives the stage and the peer
@@ -420,6 +424,10 @@ class Stage {
     *skip = false;
     ::setenv("VELA_MEDIA_SERVER_WHIP_PORT", "0", 1);
     ::setenv("VELA_MEDIA_SERVER_FORWARD", "1", 1);
+    // Both uplinks' audio decoded as it arrives: the server's jitter
+    // buffers would add a level of their own to each side's figure each
+    // call (30 or 35 ms, either side), which neither peer's is.
+    ::setenv("VELA_MEDIA_SERVER_AUDIO_ON_ARRIVAL", "1", 1);
     zuv::signal::test::LoopbackServices::Options options;
     options.conference.media_server.binary = VELA_MEDIA_SERVER_BIN;
     options.conference.failover_wait_ms = -1;
@@ -492,11 +500,13 @@ class Stage {
     }
     if (op == "mark") {
       mark_ns_ = SteadyNs();
+      jitter_at_mark_ = ServerJitter();
       r["ok"] = true;
       return r;
     }
     if (op == "end") {
       end_ns_ = SteadyNs();
+      jitter_at_end_ = ServerJitter();
       r["ok"] = true;
       return r;
     }
@@ -568,6 +578,43 @@ class Stage {
     r["result"] = ok ? 0 : -1;
     if (!why.empty()) r["why"] = why;
     return r;
+  }
+
+  // The media server's jitter buffers of the received audio, cumulative, by
+  // stream ("audio-jitter"): the engine's uplink under its connection's id
+  // (with the streams it publishes), the page's under its stream.
+  Json::Value ServerJitter() {
+    std::string line;
+    Json::Value reply;
+    if (!conference().MediaCall(R"({"op":"audio-jitter"})", &line) || !vela::media_server::ParseJsonLine(line, &reply))
+      return Json::Value();
+    return reply["reply"][1]["streams"];
+  }
+
+  // Each uplink's jitter buffer over the window: the mean delay and target
+  // per emitted sample (ms), samples concealed, accelerated and
+  // decelerated; "chrome" for `chrome_stream`, "engine" for the uplink that
+  // publishes audio.
+  Json::Value WindowJitter(const std::string& chrome_stream) const {
+    Json::Value out(Json::objectValue);
+    for (const std::string& key : jitter_at_end_.getMemberNames()) {
+      for (const Json::Value& end : jitter_at_end_[key]) {
+        const Json::Value* start = nullptr;
+        for (const Json::Value& s : jitter_at_mark_[key])
+          if (s["ssrc"] == end["ssrc"]) start = &s;
+        if (!start) continue;
+        const double emitted = end["emitted"].asDouble() - (*start)["emitted"].asDouble();
+        if (emitted <= 0) continue;
+        Json::Value f(Json::objectValue);
+        f["delayMs"] = 1000 * (end["delay_s"].asDouble() - (*start)["delay_s"].asDouble()) / emitted;
+        f["targetMs"] = 1000 * (end["target_s"].asDouble() - (*start)["target_s"].asDouble()) / emitted;
+        f["jitterMs"] = 1000 * end["jitter_s"].asDouble();
+        for (const char* n : {"concealed", "accelerated", "decelerated", "packets", "decoded_on_arrival"})
+          f[n] = end[n].asDouble() - (*start)[n].asDouble();
+        out[key == chrome_stream ? "chrome" : "engine"] = f;
+      }
+    }
+    return out;
   }
 
   // `text`'s words after the first `skip`.
@@ -649,7 +696,7 @@ class Stage {
       r["atSender"] = since_burst(published);
     }
     // Where the bursts were in the media server: their onsets in the audio
-    // its uplinks decode (after its jitter buffers), the engine's stream by
+    // its uplinks decode as it arrives, the engine's stream by
     // the steady clock, the page's (`chromeStream`) on the system clock for
     // the driver to pair.
     {
@@ -673,6 +720,7 @@ class Stage {
       r["atHub"] = since_burst(at_hub);
       r["chromeHubOnsets"] = chrome_hub;
     }
+    r["serverJitter"] = WindowJitter(chrome_stream);
     r["video"] = video;
     r["audio"] = audio;
     r["sentFrames"] = sent_frames;
@@ -704,6 +752,8 @@ class Stage {
   int whip_port_ = 0;
   int64_t mark_ns_ = 0;
   int64_t end_ns_ = 0;
+  Json::Value jitter_at_mark_;
+  Json::Value jitter_at_end_;
 };
 
 }  // namespace

@@ -50,6 +50,7 @@ class MediaServer::Impl {
     host_.network = media_->network_thread();
     host_.factory = media_->pc_factory();
     host_.forward = options_.forward;
+    host_.audio_on_arrival = options_.audio_on_arrival;
     host_.our_fec = options_.our_fec;
     host_.worker = media_->worker_thread();
     host_.emit = emit_;
@@ -201,6 +202,7 @@ class MediaServer::Impl {
     }
     if (op == "stats") return Stats(rid, m);
     if (op == "audio-onsets") return AudioOnsets(rid);
+    if (op == "audio-jitter") return AudioJitter(rid);
     if (op == "external-stream") {
       const std::string stream = JsonText(m, "stream");
       if (!external_.count(stream)) return Reply(rid, false, "no such stream");
@@ -500,6 +502,35 @@ class MediaServer::Impl {
       if (hub) add(stream, *hub);
     for (const auto& [stream, hub] : onepc_->PublishedHubs())
       if (hub) add(stream, *hub);
+    Json::Value out(Json::objectValue);
+    out["streams"] = streams;
+    Reply(rid, true, out);
+  }
+
+  // The jitter buffers of every publication's received audio (WHIP
+  // sessions by stream, one-connection uplinks by connection), cumulative
+  // (ReceivedAudioJitter), each with the frames its connection decoded on
+  // arrival ("decoded_on_arrival").
+  void AudioJitter(const Json::Value& rid) {
+    constexpr int kWaitMs = 2000;
+    Json::Value streams(Json::objectValue);
+    if (whip_) {
+      for (const auto& [stream, session] : whip_->Publications()) {
+        Json::Value figures = ReceivedAudioJitter(session->Pc(), kWaitMs);
+        for (Json::Value& f : figures) f["decoded_on_arrival"] = static_cast<Json::Int64>(session->DecodedOnArrival());
+        streams[stream] = figures;
+      }
+    }
+    for (const OnePcServer::Uplink& u : onepc_->Uplinks()) {
+      Json::Value figures = ReceivedAudioJitter(u.pc, kWaitMs);
+      Json::Value named(Json::arrayValue);
+      for (const std::string& stream : u.streams) named.append(stream);
+      for (Json::Value& f : figures) {
+        f["streams"] = named;
+        f["decoded_on_arrival"] = static_cast<Json::Int64>(u.decoded_on_arrival);
+      }
+      streams[u.connection] = figures;
+    }
     Json::Value out(Json::objectValue);
     out["streams"] = streams;
     Reply(rid, true, out);

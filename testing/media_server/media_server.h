@@ -84,6 +84,10 @@ struct MediaServerOptions {
   // use their codec (forward_frames.h); false: every leg is decoded and
   // encoded anew.
   bool forward = false;
+  // Publications' audio reaches their hubs decoded as it arrives, not
+  // through the receive streams' jitter buffers (arrival_audio.h): a burst
+  // takes one fixed way through the server, alike for every publisher.
+  bool audio_on_arrival = false;
   // The engine takes FlexFEC-03 and the answerers accept our Reed-Solomon
   // FEC ("reed-solomon-fec") where an offer names it beside "flexfec-03": a
   // publication's RsFEC streams rebuild its lost packets, a subscription's

@@ -2,7 +2,7 @@
 // (media_server.h), serving the conference fixture on a Unix socket.
 //
 // Usage: media_server --socket PATH [--udp-port N [--announce-port N]] [--whip-port N] [--forward] [--our-fec]
-//                     [--verbose]
+//                     [--audio-on-arrival] [--verbose]
 //
 // --whip-port (or, without it, the environment's VELA_MEDIA_SERVER_WHIP_PORT,
 // for a server that a fixture starts) opens the WHIP/WHEP endpoint for tests
@@ -11,7 +11,9 @@
 // frames where the codecs match instead of encoding them anew
 // (forward_frames.h). --our-fec (or VELA_MEDIA_SERVER_OUR_FEC=1) lets the
 // answerers accept our Reed-Solomon FEC ("reed-solomon-fec") where an offer
-// names it beside "flexfec-03".
+// names it beside "flexfec-03". --audio-on-arrival (or
+// VELA_MEDIA_SERVER_AUDIO_ON_ARRIVAL=1) decodes publications' audio as it
+// arrives (arrival_audio.h).
 //
 // One JSON object per line in both directions on the accepted connection (a
 // newer connection replaces the older one). Standard output gets one line,
@@ -116,6 +118,8 @@ int Run(int argc, char** argv) {
       options.forward = true;
     } else if (arg == "--our-fec") {
       options.our_fec = true;
+    } else if (arg == "--audio-on-arrival") {
+      options.audio_on_arrival = true;
     } else if (arg == "--verbose") {
       verbose = true;
     } else {
@@ -129,11 +133,13 @@ int Run(int argc, char** argv) {
   if (forward_env && std::string(forward_env) == "1") options.forward = true;
   const char* fec_env = std::getenv("VELA_MEDIA_SERVER_OUR_FEC");
   if (fec_env && std::string(fec_env) == "1") options.our_fec = true;
+  const char* arrival_env = std::getenv("VELA_MEDIA_SERVER_AUDIO_ON_ARRIVAL");
+  if (arrival_env && std::string(arrival_env) == "1") options.audio_on_arrival = true;
   if (socket_path.empty() || options.udp_port > 65535 || options.whip_port > 65535 || options.announce_port < 0 ||
       options.announce_port > 65535) {
     std::fprintf(stderr,
                  "usage: media_server --socket PATH [--udp-port N [--announce-port N]] [--whip-port N] "
-                 "[--forward] [--our-fec] [--verbose]\n");
+                 "[--forward] [--our-fec] [--audio-on-arrival] [--verbose]\n");
     return 2;
   }
   // The engine prints nothing itself; our sink masks what it writes.

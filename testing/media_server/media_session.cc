@@ -1,5 +1,7 @@
 #include "testing/media_server/media_session.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -7,8 +9,10 @@
 #include "api/jsep.h"
 #include "api/make_ref_counted.h"
 #include "api/rtp_transceiver_interface.h"
+#include "api/stats/rtcstats_objects.h"
 #include "api/units/time_delta.h"
 #include "media_engine/fec/fec_registry.h"
+#include "media_engine/pc/media_factory.h"
 #include "media_engine/pc/pc_observers.h"
 #include "media_engine/pc/sent_key_frame.h"
 #include "testing/media_server/forward_frames.h"
@@ -63,7 +67,7 @@ class MediaSession::Observer : public webrtc::PeerConnectionObserver {
     if (auto s = session_.lock()) s->Post([state](MediaSession& m) { m.OnConnectionState(state); });
   }
   void OnTrack(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) override {
-    if (auto s = session_.lock()) s->OnRemoteTrack(transceiver->receiver()->track());
+    if (auto s = session_.lock()) s->OnRemoteTrack(transceiver->receiver());
   }
 
  private:
@@ -142,6 +146,55 @@ std::string StateName(PcState state) {
   return "new";
 }
 
+namespace {
+
+// Hands the report over to the thread that asked for it.
+class ReportWaiter : public webrtc::RTCStatsCollectorCallback {
+ public:
+  void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    report_ = report;
+    delivered_.notify_all();
+  }
+  rtc::scoped_refptr<const webrtc::RTCStatsReport> Wait(int wait_ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    delivered_.wait_for(lock, std::chrono::milliseconds(wait_ms), [this] { return report_ != nullptr; });
+    return report_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable delivered_;
+  rtc::scoped_refptr<const webrtc::RTCStatsReport> report_;
+};
+
+}  // namespace
+
+Json::Value ReceivedAudioJitter(const rtc::scoped_refptr<webrtc::PeerConnectionInterface>& pc, int wait_ms) {
+  Json::Value out(Json::arrayValue);
+  if (!pc) return out;
+  auto waiter = rtc::make_ref_counted<ReportWaiter>();
+  pc->GetStats(waiter.get());
+  const rtc::scoped_refptr<const webrtc::RTCStatsReport> report = waiter->Wait(wait_ms);
+  if (!report) return out;
+  for (const webrtc::RTCInboundRTPStreamStats* in : report->GetStatsOfType<webrtc::RTCInboundRTPStreamStats>()) {
+    if (!in->kind.is_defined() || *in->kind != "audio") continue;
+    Json::Value s(Json::objectValue);
+    s["ssrc"] = static_cast<Json::Int64>(in->ssrc.ValueOrDefault(0));
+    s["delay_s"] = in->jitter_buffer_delay.ValueOrDefault(0);
+    s["target_s"] = in->jitter_buffer_target_delay.ValueOrDefault(0);
+    s["minimum_s"] = in->jitter_buffer_minimum_delay.ValueOrDefault(0);
+    s["emitted"] = static_cast<Json::UInt64>(in->jitter_buffer_emitted_count.ValueOrDefault(0));
+    s["packets"] = static_cast<Json::UInt64>(in->packets_received.ValueOrDefault(0));
+    s["jitter_s"] = in->jitter.ValueOrDefault(0);
+    s["concealed"] = static_cast<Json::UInt64>(in->concealed_samples.ValueOrDefault(0));
+    s["accelerated"] = static_cast<Json::UInt64>(in->removed_samples_for_acceleration.ValueOrDefault(0));
+    s["decelerated"] = static_cast<Json::UInt64>(in->inserted_samples_for_deceleration.ValueOrDefault(0));
+    out.append(s);
+  }
+  return out;
+}
+
 void PostToControl(const SessionHost& host, std::function<void()> run, int delay_ms) {
   if (delay_ms > 0) {
     host.control->PostDelayedTask(std::move(run), webrtc::TimeDelta::Millis(delay_ms));
@@ -179,6 +232,10 @@ void MediaSession::OnOffer(const std::string& sdp) {
   // Behind a relay the client is reached only through it.
   std::string text = RelayedOffer(sdp, host_.announce_port);
   if (host_.our_fec) text = AcceptOurFec(text);
+  if (host_.audio_on_arrival) {
+    std::lock_guard<std::mutex> lock(tracks_mutex_);
+    opus_types_ = ArrivalAudio::OpusPayloadTypes(text);
+  }
   auto offer = webrtc::CreateSessionDescription(webrtc::SdpType::kOffer, text);
   if (!offer) return Fail("offer does not parse");
   // A forwarding server sends a subscriber in the first of its own codecs
@@ -436,14 +493,23 @@ bool MediaSession::AddCandidate(const std::string& mid, int mline_index, const s
   return true;
 }
 
-void MediaSession::OnRemoteTrack(rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track) {
-  if (kind_ != Kind::kPublish || !track) return;
+void MediaSession::OnRemoteTrack(rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver) {
+  if (kind_ != Kind::kPublish || !receiver) return;
+  rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track = receiver->track();
+  if (!track) return;
   {
     std::lock_guard<std::mutex> lock(tracks_mutex_);
     for (const auto& t : remote_tracks_) {
       if (t == track) return;
     }
     remote_tracks_.push_back(track);
+    if (host_.audio_on_arrival && track->kind() == webrtc::MediaStreamTrackInterface::kAudioKind) {
+      if (auto tap =
+              ArrivalAudio::Tap(receiver.get(), hub_, vela::media::CreateEngineAudioDecoderFactory(), opus_types_)) {
+        arrival_taps_.push_back(tap);
+        return;
+      }
+    }
   }
   if (track->kind() == webrtc::MediaStreamTrackInterface::kVideoKind) {
     static_cast<webrtc::VideoTrackInterface*>(track.get())->AddOrUpdateSink(hub_.get(), rtc::VideoSinkWants());
@@ -453,6 +519,13 @@ void MediaSession::OnRemoteTrack(rtc::scoped_refptr<webrtc::MediaStreamTrackInte
   }
 }
 
+int64_t MediaSession::DecodedOnArrival() const {
+  std::lock_guard<std::mutex> lock(tracks_mutex_);
+  int64_t n = 0;
+  for (const auto& tap : arrival_taps_) n += tap->decoded();
+  return n;
+}
+
 void MediaSession::Close() {
   if (closed_) return;
   closed_ = true;
@@ -460,6 +533,8 @@ void MediaSession::Close() {
   {
     std::lock_guard<std::mutex> lock(tracks_mutex_);
     tracks.swap(remote_tracks_);
+    for (const auto& tap : arrival_taps_) tap->SetHub(nullptr);
+    arrival_taps_.clear();
   }
   for (const auto& track : tracks) {
     if (track->kind() == webrtc::MediaStreamTrackInterface::kVideoKind) {

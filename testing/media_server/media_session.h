@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "media_engine/fec/fec_sdp.h"
 #include "p2p/base/port_allocator.h"
 #include "rtc_base/thread.h"
+#include "testing/media_server/arrival_audio.h"
 #include "testing/media_server/stream_hub.h"
 
 namespace vela::media_server {
@@ -87,6 +89,9 @@ struct SessionHost {
   // Publications' encoded frames go unchanged to subscribers whose senders
   // use their codec (forward_frames.h); unset: every leg is encoded anew.
   bool forward = false;
+  // Publications' audio reaches their hubs decoded as it arrives
+  // (arrival_audio.h), not through the receive streams' jitter buffers.
+  bool audio_on_arrival = false;
   // One JSON line to the conference fixture.
   std::function<void(const Json::Value&)> emit;
   // The answerers accept our Reed-Solomon FEC ("reed-solomon-fec") where an
@@ -113,6 +118,12 @@ void RegisterUfrags(const SessionHost& host, const std::string& sdp, int owner);
 std::string StateName(webrtc::PeerConnectionInterface::PeerConnectionState state);
 // Runs `run` on the control thread, after `delay_ms` when > 0.
 void PostToControl(const SessionHost& host, std::function<void()> run, int delay_ms);
+// The received audio streams' jitter buffers of `pc`, cumulative since each
+// began: [{"ssrc", "delay_s", "target_s", "minimum_s", "emitted",
+// "packets", "jitter_s", "concealed", "accelerated", "decelerated"}]; waits
+// up to `wait_ms` for the statistics (an empty list without them). Any
+// thread but `pc`'s signalling thread.
+Json::Value ReceivedAudioJitter(const rtc::scoped_refptr<webrtc::PeerConnectionInterface>& pc, int wait_ms);
 
 class MediaSession : public std::enable_shared_from_this<MediaSession> {
  public:
@@ -149,6 +160,10 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   const Outlet& outlet() const { return outlet_; }
   void set_properties(const Json::Value& properties) { properties_ = properties; }
   Json::Value Stats(StatsDepth depth = StatsDepth::kWithTone) const;
+  // The peer connection (null once closed), for its statistics.
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> Pc() const { return SignalingPc(); }
+  // Audio frames decoded on arrival so far (audio_on_arrival).
+  int64_t DecodedOnArrival() const;
 
   // Answer SDP as sent: the real port of the candidates replaced by
   // `announce` (0: unchanged). Pure, for tests.
@@ -188,7 +203,7 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   void SendProgress(const std::string& status, const Json::Value& data = Json::Value());
   void Fail(const std::string& what);
   // Signalling thread: the publication's remote tracks feed the hub.
-  void OnRemoteTrack(rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track);
+  void OnRemoteTrack(rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver);
 
   const SessionHost host_;
   const Kind kind_;
@@ -209,8 +224,11 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
 
   // Publication: the remote tracks the hub listens to (set on the
   // signalling thread, released on the control thread).
-  std::mutex tracks_mutex_;
+  mutable std::mutex tracks_mutex_;
   std::vector<rtc::scoped_refptr<webrtc::MediaStreamTrackInterface>> remote_tracks_;
+  // With audio_on_arrival: the taps feeding the hub, under tracks_mutex_.
+  std::vector<rtc::scoped_refptr<ArrivalAudio>> arrival_taps_;
+  std::set<int> opus_types_;  // of the latest offer, under tracks_mutex_
 
   // Control thread.
   bool closed_ = false;

@@ -731,4 +731,17 @@ std::vector<std::string> OnePcServer::Connections() const {
   return ids;
 }
 
+std::vector<OnePcServer::Uplink> OnePcServer::Uplinks() const {
+  std::vector<Uplink> out;
+  for (const auto& [id, c] : connections_) {
+    if (!c->uplink()) continue;
+    Uplink u{id, {}, c->Pc(), c->DecodedOnArrival()};
+    for (const auto& [session, t] : tracks_) {
+      if (t.connection == id && t.audio) u.streams.push_back(t.stream);
+    }
+    out.push_back(std::move(u));
+  }
+  return out;
+}
+
 }  // namespace vela::media_server

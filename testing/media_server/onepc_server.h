@@ -103,6 +103,15 @@ class OnePcServer {
   bool Handle(const std::string& op, const Json::Value& rid, const Json::Value& m);
   void CloseAll();
   std::vector<std::string> Connections() const;
+  // The peer connection of each uplink connection, by connection id, with
+  // the streams it publishes.
+  struct Uplink {
+    std::string connection;
+    std::vector<std::string> streams;
+    rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
+    int64_t decoded_on_arrival = 0;
+  };
+  std::vector<Uplink> Uplinks() const;
   // A stream fed from outside (a WHIP peer) as the audio of `participant` in
   // `channel`: it joins that channel's conference mixes, now and later,
   // until removed.

@@ -1,4 +1,5 @@
 #include "testing/media_server/onepc_session.h"
+
 #include "testing/media_server/relayed_offer.h"
 
 #include <utility>
@@ -7,6 +8,7 @@
 #include "api/make_ref_counted.h"
 #include "api/units/time_delta.h"
 #include "media_engine/fec/fec_registry.h"
+#include "media_engine/pc/media_factory.h"
 #include "media_engine/pc/pc_observers.h"
 #include "media_engine/pc/sent_key_frame.h"
 #include "pc/session_description.h"
@@ -63,7 +65,7 @@ class OnePcConnection::Observer : public webrtc::PeerConnectionObserver {
   // Plan B announces remote tracks here (OnTrack is Unified Plan's).
   void OnAddTrack(rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver,
                   const std::vector<rtc::scoped_refptr<webrtc::MediaStreamInterface>>&) override {
-    if (auto c = connection_.lock()) c->OnRemoteTrack(receiver->track());
+    if (auto c = connection_.lock()) c->OnRemoteTrack(receiver);
   }
   void OnRemoveTrack(rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver) override {
     if (auto c = connection_.lock()) c->OnRemoteTrackGone(receiver->track());
@@ -422,9 +424,15 @@ void OnePcConnection::Remove(const std::set<std::string>& sessions, Done done) {
       std::move(done));
 }
 
-void OnePcConnection::OnRemoteTrack(rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track) {
+void OnePcConnection::OnRemoteTrack(rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver) {
+  rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track = receiver ? receiver->track() : nullptr;
   if (!track) return;
   std::lock_guard<std::mutex> lock(layers_mutex_);
+  if (host_.audio_on_arrival && track->kind() == webrtc::MediaStreamTrackInterface::kAudioKind &&
+      !arrival_taps_.count(track->id())) {
+    if (auto tap = ArrivalAudio::Tap(receiver.get(), nullptr, vela::media::CreateEngineAudioDecoderFactory()))
+      arrival_taps_[track->id()] = tap;
+  }
   auto it = layers_.find(track->id());
   if (it == layers_.end() || it->second->track) return;
   Attach(*it->second, track);
@@ -440,7 +448,13 @@ void OnePcConnection::Attach(Layer& layer, rtc::scoped_refptr<webrtc::MediaStrea
   } else {
     auto* audio = static_cast<webrtc::AudioTrackInterface*>(track.get());
     audio->AddSink(layer.tone.get());
-    if (layer.hub) audio->AddSink(layer.hub.get());
+    auto tap = arrival_taps_.find(track->id());
+    if (layer.hub && tap != arrival_taps_.end()) {
+      layer.arrival = tap->second;
+      layer.arrival->SetHub(layer.hub);
+    } else if (layer.hub) {
+      audio->AddSink(layer.hub.get());
+    }
   }
 }
 
@@ -461,9 +475,21 @@ void OnePcConnection::Detach(Layer& layer) {
   } else {
     auto* audio = static_cast<webrtc::AudioTrackInterface*>(layer.track.get());
     audio->RemoveSink(layer.tone.get());
-    if (layer.hub) audio->RemoveSink(layer.hub.get());
+    if (layer.arrival) {
+      layer.arrival->SetHub(nullptr);
+      layer.arrival = nullptr;
+    } else if (layer.hub) {
+      audio->RemoveSink(layer.hub.get());
+    }
   }
   layer.track = nullptr;
+}
+
+int64_t OnePcConnection::DecodedOnArrival() const {
+  std::lock_guard<std::mutex> lock(layers_mutex_);
+  int64_t n = 0;
+  for (const auto& [id, tap] : arrival_taps_) n += tap->decoded();
+  return n;
 }
 
 void OnePcConnection::Close() {

@@ -45,6 +45,7 @@
 #include "testing/media_server/counter_watch.h"
 #include "testing/media_server/media_session.h"
 #include "testing/media_server/onepc_messages.h"
+#include "testing/media_server/arrival_audio.h"
 #include "testing/media_server/stream_hub.h"
 
 namespace vela::media_server {
@@ -130,6 +131,10 @@ class OnePcConnection : public std::enable_shared_from_this<OnePcConnection> {
   // lock (which the signalling thread takes for each remote track) is held
   // only to list the layers, not while they are read.
   Json::Value Stats(StatsDepth depth = StatsDepth::kWithTone) const;
+  // The peer connection (null once closed), for its statistics.
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> Pc() const { return SignalingPc(); }
+  // Audio frames decoded on arrival so far (audio_on_arrival).
+  int64_t DecodedOnArrival() const;
 
  private:
   class Observer;
@@ -145,6 +150,8 @@ class OnePcConnection : public std::enable_shared_from_this<OnePcConnection> {
     std::shared_ptr<AudioTail> tone = std::make_shared<AudioTail>();
     std::shared_ptr<StreamHub> hub;  // the hub it feeds, if any
     rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track;
+    // With audio_on_arrival: the receive stream's tap that feeds the hub.
+    rtc::scoped_refptr<ArrivalAudio> arrival;
   };
   struct Sender {
     Sent sent;
@@ -178,7 +185,7 @@ class OnePcConnection : public std::enable_shared_from_this<OnePcConnection> {
   void OnConnectionState(webrtc::PeerConnectionInterface::PeerConnectionState state);
   void SendReady();
   // Signalling thread.
-  void OnRemoteTrack(rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track);
+  void OnRemoteTrack(rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver);
   void OnRemoteTrackGone(rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track);
   // Both with layers_mutex_ held.
   void Attach(Layer& layer, rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track);
@@ -206,6 +213,9 @@ class OnePcConnection : public std::enable_shared_from_this<OnePcConnection> {
   mutable std::mutex layers_mutex_;
   std::map<std::string, std::shared_ptr<Layer>> layers_;
   std::map<uint32_t, std::shared_ptr<Layer>> retired_;  // by primary ssrc
+  // With audio_on_arrival: each audio receive stream's tap (a receive
+  // stream takes one transformer for good), by track id.
+  std::map<std::string, rtc::scoped_refptr<ArrivalAudio>> arrival_taps_;
 
   // Control thread.
   std::string offer_;

@@ -455,4 +455,12 @@ Json::Value WhipEndpoint::Stats(const std::string& id, StatsDepth depth) const {
   return stats;
 }
 
+std::vector<std::pair<std::string, std::shared_ptr<MediaSession>>> WhipEndpoint::Publications() const {
+  std::vector<std::pair<std::string, std::shared_ptr<MediaSession>>> out;
+  for (const auto& [id, s] : sessions_) {
+    if (!s.stream.empty() && s.media) out.emplace_back(s.stream, s.media);
+  }
+  return out;
+}
+
 }  // namespace vela::media_server

@@ -117,6 +117,8 @@ class WhipEndpoint {
 
   // Control thread: the figures of the session `id` (null: unknown).
   Json::Value Stats(const std::string& id, StatsDepth depth) const;
+  // Control thread: each WHIP session's stream and session.
+  std::vector<std::pair<std::string, std::shared_ptr<MediaSession>>> Publications() const;
 
   // Control thread: the response to `request` is handed to `done` (on the
   // control thread too), at once or when the session's answer is there.
