@@ -1070,5 +1070,86 @@ TEST_F(OnePcServerTest, ASelectiveMixSubscriptionForwardsEachOtherSpeakerOnItsAn
   clients_.clear();
 }
 
+// The latency bench's server decodes publications' audio as it arrives
+// (arrival_audio.h): a microphone reaches its subscriber through its receive
+// stream's tap, and one published anew under the same track id after its
+// unpublication (a new receive stream) is tapped anew, not left to the gone
+// stream's tap.
+class OnePcArrivalAudioTest : public OnePcServerTest {
+ protected:
+  void SetUp() override {
+    OnePcServerTest::SetUp();
+    MediaServerOptions options;
+    options.audio_on_arrival = true;
+    server_ = std::make_unique<OnePcServerLink>(options);
+    ASSERT_TRUE(server_->ok());
+  }
+
+  // The frames `connection` decoded on arrival so far.
+  int64_t DecodedOnArrival(const std::string& connection) {
+    const Json::Value reply = server_->Call(Parse(R"({"op":"audio-jitter"})"));
+    const Json::Value& streams = reply[1]["streams"][connection];
+    return streams.isArray() && !streams.empty() ? streams[0]["decoded_on_arrival"].asInt64() : -1;
+  }
+
+  // `subscriber` on connection `connection` takes stream-p's microphone
+  // (announced on `ssrc`) as `track` and hears its tone.
+  void HearMic(PlanBClient* subscriber, const std::string& connection, uint32_t ssrc, const std::string& track) {
+    Json::Value request(Json::objectValue);
+    Json::Value a(Json::objectValue);
+    a["from"] = "stream-p";
+    a["trackId"] = "mic-p";
+    a["ssrcGroup"] = Json::Value(Json::arrayValue);
+    request["audio"].append(a);
+    const Json::Value reply = Batch("batch-subscribe", connection, request);
+    ASSERT_EQ(reply[0], "ok") << JsonLine(reply);
+    ASSERT_TRUE(subscriber->Receive({LayerParams(track, "stream-p", {ssrc, 0, 0}, true)}, {}));
+    auto tail = subscriber->audio(track);
+    ASSERT_TRUE(Eventually(
+        [&] { return tail->blocks() >= 100 && std::abs(tail->Tone().frequency_hz - kMicrophoneHz) <= 30; }, 20000))
+        << tail->blocks() << " blocks, " << tail->Tone().frequency_hz << " Hz";
+    EXPECT_GT(tail->Tone().rms, 0.05);
+  }
+
+  // Publishes stream-p's microphone on `ssrc`: its session and announced
+  // ssrc.
+  std::pair<std::string, uint32_t> PublishMic(PlanBClient* publisher, uint32_t ssrc) {
+    if (!publisher->Publish(true, "stream-p", "mic-p", {{ssrc, 0, 0}})) return {};
+    Json::Value media(Json::objectValue);
+    media["audio"].append(Description("stream-p", "mic-p", {{ssrc, 0, 0}}));
+    const Json::Value published = Batch("batch-publish", "c-pub", media);
+    if (published[0] != "ok") return {};
+    return {published[1]["detailStatus"][0]["id"].asString(),
+            published[2]["published"][0]["ssrcGroup"][0]["ssrc"].asUInt()};
+  }
+};
+
+TEST_F(OnePcArrivalAudioTest, AMicrophoneAndOnePublishedAgainReachTheirSubscribersDecodedOnArrival) {
+  PlanBClient* publisher = NewClient(true);
+  ASSERT_NO_FATAL_FAILURE(Connect(publisher, "c-pub", true));
+  const auto [session, announced] = PublishMic(publisher, 7001);
+  ASSERT_NE(announced, 0u);
+  PlanBClient* first = NewClient(false);
+  ASSERT_NO_FATAL_FAILURE(Connect(first, "c-sub1", false));
+  ASSERT_NO_FATAL_FAILURE(HearMic(first, "c-sub1", announced, "rx-1"));
+  const int64_t decoded = DecodedOnArrival("c-pub");
+  EXPECT_GE(decoded, 50) << "the hub fed through the receive stream's tap";
+
+  // Unpublished, then published anew under the same track id.
+  Json::Value removal(Json::objectValue);
+  removal["op"] = "batch-unpublish";
+  removal["connectionId"] = "c-pub";
+  removal["audio"].append(session);
+  ASSERT_EQ(server_->Call(removal)[0], "ok");
+  ASSERT_TRUE(publisher->Unpublish("mic-p"));
+  const auto again = PublishMic(publisher, 7011);
+  ASSERT_NE(again.second, 0u);
+  PlanBClient* second = NewClient(false);
+  ASSERT_NO_FATAL_FAILURE(Connect(second, "c-sub2", false));
+  ASSERT_NO_FATAL_FAILURE(HearMic(second, "c-sub2", again.second, "rx-2"));
+  EXPECT_GE(DecodedOnArrival("c-pub"), 50);
+  clients_.clear();
+}
+
 }  // namespace onepc_test
 }  // namespace vela::media_server::test

@@ -428,10 +428,13 @@ void OnePcConnection::OnRemoteTrack(rtc::scoped_refptr<webrtc::RtpReceiverInterf
   rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track = receiver ? receiver->track() : nullptr;
   if (!track) return;
   std::lock_guard<std::mutex> lock(layers_mutex_);
-  if (host_.audio_on_arrival && track->kind() == webrtc::MediaStreamTrackInterface::kAudioKind &&
-      !arrival_taps_.count(track->id())) {
-    if (auto tap = ArrivalAudio::Tap(receiver.get(), nullptr, vela::media::CreateEngineAudioDecoderFactory()))
-      arrival_taps_[track->id()] = tap;
+  if (host_.audio_on_arrival && track->kind() == webrtc::MediaStreamTrackInterface::kAudioKind) {
+    auto tap = arrival_taps_.find(track->id());
+    if (tap == arrival_taps_.end() || tap->second.track != track) {
+      arrival_taps_.erase(track->id());
+      if (auto made = ArrivalAudio::Tap(receiver.get(), nullptr, vela::media::CreateEngineAudioDecoderFactory()))
+        arrival_taps_[track->id()] = ArrivalTap{track, made};
+    }
   }
   auto it = layers_.find(track->id());
   if (it == layers_.end() || it->second->track) return;
@@ -449,8 +452,8 @@ void OnePcConnection::Attach(Layer& layer, rtc::scoped_refptr<webrtc::MediaStrea
     auto* audio = static_cast<webrtc::AudioTrackInterface*>(track.get());
     audio->AddSink(layer.tone.get());
     auto tap = arrival_taps_.find(track->id());
-    if (layer.hub && tap != arrival_taps_.end()) {
-      layer.arrival = tap->second;
+    if (layer.hub && tap != arrival_taps_.end() && tap->second.track == track) {
+      layer.arrival = tap->second.tap;
       layer.arrival->SetHub(layer.hub);
     } else if (layer.hub) {
       audio->AddSink(layer.hub.get());
@@ -463,6 +466,9 @@ void OnePcConnection::OnRemoteTrackGone(rtc::scoped_refptr<webrtc::MediaStreamTr
   std::lock_guard<std::mutex> lock(layers_mutex_);
   auto it = layers_.find(track->id());
   if (it != layers_.end() && it->second->track == track) Detach(*it->second);
+  // A receive stream made anew under the id is tapped anew.
+  if (auto tap = arrival_taps_.find(track->id()); tap != arrival_taps_.end() && tap->second.track == track)
+    arrival_taps_.erase(tap);
 }
 
 void OnePcConnection::Detach(Layer& layer) {
@@ -488,7 +494,7 @@ void OnePcConnection::Detach(Layer& layer) {
 int64_t OnePcConnection::DecodedOnArrival() const {
   std::lock_guard<std::mutex> lock(layers_mutex_);
   int64_t n = 0;
-  for (const auto& [id, tap] : arrival_taps_) n += tap->decoded();
+  for (const auto& [id, tap] : arrival_taps_) n += tap.tap->decoded();
   return n;
 }
 
@@ -513,6 +519,8 @@ void OnePcConnection::Close() {
   {
     std::lock_guard<std::mutex> lock(layers_mutex_);
     for (auto& [label, layer] : layers_) Detach(*layer);
+    // The taps keep their tracks: those go here, before the engine.
+    arrival_taps_.clear();
   }
   for (auto& [session, s] : senders_) {
     if (!s.sent.hub) continue;

@@ -214,8 +214,13 @@ class OnePcConnection : public std::enable_shared_from_this<OnePcConnection> {
   std::map<std::string, std::shared_ptr<Layer>> layers_;
   std::map<uint32_t, std::shared_ptr<Layer>> retired_;  // by primary ssrc
   // With audio_on_arrival: each audio receive stream's tap (a receive
-  // stream takes one transformer for good), by track id.
-  std::map<std::string, rtc::scoped_refptr<ArrivalAudio>> arrival_taps_;
+  // stream takes one transformer for good), by track id, until its track
+  // goes.
+  struct ArrivalTap {
+    rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track;
+    rtc::scoped_refptr<ArrivalAudio> tap;
+  };
+  std::map<std::string, ArrivalTap> arrival_taps_;
 
   // Control thread.
   std::string offer_;

@@ -48,9 +48,9 @@ bool Eventually(const std::function<bool()>& done, int timeout_ms) {
 
 // ---- OnePcServerLink ------------------------------------------------------------
 
-OnePcServerLink::OnePcServerLink() {
+OnePcServerLink::OnePcServerLink(MediaServerOptions options) {
   std::string error;
-  server_ = MediaServer::Create(MediaServerOptions(), [this](const Json::Value& line) { OnLine(line); }, &error);
+  server_ = MediaServer::Create(options, [this](const Json::Value& line) { OnLine(line); }, &error);
 }
 
 OnePcServerLink::~OnePcServerLink() { server_.reset(); }

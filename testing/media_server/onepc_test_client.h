@@ -45,7 +45,7 @@ bool Eventually(const std::function<bool()>& done, int timeout_ms);
 
 class OnePcServerLink {
  public:
-  OnePcServerLink();
+  explicit OnePcServerLink(MediaServerOptions options = MediaServerOptions());
   ~OnePcServerLink();
   bool ok() const { return server_ != nullptr; }
 
