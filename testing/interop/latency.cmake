@@ -25,12 +25,16 @@ function(vela_latency_bench)
   vela_test_cores(1 interop.latency_bench)
   # Mouth to ear judged too: both microphones go through their capture
   # processing over the same noise floor, their pushes and pulls on real-time
-  # threads, and the server receives both uplinks alike; the engine reads
-  # 96.6-113.9 ms (median; its p95 within 0.1 ms of it) against Chromium's
-  # 99.6-124.4, within the limit in 8 of 13 runs: each call's jitter
-  # buffers settle on levels of their own (-26 to +8 ms a run), and the
-  # engine's capture processing takes 15 ms (the module's own delay)
-  # against Chromium's 11; by hand until it holds.
+  # threads, and the server decodes both uplinks alike, each packet as it
+  # arrives (its own jitter buffers, 30 or 35 ms a call either side, stood
+  # between before: the engine within the limit in 13 of 22 runs, -25.8 to
+  # +10.6 ms a run). The packets reach the server at the same time after each
+  # burst on both sides; the engine reads 51.1-67.0 ms (median; its p95
+  # within 0.1 ms of it but once, 5.3 over) against Chromium's 54.0-76.9,
+  # within the limit in 28 of 30 runs (-20.3 to +6.8 ms a run, mean -8.4):
+  # each side's figure moves over 16 to 23 ms from run to run with the phase
+  # its receiver's 10 ms pulls fall on against the 20 ms packets' arrivals;
+  # by hand until it holds.
   add_test(NAME interop.latency_bench_mouth_to_ear
     COMMAND ${dir}/run_interop.sh --script ${dir}/latency_driver.mjs
             --stage=$<TARGET_FILE:latency_stage> --bench-seconds=20 --judge-mouth-to-ear)
