@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -256,6 +257,14 @@ class Client : public webrtc::PeerConnectionObserver, public rtc::VideoSinkInter
     Prefer(video.value(), codec, /*send=*/true);
     sent_ = std::make_unique<SentFrames>(codec == "H264");
     video.value()->sender()->SetEncoderToPacketizerFrameTransformer(sent_->transformer());
+  }
+  // The factory's microphone (its tone) as an audio track too.
+  void SendMicrophone() {
+    webrtc::RtpTransceiverInit init;
+    init.direction = webrtc::RtpTransceiverDirection::kSendOnly;
+    init.stream_ids = {"camera"};
+    auto source = factory_->pc_factory()->CreateAudioSource(cricket::AudioOptions());
+    pc_->AddTransceiver(factory_->pc_factory()->CreateAudioTrack("mic", source.get()), init);
   }
   const SentFrames* sent() const { return sent_.get(); }
   webrtc::PeerConnectionInterface* pc() const { return pc_.get(); }
@@ -501,6 +510,39 @@ TEST_F(WhipEndpointTest, WhipPeerBecomesAStreamOfTheServer) {
   // Its stream goes with its session.
   EXPECT_EQ(Request(port_, "DELETE", answer.location, "", "").status, 200);
   EXPECT_EQ(Call(Op("external-stream", "stream", "pub"))[0].asString(), "error");
+}
+
+// A server that decodes publications' audio as it arrives (the latency
+// bench's): a WHIP peer's microphone reaches its stream's hub through its
+// receiver's tap, the Opus payload type taken from the offer (a Unified Plan
+// receiver knows no codec yet when its track is announced).
+TEST_F(WhipEndpointTest, WhipPeersAudioReachesItsStreamDecodedOnArrival) {
+  MediaServerOptions options;
+  options.audio_on_arrival = true;
+  ASSERT_NO_FATAL_FAILURE(Restart(options));
+  constexpr int kToneHz = 520;
+  vela::media::MediaFactoryConfig microphone;
+  microphone.tone_hz = kToneHz;
+  Client client;
+  ASSERT_TRUE(client.Start(microphone));
+  client.Send();
+  client.SendMicrophone();
+  const Reply answer = Exchange(client, "/whip/pub");
+  ASSERT_EQ(answer.status, 201) << answer.body;
+  const std::string session = answer.location.substr(std::string("/session/").size());
+  Json::Value audio;
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    audio = Call(Op("stats", "session", session))[1]["audio_in"];
+    if (audio["blocks"].asInt() >= 150 && std::abs(audio["frequency_hz"].asDouble() - kToneHz) <= 20) break;
+  }
+  EXPECT_GE(audio["blocks"].asInt(), 150) << JsonLine(audio);
+  EXPECT_NEAR(audio["frequency_hz"].asDouble(), kToneHz, 20) << JsonLine(audio);
+  Json::Value jitter(Json::objectValue);
+  jitter["op"] = "audio-jitter";
+  const Json::Value figures = Call(jitter)[1]["streams"]["pub"];
+  ASSERT_EQ(figures.size(), 1u) << JsonLine(figures);
+  EXPECT_GE(figures[0]["decoded_on_arrival"].asInt(), 75) << JsonLine(figures);
 }
 
 // A WHEP peer of a WHIP peer's stream, which it joins a while after the
