@@ -213,11 +213,12 @@ inline std::optional<uint32_t> UplinkRtpSsrc(vela::testing::UdpRelay::Direction 
 
 // A relay to a callee listening on a free port (`*callee_port`) that hands
 // every datagram to `filter` (called as a UdpRelay::Filter) for its verdict;
-// null when the relay does not start.
+// null when the relay does not start. `seed` seeds its impairments.
 template <class Filter>
-std::unique_ptr<vela::testing::UdpRelay> StartFilteredRelay(std::shared_ptr<Filter> filter, uint16_t* callee_port) {
+std::unique_ptr<vela::testing::UdpRelay> StartFilteredRelay(std::shared_ptr<Filter> filter, uint16_t* callee_port,
+                                                            uint32_t seed = 1) {
   *callee_port = vela::testing::FreeUdpPort();
-  auto relay = vela::testing::UdpRelay::Start(false, *callee_port);
+  auto relay = vela::testing::UdpRelay::Start(false, *callee_port, seed);
   if (relay) {
     relay->SetFilter([filter](vela::testing::UdpRelay::Direction d, uint64_t i, const uint8_t* p, size_t n) {
       return (*filter)(d, i, p, n);

@@ -1,0 +1,759 @@
+// Our Reed-Solomon FEC against the release's ULPFEC and XOR FlexFEC-03 at
+// equal overhead, on one call case: 640x360 VP8 at 30 fps (fresh noise on
+// every frame, so the encoder spends its 1.5 Mbit/s), 150 ms each way,
+// retransmissions not negotiated, five calls one after the other, each
+// through a fresh relay of the same seed and script: a warm-up, then 30 s of
+// 10 % random loss and 30 s of Gilbert-Elliott loss (10 %, bursts of 3
+// datagrams on average) toward the callee.
+//
+//   ulpfec       the release's RED+ULPFEC under the release's controller
+//   flexfec_03   the release's XOR FlexFEC-03
+//   rsfec_cauchy, rsfec_vandermonde
+//                our RsFEC stream ("fecType" 1, 0) under our controller
+//   rs_flexfec   our RS FlexFEC (the release's grouping and count)
+//
+// Overhead: FEC bytes over media bytes of the 60 s, read at the relay from
+// the datagrams the caller sent, by SSRC (an FEC stream's packets) and, for
+// ULPFEC inside the media stream, by timestamp: a packet that is not a
+// frame's last and carries the timestamp of a frame whose last packet came
+// is ULPFEC. The ULPFEC run keeps the release's own rates and sets the
+// overhead the others are held to: each quarter second a controller test
+// hook is stepped by an eighth of the shortfall, of the last quarter's
+// overhead against the one that brings the window's to the target over the
+// time left (the release's held FEC rate for FlexFEC-03 and RS FlexFEC, our
+// method's overhead cap for RsFEC).
+//
+// Residual loss: the media sequence numbers (ULPFEC's shares the stream's
+// left out) the relay dropped and no FEC rebuilt, over those sent. The
+// rebuilds are what the callee's receivers report (the hook the receive
+// statistics count); for our codes the test also taps the rebuilt packets
+// as our receivers hand them on and the media packets as the caller's
+// generator took them, so that each rebuilt packet is held against what
+// was sent under its number, byte for byte, and counted by its number.
+// Freezes: the callee's inbound-rtp totalFreezesDuration over the window.
+// The decoded pattern: every frame the callee rendered reads back its
+// counter, in order.
+//
+// Limits, ours against each reference: overhead within 5 %; residual loss
+// at most a third; freezes below by 0.5 % of the window at least.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "media_engine/api/mvx_config.h"
+#include "media_engine/fec/fec_controller_composite.h"
+#include "media_engine/fec/fec_registry.h"
+#include "media_engine/hooks/engine_hooks.h"
+#include "media_engine/pc/video_pattern.h"
+#include "media_engine/stats/our_fec_call_test_support.h"
+#include "media_engine/stats/stats_call_test_support.h"
+#include "modules/rtp_rtcp/include/rtp_rtcp_defines.h"
+#include "modules/rtp_rtcp/source/rtp_packet_to_send.h"
+#include "modules/rtp_rtcp/source/video_fec_generator.h"
+#include "testing/udp_relay/udp_relay.h"
+
+namespace vela::media {
+namespace video_fec_compare_call_test {
+namespace {
+
+using fec::CompositeFecController;
+using fec::FecCode;
+using fec::FecRegistry;
+using fec::FecStreamEntry;
+using vela::testing::UdpRelay;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWidth = 640, kHeight = 360, kFps = 30;
+constexpr int kBitrateBps = 1500000;
+constexpr int kOneWayMs = 150;
+constexpr double kLoss = 0.10;
+constexpr double kMeanBurst = 3;
+constexpr uint32_t kRelaySeed = 107;
+constexpr int kWarmSeconds = 8;
+constexpr int kPhaseSeconds = 30;  // each of the random and the burst phase
+constexpr int kSteersPerSecond = 4;
+constexpr double kOverheadTolerance = 0.05;
+constexpr double kResidualShare = 1.0 / 3;
+constexpr double kFreezeMargin = 0.005;  // of the window's time
+
+enum Phase { kWarm = 0, kRandom = 1, kBursts = 2, kAfter = 3, kPhases = 4 };
+const char* const kPhaseNames[] = {"warm-up", "random", "bursts", "after"};
+
+enum class Knob { kNone, kReleaseRate, kOurCap };
+struct Scheme {
+  const char* name;
+  bool ours;
+  bool flexfec;  // FlexFEC-03 negotiated (else RED+ULPFEC)
+  FecCode code;
+  int fec_type;
+  Knob knob;
+};
+const Scheme kSchemes[] = {
+    {"ulpfec", false, false, FecCode::kRsfec, 1, Knob::kNone},
+    {"flexfec_03", false, true, FecCode::kRsfec, 1, Knob::kReleaseRate},
+    {"rsfec_cauchy", true, true, FecCode::kRsfec, 1, Knob::kOurCap},
+    {"rsfec_vandermonde", true, true, FecCode::kRsfec, 0, Knob::kOurCap},
+    {"rs_flexfec", true, true, FecCode::kRsFlexfec, 1, Knob::kReleaseRate},
+};
+
+uint16_t SeqOf(const uint8_t* p) { return static_cast<uint16_t>((p[2] << 8) | p[3]); }
+uint32_t SsrcOf(const uint8_t* p) {
+  return (uint32_t{p[8]} << 24) | (uint32_t{p[9]} << 16) | (uint32_t{p[10]} << 8) | p[11];
+}
+
+// The packets our FEC's hooks carry: the media packets the caller's
+// generators take and the packets the callee's receivers rebuild, held
+// against the first by SSRC and sequence number; and every rebuild a
+// receiver reports (ours and the release's), by phase. The registry's hooks
+// and the statistics' report are wrapped while the taps are installed.
+class PacketTaps {
+ public:
+  struct Rebuilt {
+    uint32_t ssrc;
+    uint16_t seq;
+    bool sent_known;  // a packet was sent under the number
+    bool equal;       // byte for byte
+    size_t size;
+    Phase phase;
+  };
+
+  static PacketTaps& Get() {
+    static PacketTaps* const taps = new PacketTaps();
+    return *taps;
+  }
+  void Install() {
+    FecRegistry::Get();  // the registry's hooks are filled
+    generator_ = vela_video_fec_generator;
+    receiver_ = vela_video_fec_receiver;
+    free_ = vela_video_fec_receiver_free;
+    recovered_ = vela_video_fec_recovered;
+    vela_video_fec_generator = &GeneratorHook;
+    vela_video_fec_receiver = &ReceiverHook;
+    vela_video_fec_receiver_free = &FreeHook;
+    vela_video_fec_recovered = &RecoveredHook;
+  }
+  void Uninstall() {
+    vela_video_fec_generator = generator_;
+    vela_video_fec_receiver = receiver_;
+    vela_video_fec_receiver_free = free_;
+    vela_video_fec_recovered = recovered_;
+  }
+  void Reset(uint32_t media_ssrc) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    media_ssrc_ = media_ssrc;
+    sent_.clear();
+    rebuilt_.clear();
+    for (auto& r : reported_) r = 0;
+  }
+  void SetPhase(Phase phase) { phase_.store(phase); }
+  std::vector<Rebuilt> rebuilt() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return rebuilt_;
+  }
+  int64_t reported(Phase phase) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reported_[phase];
+  }
+  size_t sent() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sent_.size();
+  }
+
+ private:
+  // Our generator, recording each media packet before it takes it.
+  class RecordingGenerator : public webrtc::VideoFecGenerator {
+   public:
+    explicit RecordingGenerator(webrtc::VideoFecGenerator* inner) : inner_(inner) {}
+    FecType GetFecType() const override { return inner_->GetFecType(); }
+    absl::optional<uint32_t> FecSsrc() override { return inner_->FecSsrc(); }
+    size_t MaxPacketOverhead() const override { return inner_->MaxPacketOverhead(); }
+    webrtc::DataRate CurrentFecRate() const override { return inner_->CurrentFecRate(); }
+    void SetProtectionParameters(const webrtc::FecProtectionParams& delta,
+                                 const webrtc::FecProtectionParams& key) override {
+      inner_->SetProtectionParameters(delta, key);
+    }
+    void AddPacketAndGenerateFec(const webrtc::RtpPacketToSend& packet) override {
+      Get().OnSent(packet.data(), packet.size());
+      inner_->AddPacketAndGenerateFec(packet);
+    }
+    std::vector<std::unique_ptr<webrtc::RtpPacketToSend>> GetFecPackets() override {
+      return inner_->GetFecPackets();
+    }
+    absl::optional<webrtc::RtpState> GetRtpState() override { return inner_->GetRtpState(); }
+
+   private:
+    const std::unique_ptr<webrtc::VideoFecGenerator> inner_;
+  };
+  // Between our receiver and the call's recovered-packet receiver.
+  class RebuiltTap : public webrtc::RecoveredPacketReceiver {
+   public:
+    explicit RebuiltTap(webrtc::RecoveredPacketReceiver* inner) : inner_(inner) {}
+    void OnRecoveredPacket(const uint8_t* packet, size_t length) override {
+      Get().OnRebuilt(packet, length);
+      inner_->OnRecoveredPacket(packet, length);
+    }
+
+   private:
+    webrtc::RecoveredPacketReceiver* const inner_;
+  };
+
+  static uint64_t Key(uint32_t ssrc, uint16_t seq) { return (uint64_t{ssrc} << 16) | seq; }
+
+  void OnSent(const uint8_t* p, size_t n) {
+    if (n < 12) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    sent_[Key(SsrcOf(p), SeqOf(p))].assign(p, p + n);
+  }
+  void OnRebuilt(const uint8_t* p, size_t n) {
+    if (n < 12) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    Rebuilt r{SsrcOf(p), SeqOf(p), false, false, n, static_cast<Phase>(phase_.load())};
+    const auto sent = sent_.find(Key(r.ssrc, r.seq));
+    if (sent != sent_.end()) {
+      r.sent_known = true;
+      r.equal = sent->second.size() == n && std::memcmp(sent->second.data(), p, n) == 0;
+    }
+    rebuilt_.push_back(r);
+  }
+
+  static void* GeneratorHook(const void* transport, uint32_t media_ssrc, const void* rtp_config,
+                             const void* suspended, void* clock) {
+    void* inner = Get().generator_ ? Get().generator_(transport, media_ssrc, rtp_config, suspended, clock) : nullptr;
+    if (!inner) return nullptr;
+    return static_cast<webrtc::VideoFecGenerator*>(
+        new RecordingGenerator(static_cast<webrtc::VideoFecGenerator*>(inner)));
+  }
+  static void* ReceiverHook(uint32_t fec_ssrc, uint32_t media_ssrc, int payload_type, void* recovered, void* clock) {
+    PacketTaps& taps = Get();
+    if (!taps.receiver_ || !recovered) return nullptr;
+    auto tap = std::make_unique<RebuiltTap>(static_cast<webrtc::RecoveredPacketReceiver*>(recovered));
+    void* receiver = taps.receiver_(fec_ssrc, media_ssrc, payload_type,
+                                    static_cast<webrtc::RecoveredPacketReceiver*>(tap.get()), clock);
+    if (!receiver) return nullptr;
+    std::lock_guard<std::mutex> lock(taps.mutex_);
+    taps.taps_[receiver] = std::move(tap);
+    return receiver;
+  }
+  static void FreeHook(void* receiver) {
+    PacketTaps& taps = Get();
+    if (taps.free_) taps.free_(receiver);
+    std::lock_guard<std::mutex> lock(taps.mutex_);
+    taps.taps_.erase(receiver);
+  }
+  static void RecoveredHook(uint32_t remote_ssrc, uint32_t packets) {
+    PacketTaps& taps = Get();
+    {
+      std::lock_guard<std::mutex> lock(taps.mutex_);
+      if (remote_ssrc == taps.media_ssrc_) taps.reported_[taps.phase_.load()] += packets;
+    }
+    if (taps.recovered_) taps.recovered_(remote_ssrc, packets);
+  }
+
+  decltype(vela_video_fec_generator) generator_ = nullptr;
+  decltype(vela_video_fec_receiver) receiver_ = nullptr;
+  decltype(vela_video_fec_receiver_free) free_ = nullptr;
+  decltype(vela_video_fec_recovered) recovered_ = nullptr;
+  std::atomic<int> phase_{kWarm};
+  mutable std::mutex mutex_;
+  uint32_t media_ssrc_ = 0;
+  std::unordered_map<uint64_t, std::vector<uint8_t>> sent_;
+  std::vector<Rebuilt> rebuilt_;
+  std::map<void*, std::unique_ptr<RebuiltTap>> taps_;
+  int64_t reported_[kPhases] = {};
+};
+
+// The caller's video as it reaches the relay and as the relay sends it on:
+// per phase the media and FEC bytes and packets that came, and each media
+// packet by its sequence number (unwrapped), whether it left.
+class RelayLedger {
+ public:
+  struct Bytes {
+    uint64_t media = 0, fec = 0, media_packets = 0, fec_packets = 0;
+  };
+  struct Media {
+    Phase phase;
+    bool forwarded = false;
+  };
+  // `fec` 0: ULPFEC inside the media stream.
+  void SetStreams(uint32_t media, uint32_t fec) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    media_ssrc_ = media;
+    fec_ssrc_ = fec;
+  }
+  void SetPhase(Phase phase) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    phase_ = phase;
+  }
+  Bytes total() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return total_;
+  }
+  Bytes of(Phase phase) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return phases_[phase];
+  }
+  std::map<int64_t, Media> media() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return media_;
+  }
+  UdpRelay::Verdict operator()(UdpRelay::Direction d, uint64_t, const uint8_t* p, size_t n) {
+    const std::optional<uint32_t> ssrc = UplinkRtpSsrc(d, p, n);
+    if (!ssrc) return UdpRelay::kPass;
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool fec = false;
+    if (*ssrc == fec_ssrc_ && fec_ssrc_ != 0) {
+      fec = true;
+    } else if (*ssrc != media_ssrc_ || media_ssrc_ == 0) {
+      return UdpRelay::kPass;
+    } else if (fec_ssrc_ == 0) {
+      const bool marker = (p[1] & 0x80) != 0;
+      const uint32_t timestamp = (uint32_t{p[4]} << 24) | (uint32_t{p[5]} << 16) | (uint32_t{p[6]} << 8) | p[7];
+      fec = !marker && std::find(ended_.begin(), ended_.end(), timestamp) != ended_.end();
+      if (marker) {
+        ended_[next_ended_++ % ended_.size()] = timestamp;
+      }
+    }
+    Bytes& b = phases_[phase_];
+    (fec ? b.fec : b.media) += n;
+    ++(fec ? b.fec_packets : b.media_packets);
+    (fec ? total_.fec : total_.media) += n;
+    ++(fec ? total_.fec_packets : total_.media_packets);
+    if (!fec) media_[Unwrap(SeqOf(p))] = {phase_, false};
+    return UdpRelay::kPass;
+  }
+  void OnForwarded(const UdpRelay::Forwarded& f) {
+    const std::optional<uint32_t> ssrc = UplinkRtpSsrc(f.direction, f.data, f.size);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!ssrc || *ssrc != media_ssrc_ || !started_) return;
+    // Within half the number space of the highest seen: its unwrapped number.
+    const int64_t seq = highest_ + static_cast<int16_t>(static_cast<uint16_t>(SeqOf(f.data) - (highest_ & 0xffff)));
+    const auto m = media_.find(seq);
+    if (m != media_.end()) m->second.forwarded = true;
+  }
+
+ private:
+  int64_t Unwrap(uint16_t seq) {
+    if (!started_) {
+      started_ = true;
+      highest_ = seq;
+      return highest_;
+    }
+    const int64_t u = highest_ + static_cast<int16_t>(static_cast<uint16_t>(seq - (highest_ & 0xffff)));
+    highest_ = std::max(highest_, u);
+    return u;
+  }
+
+  mutable std::mutex mutex_;
+  uint32_t media_ssrc_ = 0, fec_ssrc_ = 0;
+  Phase phase_ = kWarm;
+  Bytes phases_[kPhases], total_;
+  std::map<int64_t, Media> media_;
+  bool started_ = false;
+  int64_t highest_ = 0;
+  std::array<uint32_t, 64> ended_{};
+  size_t next_ended_ = 0;
+};
+
+// The callee's inbound-rtp video freezes so far.
+struct Freezes {
+  double seconds = 0;
+  uint32_t count = 0;
+};
+Freezes ReadFreezes(webrtc::PeerConnectionInterface& callee) {
+  Freezes f;
+  if (const auto report = ReadStatsReport(callee)) {
+    for (const auto* in : report->GetStatsOfType<webrtc::RTCInboundRTPStreamStats>()) {
+      if (in->kind.ValueOrDefault("") != "video") continue;
+      f.seconds = in->total_freezes_duration.ValueOrDefault(0);
+      f.count = in->freeze_count.ValueOrDefault(0);
+    }
+  }
+  return f;
+}
+
+struct PhaseFigures {
+  uint64_t media_packets = 0, media_bytes = 0, fec_packets = 0, fec_bytes = 0;
+  int64_t dropped = 0, reported_rebuilt = 0, residual = 0;
+};
+
+struct CallRun {
+  const Scheme* scheme = nullptr;
+  double target = -1;  // the overhead it was held to (-1: its own)
+  double overhead = 0;
+  PhaseFigures phases[kPhases];
+  int64_t media_packets = 0, dropped = 0, residual = 0;
+  int64_t reported_rebuilt = 0;
+  // What the receivers reported rebuilt from the window's start on, and
+  // (ours) what the tap saw them hand on over the same time.
+  int64_t hook_rebuilt = 0, tapped_handed_on = 0;
+  // Ours: the packets our receivers rebuilt (tapped), of the window's drops,
+  // those equal to what was sent, those whose number was never sent.
+  int64_t tapped_rebuilt = 0, tapped_equal = 0, tapped_unknown = 0, tapped_outside = 0;
+  Freezes freezes;
+  double window_s = 0;
+  int frames = 0, undecodable = 0, out_of_order = 0;
+  int held = -1;  // the hook's last value
+
+  double residual_loss() const { return media_packets > 0 ? static_cast<double>(residual) / media_packets : 1; }
+  double freeze_share() const { return window_s > 0 ? freezes.seconds / window_s : 1; }
+  void Print() const {
+    std::printf("%s: overhead %.4f (target %.4f, hook %d); media %lld packets, dropped %lld, rebuilt %lld, residual "
+                "%lld (%.5f); freezes %u, %.3f s of %.1f s (%.4f); %d frames rendered, %d unreadable, %d out of order",
+                scheme->name, overhead, target, held, static_cast<long long>(media_packets),
+                static_cast<long long>(dropped), static_cast<long long>(reported_rebuilt),
+                static_cast<long long>(residual), residual_loss(), freezes.count, freezes.seconds, window_s,
+                freeze_share(), frames, undecodable, out_of_order);
+    if (scheme->ours) {
+      std::printf("; handed on %lld, reported %lld", static_cast<long long>(tapped_handed_on),
+                  static_cast<long long>(hook_rebuilt));
+      std::printf("; tapped rebuilt %lld of the drops (%lld equal to what was sent, %lld of numbers never sent, %lld "
+                  "outside the drops)",
+                  static_cast<long long>(tapped_rebuilt), static_cast<long long>(tapped_equal),
+                  static_cast<long long>(tapped_unknown), static_cast<long long>(tapped_outside));
+    }
+    std::printf("\n");
+    for (Phase p : {kRandom, kBursts}) {
+      const PhaseFigures& f = phases[p];
+      std::printf("  %s %s: overhead %.4f (FEC %llu packets %llu bytes, media %llu packets %llu bytes), dropped %lld, "
+                  "rebuilt %lld, residual %lld\n",
+                  scheme->name, kPhaseNames[p],
+                  f.media_bytes ? static_cast<double>(f.fec_bytes) / static_cast<double>(f.media_bytes) : 0.0,
+                  static_cast<unsigned long long>(f.fec_packets), static_cast<unsigned long long>(f.fec_bytes),
+                  static_cast<unsigned long long>(f.media_packets), static_cast<unsigned long long>(f.media_bytes),
+                  static_cast<long long>(f.dropped), static_cast<long long>(f.reported_rebuilt),
+                  static_cast<long long>(f.residual));
+    }
+    std::fflush(stdout);
+  }
+};
+
+// Steps a hook's value each quarter second toward `target` overhead over
+// the window: by an eighth of the gap between the last quarter's overhead
+// and the one that brings the window's to the target over the time left.
+class OverheadSteer {
+ public:
+  OverheadSteer(Knob knob, double target) : knob_(knob), target_(target) {
+    // An RsFEC packet is about as long as its group's longest member: some
+    // 1.15 media packets in bytes.
+    value_ = knob == Knob::kReleaseRate ? target * 255 : target * 100 / 1.15;
+    Apply();
+  }
+  ~OverheadSteer() {
+    if (knob_ == Knob::kReleaseRate) CompositeFecController::HoldReleaseFecRate(-1);
+    if (knob_ == Knob::kOurCap) CompositeFecController::HoldOursOverheadCap(-1);
+  }
+  void StartWindow(const RelayLedger::Bytes& now, int quarters) {
+    window_start_ = now;
+    quarters_ = quarters;
+    in_window_ = true;
+  }
+  void Step(const RelayLedger::Bytes& now) {
+    if (knob_ == Knob::kNone) return;
+    double want = target_;
+    if (in_window_) {
+      ++done_;
+      const auto media = static_cast<double>(now.media - window_start_.media);
+      const auto fec = static_cast<double>(now.fec - window_start_.fec);
+      const int left = quarters_ - done_;
+      if (media > 0 && left > 0) want += (target_ * media - fec) / (media / done_ * left);
+    }
+    if (now.media > last_.media) {
+      const double quarter =
+          static_cast<double>(now.fec - last_.fec) / static_cast<double>(now.media - last_.media);
+      const double per_unit = knob_ == Knob::kReleaseRate ? 255 : 100 / 1.15;
+      const double top = knob_ == Knob::kReleaseRate ? 255 : 300;
+      value_ = std::clamp(value_ + per_unit * (want - quarter) / 8, -per_unit / 4, top);
+    }
+    last_ = now;
+    Apply();
+  }
+  int held() const { return static_cast<int>(std::lround(std::max(value_, 0.0))); }
+
+ private:
+  void Apply() {
+    if (knob_ == Knob::kReleaseRate) CompositeFecController::HoldReleaseFecRate(held());
+    if (knob_ == Knob::kOurCap) CompositeFecController::HoldOursOverheadCap(held());
+  }
+
+  const Knob knob_;
+  const double target_;
+  double value_ = 0;
+  RelayLedger::Bytes last_, window_start_;
+  bool in_window_ = false;
+  int quarters_ = 0, done_ = 0;
+};
+
+// Whether the counters read back in order (wrapping at the modulo).
+int OutOfOrder(const std::vector<int>& counters) {
+  int bad = 0;
+  for (size_t i = 1; i < counters.size(); ++i) {
+    const int step = (counters[i] - counters[i - 1] + SyntheticVideoSource::kCounterModulo) %
+                     SyntheticVideoSource::kCounterModulo;
+    if (step == 0 || step > SyntheticVideoSource::kCounterModulo / 2) ++bad;
+  }
+  return bad;
+}
+
+// One scheme's call; `target` is the overhead to hold it to (its own: -1).
+void RunScheme(const Scheme& scheme, double target, CallRun* run) {
+  run->scheme = &scheme;
+  run->target = target;
+  auto config = std::make_shared<MvxConfig>();
+  config->WithLock([&](MvxConfig& c) { c.video_fec_config_v2_.fec_type = scheme.fec_type; });
+  OurFecSignalling signalling;
+  StatsCallRig rig(AudioDeviceChoice::kTest, config, 440, 0.5, [&](zuv::base::PcFactoryEnvironment& env) {
+    env.flexfec = scheme.flexfec;
+    env.release_fec_controller = false;  // ours, or the release's behind the hook
+  });
+  ASSERT_TRUE(rig.caller && rig.callee);
+  auto ledger = std::make_shared<RelayLedger>();
+  uint16_t callee_port = 0;
+  auto relay = StartFilteredRelay(ledger, &callee_port, kRelaySeed);
+  ASSERT_TRUE(relay);
+  relay->SetForwardObserver([ledger](const UdpRelay::Forwarded& f) { ledger->OnForwarded(f); });
+  relay->Set(UdpRelay::kBoth, {.delay_ms = kOneWayMs});
+  rig.AddVideoStream(scheme.name, kWidth, kHeight, kFps, SyntheticVideoSource::Texture::kNoise);
+
+  const rtc::Thread* callee_worker = rig.callee->worker_thread();
+  std::optional<OverheadSteer> steer;
+  if (scheme.knob != Knob::kNone) steer.emplace(scheme.knob, target);
+  zuv::base::testing::StreamCall::Options options = RelayedCallOptions(callee_port, *relay);
+  options.video_codec = "VP8";
+  options.start_bitrate_bps = kBitrateBps;
+  options.before_remote = [&](bool at_caller, webrtc::PeerConnectionInterface& pc, std::string& sdp) {
+    std::lock_guard<std::mutex> lock(signalling.mutex);
+    sdp = std::regex_replace(sdp, std::regex("a=rtcp-fb:\\d+ nack\r\n"), "");
+    if (scheme.ours) {
+      FecStreamEntry base;
+      base.config = config;
+      signalling.Pass(at_caller, pc, sdp, scheme.code, base, callee_worker);
+    } else if (!at_caller) {
+      signalling.offered = ReadFecLines(sdp);
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(rig.Connect(options, 20000));
+  rtc::scoped_refptr<webrtc::RtpSenderInterface> sender;
+  uint32_t media_ssrc = 0;
+  ASSERT_NO_FATAL_FAILURE(FindVideoSender(*rig.call->caller_connection(), &sender, &media_ssrc));
+  FecLines lines;
+  {
+    std::lock_guard<std::mutex> lock(signalling.mutex);
+    lines = signalling.offered;
+    if (scheme.ours) {
+      ASSERT_EQ(signalling.send_made, 1) << "our stream registered at the caller";
+      ASSERT_EQ(signalling.receive_made, 1);
+      ASSERT_EQ(signalling.accepted.size(), 1u);
+      EXPECT_EQ(signalling.accepted[0].code, scheme.code);
+    }
+  }
+  if (scheme.flexfec) {
+    ASSERT_NE(lines.fec, 0u) << "the caller offers an FEC stream";
+    ASSERT_EQ(lines.media, media_ssrc);
+  } else {
+    ASSERT_EQ(lines.fec, 0u) << "no FlexFEC stream beside ULPFEC";
+  }
+  ledger->SetStreams(media_ssrc, lines.fec);
+  PacketTaps& taps = PacketTaps::Get();
+  taps.Reset(media_ssrc);
+  ChangeFirstEncoding(*sender, [](webrtc::RtpEncodingParameters& e) { e.max_bitrate_bps = kBitrateBps; });
+  {
+    webrtc::RtpParameters parameters = sender->GetParameters();
+    parameters.degradation_preference = webrtc::DegradationPreference::DISABLED;
+    ASSERT_TRUE(sender->SetParameters(parameters).ok());
+  }
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> callee = rig.call->callee_connection();
+
+  // Loss from the warm-up on, so that each controller has its FEC up when
+  // the window starts.
+  relay->Set(UdpRelay::kToServer, {.loss = kLoss, .delay_ms = kOneWayMs});
+  const auto start = Clock::now();
+  int quarter = 0;
+  auto run_quarters = [&](int quarters) {
+    for (int q = 0; q < quarters; ++q) {
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(++quarter * 1000 / kSteersPerSecond));
+      if (steer) steer->Step(ledger->total());
+    }
+  };
+  run_quarters(kWarmSeconds * kSteersPerSecond);
+
+  const Freezes freezes_before = ReadFreezes(*callee);
+  const int undecodable_before = rig.call->received().undecodable();
+  const size_t counters_before = rig.call->received().counters().size();
+  const auto window_start = Clock::now();
+  ledger->SetPhase(kRandom);
+  taps.SetPhase(kRandom);
+  if (steer) steer->StartWindow(ledger->total(), 2 * kPhaseSeconds * kSteersPerSecond);
+  run_quarters(kPhaseSeconds * kSteersPerSecond);
+  relay->Set(UdpRelay::kToServer, {.loss = kLoss, .delay_ms = kOneWayMs, .mean_burst = kMeanBurst});
+  ledger->SetPhase(kBursts);
+  taps.SetPhase(kBursts);
+  run_quarters(kPhaseSeconds * kSteersPerSecond);
+  ledger->SetPhase(kAfter);
+  const Freezes freezes_after = ReadFreezes(*callee);
+  run->window_s = std::chrono::duration<double>(Clock::now() - window_start).count();
+  run->held = steer ? steer->held() : -1;
+  steer.reset();
+  // The window's last packets reach the callee (and its FEC rebuilds them)
+  // through a clean relay.
+  relay->Set(UdpRelay::kToServer, {.delay_ms = kOneWayMs});
+  std::this_thread::sleep_for(std::chrono::milliseconds(4 * kOneWayMs));
+  taps.SetPhase(kAfter);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * kOneWayMs));
+
+  run->freezes = {freezes_after.seconds - freezes_before.seconds, freezes_after.count - freezes_before.count};
+  run->undecodable = rig.call->received().undecodable() - undecodable_before;
+  const std::vector<int> counters = rig.call->received().counters();
+  const std::vector<int> window_counters(counters.begin() + static_cast<std::ptrdiff_t>(counters_before),
+                                         counters.end());
+  run->frames = static_cast<int>(window_counters.size());
+  run->out_of_order = OutOfOrder(window_counters);
+
+  // Drops by number; rebuilt ones (ours, tapped) by number too.
+  const std::map<int64_t, RelayLedger::Media> media = ledger->media();
+  std::map<uint16_t, Phase> dropped;  // the window's 60 s hold far fewer than 32768 numbers
+  for (const auto& [seq, m] : media) {
+    if (m.phase != kRandom && m.phase != kBursts) continue;
+    ++run->phases[m.phase].media_packets;
+    if (!m.forwarded) {
+      ++run->phases[m.phase].dropped;
+      dropped[static_cast<uint16_t>(seq)] = m.phase;
+    }
+  }
+  std::map<uint16_t, bool> rebuilt_drops;
+  for (const PacketTaps::Rebuilt& r : taps.rebuilt()) {
+    if (r.ssrc != media_ssrc || r.phase == kWarm) continue;
+    ++run->tapped_handed_on;
+    const auto d = dropped.find(r.seq);
+    if (d == dropped.end()) {
+      ++run->tapped_outside;
+      continue;
+    }
+    if (!r.sent_known) ++run->tapped_unknown;
+    if (rebuilt_drops.emplace(r.seq, r.equal).second) {
+      ++run->tapped_rebuilt;
+      if (r.equal) ++run->tapped_equal;
+    }
+  }
+  for (Phase p : {kRandom, kBursts}) {
+    PhaseFigures& f = run->phases[p];
+    const RelayLedger::Bytes b = ledger->of(p);
+    f.media_bytes = b.media;
+    f.fec_bytes = b.fec;
+    f.fec_packets = b.fec_packets;
+    f.reported_rebuilt = taps.reported(p);
+    // The drops each phase's FEC rebuilt; a drop at a phase's end may be
+    // rebuilt by FEC that comes in the next.
+    if (scheme.ours) {
+      f.reported_rebuilt = 0;
+      for (const auto& [seq, equal] : rebuilt_drops) {
+        if (dropped[seq] == p) ++f.reported_rebuilt;
+      }
+    }
+    f.residual = std::max<int64_t>(0, f.dropped - f.reported_rebuilt);
+    run->media_packets += static_cast<int64_t>(f.media_packets);
+    run->dropped += f.dropped;
+    run->residual += f.residual;
+  }
+  run->hook_rebuilt = taps.reported(kRandom) + taps.reported(kBursts) + taps.reported(kAfter);
+  if (!scheme.ours) {
+    // The release's receivers report counts, not numbers: a drop at the
+    // burst phase's start rebuilt there counts where it was rebuilt.
+    run->residual = std::max<int64_t>(0, run->dropped - run->hook_rebuilt);
+    run->reported_rebuilt = run->hook_rebuilt;
+  } else {
+    run->reported_rebuilt = run->tapped_rebuilt;
+  }
+  const uint64_t media_bytes = run->phases[kRandom].media_bytes + run->phases[kBursts].media_bytes;
+  const uint64_t fec_bytes = run->phases[kRandom].fec_bytes + run->phases[kBursts].fec_bytes;
+  run->overhead = media_bytes > 0 ? static_cast<double>(fec_bytes) / static_cast<double>(media_bytes) : 0;
+  run->Print();
+
+  sender = nullptr;
+  callee = nullptr;
+  rig.call.reset();
+  if (scheme.ours) {
+    FecRegistry::Get().ClearSend(signalling.caller_transport);
+    FecRegistry::Get().ClearReceive(callee_worker);
+  }
+}
+
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+TEST(VideoFecCompareCallTest, OurCodesAgainstUlpfecAndFlexfecAtEqualOverhead) {
+  const double cpu_before = CpuSeconds();
+  const auto wall_before = Clock::now();
+  PacketTaps::Get().Install();
+  struct Uninstall {
+    ~Uninstall() { PacketTaps::Get().Uninstall(); }
+  } uninstall;
+  CallRun runs[std::size(kSchemes)];
+  double target = -1;
+  for (size_t i = 0; i < std::size(kSchemes); ++i) {
+    SCOPED_TRACE(kSchemes[i].name);
+    ASSERT_NO_FATAL_FAILURE(RunScheme(kSchemes[i], target, &runs[i]));
+    if (i == 0) {
+      target = runs[0].overhead;
+      ASSERT_GT(target, 0.05) << "the release's ULPFEC under 10 % loss";
+    }
+  }
+  const CallRun& ulpfec = runs[0];
+  const CallRun& flexfec = runs[1];
+  for (const CallRun& run : runs) {
+    SCOPED_TRACE(run.scheme->name);
+    EXPECT_GT(run.media_packets, 2 * kPhaseSeconds * kFps) << "the encoder sent too little";
+    EXPECT_GT(run.dropped, run.media_packets / 20) << "the relay's loss";
+    EXPECT_GT(run.frames, kPhaseSeconds * kFps / 4) << "frames rendered";
+    EXPECT_EQ(run.undecodable, 0) << "a decoded picture lost its pattern";
+    EXPECT_EQ(run.out_of_order, 0) << "a decoded pattern out of order";
+    if (!run.scheme->ours) continue;
+    EXPECT_GT(run.tapped_rebuilt, 0);
+    EXPECT_EQ(run.tapped_equal, run.tapped_rebuilt) << "a rebuilt packet differs from what was sent under its number";
+    EXPECT_EQ(run.tapped_unknown, 0) << "a packet rebuilt under a number never sent";
+    // Read back to back with the phase's change: one rebuild may fall on
+    // either side.
+    EXPECT_NEAR(run.hook_rebuilt, run.tapped_handed_on, 1) << "rebuilds reported against those handed on";
+    for (const CallRun* ref : {&ulpfec, &flexfec}) {
+      SCOPED_TRACE(std::string("against ") + ref->scheme->name);
+      EXPECT_NEAR(run.overhead / ref->overhead, 1.0, kOverheadTolerance)
+          << "overhead " << run.overhead << ", the reference's " << ref->overhead;
+      EXPECT_LE(run.residual_loss(), ref->residual_loss() * kResidualShare)
+          << "residual loss " << run.residual << " of " << run.media_packets << ", the reference's " << ref->residual
+          << " of " << ref->media_packets;
+      EXPECT_LE(run.freeze_share(), ref->freeze_share() - kFreezeMargin)
+          << "freezes " << run.freezes.seconds << " s, the reference's " << ref->freezes.seconds << " s";
+    }
+  }
+  std::printf("comparison:");
+  for (const CallRun& run : runs) {
+    std::printf(" %s overhead %.4f residual %.5f freezes %.4f;", run.scheme->name, run.overhead, run.residual_loss(),
+                run.freeze_share());
+  }
+  const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
+  std::printf("\ncase: %.1f s, %.2f of a core\n", wall, (CpuSeconds() - cpu_before) / wall);
+}
+
+}  // namespace
+}  // namespace video_fec_compare_call_test
+}  // namespace vela::media
