@@ -173,8 +173,10 @@ class PacketTaps {
   void Reset(uint32_t media_ssrc) {
     std::lock_guard<std::mutex> lock(mutex_);
     media_ssrc_ = media_ssrc;
+    phase_.store(kWarm);
     sent_.clear();
     rebuilt_.clear();
+    groups_.clear();
     for (auto& r : reported_) r = 0;
   }
   void SetPhase(Phase phase) { phase_.store(phase); }
@@ -185,6 +187,11 @@ class PacketTaps {
   int64_t reported(Phase phase) const {
     std::lock_guard<std::mutex> lock(mutex_);
     return reported_[phase];
+  }
+  // RS FlexFEC groups sent, by k << 8 | m.
+  std::map<int, int64_t> groups() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return groups_;
   }
   size_t sent() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -209,7 +216,9 @@ class PacketTaps {
       inner_->AddPacketAndGenerateFec(packet);
     }
     std::vector<std::unique_ptr<webrtc::RtpPacketToSend>> GetFecPackets() override {
-      return inner_->GetFecPackets();
+      std::vector<std::unique_ptr<webrtc::RtpPacketToSend>> packets = inner_->GetFecPackets();
+      for (const auto& packet : packets) Get().OnFecSent(*packet);
+      return packets;
     }
     absl::optional<webrtc::RtpState> GetRtpState() override { return inner_->GetRtpState(); }
 
@@ -230,6 +239,15 @@ class PacketTaps {
   };
 
   static uint64_t Key(uint32_t ssrc, uint16_t seq) { return (uint64_t{ssrc} << 16) | seq; }
+
+  // An RS FlexFEC packet's group, k media and m FEC packets, from the first
+  // of the group's FEC packets.
+  void OnFecSent(const webrtc::RtpPacketToSend& packet) {
+    const rtc::ArrayView<const uint8_t> payload = packet.payload();
+    if (payload.size() < 12 || payload[8] != 1 || payload[11] != 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++groups_[(payload[9] << 8) | payload[10]];
+  }
 
   void OnSent(const uint8_t* p, size_t n) {
     if (n < 12) return;
@@ -331,6 +349,7 @@ class PacketTaps {
   uint32_t media_ssrc_ = 0;
   std::unordered_map<uint64_t, std::vector<uint8_t>> sent_;
   std::vector<Rebuilt> rebuilt_;
+  std::map<int, int64_t> groups_;
   std::map<void*, std::unique_ptr<RebuiltTap>> taps_;
   int64_t reported_[kPhases] = {};
 };
@@ -786,6 +805,19 @@ void RunScheme(const Scheme& scheme, double target, CallRun* run) {
   const uint64_t fec_bytes = run->phases[kRandom].fec_bytes + run->phases[kBursts].fec_bytes;
   run->overhead = media_bytes > 0 ? static_cast<double>(fec_bytes) / static_cast<double>(media_bytes) : 0;
   run->Print();
+  if (scheme.code == FecCode::kRsFlexfec) {
+    // The groups its sender closed (k media, m FEC packets), the most made.
+    std::vector<std::pair<int64_t, int>> groups;
+    for (const auto& [km, n] : taps.groups()) groups.push_back({n, km});
+    std::sort(groups.rbegin(), groups.rend());
+    std::printf("  %s groups (k+m x count):", scheme.name);
+    for (size_t i = 0; i < groups.size() && i < 12; ++i) {
+      std::printf(" %d+%d x%lld", groups[i].second >> 8, groups[i].second & 0xff,
+                  static_cast<long long>(groups[i].first));
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+  }
 
   sender = nullptr;
   callee = nullptr;
