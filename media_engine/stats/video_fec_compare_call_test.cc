@@ -1,6 +1,7 @@
 // Our Reed-Solomon FEC against the release's ULPFEC and XOR FlexFEC-03 at
 // equal overhead, on one call case: 640x360 VP8 at 30 fps (fresh noise on
-// every frame, so the encoder spends its 1.5 Mbit/s), 150 ms each way,
+// every frame, so the encoder spends its 1.5 Mbit/s; the estimate held at
+// 3 Mbit/s or more, room for it and each code's FEC), 150 ms each way,
 // retransmissions not negotiated, five calls one after the other, each
 // through a fresh relay of the same seed and script: a warm-up, then 30 s of
 // 10 % random loss and 30 s of Gilbert-Elliott loss (10 %, bursts of 3
@@ -24,12 +25,13 @@
 // method's overhead cap for RsFEC).
 //
 // Residual loss: the media sequence numbers (ULPFEC's shares the stream's
-// left out) the relay dropped and no FEC rebuilt, over those sent. The
-// rebuilds are what the callee's receivers report (the hook the receive
-// statistics count); for our codes the test also taps the rebuilt packets
-// as our receivers hand them on and the media packets as the caller's
-// generator took them, so that each rebuilt packet is held against what
-// was sent under its number, byte for byte, and counted by its number.
+// left out) the relay dropped and no FEC rebuilt, over those sent. The test
+// taps the rebuilt packets as our receivers hand them on, and the media
+// packets as the caller's generator took them, so that each rebuilt packet
+// is held against what was sent under its number, byte for byte, and
+// counted by its number; the release's FlexFEC-03 receiver is made behind
+// the same tap (its rebuilds by number); ULPFEC's rebuilds are the count
+// its receiver reports (the hook the receive statistics count).
 // Freezes: the callee's inbound-rtp totalFreezesDuration over the window.
 // The decoded pattern: every frame the callee rendered reads back its
 // counter, in order.
@@ -137,7 +139,6 @@ class PacketTaps {
     uint16_t seq;
     bool sent_known;  // a packet was sent under the number
     bool equal;       // byte for byte
-    size_t size;
     Phase phase;
   };
 
@@ -192,10 +193,6 @@ class PacketTaps {
   std::map<int, int64_t> groups() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return groups_;
-  }
-  size_t sent() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return sent_.size();
   }
 
  private:
@@ -257,7 +254,7 @@ class PacketTaps {
   void OnRebuilt(const uint8_t* p, size_t n) {
     if (n < 12) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    Rebuilt r{SsrcOf(p), SeqOf(p), false, false, n, static_cast<Phase>(phase_.load())};
+    Rebuilt r{SsrcOf(p), SeqOf(p), false, false, static_cast<Phase>(phase_.load())};
     const auto sent = sent_.find(Key(r.ssrc, r.seq));
     if (sent != sent_.end()) {
       r.sent_known = true;
