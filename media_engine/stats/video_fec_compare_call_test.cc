@@ -40,8 +40,6 @@
 // at most a third; freezes below by 0.5 % of the window at least.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -72,6 +70,7 @@
 #include "modules/rtp_rtcp/source/rtp_packet_received.h"
 #include "modules/rtp_rtcp/source/rtp_packet_to_send.h"
 #include "modules/rtp_rtcp/source/video_fec_generator.h"
+#include "testing/common/paired_ratio.h"
 #include "testing/udp_relay/udp_relay.h"
 
 namespace vela::media {
@@ -825,15 +824,8 @@ void RunScheme(const Scheme& scheme, double target, CallRun* run) {
   }
 }
 
-double CpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 TEST(VideoFecCompareCallTest, OurCodesAgainstUlpfecAndFlexfecAtEqualOverhead) {
-  const double cpu_before = CpuSeconds();
+  const double cpu_before = vela::testing::ProcessCpuSeconds();
   const auto wall_before = Clock::now();
   PacketTaps::Get().Install();
   struct Uninstall {
@@ -898,7 +890,7 @@ TEST(VideoFecCompareCallTest, OurCodesAgainstUlpfecAndFlexfecAtEqualOverhead) {
                 run.freeze_share());
   }
   const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
-  std::printf("\ncase: %.1f s, %.2f of a core\n", wall, (CpuSeconds() - cpu_before) / wall);
+  std::printf("\ncase: %.1f s, %.2f of a core\n", wall, (vela::testing::ProcessCpuSeconds() - cpu_before) / wall);
 }
 
 }  // namespace
