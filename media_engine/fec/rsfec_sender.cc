@@ -122,7 +122,15 @@ bool RsfecSender::AddRtpPacketAndGenerateFec(const webrtc::RtpPacket& packet) {
   if (!closes) return true;
   int m = GetRsFecNumber(current_.fec_level, size);
   const int held = g_held_fec_share.load(std::memory_order_relaxed);
-  if (held >= 0) m = std::min(m, size * held / 100);
+  if (held >= 0) {
+    // In hundredths of a packet: this group's share and what the groups
+    // before left of theirs, at most 0.99 of a packet carried on.
+    const int allowed = held_remainder_ + size * held;
+    m = std::min(m, allowed / 100);
+    held_remainder_ = std::min(allowed - 100 * m, 99);
+  } else {
+    held_remainder_ = 0;
+  }
   bool ok = true;
   if (m >= 1) ok = Generate(m);
   ResetState();

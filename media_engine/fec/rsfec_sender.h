@@ -70,9 +70,11 @@ class RsfecSender {
   RsfecSender(const RsfecSender&) = delete;
   RsfecSender& operator=(const RsfecSender&) = delete;
 
-  // Tests: while `percent` is 0 or more, each group closed carries at most
-  // that share of its media packets in RsFEC packets (rounded down). Below
-  // 0: the table's count (the default). Every sender of the process.
+  // Tests: while `percent` is 0 or more, the groups a sender closes carry at
+  // most that share of their media packets in RsFEC packets: each group its
+  // own share and what the groups before it left of theirs (under one
+  // packet), rounded down. Below 0: the table's count (the default). Every
+  // sender of the process.
   static void HoldFecShare(int percent);
 
   void SetFecParameters(const RsfecProtectionParams& params, bool key_frame);
@@ -110,6 +112,7 @@ class RsfecSender {
   bool contiguous_ = true;
   uint8_t mask_[60] = {};
   RsfecProtectionParams current_;
+  int held_remainder_ = 0;  // hundredths of a packet of the held share, carried to the next group
   RsfecProtectionParams pending_;
 
   std::vector<std::vector<uint8_t>> fec_;  // generated RsFEC payloads, reused

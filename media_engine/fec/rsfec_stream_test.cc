@@ -313,6 +313,60 @@ TEST_P(RsfecStreamTest, HeldShareCapsEachGroup) {
   }
 }
 
+// A held share holds over the sender's run of groups, not each group alone:
+// the part of a packet a group's share leaves (below one) goes to the next
+// group, so small groups get RsFEC in turn (rounded down alone, a group of
+// one under 90 % never had any), and what a group the table protects below
+// the share leaves is not banked for later groups beyond that one packet.
+TEST_P(RsfecStreamTest, HeldShareCarriesItsRemainderToTheNextGroup) {
+  struct Group {
+    int level, k, m;
+  };
+  struct Case {
+    const char* name;
+    int percent;
+    std::vector<Group> groups;
+  };
+  const std::vector<Case> cases = {
+      {"one-packet groups at 90 %", 90,
+       {{52, 1, 0}, {52, 1, 1}, {52, 1, 1}, {52, 1, 1}, {52, 1, 1},
+        {52, 1, 1}, {52, 1, 1}, {52, 1, 1}, {52, 1, 1}, {52, 1, 1}}},
+      {"one-packet groups at 50 %", 50, {{52, 1, 0}, {52, 1, 1}, {52, 1, 0}, {52, 1, 1}}},
+      {"six-packet groups at 90 %", 90, {{52, 6, 5}, {52, 6, 5}, {52, 6, 6}, {52, 6, 5}}},
+      // Groups of 8 the table gives 2 leave at most one packet to the groups
+      // of 2 whose table asks 9 (banked whole, the first would take 9).
+      {"under the share", 90, {{42, 8, 2}, {42, 8, 2}, {42, 8, 2}, {52, 2, 2}, {52, 2, 2}}},
+  };
+  struct Release {
+    ~Release() { RsfecSender::HoldFecShare(-1); }
+  } release;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RsfecSender::HoldFecShare(c.percent);
+    RsfecSender sender(SenderConfig());
+    uint16_t seq = 2000;
+    for (size_t g = 0; g < c.groups.size(); ++g) {
+      const Group& want = c.groups[g];
+      SCOPED_TRACE(testing::Message() << "group " << g);
+      sender.SetFecParameters(Level(want.level, want.k), false);
+      std::vector<webrtc::RtpPacketToSend> media;
+      for (int i = 0; i < want.k; ++i) {
+        media.push_back(Media(seq++, 250 + 30 * i, i == want.k - 1));
+        ASSERT_TRUE(sender.AddRtpPacketAndGenerateFec(media.back()));
+      }
+      std::vector<std::unique_ptr<webrtc::RtpPacketToSend>> fec;
+      if (sender.FecAvailable()) fec = sender.GetFecPackets();
+      ASSERT_EQ(static_cast<int>(fec.size()), want.m);
+      RecordingSink sink;
+      auto receiver = MakeReceiver(&sink);
+      const int lost = std::min(want.m, want.k);
+      for (int i = lost; i < want.k; ++i) receiver->OnRtpPacket(Received(media[i]));
+      for (const auto& p : fec) receiver->OnRtpPacket(Received(*p));
+      EXPECT_EQ(static_cast<int>(sink.packets.size()), lost);
+    }
+  }
+}
+
 TEST_P(RsfecStreamTest, RtpHeaderOfTheRsfecPackets) {
   webrtc::RtpState state;
   state.sequence_number = 4000;
