@@ -59,7 +59,10 @@
 // what the caller sent at most the cap and what left the cap at least 85 %
 // of it, and the 95th percentile of the video packets' wait in the relay's
 // queue at most the release's + 50 ms. Printed beside them: capture-to-render
-// delays, the caller's pacer delay and the callee's jitter-buffer delay.
+// delays, the caller's pacer delay and the callee's jitter-buffer delay; per
+// phase of the step the caller's frames captured and encoded, the mean
+// encode time, the encoder's payload rate and the caller's bandwidth
+// estimate (its statistics read each second on either side).
 //
 // The phases after a step last 25 s, so that each is judged from 15 s after
 // its step on, as a call is from 15 s after connecting: the step down's
@@ -248,7 +251,31 @@ struct Phase {
   double sent_share = 0;       // what the caller sent over the cap
   double utilisation = 0;      // what left the cap over the cap
   double early_utilisation = 0;  // the same over 5-15 s after the phase began
+  // The caller over the judged seconds: frames captured and encoded, the
+  // encoder's mean encode time, its payload rate and the mean of the
+  // caller's bandwidth estimate read each second.
+  int frames_captured = 0, frames_encoded = 0;
+  double encode_ms = 0, payload_kbps = 0, estimate_kbps = 0;
 };
+
+// The caller's video encoder's counters and bandwidth estimate at one moment.
+struct EncoderReading {
+  uint32_t frames = 0;
+  uint64_t bytes = 0;  // payload
+  double encode_s = 0, estimate_bps = 0;
+};
+EncoderReading ReadEncoder(webrtc::PeerConnectionInterface& caller, uint32_t ssrc) {
+  EncoderReading r;
+  const OutboundRtpReading out = ReadOutboundRtp(caller, ssrc);
+  if (!out.stats) return r;
+  r.frames = out.stats->frames_encoded.ValueOrDefault(0);
+  r.bytes = out.stats->bytes_sent.ValueOrDefault(0);
+  r.encode_s = out.stats->total_encode_time.ValueOrDefault(0);
+  for (const auto* pair : out.report->GetStatsOfType<webrtc::RTCIceCandidatePairStats>()) {
+    if (pair->nominated.ValueOrDefault(false)) r.estimate_bps = pair->available_outgoing_bitrate.ValueOrDefault(0);
+  }
+  return r;
+}
 
 // One side's figures of a row.
 struct SideRun {
@@ -297,6 +324,9 @@ struct SideRun {
     for (size_t i = 0; i < phases.size(); ++i) {
       std::printf("; phase %zu (%.1f Mbit/s): sent %.3f, utilisation %.3f of the cap", i + 1,
                   kPhaseCaps[i] / 1e6, phases[i].sent_share, phases[i].utilisation);
+      std::printf(" (encoder: %d of %d frames captured, %.1f ms a frame, payload %.0f kbit/s; estimate %.0f kbit/s)",
+                  phases[i].frames_encoded, phases[i].frames_captured, phases[i].encode_ms, phases[i].payload_kbps,
+                  phases[i].estimate_kbps);
       if (i > 0) std::printf(" (5-15 s after its step: %.3f)", phases[i].early_utilisation);
     }
     std::printf("\n%s %s per second (media+FEC kbit/s (packets), cap drops):%s\n", row, side, seconds.c_str());
@@ -517,10 +547,17 @@ void RunSide(const Row& row, bool ours, double target_overhead, SideRun* run) {
   in_window = true;
   std::vector<UdpRelay::Stats> at_second;  // [i]: after second i of the window
   at_second.push_back(relay->stats(UdpRelay::kToServer));
+  std::vector<int64_t> second_ns{NowNs()};
+  // The step's row: the caller's encoder and estimate each second ([i]:
+  // after second i of the window).
+  std::vector<EncoderReading> encoder_at;
+  if (step) encoder_at.push_back(ReadEncoder(*caller, lines.media));
   const UdpRelay::Stats relay_before = at_second.back();
   for (int s = 1; s <= window_s; ++s) {
     second(start, kWarmSeconds + s);
     at_second.push_back(relay->stats(UdpRelay::kToServer));
+    second_ns.push_back(NowNs());
+    if (step) encoder_at.push_back(ReadEncoder(*caller, lines.media));
     for (const Step& st : row.steps) {
       if (st.at_s == s) relay->Set(UdpRelay::kToServer, Script(row, st.rate_bps));
     }
@@ -578,9 +615,22 @@ void RunSide(const Row& row, bool ours, double target_overhead, SideRun* run) {
       const int began = i == 0 ? 0 : kPhaseEnds[i - 1];
       const UdpRelay::Stats& early_a = at_second[began + 5];
       const UdpRelay::Stats& early_b = at_second[began + 15];
-      run->phases.push_back({static_cast<double>(b.received_bytes - a.received_bytes) / cap_bytes,
-                             static_cast<double>(b.forwarded_bytes - a.forwarded_bytes) / cap_bytes,
-                             static_cast<double>(early_b.forwarded_bytes - early_a.forwarded_bytes) / cap_bytes});
+      Phase phase{static_cast<double>(b.received_bytes - a.received_bytes) / cap_bytes,
+                  static_cast<double>(b.forwarded_bytes - a.forwarded_bytes) / cap_bytes,
+                  static_cast<double>(early_b.forwarded_bytes - early_a.forwarded_bytes) / cap_bytes};
+      const int from_s = kPhaseEnds[i] - kPhaseJudgedSeconds, to_s = kPhaseEnds[i];
+      const EncoderReading& ea = encoder_at[from_s];
+      const EncoderReading& eb = encoder_at[to_s];
+      for (const auto& c : captured.seen()) {
+        phase.frames_captured += c.at_ns >= second_ns[from_s] && c.at_ns < second_ns[to_s];
+      }
+      if (eb.frames > ea.frames) {
+        phase.frames_encoded = static_cast<int>(eb.frames - ea.frames);
+        phase.encode_ms = 1000 * (eb.encode_s - ea.encode_s) / phase.frames_encoded;
+      }
+      phase.payload_kbps = static_cast<double>(eb.bytes - ea.bytes) * 8 / 1000 / kPhaseJudgedSeconds;
+      for (int t = from_s + 1; t <= to_s; ++t) phase.estimate_kbps += encoder_at[t].estimate_bps / 1000 / kPhaseJudgedSeconds;
+      run->phases.push_back(phase);
     }
   }
   run->Print(row.name);
