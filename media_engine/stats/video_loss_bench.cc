@@ -34,8 +34,9 @@
 // NACK ask up to 2-3 per media packet at 5-10 % loss; so our run holds its
 // method's overhead cap at kOursCapPercent of each group's media packets
 // (CompositeFecController::HoldOursOverheadCap: the method lowers its level
-// by its own rules, as under the bandwidth's cap, and each group the sender
-// closes keeps within it), an overhead the release's FEC can reach in
+// by its own rules, as under the bandwidth's cap, and the groups the sender
+// closes keep within it, each group's remainder under one packet carried to
+// the next), an overhead the release's FEC can reach in
 // bytes. Both FEC packets carry the same headers (28 bytes with their
 // extensions) and neither stream pads, but an RsFEC packet is as long as
 // its group's longest member and our groups span up to three frames of
@@ -121,7 +122,7 @@ constexpr int kWidth = 480, kHeight = 270, kFps = 30;
 constexpr int kOnTimeMs = 400;
 constexpr int kWarmSeconds = 15;    // after connecting, before a loss row's window
 constexpr int kWindowSeconds = 20;  // a loss row's window
-// Our RsFEC packets per group at most this share of its media packets, so
+// Our RsFEC packets at most this share of the media packets, so
 // that the release's XOR FlexFEC can match the overhead in bytes.
 constexpr int kOursCapPercent = 90;
 
