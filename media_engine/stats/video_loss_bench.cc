@@ -630,7 +630,9 @@ void RunSide(const Row& row, bool ours, double target_overhead, SideRun* run) {
         phase.encode_ms = 1000 * (eb.encode_s - ea.encode_s) / phase.frames_encoded;
       }
       phase.payload_kbps = static_cast<double>(eb.bytes - ea.bytes) * 8 / 1000 / kPhaseJudgedSeconds;
-      for (int t = from_s + 1; t <= to_s; ++t) phase.estimate_kbps += encoder_at[t].estimate_bps / 1000 / kPhaseJudgedSeconds;
+      for (int t = from_s + 1; t <= to_s; ++t) {
+        phase.estimate_kbps += encoder_at[t].estimate_bps / 1000 / kPhaseJudgedSeconds;
+      }
       run->phases.push_back(phase);
     }
   }
