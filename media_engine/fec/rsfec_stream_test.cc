@@ -276,7 +276,7 @@ TEST_P(RsfecStreamTest, SenderSequencesAndRebuiltGroups) {
   }
 }
 
-// A held share caps the RsFEC packets of each group the sender closes,
+// A held share caps the RsFEC packets of a fresh sender's first group,
 // rounded down, and leaves counts below it as the table gives them; the
 // parity it sends still rebuilds that many losses.
 TEST_P(RsfecStreamTest, HeldShareCapsEachGroup) {
