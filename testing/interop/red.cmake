@@ -1,6 +1,6 @@
 # Chromium as the receiver of the engine's RED: the concealed share of the
 # audio it receives through interop_peer's relay, 8 % lost in bursts of 3,
-# with the engine's "red" on against off (30 s each), inside
+# with the engine's "red" on against off (30 s each, side by side), inside
 # run_interop.sh's private namespace; 77 (skipped) without the namespace or
 # the browser tooling.
 add_test(NAME interop.red_to_chromium

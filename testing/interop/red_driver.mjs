@@ -4,7 +4,9 @@
 // Gilbert-Elliott bursts (--loss, --mean-burst) and delayed --relay-delay-ms
 // each way. The first call has the engine's "red" on (RED before Opus in its
 // offer: our RED at its default pattern, as Chromium sends no request), the
-// second off (plain Opus). Chromium's concealed share of the audio it
+// second off (plain Opus); the two run side by side, each with a browser,
+// peer and relay of its own, so that both meet the same load of the host
+// over the same seconds. Chromium's concealed share of the audio it
 // received over --seconds (Δ concealedSamples / Δ totalSamplesReceived of
 // its inbound-rtp audio) must be lower with RED.
 //
@@ -70,8 +72,10 @@ async function main() {
   const add = (name, ok, detail) => list.push({ name, ok: !!ok, detail });
   let result = 1;
   try {
-    const red = await call(opts, true, add);
-    const plain = await call(opts, false, add);
+    // Both settled before a failure of one ends the run: each cleans up.
+    const calls = await Promise.allSettled([call(opts, true, add), call(opts, false, add)]);
+    for (const c of calls) if (c.status === 'rejected') throw c.reason;
+    const [red, plain] = calls.map((c) => c.value);
     if (red && plain) {
       add('concealed less with RED', red.ratio < plain.ratio,
           `concealed ${red.ratio.toFixed(4)} (${red.concealed} of ${red.total}, codec ${red.codec}) with RED, ` +
