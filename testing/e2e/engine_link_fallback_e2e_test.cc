@@ -6,8 +6,9 @@
 // link server through a UDP relay bound to the WSS listener's port number,
 // so the one host the join answer names serves both. Mid-call the relay
 // drops every datagram. The media path never crosses the relay; while the
-// link notices the dead QUIC path (its keepalive: three unanswered pings ten
-// seconds apart) and carries on over WebSocket, each engine must keep
+// link notices the dead QUIC path (its keepalive: three unanswered pings, in
+// the peers two seconds apart instead of the shipped ten) and carries on
+// over WebSocket, each engine must keep
 // decoding the other's counters and playing the other's tone, stay in the
 // channel and in the messaging session, and hear messages again, whole and
 // in order.
@@ -28,6 +29,9 @@
 #include <tuple>
 #include <vector>
 
+#include "link_client/data_sync/client_switcher.h"
+#include "link_client/link_client_impl.h"
+#include "sdk/conference/client/conference_client_collaborators.h"
 #include "testing/e2e/engine_call_link_stage.h"
 #include "testing/udp_relay/udp_relay.h"
 
@@ -42,8 +46,14 @@ using vela::testing::UdpRelay;
 constexpr char kSession[] = "fallback";
 constexpr int kMessages = 30;
 constexpr int kPerSecond = 30;
+// The peers' link keepalive: a ping every 2 s, the path given up after
+// three unanswered ones (6-8 s after the block; the shipped 10 s take
+// 30-40 s, the same steps).
+constexpr uint32_t kKeepaliveMs = 2000;
+constexpr uint32_t kKeepaliveMisses = 3;
 // How long the engines may take to notice the dead QUIC path and carry on
-// over WebSocket (the link's keepalive gives up after 30-40 s).
+// over WebSocket: the shipped keepalive's 30-40 s and room, so that the
+// case holds for the shipped delays as well.
 constexpr int kFallbackMs = 90000;
 // How long the media is watched once messages flow again over WebSocket.
 constexpr int kAfterMs = 6000;
@@ -84,9 +94,32 @@ struct MediaWatch {
   int last_readable = 0;
 };
 
+// The call stage's messaging peer whose engine's link client keeps the
+// keepalive above: the shipped link client (its data-sync switcher, the
+// system's trust store) with that timing.
+const bool kFastKeepalivePeerKind = vela::e2e::AddPeerKind("fast-keepalive-messaging-call", [] {
+  zuv::conference::ConferenceClientServices services = zuv::conference::GetConferenceClientServices();
+  services.make_link_client = [](bool reliable, bool data_sync, int32_t ds_msg_timeout_ms,
+                                 int32_t log_level) -> std::shared_ptr<mvx::LinkClient> {
+    mvx::LinkClientOptions options;
+    options.enable_reliable = reliable;
+    options.enable_ds = data_sync;
+    options.ds_msg_timeout_in_ms = ds_msg_timeout_ms;
+    options.log_level = log_level;
+    mvx::LinkClientEnvironment env;
+    env.make_switcher = velaRtc_ds::ClientSwitcher::create;
+    env.timing.keepalive_interval_ms = kKeepaliveMs;
+    env.timing.keepalive_misses = kKeepaliveMisses;
+    return mvx::LinkClientImpl::Create(options, std::move(env));
+  };
+  zuv::conference::SetConferenceClientServices(std::move(services));
+  return ServePeer<MessagingCallPeer>();
+});
+
 class LinkFallbackCallTest : public CallOverLinkTest {
  protected:
   LinkFallbackCallTest() : CallOverLinkTest(/*websocket_too=*/true) {}
+  const char* PeerKind() const override { return "fast-keepalive-messaging-call"; }
 
   void SetUp() override {
     CallOverLinkTest::SetUp();
