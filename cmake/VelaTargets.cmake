@@ -244,7 +244,8 @@ function(vela_test_engine_pch_target)
   if(TARGET vela_test_engine_pch OR NOT VELA_TEST_PCH OR NOT VELA_TEST_ENGINE_PCH OR NOT TARGET vela_webrtc)
     return()
   endif()
-  vela_test_pch_owner(vela_test_engine_pch test_engine_precompiled GTest::gtest GTest::gmock vela_webrtc)
+  vela_test_pch_owner(vela_test_engine_pch test_engine_precompiled GTest::gtest GTest::gmock vela_webrtc
+    PkgConfig::JSONCPP)
 endfunction()
 
 # Which header a test program reuses, decided once every target exists (its

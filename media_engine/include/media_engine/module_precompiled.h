@@ -1,7 +1,9 @@
 // What most module libraries include, precompiled once for all of them (each
 // module that links the media engine reuses the header of vela_module_pch).
-// Only the standard library, jsoncpp and the media engine's own API headers:
-// a header of ours here would rebuild every module at each change.
+// The standard library, jsoncpp and the media engine's own API headers, and
+// of ours only the configuration (media_engine/api/mvx_config.h, which most
+// of these modules include): any other header of ours here would rebuild
+// every module at each change.
 #pragma once
 
 #include "media_engine/include/media_engine/build_guard.h"
@@ -33,3 +35,5 @@
 #include "rtc_base/logging.h"
 #include "rtc_base/thread.h"
 #include "rtc_base/time_utils.h"
+
+#include "media_engine/api/mvx_config.h"
