@@ -79,8 +79,6 @@
 // VELA_VIDEO_LOSS_ROWS (comma-separated row names) runs some rows only.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -102,6 +100,7 @@
 #include "media_engine/stats/our_fec_call_test_support.h"
 #include "media_engine/stats/stats_call_test_support.h"
 #include "testing/common/loopback_util.h"
+#include "testing/common/paired_ratio.h"
 #include "testing/udp_relay/udp_relay.h"
 
 namespace vela::media {
@@ -652,15 +651,8 @@ bool Selected(const Row& row) {
   return list.find(std::string(",") + row.name + ",") != std::string::npos;
 }
 
-double CpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 TEST(VideoLossBench, OurFecAndCongestionControlAgainstTheRelease) {
-  const double cpu_before = CpuSeconds();
+  const double cpu_before = vela::testing::ProcessCpuSeconds();
   const auto wall_before = Clock::now();
   for (const Row& row : kRows) {
     if (!Selected(row)) {
@@ -698,7 +690,7 @@ TEST(VideoLossBench, OurFecAndCongestionControlAgainstTheRelease) {
     }
   }
   const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
-  std::printf("bench: %.1f s, %.2f of a core\n", wall, (CpuSeconds() - cpu_before) / wall);
+  std::printf("bench: %.1f s, %.2f of a core\n", wall, (vela::testing::ProcessCpuSeconds() - cpu_before) / wall);
 }
 
 }  // namespace
