@@ -9,6 +9,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -356,6 +357,47 @@ TEST_F(ChannelCallTest, MediaExtensionMessagesReachTheFarFactoryOnlyWhenSwitched
     }
     EXPECT_EQ(received.size(), on ? 3u : 0u);
     call->Stop();
+  }
+}
+
+// ---- Retransmission requests ---------------------------------------------------------------
+
+// Whether a description's video section offers (or answers) generic NACK.
+bool VideoHasNack(const webrtc::SessionDescriptionInterface* description) {
+  std::string text;
+  if (!description || !description->ToString(&text)) return false;
+  const size_t video = text.find("m=video");
+  return video != std::string::npos &&
+         std::regex_search(text.substr(video), std::regex("a=rtcp-fb:[0-9*]+ nack\r?\n"));
+}
+
+// "disableNack" at one end: its offer (or answer) carries no video nack, so
+// the call's answer has none and neither end asks for retransmissions.
+TEST_F(ChannelCallTest, DisableNackTakesRetransmissionRequestsOutOfBothEndsVideo) {
+  for (bool at_caller : {false, true}) {
+    for (bool disable : {false, true}) {
+      SCOPED_TRACE(std::string(at_caller ? "caller" : "callee") + (disable ? " disables" : " keeps"));
+      auto config = std::make_shared<vela::media::MvxConfig>();
+      config->UpdateConfig(std::string(R"({"videoFecConfigV2":{"disableNack":)") + (disable ? "true" : "false") +
+                           "}}");
+      ASSERT_EQ(config->GetVideoFecConfigV2().disable_nack, disable);
+      CallOptions options;
+      options.audio = false;
+      (at_caller ? options.caller_config : options.callee_config) = config;
+      auto call = Connect(options);
+      // The answer, which the call runs on, carries none when either end
+      // disables it; the offer none when its caller does.
+      webrtc::PeerConnectionInterface& caller = *call->caller->peer_connection();
+      webrtc::PeerConnectionInterface& callee = *call->callee->peer_connection();
+      EXPECT_EQ(VideoHasNack(callee.local_description()), !disable);
+      EXPECT_EQ(VideoHasNack(caller.remote_description()), !disable);
+      EXPECT_EQ(VideoHasNack(caller.local_description()), !(disable && at_caller));
+      EXPECT_EQ(VideoHasNack(callee.remote_description()), !(disable && at_caller));
+      std::string answer;
+      ASSERT_TRUE(callee.local_description() && callee.local_description()->ToString(&answer));
+      EXPECT_NE(answer.find(" nack pli"), std::string::npos) << "key-frame requests stay";
+      call->Stop();
+    }
   }
 }
 

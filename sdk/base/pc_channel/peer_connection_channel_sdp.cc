@@ -207,6 +207,9 @@ void PeerConnectionChannel::SetLocalDescription(rtc::scoped_refptr<webrtc::SetSe
   // what the profile asks (audio_encoder_profile.h), and the far end decodes
   // stereo only when the description announces it.
   sdp = SdpUtils::SetOpusStereo(sdp, GetAudioCaptureFormat().channels >= 2);
+  // "disableNack": this end's video offers and answers no retransmission
+  // requests, so neither end asks for one or keeps packets to answer it.
+  if (mvx && mvx->GetVideoFecConfigV2().disable_nack) sdp = SdpUtils::RemoveVideoNack(sdp);
   // The media extension (which the engine neither offers nor answers) under
   // "enableMediaExtension": offered in each audio section, answered with
   // the offer's id.

@@ -463,6 +463,25 @@ std::string SdpUtils::RemoveAudioFidGroup(const std::string& sdp) {
   return changed ? ApplySdpEdits(sdp, lines, edits) : sdp;
 }
 
+std::string SdpUtils::RemoveVideoNack(const std::string& sdp) {
+  static constexpr std::string_view kFeedback = "a=rtcp-fb:";
+  const std::vector<SdpTextLine> lines = SplitSdpText(sdp);
+  SdpLineEdits edits;
+  edits.drop.assign(lines.size(), 0);
+  bool changed = false;
+  ForEachSection(lines, "video", [&](size_t first, size_t last) {
+    for (size_t i = first + 1; i < last; ++i) {
+      const std::string_view line = lines[i].content;
+      if (!StartsWithNoCase(line, kFeedback)) continue;
+      const std::vector<std::string_view> fields = SplitAtBlanks(line.substr(kFeedback.size()));
+      if (fields.size() != 2 || !EqualsNoCase(fields[1], "nack")) continue;
+      edits.drop[i] = 1;
+      changed = true;
+    }
+  });
+  return changed ? ApplySdpEdits(sdp, lines, edits) : sdp;
+}
+
 namespace {
 
 // "<name>=<value>" parameters of an a=fmtp line, separated by ';'.

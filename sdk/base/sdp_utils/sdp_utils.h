@@ -86,6 +86,12 @@ class SdpUtils {
   // case-insensitively; the other parameters keep their order.
   static std::string SetOpusStereo(const std::string& sdp, bool stereo);
 
+  // Removes, in every video section, the generic negative-acknowledgement
+  // feedback lines ("a=rtcp-fb:<pt> nack" and "a=rtcp-fb:* nack", any
+  // case), so that neither end asks for or answers retransmissions; key
+  // frame requests ("nack pli") and every other line stay.
+  static std::string RemoveVideoNack(const std::string& sdp);
+
   // Adds the system's media-extension header extension
   // (kRtpExtensionMediaExtensionDataUri) to every audio section of `sdp`
   // that lacks it, as "a=extmap:<id> <uri>" after the section's last

@@ -532,6 +532,35 @@ TEST(SdpUtilsTest, SetOpusStereoCoversEveryAudioSectionOfARealOffer) {
   EXPECT_EQ(SdpUtils::SetOpusStereo(g722, true), g722);
 }
 
+TEST(SdpUtilsTest, RemoveVideoNackDropsOnlyTheVideoSectionsGenericNack) {
+  const struct {
+    const char* line;
+    bool dropped;
+  } rows[] = {
+      {"a=rtcp-fb:96 nack", true},       {"a=rtcp-fb:* nack", true},        {"A=RTCP-FB:96 NACK", true},
+      {"a=rtcp-fb:96 nack pli", false},  {"a=rtcp-fb:96 ccm fir", false},   {"a=rtcp-fb:96 transport-cc", false},
+      {"a=rtcp-fb:96 goog-remb", false}, {"a=rtcp-fb:96 nackx", false},     {"a=rtcp-fb:96", false},
+  };
+  for (const auto& row : rows) {
+    for (const std::string eol : {"\r\n", "\n"}) {
+      SCOPED_TRACE(std::string(row.line) + (eol == "\n" ? " LF" : " CRLF"));
+      const std::string before = "m=video 9 UDP/TLS/RTP/SAVPF 96" + eol + "a=rtpmap:96 VP8/90000" + eol;
+      const std::string after = "a=ssrc:2001 cname:c1" + eol;
+      const std::string sdp = before + row.line + eol + after;
+      EXPECT_EQ(SdpUtils::RemoveVideoNack(sdp), row.dropped ? before + after : sdp);
+      // An audio section's lines stay.
+      const std::string audio = "m=audio 9 UDP/TLS/RTP/SAVPF 96" + eol + row.line + eol;
+      EXPECT_EQ(SdpUtils::RemoveVideoNack(audio + sdp), audio + SdpUtils::RemoveVideoNack(sdp));
+    }
+  }
+  // A whole offer: VP8's nack goes, its nack pli and the audio section stay.
+  const std::string result = SdpUtils::RemoveVideoNack(kOffer);
+  EXPECT_EQ(result.find("a=rtcp-fb:96 nack\r\n"), std::string::npos);
+  EXPECT_NE(result.find("a=rtcp-fb:96 nack pli\r\n"), std::string::npos);
+  EXPECT_EQ(result.size(), kOffer.size() - std::string("a=rtcp-fb:96 nack\r\n").size());
+  EXPECT_EQ(Section(result, 0), kAudio);
+}
+
 // ---- The media-extension header extension -------------------------------------------
 
 TEST(SdpUtilsTest, AddMediaExtensionOffersAFreeIdAndAnswersWithTheOffersOwn) {
