@@ -285,6 +285,9 @@ int Aec4_InitCore(Aec4Core* core, int sample_rate) {
   core->outLowSmooth = 0.0;
   core->outLowMin = core->outLowPrevious = std::numeric_limits<double>::max();
   core->outLowCount = 0;
+  core->coupleNear = core->coupleOut = 0.0;
+  core->coupleBlocks = core->coupleHang = 0;
+  core->echoSeen = false;
   core->echoLevelSmooth = 0.0f;
   core->seed = 777;
   core->delayIdx = -1;

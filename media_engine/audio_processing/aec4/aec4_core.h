@@ -136,6 +136,13 @@ struct Aec4Core {
   // current and the previous 125 blocks: the near-talker rule's floor.
   double outLowSmooth = 0.0, outLowMin = 0.0, outLowPrevious = 0.0;
   int32_t outLowCount = 0;
+  // Mode 4 until the microphone shows an echo: the blocks while the far
+  // end plays (and 40 after, its echo's delay and tail), the near end's
+  // and the linear output's power over them (smoothed), and whether the
+  // linear stage has removed half of the near end's.
+  double coupleNear = 0.0, coupleOut = 0.0;
+  int32_t coupleBlocks = 0, coupleHang = 0;
+  bool echoSeen = false;
 
   Aec4PowerLevel farlevel, nearlevel, linoutlevel, nlpoutlevel;
   int metricsMode = 0;

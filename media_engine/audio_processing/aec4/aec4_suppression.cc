@@ -423,6 +423,44 @@ bool NearTalkerOverMatchedEcho(Aec4Core* core, const float s1[kAec4PartLen1], in
   return out > 4.0 * (floor + echo);
 }
 
+// True while the microphone has shown no echo beside a far end that
+// plays: the far end has played for 40 blocks or more (each counted with
+// the 40 after it: the echo's delay and tail), and over none of them has
+// the linear stage found an echo. It has when it removes half the near
+// end's power (smoothed over about five blocks; `dm` the near end's
+// magnitudes, `em` the output's), or a tenth of it while the near end
+// holds its estimate (the near end's projection on it over the
+// calibration's 10 blocks 0.75 or more, the estimate 15 dB under the near
+// end or louder): a near end's noise or talk keeps an echo the filter
+// matches from losing half. Its misfit of a near end the far end never
+// reaches (a steady tone it tracks for a while: projections over 1, the
+// estimate 18-19 dB under the near end) takes under a tenth away or adds
+// to it. Neither the far end itself (the start-up guard's estimate) nor
+// that misfit is echo to suppress. Once found, an echo counts until the
+// core starts again.
+bool NoEchoBesideAPlayingFarEnd(Aec4Core* core, const float* far, const float dm[kAec4PartLen1],
+                                const float em[kAec4PartLen1]) {
+  float level = 0.0f;
+  for (int n = 0; n < kAec4PartLen; ++n) level += std::fabs(far[kAec4PartLen + n]);
+  if (level / kAec4PartLen > 100.0f) core->coupleHang = 40;
+  if (core->echoSeen) return false;
+  if (core->coupleHang > 0) {
+    --core->coupleHang;
+    ++core->coupleBlocks;
+    double near = 0.0, out = 0.0;
+    for (int k = 0; k < kAec4PartLen1; ++k) {
+      near += static_cast<double>(dm[k]) * dm[k];
+      out += static_cast<double>(em[k]) * em[k];
+    }
+    core->coupleNear = 0.8 * core->coupleNear + near;
+    core->coupleOut = 0.8 * core->coupleOut + out;
+    const bool held = core->calNearEcho >= 0.75 * core->calEcho && core->calEcho >= 0.03 * core->calNear &&
+                      core->calEcho > 0.0;
+    if (core->coupleOut < (held ? 0.9 : 0.5) * core->coupleNear) core->echoSeen = true;
+  }
+  return !core->echoSeen && core->coupleBlocks >= 40;
+}
+
 void WienerSuppress(Aec4Core* core, const float* far, const float* near, const float* e,
                     float* const output[kAec4MaxBands]) {
   const int mult = core->mult;
@@ -510,6 +548,7 @@ void WienerSuppress(Aec4Core* core, const float* far, const float* near, const f
   // talker: its estimate mixes the far end in, the calibration reads the
   // filter's own).
   CalibrateEchoEstimate(core, f != 0 || core->onsetHold < 1, jump, ys_cal);
+  const bool no_echo = NoEchoBesideAPlayingFarEnd(core, far, dm, em);
   float s1[kAec4PartLen1];
   for (int k = 0; k < kAec4PartLen1; ++k) {
     s1[k] = steady ? core->S1[k] * std::sqrt(core->echoCal[std::min(k / 16, kAec4EchoCalBands - 1)]) : core->S1[k];
@@ -561,7 +600,9 @@ void WienerSuppress(Aec4Core* core, const float* far, const float* near, const f
   if (jump) {
     for (int k = 0; k < kAec4PartLen1; ++k) g2[k] = std::min(g2[k], core->jumpGains[k]);
   }
-  if (core->farLevel < 2.0f) std::fill_n(g2, kAec4PartLen1, 1.0f);
+  if (core->farLevel < 2.0f || no_echo) std::fill_n(g2, kAec4PartLen1, 1.0f);
+  // Nor is the linear stage's estimate taken from it: the near end passes.
+  if (no_echo) std::memcpy(ew, dw, sizeof(Spectrum));
 
   core->kernels->Suppress(g2, ew);
   std::copy_n(g2, kAec4PartLen1, core->lastGains);

@@ -362,13 +362,13 @@ TEST(EchoCanceller4, NearEndToneKeepsItsLevelBesideASilentFarEnd) {
   }
 }
 
-// Disabled: a far end that plays but is not coupled into the microphone
-// takes the tone down by up to 20-29 dB. Before its filter has adapted
-// (and for 150 loud far-end blocks) the suppressor treats the far end and
-// the filter's own misfitted echo estimate as echo and takes the
-// aggressive gains; a tone above 1 kHz stays down after that, since the
-// output level that selects the gentler gains is read below 1 kHz only.
-TEST(EchoCanceller4, DISABLED_NearEndToneKeepsItsLevelBesideAnUncoupledFarEnd) {
+// A far end that plays but never reaches the microphone: a beep (on and
+// off, so its onsets re-arm the start-up guard) and white noise throughout,
+// with the tone under and over 1 kHz. Before its filter has adapted the
+// suppressor took the far end itself, and then the filter's misfit of the
+// tone, for echo (12-20 dB off at 660 Hz); over 1 kHz, past the band whose
+// output level selects the gentler gains, the tone stayed 29 dB down.
+TEST(EchoCanceller4, NearEndToneKeepsItsLevelBesideAnUncoupledFarEnd) {
   const NearToneCase cases[] = {
       {"uncoupled beep, 48 kHz, 660 Hz", 48000, 660, 8000.0f, FarEnd::kBeep},
       {"uncoupled noise, 48 kHz, 660 Hz", 48000, 660, 8000.0f, FarEnd::kNoise},
@@ -519,6 +519,61 @@ TEST(EchoCanceller4, APlayoutUnderflowDoesNotLetTheEchoThrough) {
       EXPECT_LE(loudest, -25.0);
       EXPECT_LE(run.out_600_db, run.echo_600_db - 30.0);
     }
+  }
+}
+
+// Beside the uncoupled far end's rule: a far end that has played for 3 s
+// without reaching the microphone, and then does (the room of the
+// underflow case above: 120 ms to the direct sound, two reflections). The
+// canceller must not have settled on "no echo": over the last 2 s of the
+// 6 s after the echo begins, the output stays 30 dB under the echo.
+struct LateEchoCase {
+  const char* name;
+  int rate;
+  bool tone;  // 620 Hz at the far end; else white noise
+};
+
+TEST(EchoCanceller4, AnEchoThatBeginsAfterAnUncoupledFarEndIsRemoved) {
+  const LateEchoCase cases[] = {
+      {"noise, 48 kHz", 48000, false},
+      {"noise, 16 kHz", 16000, false},
+      {"tone, 48 kHz", 48000, true},
+  };
+  for (const LateEchoCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    EchoCanceller4 aec(k.rate, 1, 1, PreloadConfig(""));
+    aec.SetAudioBufferDelay(40);
+    const size_t n = static_cast<size_t>(k.rate / 100);
+    const size_t per_ms = static_cast<size_t>(k.rate / 1000);
+    constexpr size_t kFrames = 900, kCoupled = 300, kJudged = 700;
+    const size_t total = kFrames * n;
+    std::mt19937 rng(11);
+    std::normal_distribution<double> white(0.0, 3000.0), floor(0.0, 5.0);
+    std::vector<float> far(total), echo(total, 0.0f);
+    for (size_t i = 0; i < total; ++i) {
+      far[i] = k.tone ? 16000.0f * static_cast<float>(std::sin(2.0 * M_PI * 620.0 * i / k.rate))
+                      : static_cast<float>(std::clamp(white(rng), -32768.0, 32767.0));
+    }
+    const std::pair<size_t, float> room[] = {{120 * per_ms, 0.6f}, {123 * per_ms, 0.2f}, {129 * per_ms, -0.1f}};
+    for (size_t i = kCoupled * n; i < total; ++i) {
+      for (const auto& [delay, gain] : room) echo[i] += gain * far[i - delay];
+    }
+    double echo2 = 0.0, out2 = 0.0;
+    for (size_t f = 0; f < kFrames; ++f) {
+      const size_t at = f * n;
+      std::vector<float> render(far.begin() + at, far.begin() + at + n), near(n);
+      for (size_t i = 0; i < n; ++i) near[i] = echo[at + i] + static_cast<float>(floor(rng));
+      aec.AnalyzeRender(Buffer(k.rate, {render}).get());
+      auto capture = Buffer(k.rate, {near});
+      const double in = LowBandEnergy(*capture);
+      aec.ProcessCapture(capture.get(), false);
+      if (f < kJudged) continue;
+      echo2 += in;
+      out2 += LowBandEnergy(*capture);
+    }
+    const double removed = 10.0 * std::log10(echo2 / std::max(out2, 1e-9));
+    std::printf("EchoCanceller4 echo after an uncoupled far end, %s: %.1f dB removed\n", k.name, removed);
+    EXPECT_GE(removed, 30.0);
   }
 }
 
