@@ -555,7 +555,14 @@ TEST(EchoAndNoiseAgainstRelease, EchoRoomsNoiseSuppressorsAndTheNeuralPath) {
 // path-jump hold begins in the 36 rows over the five writes (one began in
 // the 20 ms room's white row at 15 dB at 8.0 s, in the talk, and held the
 // gains for 1.4 s: 1.61 dB against AEC3's 3.44; 3.27-3.31 dB without it
-// over the five writes, against AEC3's 3.44-4.80).
+// over the five writes, against AEC3's 3.44-4.80). Mode 4 passes the near
+// end until its linear stage has found an echo: within 13-97 far-end
+// blocks in 32 rows, but at 362-906 in the white rows at -5 dB, whose
+// noise keeps the filter from removing a tenth of the near end; those four
+// rows keep 0.1-0.8 dB less of the talker than before (within AEC3's less
+// 1 dB still), the other 32 are unchanged (the same 3 rows short on one
+// write of the fixture before and after: the 120 ms room's babble at -5 dB
+// too, by 0.08 dB).
 // Run it with --gtest_also_run_disabled_tests.
 TEST(EchoAndNoiseAgainstRelease, DISABLED_DoubleTalkKeepsTheNearTalker) {
   const Call call;
