@@ -37,6 +37,13 @@
 #include "media_engine/stats/video_recv_stats_router.h"
 #include "media_engine/stats/video_recv_stream_stats_source.h"
 #include "media_engine/stats/webrtc_statistics.h"
+#include "modules/rtp_rtcp/include/flexfec_receiver.h"
+#include "modules/rtp_rtcp/include/flexfec_sender.h"
+#include "modules/rtp_rtcp/include/rtp_header_extension_map.h"
+#include "modules/rtp_rtcp/source/rtp_header_extensions.h"
+#include "modules/rtp_rtcp/source/rtp_packet_received.h"
+#include "modules/rtp_rtcp/source/rtp_packet_to_send.h"
+#include "system_wrappers/include/clock.h"
 #include "pc/session_description.h"
 #include "testing/common/loopback_util.h"
 #include "testing/common/wait_until.h"
@@ -610,6 +617,104 @@ TEST(VideoRsfecSimulcastCallTest, EachLayerHasItsOwnRsfecStream) {
   registry.ClearSend(caller_transport);
   registry.ClearReceive(callee_worker);
 }
+
+
+// The release's XOR FlexFEC-03 sender and receiver on a frame of this
+// engine's packets, its extensions written as the engine's sender writes
+// them before it hands a packet to FlexFEC (transport sequence number,
+// absolute send time and transmission offset, distinct in each packet).
+// The receiver zeroes those three in every media packet it takes, so a
+// packet it rebuilds carries them zeroed: each rebuilt packet equals the
+// one sent but for those zeros, its payload byte for byte. In the second
+// row the frame's first packet carries an extension more, ahead of the
+// others (as a key frame's first packet does), so that its written
+// extensions lie where the other packets' payloads are.
+struct FlexfecFrameRow {
+  const char* name;
+  bool first_longer;
+};
+
+class ReleaseFlexfecFrameTest : public ::testing::TestWithParam<FlexfecFrameRow> {};
+
+TEST_P(ReleaseFlexfecFrameTest, RebuildsEachDroppedPacketAsSentButItsPacerFields) {
+  constexpr uint32_t kMediaSsrc = 1000, kFecSsrc = 2000;
+  constexpr int kPackets = 4;
+  webrtc::RtpHeaderExtensionMap extensions;
+  extensions.Register<webrtc::TransportSequenceNumber>(1);
+  extensions.Register<webrtc::AbsoluteSendTime>(2);
+  extensions.Register<webrtc::TransmissionOffset>(3);
+  extensions.Register<webrtc::VideoOrientation>(4);
+  webrtc::SimulatedClock clock(1000000);
+  std::vector<webrtc::RtpPacketToSend> sent;
+  for (int i = 0; i < kPackets; ++i) {
+    webrtc::RtpPacketToSend packet(&extensions);
+    packet.SetPayloadType(96);
+    packet.SetSsrc(kMediaSsrc);
+    packet.SetSequenceNumber(static_cast<uint16_t>(65534 + i));
+    packet.SetTimestamp(90000);
+    packet.SetMarker(i == kPackets - 1);
+    packet.set_packet_type(webrtc::RtpPacketMediaType::kVideo);
+    if (i == 0 && GetParam().first_longer) packet.SetExtension<webrtc::VideoOrientation>(webrtc::kVideoRotation_90);
+    packet.SetExtension<webrtc::TransportSequenceNumber>(static_cast<uint16_t>(0x1111 * (i + 1)));
+    packet.SetExtension<webrtc::AbsoluteSendTime>(0x010203u * (i + 1));
+    packet.SetExtension<webrtc::TransmissionOffset>(0x000405 * (i + 1));
+    const size_t length = 300 - 40 * i;
+    uint8_t* payload = packet.AllocatePayload(length);
+    for (size_t b = 0; b < length; ++b) payload[b] = static_cast<uint8_t>(b * 7 + i * 31 + 1);
+    sent.push_back(packet);
+  }
+  std::vector<webrtc::RtpPacketReceived> fec;
+  {
+    webrtc::FlexfecSender sender(118, kFecSsrc, kMediaSsrc, "", {}, {}, nullptr, &clock);
+    const webrtc::FecProtectionParams params{255, 1, webrtc::kFecMaskRandom};
+    sender.SetProtectionParameters(params, params);
+    for (const webrtc::RtpPacketToSend& packet : sent) sender.AddPacketAndGenerateFec(packet);
+    for (const auto& packet : sender.GetFecPackets()) {
+      webrtc::RtpPacketReceived received(&extensions);
+      ASSERT_TRUE(received.Parse(packet->Buffer()));
+      fec.push_back(received);
+    }
+  }
+  ASSERT_FALSE(fec.empty());
+
+  struct Collect : webrtc::RecoveredPacketReceiver {
+    void OnRecoveredPacket(const uint8_t* p, size_t n) override { packets.emplace_back(p, p + n); }
+    std::vector<std::vector<uint8_t>> packets;
+  };
+  for (int dropped = 0; dropped < kPackets; ++dropped) {
+    SCOPED_TRACE(dropped);
+    Collect rebuilt;
+    webrtc::FlexfecReceiver receiver(&clock, kFecSsrc, kMediaSsrc, &rebuilt);
+    for (int i = 0; i < kPackets; ++i) {
+      if (i == dropped) continue;
+      webrtc::RtpPacketReceived received(&extensions);
+      ASSERT_TRUE(received.Parse(sent[i].Buffer()));
+      receiver.OnRtpPacket(received);
+    }
+    for (const webrtc::RtpPacketReceived& packet : fec) receiver.OnRtpPacket(packet);
+    ASSERT_EQ(rebuilt.packets.size(), 1u);
+    webrtc::RtpPacketReceived got(&extensions);
+    ASSERT_TRUE(got.Parse(rebuilt.packets[0].data(), rebuilt.packets[0].size()));
+    const webrtc::RtpPacketToSend& want = sent[dropped];
+    EXPECT_EQ(got.SequenceNumber(), want.SequenceNumber());
+    ASSERT_EQ(got.payload_size(), want.payload_size());
+    EXPECT_TRUE(std::equal(got.payload().begin(), got.payload().end(), want.payload().begin()))
+        << "the rebuilt payload differs from the one sent";
+    webrtc::RtpPacketReceived zeroed(&extensions);
+    ASSERT_TRUE(zeroed.Parse(want.Buffer()));
+    zeroed.ZeroMutableExtensions();
+    EXPECT_EQ(rebuilt.packets[0], std::vector<uint8_t>(zeroed.data(), zeroed.data() + zeroed.size()))
+        << "the rebuilt packet differs from the one sent beyond the pacer's fields";
+    EXPECT_EQ(got.HasExtension<webrtc::VideoOrientation>(), want.HasExtension<webrtc::VideoOrientation>());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, ReleaseFlexfecFrameTest,
+                         ::testing::Values(FlexfecFrameRow{"same_extensions", false},
+                                           FlexfecFrameRow{"first_packet_longer", true}),
+                         [](const ::testing::TestParamInfo<FlexfecFrameRow>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace video_rsfec_call_test
