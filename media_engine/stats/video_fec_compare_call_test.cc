@@ -29,15 +29,19 @@
 // taps the rebuilt packets as our receivers hand them on, and the media
 // packets as the caller's generator took them, so that each rebuilt packet
 // is held against what was sent under its number, byte for byte, and
-// counted by its number; the release's FlexFEC-03 receiver is made behind
-// the same tap (its rebuilds by number); ULPFEC's rebuilds are the count
+// counted by its number; the release's FlexFEC-03 sender and receiver are
+// made behind the same taps (its rebuilds by number, what its sender took
+// held with the extensions the pacer writes zeroed, as its receiver takes
+// and rebuilds them); ULPFEC's rebuilds are the count
 // its receiver reports (the hook the receive statistics count).
 // Freezes: the callee's inbound-rtp totalFreezesDuration over the window.
 // The decoded pattern: every frame the callee rendered reads back its
 // counter, in order.
 //
 // Limits, ours against each reference: overhead within 5 %; residual loss
-// at most a third; freezes below by 0.5 % of the window at least.
+// at most a third; freezes below by 0.5 % of the window at least. For every
+// FlexFEC-framed call (ours and the release's): the decoded pattern intact
+// and every rebuilt packet equal to what was sent.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -66,9 +70,11 @@
 #include "media_engine/stats/our_fec_call_test_support.h"
 #include "media_engine/stats/stats_call_test_support.h"
 #include "modules/rtp_rtcp/include/flexfec_receiver.h"
+#include "modules/rtp_rtcp/include/flexfec_sender.h"
 #include "modules/rtp_rtcp/include/rtp_rtcp_defines.h"
 #include "modules/rtp_rtcp/source/rtp_packet_received.h"
 #include "modules/rtp_rtcp/source/rtp_packet_to_send.h"
+#include "modules/rtp_rtcp/source/rtp_sender.h"
 #include "modules/rtp_rtcp/source/video_fec_generator.h"
 #include "testing/common/paired_ratio.h"
 #include "testing/udp_relay/udp_relay.h"
@@ -138,6 +144,7 @@ class PacketTaps {
     uint16_t seq;
     bool sent_known;  // a packet was sent under the number
     bool equal;       // byte for byte
+    bool payload_equal;  // after the sent packet's header
     Phase phase;
   };
 
@@ -198,7 +205,10 @@ class PacketTaps {
   // Our generator, recording each media packet before it takes it.
   class RecordingGenerator : public webrtc::VideoFecGenerator {
    public:
-    explicit RecordingGenerator(webrtc::VideoFecGenerator* inner) : inner_(inner) {}
+    // `release`: the release's FlexFEC, whose receiver zeroes the
+    // extensions the pacer writes in what it takes and rebuilds: what it
+    // must rebuild is the packet with those zeroed.
+    RecordingGenerator(webrtc::VideoFecGenerator* inner, bool release) : inner_(inner), release_(release) {}
     FecType GetFecType() const override { return inner_->GetFecType(); }
     absl::optional<uint32_t> FecSsrc() override { return inner_->FecSsrc(); }
     size_t MaxPacketOverhead() const override { return inner_->MaxPacketOverhead(); }
@@ -208,7 +218,13 @@ class PacketTaps {
       inner_->SetProtectionParameters(delta, key);
     }
     void AddPacketAndGenerateFec(const webrtc::RtpPacketToSend& packet) override {
-      Get().OnSent(packet.data(), packet.size());
+      if (release_) {
+        webrtc::RtpPacketToSend zeroed(packet);
+        zeroed.ZeroMutableExtensions();
+        Get().OnSent(zeroed.data(), zeroed.size(), zeroed.headers_size());
+      } else {
+        Get().OnSent(packet.data(), packet.size(), packet.headers_size());
+      }
       inner_->AddPacketAndGenerateFec(packet);
     }
     std::vector<std::unique_ptr<webrtc::RtpPacketToSend>> GetFecPackets() override {
@@ -220,6 +236,7 @@ class PacketTaps {
 
    private:
     const std::unique_ptr<webrtc::VideoFecGenerator> inner_;
+    const bool release_;
   };
   // Between our receiver and the call's recovered-packet receiver.
   class RebuiltTap : public webrtc::RecoveredPacketReceiver {
@@ -245,19 +262,24 @@ class PacketTaps {
     ++groups_[(payload[9] << 8) | payload[10]];
   }
 
-  void OnSent(const uint8_t* p, size_t n) {
+  void OnSent(const uint8_t* p, size_t n, size_t headers) {
     if (n < 12) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    sent_[Key(SsrcOf(p), SeqOf(p))].assign(p, p + n);
+    Sent& sent = sent_[Key(SsrcOf(p), SeqOf(p))];
+    sent.bytes.assign(p, p + n);
+    sent.headers = headers;
   }
   void OnRebuilt(const uint8_t* p, size_t n) {
     if (n < 12) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    Rebuilt r{SsrcOf(p), SeqOf(p), false, false, static_cast<Phase>(phase_.load())};
+    Rebuilt r{SsrcOf(p), SeqOf(p), false, false, false, static_cast<Phase>(phase_.load())};
     const auto sent = sent_.find(Key(r.ssrc, r.seq));
     if (sent != sent_.end()) {
+      const std::vector<uint8_t>& bytes = sent->second.bytes;
+      const size_t h = sent->second.headers;
       r.sent_known = true;
-      r.equal = sent->second.size() == n && std::memcmp(sent->second.data(), p, n) == 0;
+      r.equal = bytes.size() == n && std::memcmp(bytes.data(), p, n) == 0;
+      r.payload_equal = bytes.size() == n && std::memcmp(bytes.data() + h, p + h, n - h) == 0;
     }
     rebuilt_.push_back(r);
   }
@@ -265,9 +287,24 @@ class PacketTaps {
   static void* GeneratorHook(const void* transport, uint32_t media_ssrc, const void* rtp_config,
                              const void* suspended, void* clock) {
     void* inner = Get().generator_ ? Get().generator_(transport, media_ssrc, rtp_config, suspended, clock) : nullptr;
+    bool release = false;
+    if (!inner && Get().tap_release_flexfec_.load()) {
+      // The release's FlexFEC sender, made as the RTP video sender makes it.
+      const auto& rtp = *static_cast<const webrtc::RtpConfig*>(rtp_config);
+      const auto& states = *static_cast<const std::map<uint32_t, webrtc::RtpState>*>(suspended);
+      if (rtp.flexfec.payload_type >= 0 && rtp.flexfec.ssrc != 0 && rtp.flexfec.protected_media_ssrcs.size() == 1 &&
+          rtp.flexfec.protected_media_ssrcs[0] == media_ssrc) {
+        const auto state = states.find(rtp.flexfec.ssrc);
+        inner = static_cast<webrtc::VideoFecGenerator*>(new webrtc::FlexfecSender(
+            rtp.flexfec.payload_type, rtp.flexfec.ssrc, media_ssrc, rtp.mid, rtp.extensions,
+            webrtc::RTPSender::FecExtensionSizes(), state == states.end() ? nullptr : &state->second,
+            static_cast<webrtc::Clock*>(clock)));
+        release = true;
+      }
+    }
     if (!inner) return nullptr;
     return static_cast<webrtc::VideoFecGenerator*>(
-        new RecordingGenerator(static_cast<webrtc::VideoFecGenerator*>(inner)));
+        new RecordingGenerator(static_cast<webrtc::VideoFecGenerator*>(inner), release));
   }
   static void* ReceiverHook(uint32_t fec_ssrc, uint32_t media_ssrc, int payload_type, void* recovered, void* clock) {
     PacketTaps& taps = Get();
@@ -343,7 +380,11 @@ class PacketTaps {
   std::atomic<int> phase_{kWarm};
   mutable std::mutex mutex_;
   uint32_t media_ssrc_ = 0;
-  std::unordered_map<uint64_t, std::vector<uint8_t>> sent_;
+  struct Sent {
+    std::vector<uint8_t> bytes;
+    size_t headers = 0;
+  };
+  std::unordered_map<uint64_t, Sent> sent_;
   std::vector<Rebuilt> rebuilt_;
   std::map<int, int64_t> groups_;
   std::map<void*, std::unique_ptr<RebuiltTap>> taps_;
@@ -476,7 +517,7 @@ struct CallRun {
   int64_t hook_rebuilt = 0, tapped_handed_on = 0;
   // Ours: the packets our receivers rebuilt (tapped), of the window's drops,
   // those equal to what was sent, those whose number was never sent.
-  int64_t tapped_rebuilt = 0, tapped_equal = 0, tapped_unknown = 0, tapped_outside = 0;
+  int64_t tapped_rebuilt = 0, tapped_equal = 0, tapped_payload_equal = 0, tapped_unknown = 0, tapped_outside = 0;
   Freezes freezes;
   double window_s = 0;
   int frames = 0, undecodable = 0, out_of_order = 0;
@@ -498,10 +539,11 @@ struct CallRun {
     if (by_number) {
       std::printf("; handed on %lld, reported %lld", static_cast<long long>(tapped_handed_on),
                   static_cast<long long>(hook_rebuilt));
-      std::printf("; tapped rebuilt %lld of the drops (%lld equal to what was sent, %lld of numbers never sent, %lld "
-                  "outside the drops)",
+      std::printf("; tapped rebuilt %lld of the drops (%lld equal to what was sent, %lld in the payload, %lld of "
+                  "numbers never sent, %lld outside the drops)",
                   static_cast<long long>(tapped_rebuilt), static_cast<long long>(tapped_equal),
-                  static_cast<long long>(tapped_unknown), static_cast<long long>(tapped_outside));
+                  static_cast<long long>(tapped_payload_equal), static_cast<long long>(tapped_unknown),
+                  static_cast<long long>(tapped_outside));
     }
     if (by_number) {
       std::printf("; unrepaired of the drops by their run of numbers dropped (1, 2, 3, 4-5, 6+):");
@@ -742,6 +784,7 @@ void RunScheme(const Scheme& scheme, double target, CallRun* run) {
     if (rebuilt_drops.emplace(r.seq, r.equal).second) {
       ++run->tapped_rebuilt;
       if (r.equal) ++run->tapped_equal;
+      if (r.payload_equal) ++run->tapped_payload_equal;
     }
   }
   if (by_number) {
@@ -862,14 +905,15 @@ TEST(VideoFecCompareCallTest, OurCodesAgainstUlpfecAndFlexfecAtEqualOverhead) {
     EXPECT_GT(run.media_packets, 2 * kPhaseSeconds * kFps) << "the encoder sent too little";
     EXPECT_GT(run.dropped, run.media_packets / 20) << "the relay's loss";
     EXPECT_GT(run.frames, kPhaseSeconds * kFps / 4) << "frames rendered";
+    // The FlexFEC-framed codes, ours and the release's, by number.
+    if (run.by_number) {
+      EXPECT_EQ(run.undecodable, 0) << "a decoded picture lost its pattern";
+      EXPECT_EQ(run.out_of_order, 0) << "a decoded pattern out of order";
+      EXPECT_GT(run.tapped_rebuilt, 0);
+      EXPECT_EQ(run.tapped_equal, run.tapped_rebuilt) << "a rebuilt packet differs from what was sent under its number";
+      EXPECT_EQ(run.tapped_unknown, 0) << "a packet rebuilt under a number never sent";
+    }
     if (!run.scheme->ours) continue;
-    // Ours only: the release's XOR FlexFEC-03 of this engine shows pictures
-    // whose pattern does not read back (printed above).
-    EXPECT_EQ(run.undecodable, 0) << "a decoded picture lost its pattern";
-    EXPECT_EQ(run.out_of_order, 0) << "a decoded pattern out of order";
-    EXPECT_GT(run.tapped_rebuilt, 0);
-    EXPECT_EQ(run.tapped_equal, run.tapped_rebuilt) << "a rebuilt packet differs from what was sent under its number";
-    EXPECT_EQ(run.tapped_unknown, 0) << "a packet rebuilt under a number never sent";
     // Read back to back with the phase's change: one rebuild may fall on
     // either side.
     EXPECT_NEAR(run.hook_rebuilt, run.tapped_handed_on, 1) << "rebuilds reported against those handed on";
