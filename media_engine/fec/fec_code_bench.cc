@@ -11,6 +11,7 @@
 
 #include <cm256cc/cm256.h>
 
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -203,6 +204,39 @@ void Register() {
   }
 }
 
+// Keeps every run under both clocks. The Cauchy rows are one thread of this
+// process against libcm256cc in the same thread, so they compare CPU time:
+// on a loaded host the real time of a 0.05 s repetition grows by whatever
+// share of it the thread spent preempted, which is not the code's cost and
+// lands on one side's repetitions and not the other's (the decode row read
+// 0.65-0.97 in real time against 0.85-0.90 in CPU time under bursts of two
+// busy loops on its core). zfec's rows are another process's seconds (manual
+// time) and the receiver's rows keep the real clock they were judged by.
+class BothClocks : public benchmark::BenchmarkReporter {
+ public:
+  BothClocks() : cpu(vela::testing::RatioRecorder::Clock::kCpu), silent_(nullptr) {
+    cpu.SetOutputStream(&silent_);
+    cpu.SetErrorStream(&silent_);
+  }
+  bool ReportContext(const Context& context) override {
+    real.SetOutputStream(&GetOutputStream());
+    real.SetErrorStream(&GetErrorStream());
+    cpu.ReportContext(context);
+    return real.ReportContext(context);
+  }
+  void ReportRuns(const std::vector<Run>& runs) override {
+    real.ReportRuns(runs);
+    cpu.ReportRuns(runs);
+  }
+  void Finalize() override { real.Finalize(); }
+
+  vela::testing::RatioRecorder real;
+  vela::testing::RatioRecorder cpu;
+
+ private:
+  std::ostream silent_;
+};
+
 }  // namespace
 }  // namespace vela::fec
 
@@ -215,21 +249,23 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Register();
   RegisterReceiverBenchmarks();
-  vela::testing::RatioRecorder recorder;
-  benchmark::RunSpecifiedBenchmarks(&recorder);
+  BothClocks clocks;
+  const vela::testing::RatioRecorder& recorder = clocks.real;
+  const vela::testing::RatioRecorder& cpu = clocks.cpu;
+  benchmark::RunSpecifiedBenchmarks(&clocks);
   benchmark::Shutdown();
   std::printf("kernels: %s\n", ActiveKernels().name);
   int status = 0;
   // Time over time: at or under 1 means at least the other's throughput.
   for (Shape s : kEncodeShapes) {
     const std::string label = "Cauchy encode " + std::to_string(s.k) + "+" + std::to_string(s.m) + ", ours over libcm256cc";
-    status |= recorder.CheckRatio(Name("CauchyEncode", "ours", s), Name("CauchyEncode", "cm256", s), label.c_str(), 1.0);
-    recorder.CheckRatio(Name("CauchyEncode", "portable", s), Name("CauchyEncode", "cm256", s),
+    status |= cpu.CheckRatio(Name("CauchyEncode", "ours", s), Name("CauchyEncode", "cm256", s), label.c_str(), 1.0);
+    cpu.CheckRatio(Name("CauchyEncode", "portable", s), Name("CauchyEncode", "cm256", s),
                         (label + ", portable kernels (reported)").c_str(), 1e9);
   }
-  status |= recorder.CheckRatio(Name("CauchyDecode", "ours", kDecodeShape), Name("CauchyDecode", "cm256", kDecodeShape),
+  status |= cpu.CheckRatio(Name("CauchyDecode", "ours", kDecodeShape), Name("CauchyDecode", "cm256", kDecodeShape),
                                 "Cauchy decode 16+4 of 4 losses, ours over libcm256cc", 1.0);
-  recorder.CheckRatio(Name("CauchyDecode", "portable", kDecodeShape), Name("CauchyDecode", "cm256", kDecodeShape),
+  cpu.CheckRatio(Name("CauchyDecode", "portable", kDecodeShape), Name("CauchyDecode", "cm256", kDecodeShape),
                       "Cauchy decode 16+4 of 4 losses, portable kernels over libcm256cc (reported)", 1e9);
   for (Shape s : kVandermondeShapes) {
     const std::string label =
