@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "media_engine/fec/gf256.h"
@@ -101,22 +103,37 @@ int CauchyDecode(const CauchyParams& params, CauchyBlock* blocks) {
     recovery[0]->index = missing[0];
     return 0;
   }
-  std::vector<uint8_t> c(static_cast<size_t>(n) * n);
+  // Gauss-Jordan on C with every row operation done on the blocks too, in
+  // place: row j ends as z_j.
+  uint8_t c[32 * 32];
+  std::vector<uint8_t> big;
+  uint8_t* m = c;
+  if (static_cast<size_t>(n) * n > sizeof(c)) {
+    big.resize(static_cast<size_t>(n) * n);
+    m = big.data();
+  }
+  const GfField& f = CauchyField();
   for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j) c[static_cast<size_t>(i) * n + j] = CauchyElement(k, recovery[i]->index, missing[j]);
-  if (!GfInvertMatrix(CauchyField(), c.data(), n)) return -5;  // not reached: distinct rows
-  // z_j = sum_i C^-1[j][i] r_i, built beside the recovery blocks, then moved in.
-  std::vector<uint8_t> out(static_cast<size_t>(n) * bytes);
-  for (int j = 0; j < n; ++j) {
-    uint8_t* z = out.data() + static_cast<size_t>(j) * bytes;
-    const uint8_t* inv_row = c.data() + static_cast<size_t>(j) * n;
-    Gf256MulMem(z, recovery[0]->block, inv_row[0], bytes);
-    for (int i = 1; i < n; ++i) Gf256MulAddMem(z, inv_row[i], recovery[i]->block, bytes);
+    for (int j = 0; j < n; ++j) m[i * n + j] = CauchyElement(k, recovery[i]->index, missing[j]);
+  for (int col = 0; col < n; ++col) {
+    int pivot = col;
+    while (pivot < n && m[pivot * n + col] == 0) ++pivot;
+    if (pivot == n) return -5;  // not reached: distinct rows
+    if (pivot != col) {
+      std::swap_ranges(m + pivot * n, m + pivot * n + n, m + col * n);
+      std::swap(recovery[pivot], recovery[col]);
+    }
+    const uint8_t scale = f.Inv(m[col * n + col]);
+    for (int j = 0; j < n; ++j) m[col * n + j] = f.Mul(m[col * n + j], scale);
+    Gf256MulMem(recovery[col]->block, recovery[col]->block, scale, bytes);
+    for (int r = 0; r < n; ++r) {
+      const uint8_t factor = m[r * n + col];
+      if (r == col || factor == 0) continue;
+      for (int j = 0; j < n; ++j) m[r * n + j] ^= f.Mul(factor, m[col * n + j]);
+      Gf256MulAddMem(recovery[r]->block, factor, recovery[col]->block, bytes);
+    }
   }
-  for (int j = 0; j < n; ++j) {
-    memcpy(recovery[j]->block, out.data() + static_cast<size_t>(j) * bytes, bytes);
-    recovery[j]->index = missing[j];
-  }
+  for (int j = 0; j < n; ++j) recovery[j]->index = missing[j];
   return 0;
 }
 
