@@ -208,9 +208,10 @@ void Register() {
 // process against libcm256cc in the same thread, so they compare CPU time:
 // on a loaded host the real time of a 0.05 s repetition grows by whatever
 // share of it the thread spent preempted, which is not the code's cost and
-// lands on one side's repetitions and not the other's (the decode row read
-// 0.65-0.97 in real time against 0.85-0.90 in CPU time under bursts of two
-// busy loops on its core). zfec's rows are another process's seconds (manual
+// lands on one side's repetitions and not the other's (beside one to four
+// busy loops on its core, their number changing every 50-300 ms, the decode
+// row read 0.45-1.31 in real time, 5 of 20 runs over 1, and 0.84-0.91 in
+// CPU time). zfec's rows are another process's seconds (manual
 // time) and the receiver's rows keep the real clock they were judged by.
 class BothClocks : public benchmark::BenchmarkReporter {
  public:
