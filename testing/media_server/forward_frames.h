@@ -149,8 +149,12 @@ class ForwardTap : public rtc::VideoSinkInterface<webrtc::RecordableEncodedFrame
   static constexpr int kKeyFrameIntervalMs = 200;
   // Encoded frames waiting for their decoded pair; older ones go.
   static constexpr size_t kMaxPending = 64;
-  // How long a decoded frame waits for its encoded form.
-  static constexpr int kPairWaitMs = 30;
+  // How long a decoded frame waits for its encoded form: on a loaded host
+  // the decoding thread's hand-over comes tens of milliseconds late (a wait
+  // of 30 ms left one frame of 825 unpaired and encoded anew). The wait ends
+  // as soon as a newer frame is tapped, so a frame without one costs no
+  // more than the next frame's interval.
+  static constexpr int kPairWaitMs = 250;
 
   ForwardTap() = default;
   ~ForwardTap() override;

@@ -161,15 +161,20 @@ TEST(ForwardTapTest, ADecodedFrameThatOvertakesItsEncodedFormIsStillPaired) {
   decoding.join();
   EXPECT_NE(ForwardedFrameBuffer::Of(tap.Wrap(Decoded(100)).video_frame_buffer().get()), nullptr);
 
-  std::thread late([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    tap.OnFrame(EncodedFrame(133, 133, false));
-  });
-  const webrtc::VideoFrame overtaking = tap.Wrap(Decoded(133));
-  late.join();
-  const ForwardedFrameBuffer* paired = ForwardedFrameBuffer::Of(overtaking.video_frame_buffer().get());
-  ASSERT_NE(paired, nullptr);
-  EXPECT_EQ(paired->encoded().data->data()[0], 133);
+  // The encoded form after its decoded frame: soon, or as late as a loaded
+  // host's decoding thread hands it over.
+  for (const auto& [render, delay] : {std::pair{133, 5}, std::pair{150, 100}}) {
+    SCOPED_TRACE(delay);
+    std::thread late([&, render = render, delay = delay] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      tap.OnFrame(EncodedFrame(render, static_cast<uint8_t>(render), false));
+    });
+    const webrtc::VideoFrame overtaking = tap.Wrap(Decoded(render));
+    late.join();
+    const ForwardedFrameBuffer* paired = ForwardedFrameBuffer::Of(overtaking.video_frame_buffer().get());
+    ASSERT_NE(paired, nullptr);
+    EXPECT_EQ(paired->encoded().data->data()[0], render);
+  }
 
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(ForwardedFrameBuffer::Of(tap.Wrap(Decoded(166)).video_frame_buffer().get()), nullptr);
@@ -186,7 +191,7 @@ TEST(ForwardTapTest, ADecodedFrameThatOvertakesItsEncodedFormIsStillPaired) {
   });
   same.join();
   tap.Stop(track.get());
-  EXPECT_EQ(tap.paired(), 2);
+  EXPECT_EQ(tap.paired(), 3);
 }
 
 struct Emitted {
