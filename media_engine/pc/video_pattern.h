@@ -61,6 +61,9 @@ class SyntheticVideoSource : public rtc::AdaptedVideoTrackSource {
   // Reads the counter back; nullopt when the pattern is not there or damaged.
   static std::optional<int> DecodeCounter(const webrtc::VideoFrame& frame);
   static std::optional<int> DecodeCounter(const webrtc::I420BufferInterface& buffer);
+  // How far the counter moved from `from` to `to`, wrapping at the modulo
+  // (0 for a repeat; a step back reads as nearly the whole modulo).
+  static int CounterStep(int from, int to) { return (to - from + kCounterModulo) % kCounterModulo; }
 
   // VideoTrackSourceInterface.
   SourceState state() const override { return kLive; }

@@ -628,8 +628,7 @@ class OverheadSteer {
 int OutOfOrder(const std::vector<int>& counters) {
   int bad = 0;
   for (size_t i = 1; i < counters.size(); ++i) {
-    const int step = (counters[i] - counters[i - 1] + SyntheticVideoSource::kCounterModulo) %
-                     SyntheticVideoSource::kCounterModulo;
+    const int step = SyntheticVideoSource::CounterStep(counters[i - 1], counters[i]);
     if (step == 0 || step > SyntheticVideoSource::kCounterModulo / 2) ++bad;
   }
   return bad;

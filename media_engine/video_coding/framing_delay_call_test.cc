@@ -514,8 +514,7 @@ void ExpectCounterIntact(const CallRun& run, int min_frames) {
   EXPECT_GE(run.frames_received, min_frames);
   ASSERT_FALSE(run.counters.empty());
   for (size_t i = 1; i < run.counters.size(); ++i) {
-    const int step = (run.counters[i] - run.counters[i - 1] + SyntheticVideoSource::kCounterModulo) %
-                     SyntheticVideoSource::kCounterModulo;
+    const int step = SyntheticVideoSource::CounterStep(run.counters[i - 1], run.counters[i]);
     ASSERT_TRUE(step > 0 && step < 30) << "frame " << i << ": counter " << run.counters[i - 1] << " then "
                                        << run.counters[i];
   }

@@ -160,8 +160,7 @@ TEST(OpenH264CallTest, DecodesFromTheKeyFrameAskedForAfterTheFirstWasLostAndFoll
   const std::vector<int> counters = rig.call->received().counters();
   ASSERT_GE(counters.size(), 100u);
   for (size_t i = 1; i < counters.size(); ++i) {
-    const int step = (counters[i] - counters[i - 1] + SyntheticVideoSource::kCounterModulo) %
-                     SyntheticVideoSource::kCounterModulo;
+    const int step = SyntheticVideoSource::CounterStep(counters[i - 1], counters[i]);
     ASSERT_TRUE(step > 0 && step < 30) << "frame " << i << ": counter " << counters[i - 1] << " then " << counters[i];
   }
   pc = nullptr;

@@ -108,8 +108,7 @@ class CounterSink : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
     f_.height = frame.height();
     if (!counter) return;
     if (f_.last >= 0) {
-      const int step = (*counter - f_.last + vela::media::SyntheticVideoSource::kCounterModulo) %
-                       vela::media::SyntheticVideoSource::kCounterModulo;
+      const int step = vela::media::SyntheticVideoSource::CounterStep(f_.last, *counter);
       if (step == 0 || step > vela::media::SyntheticVideoSource::kCounterModulo / 2) ++f_.disorder;
     }
     ++f_.readable;
