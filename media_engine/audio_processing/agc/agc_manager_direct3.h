@@ -87,6 +87,8 @@ class AgcManagerDirect3 : public AgcManager {
   int max_compression_gain() const { return max_compression_gain_; }
   const NoiseFloor& noise_floor() const { return floor_; }
   int compression_gain() const { return compression_; }
+  // Where the compression gain is heading (0.05 dB a frame).
+  int target_compression_gain() const { return target_compression_; }
 
  private:
   int EnableFieldVad();

@@ -1,7 +1,7 @@
 // Our two gain managers over the release's gain control as patched:
 // AgcManagerDirect2's set-up, gain steps (hold, range) and voice decision
 // (the 16 kHz detector on the fake neural library), AgcManagerDirect3's
-// gain table, noise floor, configuration and frame rate.
+// gain table, noise floor, configuration, per-update step and frame rate.
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -273,6 +273,68 @@ TEST(AgcManagerDirect3Test, NoiseFloorScalesTheGainAndFollowsTheLevel) {
     NoiseFloor floor{c.floor, c.offset, c.scale};
     EXPECT_EQ(floor.Gain(table, c.level), c.gain);
     EXPECT_NEAR(floor.level, c.next_floor, 1e-4);
+  }
+}
+
+// One second of the fixture's speech (102 frames from 13.26 s, the
+// manager's update period), looped: each update reads that second alone,
+// scaled to the level (RMS over the second, dBFS) given for it; its
+// histogram reads within 0.9 dB of that, and the noise floor stays below
+// -65 dBFS (no scaling). The curve falls 1 dB per 5 dB between -70 and -20
+// dBFS, so -65, -60, -55, -50 and -45 dBFS ask for 23, 22, 21, 20 and 19 dB
+// whatever 2 dB the reading differs by. The target after each update:
+// halfway to the table's gain, but a 1 dB difference taken at once, in both
+// directions (no hysteresis).
+TEST(AgcManagerDirect3Test, EachUpdateStepsTheTargetFromTheSecondBeforeIt) {
+  struct Case {
+    const char* name;
+    std::vector<int> levels;  // one a second
+    int hold_from;            // the first second held (0: none)
+    std::vector<int> targets;
+  };
+  const std::vector<int> settle(7, -60);
+  auto then = [&settle](std::vector<int> more) {
+    std::vector<int> levels = settle;
+    levels.insert(levels.end(), more.begin(), more.end());
+    return levels;
+  };
+  const std::vector<int> settled = {13, 17, 19, 20, 21, 22, 22};
+  auto after = [&settled](std::vector<int> more) {
+    std::vector<int> targets = settled;
+    targets.insert(targets.end(), more.begin(), more.end());
+    return targets;
+  };
+  const Case cases[] = {
+      {"halfway from 5 dB, the last dB at once", settle, 0, settled},
+      {"a second 5 dB louder or softer moves it 1 dB, the next one back", then({-55, -60, -65, -60, -55, -55}), 0,
+       after({21, 22, 23, 22, 21, 21})},
+      {"2 and 3 dB away: halfway", then({-50, -50, -60, -60, -45, -45}), 0, after({21, 20, 21, 22, 21, 20})},
+      {"hold: halfway to 0, the last dB at once", then({-60, -60, -60, -60, -60, -60}), 8,
+       after({11, 6, 3, 2, 1, 0})},
+  };
+  const std::vector<int16_t> speech = Speech(1.0);
+  const int16_t* second = &speech[1326 * kBandFrame];
+  constexpr size_t kSecond = 102 * kBandFrame;
+  double energy = 0;
+  for (size_t i = 0; i < kSecond; ++i) energy += static_cast<double>(second[i]) * second[i];
+  const double second_dbfs = 10 * std::log10(energy / kSecond) - 90;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gc = GainControlAt16k();
+    AgcManagerDirect3 manager(
+        gc.get(),
+        ConfigWith(R"("qrvG2Config":{"en":true,"ps":-10,"put":-20,"gut":14,"pm":-70,"gm":24,"pdt":-75,"pe":-80})"));
+    ASSERT_EQ(manager.Initialize(), 0);
+    std::vector<int> got;
+    std::vector<int16_t> scaled(kSecond);
+    for (size_t s = 0; s < c.levels.size(); ++s) {
+      const double gain = std::pow(10.0, (c.levels[s] - second_dbfs) / 20);
+      for (size_t i = 0; i < kSecond; ++i) scaled[i] = static_cast<int16_t>(std::lround(second[i] * gain));
+      const bool hold = c.hold_from > 0 && static_cast<int>(s) + 1 >= c.hold_from;
+      for (size_t at = 0; at < kSecond; at += kBandFrame) manager.Process(&scaled[at], kBandFrame, 16000, hold);
+      got.push_back(manager.target_compression_gain());
+    }
+    EXPECT_EQ(got, c.targets);
   }
 }
 
