@@ -162,10 +162,15 @@ ModuleRun Process(webrtc::AudioProcessing& apm, const Speech& speech, const Capt
 
 // The compression gain settles within 8 s on the table's value
 // (AgcManagerDirect3) or on the curve's error plus the minimum, clamped to
-// the minimum .. "mgG" (AgcManagerDirect2 with "cuv"): from 8 s on its
-// median lies within 1 dB of it. Each update follows about a second of
-// speech, whose loudness varies: the gain at 8 s lies within 1 dB too, and
-// no later frame strays more than 2 dB.
+// the minimum .. "mgG" (AgcManagerDirect2 with "cuv"): the gain at 8 s and
+// the median from 8 s on lie within 1 dB of it, and so does every later
+// frame, except where a second of this speech reads louder than the rest.
+// Each update reads the second before it (102 frames) and AgcManagerDirect3
+// takes a 1 dB difference at once (AgcManagerDirect3Test.EachUpdate...): at
+// -55 dBFS the seconds ending at 8.16 and 9.18 s read 1.6 and 2.0 dB above
+// the later ones' mean of -55.4 dBFS (1.9 and 2.2 dB at -45), the table
+// (0.68 dB a dB there) asks 1 dB less each time, and the gain lies 2 dB low
+// for 1.02 s. AgcManagerDirect2 halves every difference (1 dB: no step).
 TEST(AgcInModuleTest, CompressionSettlesOnTheManagersValueForSpeech) {
   const std::string d3 = R"("qrvG2Config":{"en":true})";
   const std::string d2 = R"("qrvGConfigV2":{"nm":true},"agcConfig2":{"cuv":true})";
@@ -177,20 +182,21 @@ TEST(AgcInModuleTest, CompressionSettlesOnTheManagersValueForSpeech) {
     const std::string& sections;
     int level;  // active, dBFS
     int expected;
+    int stray;  // from 8 s on, dB
   };
   // The default curve's error below its lower knee (-24 dBFS) is
   // -15 - 0.75 x level: 26, 19 and 11 dB at -55, -45 and -35 dBFS.
   const Case cases[] = {
-      {"AgcManagerDirect3", d3, -55, 21},
-      {"AgcManagerDirect3", d3, -45, 14},
-      {"AgcManagerDirect3", d3, -35, 7},
-      {"AgcManagerDirect2, mgG 18", d2, -55, 18},
-      {"AgcManagerDirect2, mgG 18", d2, -45, 18},
-      {"AgcManagerDirect2, mgG 18", d2, -35, 13},
-      {"AgcManagerDirect2, mgG 30", d2_30, -45, 21},
-      {"AgcManagerDirect2, mgG 30", d2_30, -35, 13},
-      {"AgcManagerDirect2, mgG 30, min 6", d2_30_min6, -45, 25},
-      {"AgcManagerDirect2, mgG 30, min 6", d2_30_min6, -35, 17},
+      {"AgcManagerDirect3", d3, -55, 21, 2},
+      {"AgcManagerDirect3", d3, -45, 14, 2},
+      {"AgcManagerDirect3", d3, -35, 7, 1},
+      {"AgcManagerDirect2, mgG 18", d2, -55, 18, 1},
+      {"AgcManagerDirect2, mgG 18", d2, -45, 18, 1},
+      {"AgcManagerDirect2, mgG 18", d2, -35, 13, 1},
+      {"AgcManagerDirect2, mgG 30", d2_30, -45, 21, 1},
+      {"AgcManagerDirect2, mgG 30", d2_30, -35, 13, 1},
+      {"AgcManagerDirect2, mgG 30, min 6", d2_30_min6, -45, 25, 1},
+      {"AgcManagerDirect2, mgG 30, min 6", d2_30_min6, -35, 17, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(c.level) + " dBFS");
@@ -202,8 +208,8 @@ TEST(AgcInModuleTest, CompressionSettlesOnTheManagersValueForSpeech) {
     ASSERT_FALSE(settled.empty());
     EXPECT_NEAR(settled.front(), c.expected, 1);
     const auto [low, high] = std::minmax_element(settled.begin(), settled.end());
-    EXPECT_GE(*low, c.expected - 2);
-    EXPECT_LE(*high, c.expected + 2);
+    EXPECT_GE(*low, c.expected - c.stray);
+    EXPECT_LE(*high, c.expected + c.stray);
     std::nth_element(settled.begin(), settled.begin() + settled.size() / 2, settled.end());
     EXPECT_NEAR(settled[settled.size() / 2], c.expected, 1);
   }
