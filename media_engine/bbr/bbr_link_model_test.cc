@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,9 @@ struct LinkConfig {
   TimeDelta queue_limit = TimeDelta::Millis(100);
   TimeDelta feedback_interval = TimeDelta::Millis(50);
   bool feedback = true;  // false: reports never reach the sender
+  // Random loss ahead of the bottleneck: each packet's chance of never
+  // reaching it (a fixed generator, the same draws each run).
+  double random_loss = 0;
   // The constraints' maximum; none: they carry none.
   std::optional<DataRate> constraint_max = DataRate::KilobitsPerSec(10000);
 };
@@ -130,6 +135,10 @@ class LinkModel {
     Apply(controller_->OnNetworkAvailability(msg));
   }
 
+  // The share of the sent packets that random loss took.
+  double random_loss_share() const {
+    return next_seq_ > 1 ? static_cast<double>(randomly_lost_) / static_cast<double>(next_seq_ - 1) : 0;
+  }
   // The sender has data for at most `rate` (none: always).
   void LimitSender(std::optional<DataRate> rate) { app_rate_ = rate; }
   // The sender is an encoder from now on: a frame every 33 ms of what the
@@ -236,7 +245,9 @@ class LinkModel {
       Apply(controller_->OnSentPacket(sent));
       // Into the bottleneck: dropped when its queue holds more than the limit.
       const Timestamp start = std::max(now_, link_free_);
-      if (start - now_ > link_.queue_limit) {
+      if (link_.random_loss > 0 && loss_draw_(loss_random_) < link_.random_loss) {
+        ++randomly_lost_;
+      } else if (start - now_ > link_.queue_limit) {
         ++dropped_;
       } else {
         link_free_ = start + size / link_rate_;
@@ -334,6 +345,9 @@ class LinkModel {
   int64_t next_seq_ = 1;
   int64_t reported_up_to_ = 0;
   int64_t dropped_ = 0;
+  int64_t randomly_lost_ = 0;
+  std::mt19937 loss_random_{7};
+  std::uniform_real_distribution<double> loss_draw_{0, 1};
   DataSize in_flight_ = DataSize::Zero();
   std::map<int64_t, InFlight> outstanding_;
   std::deque<Arrival> in_transit_;
@@ -668,6 +682,58 @@ TEST(BbrLinkModelTest, EncoderClimbsBackAfterAStepUp) {
     const std::vector<Record>& r = model.records();
     EXPECT_LE(QueueP95(r, start + TimeDelta::Seconds(kDownS + 5), start + TimeDelta::Seconds(kUpS)).ms(), 50);
     EXPECT_LE(QueueP95(r, start + TimeDelta::Seconds(kUpS + 10), start + TimeDelta::Seconds(kEndS)).ms(), 50);
+  }
+}
+
+// Random loss ahead of the bottleneck takes no share of the link from an
+// encoder that sends what the target allows: after the ramp the media it
+// gets through is at least 0.95 of what it gets on the same link without
+// loss (0.972 at 3 %, 0.957 at 8 %, 0.967 at 15 % measured). Below 5 % the
+// loss compensation gain stays 1 (also while STARTUP's own losses fade) and
+// the link's rate bounds the samples; above it the gain makes up for what
+// was lost before the link: held at 1 the media got 0.892 and 0.776 of the
+// lossless through.
+TEST(BbrLinkModelTest, EncoderKeepsTheLinkFullAtRandomLoss) {
+  constexpr int kRampS = 10, kEndS = 60;
+  struct Run {
+    DataRate media;  // the mean from kRampS on
+    double max_loss_gain = 0;
+    double lost = 0;  // the share random loss took
+  };
+  const auto run = [](double loss) {
+    LinkConfig config;
+    config.constraint_max = DataRate::PlusInfinity();
+    config.random_loss = loss;
+    LinkModel model(config, std::make_shared<MvxConfig>());
+    webrtc::StreamsConfig streams;
+    streams.max_total_allocated_bitrate = DataRate::KilobitsPerSec(2500);
+    model.Configure(streams);
+    model.FollowTarget(DataRate::KilobitsPerSec(2500));
+    model.RunFor(TimeDelta::Seconds(kEndS));
+    const std::vector<DataRate> media = model.MediaReceivedPerSecond();
+    Run out{DataRate::Zero()};
+    for (size_t s = kRampS; s < media.size(); ++s) out.media += media[s];
+    out.media = out.media / static_cast<double>(media.size() - kRampS);
+    for (const Record& r : model.records()) out.max_loss_gain = std::max(out.max_loss_gain, r.info.loss_gain);
+    out.lost = model.random_loss_share();
+    return out;
+  };
+  const Run clean = run(0);
+  ASSERT_GE(clean.media, DataRate::KilobitsPerSec(1600));
+  EXPECT_EQ(clean.max_loss_gain, 1.0);
+  struct Case {
+    double loss;
+    bool compensated;
+  };
+  for (const Case& c : {Case{0.03, false}, Case{0.08, true}, Case{0.15, true}}) {
+    SCOPED_TRACE(c.loss);
+    const Run lossy = run(c.loss);
+    EXPECT_NEAR(lossy.lost, c.loss, 0.005);
+    std::printf("random loss %.2f: media %lld kbit/s after %d s, %.3f of the lossless %lld; loss gain up to %.3f\n",
+                c.loss, static_cast<long long>(lossy.media.kbps()), kRampS, lossy.media / clean.media,
+                static_cast<long long>(clean.media.kbps()), lossy.max_loss_gain);
+    EXPECT_GE(lossy.media, clean.media * 0.95);
+    EXPECT_EQ(lossy.max_loss_gain > 1.0, c.compensated);
   }
 }
 

@@ -140,14 +140,14 @@ float BbrInherentLossEstimator::Estimate(int32_t usage_state) {
 
 double BbrLossCompensation::Update(const Input& in) {
   const double inherent = in.inherent_loss >= 0 ? in.inherent_loss : in.smooth_loss;
-  if (in.previous_smooth_loss < 0) loss_start_ = in.now;
+  if (in.previous_smooth_loss < 0 || !loss_start_) loss_start_ = in.now;
   if (in.previous_smooth_loss <= 0.05f && in.smooth_loss > 0.05f) {
     loss_start_ = in.now;
     RTC_LOG(LS_INFO) << "[bbr] mode:" << in.mode_name
                      << ", reset min loss rate filter, smoothed_loss_rate=" << in.smooth_loss
                      << ", inherent_loss_rate=" << inherent;
   }
-  if ((in.now - loss_start_).us() < in.detect_ms * 1000 || in.loss_1s <= 0.005f || inherent < 0.05f) {
+  if ((in.now - *loss_start_).us() < in.detect_ms * 1000 || in.loss_1s <= 0.005f || inherent < 0.05f) {
     gain_ = 1.0;
   } else {
     gain_ = std::clamp(1.0 / (1.0 - std::min(in.instant_loss, inherent) + 0.01f), 1.0, 5.0);

@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "api/units/timestamp.h"
@@ -104,7 +105,10 @@ class BbrInherentLossEstimator {
 // The loss compensation gain, updated on each feedback with acknowledged
 // packets while in PROBE_BW or PROBE_RTT: 1 until inherent loss above 5 %
 // has lasted the detection time (and the one-second loss is above 0.5 %),
-// then 1 / (1 - min(instant, inherent) + 0.01), within 1..5.
+// then 1 / (1 - min(instant, inherent) + 0.01), within 1..5. A loss episode
+// starts at the first update and whenever the smoothed loss rises above 5 %:
+// loss that rose before the first update (in STARTUP) waits the detection
+// time from there.
 class BbrLossCompensation {
  public:
   struct Input {
@@ -121,7 +125,7 @@ class BbrLossCompensation {
   double gain() const { return gain_; }
 
  private:
-  webrtc::Timestamp loss_start_ = webrtc::Timestamp::Zero();
+  std::optional<webrtc::Timestamp> loss_start_;  // none before the first update
   double gain_ = 1.0;
 };
 

@@ -156,34 +156,58 @@ TEST(BbrLossTest, InherentLossSamplesNeedLossAndAge) {
   EXPECT_EQ(e.sample_count(), 1u);
 }
 
+// Sequences of feedbacks on one compensation each, the detection time
+// 3000 ms.
 TEST(BbrLossTest, LossCompensationGain) {
   struct Step {
     int64_t now_ms;
     double previous_smooth, smooth, instant, loss_1s, inherent;
     double gain;  // 1 / (1 - min(instant, inherent) + 0.01f), 1..5
   };
-  const Step steps[] = {
-      {0, -1, 0, 0, 0, 0, 1.0},              // the loss episode starts
-      {1000, 0, 0.1, 0.3, 0.1, 0.2, 1.0},    // above 5 %: restarts, logged
-      {3999, 0.1, 0.1, 0.3, 0.1, 0.2, 1.0},  // 2999 ms in
-      {4000, 0.1, 0.1, 0.3, 0.1, 0.2, 1.2345679},
-      {4100, 0.1, 0.1, 0.1, 0.1, 0.2, 1.0989011},  // the smaller of instant and inherent
-      {4200, 0.1, 0.1, 0.3, 0.004, 0.2, 1.0},      // one-second loss at most 0.5 %
-      {4300, 0.1, 0.1, 0.3, 0.1, 0.04, 1.0},       // inherent below 5 %
-      {4400, 0.1, 0.1, 0.3, 0.1, -1, 1.0989011},   // no inherent: the smoothed loss
-      {4500, 0.1, 0.9, 0.95, 0.5, 0.9, 5.0},       // at most 5
-      {4600, 0.01, 0.2, 0.3, 0.1, 0.2, 1.0},       // rose above 5 % again: restarts
-      {7600, 0.2, 0.2, 0.3, 0.1, 0.2, 1.2345679},
+  struct Sequence {
+    const char* what;
+    std::vector<Step> steps;
+    size_t restarts_logged;
   };
-  vela::testing::LineRecorder lines;
-  BbrLossCompensation c;
-  for (const Step& s : steps) {
-    const double got = c.Update(
-        {Timestamp::Millis(s.now_ms), s.previous_smooth, s.smooth, s.instant, s.loss_1s, s.inherent, 3000, "PROBE_BW"});
-    EXPECT_NEAR(got, s.gain, 1e-7) << s.now_ms;
-    EXPECT_EQ(c.gain(), got) << s.now_ms;
+  const Sequence sequences[] = {
+      {"from the first feedback",
+       {
+           {0, -1, 0, 0, 0, 0, 1.0},              // the loss episode starts
+           {1000, 0, 0.1, 0.3, 0.1, 0.2, 1.0},    // above 5 %: restarts, logged
+           {3999, 0.1, 0.1, 0.3, 0.1, 0.2, 1.0},  // 2999 ms in
+           {4000, 0.1, 0.1, 0.3, 0.1, 0.2, 1.2345679},
+           {4100, 0.1, 0.1, 0.1, 0.1, 0.2, 1.0989011},  // the smaller of instant and inherent
+           {4200, 0.1, 0.1, 0.3, 0.004, 0.2, 1.0},      // one-second loss at most 0.5 %
+           {4300, 0.1, 0.1, 0.3, 0.1, 0.04, 1.0},       // inherent below 5 %
+           {4400, 0.1, 0.1, 0.3, 0.1, -1, 1.0989011},   // no inherent: the smoothed loss
+           {4500, 0.1, 0.9, 0.95, 0.5, 0.9, 5.0},       // at most 5
+           {4600, 0.01, 0.2, 0.3, 0.1, 0.2, 1.0},       // rose above 5 % again: restarts
+           {7600, 0.2, 0.2, 0.3, 0.1, 0.2, 1.2345679},
+       },
+       2},
+      // The controller updates the gain in PROBE_BW and PROBE_RTT only: loss
+      // that rose above 5 % in STARTUP is first seen here, already above, on
+      // a clock far from 0. Its episode starts at that first update.
+      {"loss above 5 % before the first update",
+       {
+           {42000000, 0.06, 0.06, 0.1, 0.05, 0.06, 1.0},
+           {42002999, 0.06, 0.06, 0.1, 0.05, 0.06, 1.0},
+           {42003000, 0.06, 0.06, 0.1, 0.05, 0.06, 1.0 / (1 - 0.06 + 0.01f)},
+       },
+       0},
+  };
+  for (const Sequence& q : sequences) {
+    SCOPED_TRACE(q.what);
+    vela::testing::LineRecorder lines;
+    BbrLossCompensation c;
+    for (const Step& s : q.steps) {
+      const double got = c.Update({Timestamp::Millis(s.now_ms), s.previous_smooth, s.smooth, s.instant, s.loss_1s,
+                                   s.inherent, 3000, "PROBE_BW"});
+      EXPECT_NEAR(got, s.gain, 1e-7) << s.now_ms;
+      EXPECT_EQ(c.gain(), got) << s.now_ms;
+    }
+    EXPECT_EQ(lines.Count("[bbr] mode:PROBE_BW, reset min loss rate filter, smoothed_loss_rate="), q.restarts_logged);
   }
-  EXPECT_EQ(lines.Count("[bbr] mode:PROBE_BW, reset min loss rate filter, smoothed_loss_rate="), 2u);
 }
 
 }  // namespace
