@@ -133,6 +133,8 @@ struct Call {
   std::vector<double> video_bps;  // [i]: the received video bitrate of second i + 1
   std::vector<double> rtt_ms;     // each second's video round trips, where RTCP gave some
   double video_bps_after_ramp = 0;
+  double video_bps_whole_call = 0;  // the received video over the whole call, start-up included
+  std::vector<double> target_bps;   // [i]: "bwe"'s average target of second i + 1 (-1: none)
   uint64_t received = 0, queue_drops = 0, lost = 0;  // the relay's datagrams toward the callee
   int64_t frames_made = 0, frames_encoded = 0;
   int cca_changes = 0;
@@ -153,8 +155,15 @@ struct Call {
                 name, base_rtt_ms, video_bps_after_ramp, kRampSeconds, video_bps_after_ramp / kCapBps, p95_rtt_ms(),
                 rtt_ms.size(), static_cast<unsigned long long>(queue_drops), static_cast<unsigned long long>(lost),
                 static_cast<long long>(frames_made), static_cast<long long>(frames_encoded));
-    std::printf("%s per second (kbit/s):", name);
+    std::printf("%s: received video %.0f bit/s over the whole call (%.3f of the cap); per 10 s (kbit/s):", name,
+                video_bps_whole_call, video_bps_whole_call / kCapBps);
+    for (size_t from = 0; from < video_bps.size(); from += 10) {
+      std::printf(" %.0f", Mean(video_bps, from, std::min(from + 10, video_bps.size())) / 1000);
+    }
+    std::printf("\n%s per second (kbit/s):", name);
     for (double bps : video_bps) std::printf(" %.0f", bps / 1000);
+    std::printf("\n%s target per second (kbit/s):", name);
+    for (double bps : target_bps) std::printf(" %.0f", bps / 1000);
     std::printf("\n");
     std::fflush(stdout);
   }
@@ -218,17 +227,21 @@ void RunCall(bool bbr, const Path& path, UdpRelay& relay, uint16_t callee_port, 
     }
     StatsEventList out;
     registry->CollectStats(&out, "bwe", call->name);
+    double target = -1;
     while (!out.empty()) {
       const StatsEvent e = out.PopFront();
       if (e.event == "cca_change") ++call->cca_changes;
       if (e.event == "stats") {
+        target = e.attributes["attr_reported_bitrate"].asDouble();
         call->max_delay_based_bps =
             std::max<int64_t>(call->max_delay_based_bps, e.attributes["attr_delay_base_bitrate"].asInt64());
       }
     }
+    call->target_bps.push_back(target);
     last = now;
   }
   call->video_bps_after_ramp = BitsPerSecond(ramp, last);
+  call->video_bps_whole_call = BitsPerSecond(first, last);
   call->frames_made = rig.video->frames_sent() - frames_before;
   call->frames_encoded = last.frames_encoded - first.frames_encoded;
   const UdpRelay::Stats relay_after = relay.stats(UdpRelay::kToServer);
@@ -291,21 +304,44 @@ TEST(BbrAgainstGoogCcTest, WithoutLoss) {
   EXPECT_LE(bbr.p95_rtt_ms(), bbr.base_rtt_ms + 150);
 }
 
-// At 3 % random loss ahead of the cap: BBR's goodput is at least 1.3 times
-// GoogCC's, its p95 round trip at most 50 ms above GoogCC's. Run by hand
-// (CTest does not list it): GoogCC keeps about 0.83 of the cap here, and
-// 1.3 times that lies above the cap.
-TEST(BbrAgainstGoogCcTest, AtThreePercentRandomLoss) {
-  Call goog_cc, bbr;
-  ASSERT_NO_FATAL_FAILURE(RunPair({.loss = 0.03}, &goog_cc, &bbr));
-  std::printf("BBR/GoogCC goodput: %.3f; p95 rtt BBR - GoogCC: %.1f ms\n",
-              bbr.video_bps_after_ramp / goog_cc.video_bps_after_ramp, bbr.p95_rtt_ms() - goog_cc.p95_rtt_ms());
-  for (const Call* call : {&goog_cc, &bbr}) {
+// A pair of calls at 3 % random loss ahead of the cap: prints BBR's goodput
+// (what the callee received over the whole call, start-up included; and
+// after the ramp) against GoogCC's and the p95 round trips; checks that the
+// loss was the path's, not the cap's.
+void RunAtThreePercentRandomLoss(Call* goog_cc, Call* bbr) {
+  ASSERT_NO_FATAL_FAILURE(RunPair({.loss = 0.03}, goog_cc, bbr));
+  std::printf("BBR/GoogCC goodput: %.3f over the whole call, %.3f after %d s; p95 rtt BBR - GoogCC: %.1f ms\n",
+              bbr->video_bps_whole_call / goog_cc->video_bps_whole_call,
+              bbr->video_bps_after_ramp / goog_cc->video_bps_after_ramp, kRampSeconds,
+              bbr->p95_rtt_ms() - goog_cc->p95_rtt_ms());
+  for (const Call* call : {goog_cc, bbr}) {
     const double share = static_cast<double>(call->lost) / static_cast<double>(std::max<uint64_t>(call->received, 1));
     EXPECT_NEAR(share, 0.03, 0.01) << call->name << ": the path's loss, not the cap's";
   }
-  EXPECT_GE(bbr.video_bps_after_ramp, 1.3 * goog_cc.video_bps_after_ramp);
+}
+
+// At 3 % random loss ahead of the cap BBR's p95 round trip is at most 50 ms
+// above GoogCC's.
+TEST(BbrAgainstGoogCcTest, RoundTripAtThreePercentRandomLoss) {
+  Call goog_cc, bbr;
+  ASSERT_NO_FATAL_FAILURE(RunAtThreePercentRandomLoss(&goog_cc, &bbr));
   EXPECT_LE(bbr.p95_rtt_ms(), goog_cc.p95_rtt_ms() + 50);
+}
+
+// At 3 % random loss ahead of the cap BBR's goodput over the call is at
+// least 1.3 times GoogCC's. Run by hand (CTest does not list it): GoogCC
+// does not back off at this loss and the callee gets 0.82-0.83 of the cap
+// from it over the call, so 1.3 times that lies 6-8 % above the cap, and
+// even the whole cap as video, less the 3 % lost ahead of it, would be
+// 1.16-1.19 times GoogCC's. BBR's estimate holds the cap (its loss gain
+// stays 1 below 5 % of inherent loss) and its target is 0.89-0.90 of it:
+// the drain phase's gain of 0.9 stays while the data in flight before a
+// feedback exceeds one bandwidth-delay product, as without loss. Its
+// goodput measured 0.93-0.98 of GoogCC's.
+TEST(BbrAgainstGoogCcTest, AtThreePercentRandomLoss) {
+  Call goog_cc, bbr;
+  ASSERT_NO_FATAL_FAILURE(RunAtThreePercentRandomLoss(&goog_cc, &bbr));
+  EXPECT_GE(bbr.video_bps_whole_call, 1.3 * goog_cc.video_bps_whole_call);
 }
 
 // The cap steps 2 -> 0.5 -> 2 Mbit/s at 30 and 60 s: both follow it down,
