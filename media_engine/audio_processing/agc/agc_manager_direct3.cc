@@ -162,9 +162,16 @@ void AgcManagerDirect3::SetCaptureMuted(bool muted) {
 void AgcManagerDirect3::AnalyzeFrame(const int16_t* audio, size_t length) {
   if (use_field_detector_) {
     double p = field_detector_->ProcessFrame(audio, length);
-    // A frame the detector did not rate has no weight to give.
-    if (!(p >= 0.0 && p <= 1.0)) return;
-    if (decision_threshold_enabled_) p = p >= decision_threshold_ ? 0.99 : 0.01;
+    if (decision_threshold_enabled_) {
+      // A frame the detector did not rate (kNoResult) falls under the
+      // threshold like any other: one update at 0.01.
+      p = p >= decision_threshold_ ? 0.99 : 0.01;
+    } else if (!(p >= 0.0 && p <= 1.0)) {
+      // Left out: the histogram takes any value unchecked (floor(p x 1024)
+      // as a 16-bit weight, above 1 more than a full frame, beyond 32 out of
+      // range), and kNoResult would become the voice probability.
+      return;
+    }
     double energy = 0.0;
     for (size_t i = 0; i < length; ++i) energy += static_cast<double>(audio[i]) * audio[i];
     histogram_->Update(std::sqrt(energy / length), p);
@@ -190,6 +197,8 @@ void AgcManagerDirect3::AnalyzeFrame(const int16_t* audio, size_t length) {
     last_probability_ = std::max(last_probability_, probabilities_[i]);
   }
 }
+
+int AgcManagerDirect3::histogram_updates() const { return histogram_->num_updates(); }
 
 bool AgcManagerDirect3::ComputeTableGain(int* gain) {
   if (histogram_->num_updates() < kHistogramUpdates || histogram_->AudioContent() < kMinAudioContent) return false;

@@ -89,6 +89,9 @@ class AgcManagerDirect3 : public AgcManager {
   int compression_gain() const { return compression_; }
   // Where the compression gain is heading (0.05 dB a frame).
   int target_compression_gain() const { return target_compression_; }
+  // Updates of the loudness histogram since its last reset (after each
+  // table gain, Initialize and un-mute).
+  int histogram_updates() const;
 
  private:
   int EnableFieldVad();

@@ -1,7 +1,9 @@
 // Our two gain managers over the release's gain control as patched:
 // AgcManagerDirect2's set-up, gain steps (hold, range) and voice decision
 // (the 16 kHz detector on the fake neural library), AgcManagerDirect3's
-// gain table, noise floor, configuration, per-update step and frame rate.
+// gain table, noise floor, configuration, per-update step and frame rate,
+// and the voice-field detector's frames (rated or not, with or without the
+// decision threshold).
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -394,6 +396,108 @@ TEST(AgcManagerDirect3Test, HoldDrivesTheGainToZeroAndReleasesTheLimiter) {
       EXPECT_GT(gains.back(), 6);
     }
     EXPECT_EQ(gc->is_limiter_enabled(), c.limiter);
+  }
+}
+
+// With "nn" the voice-field detector rates each 16 kHz frame (the fake
+// library's scripted capture model, one value a rated frame). A frame it
+// cannot rate (80 or 441 samples) or a model result outside 0..1: with the
+// decision threshold ("vt" > 0) it is one update at 0.01 like any frame
+// under the threshold; without, it is left out (no update, the last
+// probability kept).
+class AgcManagerDirect3FieldTest : public test::FakeLibraryTest {
+ protected:
+  void ScriptField(const std::string& values) {
+    std::ofstream(dir_ + "/qorv/qorv_voice_field_rawinput_v1.0.nn") << "script 481 " << values << "\n";
+  }
+  std::shared_ptr<MvxConfig> Config(const std::string& keys) {
+    return test::FakeLibraryConfig(test::kFakeFolder, dir_, R"({"qrvG2Config":{"en":true,"nn":true)" + keys + "}}");
+  }
+  // A 1 kHz tone of RMS 100 (-50 dBFS on the histogram's scale), whole periods.
+  static std::vector<int16_t> Tone(size_t count) {
+    std::vector<int16_t> out(count);
+    const std::vector<float> sine = test::Sine(1000, 16000, 100 * std::sqrt(2.0), 0, count);
+    for (size_t i = 0; i < count; ++i) out[i] = static_cast<int16_t>(std::lround(sine[i]));
+    return out;
+  }
+};
+
+TEST_F(AgcManagerDirect3FieldTest, UnratedFramesCountAtTheLowProbabilityOnlyWithTheThreshold) {
+  ScriptField("0.8 0.3 1.5 -0.25 0.5");
+  struct Step {
+    const char* frame;
+    size_t length;
+    float off_probability;  // without the threshold
+    int off_updates;
+    float on_probability;  // "vt" 50
+    int on_updates;
+  };
+  const Step steps[] = {
+      {"unrated first: 80 samples", 80, 1.0f, 0, 0.01f, 1},
+      {"rated 0.8", 160, 0.8f, 1, 0.99f, 2},
+      {"unrated: 441 samples", 441, 0.8f, 1, 0.01f, 3},
+      {"rated 0.3", 160, 0.3f, 2, 0.01f, 4},
+      {"model result 1.5", 160, 0.3f, 2, 0.99f, 5},
+      {"model result -0.25", 160, 0.3f, 2, 0.01f, 6},
+      {"rated 0.5, at the threshold", 160, 0.5f, 3, 0.99f, 7},
+      {"unrated: 80 samples", 80, 0.5f, 3, 0.01f, 8},
+  };
+  struct Setting {
+    const char* name;
+    std::string keys;
+    bool threshold;
+  };
+  const Setting settings[] = {
+      {"vt absent", "", false}, {"vt 0", R"(,"vt":0)", false}, {"vt 50", R"(,"vt":50)", true}};
+  const std::vector<int16_t> tone = Tone(441);
+  for (const Setting& s : settings) {
+    SCOPED_TRACE(s.name);
+    auto gc = GainControlAt16k();
+    AgcManagerDirect3 manager(gc.get(), Config(s.keys));
+    ASSERT_EQ(manager.Initialize(), 0);
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.frame);
+      manager.Process(tone.data(), step.length, 16000, false);
+      EXPECT_EQ(manager.voice_probability(), s.threshold ? step.on_probability : step.off_probability);
+      EXPECT_EQ(manager.histogram_updates(), s.threshold ? step.on_updates : step.off_updates);
+    }
+  }
+}
+
+// The table gain needs 100 updates with an audio content of 30 (frames at
+// 0.99 weigh 1013/1024, at 0.9 921/1024, at 0.01 nothing). Rated frames at
+// 0.9 among unrated ones: with the threshold the unrated ones fill the
+// 100-update window, without it only rated frames do.
+TEST_F(AgcManagerDirect3FieldTest, UnratedFramesFillTheWindowOfTheTableGainWithTheThreshold) {
+  ScriptField("0.9");
+  struct Case {
+    const char* name;
+    std::string keys;
+    int unrated_first, rated;  // then unrated frames up to 200
+    int gain_at;               // the frame (from 1) the target first moves, 0: none
+  };
+  const Case cases[] = {
+      {"vt 50: 40 rated, 60 unrated", R"(,"vt":50)", 0, 40, 100},
+      {"no vt: 40 rated, 160 unrated", "", 0, 40, 0},
+      {"vt 50: 60 unrated, 40 rated", R"(,"vt":50)", 60, 40, 100},
+      {"no vt: 60 unrated, 140 rated", "", 60, 140, 160},
+      // 25 rated in the first 100: content 24.7; each next rated frame
+      // replaces an unrated one, the 31st brings 30.7.
+      {"vt 50: 75 unrated, 125 rated", R"(,"vt":50)", 75, 125, 106},
+  };
+  const std::vector<int16_t> tone = Tone(kBandFrame);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gc = GainControlAt16k();
+    AgcManagerDirect3 manager(gc.get(), Config(c.keys));
+    ASSERT_EQ(manager.Initialize(), 0);
+    int gain_at = 0;
+    for (int frame = 1; frame <= 200 && gain_at == 0; ++frame) {
+      const bool rated = frame > c.unrated_first && frame <= c.unrated_first + c.rated;
+      manager.Process(tone.data(), rated ? kBandFrame : kBandFrame / 2, 16000, false);
+      if (manager.target_compression_gain() != 5) gain_at = frame;
+    }
+    EXPECT_EQ(gain_at, c.gain_at);
   }
 }
 
