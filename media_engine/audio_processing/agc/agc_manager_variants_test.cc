@@ -464,6 +464,44 @@ TEST_F(AgcManagerDirect3FieldTest, UnratedFramesCountAtTheLowProbabilityOnlyWith
   }
 }
 
+// The detector starts at the manager's 16 kHz and gives one update a frame;
+// one that cannot start leaves the pitch-based analysis, three updates
+// every third frame (with "vt" 50, a detector left in use unstarted would
+// give one at 0.01 a frame).
+TEST_F(AgcManagerDirect3FieldTest, ADetectorThatCannotStartLeavesThePitchBasedAnalysis) {
+  ScriptField("0.8");
+  struct Case {
+    const char* name;
+    bool library;
+    int fail_model_load;
+    std::vector<int> updates;  // after each of three frames
+  };
+  const Case cases[] = {
+      {"detector", true, 0, {1, 2, 3}},
+      {"no library", false, 0, {0, 0, 3}},
+      {"model not loaded", true, 5, {0, 0, 3}},
+  };
+  const std::vector<int16_t> tone = Tone(kBandFrame);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake().fail_model_load = c.fail_model_load;
+    auto gc = GainControlAt16k();
+    AgcManagerDirect3 manager(
+        gc.get(), test::FakeLibraryConfig(c.library ? test::kFakeFolder : dir_ + "/none", dir_,
+                                          R"({"qrvG2Config":{"en":true,"nn":true,"vt":50}})"));
+    ASSERT_EQ(manager.Initialize(), 0);
+    std::vector<int> updates;
+    for (int frame = 0; frame < 3; ++frame) {
+      manager.Process(tone.data(), kBandFrame, 16000, false);
+      updates.push_back(manager.histogram_updates());
+    }
+    EXPECT_EQ(updates, c.updates);
+    if (c.updates.front() == 1) {
+      EXPECT_EQ(manager.voice_probability(), 0.99f);
+    }
+  }
+}
+
 // The table gain needs 100 updates with an audio content of 30 (frames at
 // 0.99 weigh 1013/1024, at 0.9 921/1024, at 0.01 nothing). Rated frames at
 // 0.9 among unrated ones: with the threshold the unrated ones fill the
