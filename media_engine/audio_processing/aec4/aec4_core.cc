@@ -280,6 +280,9 @@ int Aec4_InitCore(Aec4Core* core, int sample_rate) {
   std::fill_n(core->echoCal, kAec4EchoCalBands, 1.0f);
   std::fill_n(core->calS1, kAec4PartLen1, 0.0f);
   core->calNearEcho = core->calEcho = core->calNear = 0.0;
+  core->calNearPlain = 0.0f;
+  core->calPlainMin = core->calPlainPrevious = std::numeric_limits<double>::max();
+  core->calPlainCount = 0;
   core->calResets = 0;
   core->calUpdates = 0;
   core->outLowSmooth = 0.0;

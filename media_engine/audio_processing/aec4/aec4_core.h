@@ -130,6 +130,11 @@ struct Aec4Core {
   float echoCal[kAec4EchoCalBands];
   float calS1[kAec4PartLen1];
   double calNearEcho = 0.0, calEcho = 0.0, calNear = 0.0;
+  // The near end de-emphasised again (its last sample) and the least of a
+  // block's energy there over the current and the previous 125 blocks.
+  float calNearPlain = 0.0f;
+  double calPlainMin = 0.0, calPlainPrevious = 0.0;
+  int32_t calPlainCount = 0;
   int32_t calResets = 0;
   int32_t calUpdates = 0;
   // The output's power under 4 kHz, smoothed, and the least of it over the

@@ -656,7 +656,9 @@ std::vector<float> Convolve(const std::vector<float>& x, const std::vector<float
   return y;
 }
 
-// Far-end talk in bursts (noise, 0.4 s on and 0.1 s off) through `room`
+// Far-end talk in bursts (noise, 0.4 s on and 0.1 s off; with `dull`
+// through a one-pole low-pass at about 270 Hz, as speech's power falls
+// over its lowest formants, and brought back to its level) through `room`
 // and, from `move_at` on, through `moved`; from `talk_at` on a near talker,
 // noise in bursts of its own (0.5 s on, 0.2 s off) as loud as the echo, and
 // a floor of uniform noise up to `floor`. `core` (mode 4 on the MDF filter)
@@ -667,9 +669,17 @@ struct DoubleTalk {
 };
 DoubleTalk RunDoubleTalk(Aec4Core* core, const std::vector<float>& room, const std::vector<float>& moved,
                          size_t move_at, size_t samples, size_t talk_at,
-                         const std::function<void(size_t)>& each_frame = nullptr, float floor = 300.0f) {
+                         const std::function<void(size_t)>& each_frame = nullptr, float floor = 300.0f,
+                         bool dull = false) {
   DoubleTalk d;
   d.far = Noise(samples, 6000.0f, 40);
+  if (dull) {
+    const double before = Energy(d.far, 0, samples);
+    float low = 0.0f;
+    for (float& v : d.far) v = low = 0.9f * low + 0.1f * v;
+    const float gain = static_cast<float>(std::sqrt(before / Energy(d.far, 0, samples)));
+    for (float& v : d.far) v *= gain;
+  }
   for (size_t i = 0; i < samples; ++i) {
     if (i % 8000 >= 6400) d.far[i] = 0.0f;
   }
@@ -738,17 +748,25 @@ TEST(Aec4Suppression, WienerKeepsTheNearTalkerOfALongRoom) {
   // met a talker at 2.5 s after a re-arming at 2 s uncalibrated (no block
   // since the re-arming; 19.2 dB of the talker taken, 18.2 once it is
   // calibrated through the guard too).
+  //
+  // A far end whose power lies low, as speech's, beside white noise: in the
+  // filter's pre-emphasised domain the noise outweighs the echo, and the
+  // near end's correlation with the estimate stayed under 0.9 (4 blocks
+  // calibrated at the talk, 51.1 dB of the talker taken); judged in the
+  // plain domain too and beside the near end's floor, 285 blocks and 25.4.
   struct Case {
     float floor;       // the room's noise, uniform up to this
     size_t talk_at;    // the talker's start
     size_t rearm_at;   // the start-up guard re-armed here (0: never)
     double kept_db;    // the least of the talker kept
     double single_db;  // single talk's output under the echo, at least
+    bool dull = false;  // the far end low-passed, as speech
   };
   const size_t samples = 16000 * 9;
   const std::vector<float> room = ReverberantRoom(1920, 4800, 43);
   for (const Case& c : {Case{300.0f, 16000 * 4, 0, -16.0, 60.0}, Case{3000.0f, 16000 * 4, 0, -22.0, 40.0},
-                        Case{1500.0f, 16000 * 5 / 2, 16000 * 2, -18.5, 40.0}}) {
+                        Case{1500.0f, 16000 * 5 / 2, 16000 * 2, -18.5, 40.0},
+                        Case{1500.0f, 16000 * 4, 0, -30.0, 40.0, true}}) {
     auto core = MakeCore(16000, 4);
     Aec4_SelectLinearStage(core.get(), 1);
     int32_t resets_at_talk = -1, calibrated_at_talk = -1;
@@ -761,13 +779,13 @@ TEST(Aec4Suppression, WienerKeepsTheNearTalkerOfALongRoom) {
           }
           if (at < c.rearm_at && at + kAec4FrameLen >= c.rearm_at) Aec4_RearmFarendOnsetGuard(core.get());
         },
-        c.floor);
+        c.floor, c.dull);
     const double kept = KeptDb(d.out, d.talk, c.talk_at + 8000, samples);
     const double single =
         10.0 * std::log10(Energy(d.out, 16000 * 2, c.talk_at) / Energy(d.echo, 16000 * 2, c.talk_at));
-    std::printf("long room, noise up to %.0f, talk from %.1f s: near talker kept at %.1f dB, single talk's output "
+    std::printf("long room, noise up to %.0f, talk from %.1f s%s: near talker kept at %.1f dB, single talk's output "
                 "%.1f dB under the echo, %d blocks calibrated at the talk\n",
-                c.floor, c.talk_at / 16000.0, kept, -single, calibrated_at_talk);
+                c.floor, c.talk_at / 16000.0, c.dull ? ", far end low-passed" : "", kept, -single, calibrated_at_talk);
     EXPECT_GT(kept, c.kept_db) << c.floor;
     EXPECT_LT(single, -c.single_db) << c.floor;
     EXPECT_GE(calibrated_at_talk, 25) << c.floor;

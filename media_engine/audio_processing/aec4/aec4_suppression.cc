@@ -341,6 +341,40 @@ float Correlation(const float* a, const float* b) {
   return static_cast<float>(ab / std::sqrt(aa * bb + 1e-9));
 }
 
+// Whether this block's near end follows the filter's echo estimate (`near`
+// and `echo`, both pre-emphasised) as far-end single talk does: correlation
+// 0.9 or more there or in the plain domain (the near end de-emphasised
+// again beside the filter's de-emphasised estimate), where speech's power
+// lies and a white noise's weighs less; or, under noise, the estimate
+// explains all but the near end's floor (at most twice the floor left,
+// the explained part at least twice it and 0.81 of the near end less its
+// floor). The floor is the least plain energy of a block over the current
+// and the previous 125 blocks.
+bool NearFollowsTheEstimate(Aec4Core* core, const float* near, const float* echo) {
+  const Aec4MdfState& mdf = *core->mdf;
+  const float* echo_plain = mdf.echo_deemph.data() + mdf.frame_size;
+  double pn = 0.0, pe = 0.0, pp = 0.0;
+  for (int i = 0; i < kAec4PartLen; ++i) {
+    core->calNearPlain = near[i] + mdf.preemph * core->calNearPlain;
+    const double v = core->calNearPlain;
+    pn += v * echo_plain[i];
+    pe += static_cast<double>(echo_plain[i]) * echo_plain[i];
+    pp += v * v;
+  }
+  core->calPlainMin = std::min(core->calPlainMin, pp);
+  if (++core->calPlainCount == 125) {
+    core->calPlainPrevious = core->calPlainMin;
+    core->calPlainMin = std::numeric_limits<double>::max();
+    core->calPlainCount = 0;
+  }
+  const double floor = std::min(core->calPlainMin, core->calPlainPrevious);
+  if (Correlation(near, echo) >= 0.9f) return true;
+  const double explained = pn * pn / (pe + 1e-9);
+  if (explained >= 0.81 * pp) return true;
+  return explained >= 0.81 * std::max(pp - floor, 0.25 * pp) && pp - explained <= 2.0 * floor &&
+         explained >= 2.0 * floor;
+}
+
 // Mode 4's calibration of its echo estimate, per band of 16 bins: how much
 // of the estimate (`ym`, the magnitudes of this block's scaled linear echo
 // estimate) the output holds in far-end single talk. The estimate is the
@@ -348,7 +382,7 @@ float Correlation(const float* a, const float* b) {
 // in the upper bands it stands several dB over an output that holds only
 // noise; a near talker's gains paid for the difference. A block counts as
 // far-end single talk when the filter has adapted, the estimate is loud and
-// the near end follows it closely (correlation 0.9 or more, as only an echo
+// the near end follows it closely (NearFollowsTheEstimate, as only an echo
 // the filter explains does); there each band's ratio of output to estimate
 // power (at most 1) is smoothed in, in decibels. Every band goes back to 1
 // when the path moves: the near end no longer holding the echo the filter
@@ -365,6 +399,7 @@ void CalibrateEchoEstimate(Aec4Core* core, bool adapted, bool jump, const float 
     ee += static_cast<double>(echo[i]) * echo[i];
     nn += static_cast<double>(near[i]) * near[i];
   }
+  const bool follows = NearFollowsTheEstimate(core, near, echo);
   core->calNear = 0.9 * core->calNear + nn;
   core->calNearEcho = 0.9 * core->calNearEcho + ne;
   core->calEcho = 0.9 * core->calEcho + ee;
@@ -379,7 +414,7 @@ void CalibrateEchoEstimate(Aec4Core* core, bool adapted, bool jump, const float 
     core->calUpdates = 0;
     return;
   }
-  if (!loud || Correlation(near, echo) < 0.9f) return;
+  if (!loud || !follows) return;
   ++core->calUpdates;
   for (int b = 0; b < kAec4EchoCalBands; ++b) {
     const int from = b == 0 ? 1 : b * 16, to = b == kAec4EchoCalBands - 1 ? kAec4PartLen1 : (b + 1) * 16;
