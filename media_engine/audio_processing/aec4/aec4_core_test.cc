@@ -754,6 +754,11 @@ TEST(Aec4Suppression, WienerKeepsTheNearTalkerOfALongRoom) {
   // near end's correlation with the estimate stayed under 0.9 (4 blocks
   // calibrated at the talk, 51.1 dB of the talker taken); judged in the
   // plain domain too and beside the near end's floor, 285 blocks and 25.4.
+  //
+  // The gentle gains passed a bin whose output stood 26 dB over its echo
+  // estimate and held one just under that at less than a half: 14.3, 19.9,
+  // 18.3 and 25.4 dB of the talker taken in the four rows; 12.0, 16.8, 15.4
+  // and 22.5 with the gain rising continuously over 14-26 dB.
   struct Case {
     float floor;       // the room's noise, uniform up to this
     size_t talk_at;    // the talker's start
@@ -764,9 +769,9 @@ TEST(Aec4Suppression, WienerKeepsTheNearTalkerOfALongRoom) {
   };
   const size_t samples = 16000 * 9;
   const std::vector<float> room = ReverberantRoom(1920, 4800, 43);
-  for (const Case& c : {Case{300.0f, 16000 * 4, 0, -16.0, 60.0}, Case{3000.0f, 16000 * 4, 0, -22.0, 40.0},
-                        Case{1500.0f, 16000 * 5 / 2, 16000 * 2, -18.5, 40.0},
-                        Case{1500.0f, 16000 * 4, 0, -30.0, 40.0, true}}) {
+  for (const Case& c : {Case{300.0f, 16000 * 4, 0, -13.5, 60.0}, Case{3000.0f, 16000 * 4, 0, -18.5, 40.0},
+                        Case{1500.0f, 16000 * 5 / 2, 16000 * 2, -17.0, 40.0},
+                        Case{1500.0f, 16000 * 4, 0, -24.0, 40.0, true}}) {
     auto core = MakeCore(16000, 4);
     Aec4_SelectLinearStage(core.get(), 1);
     int32_t resets_at_talk = -1, calibrated_at_talk = -1;

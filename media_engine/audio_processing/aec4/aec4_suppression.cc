@@ -622,10 +622,19 @@ void WienerSuppress(Aec4Core* core, const float* far, const float* near, const f
     }
     core->echoState = 1000;
   } else {
+    // Under 4 kHz a bin whose output stands 26 dB or more over its echo
+    // estimate passes; over 14-26 dB its gain rises to that continuously
+    // while the near end holds the estimate (the path has not moved), where
+    // it had stepped from under a half to 1: the talker's bins, crossing
+    // the step as the talk and the noise beside it move, were modulated.
+    const bool matched = core->calNearEcho >= 0.75 * core->calEcho;
     for (int k = 0; k < kAec4PartLen1; ++k) {
       update(&core->G2[k], rho2[k] / (rho2[k] + (k < nb ? 10.0f : 20.0f)));
       g2[k] = core->G2[k] * core->G2[k];
       if (k < nb && ratio[k] < 0.05f && f != 0) g2[k] = 1.0f;
+      if (k < nb && matched && f != 0 && ratio[k] < 0.2f) {
+        g2[k] = std::max(g2[k], std::min((0.2f - ratio[k]) / 0.15f, 1.0f));
+      }
     }
     core->echoState = core->farLevel > 500.0f ? 500 : 0;
   }
