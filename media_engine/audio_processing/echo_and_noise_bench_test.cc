@@ -4,8 +4,8 @@
 //    to 200 ms with reverberation, a soft-clipping loudspeaker): echo
 //    removed after 1 s of far-end single talk, the time to remove it again
 //    after the path changes mid-call, CPU per second of audio; and (a case
-//    of its own, not run by default) the near talker it keeps in double
-//    talk in white, babble and fan noise;
+//    of its own) the near talker it keeps in double talk in white, babble
+//    and fan noise;
 //  - our signal-processing noise suppressors against the release's
 //    NoiseSuppressor on SI-SDR improvement over noises and SNRs;
 //  - the neural path (the oryx suppressor on the toolkit's gate net): its
@@ -530,12 +530,20 @@ TEST(EchoAndNoiseAgainstRelease, EchoRoomsNoiseSuppressorsAndTheNeuralPath) {
 // output; judged from a frame earlier, since AEC4's core drops the samples
 // it carries over when it starts again at a delay of 100 ms or more) and
 // how often AEC4's aligner moved the far end after its first estimate.
-// Not run by default: AEC4 keeps 1.2 dB less of the talker than AEC3 in 2
-// of the 36 rows (the 120 ms room's white at 5 and 15 dB; 10 before mode
-// 4's echo estimate was calibrated per band and a near talker over the
-// matched echo kept its gentler gains, on the same fixture files; 7-10 rows
-// over five writes of the speech fixture before them). The first delay
-// decision
+// AEC4 holds the limit in all 36 rows over five writes of the speech
+// fixture (its least margin 0.07 dB, the 120 ms room's babble at -5 dB;
+// between writes AEC3's figure in a row moves by up to 1.6 dB, AEC4's by up
+// to 0.5). Two rows missed on one write (the 120 ms room's white at 5 and
+// 15 dB: -0.47 and 1.84 dB against AEC3's 0.88 and 3.63) while mode 4
+// calibrated its echo estimate only where the near end correlated with it
+// at 0.9 in the filter's pre-emphasised domain, where a white noise
+// outweighs speech's echo (10 before that calibration and the near-talker
+// rule below, on the same fixture files; 7-10 rows over five writes of the
+// speech fixture before them); and a third on three of five writes (the
+// 120 ms room's babble at -5 dB, by 0.01-0.08 dB) while mode 4's gentle
+// gains stepped from under a half to 1 at 26 dB of output over the echo
+// estimate, which a talker in loud babble crossed back and forth. The first
+// delay decision
 // cannot land before about 2.0 s (the far ring filling its 1 s of lags and
 // 30 frames, 1.34 s, then three turns of the 20-frame search, 0.69 s),
 // within half a second of the talker's start at 2.5 s; a converged MDF
@@ -545,13 +553,11 @@ TEST(EchoAndNoiseAgainstRelease, EchoRoomsNoiseSuppressorsAndTheNeuralPath) {
 // again in the talk, 15 rows missed (15-17 over the five writes; the 60 ms
 // room's linear stage at 15 dB kept 3.4 dB where AEC3's kept 7.2), and with
 // no decision at all (the filter at its own alignment on 42 blocks) 10.
-// AEC4's linear stage is within 0.48 dB of AEC3's, or over it, in all 36
-// rows: the rows lost are lost after it. NLP mode 4's gains (Wiener gains
-// over the MDF's whole echo estimate with beta 30 to 100, and
-// rho' / (rho' + 100) while its output level is at most 1000 and no near
-// talker over the matched echo is seen) take 1.2 dB more than AEC3's
-// suppression in the 120 ms room's white rows at 5 and 15 dB (their linear
-// stages -0.1 and +0.6 dB against AEC3's). No
+// AEC4's linear stage is within 0.84 dB of AEC3's, or over it, in all 36
+// rows over the five writes: what the rows lose they lose after it, to NLP
+// mode 4's gains (Wiener gains over the MDF's whole echo estimate with beta
+// 30 to 100, and rho' / (rho' + 100) while its output level is at most
+// 1000 and no near talker over the matched echo is seen). No
 // path-jump hold begins in the 36 rows over the five writes (one began in
 // the 20 ms room's white row at 15 dB at 8.0 s, in the talk, and held the
 // gains for 1.4 s: 1.61 dB against AEC3's 3.44; 3.27-3.31 dB without it
@@ -560,11 +566,8 @@ TEST(EchoAndNoiseAgainstRelease, EchoRoomsNoiseSuppressorsAndTheNeuralPath) {
 // blocks in 32 rows, but at 362-906 in the white rows at -5 dB, whose
 // noise keeps the filter from removing a tenth of the near end; those four
 // rows keep 0.1-0.8 dB less of the talker than before (within AEC3's less
-// 1 dB still), the other 32 are unchanged (the same 3 rows short on one
-// write of the fixture before and after: the 120 ms room's babble at -5 dB
-// too, by 0.08 dB).
-// Run it with --gtest_also_run_disabled_tests.
-TEST(EchoAndNoiseAgainstRelease, DISABLED_DoubleTalkKeepsTheNearTalker) {
+// 1 dB still), the other 32 are unchanged.
+TEST(EchoAndNoiseAgainstRelease, DoubleTalkKeepsTheNearTalker) {
   const Call call;
   const Signal talker = Scaled(Fixture("near_16000.wav", 9 * kAecRate), 0.5);
   const std::vector<Noise> noises = Noises(kAecRate, kCall);
