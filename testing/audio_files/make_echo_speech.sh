@@ -1,10 +1,11 @@
 #!/bin/sh
 # Writes the echo cancellers' speech into DIR: a far talker and a near
 # talker (espeak-ng, two voices), each at 16 and 48 kHz, 16-bit mono,
-# peaks at -3 dBFS (sox); and the processing comparison's noises at 16 kHz,
-# peaks at -3 dBFS: sox's repeatable (-R) white and pink noise, and babble
-# (four more voices talking at once), babble at 48 kHz too. Returns at once when DIR's files are
-# newer than this script.
+# peaks at -3 dBFS; and the processing comparison's noises at 16 kHz, peaks
+# at -3 dBFS: white and pink noise, and babble (four more voices talking at
+# once), babble at 48 kHz too. Every sox call is repeatable (-R: its dither
+# and noise seeded alike), so each write holds the same samples. Returns at
+# once when DIR's files are newer than this script.
 set -eu
 dir=$1
 stamp="$dir/.written"
@@ -22,8 +23,8 @@ espeak-ng -v en-us+f3 -s 160 -w "$tmp/near.wav" \
   "Hello, can you hear me well? I think the line is clear today. \
 Let us talk about the plan for next week and the numbers we need before Friday."
 for rate in 16000 48000; do
-  sox "$tmp/far.wav" -r "$rate" -c 1 -b 16 "$dir/far_$rate.wav" norm -3
-  sox "$tmp/near.wav" -r "$rate" -c 1 -b 16 "$dir/near_$rate.wav" norm -3
+  sox -R "$tmp/far.wav" -r "$rate" -c 1 -b 16 "$dir/far_$rate.wav" norm -3
+  sox -R "$tmp/near.wav" -r "$rate" -c 1 -b 16 "$dir/near_$rate.wav" norm -3
 done
 sox -R -n -r 16000 -c 1 -b 16 "$dir/white_16000.wav" synth 12 whitenoise norm -3
 sox -R -n -r 16000 -c 1 -b 16 "$dir/pink_16000.wav" synth 12 pinknoise norm -3
