@@ -67,6 +67,7 @@
 #include "media_engine/fec/fec_registry.h"
 #include "media_engine/hooks/engine_hooks.h"
 #include "media_engine/pc/video_pattern.h"
+#include "media_engine/stats/fec_overhead_steer.h"
 #include "media_engine/stats/our_fec_call_test_support.h"
 #include "media_engine/stats/stats_call_test_support.h"
 #include "modules/rtp_rtcp/include/flexfec_receiver.h"
@@ -483,6 +484,8 @@ class RelayLedger {
   size_t next_ended_ = 0;
 };
 
+FecOverheadSteer::Bytes SteerBytes(const RelayLedger::Bytes& b) { return {b.media, b.fec}; }
+
 // The callee's inbound-rtp video freezes so far.
 struct Freezes {
   double seconds = 0;
@@ -568,61 +571,27 @@ struct CallRun {
   }
 };
 
-// Steps a hook's value each quarter second toward `target` overhead over
-// the window: by an eighth of the gap between the last quarter's overhead
-// and the one that brings the window's to the target over the time left.
-class OverheadSteer {
- public:
-  OverheadSteer(Knob knob, double target) : knob_(knob), target_(target) {
-    // An RsFEC packet is about as long as its group's longest member: some
-    // 1.15 media packets in bytes.
-    value_ = knob == Knob::kReleaseRate ? target * 255 : target * 100 / 1.15;
-    Apply();
+// Each quarter second the knob's hook is stepped toward `target` overhead
+// (fec_overhead_steer.h): the release's held FEC rate (255 for a whole media
+// byte) or our method's held cap (percent; an RsFEC packet is about as long
+// as its group's longest member, some 1.15 media packets in bytes).
+std::unique_ptr<FecOverheadSteer> MakeSteer(Knob knob, double target, const RelayLedger::Bytes& now) {
+  FecOverheadSteer::Config config;
+  config.target = target;
+  if (knob == Knob::kReleaseRate) {
+    config.per_unit = 255;
+    config.top = 255;
+    config.apply = [](int v) { CompositeFecController::HoldReleaseFecRate(v); };
+  } else if (knob == Knob::kOurCap) {
+    config.per_unit = 100 / 1.15;
+    config.top = 300;
+    config.apply = [](int v) { CompositeFecController::HoldOursOverheadCap(v); };
+  } else {
+    return nullptr;
   }
-  ~OverheadSteer() {
-    if (knob_ == Knob::kReleaseRate) CompositeFecController::HoldReleaseFecRate(-1);
-    if (knob_ == Knob::kOurCap) CompositeFecController::HoldOursOverheadCap(-1);
-  }
-  void StartWindow(const RelayLedger::Bytes& now, int quarters) {
-    window_start_ = now;
-    quarters_ = quarters;
-    in_window_ = true;
-  }
-  void Step(const RelayLedger::Bytes& now) {
-    if (knob_ == Knob::kNone) return;
-    double want = target_;
-    if (in_window_) {
-      ++done_;
-      const auto media = static_cast<double>(now.media - window_start_.media);
-      const auto fec = static_cast<double>(now.fec - window_start_.fec);
-      const int left = quarters_ - done_;
-      if (media > 0 && left > 0) want += (target_ * media - fec) / (media / done_ * left);
-    }
-    if (now.media > last_.media) {
-      const double quarter =
-          static_cast<double>(now.fec - last_.fec) / static_cast<double>(now.media - last_.media);
-      const double per_unit = knob_ == Knob::kReleaseRate ? 255 : 100 / 1.15;
-      const double top = knob_ == Knob::kReleaseRate ? 255 : 300;
-      value_ = std::clamp(value_ + per_unit * (want - quarter) / 8, -per_unit / 4, top);
-    }
-    last_ = now;
-    Apply();
-  }
-  int held() const { return static_cast<int>(std::lround(std::max(value_, 0.0))); }
-
- private:
-  void Apply() {
-    if (knob_ == Knob::kReleaseRate) CompositeFecController::HoldReleaseFecRate(held());
-    if (knob_ == Knob::kOurCap) CompositeFecController::HoldOursOverheadCap(held());
-  }
-
-  const Knob knob_;
-  const double target_;
-  double value_ = 0;
-  RelayLedger::Bytes last_, window_start_;
-  bool in_window_ = false;
-  int quarters_ = 0, done_ = 0;
-};
+  config.floor = -config.per_unit / 4;
+  return std::make_unique<FecOverheadSteer>(config, SteerBytes(now));
+}
 
 // Whether the counters read back in order (wrapping at the modulo).
 int OutOfOrder(const std::vector<int>& counters) {
@@ -660,8 +629,7 @@ void RunScheme(const Scheme& scheme, double target, CallRun* run) {
   rig.AddVideoStream(scheme.name, kWidth, kHeight, kFps, SyntheticVideoSource::Texture::kNoise);
 
   const rtc::Thread* callee_worker = rig.callee->worker_thread();
-  std::optional<OverheadSteer> steer;
-  if (scheme.knob != Knob::kNone) steer.emplace(scheme.knob, target);
+  std::unique_ptr<FecOverheadSteer> steer = MakeSteer(scheme.knob, target, ledger->total());
   zuv::base::testing::StreamCall::Options options = RelayedCallOptions(callee_port, *relay);
   options.video_codec = "VP8";
   options.start_bitrate_bps = kBitrateBps;
@@ -722,7 +690,7 @@ void RunScheme(const Scheme& scheme, double target, CallRun* run) {
   auto run_quarters = [&](int quarters) {
     for (int q = 0; q < quarters; ++q) {
       std::this_thread::sleep_until(start + std::chrono::milliseconds(++quarter * 1000 / kSteersPerSecond));
-      if (steer) steer->Step(ledger->total());
+      if (steer) steer->Step(SteerBytes(ledger->total()));
     }
   };
   run_quarters(kWarmSeconds * kSteersPerSecond);
@@ -733,7 +701,7 @@ void RunScheme(const Scheme& scheme, double target, CallRun* run) {
   const auto window_start = Clock::now();
   ledger->SetPhase(kRandom);
   taps.SetPhase(kRandom);
-  if (steer) steer->StartWindow(ledger->total(), 2 * kPhaseSeconds * kSteersPerSecond);
+  if (steer) steer->StartWindow(SteerBytes(ledger->total()), 2 * kPhaseSeconds * kSteersPerSecond);
   run_quarters(kPhaseSeconds * kSteersPerSecond);
   relay->Set(UdpRelay::kToServer, {.loss = kLoss, .delay_ms = kOneWayMs, .mean_burst = kMeanBurst});
   ledger->SetPhase(kBursts);

@@ -97,6 +97,7 @@
 #include "media_engine/fec/fec_controller_composite.h"
 #include "media_engine/fec/fec_registry.h"
 #include "media_engine/pc/video_pattern.h"
+#include "media_engine/stats/fec_overhead_steer.h"
 #include "media_engine/stats/our_fec_call_test_support.h"
 #include "media_engine/stats/stats_call_test_support.h"
 #include "testing/common/loopback_util.h"
@@ -425,7 +426,6 @@ void RunSide(const Row& row, bool ours, double target_overhead, SideRun* run) {
   const rtc::Thread* callee_worker = rig.callee->worker_thread();
   CompositeFecController::HoldReleaseFecRate(ours ? -1 : static_cast<int>(std::lround(target_overhead * 255)));
   CompositeFecController::HoldOursOverheadCap(ours ? kOursCapPercent : -1);
-  double held_rate = target_overhead * 255;
   zuv::base::testing::StreamCall::Options options = RelayedCallOptions(callee_port, *relay);
   options.video_codec = "VP8";
   options.start_bitrate_bps = 1000000;
@@ -479,33 +479,26 @@ void RunSide(const Row& row, bool ours, double target_overhead, SideRun* run) {
   constexpr int kSteersPerSecond = 4;
   const bool step = !row.steps.empty();
   const int window_s = step ? kPhaseEnds[2] : kWindowSeconds;
-  VideoRelayMeter::Bytes second_start = meter->bytes(), window_start = second_start, steer_start = second_start;
-  bool in_window = false;
-  int window_steers = 0;
+  VideoRelayMeter::Bytes second_start = meter->bytes(), window_start = second_start;
+  auto steer_bytes = [](const VideoRelayMeter::Bytes& b) { return FecOverheadSteer::Bytes{b.media, b.fec}; };
+  std::unique_ptr<FecOverheadSteer> steer;
+  if (!ours) {
+    FecOverheadSteer::Config steering;
+    steering.target = target_overhead;
+    steering.per_unit = 255;
+    steering.gain = 1.0 / (2 * kSteersPerSecond);
+    steering.floor = -64;
+    steering.top = 255;
+    steering.apply = [](int rate) { CompositeFecController::HoldReleaseFecRate(rate); };
+    steer = std::make_unique<FecOverheadSteer>(steering, steer_bytes(second_start));
+  }
   uint64_t drops_before = relay->stats(UdpRelay::kToServer).queue_dropped;
-  auto steer = [&] {
-    const VideoRelayMeter::Bytes now = meter->bytes();
-    double want = target_overhead;
-    if (in_window) {
-      ++window_steers;
-      const auto media_w = static_cast<double>(now.media - window_start.media);
-      const auto fec_w = static_cast<double>(now.fec - window_start.fec);
-      const int left = window_s * kSteersPerSecond - window_steers;
-      if (media_w > 0 && left > 0) want += (target_overhead * media_w - fec_w) / (media_w / window_steers * left);
-    }
-    if (now.media > steer_start.media) {
-      held_rate = std::clamp(held_rate + 255 * (want - Overhead(steer_start, now)) / (2 * kSteersPerSecond), -64.0,
-                             255.0);
-    }
-    CompositeFecController::HoldReleaseFecRate(static_cast<int>(std::lround(std::max(held_rate, 0.0))));
-    steer_start = now;
-  };
   // Second `s` from the start: the release's steering within it, then the
   // second's figures.
   auto second = [&](Clock::time_point start, int s) {
     for (int q = 1; q <= kSteersPerSecond; ++q) {
       std::this_thread::sleep_until(start + std::chrono::milliseconds((s - 1) * 1000 + q * 1000 / kSteersPerSecond));
-      if (!ours) steer();
+      if (steer) steer->Step(steer_bytes(meter->bytes()));
     }
     const VideoRelayMeter::Bytes now = meter->bytes();
     const uint64_t drops = relay->stats(UdpRelay::kToServer).queue_dropped;
@@ -544,7 +537,7 @@ void RunSide(const Row& row, bool ours, double target_overhead, SideRun* run) {
     return r;
   };
   const std::pair<double, uint64_t> jitter_buffer_before = jitter_buffer();
-  in_window = true;
+  if (steer) steer->StartWindow(steer_bytes(window_start), window_s * kSteersPerSecond);
   std::vector<UdpRelay::Stats> at_second;  // [i]: after second i of the window
   at_second.push_back(relay->stats(UdpRelay::kToServer));
   std::vector<int64_t> second_ns{NowNs()};
@@ -597,7 +590,7 @@ void RunSide(const Row& row, bool ours, double target_overhead, SideRun* run) {
                     static_cast<int64_t>(window_end.media_passed - window_start.media_passed);
   run->fec_lost = static_cast<int64_t>(window_end.fec_packets - window_start.fec_packets) -
                   static_cast<int64_t>(window_end.fec_passed - window_start.fec_passed);
-  run->held_rate = ours ? -1 : static_cast<int>(std::lround(std::max(held_rate, 0.0)));
+  run->held_rate = steer ? steer->held() : -1;
   run->relay_received = relay_after.received - relay_before.received;
   run->queue_drops = relay_after.queue_dropped - relay_before.queue_dropped;
   run->lost = (relay_after.dropped - relay_before.dropped) - run->queue_drops;
