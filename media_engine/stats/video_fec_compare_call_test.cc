@@ -34,6 +34,11 @@
 // held with the extensions the pacer writes zeroed, as its receiver takes
 // and rebuilds them); ULPFEC's rebuilds are the count
 // its receiver reports (the hook the receive statistics count).
+// Our codes' groups, as their senders closed them (members and FEC packets by
+// number, from the FEC packets' headers), against what the relay dropped,
+// tell why a drop went unrepaired: it was in no group, in a group that lost
+// more than m of its k + m packets (beyond any code), or in one that lost
+// no more (the receiver's miss).
 // Freezes: the callee's inbound-rtp totalFreezesDuration over the window.
 // The decoded pattern: every frame the callee rendered reads back its
 // counter, in order.
@@ -65,6 +70,8 @@
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/fec/fec_controller_composite.h"
 #include "media_engine/fec/fec_registry.h"
+#include "media_engine/fec/rsfec_format.h"
+#include "media_engine/fec/rsflexfec_format.h"
 #include "media_engine/hooks/engine_hooks.h"
 #include "media_engine/pc/video_pattern.h"
 #include "media_engine/stats/fec_overhead_steer.h"
@@ -178,9 +185,19 @@ class PacketTaps {
   // with the tap in front of the call's recovered-packet receiver: its
   // rebuilds are known by number too.
   void TapReleaseFlexfec(bool on) { tap_release_flexfec_.store(on); }
-  void Reset(uint32_t media_ssrc) {
+  // The FEC packets' framing, for the groups they protect.
+  enum class Framing { kNone, kRsfec, kRsFlexfec };
+  // One FEC group as its sender closed it: its members' and its FEC
+  // packets' sequence numbers.
+  struct SentGroup {
+    int k = 0, m = 0;
+    std::vector<uint16_t> members, fec;
+  };
+  void Reset(uint32_t media_ssrc, Framing framing) {
     std::lock_guard<std::mutex> lock(mutex_);
     media_ssrc_ = media_ssrc;
+    framing_ = framing;
+    sent_groups_.clear();
     phase_.store(kWarm);
     sent_.clear();
     rebuilt_.clear();
@@ -200,6 +217,12 @@ class PacketTaps {
   std::map<int, int64_t> groups() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return groups_;
+  }
+  std::vector<SentGroup> sent_groups() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<SentGroup> groups;
+    for (const auto& [key, g] : sent_groups_) groups.push_back(g);
+    return groups;
   }
 
  private:
@@ -258,9 +281,39 @@ class PacketTaps {
   // of the group's FEC packets.
   void OnFecSent(const webrtc::RtpPacketToSend& packet) {
     const rtc::ArrayView<const uint8_t> payload = packet.payload();
-    if (payload.size() < 12 || payload[8] != 1 || payload[11] != 0) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    ++groups_[(payload[9] << 8) | payload[10]];
+    // The group by its header: base, k, m and mask.
+    std::string key;
+    SentGroup group;
+    if (framing_ == Framing::kRsFlexfec) {
+      fec::RsFlexfecHeader h;
+      if (fec::ParseRsFlexfecHeader(payload.data(), payload.size(), &h) != fec::RsFlexfecParseResult::kOk) return;
+      if (h.fec_index == 0) ++groups_[(h.k << 8) | h.m];
+      group.k = h.k;
+      group.m = h.m;
+      for (int o = 0; o < fec::kRsFlexfecMaskBits; ++o)
+        if (h.MaskBit(o)) group.members.push_back(static_cast<uint16_t>(h.seq_base + o));
+      key.assign(reinterpret_cast<const char*>(h.mask), sizeof h.mask);
+      key += std::to_string(h.seq_base) + "/" + std::to_string(h.k) + "/" + std::to_string(h.m);
+    } else if (framing_ == Framing::kRsfec) {
+      fec::RsfecHeader h;
+      if (fec::ParseRsfecHeader(payload.data(), payload.size(), &h) != fec::RsfecParseResult::kOk) return;
+      if (h.fec_index == 0) ++groups_[(h.media_number << 8) | h.fec_number];
+      group.k = h.media_number;
+      group.m = h.fec_number;
+      const uint16_t end = fec::RsfecGroupEnd(h);
+      for (uint16_t s = h.base_media_seq_num; s != end; ++s) {
+        const int o = static_cast<uint16_t>(s - h.base_media_seq_num);
+        if (h.mask_words == 0 || h.MaskBit(o)) group.members.push_back(s);
+      }
+      key.assign(reinterpret_cast<const char*>(h.mask), h.mask_bytes());
+      key += std::to_string(h.base_media_seq_num) + "/" + std::to_string(h.media_number) + "/" +
+             std::to_string(h.fec_number);
+    } else {
+      return;
+    }
+    auto it = sent_groups_.try_emplace(key, std::move(group)).first;
+    it->second.fec.push_back(packet.SequenceNumber());
   }
 
   void OnSent(const uint8_t* p, size_t n, size_t headers) {
@@ -388,6 +441,8 @@ class PacketTaps {
   std::unordered_map<uint64_t, Sent> sent_;
   std::vector<Rebuilt> rebuilt_;
   std::map<int, int64_t> groups_;
+  Framing framing_ = Framing::kNone;
+  std::map<std::string, SentGroup> sent_groups_;
   std::map<void*, std::unique_ptr<RebuiltTap>> taps_;
   int64_t reported_[kPhases] = {};
 };
@@ -426,6 +481,12 @@ class RelayLedger {
     std::lock_guard<std::mutex> lock(mutex_);
     return media_;
   }
+  // The FEC stream's packets by sequence number (the run's fit in half the
+  // number space).
+  std::map<uint16_t, Media> fec() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fec_;
+  }
   UdpRelay::Verdict operator()(UdpRelay::Direction d, uint64_t, const uint8_t* p, size_t n) {
     const std::optional<uint32_t> ssrc = UplinkRtpSsrc(d, p, n);
     if (!ssrc) return UdpRelay::kPass;
@@ -448,12 +509,21 @@ class RelayLedger {
     ++(fec ? b.fec_packets : b.media_packets);
     (fec ? total_.fec : total_.media) += n;
     ++(fec ? total_.fec_packets : total_.media_packets);
-    if (!fec) media_[Unwrap(SeqOf(p))] = {phase_, false};
+    if (!fec) {
+      media_[Unwrap(SeqOf(p))] = {phase_, false};
+    } else if (fec_ssrc_ != 0) {
+      fec_[SeqOf(p)] = {phase_, false};
+    }
     return UdpRelay::kPass;
   }
   void OnForwarded(const UdpRelay::Forwarded& f) {
     const std::optional<uint32_t> ssrc = UplinkRtpSsrc(f.direction, f.data, f.size);
     std::lock_guard<std::mutex> lock(mutex_);
+    if (ssrc && *ssrc == fec_ssrc_ && fec_ssrc_ != 0) {
+      const auto it = fec_.find(SeqOf(f.data));
+      if (it != fec_.end()) it->second.forwarded = true;
+      return;
+    }
     if (!ssrc || *ssrc != media_ssrc_ || !started_) return;
     // Within half the number space of the highest seen: its unwrapped number.
     const int64_t seq = highest_ + static_cast<int16_t>(static_cast<uint16_t>(SeqOf(f.data) - (highest_ & 0xffff)));
@@ -478,6 +548,7 @@ class RelayLedger {
   Phase phase_ = kWarm;
   Bytes phases_[kPhases], total_;
   std::map<int64_t, Media> media_;
+  std::map<uint16_t, Media> fec_;
   bool started_ = false;
   int64_t highest_ = 0;
   std::array<uint32_t, 64> ended_{};
@@ -603,6 +674,81 @@ int OutOfOrder(const std::vector<int>& counters) {
   return bad;
 }
 
+// Why the window's drops went unrepaired, from the groups the sender closed
+// (k media, m FEC packets): a drop in no group (unprotected); in a group that
+// lost more than m of its k + m packets (beyond any code); or in a group that
+// lost no more (rebuildable: the receiver's miss).
+void PrintGroups(const char* name, const std::map<int, int64_t>& counts,
+                 const std::vector<PacketTaps::SentGroup>& groups, const std::map<int64_t, RelayLedger::Media>& media,
+                 const std::map<uint16_t, RelayLedger::Media>& fec, const std::map<uint16_t, bool>& rebuilt) {
+  auto in_window = [](Phase p) { return p == kRandom || p == kBursts; };
+  std::map<uint16_t, RelayLedger::Media> by_seq;
+  for (const auto& [seq, m] : media) by_seq[static_cast<uint16_t>(seq)] = m;
+  struct Tally {
+    int64_t groups = 0, lossy = 0, beyond = 0, missed = 0;
+  };
+  std::map<int, Tally> by_km;
+  std::map<std::pair<int, int>, int64_t> beyond_losses;  // (media lost, FEC lost) of the groups beyond m
+  std::map<uint16_t, bool> grouped;
+  int64_t unprotected = 0, in_beyond = 0, in_missed = 0, fec_sent = 0, fec_lost_total = 0;
+  for (const PacketTaps::SentGroup& g : groups) {
+    bool window = false;
+    int lost = 0, unrepaired = 0;
+    for (uint16_t seq : g.members) {
+      grouped[seq] = true;
+      const auto it = by_seq.find(seq);
+      if (it == by_seq.end()) continue;
+      window = window || in_window(it->second.phase);
+      if (!it->second.forwarded) {
+        ++lost;
+        if (rebuilt.find(seq) == rebuilt.end()) ++unrepaired;
+      }
+    }
+    if (!window) continue;
+    int fec_lost = g.m - static_cast<int>(g.fec.size());
+    for (uint16_t seq : g.fec) {
+      const auto it = fec.find(seq);
+      if (it == fec.end() || !it->second.forwarded) ++fec_lost;
+    }
+    fec_sent += g.m;
+    fec_lost_total += fec_lost;
+    Tally& t = by_km[(g.k << 8) | g.m];
+    ++t.groups;
+    if (lost > 0) ++t.lossy;
+    if (lost > g.m - fec_lost) {
+      ++t.beyond;
+      ++beyond_losses[{lost, fec_lost}];
+      in_beyond += unrepaired;
+    } else if (unrepaired > 0) {
+      ++t.missed;
+      in_missed += unrepaired;
+    }
+  }
+  for (const auto& [seq, m] : by_seq) {
+    if (in_window(m.phase) && !m.forwarded && rebuilt.find(seq) == rebuilt.end() && grouped.find(seq) == grouped.end())
+      ++unprotected;
+  }
+  std::vector<std::pair<int64_t, int>> most;
+  for (const auto& [km, n] : counts) most.push_back({n, km});
+  std::sort(most.rbegin(), most.rend());
+  std::printf("  %s groups sent (k+m x count):", name);
+  for (size_t i = 0; i < most.size() && i < 12; ++i)
+    std::printf(" %d+%d x%lld", most[i].second >> 8, most[i].second & 0xff, static_cast<long long>(most[i].first));
+  std::printf("\n  %s window's groups by k+m (groups/with a media loss/beyond m/rebuildable, missed):", name);
+  for (const auto& [km, t] : by_km) {
+    std::printf(" %d+%d %lld/%lld/%lld/%lld", km >> 8, km & 0xff, static_cast<long long>(t.groups),
+                static_cast<long long>(t.lossy), static_cast<long long>(t.beyond), static_cast<long long>(t.missed));
+  }
+  std::printf("\n  %s FEC packets lost %lld of %lld; drops unrepaired: %lld in no group, %lld in groups beyond m, "
+              "%lld in rebuildable groups; beyond m by (media, FEC lost):",
+              name, static_cast<long long>(fec_lost_total), static_cast<long long>(fec_sent),
+              static_cast<long long>(unprotected), static_cast<long long>(in_beyond), static_cast<long long>(in_missed));
+  for (const auto& [losses, n] : beyond_losses)
+    std::printf(" (%d,%d) x%lld", losses.first, losses.second, static_cast<long long>(n));
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
 // One scheme's call; `target` is the overhead to hold it to (its own: -1).
 void RunScheme(const Scheme& scheme, double target, CallRun* run) {
   run->scheme = &scheme;
@@ -667,7 +813,9 @@ void RunScheme(const Scheme& scheme, double target, CallRun* run) {
   }
   ledger->SetStreams(media_ssrc, lines.fec);
   PacketTaps& taps = PacketTaps::Get();
-  taps.Reset(media_ssrc);
+  taps.Reset(media_ssrc, !scheme.ours                         ? PacketTaps::Framing::kNone
+                         : scheme.code == FecCode::kRsFlexfec ? PacketTaps::Framing::kRsFlexfec
+                                                              : PacketTaps::Framing::kRsfec);
   ChangeFirstEncoding(*sender, [](webrtc::RtpEncodingParameters& e) { e.max_bitrate_bps = kBitrateBps; });
   {
     webrtc::RtpParameters parameters = sender->GetParameters();
@@ -811,19 +959,7 @@ void RunScheme(const Scheme& scheme, double target, CallRun* run) {
   const uint64_t fec_bytes = run->phases[kRandom].fec_bytes + run->phases[kBursts].fec_bytes;
   run->overhead = media_bytes > 0 ? static_cast<double>(fec_bytes) / static_cast<double>(media_bytes) : 0;
   run->Print();
-  if (scheme.code == FecCode::kRsFlexfec) {
-    // The groups its sender closed (k media, m FEC packets), the most made.
-    std::vector<std::pair<int64_t, int>> groups;
-    for (const auto& [km, n] : taps.groups()) groups.push_back({n, km});
-    std::sort(groups.rbegin(), groups.rend());
-    std::printf("  %s groups (k+m x count):", scheme.name);
-    for (size_t i = 0; i < groups.size() && i < 12; ++i) {
-      std::printf(" %d+%d x%lld", groups[i].second >> 8, groups[i].second & 0xff,
-                  static_cast<long long>(groups[i].first));
-    }
-    std::printf("\n");
-    std::fflush(stdout);
-  }
+  if (scheme.ours) PrintGroups(scheme.name, taps.groups(), taps.sent_groups(), media, ledger->fec(), rebuilt_drops);
 
   sender = nullptr;
   callee = nullptr;
