@@ -44,7 +44,8 @@
 // counter, in order.
 //
 // Limits, ours against each reference: overhead within 5 %; residual loss
-// at most a third; freezes below by 0.5 % of the window at least. For every
+// at most a third; freezes below by 0.5 % of the window at least; and no
+// drop of ours left in a group any code rebuilds. For every
 // FlexFEC-framed call (ours and the release's): the decoded pattern intact
 // and every rebuilt packet equal to what was sent.
 #include <gtest/gtest.h>
@@ -596,6 +597,9 @@ struct CallRun {
   double window_s = 0;
   int frames = 0, undecodable = 0, out_of_order = 0;
   int held = -1;  // the hook's last value
+  // Ours: the window's drops left unrepaired in groups that lost no more
+  // than m of their k + m packets (any of our codes rebuilds those).
+  int64_t rebuildable_unrepaired = 0;
   // Drops and the unrepaired ones by the run of consecutive numbers dropped:
   // 1, 2, 3, 4-5, 6 or more.
   int64_t drops_by_run[5] = {}, unrepaired_by_run[5] = {};
@@ -678,7 +682,8 @@ int OutOfOrder(const std::vector<int>& counters) {
 // (k media, m FEC packets): a drop in no group (unprotected); in a group that
 // lost more than m of its k + m packets (beyond any code); or in a group that
 // lost no more (rebuildable: the receiver's miss).
-void PrintGroups(const char* name, const std::map<int, int64_t>& counts,
+// Returns the drops left in rebuildable groups.
+int64_t PrintGroups(const char* name, const std::map<int, int64_t>& counts,
                  const std::vector<PacketTaps::SentGroup>& groups, const std::map<int64_t, RelayLedger::Media>& media,
                  const std::map<uint16_t, RelayLedger::Media>& fec, const std::map<uint16_t, bool>& rebuilt) {
   auto in_window = [](Phase p) { return p == kRandom || p == kBursts; };
@@ -701,7 +706,8 @@ void PrintGroups(const char* name, const std::map<int, int64_t>& counts,
       window = window || in_window(it->second.phase);
       if (!it->second.forwarded) {
         ++lost;
-        if (rebuilt.find(seq) == rebuilt.end()) ++unrepaired;
+        // `rebuilt` holds the window's drops only.
+        if (in_window(it->second.phase) && rebuilt.find(seq) == rebuilt.end()) ++unrepaired;
       }
     }
     if (!window) continue;
@@ -747,6 +753,7 @@ void PrintGroups(const char* name, const std::map<int, int64_t>& counts,
     std::printf(" (%d,%d) x%lld", losses.first, losses.second, static_cast<long long>(n));
   std::printf("\n");
   std::fflush(stdout);
+  return in_missed;
 }
 
 // One scheme's call; `target` is the overhead to hold it to (its own: -1).
@@ -959,7 +966,10 @@ void RunScheme(const Scheme& scheme, double target, CallRun* run) {
   const uint64_t fec_bytes = run->phases[kRandom].fec_bytes + run->phases[kBursts].fec_bytes;
   run->overhead = media_bytes > 0 ? static_cast<double>(fec_bytes) / static_cast<double>(media_bytes) : 0;
   run->Print();
-  if (scheme.ours) PrintGroups(scheme.name, taps.groups(), taps.sent_groups(), media, ledger->fec(), rebuilt_drops);
+  if (scheme.ours) {
+    run->rebuildable_unrepaired =
+        PrintGroups(scheme.name, taps.groups(), taps.sent_groups(), media, ledger->fec(), rebuilt_drops);
+  }
 
   sender = nullptr;
   callee = nullptr;
@@ -1020,6 +1030,7 @@ TEST(VideoFecCompareCallTest, OurCodesAgainstUlpfecAndFlexfecAtEqualOverhead) {
     // Read back to back with the phase's change: one rebuild may fall on
     // either side.
     EXPECT_NEAR(run.hook_rebuilt, run.tapped_handed_on, 1) << "rebuilds reported against those handed on";
+    EXPECT_EQ(run.rebuildable_unrepaired, 0) << "drops left in groups that lost no more than m of k + m packets";
     for (const CallRun* ref : {&ulpfec, &flexfec}) {
       SCOPED_TRACE(std::string("against ") + ref->scheme->name);
       EXPECT_NEAR(run.overhead / ref->overhead, 1.0, kOverheadTolerance)
