@@ -26,18 +26,20 @@ function(vela_latency_bench)
   # Mouth to ear judged too: both microphones go through their capture
   # processing over the same noise floor, their pushes and pulls on real-time
   # threads, and the server decodes both uplinks alike, each packet as it
-  # arrives (its own jitter buffers, 30 or 35 ms a call either side, stood
-  # between before: the engine within the limit in 13 of 22 runs, -25.8 to
-  # +10.6 ms a run). The packets reach the server at the same time after each
-  # burst on both sides; the engine reads 51.1-67.0 ms (median; its p95
-  # within 0.1 ms of it but once, 5.3 over) against Chromium's 54.0-76.9,
-  # within the limit in 28 of 30 runs (-20.3 to +6.8 ms a run, mean -8.4):
-  # each side's figure moves over 16 to 23 ms from run to run with the phase
-  # its receiver's 10 ms pulls fall on against the 20 ms packets' arrivals;
-  # by hand until it holds.
+  # arrives. Each side's figure holds through a call at a level of that
+  # call's own (the receiver's 10 ms pulls against the 20 ms packets'
+  # arrivals, its jitter buffer's level), so the case makes four calls on
+  # each side one after another, 5 s windows, and judges their samples
+  # pooled (53 s; one 20 s call takes 29 s): within the limit in 25 of 26
+  # runs (engine less Chromium -15.2 to +1.2 ms a run, SD 3.7), against 9
+  # of 11 with one call a run (-15.9 to +4.7, SD 6.2). Per call the
+  # engine reads 59.8 ms (50.9-67.9, 115 calls) whatever Chromium's jitter
+  # buffer holds; Chromium 69.9 where its buffer sits at 30 ms (68 calls) but
+  # 63.0 at 20 ms, the engine's level (47 calls; engine less Chromium
+  # -3.0 ms, SD 6.3): by hand until the engine is ahead there too.
   add_test(NAME interop.latency_bench_mouth_to_ear
     COMMAND ${dir}/run_interop.sh --script ${dir}/latency_driver.mjs
-            --stage=$<TARGET_FILE:latency_stage> --bench-seconds=20 --judge-mouth-to-ear)
+            --stage=$<TARGET_FILE:latency_stage> --bench-seconds=20 --calls=4 --judge-mouth-to-ear)
   set_tests_properties(interop.latency_bench_mouth_to_ear PROPERTIES
     LABELS "interop;bench" TIMEOUT 240 SKIP_RETURN_CODE 77 DISABLED ON)
   vela_test_cores(1 interop.latency_bench_mouth_to_ear)

@@ -25,8 +25,17 @@
 // receiver on both paths. The engine's median and 95th percentile of each
 // figure must be at most Chromium's; mouth to ear is judged only with
 // --judge-mouth-to-ear (printed otherwise).
+// Each side's mouth to ear holds through a call (its bursts' onsets within
+// 0.3 ms of each other) at a figure of that call's own: where the
+// receiver's 10 ms pulls fall against the 20 ms packets' arrivals (set by
+// when its playout and the sender's capture started) and the level its
+// jitter buffer settled on move it by up to 16 ms (the engine) and 23 ms
+// (Chromium) from call to call. With --calls=N the bench makes N calls on
+// each side one after another (each with a stage, engines and browser of
+// its own, both sides at once, a window of bench-seconds / N) and judges
+// their samples pooled, so that each side's figures stand on N such draws.
 //
-//   node latency_driver.mjs --stage=/path/to/latency_stage [--bench-seconds=30] [--judge-mouth-to-ear]
+//   node latency_driver.mjs --stage=/path/to/latency_stage [--bench-seconds=30] [--calls=1] [--judge-mouth-to-ear]
 //
 // Exits 0 when every check passes, 77 when the stage cannot run here.
 
@@ -35,7 +44,7 @@ import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'n
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { MEDIA_CHROMIUM_FLAGS, Stage, cleanUp, http, report, sleep } from './interop_common.mjs';
+import { MEDIA_CHROMIUM_FLAGS, Stage, http, report, sleep } from './interop_common.mjs';
 
 const SKIP = 77;
 const STREAM = 'chrome-latency';
@@ -364,7 +373,7 @@ window.vela = {
 </script>`;
 
 function parseArgs(argv) {
-  const opts = { stage: null, benchSeconds: 30, chromium: '/usr/bin/chromium', judgeMouthToEar: false };
+  const opts = { stage: null, benchSeconds: 30, calls: 1, chromium: '/usr/bin/chromium', judgeMouthToEar: false };
   for (const a of argv) {
     if (a === '--judge-mouth-to-ear') { opts.judgeMouthToEar = true; continue; }
     const m = /^--([a-z-]+)=(.*)$/.exec(a);
@@ -372,6 +381,7 @@ function parseArgs(argv) {
     if (m[1] === 'stage') opts.stage = m[2];
     else if (m[1] === 'bench-seconds') opts.benchSeconds = Number(m[2]);
     else if (m[1] === 'chromium') opts.chromium = m[2];
+    else if (m[1] === 'calls' && Number(m[2]) >= 1) opts.calls = Math.floor(Number(m[2]));
     else throw new Error(`unknown option --${m[1]}`);
   }
   if (!opts.stage) throw new Error('--stage is required');
@@ -442,26 +452,70 @@ async function main() {
   }
   const server = createServer((req, res) => { res.writeHead(200, { 'content-type': 'text/html' }); res.end(PAGE); });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const userDataDir = mkdtempSync(join(tmpdir(), 'vela-latency-chromium-'));
-  const micFile = join(userDataDir, 'bursts.wav');
+  const micDir = mkdtempSync(join(tmpdir(), 'vela-latency-mic-'));
+  const micFile = join(micDir, 'bursts.wav');
   writeFileSync(micFile, burstFile());
+  const list = [];
+  const add = (name, ok, detail) => list.push({ name, ok: !!ok, detail });
+  const pooled = { engine: { video: [], audio: [] }, chromium: { video: [], audio: [] } };
+  let result = 1;
+  try {
+    let skipped = false;
+    for (let call = 1; call <= opts.calls && !skipped; call++)
+      skipped = (await oneCall(opts, call, { server, micFile, add, pooled })) === SKIP;
+    if (skipped) {
+      result = SKIP;
+      return;
+    }
+    // The judged figures: every call's samples pooled.
+    const figures = (xs) => ({ n: xs.length, median: quantile(xs, 0.5), p95: quantile(xs, 0.95) });
+    const f = {
+      engine: { video: figures(pooled.engine.video), audio: figures(pooled.engine.audio) },
+      chromium: { video: figures(pooled.chromium.video), audio: figures(pooled.chromium.audio) },
+    };
+    if (opts.calls > 1) console.log(`latency of the ${opts.calls} calls pooled: ${JSON.stringify(f)}`);
+    for (const [what, key] of [['glass to glass', 'video'], ['mouth to ear', 'audio']]) {
+      for (const q of ['median', 'p95']) {
+        const figs = `engine ${fmt(f.engine[key][q])} ms, Chromium ${fmt(f.chromium[key][q])} ms`;
+        if (key === 'audio' && !opts.judgeMouthToEar) {
+          console.log(`  ${what} ${q} (not judged without --judge-mouth-to-ear): ${figs}`);
+          continue;
+        }
+        add(`${what} ${q}: the engine's at most Chromium's`, f.engine[key][q] <= f.chromium[key][q], figs);
+      }
+    }
+    result = report('latency bench', list);
+  } catch (err) {
+    console.error(`latency bench: ${err.stack || err}`);
+  } finally {
+    server.close();
+    rmSync(micDir, { recursive: true, force: true });
+    process.exit(result);
+  }
+}
+
+// One call on each side, both at once: a stage of its own and a browser of
+// its own, a window of opts.benchSeconds / opts.calls; its checks go to
+// `add` (named with the call when there are more), its latencies to
+// `pooled`. SKIP when the stage cannot run here.
+async function oneCall(opts, call, { server, micFile, add: addAll, pooled }) {
+  const seconds = opts.benchSeconds / opts.calls;
+  const add = (name, ok, detail) => addAll(opts.calls > 1 ? `${name} (call ${call})` : name, ok, detail);
+  const userDataDir = mkdtempSync(join(tmpdir(), 'vela-latency-chromium-'));
   let context = null;
   let stage = null;
-  let result = 1;
   try {
     stage = new Stage(opts.stage);
     const ready = await stage.peer.ready;
     if (!ready) {
       if (stage.skip && stage.skip.type === 'skip') {
         console.log(`SKIP: ${stage.skip.why}`);
-        result = SKIP;
-        return;
+        return SKIP;
       }
       throw new Error(`stage gone: ${JSON.stringify(stage.skip || stage.peer.exited)}`);
     }
     const port = ready.whipPort;
-    const list = [];
-    const add = (name, ok, detail) => list.push({ name, ok: !!ok, detail });
+    if (opts.calls > 1) console.log(`call ${call} of ${opts.calls}:`);
 
     context = await chromium.launchPersistentContext(userDataDir, {
       executablePath: opts.chromium, headless: true, timeout: 20000,
@@ -498,7 +552,7 @@ async function main() {
     const marked = await stage.call('mark', {}, 10000);
     const from = await sender.evaluate(() => window.vela.mark());
     if (!marked) throw new Error('the stage did not mark the window');
-    await sleep(opts.benchSeconds * 1000);
+    await sleep(seconds * 1000);
     // What was sent in the last second may still be on its way: both sides
     // are read a second after the window, its sends cut at the window's end.
     const until = await sender.evaluate(() => performance.timeOrigin + performance.now());
@@ -533,7 +587,11 @@ async function main() {
       engine: { video: figures(ourVideo), audio: figures(ourAudio) },
       chromium: { video: figures(chromeVideo), audio: figures(chromeAudio.ms) },
     };
-    console.log(`  latency (${opts.benchSeconds} s window, both calls at once, load ${load}): ${JSON.stringify(f)}`);
+    console.log(`  latency (${seconds} s window, both calls at once, load ${load}): ${JSON.stringify(f)}`);
+    pooled.engine.video.push(...ourVideo);
+    pooled.engine.audio.push(...ourAudio);
+    pooled.chromium.video.push(...chromeVideo);
+    pooled.chromium.audio.push(...chromeAudio.ms);
     console.log(`  engine: ${ours.sentFrames} frames and ${ours.sentOnsets} bursts sent, ${ours.heardOnsets} onsets ` +
                 `heard (${ours.unmatchedOnsets} unmatched, ${ours.lateOnsets} late)`);
     console.log(`  Chromium: ${stamps.size} frames and ${chromeBursts.length} bursts sent, ${got.onsets.length} onsets ` +
@@ -570,18 +628,18 @@ async function main() {
 
     // The figures stand on most of what was sent, read whole on both sides.
     add('the engine\'s receiver read most frames of the window',
-        ourVideo.length >= MIN_FRAME_SHARE * ours.sentFrames && ours.sentFrames >= 0.8 * FPS * opts.benchSeconds,
+        ourVideo.length >= MIN_FRAME_SHARE * ours.sentFrames && ours.sentFrames >= 0.8 * FPS * seconds,
         `${ourVideo.length} of ${ours.sentFrames} frames sent`);
     add('Chromium\'s receiver read most frames of the window',
-        chromeVideo.length >= MIN_FRAME_SHARE * stamps.size && stamps.size >= 0.8 * FPS * opts.benchSeconds,
+        chromeVideo.length >= MIN_FRAME_SHARE * stamps.size && stamps.size >= 0.8 * FPS * seconds,
         `${chromeVideo.length} of ${stamps.size} frames sent`);
     add('the engine\'s receiver heard most bursts, each before the next',
         ourAudio.length >= MIN_ONSET_SHARE * ours.sentOnsets && ours.unmatchedOnsets === 0 && ours.lateOnsets === 0 &&
-        ours.sentOnsets >= 0.8 * opts.benchSeconds * 1000 / BURST_PERIOD_MS,
+        ours.sentOnsets >= 0.8 * seconds * 1000 / BURST_PERIOD_MS,
         `${ourAudio.length} onsets of ${ours.sentOnsets} bursts, ${ours.unmatchedOnsets} unmatched, ${ours.lateOnsets} late`);
     add('Chromium\'s receiver heard most bursts, each before the next',
         chromeAudio.ms.length >= MIN_ONSET_SHARE * chromeBursts.length && chromeAudio.unmatched === 0 &&
-        chromeAudio.late === 0 && chromeBursts.length >= 0.8 * opts.benchSeconds * 1000 / BURST_PERIOD_MS &&
+        chromeAudio.late === 0 && chromeBursts.length >= 0.8 * seconds * 1000 / BURST_PERIOD_MS &&
         chromeBursts.every(Number.isFinite),
         `${chromeAudio.ms.length} onsets of ${chromeBursts.length} bursts, ${chromeAudio.unmatched} unmatched, ` +
         `${chromeAudio.late} late`);
@@ -604,7 +662,7 @@ async function main() {
     // Both uplinks reach the server's hubs alike: each 20 ms packet decoded
     // as it arrives (no jitter buffer of the server's own in either figure).
     const onArrival = (side) => ((ours.serverJitter || {})[side] || {}).decoded_on_arrival || 0;
-    const packetsDue = 0.8 * opts.benchSeconds * 1000 / 20;
+    const packetsDue = 0.8 * seconds * 1000 / 20;
     add('the server decoded both uplinks\' audio as it arrived',
         onArrival('engine') >= packetsDue && onArrival('chrome') >= packetsDue,
         `engine ${onArrival('engine')}, Chromium ${onArrival('chrome')} packets of the window`);
@@ -614,24 +672,13 @@ async function main() {
         JSON.stringify(sessions));
     add('no page errors', sent.errors.length === 0 && got.errors.length === 0,
         [...sent.errors, ...got.errors].join('; ') || 'none');
-    for (const [what, key] of [['glass to glass', 'video'], ['mouth to ear', 'audio']]) {
-      for (const q of ['median', 'p95']) {
-        const figures = `engine ${fmt(f.engine[key][q])} ms, Chromium ${fmt(f.chromium[key][q])} ms`;
-        if (key === 'audio' && !opts.judgeMouthToEar) {
-          console.log(`  ${what} ${q} (not judged without --judge-mouth-to-ear): ${figures}`);
-          continue;
-        }
-        add(`${what} ${q}: the engine's at most Chromium's`, f.engine[key][q] <= f.chromium[key][q], figures);
-      }
-    }
     for (const at of [pubAt, subAt]) if (at) await http(port, 'DELETE', at);
-    result = report('latency bench', list);
-  } catch (err) {
-    console.error(`latency bench: ${err.stack || err}`);
+    return 0;
   } finally {
-    await cleanUp({ peer: stage && stage.peer, context, server, userDataDir });
+    if (stage) await stage.peer.close().catch(() => {});
+    if (context) await context.close().catch(() => {});
+    rmSync(userDataDir, { recursive: true, force: true });
   }
-  process.exit(result);
 }
 
 main();
