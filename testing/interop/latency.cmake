@@ -30,13 +30,13 @@ function(vela_latency_bench)
   # call's own (the receiver's 10 ms pulls against the 20 ms packets'
   # arrivals, its jitter buffer's level), so the case makes four calls on
   # each side one after another, 5 s windows, and judges their samples
-  # pooled (53 s; one 20 s call takes 29 s): within the limit in 25 of 26
-  # runs (engine less Chromium -15.2 to +1.2 ms a run, SD 3.7), against 9
+  # pooled (53 s; one 20 s call takes 29 s): within the limit in 31 of 32
+  # runs (engine less Chromium -17.0 to +1.2 ms a run, SD 4.3), against 9
   # of 11 with one call a run (-15.9 to +4.7, SD 6.2). Per call the
-  # engine reads 59.8 ms (50.9-67.9, 115 calls) whatever Chromium's jitter
-  # buffer holds; Chromium 69.9 where its buffer sits at 30 ms (68 calls) but
-  # 63.0 at 20 ms, the engine's level (47 calls; engine less Chromium
-  # -3.0 ms, SD 6.3): by hand until the engine is ahead there too.
+  # engine reads 59.2 ms (49.7-67.9, 139 calls) whatever Chromium's jitter
+  # buffer holds; Chromium 69.9 where its buffer sits at 30 ms (86 calls) but
+  # 63.1 at 20 ms, the engine's level (53 calls; engine less Chromium
+  # -3.6 ms, SD 6.4): by hand until the engine is ahead there too.
   add_test(NAME interop.latency_bench_mouth_to_ear
     COMMAND ${dir}/run_interop.sh --script ${dir}/latency_driver.mjs
             --stage=$<TARGET_FILE:latency_stage> --bench-seconds=20 --calls=4 --judge-mouth-to-ear)
