@@ -13,12 +13,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "testing/udp_relay/netem_namespace.h"
+#include "testing/udp_relay/rtp_loss_script.h"
 #include "testing/common/loopback_util.h"
 
 namespace vela::testing {
@@ -101,6 +104,9 @@ class Client {
     char buf[100] = {0};
     memcpy(buf, &seq, sizeof seq);
     ASSERT_EQ(send(fd_, buf, sizeof buf, 0), ssize_t(sizeof buf));
+  }
+  void SendBytes(const std::vector<uint8_t>& bytes) {
+    ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
   }
   // Replies (their sequence numbers) until `expected` arrived or nothing came
   // for quiet_ms.
@@ -270,6 +276,119 @@ TEST(UdpRelayTest, GilbertElliottLossComesInBurstsOfTheMeanAsked) {
     EXPECT_GE(run, c.min_run);
     EXPECT_LE(run, c.max_run);
     EXPECT_EQ(lost_of(c.impairment, 9), lost);
+  }
+}
+
+// The script's chain: one seed gives one sequence, another seed another, and
+// the long-run share and mean burst are near those asked.
+TEST(RtpLossScriptTest, GilbertElliottHasTheShareAndBurstsAskedPerSeed) {
+  struct Case {
+    const char* name;
+    double loss, mean_burst;
+  };
+  const Case cases[] = {{"8 %, bursts of 3", 0.08, 3}, {"2 %, bursts of 1.5", 0.02, 1.5}, {"20 %, bursts of 6", 0.2, 6}};
+  constexpr size_t kPackets = 200000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<bool> lost = RtpLossScript::GilbertElliott(kPackets, c.loss, c.mean_burst, 44121);
+    EXPECT_EQ(RtpLossScript::GilbertElliott(kPackets, c.loss, c.mean_burst, 44121), lost);
+    EXPECT_NE(RtpLossScript::GilbertElliott(kPackets, c.loss, c.mean_burst, 44122), lost);
+    size_t losses = 0, bursts = 0;
+    for (size_t i = 0; i < kPackets; ++i) {
+      losses += lost[i];
+      bursts += lost[i] && (i == 0 || !lost[i - 1]);
+    }
+    EXPECT_NEAR(double(losses) / kPackets, c.loss, 0.1 * c.loss);
+    ASSERT_GT(bursts, 0u);
+    EXPECT_NEAR(double(losses) / bursts, c.mean_burst, 0.1 * c.mean_burst);
+  }
+}
+
+// Two relays given one script, their streams interleaved with other
+// datagrams in different ways (another SSRC, RTCP, datagrams that are no
+// RTP): each loses the same packets of the scripted stream, by index from
+// the first packet after Start and across the sequence numbers' wrap, and
+// passes everything else; before Start and after Stop nothing is lost.
+TEST(RtpLossScriptTest, RelaysOfOneScriptLoseTheSamePacketsOfTheirStreams) {
+  constexpr uint32_t kScripted = 0x5eed, kOther = 0xabcd;
+  constexpr int kPackets = 400;
+  constexpr int kStart = 20, kStop = kStart + 250;
+  const std::vector<bool> lost = RtpLossScript::GilbertElliott(kPackets, 0.2, 3, 7);
+  const auto lost_before_stop = std::count(lost.begin(), lost.begin() + (kStop - kStart), true);
+  ASSERT_GT(lost_before_stop, 20);
+  ASSERT_GT(std::count(lost.begin() + (kStop - kStart), lost.end(), true), 5);
+  auto rtp = [](uint8_t payload_type, uint16_t seq, uint32_t ssrc) {
+    std::vector<uint8_t> p(60, 0);
+    p[0] = 0x80;
+    p[1] = payload_type;
+    p[2] = uint8_t(seq >> 8);
+    p[3] = uint8_t(seq);
+    for (int i = 0; i < 4; ++i) p[8 + i] = uint8_t(ssrc >> (24 - 8 * i));
+    return p;
+  };
+  // What the echo returned of each kind: payload type 111 the scripted
+  // stream's sequence numbers, 96 the other's, 201 RTCP, 0 no RTP.
+  auto run = [&](int others_per_packet, uint16_t first_seq) {
+    std::map<int, std::vector<uint16_t>> got;
+    UdpEcho echo(false);
+    auto relay = UdpRelay::Start(false, echo.port());
+    EXPECT_TRUE(relay);
+    if (!relay) return got;
+    auto script = std::make_shared<RtpLossScript>(lost);
+    script->SetSsrc(kScripted);
+    relay->SetFilter([script](UdpRelay::Direction d, uint64_t i, const uint8_t* p, size_t n) {
+      return (*script)(d, i, p, n);
+    });
+    Client client(false, relay->port());
+    size_t sent = 0;
+    std::vector<uint32_t> heads;
+    auto send = [&](const std::vector<uint8_t>& bytes) {
+      client.SendBytes(bytes);
+      if (++sent % 50 == 0) usleep(2000);
+    };
+    // What was sent so far has come back (or was lost): the relay has
+    // judged it before the script starts or stops.
+    auto drain = [&] {
+      for (uint32_t head : client.Receive(sent - heads.size())) heads.push_back(head);
+    };
+    uint16_t seq = first_seq;
+    for (int i = 0; i < kPackets; ++i) {
+      if (i == kStart || i == kStop) {
+        drain();
+        sent = heads.size();
+        if (i == kStart) script->Start();
+        if (i == kStop) script->Stop();
+      }
+      send(rtp(111, seq++, kScripted));
+      for (int k = 0; k < others_per_packet; ++k) {
+        send(rtp(96, uint16_t(i * 3 + k), kOther));
+        send(rtp(201, 0, kScripted));
+        send(std::vector<uint8_t>(40, 0));
+      }
+    }
+    drain();
+    for (uint32_t head : heads) {
+      const int type = head >> 8 & 0x7F, value = int((head >> 16 & 0xFF) << 8 | head >> 24);
+      const uint8_t first = head & 0xFF;
+      got[first == 0x80 ? (type == 201 - 128 ? 201 : type) : 0].push_back(uint16_t(value));
+    }
+    const RtpLossScript::Counts counts = script->counts();
+    EXPECT_EQ(counts.packets, uint64_t{kPackets - kStart});
+    EXPECT_EQ(counts.bytes, uint64_t{kPackets - kStart} * 60);
+    EXPECT_EQ(counts.dropped, uint64_t(lost_before_stop));
+    return got;
+  };
+  std::vector<uint16_t> expected;
+  for (int i = 0; i < kPackets; ++i) {
+    if (i < kStart || i >= kStop || !lost[i - kStart]) expected.push_back(uint16_t(65500 + i));
+  }
+  for (int others : {0, 1, 3}) {
+    SCOPED_TRACE(std::to_string(others) + " other datagrams of each kind a packet");
+    std::map<int, std::vector<uint16_t>> got = run(others, 65500);
+    EXPECT_EQ(got[111], expected);
+    EXPECT_EQ(got[96].size(), size_t(kPackets * others));
+    EXPECT_EQ(got[201].size(), size_t(kPackets * others));
+    EXPECT_EQ(got[0].size(), size_t(kPackets * others));
   }
 }
 
