@@ -307,8 +307,9 @@ TEST(RtpLossScriptTest, GilbertElliottHasTheShareAndBurstsAskedPerSeed) {
 // Two relays given one script, their streams interleaved with other
 // datagrams in different ways (another SSRC, RTCP, datagrams that are no
 // RTP): each loses the same packets of the scripted stream, by index from
-// the first packet after Start and across the sequence numbers' wrap, and
-// passes everything else; before Start and after Stop nothing is lost.
+// the first packet after Start and across the sequence numbers' wrap; the
+// other SSRC's packets by the second sequence in their order; RTCP and the
+// rest pass. Before Start and after Stop nothing is lost.
 TEST(RtpLossScriptTest, RelaysOfOneScriptLoseTheSamePacketsOfTheirStreams) {
   constexpr uint32_t kScripted = 0x5eed, kOther = 0xabcd;
   constexpr int kPackets = 400;
@@ -317,6 +318,7 @@ TEST(RtpLossScriptTest, RelaysOfOneScriptLoseTheSamePacketsOfTheirStreams) {
   const auto lost_before_stop = std::count(lost.begin(), lost.begin() + (kStop - kStart), true);
   ASSERT_GT(lost_before_stop, 20);
   ASSERT_GT(std::count(lost.begin() + (kStop - kStart), lost.end(), true), 5);
+  const std::vector<bool> others_lost = RtpLossScript::GilbertElliott(3 * kPackets, 0.2, 3, 8);
   auto rtp = [](uint8_t payload_type, uint16_t seq, uint32_t ssrc) {
     std::vector<uint8_t> p(60, 0);
     p[0] = 0x80;
@@ -336,6 +338,7 @@ TEST(RtpLossScriptTest, RelaysOfOneScriptLoseTheSamePacketsOfTheirStreams) {
     if (!relay) return got;
     auto script = std::make_shared<RtpLossScript>(lost);
     script->SetSsrc(kScripted);
+    script->SetOthers(others_lost);
     relay->SetFilter([script](UdpRelay::Direction d, uint64_t i, const uint8_t* p, size_t n) {
       return (*script)(d, i, p, n);
     });
@@ -376,6 +379,9 @@ TEST(RtpLossScriptTest, RelaysOfOneScriptLoseTheSamePacketsOfTheirStreams) {
     EXPECT_EQ(counts.packets, uint64_t{kPackets - kStart});
     EXPECT_EQ(counts.bytes, uint64_t{kPackets - kStart} * 60);
     EXPECT_EQ(counts.dropped, uint64_t(lost_before_stop));
+    EXPECT_EQ(counts.others, uint64_t((kPackets - kStart) * others_per_packet));
+    EXPECT_EQ(counts.others_dropped,
+              uint64_t(std::count(others_lost.begin(), others_lost.begin() + (kStop - kStart) * others_per_packet, true)));
     return got;
   };
   std::vector<uint16_t> expected;
@@ -386,7 +392,14 @@ TEST(RtpLossScriptTest, RelaysOfOneScriptLoseTheSamePacketsOfTheirStreams) {
     SCOPED_TRACE(std::to_string(others) + " other datagrams of each kind a packet");
     std::map<int, std::vector<uint16_t>> got = run(others, 65500);
     EXPECT_EQ(got[111], expected);
-    EXPECT_EQ(got[96].size(), size_t(kPackets * others));
+    std::vector<uint16_t> others_expected;
+    for (int i = 0; i < kPackets; ++i) {
+      for (int k = 0; k < others; ++k) {
+        const int order = (i - kStart) * others + k;
+        if (i < kStart || i >= kStop || !others_lost[order]) others_expected.push_back(uint16_t(i * 3 + k));
+      }
+    }
+    EXPECT_EQ(got[96], others_expected);
     EXPECT_EQ(got[201].size(), size_t(kPackets * others));
     EXPECT_EQ(got[0].size(), size_t(kPackets * others));
   }
