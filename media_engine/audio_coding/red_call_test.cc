@@ -289,6 +289,10 @@ TEST(RedCallTest, UnderSendSideBweTheFecControllerSetsTheDepth) {
 // side by side, each through a relay of its own whose script loses the same
 // packets of its audio stream (counted from the script's start), so that
 // video and RTCP sharing the datagrams leave the audio's bursts as scripted.
+// The caller's video packets are lost by a chain of the same model seeded
+// apart, in their order: the path loses them too, and the receiver reports
+// of video, which the caller's estimate takes its loss from beside the
+// audio's, tell that loss.
 // Figures from 10 s into each call's script to its end, as the callee's
 // inbound-rtp statistics count them; send rates as the relay receives the
 // caller's audio datagrams.
@@ -301,11 +305,13 @@ constexpr int kBurstTickMs = 250;
 // and script.
 struct ScriptedCall {
   ScriptedCall(const char* name, const std::string& label, std::shared_ptr<MvxConfig> caller_config,
-               std::shared_ptr<MvxConfig> callee_config, bool offer_red, const std::vector<bool>& lost)
+               std::shared_ptr<MvxConfig> callee_config, bool offer_red, const std::vector<bool>& lost,
+               const std::vector<bool>& others_lost)
       : name(name),
         offer_red(offer_red),
         rig(AudioDeviceChoice::kTest, std::move(caller_config), 440, 0.5, nullptr, std::move(callee_config)),
         script(std::make_shared<RtpLossScript>(lost)) {
+    script->SetOthers(others_lost);
     callee_port = vela::testing::FreeUdpPort();
     relay = UdpRelay::Start(false, callee_port);
     if (relay) {
@@ -355,11 +361,13 @@ struct ScriptedCall {
   }
   void Print() const {
     std::printf("%s: concealed %.4f (%llu of %llu samples), jitter buffer %.1f ms, sent %.1f kbit/s, "
-                "%llu of %llu packets lost\n",
+                "%llu of %llu packets lost, of the other RTP %llu of %llu\n",
                 name, ratio(), (unsigned long long)(received_end.concealed - received_start.concealed),
                 (unsigned long long)(received_end.total - received_start.total), delay_ms(), send_kbps(),
                 (unsigned long long)(sent_end.dropped - sent_start.dropped),
-                (unsigned long long)(sent_end.packets - sent_start.packets));
+                (unsigned long long)(sent_end.packets - sent_start.packets),
+                (unsigned long long)(sent_end.others_dropped - sent_start.others_dropped),
+                (unsigned long long)(sent_end.others - sent_start.others));
   }
 
   const char* name;
@@ -441,8 +449,9 @@ struct SdkRunning {
 // sent most: ours conceals at most half of what it does.
 TEST(RedCallTest, UnderBurstLossOursConcealsAtMostHalfOfTheReleasesRed) {
   const std::vector<bool> lost = RtpLossScript::GilbertElliott((kBurstSeconds + 30) * 50, 0.08, 3, 44121);
+  const std::vector<bool> video_lost = RtpLossScript::GilbertElliott((kBurstSeconds + 30) * 200, 0.08, 3, 44122);
   SdkRunning sdk;
-  ScriptedCall ours("ours", "ours", RedConfig(), RedConfig(), true, lost);
+  ScriptedCall ours("ours", "ours", RedConfig(), RedConfig(), true, lost, video_lost);
   constexpr int kFewest = 2, kMost = 5;
   const char* const names[] = {"release's, 2 copies", "release's, 3 copies", "release's, 4 copies",
                                "release's, 5 copies"};
@@ -450,7 +459,7 @@ TEST(RedCallTest, UnderBurstLossOursConcealsAtMostHalfOfTheReleasesRed) {
   for (int n = kFewest; n <= kMost; ++n) {
     releases.push_back(std::make_unique<ScriptedCall>(names[n - kFewest], "release" + std::to_string(n),
                                                       std::make_shared<MvxConfig>(),
-                                                      std::make_shared<MvxConfig>(), true, lost));
+                                                      std::make_shared<MvxConfig>(), true, lost, video_lost));
   }
   ASSERT_NO_FATAL_FAILURE(ours.Connect());
   for (int n = kFewest; n <= kMost; ++n) {
@@ -561,14 +570,15 @@ TEST(RedCallTest, UnderBurstLossOursConcealsAtMostHalfOfTheReleasesRed) {
 // back to one copy within 60 s.
 TEST(RedCallTest, UnderSendSideBweBurstLossOursConcealsAtMostHalfOfNoRed) {
   const std::vector<bool> lost = RtpLossScript::GilbertElliott((kBurstSeconds + 30) * 50, 0.08, 3, 44131);
+  const std::vector<bool> video_lost = RtpLossScript::GilbertElliott((kBurstSeconds + 30) * 200, 0.08, 3, 44132);
   auto config = [] {
     auto c = std::make_shared<MvxConfig>();
     c->UpdateConfig(R"({"audioTransportConfig":{"red":true,"sendSideBwe":true,"extendInbandFec":false}})");
     return c;
   };
   SdkRunning sdk;
-  ScriptedCall ours("ours", "ours", config(), config(), true, lost);
-  ScriptedCall plain("without RED", "plain", config(), config(), false, lost);
+  ScriptedCall ours("ours", "ours", config(), config(), true, lost, video_lost);
+  ScriptedCall plain("without RED", "plain", config(), config(), false, lost, video_lost);
   ASSERT_NO_FATAL_FAILURE(ours.Connect());
   ASSERT_NO_FATAL_FAILURE(plain.Connect());
   std::this_thread::sleep_for(std::chrono::seconds(2));
