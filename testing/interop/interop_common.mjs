@@ -1,7 +1,7 @@
 // What the interop drivers share: Chromium's flags and launch, the page's
 // server, a sleep, and the engine side's process (a peer program speaking one
 // JSON object per line on its stdin and stdout).
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { rmSync } from 'node:fs';
 import { createServer, request as httpRequest } from 'node:http';
 import { createInterface } from 'node:readline';
@@ -13,6 +13,10 @@ export const CHROMIUM_FLAGS = [
   '--allow-loopback-in-peer-connection',
 ];
 
+// The release's FlexFEC-03 offered, sent and received by Chromium.
+export const FLEXFEC_FIELD_TRIALS =
+  '--force-fieldtrials=WebRTC-FlexFEC-03/Enabled/WebRTC-FlexFEC-03-Advertised/Enabled/';
+
 // For calls with media: the fake camera and microphone granted without a
 // prompt, and playback started without a user gesture.
 export const MEDIA_CHROMIUM_FLAGS = [
@@ -20,11 +24,11 @@ export const MEDIA_CHROMIUM_FLAGS = [
   '--autoplay-policy=no-user-gesture-required',
 ];
 
-// Headless Chromium with the media flags in a profile at `userDataDir`, its
-// audio not muted (the peers' checks hear it).
-export function launchAudibleChromium(executablePath, userDataDir, timeout) {
+// Headless Chromium with the media flags (and `extraArgs`) in a profile at
+// `userDataDir`, its audio not muted (the peers' checks hear it).
+export function launchAudibleChromium(executablePath, userDataDir, timeout, extraArgs = []) {
   return chromium.launchPersistentContext(userDataDir, {
-    executablePath, headless: true, args: MEDIA_CHROMIUM_FLAGS,
+    executablePath, headless: true, args: [...MEDIA_CHROMIUM_FLAGS, ...extraArgs],
     ignoreDefaultArgs: ['--mute-audio'], timeout,
   });
 }
@@ -177,4 +181,19 @@ export class Stage {
       setTimeout(() => { if (this.waiting.delete(id)) resolve(null); }, timeoutMs);
     });
   }
+}
+
+// The engine's ICE skips loopback interfaces, the namespace's only one: a
+// veth pair `name`0/`name`1 of the namespace's own with a second
+// loopback-range address gives it a network (nothing leaves the namespace).
+// Null when made, else why not.
+export function addEngineNetwork(name, address = '127.0.0.2/32') {
+  const steps = [['link', 'add', `${name}0`, 'type', 'veth', 'peer', 'name', `${name}1`],
+                 ['addr', 'add', address, 'dev', `${name}0`],
+                 ['link', 'set', `${name}0`, 'up'], ['link', 'set', `${name}1`, 'up']];
+  for (const args of steps) {
+    const r = spawnSync('ip', args, { encoding: 'utf8' });
+    if (r.status !== 0) return `ip ${args.join(' ')}: ${(r.stderr || '').trim()}`;
+  }
+  return null;
 }

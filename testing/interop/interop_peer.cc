@@ -19,14 +19,17 @@
 // Signalling is one JSON object per line: requests on stdin, replies and
 // events on stdout, diagnostics on stderr.
 //   in:  {"type":"start","role":"offer"|"answer","messages":[text...],
-//         "relayDelayMs":n, "relayLoss":x, "relayMeanBurst":n, "red":bool
-//         (optional)}
+//         "relayDelayMs":n, "relayLoss":x, "relayMeanBurst":n, "relayLossIn":x,
+//         "red":bool (optional)}
 //        {"type":"offer"|"answer","sdp":...}
 //        {"type":"candidate","candidate":...,"sdpMid":...,"sdpMLineIndex":n}
 //        {"type":"figures"}  {"type":"network"}  {"type":"recvstats"}
 //        {"type":"quit"}
 //   out: {"type":"offer"|"answer","sdp":...}  {"type":"candidate",...}
 //        {"type":"figures",...}  {"type":"network","reading":{...}}
+//        (with the relay, "figures" has "relay": {"fromEngine","toEngine"},
+//        each {"received","dropped"} datagrams and "rtp": {"<ssrc>":
+//        {"arrived","forwarded"}}, the RTP datagrams of each SSRC)
 //        {"type":"recvstats","video":{ssrc:{...}},"uplink":{ssrc:{...}}}
 // "recvstats" closes the period of the received-video sources and the audio
 // senders' uplink round-trip sources (on with "uplinkRtt":true in "start")
@@ -44,7 +47,10 @@
 // the relay's port, no other, and ignores the far end's candidates, so the
 // far end reaches it through the relay only and is learned from its checks.
 // "relayLoss" (a share, Gilbert-Elliott bursts of "relayMeanBurst" datagrams
-// on average when given) drops what the engine sends through the relay.
+// on average when given) drops what the engine sends through the relay,
+// "relayLossIn" (a share, at random) what reaches the engine through it.
+// With --flexfec the factory offers and sends the release's FlexFEC-03 (XOR)
+// and the video preferences keep "flexfec-03" beside the camera's codec.
 // With "red" the engine's "red" is on and it offers RED before Opus: its
 // audio goes out as our RED (the default pattern while no request comes).
 
@@ -58,6 +64,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -97,6 +104,34 @@
 #include "testing/udp_relay/udp_relay.h"
 
 namespace {
+
+// The RTP datagrams of each SSRC the relay took and sent on, per direction
+// (the header is in the clear under SRTP; RTCP packet types are left out).
+class RelayRtpCounts {
+ public:
+  void Count(vela::testing::UdpRelay::Direction direction, const uint8_t* data, size_t size, bool arrived) {
+    if (size < 12 || (data[0] >> 6) != 2 || (data[1] >= 192 && data[1] <= 223)) return;
+    const uint32_t ssrc = (uint32_t{data[8]} << 24) | (uint32_t{data[9]} << 16) | (uint32_t{data[10]} << 8) | data[11];
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& c = counts_[direction][ssrc];
+    ++(arrived ? c.first : c.second);
+  }
+  Json::Value Figures(vela::testing::UdpRelay::Direction direction) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Json::Value f(Json::objectValue);
+    auto it = counts_.find(direction);
+    if (it == counts_.end()) return f;
+    for (const auto& [ssrc, c] : it->second) {
+      f[std::to_string(ssrc)]["arrived"] = static_cast<Json::UInt64>(c.first);
+      f[std::to_string(ssrc)]["forwarded"] = static_cast<Json::UInt64>(c.second);
+    }
+    return f;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<int, std::map<uint32_t, std::pair<uint64_t, uint64_t>>> counts_;
+};
 
 using PcState = webrtc::PeerConnectionInterface::PeerConnectionState;
 using vela::media::LocalSdpSet;
@@ -289,7 +324,8 @@ class InteropPeer : public webrtc::PeerConnectionObserver, public webrtc::DataCh
   // `h264`: the profile-level-id to send the camera in (empty: VP8).
   // `receive_only`: no video of its own (the far end's is received).
   InteropPeer(vela::media::MediaFactory* factory, std::string h264, bool receive_only)
-      : factory_(factory), h264_(std::move(h264)), receive_only_(receive_only) {
+      : factory_(factory), h264_(std::move(h264)), receive_only_(receive_only),
+        flexfec_(factory->config().flexfec) {
     level_thread_ = std::thread([this] { SampleAudioLevel(); });
     if (!h264_.empty()) encoder_lines_ = std::make_unique<vela::interop::EncoderLines>();
   }
@@ -394,9 +430,10 @@ class InteropPeer : public webrtc::PeerConnectionObserver, public webrtc::DataCh
   }
 
   void SetRelayDelay(int delay_ms) { relay_delay_ms_ = delay_ms; }
-  void SetRelayLoss(double loss, double mean_burst) {
+  void SetRelayLoss(double loss, double mean_burst, double loss_in) {
     relay_loss_ = loss;
     relay_mean_burst_ = mean_burst;
+    relay_loss_in_ = loss_in;
   }
   void SetRed(bool red) { red_ = red; }
 
@@ -447,6 +484,17 @@ class InteropPeer : public webrtc::PeerConnectionObserver, public webrtc::DataCh
     source["fps"] = kVideoFps;
     source["framesSent"] = static_cast<Json::Int64>(video_source_ ? video_source_->frames_sent() : 0);
     f["videoSource"] = source;
+    if (const vela::testing::UdpRelay* relay = relay_view_.load()) {
+      Json::Value r(Json::objectValue);
+      for (const auto& [name, direction] : {std::pair{"fromEngine", vela::testing::UdpRelay::kToClient},
+                                            std::pair{"toEngine", vela::testing::UdpRelay::kToServer}}) {
+        const vela::testing::UdpRelay::Stats st = relay->stats(direction);
+        r[name]["received"] = static_cast<Json::UInt64>(st.received);
+        r[name]["dropped"] = static_cast<Json::UInt64>(st.dropped);
+        r[name]["rtp"] = relay_rtp_.Figures(direction);
+      }
+      f["relay"] = r;
+    }
     if (encoder_lines_) {
       f["encoderLines"] = encoder_lines_->Lines();
       f["h264Sent"] = h264_sent_->Figures();
@@ -610,6 +658,7 @@ class InteropPeer : public webrtc::PeerConnectionObserver, public webrtc::DataCh
     video_sender_ = nullptr;
     pc_ = nullptr;
     video_source_ = nullptr;
+    relay_view_ = nullptr;
     relay_.reset();  // after the connection closed: no candidate comes any more
   }
 
@@ -629,9 +678,15 @@ class InteropPeer : public webrtc::PeerConnectionObserver, public webrtc::DataCh
       if (relay_ || local.protocol() != "udp" || local.address().family() != AF_INET) return;
       relay_ = vela::testing::UdpRelay::Start(false, local.address().port());
       if (!relay_) return (void)Fail("cannot start the relay");
-      relay_->Set(vela::testing::UdpRelay::kToServer, {.delay_ms = relay_delay_ms_});
+      relay_->Set(vela::testing::UdpRelay::kToServer, {.loss = relay_loss_in_, .delay_ms = relay_delay_ms_});
       relay_->Set(vela::testing::UdpRelay::kToClient,
                   {.loss = relay_loss_, .delay_ms = relay_delay_ms_, .mean_burst = relay_mean_burst_});
+      relay_->SetArrivalObserver([this](vela::testing::UdpRelay::Direction d, const uint8_t* data, size_t size,
+                                        uint64_t) { relay_rtp_.Count(d, data, size, true); });
+      relay_->SetForwardObserver([this](const vela::testing::UdpRelay::Forwarded& f) {
+        relay_rtp_.Count(f.direction, f.data, f.size, false);
+      });
+      relay_view_ = relay_.get();
       cricket::Candidate relayed = local;
       rtc::SocketAddress address = local.address();
       address.SetPort(relay_->port());
@@ -716,7 +771,8 @@ class InteropPeer : public webrtc::PeerConnectionObserver, public webrtc::DataCh
          factory_->pc_factory()->GetRtpSenderCapabilities(cricket::MEDIA_TYPE_VIDEO).codecs) {
       // RTX stays: retransmission is part of every browser's video.
       if (Wanted(codec)) wanted = true;
-      if (Wanted(codec) || Lower(codec.name) == "rtx") preferred.push_back(codec);
+      if (Wanted(codec) || Lower(codec.name) == "rtx" || (flexfec_ && Lower(codec.name) == "flexfec-03"))
+        preferred.push_back(codec);
     }
     if (!wanted) return Fail((h264_.empty() ? std::string("VP8") : "H.264 " + h264_) + " is not available");
     for (const auto& transceiver : pc_->GetTransceivers()) {
@@ -788,6 +844,7 @@ class InteropPeer : public webrtc::PeerConnectionObserver, public webrtc::DataCh
   vela::media::MediaFactory* const factory_;
   const std::string h264_;
   const bool receive_only_;
+  const bool flexfec_;
   std::unique_ptr<vela::interop::EncoderLines> encoder_lines_;
   const std::shared_ptr<H264SentReader> h264_sent_ = std::make_shared<H264SentReader>();
   rtc::scoped_refptr<zuv::base::FrameTapTransformer> h264_tap_;
@@ -795,8 +852,11 @@ class InteropPeer : public webrtc::PeerConnectionObserver, public webrtc::DataCh
   int relay_delay_ms_ = -1;  // set before start
   double relay_loss_ = 0;
   double relay_mean_burst_ = 0;
+  double relay_loss_in_ = 0;
   bool red_ = false;
+  RelayRtpCounts relay_rtp_;  // outlives relay_, whose observers count here
   std::unique_ptr<vela::testing::UdpRelay> relay_;
+  std::atomic<const vela::testing::UdpRelay*> relay_view_{nullptr};  // relay_ for the main thread
   std::shared_ptr<vela::media::WebrtcStatistics> statistics_;
   std::shared_ptr<vela::media::PeerConnectionStatsFeed> stats_feed_;
   rtc::scoped_refptr<vela::media::SyntheticVideoSource> video_source_;
@@ -833,9 +893,12 @@ int main(int argc, char** argv) {
                                                 : vela::base::LogSeverity::kWarning);
   std::string h264;
   std::string recv;
+  bool flexfec = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg.rfind("--h264=", 0) == 0) {
+    if (arg == "--flexfec") {
+      flexfec = true;
+    } else if (arg.rfind("--h264=", 0) == 0) {
       h264 = arg.substr(7);
     } else if (arg == "--recv=h264" || arg == "--recv=av1") {
       recv = arg.substr(7);
@@ -845,6 +908,7 @@ int main(int argc, char** argv) {
     }
   }
   vela::media::MediaFactoryConfig config;
+  config.flexfec = flexfec;
   if (!recv.empty()) {
     // The SDK's software decoders; H.264 by ours while the pipeline flag is off.
     if (recv == "h264")
@@ -887,7 +951,7 @@ int main(int argc, char** argv) {
       std::vector<std::string> messages;
       for (const auto& m : msg["messages"]) messages.push_back(m.asString());
       if (msg.isMember("relayDelayMs")) peer->SetRelayDelay(msg["relayDelayMs"].asInt());
-      peer->SetRelayLoss(msg["relayLoss"].asDouble(), msg["relayMeanBurst"].asDouble());
+      peer->SetRelayLoss(msg["relayLoss"].asDouble(), msg["relayMeanBurst"].asDouble(), msg["relayLossIn"].asDouble());
       if (msg["red"].asBool()) {
         vela::media::GetMvxConfig()->UpdateConfig(R"({"audioTransportConfig":{"red":true}})");
         peer->SetRed(true);

@@ -13,7 +13,9 @@
 // answerers accept our Reed-Solomon FEC ("reed-solomon-fec") where an offer
 // names it beside "flexfec-03". --audio-on-arrival (or
 // VELA_MEDIA_SERVER_AUDIO_ON_ARRIVAL=1) decodes publications' audio as it
-// arrives (arrival_audio.h).
+// arrives (arrival_audio.h). Without --udp-port and --announce-port the
+// environment's VELA_MEDIA_SERVER_UDP_PORT and VELA_MEDIA_SERVER_ANNOUNCE_PORT
+// give them (a fixture's server behind a test's relay).
 //
 // One JSON object per line in both directions on the accepted connection (a
 // newer connection replaces the older one). Standard output gets one line,
@@ -129,6 +131,10 @@ int Run(int argc, char** argv) {
   }
   const char* whip_env = std::getenv("VELA_MEDIA_SERVER_WHIP_PORT");
   if (options.whip_port < 0 && whip_env && *whip_env) options.whip_port = std::atoi(whip_env);
+  const char* udp_env = std::getenv("VELA_MEDIA_SERVER_UDP_PORT");
+  if (options.udp_port < 0 && udp_env && *udp_env) options.udp_port = std::atoi(udp_env);
+  const char* announce_env = std::getenv("VELA_MEDIA_SERVER_ANNOUNCE_PORT");
+  if (options.announce_port == 0 && announce_env && *announce_env) options.announce_port = std::atoi(announce_env);
   const char* forward_env = std::getenv("VELA_MEDIA_SERVER_FORWARD");
   if (forward_env && std::string(forward_env) == "1") options.forward = true;
   const char* fec_env = std::getenv("VELA_MEDIA_SERVER_OUR_FEC");

@@ -1,0 +1,148 @@
+// A direct call between headless Chromium and interop_peer on the release's
+// FlexFEC-03 (XOR), both ways: Chromium runs with the FlexFEC-03 field
+// trials, interop_peer with --flexfec, and every datagram crosses
+// interop_peer's relay, which delays it --relay-delay-ms each way (a round
+// trip long enough for the senders to protect beside retransmission) and
+// loses --loss of each direction at random. The engine offers; each side
+// sends a counter pattern in VP8 (the engine its synthetic camera, Chromium
+// the same pattern drawn on a canvas) and reads the other's back.
+// Over --seconds after a warm-up the checks want: flexfec-03 in both
+// descriptions, each side sending FlexFEC (an FEC-FR group in its own
+// description); Chromium receiving FlexFEC packets (inbound-rtp
+// fecPacketsReceived, as many as the relay passed it, under the negotiated
+// FEC SSRC) and discarding none of them (flexfec_sdp.mjs); the engine rebuilding
+// packets from it (its received-video statistics' "fec_recovered_packets");
+// both patterns read back in order with no damaged picture; the relay
+// having lost its share both ways.
+//
+//   node flexfec_pair_driver.mjs --peer=/path/to/interop_peer [--seconds=N] [--loss=x]
+//        [--relay-delay-ms=N] [--connect-ms=N]
+
+import { mkdtempSync, readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromiumFecReceipt, describeFec, videoFec } from './flexfec_sdp.mjs';
+import { FLEXFEC_FIELD_TRIALS, ProcessPeer, cleanUp, launchAudibleChromium, parseDriverArgs, report, servePage,
+  sleep, waitBothConnected } from './interop_common.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const WARM_UP_MS = 3000;
+// Frames whose counter each side must read in the window, a share of the
+// window's 30 fps (Chromium reads what it renders in the background).
+const MIN_READ_SHARE = 0.3;
+
+const delta = (after, before, key) => ((after && after[key]) || 0) - ((before && before[key]) || 0);
+
+async function main() {
+  const opts = parseDriverArgs(process.argv.slice(2),
+    { seconds: 15, loss: 0.1, relayDelayMs: 40, connectMs: 20000 });
+  const server = await servePage(readFileSync(join(here, 'page.html'), 'utf8'));
+  const url = `http://127.0.0.1:${server.address().port}/`;
+  const userDataDir = mkdtempSync(join(tmpdir(), 'vela-interop-chromium-'));
+  const list = [];
+  const add = (name, ok, detail) => list.push({ name, ok: !!ok, detail });
+  let context = null;
+  let peer = null;
+  let result = 1;
+  try {
+    context = await launchAudibleChromium(opts.chromium, userDataDir, opts.connectMs, [FLEXFEC_FIELD_TRIALS]);
+    const page = context.pages()[0] || await context.newPage();
+    page.on('pageerror', (err) => process.stderr.write(`[chromium error] ${err.message}\n`));
+    const replies = [];
+    const toPage = (msg) => {
+      if (msg.type === 'recvstats') {
+        const w = replies.shift();
+        if (w) w(msg);
+        return Promise.resolve();
+      }
+      return page.evaluate((t) => window.vela.handle(t), JSON.stringify(msg))
+        .catch((err) => process.stderr.write(`relay to chromium failed: ${err.message}\n`));
+    };
+    peer = new ProcessPeer(opts.peer, toPage, ['--flexfec']);
+    const engineRecvStats = () => new Promise((resolve) => {
+      replies.push(resolve);
+      peer.send({ type: 'recvstats' });
+      setTimeout(() => resolve(null), 5000);
+    });
+    await page.exposeFunction('velaSend', (t) => peer.send(JSON.parse(t)));
+    await page.goto(url);
+    await page.evaluate(() => window.vela.start('answer', [], null, 'VP8', { readCounters: true }));
+    peer.send({ type: 'start', role: 'offer', messages: [], relayDelayMs: opts.relayDelayMs, relayLoss: opts.loss,
+                relayLossIn: opts.loss });
+    const { c, e } = await waitBothConnected(page, peer, opts.connectMs);
+    const connected = e && c.connectionState === 'connected' && e.connectionState === 'connected';
+    add('connected', connected, `chromium ${c && c.connectionState}, engine ${e && e.connectionState}`);
+    if (connected) {
+      const sdp = await page.evaluate(() => window.vela.descriptions());
+      const chromiumSide = videoFec(sdp && sdp.local);
+      const engineSide = videoFec(sdp && sdp.remote);
+      add('flexfec-03 negotiated, each side sending FlexFEC',
+          chromiumSide.codecs['flexfec-03'] !== undefined && engineSide.codecs['flexfec-03'] !== undefined &&
+          chromiumSide.fecFr.length === 1 && engineSide.fecFr.length === 1,
+          `engine's offer: ${describeFec(engineSide)}; Chromium's answer: ${describeFec(chromiumSide)}`);
+
+      await engineRecvStats();  // the received stream's source is made
+      await sleep(WARM_UP_MS);
+      const c0 = await page.evaluate(() => window.vela.figures());
+      const e0 = await peer.figures();
+      await engineRecvStats();  // a period starts
+      await sleep(opts.seconds * 1000);
+      const c1 = await page.evaluate(() => window.vela.figures());
+      const e1 = await peer.figures();
+      const stats = await engineRecvStats();
+      const video = Object.values((stats && stats.video) || {});
+      const recovered = video.reduce((n, s) => n + (Number(s.attr_fec_recovered_packets) || 0), 0);
+
+      const minRead = Math.round(opts.seconds * 30 * MIN_READ_SHARE);
+      const cv0 = c0.videoIn || {};
+      const cv1 = c1.videoIn || {};
+      // The engine's FlexFEC and media SSRCs as the relay saw them.
+      const [mediaSsrc, fecSsrc] = engineSide.fecFr[0] || [0, 0];
+      const rtp = (e, ssrc) => ((((e && e.relay) || {}).fromEngine || {}).rtp || {})[String(ssrc)] || {};
+      const moved = (ssrc, k) => (rtp(e1, ssrc)[k] || 0) - (rtp(e0, ssrc)[k] || 0);
+      const receipt = chromiumFecReceipt(cv0, cv1, fecSsrc, moved(fecSsrc, 'forwarded'),
+                                         moved(mediaSsrc, 'arrived') - moved(mediaSsrc, 'forwarded'));
+      add('Chromium receives the engine\'s FlexFEC packets, each counted, none discarded', receipt.ok, receipt.detail);
+      const ck0 = c0.counters || {};
+      const ck1 = c1.counters || {};
+      add(`Chromium reads the engine's pattern: ${minRead} counters or more, none damaged or backwards`,
+          delta(ck1, ck0, 'read') >= minRead && ck1.unreadable === 0 && ck1.backwards === 0,
+          `read +${delta(ck1, ck0, 'read')} (${ck1.first}..${ck1.last}), unreadable ${ck1.unreadable}` +
+          `${ck1.unreadable ? ` (after counter, size, media time: ${JSON.stringify(ck1.unreadableAt)})` : ''}, ` +
+          `backwards ${ck1.backwards}, rendered ${c1.videoFramesRendered}`);
+      const [inMedia, inFec] = chromiumSide.fecFr[0] || [0, 0];
+      const rtpIn = (e, ssrc) => ((((e && e.relay) || {}).toEngine || {}).rtp || {})[String(ssrc)] || {};
+      const movedIn = (ssrc, k) => (rtpIn(e1, ssrc)[k] || 0) - (rtpIn(e0, ssrc)[k] || 0);
+      add('the engine rebuilds packets from Chromium\'s FlexFEC', recovered > 0,
+          `fec_recovered_packets ${recovered} over ${opts.seconds} s; Chromium's FlexFEC packets passed ` +
+          `${movedIn(inFec, 'forwarded')}, its media packets dropped ` +
+          `${movedIn(inMedia, 'arrived') - movedIn(inMedia, 'forwarded')} ` +
+          `(${video.map((s) => JSON.stringify({ lost: s.attr_fraction_lost, fec_bytes: s.attr_fec_bytes }))
+            .join(' ')})`);
+      const ek0 = (e0 && e0.counters) || {};
+      const ek1 = (e1 && e1.counters) || {};
+      add(`the engine reads Chromium's pattern: ${minRead} counters or more, none damaged or backwards`,
+          delta(ek1, ek0, 'read') >= minRead && ek1.unreadable === 0 && ek1.backwards === 0,
+          `read +${delta(ek1, ek0, 'read')} (${ek1.first}..${ek1.last}), unreadable ${ek1.unreadable}, ` +
+          `backwards ${ek1.backwards}${(ek1.backSteps || []).length ? ` at ${ek1.backSteps.join(', ')}` : ''}`);
+      const relay = (e1 && e1.relay) || {};
+      const share = (d) => (d && d.received ? d.dropped / d.received : 0);
+      add(`the relay lost about ${opts.loss} each way`,
+          ['fromEngine', 'toEngine'].every((k) => Math.abs(share(relay[k]) - opts.loss) <= opts.loss / 3),
+          ['fromEngine', 'toEngine'].map((k) => `${k} ${(relay[k] || {}).dropped} of ${(relay[k] || {}).received}`)
+            .join(', '));
+      add('no errors on either side', c1.errors.length === 0 && ((e1 && e1.errors) || []).length === 0,
+          [...c1.errors, ...((e1 && e1.errors) || [])].join('; ') || 'none');
+    }
+    result = report('FlexFEC-03 with Chromium', list);
+  } catch (err) {
+    console.error(`FlexFEC-03 with Chromium: ${err.stack || err}`);
+    result = 1;
+  } finally {
+    await cleanUp({ peer, context, server, userDataDir });
+  }
+  process.exit(result);
+}
+
+main();
