@@ -33,6 +33,15 @@ std::string Loopback(bool ipv6, uint16_t port) {
 
 const sockaddr* Sa(const std::string& s) { return reinterpret_cast<const sockaddr*>(s.data()); }
 
+// The port of sockaddr bytes (0 for anything but IPv4 and IPv6).
+uint16_t PortOf(const std::string& s) {
+  if (s.size() >= sizeof(sockaddr_in6) && Sa(s)->sa_family == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(s.data())->sin6_port);
+  if (s.size() >= sizeof(sockaddr_in) && Sa(s)->sa_family == AF_INET)
+    return ntohs(reinterpret_cast<const sockaddr_in*>(s.data())->sin_port);
+  return 0;
+}
+
 int UdpSocket(bool ipv6) {
   int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -132,6 +141,11 @@ void UdpRelay::SetFilter(Filter filter) {
   filter_ = std::move(filter);
 }
 
+void UdpRelay::SetFlowFilter(FlowFilter filter) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  flow_filter_ = std::move(filter);
+}
+
 void UdpRelay::SetForwardObserver(ForwardObserver observer) {
   std::lock_guard<std::mutex> lock(mutex_);
   observer_ = std::move(observer);
@@ -195,7 +209,7 @@ bool UdpRelay::Lost(const Impairment& imp, int d) {
   return bad_state_[d] && Random() < imp.bad_loss;
 }
 
-void UdpRelay::OnDatagram(Direction direction, int out_fd, const std::string& to,
+void UdpRelay::OnDatagram(Direction direction, int out_fd, const std::string& to, const std::string& client,
                           std::string data, uint64_t arrived_ns) {
   uint64_t now = NowNs();
   int copies = 1;
@@ -216,6 +230,11 @@ void UdpRelay::OnDatagram(Direction direction, int out_fd, const std::string& to
                                         reinterpret_cast<const uint8_t*>(data.data()),
                                         data.size())
                               : kPass;
+    if (verdict != kDrop && flow_filter_) {
+      const Verdict flow = flow_filter_(direction, PortOf(client), reinterpret_cast<const uint8_t*>(data.data()),
+                                        data.size());
+      if (flow != kPass) verdict = flow;
+    }
     if (verdict == kDrop || imp.black_hole || Lost(imp, direction == kToServer ? 0 : 1)) {
       ++st.dropped;
       return;
@@ -355,7 +374,7 @@ void UdpRelay::Run() {
         if (n < 0) break;
         std::string client(reinterpret_cast<const char*>(&from), len);
         Flow* flow = FlowFor(client);
-        if (flow) OnDatagram(kToServer, flow->fd, std::string(), buf.substr(0, size_t(n)), arrived_ns);
+        if (flow) OnDatagram(kToServer, flow->fd, std::string(), client, buf.substr(0, size_t(n)), arrived_ns);
       }
     }
     for (size_t k = 2; k < fds.size(); ++k) {
@@ -371,7 +390,7 @@ void UdpRelay::Run() {
         uint64_t arrived_ns = 0;
         ssize_t n = Receive(fds[k].fd, buf, nullptr, nullptr, &arrived_ns);
         if (n < 0) break;
-        OnDatagram(kToClient, listen_fd_, client, buf.substr(0, size_t(n)), arrived_ns);
+        OnDatagram(kToClient, listen_fd_, client, client, buf.substr(0, size_t(n)), arrived_ns);
       }
     }
   }

@@ -12,6 +12,9 @@
 //   relay->SetFilter([](UdpRelay::Direction d, uint64_t index, const uint8_t*, size_t) {
 //     return d == UdpRelay::kToServer && index == 0 ? UdpRelay::kDrop : UdpRelay::kPass;
 //   });
+//   relay->SetFlowFilter([](UdpRelay::Direction, uint16_t client_port, const uint8_t*, size_t) {
+//     return client_port == lossy_port ? UdpRelay::kDrop : UdpRelay::kPass;  // one client's flow
+//   });
 #pragma once
 
 #include <stdint.h>
@@ -91,6 +94,10 @@ class UdpRelay {
   // Decides a datagram's fate before the impairments apply; index counts the
   // datagrams of that direction from 0.
   using Filter = std::function<Verdict(Direction, uint64_t index, const uint8_t*, size_t)>;
+  // As Filter, with the port of the client whose flow the datagram is of
+  // (from it or to it); asked after Filter, for the datagrams Filter passes
+  // (a duplicate of either is sent twice).
+  using FlowFilter = std::function<Verdict(Direction, uint16_t client_port, const uint8_t*, size_t)>;
   // A datagram the relay sent on: when it reached the relay's socket (the
   // kernel's receive time, which on loopback is when its sender sent it,
   // however late the relay thread read it), when the relay sent it, and
@@ -128,6 +135,7 @@ class UdpRelay {
   void Set(Direction direction, const Impairment& impairment);
   void SetBlackHole(bool on);  // both directions
   void SetFilter(Filter filter);
+  void SetFlowFilter(FlowFilter filter);
   void SetForwardObserver(ForwardObserver observer);
   void SetArrivalObserver(ArrivalObserver observer);
   Stats stats(Direction direction) const;
@@ -155,7 +163,9 @@ class UdpRelay {
   UdpRelay() = default;
   void Run();
   void Wake();
-  void OnDatagram(Direction direction, int out_fd, const std::string& to, std::string data, uint64_t arrived_ns);
+  // `client`: the sockaddr bytes of the client of the datagram's flow.
+  void OnDatagram(Direction direction, int out_fd, const std::string& to, const std::string& client, std::string data,
+                  uint64_t arrived_ns);
   Flow* FlowFor(const std::string& client);
   double Random();
   // A standard normal deviate from Random().
@@ -176,6 +186,7 @@ class UdpRelay {
   mutable std::mutex mutex_;  // guards what follows
   Impairment to_server_, to_client_;
   Filter filter_;
+  FlowFilter flow_filter_;
   ForwardObserver observer_;
   ArrivalObserver arrival_observer_;
   Stats stats_[2];

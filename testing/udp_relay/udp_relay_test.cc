@@ -15,6 +15,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -100,6 +101,12 @@ class Client {
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
   }
   ~Client() { close(fd_); }
+  uint16_t local_port() const {
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &len);
+    return PortOf(bound);
+  }
   void Send(uint32_t seq) {
     char buf[100] = {0};
     memcpy(buf, &seq, sizeof seq);
@@ -451,6 +458,43 @@ TEST(UdpRelayTest, FilterScriptsSingleDatagrams) {
   const UdpRelay::Stats down = relay->stats(UdpRelay::kToClient);
   EXPECT_EQ(down.received_bytes, 3u * 100);
   EXPECT_EQ(down.forwarded_bytes, 3u * 100);
+}
+
+// The flow filter tells the clients apart: it sees each client's own port
+// both ways, and what it drops of one client's flow leaves the other's
+// whole; it is asked only for what the datagram filter passed, and its
+// duplicates count.
+TEST(UdpRelayTest, FlowFilterActsOnOneClientsFlow) {
+  UdpEcho echo(false);
+  auto relay = UdpRelay::Start(false, echo.port());
+  ASSERT_TRUE(relay);
+  Client kept(false, relay->port());
+  Client lossy(false, relay->port());
+  const uint16_t lossy_port = lossy.local_port();
+  std::mutex mutex;
+  std::map<std::pair<int, uint16_t>, int> seen;  // (direction, client port) -> datagrams
+  relay->SetFilter([](UdpRelay::Direction d, uint64_t index, const uint8_t*, size_t) {
+    return d == UdpRelay::kToServer && index == 0 ? UdpRelay::kDrop : UdpRelay::kPass;
+  });
+  relay->SetFlowFilter([&](UdpRelay::Direction d, uint16_t port, const uint8_t* data, size_t) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++seen[{d, port}];
+    uint32_t seq;
+    memcpy(&seq, data, sizeof seq);
+    if (d == UdpRelay::kToClient && port == lossy_port) return UdpRelay::kDrop;
+    return d == UdpRelay::kToServer && seq == 7 ? UdpRelay::kDuplicate : UdpRelay::kPass;
+  });
+  for (uint32_t i = 0; i < 5; ++i) kept.Send(i);
+  EXPECT_EQ(kept.Receive(4), (std::vector<uint32_t>{1, 2, 3, 4})) << "the first one the datagram filter dropped";
+  for (uint32_t i = 5; i < 10; ++i) lossy.Send(i);
+  EXPECT_TRUE(lossy.Receive(1).empty()) << "every echo to the lossy client dropped";
+  std::lock_guard<std::mutex> lock(mutex);
+  const std::map<std::pair<int, uint16_t>, int> want = {{{UdpRelay::kToServer, kept.local_port()}, 4},
+                                                        {{UdpRelay::kToClient, kept.local_port()}, 4},
+                                                        {{UdpRelay::kToServer, lossy_port}, 5},
+                                                        {{UdpRelay::kToClient, lossy_port}, 6}};
+  EXPECT_EQ(seen, want) << "seq 7 duplicated on its way up, so its echo came twice";
+  EXPECT_EQ(relay->stats(UdpRelay::kToClient).dropped, 6u);
 }
 
 // The relay thread held in the filter on the first datagram while the
