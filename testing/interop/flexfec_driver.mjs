@@ -161,12 +161,27 @@ function sections(sdp) {
 
 const delta = (after, before, key) => ((after && after[key]) || 0) - ((before && before[key]) || 0);
 
-// The relay's counts of `ssrcs` in one direction: passed, dropped, by
+// The relay's RTP counts of one direction's flows of client `ports` (all
+// when null), by SSRC: {"<ssrc>": {dropped, pt: {"<pt>": passed}}}.
+function flows(direction, ports = null) {
+  const out = {};
+  for (const [port, bySsrc] of Object.entries(direction || {})) {
+    if (ports && !ports.includes(Number(port))) continue;
+    for (const [ssrc, c] of Object.entries(bySsrc)) {
+      const o = out[ssrc] || (out[ssrc] = { dropped: 0, pt: {} });
+      o.dropped += c.dropped;
+      for (const [pt, n] of Object.entries(c.pt)) o.pt[pt] = (o.pt[pt] || 0) + n;
+    }
+  }
+  return out;
+}
+
+// The counts of `ssrcs` (all when null) in flows(): passed, dropped, by
 // payload type.
-function tally(direction, ssrcs) {
+function tally(bySsrc, ssrcs = null) {
   const out = { passed: 0, dropped: 0, pt: {} };
-  for (const ssrc of ssrcs) {
-    const c = (direction || {})[String(ssrc)];
+  for (const ssrc of ssrcs || Object.keys(bySsrc || {})) {
+    const c = (bySsrc || {})[String(ssrc)];
     if (!c) continue;
     out.dropped += c.dropped;
     for (const [pt, n] of Object.entries(c.pt)) {
@@ -218,8 +233,10 @@ async function main() {
     if (!list[0].ok) return;
     const sub = await page.evaluate((p) => window.vela.subscribe(p), `/whep/${joined.video}?audio=${joined.audio}`);
     const leg = sections(sub && sub.answer);
-    const legSsrcs = leg.flatMap((s) => s.ssrcs);
-    await stage.call('downlink', { ssrcs: legSsrcs });
+    // Chromium's UDP host candidates: the client ports of its flow at the relay.
+    const ports = [...new Set([...((sub && sub.offer) || '').matchAll(/^a=candidate:\S+ 1 udp \d+ \S+ (\d+) typ host/gim)]
+      .map((m) => Number(m[1])))];
+    await stage.call('downlink', { ports });
     const answerFec = videoFec(sub && sub.answer);
     const offerFec = videoFec(sub && sub.offer);
     add('Chromium\'s leg negotiates flexfec-03 and none of our codes, the server sending FlexFEC',
@@ -251,29 +268,35 @@ async function main() {
     const cv0 = c0.videoIn || {};
     const cv1 = c1.videoIn || {};
     const [mediaSsrc, fecSsrc] = answerFec.fecFr[0] || [0, 0];
+    const toChromium = (s) => flows(s.relay.toClient, ports);
     const window = (ssrc) => {
-      const [t0, t1] = [tally(s0.relay.toClient, [ssrc]), tally(s1.relay.toClient, [ssrc])];
+      const [t0, t1] = [tally(toChromium(s0), [ssrc]), tally(toChromium(s1), [ssrc])];
       return { passed: t1.passed - t0.passed, dropped: t1.dropped - t0.dropped };
     };
     const receipt = chromiumFecReceipt(cv0, cv1, fecSsrc, window(fecSsrc).passed, window(mediaSsrc).dropped);
     add('Chromium receives the server\'s FlexFEC packets, each counted, none discarded', receipt.ok,
         `${receipt.detail}; ${cv1.codec}`);
 
-    // What reached Chromium's SSRCs: the payload types of their sections.
-    const down = s1.relay.toClient;
+    // What reached Chromium's flow: only SSRCs of its answer, each with the
+    // payload types of its section.
+    const down = toChromium(s1);
     const strays = [];
-    for (const sec of leg) {
-      const t = tally(down, sec.ssrcs);
-      for (const pt of Object.keys(t.pt)) if (!sec.pts.includes(Number(pt))) strays.push(`${sec.kind} pt ${pt}: ${t.pt[pt]}`);
+    for (const [ssrc, c] of Object.entries(down)) {
+      const sec = leg.find((x) => x.ssrcs.includes(Number(ssrc)));
+      for (const [pt, n] of Object.entries(c.pt)) {
+        if (!sec || !sec.pts.includes(Number(pt))) strays.push(`ssrc ${ssrc} pt ${pt}: ${n}${sec ? '' : ' (not in the answer)'}`);
+      }
     }
     const fecSsrcs = answerFec.fecFr.map(([, fec]) => fec);
     const fecTally = tally(down, fecSsrcs);
     const flexfecPt = String(answerFec.codecs['flexfec-03']);
     const ours = (s1.server[session] || {}).our_fec;
-    add('toward Chromium only its negotiated payload types, the FEC stream all flexfec-03, no FEC generator of ours',
+    add('toward Chromium only its answer\'s streams and payload types, the FEC stream all flexfec-03, ' +
+        'no FEC generator of ours',
         strays.length === 0 && fecTally.passed > 0 && fecTally.passed === (fecTally.pt[flexfecPt] || 0) &&
         (!ours || ours.generators === 0),
-        `${strays.join(', ') || 'no stray payload type'}; FEC SSRC ${fecSsrcs.join(' ')}: ` +
+        `${strays.join(', ') || 'nothing else'} in ${tally(down).passed} RTP datagrams to ports ${ports.join(' ')}; ` +
+        `FEC SSRC ${fecSsrcs.join(' ')}: ` +
         `${JSON.stringify(fecTally.pt)} passed, ${fecTally.dropped} dropped; session ${session} ` +
         `our_fec ${JSON.stringify(ours)}`);
 
@@ -293,19 +316,21 @@ async function main() {
 
     // A's uplink: its RTP lost at the share asked, our FEC rebuilding at the
     // server; B's downlink: our FEC negotiated and sent from there.
-    const up = tally(s1.relay.toServer, Object.keys(s1.relay.toServer || {}));
+    const up = tally(flows(s1.relay.toServer));
     const upShare = up.passed + up.dropped ? up.dropped / (up.passed + up.dropped) : 0;
+    const senders = Object.keys(s1.relay.toServer || {});
     const conns = Object.entries(s1.server).filter(([id]) => id !== session);
     const uplinks = conns.filter(([, s]) => s && s.our_fec && s.our_fec.receivers !== undefined);
     const downlinks = conns.filter(([, s]) => s && s.our_fec && s.our_fec.generators !== undefined);
     const recovered = (s) => uplinks.reduce((n, [id]) => n + ((((s.server[id] || {}).our_fec) || {}).recovered || 0), 0);
     add(`A's uplink loses about ${opts.loss} and our FEC rebuilds packets at the server`,
-        Math.abs(upShare - opts.loss) <= opts.loss / 3 && recovered(s1) - recovered(s0) > 0,
-        `${up.dropped} of ${up.passed + up.dropped} RTP datagrams lost (${upShare.toFixed(3)}); ` +
+        senders.length === 1 && Math.abs(upShare - opts.loss) <= opts.loss / 3 && recovered(s1) - recovered(s0) > 0,
+        `${up.dropped} of ${up.passed + up.dropped} RTP datagrams lost (${upShare.toFixed(3)}), from ` +
+        `client port(s) ${senders.join(' ')}; ` +
         `rebuilt +${recovered(s1) - recovered(s0)}; ${uplinks.map(([id, s]) => `${id} ${JSON.stringify(s.our_fec)}`).join(', ') || 'no uplink with our FEC'}`);
     add('B\'s subscription sends our FEC', downlinks.some(([, s]) => s.our_fec.generators >= 1),
         downlinks.map(([id, s]) => `${id} ${JSON.stringify(s.our_fec)}`).join(', ') || 'no downlink with our FEC');
-    const legTally = tally(down, legSsrcs);
+    const legTally = tally(down);
     add(`Chromium's leg loses about ${opts.loss}`,
         Math.abs(legTally.dropped / Math.max(1, legTally.dropped + legTally.passed) - opts.loss) <= opts.loss / 3,
         `${legTally.dropped} of ${legTally.dropped + legTally.passed} RTP datagrams lost`);

@@ -6,13 +6,12 @@
 // answer of the server names the relay's port, so that every datagram of
 // every peer of it (engine A, engine B, Chromium through WHEP) crosses the
 // relay, delayed "delayMs" each way. The engines' audio devices are a
-// private PulseAudio server's (as whip_stage's). Engine A publishes the counter camera;
-// engine B subscribes to it and reads every counter back. Loss, at random
-// (seeded), falls on two flows the relay tells apart by the RTP header,
-// which SRTP leaves in the clear: RTP toward the server, which only A sends
-// (B and Chromium receive only), and RTP toward the clients whose SSRC is
-// one of Chromium's leg ("downlink"). The relay also counts each direction's
-// RTP datagrams by SSRC and payload type.
+// private PulseAudio server's (as whip_stage's). Engine A publishes the
+// counter camera; engine B subscribes to it and reads every counter back.
+// Loss, at random (seeded), falls on RTP (its header is in the clear under
+// SRTP) of two flows: toward the server, which only A sends (B and Chromium
+// receive only), and toward Chromium's client ports ("downlink"). The relay
+// also counts each flow's RTP datagrams by SSRC and payload type.
 //
 // Lines out: {"type":"ready","whipPort"} or {"type":"skip","why"} (then exit
 // 77); a reply {"type":"reply","id", ...} per request {"id", "op"}:
@@ -20,11 +19,12 @@
 //        "audio","sink"}: A publishes and joins, B joins and puts its sink on
 //        A's camera; "video" and "audio" are A's streams at the media server;
 //        the uplink loss starts now
-//   "downlink" {"ssrcs":[..]} -> {"ok"}: Chromium's leg, lossy from now on
+//   "downlink" {"ports":[..]} -> {"ok"}: Chromium's client ports, whose flow
+//        is lossy toward it from now on
 //   "figures" -> {"sink","relay","server"}: B's counters ({"frames","read",
 //        "unreadable","backwards","first","last"}); the relay's RTP counts
-//        {"toServer","toClient"}, each {"<ssrc>": {"dropped", "pt": {"<pt>":
-//        passed}}}; the media server's figures of every one-connection
+//        {"toServer","toClient"}, each {"<client port>": {"<ssrc>":
+//        {"dropped", "pt": {"<pt>": passed}}}}; the media server's figures of every one-connection
 //        connection by id and of "sessions" (ids) asked for
 //   "quit" -> ends.
 //
@@ -118,7 +118,7 @@ class CounterSink : public vela::rtc::RtcEngineVideoStreamSink {
   std::optional<int> first_, last_;
 };
 
-// The relay's filter: the two lossy flows and the RTP counts.
+// The relay's flow filter: the two lossy flows and the RTP counts.
 class RtpLoss {
  public:
   // An RTP datagram (version 2, not an RTCP packet type): its SSRC and
@@ -130,14 +130,14 @@ class RtpLoss {
     return true;
   }
 
-  UdpRelay::Verdict Decide(UdpRelay::Direction direction, const uint8_t* data, size_t size) {
+  UdpRelay::Verdict Decide(UdpRelay::Direction direction, uint16_t port, const uint8_t* data, size_t size) {
     uint32_t ssrc = 0;
     int pt = 0;
     if (!Rtp(data, size, &ssrc, &pt)) return UdpRelay::kPass;
     std::lock_guard<std::mutex> lock(mutex_);
     const bool up = direction == UdpRelay::kToServer;
-    const bool lossy = up ? uplink_ : downlink_.count(ssrc) != 0;
-    Counts& c = (up ? to_server_ : to_client_)[ssrc];
+    const bool lossy = up ? uplink_ : downlink_.count(port) != 0;
+    Counts& c = (up ? to_server_ : to_client_)[port][ssrc];
     if (lossy && Uniform() < loss_) {
       ++c.dropped;
       return UdpRelay::kDrop;
@@ -151,21 +151,25 @@ class RtpLoss {
     loss_ = loss;
     uplink_ = true;
   }
-  void SetDownlink(std::set<uint32_t> ssrcs) {
+  void SetDownlink(std::set<uint16_t> ports) {
     std::lock_guard<std::mutex> lock(mutex_);
-    downlink_ = std::move(ssrcs);
+    downlink_ = std::move(ports);
   }
   Json::Value Figures() const {
     std::lock_guard<std::mutex> lock(mutex_);
     Json::Value f(Json::objectValue);
-    for (const auto& [name, counts] : {std::pair{"toServer", &to_server_}, std::pair{"toClient", &to_client_}}) {
+    for (const auto& [name, flows] : {std::pair{"toServer", &to_server_}, std::pair{"toClient", &to_client_}}) {
       Json::Value d(Json::objectValue);
-      for (const auto& [ssrc, c] : *counts) {
-        Json::Value s(Json::objectValue);
-        s["dropped"] = static_cast<Json::UInt64>(c.dropped);
-        s["pt"] = Json::Value(Json::objectValue);
-        for (const auto& [pt, n] : c.passed) s["pt"][std::to_string(pt)] = static_cast<Json::UInt64>(n);
-        d[std::to_string(ssrc)] = s;
+      for (const auto& [port, counts] : *flows) {
+        Json::Value flow(Json::objectValue);
+        for (const auto& [ssrc, c] : counts) {
+          Json::Value s(Json::objectValue);
+          s["dropped"] = static_cast<Json::UInt64>(c.dropped);
+          s["pt"] = Json::Value(Json::objectValue);
+          for (const auto& [pt, n] : c.passed) s["pt"][std::to_string(pt)] = static_cast<Json::UInt64>(n);
+          flow[std::to_string(ssrc)] = s;
+        }
+        d[std::to_string(port)] = flow;
       }
       f[name] = d;
     }
@@ -186,8 +190,9 @@ class RtpLoss {
   uint64_t rng_ = kRelaySeed;
   double loss_ = 0;
   bool uplink_ = false;
-  std::set<uint32_t> downlink_;
-  std::map<uint32_t, Counts> to_server_, to_client_;
+  std::set<uint16_t> downlink_;
+  // By client port, then SSRC.
+  std::map<uint16_t, std::map<uint32_t, Counts>> to_server_, to_client_;
 };
 
 class Stage {
@@ -208,8 +213,8 @@ class Stage {
       *why = "the relay did not start";
       return false;
     }
-    relay_->SetFilter([this](UdpRelay::Direction d, uint64_t, const uint8_t* data, size_t size) {
-      return loss_.Decide(d, data, size);
+    relay_->SetFlowFilter([this](UdpRelay::Direction d, uint16_t port, const uint8_t* data, size_t size) {
+      return loss_.Decide(d, port, data, size);
     });
     // The fixture's media server: every peer connection on server_port,
     // its answers naming the relay's; our FEC taken where offered; encoded
@@ -252,9 +257,9 @@ class Stage {
     r["id"] = m["id"];
     if (op == "join") return Join(m, r);
     if (op == "downlink") {
-      std::set<uint32_t> ssrcs;
-      for (const Json::Value& s : m["ssrcs"]) ssrcs.insert(static_cast<uint32_t>(s.asUInt64()));
-      loss_.SetDownlink(std::move(ssrcs));
+      std::set<uint16_t> ports;
+      for (const Json::Value& p : m["ports"]) ports.insert(static_cast<uint16_t>(p.asUInt()));
+      loss_.SetDownlink(std::move(ports));
       r["ok"] = true;
       return r;
     }
