@@ -2,19 +2,22 @@
 # trials, inside run_interop.sh's private namespace; 77 (skipped) without the
 # namespace or the browser tooling.
 # A direct call with interop_peer (--flexfec) through its relay, 10 % lost
-# at random each way: each side's FlexFEC repairs counted, both counter
-# patterns read back undamaged.
+# at random each way, retransmission off: each side's FlexFEC repairs
+# counted, both counter patterns read back undamaged. 0.37-0.48 cores busy
+# over 30 s (three runs alone on two cores).
 add_test(NAME interop.flexfec_direct_chromium
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/run_interop.sh --script ${CMAKE_CURRENT_LIST_DIR}/flexfec_pair_driver.mjs
           --peer=$<TARGET_FILE:interop_peer>)
 set_tests_properties(interop.flexfec_direct_chromium PROPERTIES LABELS interop TIMEOUT 120 SKIP_RETURN_CODE 77)
-vela_test_cores(1 interop.flexfec_direct_chromium)
+vela_test_cores(0.75 interop.flexfec_direct_chromium)
 
 # The same call as Chromium through the media server (flexfec_stage, which
 # runs the stage and two engines, driven by flexfec_driver.mjs): engine A
 # publishes with our Reed-Solomon FEC, engine B and Chromium (WHEP)
-# subscribe, 10 % of A's uplink lost; made once everything has been read,
-# like whip_stage.
+# subscribe, 10 % of A's uplink and of Chromium's leg lost (the server's
+# FlexFEC-03 protects what its receiver reports lost); made once everything
+# has been read, like whip_stage. 0.40-0.54 cores busy over 27 s (three runs
+# alone on two cores).
 function(vela_flexfec_interop)
   if(NOT (TARGET media_server AND TARGET vela_media_server_core AND TARGET vela_https_test_server
           AND TARGET vela_pulse_rig))
@@ -34,6 +37,6 @@ function(vela_flexfec_interop)
     COMMAND ${dir}/run_interop.sh --script ${dir}/flexfec_driver.mjs --stage=$<TARGET_FILE:flexfec_stage>)
   set_tests_properties(interop.flexfec_server_chromium PROPERTIES
     LABELS interop TIMEOUT 180 SKIP_RETURN_CODE 77)
-  vela_test_cores(1.5 interop.flexfec_server_chromium)
+  vela_test_cores(0.75 interop.flexfec_server_chromium)
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vela_flexfec_interop)

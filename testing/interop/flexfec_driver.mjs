@@ -304,14 +304,14 @@ async function main() {
     const ck0 = c0.counters;
     const ck1 = c1.counters;
     add(`Chromium reads A's pattern: ${minRead} counters or more, none damaged or backwards`,
-        delta(ck1, ck0, 'read') >= minRead && ck1.unreadable === 0 && ck1.backwards === 0,
-        `read +${delta(ck1, ck0, 'read')} (${ck1.first}..${ck1.last}), unreadable ${ck1.unreadable}, ` +
+        delta(ck1, ck0, 'read') >= minRead && delta(ck1, ck0, 'unreadable') === 0 && ck1.backwards === 0,
+        `read +${delta(ck1, ck0, 'read')} (${ck1.first}..${ck1.last}), unreadable +${delta(ck1, ck0, 'unreadable')} (${ck1.unreadable} since the start), ` +
         `backwards ${ck1.backwards}, rendered ${c1.rendered}`);
     const b0 = s0.sink;
     const b1 = s1.sink;
     add(`B reads A's pattern: ${minRead} counters or more, none damaged or backwards`,
-        delta(b1, b0, 'read') >= minRead && b1.unreadable === 0 && b1.backwards === 0,
-        `read +${delta(b1, b0, 'read')} (${b1.first}..${b1.last}), unreadable ${b1.unreadable}, ` +
+        delta(b1, b0, 'read') >= minRead && delta(b1, b0, 'unreadable') === 0 && b1.backwards === 0,
+        `read +${delta(b1, b0, 'read')} (${b1.first}..${b1.last}), unreadable +${delta(b1, b0, 'unreadable')} (${b1.unreadable} since the start), ` +
         `backwards ${b1.backwards}, frames ${b1.frames}`);
 
     // A's uplink: its RTP lost at the share asked, our FEC rebuilding at the

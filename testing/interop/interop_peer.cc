@@ -20,7 +20,7 @@
 // events on stdout, diagnostics on stderr.
 //   in:  {"type":"start","role":"offer"|"answer","messages":[text...],
 //         "relayDelayMs":n, "relayLoss":x, "relayMeanBurst":n, "relayLossIn":x,
-//         "red":bool (optional)}
+//         "red":bool, "nack":bool (optional)}
 //        {"type":"offer"|"answer","sdp":...}
 //        {"type":"candidate","candidate":...,"sdpMid":...,"sdpMLineIndex":n}
 //        {"type":"figures"}  {"type":"network"}  {"type":"recvstats"}
@@ -51,6 +51,8 @@
 // "relayLossIn" (a share, at random) what reaches the engine through it.
 // With --flexfec the factory offers and sends the release's FlexFEC-03 (XOR)
 // and the video preferences keep "flexfec-03" beside the camera's codec.
+// With "nack":false the engine's descriptions ask for no retransmission
+// ("nack" feedback taken out; picture loss requests stay).
 // With "red" the engine's "red" is on and it offers RED before Opus: its
 // audio goes out as our RED (the default pattern while no request comes).
 
@@ -436,6 +438,7 @@ class InteropPeer : public webrtc::PeerConnectionObserver, public webrtc::DataCh
     relay_loss_in_ = loss_in;
   }
   void SetRed(bool red) { red_ = red; }
+  void SetNack(bool nack) { nack_ = nack; }
 
   void OnRemoteCandidate(const std::string& mid, int mline_index, const std::string& sdp) {
     if (relay_delay_ms_ >= 0) return;  // learned through the relay
@@ -819,6 +822,26 @@ class InteropPeer : public webrtc::PeerConnectionObserver, public webrtc::DataCh
     std::string sdp;
     desc->ToString(&sdp);
     const std::string type = webrtc::SdpTypeToString(desc->GetType());
+    if (!nack_) {
+      // Retransmission off both ways: our description asks none, so the far
+      // end's answer or offer takes none either.
+      std::string kept;
+      for (size_t at = 0; at < sdp.size();) {
+        size_t end = sdp.find('\n', at);
+        end = end == std::string::npos ? sdp.size() : end + 1;
+        const std::string line = sdp.substr(at, end - at);
+        const size_t space = line.find(' ');
+        const bool plain_nack = line.rfind("a=rtcp-fb:", 0) == 0 && space != std::string::npos &&
+                                (line.compare(space, std::string::npos, " nack\r\n") == 0 ||
+                                 line.compare(space, std::string::npos, " nack\n") == 0);
+        if (!plain_nack) kept += line;
+        at = end;
+      }
+      sdp = kept;
+      webrtc::SdpParseError error;
+      desc = webrtc::CreateSessionDescription(desc->GetType(), sdp, &error);
+      if (!desc) return (void)Fail("our description without nack does not parse: " + error.description);
+    }
     pc_->SetLocalDescription(
         std::move(desc),
         rtc::make_ref_counted<LocalSdpSet>([this, type, sdp](const webrtc::RTCError& e) {
@@ -854,6 +877,7 @@ class InteropPeer : public webrtc::PeerConnectionObserver, public webrtc::DataCh
   double relay_mean_burst_ = 0;
   double relay_loss_in_ = 0;
   bool red_ = false;
+  bool nack_ = true;
   RelayRtpCounts relay_rtp_;  // outlives relay_, whose observers count here
   std::unique_ptr<vela::testing::UdpRelay> relay_;
   std::atomic<const vela::testing::UdpRelay*> relay_view_{nullptr};  // relay_ for the main thread
@@ -952,6 +976,7 @@ int main(int argc, char** argv) {
       for (const auto& m : msg["messages"]) messages.push_back(m.asString());
       if (msg.isMember("relayDelayMs")) peer->SetRelayDelay(msg["relayDelayMs"].asInt());
       peer->SetRelayLoss(msg["relayLoss"].asDouble(), msg["relayMeanBurst"].asDouble(), msg["relayLossIn"].asDouble());
+      peer->SetNack(msg.get("nack", true).asBool());
       if (msg["red"].asBool()) {
         vela::media::GetMvxConfig()->UpdateConfig(R"({"audioTransportConfig":{"red":true}})");
         peer->SetRed(true);
