@@ -5,8 +5,9 @@
 // (our FEC offered there too), Chromium, run with the FlexFEC-03 field
 // trials, through WHEP (H.264, A's own frames forwarded). Every datagram
 // crosses the stage's relay, --relay-delay-ms each way; --loss of A's
-// uplink is lost, and of Chromium's leg, so that the server's FlexFEC-03
-// sender (its protection follows the loss its receiver reports) protects it.
+// uplink is lost, and --leg-loss (the same by default) of Chromium's leg, so
+// that the server's FlexFEC-03 sender (its protection follows the loss its
+// receiver reports) protects it.
 // Over --seconds after a warm-up the checks want: Chromium's leg
 // negotiating flexfec-03 and none of our codes, Chromium receiving FlexFEC
 // packets (fecPacketsReceived, as many as the relay passed it, under the
@@ -17,7 +18,8 @@
 // B's subscription sending our FEC; B and Chromium reading A's counters back
 // in order, no picture damaged.
 //
-//   node flexfec_driver.mjs --stage=/path/to/flexfec_stage [--seconds=N] [--loss=x] [--relay-delay-ms=N]
+//   node flexfec_driver.mjs --stage=/path/to/flexfec_stage [--seconds=N] [--loss=x] [--leg-loss=x]
+//        [--relay-delay-ms=N]
 //
 // Exits 0 when every check passes, 77 when the stage cannot run here.
 
@@ -132,7 +134,7 @@ window.vela = {
 </script>`;
 
 function parseArgs(argv) {
-  const opts = { stage: null, chromium: '/usr/bin/chromium', seconds: 20, loss: 0.1, relayDelayMs: 80 };
+  const opts = { stage: null, chromium: '/usr/bin/chromium', seconds: 20, loss: 0.1, legLoss: null, relayDelayMs: 80 };
   for (const a of argv) {
     const m = /^--([a-z-]+)=(.*)$/.exec(a);
     if (!m) throw new Error(`bad argument ${a}`);
@@ -140,10 +142,12 @@ function parseArgs(argv) {
     else if (m[1] === 'chromium') opts.chromium = m[2];
     else if (m[1] === 'seconds') opts.seconds = Number(m[2]);
     else if (m[1] === 'loss') opts.loss = Number(m[2]);
+    else if (m[1] === 'leg-loss') opts.legLoss = Number(m[2]);
     else if (m[1] === 'relay-delay-ms') opts.relayDelayMs = Number(m[2]);
     else throw new Error(`unknown option --${m[1]}`);
   }
   if (!opts.stage) throw new Error('--stage is required');
+  if (opts.legLoss === null) opts.legLoss = opts.loss;
   return opts;
 }
 
@@ -236,7 +240,7 @@ async function main() {
     // Chromium's UDP host candidates: the client ports of its flow at the relay.
     const ports = [...new Set([...((sub && sub.offer) || '').matchAll(/^a=candidate:\S+ 1 udp \d+ \S+ (\d+) typ host/gim)]
       .map((m) => Number(m[1])))];
-    await stage.call('downlink', { ports });
+    await stage.call('downlink', { ports, loss: opts.legLoss });
     const answerFec = videoFec(sub && sub.answer);
     const offerFec = videoFec(sub && sub.offer);
     add('Chromium\'s leg negotiates flexfec-03 and none of our codes, the server sending FlexFEC',
@@ -331,8 +335,8 @@ async function main() {
     add('B\'s subscription sends our FEC', downlinks.some(([, s]) => s.our_fec.generators >= 1),
         downlinks.map(([id, s]) => `${id} ${JSON.stringify(s.our_fec)}`).join(', ') || 'no downlink with our FEC');
     const legTally = tally(down);
-    add(`Chromium's leg loses about ${opts.loss}`,
-        Math.abs(legTally.dropped / Math.max(1, legTally.dropped + legTally.passed) - opts.loss) <= opts.loss / 3,
+    add(`Chromium's leg loses about ${opts.legLoss}`,
+        Math.abs(legTally.dropped / Math.max(1, legTally.dropped + legTally.passed) - opts.legLoss) <= opts.legLoss / 3,
         `${legTally.dropped} of ${legTally.dropped + legTally.passed} RTP datagrams lost`);
     add('no errors at Chromium', c1.errors.length === 0, c1.errors.join('; ') || 'none');
     const gone = await http(port, 'DELETE', sub.location);

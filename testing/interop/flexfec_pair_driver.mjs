@@ -40,9 +40,9 @@ const MIN_READ_SHARE = 0.5;
 // Frames each side must decode of those the other encoded in the window.
 // Without retransmission a loss FlexFEC does not repair freezes the picture
 // until the key frame it asks for (1-3 a run, a second or two each), so
-// neither side decodes all: with FlexFEC-03 Chromium decoded 0.31-0.78 and
-// the engine 0.52-0.94 of 450 frames (15 s windows), without it (--flexfec=0)
-// 0.02-0.10 and 0.15-0.21.
+// neither side decodes all: with FlexFEC-03 Chromium decoded 0.31-0.73 and
+// the engine 0.34-0.87 of 750 frames (five 25 s windows), without it
+// (--flexfec=0) 0.08 and 0.15.
 const DECODED_SHARE = 0.25;
 
 const delta = (after, before, key) => ((after && after[key]) || 0) - ((before && before[key]) || 0);

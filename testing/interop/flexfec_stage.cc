@@ -19,8 +19,8 @@
 //        "audio","sink"}: A publishes and joins, B joins and puts its sink on
 //        A's camera; "video" and "audio" are A's streams at the media server;
 //        the uplink loss starts now
-//   "downlink" {"ports":[..]} -> {"ok"}: Chromium's client ports, whose flow
-//        is lossy toward it from now on
+//   "downlink" {"ports":[..],"loss"} -> {"ok"}: Chromium's client ports,
+//        whose flow toward it loses that share from now on
 //   "figures" -> {"sink","relay","server"}: B's counters ({"frames","read",
 //        "unreadable","backwards","first","last"}); the relay's RTP counts
 //        {"toServer","toClient"}, each {"<client port>": {"<ssrc>":
@@ -138,7 +138,7 @@ class RtpLoss {
     const bool up = direction == UdpRelay::kToServer;
     const bool lossy = up ? uplink_ : downlink_.count(port) != 0;
     Counts& c = (up ? to_server_ : to_client_)[port][ssrc];
-    if (lossy && Uniform() < loss_) {
+    if (lossy && Uniform() < (up ? uplink_loss_ : downlink_loss_)) {
       ++c.dropped;
       return UdpRelay::kDrop;
     }
@@ -148,12 +148,13 @@ class RtpLoss {
 
   void StartUplink(double loss) {
     std::lock_guard<std::mutex> lock(mutex_);
-    loss_ = loss;
+    uplink_loss_ = loss;
     uplink_ = true;
   }
-  void SetDownlink(std::set<uint16_t> ports) {
+  void SetDownlink(std::set<uint16_t> ports, double loss) {
     std::lock_guard<std::mutex> lock(mutex_);
     downlink_ = std::move(ports);
+    downlink_loss_ = loss;
   }
   Json::Value Figures() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -188,7 +189,8 @@ class RtpLoss {
 
   mutable std::mutex mutex_;
   uint64_t rng_ = kRelaySeed;
-  double loss_ = 0;
+  double uplink_loss_ = 0;
+  double downlink_loss_ = 0;
   bool uplink_ = false;
   std::set<uint16_t> downlink_;
   // By client port, then SSRC.
@@ -259,7 +261,7 @@ class Stage {
     if (op == "downlink") {
       std::set<uint16_t> ports;
       for (const Json::Value& p : m["ports"]) ports.insert(static_cast<uint16_t>(p.asUInt()));
-      loss_.SetDownlink(std::move(ports));
+      loss_.SetDownlink(std::move(ports), m.get("loss", 0.0).asDouble());
       r["ok"] = true;
       return r;
     }
