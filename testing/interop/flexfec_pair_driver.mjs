@@ -39,9 +39,9 @@ const WARM_UP_MS = 3000;
 const MIN_READ_SHARE = 0.5;
 // Frames each side must decode of those the other encoded in the window.
 // Without retransmission a loss FlexFEC does not repair freezes the picture
-// until the key frame it asks for (1-3 a run, a second or two each), so
+// until the key frame it asks for (1-5 a run, a second or two each), so
 // neither side decodes all: with FlexFEC-03 Chromium decoded 0.31-0.73 and
-// the engine 0.34-0.87 of 750 frames (five 25 s windows), without it
+// the engine 0.34-0.87 of 750 frames (ten 25 s windows), without it
 // (--flexfec=0) 0.08 and 0.15.
 const DECODED_SHARE = 0.25;
 
