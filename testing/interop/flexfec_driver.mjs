@@ -5,18 +5,19 @@
 // (our FEC offered there too), Chromium, run with the FlexFEC-03 field
 // trials, through WHEP (H.264, A's own frames forwarded). Every datagram
 // crosses the stage's relay, --relay-delay-ms each way; --loss of A's
-// uplink is lost, and --leg-loss (the same by default) of Chromium's leg, so
-// that the server's FlexFEC-03 sender (its protection follows the loss its
-// receiver reports) protects it.
+// uplink is lost, --loss of B's leg, and --leg-loss (the same by default) of
+// Chromium's leg, so that each subscription's FEC (ours to B, FlexFEC-03 to
+// Chromium: both protect by the loss their receiver reports) works.
 // Over --seconds after a warm-up the checks want: Chromium's leg
-// negotiating flexfec-03 and none of our codes, Chromium receiving FlexFEC
+// negotiating flexfec-03 and none of our codes; Chromium receiving FlexFEC
 // packets (fecPacketsReceived, as many as the relay passed it, under the
-// negotiated FEC SSRC) and discarding none (flexfec_sdp.mjs), every RTP packet toward
-// Chromium's SSRCs of a payload type its answer negotiated on that SSRC's
-// section (the FEC SSRC all flexfec-03), and no generator of ours on its
-// session; the server's receivers rebuilding A's lost packets from our FEC,
-// B's subscription sending our FEC; B and Chromium reading A's counters back
-// in order, no picture damaged.
+// negotiated FEC SSRC) and discarding none (flexfec_sdp.mjs); every RTP
+// datagram toward Chromium's ports of an SSRC its answer names, under a
+// payload type of that SSRC's section (the FEC SSRC's all flexfec-03), and
+// no generator of ours on its session; the server's receivers rebuilding
+// A's lost packets from our FEC; B's subscription sending our FEC and B
+// rebuilding from it; B and Chromium reading A's counters back in order, no
+// picture damaged; each lossy flow losing about its share.
 //
 //   node flexfec_driver.mjs --stage=/path/to/flexfec_stage [--seconds=N] [--loss=x] [--leg-loss=x]
 //        [--relay-delay-ms=N]
@@ -231,7 +232,7 @@ async function main() {
     await page.goto(`http://127.0.0.1:${server.address().port}/`);
 
     const joined = await stage.call('join', { width: 640, height: 360, fps: 30, loss: opts.loss,
-                                              delayMs: opts.relayDelayMs }, 60000);
+                                              subscriberLoss: opts.loss, delayMs: opts.relayDelayMs }, 60000);
     add('A publishes, B joins and watches A\'s camera',
         joined && joined.result === 0 && joined.sink === 0 && joined.video && joined.audio, JSON.stringify(joined));
     if (!list[0].ok) return;
@@ -332,8 +333,20 @@ async function main() {
         `${up.dropped} of ${up.passed + up.dropped} RTP datagrams lost (${upShare.toFixed(3)}), from ` +
         `client port(s) ${senders.join(' ')}; ` +
         `rebuilt +${recovered(s1) - recovered(s0)}; ${uplinks.map(([id, s]) => `${id} ${JSON.stringify(s.our_fec)}`).join(', ') || 'no uplink with our FEC'}`);
-    add('B\'s subscription sends our FEC', downlinks.some(([, s]) => s.our_fec.generators >= 1),
-        downlinks.map(([id, s]) => `${id} ${JSON.stringify(s.our_fec)}`).join(', ') || 'no downlink with our FEC');
+    // B's leg: every client flow but Chromium's (A receives no RTP).
+    const toB = (s) => tally(flows(Object.fromEntries(Object.entries(s.relay.toClient || {})
+      .filter(([port]) => !ports.includes(Number(port))))));
+    const [bLeg0, bLeg1] = [toB(s0), toB(s1)];
+    const bShare = (bLeg1.dropped - bLeg0.dropped) /
+      Math.max(1, bLeg1.dropped - bLeg0.dropped + bLeg1.passed - bLeg0.passed);
+    const bRebuilt = (s1.ourFec.recovered || 0) - (s0.ourFec.recovered || 0);
+    add(`B's leg loses about ${opts.loss}, the server sends B our FEC and B rebuilds packets from it`,
+        downlinks.some(([, s]) => s.our_fec.generators >= 1) && Math.abs(bShare - opts.loss) <= opts.loss / 3 &&
+        bRebuilt > 0,
+        `${bLeg1.dropped - bLeg0.dropped} of ${bLeg1.dropped - bLeg0.dropped + bLeg1.passed - bLeg0.passed} RTP ` +
+        `datagrams lost (${bShare.toFixed(3)}); B's receivers of our FEC rebuilt +${bRebuilt} ` +
+        `(${JSON.stringify(s1.ourFec)}); ` +
+        `${downlinks.map(([id, s]) => `${id} ${JSON.stringify(s.our_fec)}`).join(', ') || 'no downlink with our FEC'}`);
     const legTally = tally(down);
     add(`Chromium's leg loses about ${opts.legLoss}`,
         Math.abs(legTally.dropped / Math.max(1, legTally.dropped + legTally.passed) - opts.legLoss) <= opts.legLoss / 3,

@@ -9,20 +9,23 @@
 // private PulseAudio server's (as whip_stage's). Engine A publishes the
 // counter camera; engine B subscribes to it and reads every counter back.
 // Loss, at random (seeded), falls on RTP (its header is in the clear under
-// SRTP) of two flows: toward the server, which only A sends (B and Chromium
-// receive only), and toward Chromium's client ports ("downlink"). The relay
-// also counts each flow's RTP datagrams by SSRC and payload type.
+// SRTP) of three flows: toward the server, which only A sends (B and
+// Chromium receive only), toward Chromium's client ports ("downlink") and
+// toward any other client, which is B (A receives no RTP). The relay also
+// counts each flow's RTP datagrams by SSRC and payload type.
 //
 // Lines out: {"type":"ready","whipPort"} or {"type":"skip","why"} (then exit
 // 77); a reply {"type":"reply","id", ...} per request {"id", "op"}:
-//   "join" {"width","height","fps","loss","delayMs"} -> {"result","video",
-//        "audio","sink"}: A publishes and joins, B joins and puts its sink on
-//        A's camera; "video" and "audio" are A's streams at the media server;
-//        the uplink loss starts now
+//   "join" {"width","height","fps","loss","subscriberLoss","delayMs"} ->
+//        {"result","video","audio","sink"}: A publishes and joins, B joins and
+//        puts its sink on A's camera; "video" and "audio" are A's streams at
+//        the media server; the uplink's loss and B's leg's start now
 //   "downlink" {"ports":[..],"loss"} -> {"ok"}: Chromium's client ports,
 //        whose flow toward it loses that share from now on
-//   "figures" -> {"sink","relay","server"}: B's counters ({"frames","read",
-//        "unreadable","backwards","first","last"}); the relay's RTP counts
+//   "figures" -> {"sink","ourFec","relay","server"}: B's counters ({"frames","read",
+//        "unreadable","backwards","first","last"}); what this process's
+//        receivers of our FEC (B's) took and rebuilt ({"receivers",
+//        "fec_packets","recovered"}); the relay's RTP counts
 //        {"toServer","toClient"}, each {"<client port>": {"<ssrc>":
 //        {"dropped", "pt": {"<pt>": passed}}}}; the media server's figures of every one-connection
 //        connection by id and of "sessions" (ids) asked for
@@ -48,6 +51,7 @@
 // The media headers first: their unqualified rtc:: names would otherwise
 // find vela::rtc.
 #include "api/video/i420_buffer.h"
+#include "media_engine/fec/fec_registry.h"
 #include "media_engine/pc/video_pattern.h"
 #include "testing/common/counter_camera.h"
 #include "testing/common/loopback_util.h"
@@ -136,9 +140,10 @@ class RtpLoss {
     if (!Rtp(data, size, &ssrc, &pt)) return UdpRelay::kPass;
     std::lock_guard<std::mutex> lock(mutex_);
     const bool up = direction == UdpRelay::kToServer;
-    const bool lossy = up ? uplink_ : downlink_.count(port) != 0;
+    const bool chromium = !up && downlink_.count(port) != 0;
+    const double loss = up ? uplink_loss_ : chromium ? downlink_loss_ : subscriber_loss_;
     Counts& c = (up ? to_server_ : to_client_)[port][ssrc];
-    if (lossy && Uniform() < (up ? uplink_loss_ : downlink_loss_)) {
+    if (started_ && Uniform() < loss) {
       ++c.dropped;
       return UdpRelay::kDrop;
     }
@@ -146,10 +151,11 @@ class RtpLoss {
     return UdpRelay::kPass;
   }
 
-  void StartUplink(double loss) {
+  void Start(double uplink_loss, double subscriber_loss) {
     std::lock_guard<std::mutex> lock(mutex_);
-    uplink_loss_ = loss;
-    uplink_ = true;
+    uplink_loss_ = uplink_loss;
+    subscriber_loss_ = subscriber_loss;
+    started_ = true;
   }
   void SetDownlink(std::set<uint16_t> ports, double loss) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -191,7 +197,8 @@ class RtpLoss {
   uint64_t rng_ = kRelaySeed;
   double uplink_loss_ = 0;
   double downlink_loss_ = 0;
-  bool uplink_ = false;
+  double subscriber_loss_ = 0;
+  bool started_ = false;
   std::set<uint16_t> downlink_;
   // By client port, then SSRC.
   std::map<uint16_t, std::map<uint32_t, Counts>> to_server_, to_client_;
@@ -267,6 +274,10 @@ class Stage {
     }
     if (op == "figures") {
       r["sink"] = sink_.Figures();
+      const vela::fec::FecRegistry::ReceiveCounters ours = vela::fec::FecRegistry::Get().AllReceivers();
+      r["ourFec"]["receivers"] = ours.receivers;
+      r["ourFec"]["fec_packets"] = static_cast<Json::Int64>(ours.fec_packets);
+      r["ourFec"]["recovered"] = static_cast<Json::Int64>(ours.recovered);
       r["relay"] = loss_.Figures();
       Json::Value server(Json::objectValue);
       const Json::Value stats = ServerCall(R"({"op":"stats"})");
@@ -329,7 +340,7 @@ class Stage {
     b->PublishLocalVideoStream(false);
     b->SubscribeAllRemoteAudioStreams(true);
     b->SubscribeAllRemoteVideoStreams(true);
-    loss_.StartUplink(m.get("loss", 0.0).asDouble());
+    loss_.Start(m.get("loss", 0.0).asDouble(), m.get("subscriberLoss", 0.0).asDouble());
     const int joined_a = stage_->Join(*publisher_, kPublisher);
     const int joined_b = stage_->Join(*subscriber_, kSubscriber);
     r["result"] = joined_a != 0 ? joined_a : joined_b;
