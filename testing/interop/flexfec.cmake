@@ -14,8 +14,8 @@ vela_test_cores(0.75 interop.flexfec_direct_chromium)
 # The same call as Chromium through the media server (flexfec_stage, which
 # runs the stage and two engines, driven by flexfec_driver.mjs): engine A
 # publishes with our Reed-Solomon FEC, engine B and Chromium (WHEP)
-# subscribe, 10 % of A's uplink and of Chromium's leg lost (the server's
-# FlexFEC-03 protects what its receiver reports lost); made once everything
+# subscribe, 10 % of A's uplink, of B's leg and of Chromium's leg lost (each
+# subscription's FEC protects what its receiver reports lost); made once everything
 # has been read, like whip_stage. 0.40-0.54 cores busy over 27 s (three runs
 # alone on two cores).
 function(vela_flexfec_interop)
