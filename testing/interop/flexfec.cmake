@@ -3,8 +3,8 @@
 # namespace or the browser tooling.
 # A direct call with interop_peer (--flexfec) through its relay, 10 % lost
 # at random each way, retransmission off: each side's FlexFEC repairs
-# counted, both counter patterns read back undamaged. 0.37-0.48 cores busy
-# over 30 s (three runs alone on two cores).
+# counted, both counter patterns read back undamaged. 0.37-0.57 cores busy
+# over 30 s (four runs alone on two cores).
 add_test(NAME interop.flexfec_direct_chromium
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/run_interop.sh --script ${CMAKE_CURRENT_LIST_DIR}/flexfec_pair_driver.mjs
           --peer=$<TARGET_FILE:interop_peer>)
@@ -16,7 +16,7 @@ vela_test_cores(0.75 interop.flexfec_direct_chromium)
 # publishes with our Reed-Solomon FEC, engine B and Chromium (WHEP)
 # subscribe, 10 % of A's uplink, of B's leg and of Chromium's leg lost (each
 # subscription's FEC protects what its receiver reports lost); made once everything
-# has been read, like whip_stage. 0.40-0.54 cores busy over 27 s (three runs
+# has been read, like whip_stage. 0.37-0.54 cores busy over 27 s (five runs
 # alone on two cores).
 function(vela_flexfec_interop)
   if(NOT (TARGET media_server AND TARGET vela_media_server_core AND TARGET vela_https_test_server
