@@ -8,6 +8,7 @@
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
 #include "modules/congestion_controller/goog_cc/alr_detector.h"
+#include "rtc_base/strings/string_builder.h"
 
 namespace vela::media {
 
@@ -38,6 +39,36 @@ std::string TrialText(const webrtc::NetworkControllerConfig& config) {
 }
 
 DataRate Scaled(DataRate rate, double gain) { return RoundedRate(static_cast<double>(rate.bps()) * gain); }
+
+// Figures of the state line: bits per second, bytes and milliseconds,
+// "inf" or "-inf" beyond them.
+void Put(rtc::StringBuilder& out, const char* label, DataRate rate) {
+  out << label;
+  if (rate.IsFinite()) {
+    out << rate.bps();
+  } else {
+    out << (rate.IsPlusInfinity() ? "inf" : "-inf");
+  }
+}
+void Put(rtc::StringBuilder& out, const char* label, DataSize size) {
+  out << label;
+  if (size.IsFinite()) {
+    out << size.bytes();
+  } else {
+    out << (size.IsPlusInfinity() ? "inf" : "-inf");
+  }
+}
+void Put(rtc::StringBuilder& out, const char* label, TimeDelta delta) {
+  out << label;
+  if (delta.IsFinite()) {
+    out << delta.ms();
+  } else {
+    out << (delta.IsPlusInfinity() ? "inf" : "-inf");
+  }
+}
+void Put(rtc::StringBuilder& out, const char* label, bool flag) { out << label << (flag ? "true" : "false"); }
+void Put(rtc::StringBuilder& out, const char* label, double value) { out << label << value; }
+void Put(rtc::StringBuilder& out, const char* label, int64_t value) { out << label << value; }
 
 }  // namespace
 
@@ -655,9 +686,14 @@ NetworkControlUpdate BbrNetworkController::OnTransportPacketsFeedback(webrtc::Tr
   }
   if (!has_sent_) RTC_LOG(LS_ERROR) << "Received feedback before information about sent packets.";
   const double prior_gain = pacing_gain_;
+  const DataSize acked_before = sampler_.total_data_acked();
   const std::vector<webrtc::PacketResult> received = msg.ReceivedWithSendInfo();
   const std::vector<webrtc::PacketResult> lost = msg.LostWithSendInfo();
-  for (const webrtc::PacketResult& p : lost) sampler_.OnPacketLost(p.sent_packet.sequence_number);
+  FeedbackFigures figures;
+  for (const webrtc::PacketResult& p : lost) {
+    sampler_.OnPacketLost(p.sent_packet.sequence_number);
+    figures.lost += p.sent_packet.size;
+  }
 
   std::vector<int64_t> acked_seqs, lost_seqs;
   for (const webrtc::PacketResult& p : received) acked_seqs.push_back(p.sent_packet.sequence_number);
@@ -729,7 +765,81 @@ NetworkControlUpdate BbrNetworkController::OnTransportPacketsFeedback(webrtc::Tr
   if (alr_ && update.target_rate) {
     alr_->SetEstimatedBitrate(static_cast<int>(std::min<int64_t>(update.target_rate->target_rate.bps(), INT32_MAX)));
   }
+  if (!QuietFeedback(now, update, msg.data_in_flight)) {
+    figures.round_start = round_start;
+    figures.acked = sampler_.total_data_acked() - acked_before;
+    figures.in_flight = msg.data_in_flight;
+    figures.prior_in_flight = msg.prior_in_flight;
+    last_state_line_ = now;
+    // The text is made only when the engine logs at info level.
+    RTC_LOG(LS_INFO) << StateLine(update, figures);
+  }
   return update;
+}
+
+bool BbrNetworkController::QuietFeedback(Timestamp now, const NetworkControlUpdate& update,
+                                         DataSize in_flight) const {
+  if (settings_.debug_logs || mode_ != BbrMode::kProbeBw || in_congestion_) return false;
+  if (!update.target_rate || !(update.target_rate->network_estimate.bandwidth >= DataRate::BitsPerSec(300000))) {
+    return false;
+  }
+  if (last_rtt_ - min_rtt_ > TimeDelta::Millis(100) || congestion_window_ < in_flight) return false;
+  return now - last_state_line_ < TimeDelta::Seconds(1) || pacing_gain_ == 1.0;
+}
+
+std::string BbrNetworkController::StateLine(const NetworkControlUpdate& update, const FeedbackFigures& figures) const {
+  const TimeDelta rtt_floor = std::max(min_rtt_.IsZero() ? initial_rtt_ : min_rtt_, kRttFloor);
+  // How the next up phase goes: held at index 0 while the path takes each
+  // padded probe (absorbed) or the round samples keep rising with their
+  // acknowledgement ratios (bw_raising); at the maximum offset while they
+  // only rise (raising).
+  const char* up_mode = ProbingAbsorbed()    ? "absorbed"
+                        : bandwidth_raising_ ? "bw_raising"
+                        : raising_           ? "raising"
+                                             : "none";
+  const DataRate none = DataRate::Zero();
+  rtc::StringBuilder out;
+  out << "[bbr] mode=" << BbrModeName(mode_);
+  Put(out, ", min_rtt=", min_rtt_);
+  Put(out, ", last_rtt=", last_rtt_);
+  Put(out, ", downlink_delay=", downlink_.accumulated());
+  Put(out, ", loss_gain=", loss_compensation_.gain());
+  Put(out, ", inherent_loss=", static_cast<double>(inherent_loss_));
+  Put(out, ", smooth_loss=", loss_filter_.smooth_loss());
+  Put(out, ", instant_loss=", loss_filter_.instant_loss());
+  Put(out, ", loss_1s=", loss_filter_.loss_1s());
+  Put(out, ", phase_count=", phase_count_);
+  Put(out, ", is_round_start=", figures.round_start);
+  Put(out, ", round_trip=", round_trip_count_);
+  Put(out, ", last_acked=", last_acked_packet_);
+  Put(out, ", last_sent=", last_sent_packet_);
+  Put(out, ", data_lost=", figures.lost);
+  Put(out, ", data_acked=", figures.acked);
+  Put(out, ", inflight=", figures.in_flight);
+  Put(out, ", prior_inflight=", figures.prior_in_flight);
+  Put(out, ", congestion=", in_congestion_);
+  // Fast drain is set by each congestion verdict and cleared without one:
+  // the congestion flag itself.
+  Put(out, ", fast_drain=", in_congestion_);
+  Put(out, ", 1bdp=", WindowBytes(bandwidth(), rtt_floor));
+  Put(out, ", c_last_cwnd=", detector_.threshold());
+  Put(out, ", cwnd=", congestion_window_);
+  Put(out, ", last_up_bw=", latest_round_bandwidth_);
+  Put(out, ", stable_bw=", stable_bandwidth_);
+  Put(out, ", best_bw=", max_bandwidth_.GetBest());
+  Put(out, ", real_pacer_rate=", update.pacer_config ? update.pacer_config->data_rate() : none);
+  Put(out, ", padding_rate=", update.pacer_config ? update.pacer_config->pad_rate() : none);
+  Put(out, ", pacing_rate=", pacing_rate_);
+  Put(out, ", target_rate=", update.target_rate ? update.target_rate->target_rate : none);
+  Put(out, ", bandwidth=", update.target_rate ? update.target_rate->network_estimate.bandwidth : none);
+  Put(out, ", pacing_gain=", pacing_gain_);
+  out << ", probe_up_mode=" << up_mode;
+  Put(out, ", probe_bw_state=", static_cast<int64_t>(probe_state_));
+  Put(out, ", in_alr=", in_alr_);
+  Put(out, ", bw_usage_state=", static_cast<int64_t>(bw_usage_state_));
+  Put(out, ", rounds_no_bw_gain=", rounds_without_bandwidth_gain_);
+  Put(out, ", max_probe_bw_bw=", tracked_maximum_);
+  return out.Release();
 }
 
 NetworkControlUpdate BbrNetworkController::RateUpdate(Timestamp at) {

@@ -17,8 +17,10 @@
 // the maximum offset.
 //
 // With strategy bit 8 the release's ALR detector (default settings) tells
-// when the sender is application-limited. Not yet here: the statistics
-// reports.
+// when the sender is application-limited. Each feedback ends with a
+// "[bbr] mode=" line of the model's state at info level, left out only
+// while PROBE_BW runs quietly (see QuietFeedback). Not yet here: the
+// statistics reports.
 //
 // Threads: every call on the transport's controller task queue; no lock.
 #pragma once
@@ -29,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <string>
 
 #include "api/transport/network_control.h"
 #include "media_engine/bbr/bandwidth_sampler.h"
@@ -121,6 +124,22 @@ class BbrNetworkController : public webrtc::NetworkControllerInterface {
   void CalculateCongestionWindow();
   void ProbePhaseBookkeeping(webrtc::Timestamp now, double prior_gain);
   bool LossIsInherent() const;
+  // What one feedback brought, for its state line.
+  struct FeedbackFigures {
+    bool round_start = false;
+    webrtc::DataSize lost = webrtc::DataSize::Zero();   // with send information
+    webrtc::DataSize acked = webrtc::DataSize::Zero();  // the sampler's total grew by
+    webrtc::DataSize in_flight = webrtc::DataSize::Zero();
+    webrtc::DataSize prior_in_flight = webrtc::DataSize::Zero();
+  };
+  // The state line is left out only when all hold: PROBE_BW, no
+  // congestion, the update's estimated bandwidth at least 300 kbit/s, the
+  // last RTT at most 100 ms above the minimum, the congestion window not
+  // below the data in flight, no debug logs, and either a line less than
+  // 1 s ago or a pacing gain of exactly 1.
+  bool QuietFeedback(webrtc::Timestamp now, const webrtc::NetworkControlUpdate& update,
+                     webrtc::DataSize in_flight) const;
+  std::string StateLine(const webrtc::NetworkControlUpdate& update, const FeedbackFigures& figures) const;
   // Below the streams' working rate outside the stable state, the newest
   // probe sample absorbed by the path: the gain cycle stays in its up phase
   // at the maximum offset instead of cruising on the encoder's own rate.
@@ -214,6 +233,7 @@ class BbrNetworkController : public webrtc::NetworkControllerInterface {
   float inherent_loss_ = -1;
   int32_t bw_usage_state_ = 0;
   NetworkTransportInfo last_info_;
+  webrtc::Timestamp last_state_line_ = webrtc::Timestamp::MinusInfinity();
 };
 
 }  // namespace vela::media

@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "api/field_trials_view.h"
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/rtc_base/log.h"
 
 namespace vela::media {
 namespace bbr_controller_test {
@@ -74,6 +81,260 @@ TEST(BbrControllerTest, EmptyFeedbackAndTheStartingRate) {
   EXPECT_EQ(u.target_rate->target_rate, Kbps(760));
   // STARTUP pads the whole pacer window.
   EXPECT_EQ(u.pacer_config->pad_window, u.pacer_config->data_window);
+}
+
+// A sender at a fixed rate over a path without a bottleneck: 1000-byte
+// packets, the forward delay a function of the send time, the far end
+// reporting every 50 ms, its reports 25 ms on their way back. The data in
+// flight the transport reports is what has not been reported yet, plus an
+// extra amount from a time on.
+struct StateLinePath {
+  DataRate rate = Kbps(1000);
+  std::function<TimeDelta(TimeDelta since_start)> forward = [](TimeDelta) { return TimeDelta::Millis(25); };
+  webrtc::DataSize extra_in_flight = webrtc::DataSize::Zero();
+  TimeDelta extra_from = TimeDelta::PlusInfinity();
+};
+
+// One feedback as the controller ended it, and the state line it logged.
+struct StateLineFeedback {
+  Timestamp at;
+  BbrMode mode;
+  double pacing_gain;
+  bool in_congestion;
+  DataRate estimate;  // the update's network estimate
+  TimeDelta last_rtt, min_rtt;
+  webrtc::DataSize cwnd, in_flight;
+  std::optional<std::string> line;
+  rtc::LoggingSeverity severity = rtc::LS_NONE;
+};
+
+std::vector<StateLineFeedback> RunStateLinePath(BbrNetworkController& controller, const StateLinePath& path,
+                                                Timestamp start, TimeDelta duration) {
+  struct Sent {
+    int64_t seq;
+    Timestamp send, receive;
+  };
+  std::vector<StateLineFeedback> out;
+  std::vector<std::pair<std::string, rtc::LoggingSeverity>> lines;
+  vela::base::CallbackLogSink sink([&lines](const vela::base::LogRecord& r) {
+    if (r.message.rfind("[bbr] mode=", 0) == 0) lines.emplace_back(r.message, r.severity);
+  });
+  vela::base::ScopedLogSink scoped(&sink, vela::base::LogSeverity::kVerbose);
+  const webrtc::DataSize size = webrtc::DataSize::Bytes(1000);
+  const TimeDelta interval = size / path.rate;
+  std::vector<Sent> unreported;  // in send order
+  std::vector<std::pair<Timestamp, webrtc::TransportPacketsFeedback>> on_their_way;
+  webrtc::DataSize outstanding = webrtc::DataSize::Zero();
+  int64_t seq = 1;
+  Timestamp next_send = start;
+  Timestamp next_report = start + TimeDelta::Millis(50);
+  for (Timestamp now = start; now < start + duration; now += TimeDelta::Millis(1)) {
+    const webrtc::DataSize extra = now - start >= path.extra_from ? path.extra_in_flight : webrtc::DataSize::Zero();
+    for (; next_send <= now; next_send += interval) {
+      outstanding += size;
+      webrtc::SentPacket sent;
+      sent.send_time = next_send;
+      sent.size = size;
+      sent.sequence_number = seq;
+      sent.data_in_flight = outstanding + extra;
+      (void)controller.OnSentPacket(sent);
+      unreported.push_back({seq++, next_send, next_send + path.forward(next_send - start)});
+    }
+    if (now >= next_report) {
+      next_report += TimeDelta::Millis(50);
+      webrtc::TransportPacketsFeedback fb;
+      size_t n = 0;
+      for (; n < unreported.size() && unreported[n].receive <= now; ++n) {
+        webrtc::PacketResult r;
+        r.sent_packet.send_time = unreported[n].send;
+        r.sent_packet.size = size;
+        r.sent_packet.sequence_number = unreported[n].seq;
+        r.receive_time = unreported[n].receive;
+        fb.packet_feedbacks.push_back(r);
+      }
+      unreported.erase(unreported.begin(), unreported.begin() + static_cast<std::ptrdiff_t>(n));
+      if (n > 0) on_their_way.emplace_back(now + TimeDelta::Millis(25), std::move(fb));
+    }
+    while (!on_their_way.empty() && on_their_way.front().first <= now) {
+      webrtc::TransportPacketsFeedback fb = std::move(on_their_way.front().second);
+      on_their_way.erase(on_their_way.begin());
+      fb.feedback_time = now;
+      fb.prior_in_flight = outstanding + extra;
+      outstanding -= size * static_cast<int64_t>(fb.packet_feedbacks.size());
+      fb.data_in_flight = outstanding + extra;
+      lines.clear();
+      const webrtc::NetworkControlUpdate u = controller.OnTransportPacketsFeedback(fb);
+      StateLineFeedback f{now,
+                          controller.mode(),
+                          controller.pacing_gain(),
+                          controller.in_congestion(),
+                          u.target_rate ? u.target_rate->network_estimate.bandwidth : DataRate::Zero(),
+                          controller.last_rtt(),
+                          controller.min_rtt(),
+                          controller.congestion_window(),
+                          fb.data_in_flight};
+      EXPECT_LE(lines.size(), 1u);
+      if (!lines.empty()) {
+        f.line = lines.front().first;
+        f.severity = lines.front().second;
+      }
+      out.push_back(f);
+    }
+  }
+  return out;
+}
+
+// The reasons a feedback's state line is logged whatever the time since
+// the last one and the gain.
+enum StateLineTerm { kMode, kCongestion, kLowBandwidth, kRtt, kCwnd, kDebug, kTermCount };
+using StateLineTerms = std::array<bool, kTermCount>;
+
+// Where a term's figure stands exactly at its limit (the term does not
+// hold there).
+StateLineTerms EdgesOf(const StateLineFeedback& f) {
+  StateLineTerms e{};
+  e[kLowBandwidth] = f.estimate == DataRate::BitsPerSec(300000);
+  e[kRtt] = f.last_rtt - f.min_rtt == TimeDelta::Millis(100);
+  e[kCwnd] = f.cwnd == f.in_flight;
+  return e;
+}
+
+StateLineTerms TermsOf(const StateLineFeedback& f, bool debug_logs) {
+  StateLineTerms t{};
+  t[kMode] = f.mode != BbrMode::kProbeBw;
+  t[kCongestion] = f.in_congestion;
+  t[kLowBandwidth] = f.estimate < DataRate::BitsPerSec(300000);
+  t[kRtt] = f.last_rtt - f.min_rtt > TimeDelta::Millis(100);
+  t[kCwnd] = f.cwnd < f.in_flight;
+  t[kDebug] = debug_logs;
+  return t;
+}
+
+// The "[bbr] mode=" line ends every feedback at info level except in quiet
+// PROBE_BW (none of the terms above), where it comes at most once a second
+// and never at a gain of exactly 1. Each case runs a path that brings one
+// term about; the line must follow the rule at every feedback, and that
+// term alone must have brought lines that quiet PROBE_BW would have left
+// out.
+TEST(BbrControllerTest, StateLineUnlessQuietInProbeBw) {
+  struct Case {
+    const char* name;
+    const char* trial;
+    const char* section;  // "bbrConfig"
+    StateLinePath path;
+    std::optional<StateLineTerm> alone;  // none: quiet throughout
+    bool edge = false;  // the path also puts that term's figure at its limit
+  };
+  const char* const quiet_trial = "num_startup_rtts:0,fully_drain_queue:false";
+  // The window far above the data in flight: only an RTT or the detector
+  // speaks.
+  const char* const wide_window = "num_startup_rtts:0,fully_drain_queue:false,min_cwin:400000";
+  // 100 ms more from 2 s on: the RTTs of a feedback spread over some
+  // milliseconds, so some stand at 100 ms above the minimum, most above.
+  StateLinePath rising_rtt;
+  rising_rtt.forward = [](TimeDelta t) {
+    return TimeDelta::Millis(25) + (t > TimeDelta::Seconds(2) ? TimeDelta::Millis(100) : TimeDelta::Zero());
+  };
+  // The window held at "min_cwin" (40000 bytes, above the bandwidth's) and
+  // 39000 to 41000 bytes in flight from 2 s on.
+  const char* const held_window = "num_startup_rtts:0,fully_drain_queue:false,min_cwin:40000";
+  StateLinePath around_window;
+  around_window.extra_in_flight = webrtc::DataSize::Bytes(34000);
+  around_window.extra_from = TimeDelta::Seconds(2);
+  StateLinePath over_window;
+  over_window.extra_in_flight = webrtc::DataSize::Bytes(60000);
+  over_window.extra_from = TimeDelta::Seconds(2);
+  // A queue building at 1 ms in 10 for 600 ms with the transport's data in
+  // flight above the detector's threshold: overusing before the RTT is
+  // 100 ms above its minimum.
+  StateLinePath queue_building = over_window;
+  queue_building.forward = [](TimeDelta t) {
+    const TimeDelta ramp = std::clamp(t - TimeDelta::Seconds(2), TimeDelta::Zero(), TimeDelta::Millis(600));
+    return TimeDelta::Millis(25) + ramp / 10;
+  };
+  StateLinePath low;
+  low.rate = Kbps(250);
+  const Case cases[] = {
+      {"startup", "", "{}", StateLinePath(), kMode},
+      {"quiet", quiet_trial, "{}", StateLinePath(), std::nullopt},
+      {"debug logs", quiet_trial, R"({"debugLogs":true})", StateLinePath(), kDebug},
+      {"under 300 kbit/s", quiet_trial, "{}", low, kLowBandwidth, true},
+      {"rtt 100 ms and more over the minimum", wide_window, "{}", rising_rtt, kRtt, true},
+      {"window under the data in flight", held_window, "{}", around_window, kCwnd, true},
+      {"congestion", wide_window, "{}", queue_building, kCongestion},
+  };
+  const char* const labels[] = {
+      ", min_rtt=",       ", downlink_delay=",  ", last_rtt=",     ", loss_gain=",      ", inherent_loss=",
+      ", smooth_loss=",   ", instant_loss=",    ", loss_1s=",      ", phase_count=",    ", is_round_start=",
+      ", round_trip=",    ", last_acked=",      ", last_sent=",    ", data_lost=",      ", data_acked=",
+      ", inflight=",      ", prior_inflight=",  ", congestion=",   ", fast_drain=",     ", 1bdp=",
+      ", c_last_cwnd=",   ", cwnd=",            ", last_up_bw=",   ", stable_bw=",      ", best_bw=",
+      ", real_pacer_rate=", ", padding_rate=",  ", pacing_rate=",  ", target_rate=",    ", bandwidth=",
+      ", pacing_gain=",   ", probe_up_mode=",   ", probe_bw_state=", ", in_alr=",       ", bw_usage_state=",
+      ", rounds_no_bw_gain=", ", max_probe_bw_bw=",
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Trial : webrtc::FieldTrialsView {
+      std::string value;
+      std::string Lookup(absl::string_view key) const override {
+        return key == kBbrTrialName ? value : std::string();
+      }
+    } trial;
+    trial.value = c.trial;
+    auto mvx = std::make_shared<MvxConfig>();
+    mvx->UpdateConfig(std::string(R"({"bbrConfig":)") + c.section + "}");
+    const bool debug_logs = c.alone == kDebug;
+    webrtc::NetworkControllerConfig config;
+    config.key_value_config = &trial;
+    const Timestamp start = Timestamp::Seconds(100);
+    config.constraints.at_time = start;
+    BbrNetworkController controller(config, mvx);
+    const std::vector<StateLineFeedback> run = RunStateLinePath(controller, c.path, start, TimeDelta::Seconds(5));
+    ASSERT_GE(run.size(), 80u);
+
+    Timestamp last_line = Timestamp::MinusInfinity();
+    int alone = 0, quiet_lines = 0, other_terms = 0, edges = 0;
+    for (size_t i = 0; i < run.size(); ++i) {
+      const StateLineFeedback& f = run[i];
+      SCOPED_TRACE(::testing::Message() << "feedback " << i << " at " << (f.at - start).ms() << " ms: "
+                                        << f.line.value_or("(none)"));
+      const StateLineTerms t = TermsOf(f, debug_logs);
+      const bool within = f.at - last_line < TimeDelta::Seconds(1) || f.pacing_gain == 1.0;
+      const bool any = std::find(t.begin(), t.end(), true) != t.end();
+      EXPECT_EQ(f.line.has_value(), any || !within);
+      if (f.line) {
+        last_line = f.at;
+        EXPECT_EQ(f.severity, rtc::LS_INFO);
+        EXPECT_EQ(f.line->rfind(std::string("[bbr] mode=") + BbrModeName(f.mode) + ",", 0), 0u);
+        for (const char* label : labels) {
+          const size_t first = f.line->find(label);
+          EXPECT_NE(first, std::string::npos) << label;
+          if (first != std::string::npos) {
+            EXPECT_EQ(f.line->find(label, first + 1), std::string::npos) << label;
+          }
+        }
+      }
+      const int terms = static_cast<int>(std::count(t.begin(), t.end(), true));
+      const bool term = c.alone && t[*c.alone];
+      if (term && terms == 1 && within) ++alone;
+      if (terms == 0 && f.line) ++quiet_lines;
+      if (c.alone && EdgesOf(f)[*c.alone]) ++edges;
+      if (terms > (term ? 1 : 0)) ++other_terms;
+    }
+    if (!c.alone) {
+      EXPECT_EQ(other_terms, 0);
+      // At most one a second over the five (the rule above), none at gain 1.
+      EXPECT_GE(quiet_lines, 3);
+      EXPECT_LE(quiet_lines, 5);
+    } else {
+      EXPECT_GE(alone, 3);
+      if (c.edge) {
+        EXPECT_GE(edges, 1);
+      }
+    }
+  }
 }
 
 }  // namespace
