@@ -35,13 +35,12 @@
 //
 // Exits 0 when every check passes, 77 when the stage cannot run here.
 
-import { spawnSync } from 'node:child_process';
 import { createServer } from 'node:http';
 import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { MEDIA_CHROMIUM_FLAGS, Stage, cleanUp, http, report, sleep } from './interop_common.mjs';
+import { MEDIA_CHROMIUM_FLAGS, Stage, addEngineNetwork, cleanUp, http, report, sleep } from './interop_common.mjs';
 
 const SKIP = 77;
 const ENGINE_TONE_HZ = 660;  // whip_stage's microphone
@@ -545,24 +544,13 @@ function checks(opts, c, e, size, s, c2) {
   return list;
 }
 
-// The engine's ICE skips loopback interfaces, the namespace's only one: a
-// veth pair of the namespace's own with a second loopback-range address
-// gives it a network (nothing leaves the namespace). False when it cannot be
-// made.
-function addEngineNetwork() {
-  const steps = [['link', 'add', 'vela-whip0', 'type', 'veth', 'peer', 'name', 'vela-whip1'],
-                 ['addr', 'add', '127.0.0.2/32', 'dev', 'vela-whip0'],
-                 ['link', 'set', 'vela-whip0', 'up'], ['link', 'set', 'vela-whip1', 'up']];
-  for (const args of steps) {
-    const r = spawnSync('ip', args, { encoding: 'utf8' });
-    if (r.status !== 0) { console.log(`SKIP: ip ${args.join(' ')}: ${(r.stderr || '').trim()}`); return false; }
-  }
-  return true;
-}
-
 async function main() {
   const opts = parseArgs(process.argv.slice(2));
-  if (!addEngineNetwork()) process.exit(SKIP);
+  const network = addEngineNetwork('vela-whip');
+  if (network) {
+    console.log(`SKIP: ${network}`);
+    process.exit(SKIP);
+  }
   const server = createServer((req, res) => { res.writeHead(200, { 'content-type': 'text/html' }); res.end(PAGE); });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const userDataDir = mkdtempSync(join(tmpdir(), 'vela-whip-chromium-'));
