@@ -55,6 +55,7 @@
 #include "media_engine/pc/video_pattern.h"
 #include "testing/common/counter_camera.h"
 #include "testing/common/loopback_util.h"
+#include "testing/interop/publication.h"
 #include "testing/interop/stage_lines.h"
 #include "testing/media_server/json_lines.h"
 #include "testing/pulse_rig/pulse_rig_platform.h"
@@ -353,23 +354,9 @@ class Stage {
         10000, 100);
     r["sink"] = sink;
     // A's streams (camera and microphone), once both are announced.
-    std::string video, audio;
-    vela::publish_e2e::Eventually(
-        [&] {
-          Json::Value room;
-          if (!vela::media_server::ParseJsonLine(stage_->conference().Room(kChannel), &room)) return false;
-          std::string pid;
-          for (const Json::Value& p : room["participants"]) {
-            if (JsonText(p, "user") == kPublisher) pid = JsonText(p, "id");
-          }
-          for (const Json::Value& s : room["streams"]) {
-            if (pid.empty() || JsonText(s["info"], "owner") != pid) continue;
-            if (s["media"].isMember("video")) video = JsonText(s, "id");
-            if (s["media"].isMember("audio")) audio = JsonText(s, "id");
-          }
-          return !video.empty() && !audio.empty();
-        },
-        15000, 100);
+    const Publication published = PublicationOf(stage_->conference(), kChannel, kPublisher);
+    const std::string& video = published.video;
+    const std::string& audio = published.audio;
     r["video"] = video;
     r["audio"] = audio;
     if (video.empty() || audio.empty()) {

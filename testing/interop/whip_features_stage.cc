@@ -80,6 +80,7 @@
 #include "testing/e2e/engine_link_stage.h"
 #include "testing/e2e/engine_messaging_stage.h"
 #include "testing/interop/pattern_sink.h"
+#include "testing/interop/publication.h"
 #include "testing/interop/stage_lines.h"
 #include "testing/media_server/json_lines.h"
 #include "testing/pulse_rig/tone_analysis.h"
@@ -438,31 +439,9 @@ class Stage {
     return answer == "0 0" ? 0 : -1;
   }
 
-  struct Publication {
-    std::string video, audio;  // stream ids, empty until announced
-  };
   // `user`'s camera and microphone streams in the channel, waiting up to
   // 15 s for both.
-  Publication PublicationOf(const std::string& user) {
-    Publication out;
-    Eventually(
-        [&] {
-          Json::Value room;
-          if (!vela::media_server::ParseJsonLine(conference().Room(kChannel), &room)) return false;
-          std::string pid;
-          for (const Json::Value& p : room["participants"]) {
-            if (JsonText(p, "user") == user) pid = JsonText(p, "id");
-          }
-          for (const Json::Value& s : room["streams"]) {
-            if (pid.empty() || JsonText(s["info"], "owner") != pid) continue;
-            if (s["media"].isMember("video")) out.video = JsonText(s, "id");
-            if (s["media"].isMember("audio")) out.audio = JsonText(s, "id");
-          }
-          return !out.video.empty() && !out.audio.empty();
-        },
-        15000, 100);
-    return out;
-  }
+  Publication PublicationOf(const std::string& user) { return vela::interop::PublicationOf(conference(), kChannel, user); }
 
   Json::Value Join(const Json::Value& m, Json::Value& r) {
     const int width = static_cast<int>(JsonInt(m, "width", 640));

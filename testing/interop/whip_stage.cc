@@ -51,6 +51,7 @@
 #include "testing/common/counter_camera.h"
 #include "testing/interop/encoder_lines.h"
 #include "testing/interop/pattern_sink.h"
+#include "testing/interop/publication.h"
 #include "testing/interop/stage_lines.h"
 #include "testing/media_server/json_lines.h"
 #include "testing/pulse_rig/tone_analysis.h"
@@ -204,23 +205,9 @@ class Stage {
     }
     // The publication's streams (camera and microphone), once both are
     // announced.
-    std::string video, audio;
-    vela::publish_e2e::Eventually(
-        [&] {
-          Json::Value room;
-          if (!vela::media_server::ParseJsonLine(stage_->conference().Room(kChannel), &room)) return false;
-          std::string pid;
-          for (const Json::Value& p : room["participants"]) {
-            if (JsonText(p, "user") == kEngineUser) pid = JsonText(p, "id");
-          }
-          for (const Json::Value& s : room["streams"]) {
-            if (pid.empty() || JsonText(s["info"], "owner") != pid) continue;
-            if (s["media"].isMember("video")) video = JsonText(s, "id");
-            if (s["media"].isMember("audio")) audio = JsonText(s, "id");
-          }
-          return !video.empty() && !audio.empty();
-        },
-        15000, 100);
+    const Publication published = PublicationOf(stage_->conference(), kChannel, kEngineUser);
+    const std::string& video = published.video;
+    const std::string& audio = published.audio;
     r["video"] = video;
     r["audio"] = audio;
     if (video.empty() || audio.empty()) r["room"] = stage_->conference().Room(kChannel);
