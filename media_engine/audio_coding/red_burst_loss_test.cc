@@ -38,6 +38,7 @@
 #include "system_wrappers/include/clock.h"
 #include "system_wrappers/include/field_trial.h"
 #include "testing/dplc_stub/dplc_stub_handle.h"
+#include "testing/udp_relay/rtp_loss_script.h"
 
 namespace vela::media::red_burst_cases {
 namespace {
@@ -49,20 +50,9 @@ constexpr uint32_t kSsrc = 0x5eed;
 constexpr int kOverheadBytes = 12 + 8 + 20 + 10;
 constexpr int kOverheadBps = kOverheadBytes * 8 * 50;
 
-// Which of `packets` the channel loses: Gilbert-Elliott, staying bad
-// `mean_burst` packets on average, entered so that `loss` of them are lost.
+// Which of `packets` the channel loses: the relay's Gilbert-Elliott chain.
 std::vector<bool> GilbertElliott(int packets, double loss, double mean_burst, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> uniform(0, 1);
-  const double leave = 1 / mean_burst;
-  const double enter = loss * leave / (1 - loss);
-  std::vector<bool> lost(packets);
-  bool bad = false;
-  for (int i = 0; i < packets; ++i) {
-    bad = bad ? uniform(rng) >= leave : uniform(rng) < enter;
-    lost[i] = bad;
-  }
-  return lost;
+  return vela::testing::RtpLossScript::GilbertElliott(static_cast<size_t>(packets), loss, mean_burst, seed);
 }
 
 // A voice-like signal: a 170 Hz pitch with harmonics under a syllable envelope.
