@@ -18,6 +18,7 @@
 
 #include "api/rtc_event_log/rtc_event_log.h"
 #include "api/transport/goog_cc_factory.h"
+#include "modules/congestion_controller/goog_cc/acknowledged_bitrate_estimator_interface.h"
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/bbr/bbr_network_controller.h"
 #include "media_engine/bbr/composite_network_controller.h"
@@ -976,6 +977,202 @@ TEST(CompositeControllerTest, StatisticsFollowTheSwitch) {
   EXPECT_GT(periods[change + 1].feedbacks, 0);
   model.reset();
   EXPECT_EQ(registry->SourceCount("bwe"), 0u);
+}
+
+// Between the link and the statistics decorator around the composite: after
+// each transport feedback it takes the "bwe" period of that feedback (the
+// registry's collection) and compares it with what the controller running
+// at that feedback gave: BBR's best bandwidth record of the feedback, the
+// update's target, its instant loss x 255 and its last RTT rounded to
+// milliseconds; for GoogCC the release's acknowledged-bitrate estimator fed
+// the same feedbacks.
+class FeedbackCheck : public webrtc::NetworkControllerInterface {
+ public:
+  struct Counts {
+    int bbr = 0, goog_cc = 0, switched = 0;
+    int lossy = 0;  // BBR feedbacks with an instant loss above 0
+  };
+
+  FeedbackCheck(std::unique_ptr<webrtc::NetworkControllerInterface> decorator, CompositeNetworkController* composite,
+                std::shared_ptr<WebrtcStatistics> registry, const webrtc::FieldTrialsView* trials, Counts* counts)
+      : decorator_(std::move(decorator)),
+        composite_(composite),
+        registry_(std::move(registry)),
+        acknowledged_(webrtc::AcknowledgedBitrateEstimatorInterface::Create(trials)),
+        counts_(counts) {}
+
+  webrtc::NetworkControlUpdate OnTransportPacketsFeedback(webrtc::TransportPacketsFeedback msg) override {
+    if (msg.packet_feedbacks.empty()) return decorator_->OnTransportPacketsFeedback(msg);
+    // The updates before the first feedback are sampled as they come.
+    if (!drained_) Collect();
+    drained_ = true;
+    acknowledged_->IncomingPacketFeedbackVector(msg.SortedByReceiveTime());
+    const int32_t before = composite_->GetCCA();
+    webrtc::NetworkControlUpdate update = decorator_->OnTransportPacketsFeedback(msg);
+    const int32_t after = composite_->GetCCA();
+    const std::optional<StatsEvent> period = Collect();
+    if (!period) {
+      ADD_FAILURE() << "no bwe period";
+      return update;
+    }
+    Json::Value a = period->attributes;
+    SCOPED_TRACE(msg.feedback_time.ms());
+    // One feedback, one set of bitrate samples.
+    EXPECT_EQ(a["attr_feedback_packets"].asInt(), 1);
+    if (before == 4 && after == 4) {
+      ++counts_->bbr;
+      const BbrNetworkController* bbr = composite_->bbr();
+      EXPECT_NE(bbr, nullptr);
+      EXPECT_TRUE(update.target_rate.has_value());
+      if (!bbr || !update.target_rate) return update;
+      const int64_t best = std::min<int64_t>(bbr->feedback_best().bps(), INT32_MAX);
+      EXPECT_EQ(a["attr_ack_bitrate"].asInt64(), best);
+      EXPECT_EQ(a["attr_delay_base_bitrate"].asInt64(), 0);
+      EXPECT_EQ(a["attr_loss_base_bitrate"].asInt64(), 0);
+      // One evaluation: averages and maxima are its own figures.
+      const int32_t loss = static_cast<int32_t>(std::clamp(bbr->instant_loss(), 0.0, 1.0) * 255);
+      if (loss > 0) ++counts_->lossy;
+      EXPECT_EQ(a["attr_reported_bitrate"].asInt64(), update.target_rate->target_rate.bps());
+      EXPECT_EQ(a["attr_lossrate"].asInt(), loss);
+      EXPECT_EQ(a["attr_max_lossrate"].asInt(), loss);
+      const int64_t rtt = std::llround(bbr->last_rtt().us() / 1000.0);
+      EXPECT_EQ(a["attr_rtt"].asInt64(), rtt > 0 ? rtt : -1);
+      EXPECT_EQ(a["attr_max_rtt"].asInt64(), rtt > 0 ? rtt : -1);
+    } else if (before == 3) {
+      ++counts_->goog_cc;
+      const absl::optional<DataRate> acked = acknowledged_->bitrate();
+      EXPECT_EQ(a["attr_ack_bitrate"].asInt64(), acked ? acked->bps() : 0);
+    } else {
+      ++counts_->switched;
+    }
+    return update;
+  }
+
+  webrtc::NetworkControlUpdate OnNetworkAvailability(webrtc::NetworkAvailability msg) override {
+    return decorator_->OnNetworkAvailability(msg);
+  }
+  webrtc::NetworkControlUpdate OnNetworkRouteChange(webrtc::NetworkRouteChange msg) override {
+    return decorator_->OnNetworkRouteChange(msg);
+  }
+  webrtc::NetworkControlUpdate OnProcessInterval(webrtc::ProcessInterval msg) override {
+    return decorator_->OnProcessInterval(msg);
+  }
+  webrtc::NetworkControlUpdate OnRemoteBitrateReport(webrtc::RemoteBitrateReport msg) override {
+    return decorator_->OnRemoteBitrateReport(msg);
+  }
+  webrtc::NetworkControlUpdate OnRoundTripTimeUpdate(webrtc::RoundTripTimeUpdate msg) override {
+    return decorator_->OnRoundTripTimeUpdate(msg);
+  }
+  webrtc::NetworkControlUpdate OnSentPacket(webrtc::SentPacket msg) override {
+    return decorator_->OnSentPacket(msg);
+  }
+  webrtc::NetworkControlUpdate OnReceivedPacket(webrtc::ReceivedPacket msg) override {
+    return decorator_->OnReceivedPacket(msg);
+  }
+  webrtc::NetworkControlUpdate OnStreamsConfig(webrtc::StreamsConfig msg) override {
+    return decorator_->OnStreamsConfig(msg);
+  }
+  webrtc::NetworkControlUpdate OnTargetRateConstraints(webrtc::TargetRateConstraints msg) override {
+    return decorator_->OnTargetRateConstraints(msg);
+  }
+  webrtc::NetworkControlUpdate OnTransportLossReport(webrtc::TransportLossReport msg) override {
+    return decorator_->OnTransportLossReport(msg);
+  }
+  webrtc::NetworkControlUpdate OnNetworkStateEstimate(webrtc::NetworkStateEstimate msg) override {
+    return decorator_->OnNetworkStateEstimate(msg);
+  }
+
+ private:
+  // The "stats" event of the period that ends now.
+  std::optional<StatsEvent> Collect() {
+    StatsEventList out;
+    registry_->CollectStats(&out, "bwe", "c");
+    std::optional<StatsEvent> stats;
+    while (!out.empty()) {
+      StatsEvent e = out.PopFront();
+      if (e.event == "stats") stats = std::move(e);
+    }
+    return stats;
+  }
+
+  const std::unique_ptr<webrtc::NetworkControllerInterface> decorator_;
+  CompositeNetworkController* const composite_;
+  const std::shared_ptr<WebrtcStatistics> registry_;
+  const std::unique_ptr<webrtc::AcknowledgedBitrateEstimatorInterface> acknowledged_;
+  Counts* const counts_;
+  bool drained_ = false;
+};
+
+// Keeps the address of the composite it makes.
+class KeptCompositeFactory : public webrtc::NetworkControllerFactoryInterface {
+ public:
+  KeptCompositeFactory(std::shared_ptr<MvxConfig> mvx, CompositeNetworkController** made)
+      : inner_(std::move(mvx)), made_(made) {}
+  std::unique_ptr<webrtc::NetworkControllerInterface> Create(webrtc::NetworkControllerConfig config) override {
+    std::unique_ptr<webrtc::NetworkControllerInterface> c = inner_.Create(config);
+    *made_ = dynamic_cast<CompositeNetworkController*>(c.get());
+    return c;
+  }
+  webrtc::TimeDelta GetProcessInterval() const override { return inner_.GetProcessInterval(); }
+
+ private:
+  CompositeNetworkControllerFactory inner_;
+  CompositeNetworkController** const made_;
+};
+
+// Every feedback's "bwe" figures are the running controller's own: BBR's
+// best record, target, instant loss and RTT once per feedback, and after a
+// switch GoogCC's through the acknowledged-bitrate estimator.
+TEST(CompositeControllerTest, EachFeedbackGivesTheRunningControllersFigures) {
+  LinkConfig lossy;
+  lossy.random_loss = 0.05;
+  LinkConfig narrow = Narrow();
+  narrow.random_loss = 0.02;
+  struct Case {
+    const char* section;
+    LinkConfig link;
+    int bbr_feedbacks;  // at least, BBR's, with loss in some
+    bool switches;
+  };
+  const Case cases[] = {
+      {R"({"bbrConfig":{"enable":true,"enableDegrade":false}})", lossy, 200, false},
+      // The switch comes within the first half second.
+      {R"({"bbrConfig":{"enable":true},"bweConfig":{"enable72BasedControl":true}})", narrow, 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.section);
+    auto mvx = std::make_shared<MvxConfig>();
+    mvx->UpdateConfig(c.section);
+    mvx->bbr_config_.enable_bbr_webrtc = true;
+    auto registry = std::make_shared<WebrtcStatistics>();
+    CompositeNetworkController* composite = nullptr;
+    std::unique_ptr<LinkModel> model;
+    BweStatsControllerFactory factory(
+        std::make_unique<KeptCompositeFactory>(mvx, &composite), mvx,
+        [&](const webrtc::NetworkControllerConfig&) { return BweStatsControllerFactory::Binding{registry, "c"}; },
+        [&] { return model ? model->now().ms() : int64_t{0}; });
+    webrtc::RtcEventLogNull event_log;
+    FeedbackCheck::Counts counts;
+    model = std::make_unique<LinkModel>(c.link, "", [&](webrtc::NetworkControllerConfig config) {
+      config.event_log = &event_log;
+      std::unique_ptr<webrtc::NetworkControllerInterface> decorated = factory.Create(config);
+      return std::make_unique<FeedbackCheck>(std::move(decorated), composite, registry, config.key_value_config,
+                                             &counts);
+    });
+    webrtc::StreamsConfig streams;
+    streams.max_total_allocated_bitrate = DataRate::KilobitsPerSec(2500);
+    model->Configure(streams);
+    model->RunFor(TimeDelta::Seconds(15));
+    EXPECT_GE(counts.bbr, c.bbr_feedbacks);
+    EXPECT_GT(counts.lossy, 0);
+    EXPECT_EQ(counts.switched, c.switches ? 1 : 0);
+    if (c.switches) {
+      EXPECT_GT(counts.goog_cc, 50);
+    } else {
+      EXPECT_EQ(counts.goog_cc, 0);
+    }
+    model.reset();
+  }
 }
 
 // Without transport feedback BBR cannot run: 2 s after the first sent

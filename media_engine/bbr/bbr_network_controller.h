@@ -85,6 +85,8 @@ class BbrNetworkController : public webrtc::NetworkControllerInterface {
   double pacing_gain() const { return pacing_gain_; }
   webrtc::DataRate bandwidth() const;
   webrtc::DataRate best_estimate() const { return max_bandwidth_.GetBest(); }
+  // The best bandwidth record of the latest feedback that acknowledged packets.
+  webrtc::DataRate feedback_best() const { return feedback_best_.bandwidth; }
   webrtc::TimeDelta min_rtt() const { return min_rtt_; }
   webrtc::DataSize congestion_window() const { return congestion_window_; }
   webrtc::DataSize target_window(double gain) const;

@@ -228,6 +228,10 @@ void CompositeNetworkController::ReportBbr(const NetworkControlUpdate& update) c
                                    rtt.IsFinite() ? std::llround(rtt.us() / 1000.0) : 0);
   }
   if (vela_goog_cc_feedback_estimates) vela_goog_cc_feedback_estimates(self, 0, 0);
+  if (feedback_bandwidth_) {
+    const webrtc::DataRate best = bbr_->feedback_best();
+    feedback_bandwidth_(best.IsFinite() ? best.bps() : 0);
+  }
 }
 
 NetworkControlUpdate CompositeNetworkController::OnNetworkStateEstimate(webrtc::NetworkStateEstimate msg) {

@@ -21,8 +21,9 @@
 // For the statistics decorator, after each transport feedback BBR processed
 // it reports through the GoogCC hooks of media_engine/hooks under its own
 // address: the evaluation (target, instant loss in 1/255, last RTT) and
-// delay- and loss-based estimates of 0, as BBR has neither; the GoogCC it
-// runs reports under the GoogCC's address (HookReporter).
+// delay- and loss-based estimates of 0, as BBR has neither; and the
+// feedback's best bandwidth record to the feedback-bandwidth callback. The
+// GoogCC it runs reports under the GoogCC's address (HookReporter).
 //
 // Threads: every call on the transport's controller task queue, as the
 // controllers it holds; the switch happens within one call.
@@ -60,6 +61,9 @@ class CompositeNetworkController : public webrtc::NetworkControllerInterface, pu
   // under its own.
   const void* HookReporter() const override;
   void SetCcaChangeCallback(Callback callback) override { cca_changed_ = std::move(callback); }
+  void SetFeedbackBandwidthCallback(BandwidthCallback callback) override {
+    feedback_bandwidth_ = std::move(callback);
+  }
   // The BBR controller while it runs, else null.
   BbrNetworkController* bbr() const { return bbr_; }
 
@@ -93,6 +97,7 @@ class CompositeNetworkController : public webrtc::NetworkControllerInterface, pu
   BbrNetworkController* bbr_ = nullptr;        // active_ while BBR runs
   std::unique_ptr<CcDegradeDecider> decider_;  // while the switch is armed
   Callback cca_changed_;
+  BandwidthCallback feedback_bandwidth_;
   // What a new controller is brought to.
   std::optional<webrtc::NetworkAvailability> availability_;
   webrtc::TargetRateConstraints constraints_;

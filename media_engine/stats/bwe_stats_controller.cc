@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -27,6 +28,9 @@ struct FeedbackEstimates {
   bool reported = false;
   int64_t delay_based_bps = 0;
   int64_t loss_based_bps = 0;
+  // The bandwidth a composite inner reports as its own for the feedback
+  // (BBR's best record), in place of the acknowledged-bitrate estimator's.
+  std::optional<int64_t> own_bandwidth_bps;
 };
 
 // What the hooks reach of one decorated controller: the estimates of the
@@ -75,7 +79,10 @@ class EstimateSlots {
     std::lock_guard<std::mutex> lock(self.lock_);
     auto it = self.slots_.find(controller);
     if (it == self.slots_.end()) return;
-    it->second->estimates = FeedbackEstimates{true, delay_based_bps, loss_based_bps};
+    FeedbackEstimates& estimates = it->second->estimates;
+    estimates.reported = true;
+    estimates.delay_based_bps = delay_based_bps;
+    estimates.loss_based_bps = loss_based_bps;
   }
   // The source is called under the slots' lock, which nothing takes while
   // holding a source's lock; the slot goes (Remove) before its source.
@@ -124,6 +131,7 @@ class BweStatsController : public webrtc::NetworkControllerInterface {
         AliasReporter();
         if (source_) source_->OnCcaChange(source, destination, model);
       });
+      cca_->SetFeedbackBandwidthCallback([this](int64_t bps) { slot_.estimates.own_bandwidth_bps = bps; });
     }
     TryBind();
   }
@@ -188,8 +196,13 @@ class BweStatsController : public webrtc::NetworkControllerInterface {
     if (absl::optional<webrtc::DataRate> probe = probes_->FetchAndResetLastEstimatedBitrate()) {
       source_->OnProbeBitrate(static_cast<int32_t>(ClampedBps(probe->bps())));
     }
+    // The estimator keeps taking every feedback, so that it is current
+    // whenever the inner stops reporting a bandwidth of its own.
     const absl::optional<webrtc::DataRate> acked = acknowledged_->bitrate();
-    source_->OnFeedbackBitrates(acked ? acked->bps() : 0, ClampedBps(slot_.estimates.delay_based_bps),
+    const int64_t acked_bps = slot_.estimates.own_bandwidth_bps ? ClampedBps(*slot_.estimates.own_bandwidth_bps)
+                              : acked                           ? acked->bps()
+                                                                : 0;
+    source_->OnFeedbackBitrates(acked_bps, ClampedBps(slot_.estimates.delay_based_bps),
                                 ClampedBps(slot_.estimates.loss_based_bps));
     return Observe(std::move(update));
   }

@@ -7,18 +7,20 @@
 //   vela_goog_cc_network_evaluated (the release's GoogCC); from any other,
 //   each update that carries a target, with its loss ratio in 1/256;
 // - per transport feedback: the count, the acknowledged bitrate of the
-//   release's acknowledged-bitrate estimator and probe results of its probe
-//   estimator, both fed with the same feedback (OnFeedbackBitrates,
-//   OnProbeBitrate), with the delay- and loss-based estimates that the
+//   release's acknowledged-bitrate estimator (or, from an inner that reports
+//   one of its own for that feedback, that bandwidth: BBR's best record)
+//   and probe results of its probe estimator, both fed with the same
+//   feedback (OnFeedbackBitrates, OnProbeBitrate), with the delay- and
+//   loss-based estimates that the
 //   release's controller reports through vela_goog_cc_feedback_estimates
 //   during that report (0 from a controller that reports none); empty
 //   reports, which the release's controller drops, are not counted;
 // - the pacer queue of each process interval as a delay at the last target
 //   (OnQueueDelay); network availability (OnNetworkStateChanged);
 // - from an inner controller that is a CcaChangeSource (the composite of
-//   media_engine/bbr): each change of algorithm (OnCcaChange), and the hooks'
+//   media_engine/bbr): each change of algorithm (OnCcaChange), the hooks'
 //   reports under the address of the controller it runs (HookReporter) as
-//   its own.
+//   its own, and the bandwidth it reports per feedback.
 // The binder names each controller's registry and id, asked at its creation
 // and, while it names none, again at each process interval (a connection is
 // bound once its channel knows the id, which may be after the transport came
