@@ -42,30 +42,21 @@ DataRate Scaled(DataRate rate, double gain) { return RoundedRate(static_cast<dou
 
 // Figures of the state line: bits per second, bytes and milliseconds,
 // "inf" or "-inf" beyond them.
-void Put(rtc::StringBuilder& out, const char* label, DataRate rate) {
+int64_t Figure(DataRate rate) { return rate.bps(); }
+int64_t Figure(DataSize size) { return size.bytes(); }
+int64_t Figure(TimeDelta delta) { return delta.ms(); }
+template <class Unit>
+void PutUnit(rtc::StringBuilder& out, const char* label, Unit value) {
   out << label;
-  if (rate.IsFinite()) {
-    out << rate.bps();
+  if (value.IsFinite()) {
+    out << Figure(value);
   } else {
-    out << (rate.IsPlusInfinity() ? "inf" : "-inf");
+    out << (value.IsPlusInfinity() ? "inf" : "-inf");
   }
 }
-void Put(rtc::StringBuilder& out, const char* label, DataSize size) {
-  out << label;
-  if (size.IsFinite()) {
-    out << size.bytes();
-  } else {
-    out << (size.IsPlusInfinity() ? "inf" : "-inf");
-  }
-}
-void Put(rtc::StringBuilder& out, const char* label, TimeDelta delta) {
-  out << label;
-  if (delta.IsFinite()) {
-    out << delta.ms();
-  } else {
-    out << (delta.IsPlusInfinity() ? "inf" : "-inf");
-  }
-}
+void Put(rtc::StringBuilder& out, const char* label, DataRate rate) { PutUnit(out, label, rate); }
+void Put(rtc::StringBuilder& out, const char* label, DataSize size) { PutUnit(out, label, size); }
+void Put(rtc::StringBuilder& out, const char* label, TimeDelta delta) { PutUnit(out, label, delta); }
 void Put(rtc::StringBuilder& out, const char* label, bool flag) { out << label << (flag ? "true" : "false"); }
 void Put(rtc::StringBuilder& out, const char* label, double value) { out << label << value; }
 void Put(rtc::StringBuilder& out, const char* label, int64_t value) { out << label << value; }
