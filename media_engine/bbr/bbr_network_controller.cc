@@ -33,6 +33,9 @@ constexpr TimeDelta kRttFloor = TimeDelta::Millis(50);
 constexpr DataSize kProbeRttMargin = DataSize::Bytes(1452);
 constexpr size_t kQueueingHistory = 20;
 constexpr size_t kRaisingHistory = 4;
+// STARTUP's pacing gain with "slower_startup" once a loss was seen.
+constexpr double kStartupAfterLossGain = 1.5;
+constexpr DataSize kMaxSegmentSize = DataSize::Bytes(1460);
 
 std::string TrialText(const webrtc::NetworkControllerConfig& config) {
   return config.key_value_config ? config.key_value_config->Lookup(kBbrTrialName) : std::string();
@@ -99,6 +102,18 @@ BbrNetworkController::BbrNetworkController(const webrtc::NetworkControllerConfig
 
 BbrNetworkController::~BbrNetworkController() = default;
 
+DataSize BbrNetworkController::congestion_window() const {
+  if (recovery_state_ != BbrRecoveryState::kNotInRecovery && RecoveryWindowKept() && !recovery_window_.IsZero()) {
+    return std::min(congestion_window_, recovery_window_);
+  }
+  return congestion_window_;
+}
+
+bool BbrNetworkController::RecoveryWindowKept() const {
+  const BbrTrialConfig& t = settings_.trial;
+  return !t.rate_based_recovery && !(t.rate_based_startup && mode_ == BbrMode::kStartup);
+}
+
 DataRate BbrNetworkController::bandwidth() const { return std::max(max_bandwidth_.GetBest(), stable_bandwidth_); }
 
 DataRate BbrNetworkController::MaxRate() const {
@@ -137,6 +152,7 @@ bool BbrNetworkController::LossIsInherent() const {
 void BbrNetworkController::Reset(Timestamp now) {
   round_trip_count_ = 0;
   rounds_without_bandwidth_gain_ = 0;
+  if (settings_.target_rate_as_bandwidth) recovery_state_ = BbrRecoveryState::kNotInRecovery;
   if (settings_.Has(kBbrProbeStates)) EnterProbing();
   if (settings_.trial.num_startup_rtts < 1) {
     is_at_full_bandwidth_ = true;
@@ -636,7 +652,13 @@ void BbrNetworkController::CalculatePacingRate() {
   const DataRate bw = bandwidth();
   if (bw.IsZero()) return;
   const DataRate target = Scaled(bw, pacing_gain_);
-  pacing_rate_ = is_at_full_bandwidth_ ? target : std::max(pacing_rate_, target);
+  if (is_at_full_bandwidth_) {
+    pacing_rate_ = target;
+  } else if (settings_.trial.slower_startup && end_recovery_at_ >= 0) {
+    pacing_rate_ = Scaled(bw, kStartupAfterLossGain);
+  } else {
+    pacing_rate_ = std::max(pacing_rate_, target);
+  }
 }
 
 void BbrNetworkController::CalculateCongestionWindow() {
@@ -648,6 +670,49 @@ void BbrNetworkController::CalculateCongestionWindow() {
     window = DataSize::Bytes(std::llround(t.initial_congestion_window.bytes() * congestion_window_gain_));
   window += WindowBytes(bw, downlink_.congestion_delay());
   congestion_window_ = std::clamp(window, t.min_congestion_window, t.max_congestion_window);
+}
+
+void BbrNetworkController::UpdateRecoveryState(int64_t last_acked, bool has_losses) {
+  if (has_losses) end_recovery_at_ = last_sent_packet_;
+  const BbrRecoveryState before = recovery_state_;
+  switch (recovery_state_) {
+    case BbrRecoveryState::kNotInRecovery:
+      if (!has_losses) break;
+      recovery_state_ = mode_ == BbrMode::kStartup ? settings_.trial.initial_conservation_in_startup
+                                                   : BbrRecoveryState::kConservation;
+      recovery_window_ = DataSize::Zero();  // set by the window's calculation of this feedback
+      // Conservation lasts a whole round from here, whatever the model's
+      // round in progress (its counter drives the filters and the modes).
+      conservation_end_ = last_sent_packet_;
+      break;
+    case BbrRecoveryState::kConservation:
+    case BbrRecoveryState::kMediumGrowth:
+      if (last_acked > conservation_end_) recovery_state_ = BbrRecoveryState::kGrowth;
+      [[fallthrough]];
+    case BbrRecoveryState::kGrowth:
+      if (!has_losses && last_acked > end_recovery_at_) recovery_state_ = BbrRecoveryState::kNotInRecovery;
+      break;
+  }
+  if (recovery_state_ != before && settings_.debug_logs) {
+    RTC_LOG(LS_INFO) << "[bbr] recovery " << BbrRecoveryStateName(before) << " -> "
+                     << BbrRecoveryStateName(recovery_state_) << ", end_recovery_at=" << end_recovery_at_;
+  }
+}
+
+void BbrNetworkController::CalculateRecoveryWindow(DataSize acked, DataSize lost, DataSize in_flight) {
+  if (!RecoveryWindowKept() || recovery_state_ == BbrRecoveryState::kNotInRecovery) return;
+  const DataSize floor = settings_.trial.min_congestion_window;
+  if (recovery_window_.IsZero()) {
+    recovery_window_ = std::max(floor, in_flight + acked);
+    return;
+  }
+  recovery_window_ = recovery_window_ >= lost ? recovery_window_ - lost : kMaxSegmentSize;
+  if (recovery_state_ == BbrRecoveryState::kGrowth) {
+    recovery_window_ += acked;
+  } else if (recovery_state_ == BbrRecoveryState::kMediumGrowth) {
+    recovery_window_ += acked / 2;
+  }
+  recovery_window_ = std::max({recovery_window_, in_flight + acked, floor});
 }
 
 void BbrNetworkController::ProbePhaseBookkeeping(Timestamp now, double prior_gain) {
@@ -735,6 +800,7 @@ NetworkControlUpdate BbrNetworkController::OnTransportPacketsFeedback(webrtc::Tr
                          bw_usage_state_ != 2 && !loss_filter_.burst();
     if (heavy_random_loss_) max_bandwidth_.Reset(max_bandwidth_.GetBest(), FilterTime());
     EvaluateCongestion(now, msg.data_in_flight, feedback_best_.bandwidth);
+    UpdateRecoveryState(last_acked_packet_, !lost.empty());
   }
 
   if (mode_ == BbrMode::kProbeBw) UpdateGainCyclePhase(now, msg.prior_in_flight);
@@ -748,8 +814,10 @@ NetworkControlUpdate BbrNetworkController::OnTransportPacketsFeedback(webrtc::Tr
   MaybeEnterOrExitProbeRtt(now, round_start, min_rtt_expired, msg.data_in_flight);
   if (settings_.debug_logs) RTC_LOG(LS_INFO) << "[bbr] data lost: " << counts.lost;
 
+  const DataSize acked = sampler_.total_data_acked() - acked_before;
   CalculatePacingRate();
   CalculateCongestionWindow();
+  CalculateRecoveryWindow(acked, figures.lost, msg.data_in_flight);
   if (last_acked_packet_ >= 0) sampler_.RemoveObsoletePackets(last_acked_packet_);
   ProbePhaseBookkeeping(now, prior_gain);
   NetworkControlUpdate update = RateUpdate(now);
@@ -758,7 +826,7 @@ NetworkControlUpdate BbrNetworkController::OnTransportPacketsFeedback(webrtc::Tr
   }
   if (!QuietFeedback(now, update, msg.data_in_flight)) {
     figures.round_start = round_start;
-    figures.acked = sampler_.total_data_acked() - acked_before;
+    figures.acked = acked;
     figures.in_flight = msg.data_in_flight;
     figures.prior_in_flight = msg.prior_in_flight;
     last_state_line_ = now;
@@ -774,7 +842,7 @@ bool BbrNetworkController::QuietFeedback(Timestamp now, const NetworkControlUpda
   if (!update.target_rate || !(update.target_rate->network_estimate.bandwidth >= DataRate::BitsPerSec(300000))) {
     return false;
   }
-  if (last_rtt_ - min_rtt_ > TimeDelta::Millis(100) || congestion_window_ < in_flight) return false;
+  if (last_rtt_ - min_rtt_ > TimeDelta::Millis(100) || congestion_window() < in_flight) return false;
   return now - last_state_line_ < TimeDelta::Seconds(1) || pacing_gain_ == 1.0;
 }
 
@@ -814,7 +882,7 @@ std::string BbrNetworkController::StateLine(const NetworkControlUpdate& update, 
   Put(out, ", fast_drain=", in_congestion_);
   Put(out, ", 1bdp=", WindowBytes(bandwidth(), rtt_floor));
   Put(out, ", c_last_cwnd=", detector_.threshold());
-  Put(out, ", cwnd=", congestion_window_);
+  Put(out, ", cwnd=", congestion_window());
   Put(out, ", last_up_bw=", latest_round_bandwidth_);
   Put(out, ", stable_bw=", stable_bandwidth_);
   Put(out, ", best_bw=", max_bandwidth_.GetBest());
@@ -830,6 +898,8 @@ std::string BbrNetworkController::StateLine(const NetworkControlUpdate& update, 
   Put(out, ", bw_usage_state=", static_cast<int64_t>(bw_usage_state_));
   Put(out, ", rounds_no_bw_gain=", rounds_without_bandwidth_gain_);
   Put(out, ", max_probe_bw_bw=", tracked_maximum_);
+  out << ", recover_state=" << BbrRecoveryStateName(recovery_state_);
+  Put(out, ", recovery_window=", recovery_window_);
   return out.Release();
 }
 

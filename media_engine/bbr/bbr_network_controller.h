@@ -16,6 +16,26 @@
 // as it was sent (BbrProbeAbsorbed), the next up phase follows at once at
 // the maximum offset.
 //
+// Recovery, as in BBR v1: a feedback with losses outside recovery enters
+// CONSERVATION ("initial_conservation" in STARTUP) and marks the last sent
+// packet as the end point (each later loss moves it on); the first
+// acknowledgement past the packet last sent at the entry (a round later)
+// goes on to GROWTH, and a feedback without loss that acknowledges a packet
+// past the end point leaves recovery. Unlike BBR v1 the entry does not
+// stretch the model's round to that packet: the round counter drives the
+// filters, STARTUP's exit and the probe phases here, and rounds stretched
+// by STARTUP's losses put PROBE_RTT off by seconds. The recovery window
+// starts at the data in flight plus the acknowledged, loses what is lost,
+// then takes at least in flight plus acknowledged (GROWTH adds the
+// acknowledged, MEDIUM_GROWTH half of it), never below "min_cwin"; in
+// recovery the window handed out (congestion_window()) is the smaller of it
+// and the model's. With "rate_based_recovery" (or "rate_based_startup" in
+// STARTUP) no recovery window is kept. A reset with
+// `target_rate_as_bandwidth` leaves recovery. With "slower_startup" STARTUP
+// paces at 1.5 times the bandwidth once any loss was seen. The rate
+// update's congestion window stays infinite all the same: the window
+// reaches the state line and its quiet rule only.
+//
 // With strategy bit 8 the release's ALR detector (default settings) tells
 // when the sender is application-limited. Each feedback ends with a
 // "[bbr] mode=" line of the model's state at info level, left out only
@@ -88,7 +108,15 @@ class BbrNetworkController : public webrtc::NetworkControllerInterface {
   // The best bandwidth record of the latest feedback that acknowledged packets.
   webrtc::DataRate feedback_best() const { return feedback_best_.bandwidth; }
   webrtc::TimeDelta min_rtt() const { return min_rtt_; }
-  webrtc::DataSize congestion_window() const { return congestion_window_; }
+  // The window handed out: in recovery (unless rate-based) the smaller of
+  // the model's and the recovery window.
+  webrtc::DataSize congestion_window() const;
+  // The model's window, recovery aside.
+  webrtc::DataSize model_window() const { return congestion_window_; }
+  webrtc::DataRate pacing_rate() const { return pacing_rate_; }
+  BbrRecoveryState recovery_state() const { return recovery_state_; }
+  // 0 until the first feedback in recovery sets it.
+  webrtc::DataSize recovery_window() const { return recovery_window_; }
   webrtc::DataSize target_window(double gain) const;
   int64_t round_trip_count() const { return round_trip_count_; }
   bool is_at_full_bandwidth() const { return is_at_full_bandwidth_; }
@@ -124,6 +152,12 @@ class BbrNetworkController : public webrtc::NetworkControllerInterface {
   void EnterProbeBandwidthMode(webrtc::Timestamp now, int64_t extra_rounds);
   void CalculatePacingRate();
   void CalculateCongestionWindow();
+  // After the bandwidth update of a feedback that acknowledged packets.
+  void UpdateRecoveryState(int64_t last_acked, bool has_losses);
+  void CalculateRecoveryWindow(webrtc::DataSize acked, webrtc::DataSize lost, webrtc::DataSize in_flight);
+  // Whether recovery keeps a window ("rate_based_recovery", and
+  // "rate_based_startup" in STARTUP, keep none).
+  bool RecoveryWindowKept() const;
   void ProbePhaseBookkeeping(webrtc::Timestamp now, double prior_gain);
   bool LossIsInherent() const;
   // What one feedback brought, for its state line.
@@ -200,6 +234,10 @@ class BbrNetworkController : public webrtc::NetworkControllerInterface {
   webrtc::Timestamp last_cycle_start_ = webrtc::Timestamp::MinusInfinity();
   webrtc::DataRate pacing_rate_ = webrtc::DataRate::Zero();
   webrtc::DataSize congestion_window_;
+  BbrRecoveryState recovery_state_ = BbrRecoveryState::kNotInRecovery;
+  int64_t end_recovery_at_ = -1;  // -1: no loss seen yet
+  int64_t conservation_end_ = -1;  // the last sent packet when recovery began
+  webrtc::DataSize recovery_window_ = webrtc::DataSize::Zero();
 
   std::optional<webrtc::Timestamp> exit_probe_rtt_at_;
   webrtc::Timestamp probe_rtt_entered_ = webrtc::Timestamp::MinusInfinity();

@@ -271,7 +271,7 @@ TEST(BbrControllerTest, StateLineUnlessQuietInProbeBw) {
       ", c_last_cwnd=",   ", cwnd=",            ", last_up_bw=",   ", stable_bw=",      ", best_bw=",
       ", real_pacer_rate=", ", padding_rate=",  ", pacing_rate=",  ", target_rate=",    ", bandwidth=",
       ", pacing_gain=",   ", probe_up_mode=",   ", probe_bw_state=", ", in_alr=",       ", bw_usage_state=",
-      ", rounds_no_bw_gain=", ", max_probe_bw_bw=",
+      ", rounds_no_bw_gain=", ", max_probe_bw_bw=", ", recover_state=", ", recovery_window=",
   };
 
   for (const Case& c : cases) {
@@ -334,6 +334,222 @@ TEST(BbrControllerTest, StateLineUnlessQuietInProbeBw) {
         EXPECT_GE(edges, 1);
       }
     }
+  }
+}
+
+// The controller driven by hand: 1000-byte packets sent 1 ms apart, each
+// received 20 ms after it was sent; a report covers the oldest packets not
+// yet reported, some of them lost. The data in flight is what was sent and
+// not yet reported.
+class HandDriven {
+ public:
+  HandDriven(const std::string& trial, const std::string& section) : trial_(trial) {
+    auto mvx = std::make_shared<MvxConfig>();
+    mvx->UpdateConfig(R"({"bbrConfig":)" + section + "}");
+    webrtc::NetworkControllerConfig config;
+    config.key_value_config = &trial_;
+    config.constraints.at_time = kStart;
+    controller_ = std::make_unique<BbrNetworkController>(config, mvx);
+  }
+  BbrNetworkController& controller() { return *controller_; }
+
+  void Send(int count, int64_t at_ms) {
+    for (int i = 0; i < count; ++i) {
+      webrtc::SentPacket p;
+      p.send_time = kStart + TimeDelta::Millis(at_ms + i);
+      p.size = kSize;
+      p.sequence_number = next_seq_++;
+      in_flight_ += kSize;
+      p.data_in_flight = in_flight_;
+      sent_.push_back(p);
+      (void)controller_->OnSentPacket(p);
+    }
+  }
+  // Reports the next `count` packets at `at_ms`; those numbered in `lost`
+  // never arrived.
+  void Report(int count, int64_t at_ms, const std::vector<int64_t>& lost) {
+    webrtc::TransportPacketsFeedback fb;
+    fb.feedback_time = kStart + TimeDelta::Millis(at_ms);
+    fb.prior_in_flight = in_flight_;
+    for (int i = 0; i < count; ++i) {
+      const webrtc::SentPacket& p = sent_.at(reported_++);
+      webrtc::PacketResult r;
+      r.sent_packet = p;
+      const bool dropped = std::find(lost.begin(), lost.end(), p.sequence_number) != lost.end();
+      r.receive_time = dropped ? Timestamp::PlusInfinity() : p.send_time + TimeDelta::Millis(20);
+      fb.packet_feedbacks.push_back(r);
+      in_flight_ -= kSize;
+    }
+    fb.data_in_flight = in_flight_;
+    const webrtc::NetworkControlUpdate u = controller_->OnTransportPacketsFeedback(fb);
+    update_window_.reset();
+    if (u.congestion_window) update_window_ = *u.congestion_window;
+  }
+  // The congestion window of the latest report's update.
+  std::optional<webrtc::DataSize> update_window() const { return update_window_; }
+  void RouteChange(int64_t at_ms) {
+    webrtc::NetworkRouteChange msg;
+    msg.at_time = kStart + TimeDelta::Millis(at_ms);
+    msg.constraints.at_time = msg.at_time;
+    (void)controller_->OnNetworkRouteChange(msg);
+  }
+
+ private:
+  struct Trial : webrtc::FieldTrialsView {
+    explicit Trial(std::string v) : value(std::move(v)) {}
+    std::string value;
+    std::string Lookup(absl::string_view key) const override { return key == kBbrTrialName ? value : std::string(); }
+  };
+  static constexpr Timestamp kStart = Timestamp::Seconds(100);
+  static constexpr webrtc::DataSize kSize = webrtc::DataSize::Bytes(1000);
+  const Trial trial_;
+  std::unique_ptr<BbrNetworkController> controller_;
+  std::vector<webrtc::SentPacket> sent_;
+  size_t reported_ = 0;
+  int64_t next_seq_ = 1;
+  webrtc::DataSize in_flight_ = webrtc::DataSize::Zero();
+  std::optional<webrtc::DataSize> update_window_;
+};
+
+// Recovery over one script of sends and reports (packets 1 to 34):
+//   a: 1-10 sent and acknowledged (the model's round ends at 10);
+//   a2: 11-20 sent, 11-13 acknowledged (a round start: the next ends at 20);
+//   b: 21-24 sent, 14-17 reported with 16 lost: recovery, the end point 24;
+//   c: 18-22 acknowledged: the model's round starts, recovery's round
+//      (up to 24) goes on;
+//   d: 25-28 sent, 23-26 reported with 25 lost: past 24, the end point 28;
+//   r: a route change;
+//   e: 29-34 sent, 27-34 acknowledged (past the end point, no loss).
+// After each the recovery state, the recovery window where it is kept, the
+// window handed out (the smaller of the model's and the recovery window in
+// recovery) and the state line's label; the update's congestion window
+// stays infinite (the pacer is never window-limited).
+TEST(BbrControllerTest, RecoveryStatesAndWindow) {
+  using R = BbrRecoveryState;
+  constexpr R kNone = R::kNotInRecovery, kCons = R::kConservation, kMedium = R::kMediumGrowth, kGrowth = R::kGrowth;
+  struct Expect {
+    R state;
+    int64_t window;  // the recovery window; -1: not checked (outside recovery)
+  };
+  enum Step { kA, kA2, kB, kC, kD, kR, kE, kSteps };
+  struct Case {
+    const char* name;
+    const char* trial;
+    const char* section;
+    std::array<Expect, kSteps> expect;
+    bool cuts;  // the window handed out falls below the model's somewhere
+  };
+  const char* const logs = R"({"debugLogs":true})";
+  constexpr Expect n{kNone, -1};
+  const Case cases[] = {
+      // b: in flight 18-24 (7000) plus the 3000 acknowledged; c: at least in
+      // flight plus acknowledged (2000 + 5000); d: 10000 - 1000 lost + 3000
+      // acknowledged in GROWTH. In STARTUP the model's window (2.885
+      // bandwidth-delay products) is above the recovery window.
+      {"startup", "", logs, {n, n, {kCons, 10000}, {kCons, 10000}, {kGrowth, 12000}, n, n}, true},
+      // In PROBE_BW at this rate the model's window is "min_cwin" (5840),
+      // below the recovery window.
+      {"probe_bw", "num_startup_rtts:0", logs, {n, n, {kCons, 10000}, {kCons, 10000}, {kGrowth, 12000}, n, n}, false},
+      {"probe_bw, a reset keeps recovery without targetRateAsBw", "num_startup_rtts:0",
+       R"({"debugLogs":true,"targetRateAsBw":false})",
+       {n, n, {kCons, 10000}, {kCons, 10000}, {kGrowth, 12000}, {kGrowth, 12000}, n}, false},
+      {"initial_conservation outside STARTUP", "num_startup_rtts:0,initial_conservation:GROWTH", logs,
+       {n, n, {kCons, 10000}, {kCons, 10000}, {kGrowth, 12000}, n, n}, false},
+      // c: 10000 + 5000; d: 15000 - 1000 + 3000.
+      {"startup, initial GROWTH", "initial_conservation:GROWTH", logs,
+       {n, n, {kGrowth, 10000}, {kGrowth, 15000}, {kGrowth, 17000}, n, n}, true},
+      // c: 10000 + 5000 / 2; d: a round later, 12500 - 1000 + 3000.
+      {"startup, initial MEDIUM_GROWTH", "initial_conservation:MEDIUM_GROWTH", logs,
+       {n, n, {kMedium, 10000}, {kMedium, 12500}, {kGrowth, 14500}, n, n}, true},
+      {"startup, initial NOT_IN_RECOVERY", "initial_conservation:NOT_IN_RECOVERY", logs, {n, n, n, n, n, n, n},
+       false},
+      {"rate-based recovery", "num_startup_rtts:0,rate_based_recovery:true", logs,
+       {n, n, {kCons, 0}, {kCons, 0}, {kGrowth, 0}, n, n}, false},
+      {"rate-based startup", "rate_based_startup:true", logs, {n, n, {kCons, 0}, {kCons, 0}, {kGrowth, 0}, n, n},
+       false},
+      // Never below "min_cwin": b and c at 20000, d 20000 - 1000 + 3000.
+      {"the minimum window", "num_startup_rtts:0,min_cwin:20000", logs,
+       {n, n, {kCons, 20000}, {kCons, 20000}, {kGrowth, 22000}, n, n}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines;
+    vela::base::CallbackLogSink sink([&lines](const vela::base::LogRecord& r) {
+      if (r.message.rfind("[bbr] mode=", 0) == 0) lines.push_back(r.message);
+    });
+    vela::base::ScopedLogSink scoped(&sink, vela::base::LogSeverity::kVerbose);
+    HandDriven run(c.trial, c.section);
+    BbrNetworkController& bbr = run.controller();
+    bool cut = false;
+    auto check = [&](Step step, bool reported) {
+      SCOPED_TRACE(::testing::Message() << "step " << step);
+      const Expect& e = c.expect[step];
+      EXPECT_EQ(bbr.recovery_state(), e.state) << BbrRecoveryStateName(bbr.recovery_state());
+      if (e.window >= 0) {
+        EXPECT_EQ(bbr.recovery_window().bytes(), e.window);
+      }
+      const bool applies = bbr.recovery_state() != kNone && !bbr.recovery_window().IsZero();
+      EXPECT_EQ(bbr.congestion_window(),
+                applies ? std::min(bbr.model_window(), bbr.recovery_window()) : bbr.model_window());
+      cut = cut || bbr.congestion_window() < bbr.model_window();
+      if (!reported) return;
+      ASSERT_TRUE(run.update_window().has_value());
+      EXPECT_TRUE(run.update_window()->IsPlusInfinity());
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find(std::string(", recover_state=") + BbrRecoveryStateName(e.state) + ","),
+                std::string::npos)
+          << lines[0];
+      lines.clear();
+    };
+    run.Send(10, 0);
+    run.Report(10, 60, {});
+    check(kA, true);
+    run.Send(10, 60);
+    run.Report(3, 100, {});
+    check(kA2, true);
+    run.Send(4, 100);
+    run.Report(4, 110, {16});
+    check(kB, true);
+    run.Report(5, 130, {});
+    check(kC, true);
+    run.Send(4, 130);
+    run.Report(4, 150, {25});
+    check(kD, true);
+    run.RouteChange(160);
+    check(kR, false);
+    lines.clear();
+    run.Send(6, 160);
+    run.Report(8, 200, {});
+    check(kE, true);
+    EXPECT_EQ(cut, c.cuts);
+  }
+}
+
+// With "slower_startup" STARTUP paces at 1.5 times the bandwidth once a
+// loss was seen, else at no less than its gain of 2.885 times it.
+TEST(BbrControllerTest, SlowerStartupAfterTheFirstLoss) {
+  struct Case {
+    const char* trial;
+    double min_ratio, max_ratio;  // pacing rate over bandwidth after the loss
+  };
+  const Case cases[] = {{"slower_startup:true", 1.499, 1.501}, {"", 2.884, 1e9}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trial);
+    HandDriven run(c.trial, "{}");
+    BbrNetworkController& bbr = run.controller();
+    run.Send(10, 0);
+    run.Report(10, 60, {});
+    run.Send(10, 60);
+    run.Report(5, 120, {});
+    ASSERT_EQ(bbr.mode(), BbrMode::kStartup);
+    ASSERT_GT(bbr.bandwidth(), DataRate::Zero());
+    EXPECT_GE(static_cast<double>(bbr.pacing_rate().bps()) / bbr.bandwidth().bps(), 2.884) << "before any loss";
+    run.Report(5, 130, {18});
+    ASSERT_EQ(bbr.mode(), BbrMode::kStartup);
+    ASSERT_EQ(bbr.recovery_state(), BbrRecoveryState::kConservation);
+    const double ratio = static_cast<double>(bbr.pacing_rate().bps()) / bbr.bandwidth().bps();
+    EXPECT_GE(ratio, c.min_ratio);
+    EXPECT_LE(ratio, c.max_ratio);
   }
 }
 
