@@ -22,6 +22,7 @@
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/bbr/bbr_network_controller.h"
 #include "media_engine/bbr/composite_network_controller.h"
+#include "media_engine/hooks/engine_hooks.h"
 #include "media_engine/stats/bwe_stats_controller.h"
 #include "media_engine/stats/webrtc_statistics.h"
 #include "testing/common/log_lines.h"
@@ -1003,8 +1004,16 @@ class FeedbackCheck : public webrtc::NetworkControllerInterface {
 
   webrtc::NetworkControlUpdate OnTransportPacketsFeedback(webrtc::TransportPacketsFeedback msg) override {
     if (msg.packet_feedbacks.empty()) return decorator_->OnTransportPacketsFeedback(msg);
-    // The updates before the first feedback are sampled as they come.
-    if (!drained_) Collect();
+    // While BBR runs the updates before its first feedback report nothing.
+    if (!drained_) {
+      const std::optional<StatsEvent> before_feedback = Collect();
+      EXPECT_EQ(composite_->GetCCA(), 4);
+      EXPECT_TRUE(before_feedback.has_value());
+      if (before_feedback) {
+        EXPECT_EQ(before_feedback->attributes["attr_reported_bitrate"].asInt64(), -1);
+        EXPECT_EQ(before_feedback->attributes["attr_rtt"].asInt64(), -1);
+      }
+    }
     drained_ = true;
     acknowledged_->IncomingPacketFeedbackVector(msg.SortedByReceiveTime());
     const int32_t before = composite_->GetCCA();
@@ -1038,6 +1047,8 @@ class FeedbackCheck : public webrtc::NetworkControllerInterface {
       const int64_t rtt = std::llround(bbr->last_rtt().us() / 1000.0);
       EXPECT_EQ(a["attr_rtt"].asInt64(), rtt > 0 ? rtt : -1);
       EXPECT_EQ(a["attr_max_rtt"].asInt64(), rtt > 0 ? rtt : -1);
+      // The pacer's latest queue delay, once.
+      EXPECT_EQ(a["attr_queue_delay"].asInt64(), last_queue_ms_);
     } else if (before == 3) {
       ++counts_->goog_cc;
       const absl::optional<DataRate> acked = acknowledged_->bitrate();
@@ -1063,8 +1074,13 @@ class FeedbackCheck : public webrtc::NetworkControllerInterface {
   webrtc::NetworkControlUpdate OnRoundTripTimeUpdate(webrtc::RoundTripTimeUpdate msg) override {
     return decorator_->OnRoundTripTimeUpdate(msg);
   }
+  // The transport hands the pacer's queue delay after each sent packet,
+  // naming the decorator: here 1 to 50 ms in turn.
   webrtc::NetworkControlUpdate OnSentPacket(webrtc::SentPacket msg) override {
-    return decorator_->OnSentPacket(msg);
+    webrtc::NetworkControlUpdate update = decorator_->OnSentPacket(msg);
+    last_queue_ms_ = last_queue_ms_ % 50 + 1;
+    if (vela_pacer_queue_delay) vela_pacer_queue_delay(static_cast<const void*>(decorator_.get()), last_queue_ms_);
+    return update;
   }
   webrtc::NetworkControlUpdate OnReceivedPacket(webrtc::ReceivedPacket msg) override {
     return decorator_->OnReceivedPacket(msg);
@@ -1101,6 +1117,7 @@ class FeedbackCheck : public webrtc::NetworkControllerInterface {
   const std::unique_ptr<webrtc::AcknowledgedBitrateEstimatorInterface> acknowledged_;
   Counts* const counts_;
   bool drained_ = false;
+  int64_t last_queue_ms_ = 0;
 };
 
 // Keeps the address of the composite it makes.
@@ -1121,8 +1138,9 @@ class KeptCompositeFactory : public webrtc::NetworkControllerFactoryInterface {
 };
 
 // Every feedback's "bwe" figures are the running controller's own: BBR's
-// best record, target, instant loss and RTT once per feedback, and after a
-// switch GoogCC's through the acknowledged-bitrate estimator.
+// best record, target, instant loss, RTT and the pacer's latest queue delay
+// once per feedback (nothing before its first), and after a switch
+// GoogCC's through the acknowledged-bitrate estimator.
 TEST(CompositeControllerTest, EachFeedbackGivesTheRunningControllersFigures) {
   LinkConfig lossy;
   lossy.random_loss = 0.05;

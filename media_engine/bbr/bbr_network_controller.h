@@ -39,8 +39,17 @@
 // With strategy bit 8 the release's ALR detector (default settings) tells
 // when the sender is application-limited. Each feedback ends with a
 // "[bbr] mode=" line of the model's state at info level, left out only
-// while PROBE_BW runs quietly (see QuietFeedback). Not yet here: the
-// statistics reports.
+// while PROBE_BW runs quietly (see QuietFeedback).
+//
+// Statistics: the controller holds no "bwe" source, so nothing reports
+// twice. The decorator of media_engine/stats/bwe_stats_controller.h
+// registers one per connection (its id from the connection's binding) and
+// takes each change of availability and of algorithm; at the end of each
+// transport feedback, through the composite that runs this controller, the
+// feedback's best bandwidth record (with zero delay- and loss-based
+// rates), the evaluation of its update (target, instant loss in 1/255,
+// last RTT rounded) and the pacer's latest queue delay; nothing between
+// feedbacks.
 //
 // Threads: every call on the transport's controller task queue; no lock.
 #pragma once

@@ -45,6 +45,12 @@ struct ControllerSlot {
   // then on the process intervals' pacer queue (given only under the trial
   // that adds it to the congestion window) is not sampled too.
   std::atomic<bool> queues{false};
+  // The inner's, when it has one (on the controller's task queue, as the
+  // hooks). While it runs BBR a queue delay is only kept as the latest (-1:
+  // none yet), which each transport feedback samples once.
+  const CcaChangeSource* cca = nullptr;
+  std::atomic<int64_t> latest_queue_ms{-1};
+  bool RunsBbr() const { return cca && cca->GetCCA() == 4; }
 };
 
 // The receiving end of the hook: the estimates of each decorated controller,
@@ -101,7 +107,11 @@ class EstimateSlots {
     auto it = self.slots_.find(controller);
     if (it == self.slots_.end() || !it->second->source) return;
     it->second->queues.store(true, std::memory_order_relaxed);
-    it->second->source->OnQueueDelay(queue_delay_ms);
+    if (it->second->RunsBbr()) {
+      it->second->latest_queue_ms.store(queue_delay_ms, std::memory_order_relaxed);
+    } else {
+      it->second->source->OnQueueDelay(queue_delay_ms);
+    }
   }
   std::mutex lock_;
   std::unordered_map<const void*, ControllerSlot*> slots_;
@@ -144,7 +154,11 @@ class BweStatsController : public webrtc::NetworkControllerInterface {
   }
 
   NetworkControlUpdate OnNetworkAvailability(webrtc::NetworkAvailability msg) override {
-    if (source_) source_->OnNetworkStateChanged(msg.network_available ? 0 : 1);
+    // Around the composite only a change is reported (the first report
+    // that the network is up included); around any other inner each report.
+    const bool report = !cca_ || msg.network_available != last_available_;
+    last_available_ = msg.network_available;
+    if (source_ && report) source_->OnNetworkStateChanged(msg.network_available ? 0 : 1);
     return Observe(inner_->OnNetworkAvailability(msg));
   }
   NetworkControlUpdate OnNetworkRouteChange(webrtc::NetworkRouteChange msg) override {
@@ -155,7 +169,12 @@ class BweStatsController : public webrtc::NetworkControllerInterface {
     // transport came up first): each interval looks again until it is.
     if (!source_) TryBind();
     if (source_ && msg.pacer_queue && last_target_bps_ > 0 && !slot_.queues.load(std::memory_order_relaxed)) {
-      source_->OnQueueDelay(static_cast<int64_t>(msg.pacer_queue->bytes() * 8 * 1000 / last_target_bps_));
+      const int64_t ms = static_cast<int64_t>(msg.pacer_queue->bytes() * 8 * 1000 / last_target_bps_);
+      if (slot_.RunsBbr()) {
+        slot_.latest_queue_ms.store(ms, std::memory_order_relaxed);
+      } else {
+        source_->OnQueueDelay(ms);
+      }
     }
     return Observe(inner_->OnProcessInterval(msg));
   }
@@ -204,6 +223,9 @@ class BweStatsController : public webrtc::NetworkControllerInterface {
                                                                 : 0;
     source_->OnFeedbackBitrates(acked_bps, ClampedBps(slot_.estimates.delay_based_bps),
                                 ClampedBps(slot_.estimates.loss_based_bps));
+    // BBR's feedback takes the pacer's latest queue delay, once.
+    const int64_t queue_ms = slot_.latest_queue_ms.load(std::memory_order_relaxed);
+    if (slot_.RunsBbr() && queue_ms >= 0) source_->OnQueueDelay(queue_ms);
     return Observe(std::move(update));
   }
   NetworkControlUpdate OnNetworkStateEstimate(webrtc::NetworkStateEstimate msg) override {
@@ -222,6 +244,7 @@ class BweStatsController : public webrtc::NetworkControllerInterface {
     acknowledged_ = webrtc::AcknowledgedBitrateEstimatorInterface::Create(trials_ ? trials_ : &default_trials_);
     probes_ = std::make_unique<webrtc::ProbeBitrateEstimator>(nullptr);
     slot_.source = source_.get();
+    slot_.cca = cca_;
     if (inner_) EstimateSlots::Instance().Add(inner_.get(), &slot_);
     EstimateSlots::Instance().Add(Key(), &slot_);
     AliasReporter();
@@ -249,8 +272,9 @@ class BweStatsController : public webrtc::NetworkControllerInterface {
     // The controller's loss fraction in 1/256, as it reports it to the senders.
     const int32_t loss =
         std::isfinite(ratio) ? std::min(255, static_cast<int32_t>(std::clamp(ratio, 0.0, 1.0) * 256)) : 0;
-    // A controller that reports its evaluations has sampled this one already.
-    if (slot_.evaluates.load(std::memory_order_relaxed)) return update;
+    // A controller that reports its evaluations has sampled this one already;
+    // BBR's come only with its feedbacks (through the hooks).
+    if (slot_.RunsBbr() || slot_.evaluates.load(std::memory_order_relaxed)) return update;
     const webrtc::TimeDelta rtt = t.network_estimate.round_trip_time;
     source_->MaybeNetworkChanged(static_cast<uint32_t>(std::clamp<int64_t>(bps, 0, UINT32_MAX)), loss,
                                  rtt.IsFinite() ? rtt.ms() : 0);
@@ -271,6 +295,7 @@ class BweStatsController : public webrtc::NetworkControllerInterface {
   std::unique_ptr<webrtc::ProbeBitrateEstimator> probes_;
   ControllerSlot slot_;
   int64_t last_target_bps_ = 0;
+  bool last_available_ = false;
 };
 
 }  // namespace

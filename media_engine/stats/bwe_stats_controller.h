@@ -20,7 +20,11 @@
 // - from an inner controller that is a CcaChangeSource (the composite of
 //   media_engine/bbr): each change of algorithm (OnCcaChange), the hooks'
 //   reports under the address of the controller it runs (HookReporter) as
-//   its own, and the bandwidth it reports per feedback.
+//   its own, and the bandwidth it reports per feedback. Around it only a
+//   change of availability is reported (from down at the start); while it
+//   runs BBR, whose evaluations come once per feedback, the updates are not
+//   sampled and the pacer's queue delay is kept as the latest, sampled
+//   once per transport feedback.
 // The binder names each controller's registry and id, asked at its creation
 // and, while it names none, again at each process interval (a connection is
 // bound once its channel knows the id, which may be after the transport came

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <deque>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "api/rtc_event_log/rtc_event_log.h"
 #include "api/transport/goog_cc_factory.h"
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/bbr/cca_change_source.h"
 #include "media_engine/hooks/engine_hooks.h"
 #include "media_engine/stats/connection_field_trials.h"
 #include "api/transport/field_trial_based_config.h"
@@ -355,6 +357,89 @@ TEST(BweStatsControllerTest, ThePacerQueueDelayHookFeedsTheControllersSource) {
   const void* gone = controller.get();
   controller.reset();
   vela_pacer_queue_delay(gone, 50);  // its slot went with it: no crash, nothing reported
+}
+
+// A scripted inner that names an algorithm as the composite does.
+class ScriptedCcaController : public ScriptedController, public CcaChangeSource {
+ public:
+  ScriptedCcaController(std::deque<NetworkControlUpdate>* script, int32_t cca)
+      : ScriptedController(script), cca_(cca) {}
+  int32_t GetCCA() const override { return cca_; }
+  const void* HookReporter() const override { return static_cast<const webrtc::NetworkControllerInterface*>(this); }
+  void SetCcaChangeCallback(Callback) override {}
+  void SetFeedbackBandwidthCallback(BandwidthCallback) override {}
+
+ private:
+  const int32_t cca_;
+};
+
+class ScriptedCcaFactory : public ScriptedFactory {
+ public:
+  ScriptedCcaFactory(std::deque<NetworkControlUpdate>* script, std::optional<int32_t> cca)
+      : ScriptedFactory(script), script_(script), cca_(cca) {}
+  std::unique_ptr<webrtc::NetworkControllerInterface> Create(webrtc::NetworkControllerConfig config) override {
+    if (!cca_) return ScriptedFactory::Create(config);
+    return std::make_unique<ScriptedCcaController>(script_, *cca_);
+  }
+
+ private:
+  std::deque<NetworkControlUpdate>* const script_;
+  const std::optional<int32_t> cca_;
+};
+
+// Around the composite the network's availability is reported when it
+// changes (up first), and while it runs BBR, which reports its evaluation
+// with each feedback through the hooks, neither the updates' targets nor
+// each queue delay of the pacer are samples: each feedback takes the
+// latest queue delay once. Around GoogCC's composite and any other inner
+// both are sampled as they come.
+TEST(BweStatsControllerTest, AroundBbrOnlyChangesAndFeedbacksReport) {
+  struct Case {
+    const char* name;
+    std::optional<int32_t> cca;  // none: not a CcaChangeSource
+    std::vector<std::string> events;
+    int64_t reported_bps, queue_ms;
+  };
+  const Case cases[] = {
+      {"BBR", 4, {"stats_up", "stats_down", "stats_up"}, -1, 16},
+      {"GoogCC", 3, {"stats_up", "stats_down", "stats_up"}, 400000, 15},
+      {"other", std::nullopt,
+       {"stats_down", "stats_up", "stats_up", "stats_down", "stats_down", "stats_up"}, 400000, 15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto registry = std::make_shared<WebrtcStatistics>();
+    std::deque<NetworkControlUpdate> script;
+    int64_t now = 0;
+    BweStatsControllerFactory factory(
+        std::make_unique<ScriptedCcaFactory>(&script, c.cca), CreateNewMvxConfig(),
+        [&](const webrtc::NetworkControllerConfig&) { return BweStatsControllerFactory::Binding{registry, "a"}; },
+        [&] { return now; });
+    auto controller = factory.Create(webrtc::NetworkControllerConfig{});
+    for (bool up : {false, true, true, false, false, true}) {
+      webrtc::NetworkAvailability msg;
+      msg.network_available = up;
+      (void)controller->OnNetworkAvailability(msg);
+    }
+    for (int64_t bps : {300000, 500000}) {
+      script.push_back(Target(bps, 0.0f, TimeDelta::Millis(40)));
+      (void)controller->OnProcessInterval(webrtc::ProcessInterval{});
+    }
+    const void* key = static_cast<const void*>(controller.get());
+    for (int64_t ms : {4, 10, 16}) vela_pacer_queue_delay(key, ms);
+    webrtc::TransportPacketsFeedback feedback;
+    feedback.packet_feedbacks.resize(1);
+    feedback.packet_feedbacks[0].receive_time = Timestamp::Millis(5);
+    (void)controller->OnTransportPacketsFeedback(feedback);
+    vela_pacer_queue_delay(key, 30);  // after the last feedback
+    now += 1000;
+    std::vector<std::string> names;
+    const StatsEvent stats = CollectStats(*registry, "a", &names);
+    names.erase(std::remove(names.begin(), names.end(), "stats"), names.end());
+    EXPECT_EQ(names, c.events);
+    EXPECT_EQ(Attr(stats, "reported_bitrate").asInt64(), c.reported_bps);
+    EXPECT_EQ(Attr(stats, "queue_delay").asInt64(), c.queue_ms);
+  }
 }
 
 // The connection binder finds each controller's registry and id in its
