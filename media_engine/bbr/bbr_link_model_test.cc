@@ -71,6 +71,10 @@ struct Record {
   bool in_alr;
   NetworkTransportInfo info;
   double smooth_loss;
+  BbrRecoveryState recovery;
+  DataSize window;        // handed out
+  DataSize model_window;  // the model's, recovery aside
+  DataSize recovery_window;
 };
 
 // The field trials: "WebRTC-BweBbrConfig" as given, task-queue controllers
@@ -98,7 +102,7 @@ class LinkModel {
   // A controller `make` makes from the link's configuration (the trial
   // text as "WebRTC-BweBbrConfig", 30 kbit/s to 10 Mbit/s, from 300).
   LinkModel(const LinkConfig& link, std::string trial, const Maker& make)
-      : link_(link), link_rate_(link.rate), trial_(std::move(trial)) {
+      : link_(link), link_rate_(link.rate), random_loss_(link.random_loss), trial_(std::move(trial)) {
     webrtc::NetworkControllerConfig config;
     config.key_value_config = &trial_;
     config.constraints.at_time = now_;
@@ -137,6 +141,8 @@ class LinkModel {
     Apply(controller_->OnNetworkAvailability(msg));
   }
 
+  // Random loss ahead of the bottleneck from now on.
+  void SetRandomLoss(double loss) { random_loss_ = loss; }
   // The share of the sent packets that random loss took.
   double random_loss_share() const {
     return next_seq_ > 1 ? static_cast<double>(randomly_lost_) / static_cast<double>(next_seq_ - 1) : 0;
@@ -247,7 +253,7 @@ class LinkModel {
       Apply(controller_->OnSentPacket(sent));
       // Into the bottleneck: dropped when its queue holds more than the limit.
       const Timestamp start = std::max(now_, link_free_);
-      if (link_.random_loss > 0 && loss_draw_(loss_random_) < link_.random_loss) {
+      if (random_loss_ > 0 && loss_draw_(loss_random_) < random_loss_) {
         ++randomly_lost_;
       } else if (start - now_ > link_.queue_limit) {
         ++dropped_;
@@ -320,12 +326,14 @@ class LinkModel {
       if (c == nullptr) continue;
       records_.push_back({now_, c->mode(), c->pacing_gain(), c->best_estimate(), c->min_rtt(), c->round_trip_count(),
                           in_flight_, std::max(link_free_ - now_, TimeDelta::Zero()), target_, c->in_alr(),
-                          c->transport_info(), c->smooth_loss()});
+                          c->transport_info(), c->smooth_loss(), c->recovery_state(), c->congestion_window(),
+                          c->model_window(), c->recovery_window()});
     }
   }
 
   const LinkConfig link_;
   DataRate link_rate_;
+  double random_loss_;
   std::optional<TimeDelta> uplink_delay_;
   const BbrTrial trial_;
   Timestamp now_ = Timestamp::Seconds(100);
@@ -737,6 +745,61 @@ TEST(BbrLinkModelTest, EncoderKeepsTheLinkFullAtRandomLoss) {
     EXPECT_GE(lossy.media, clean.media * 0.95);
     EXPECT_EQ(lossy.max_loss_gain > 1.0, c.compensated);
   }
+}
+
+// At 3 % random loss the controller goes in and out of recovery. In
+// recovery the recovery window is never below "min_cwin" nor below the data
+// in flight the feedback left, and the window handed out is the smaller of
+// it and the model's; once the loss stops, recovery ends within half a
+// second. Prints how often and how far the recovery window stood below the
+// model's (what a transport enforcing the window would have felt: the
+// rate update's own window stays infinite).
+TEST(BbrLinkModelTest, RecoveryAtRandomLossAndAfter) {
+  LinkConfig config;
+  config.random_loss = 0.03;
+  LinkModel model(config, std::make_shared<MvxConfig>());
+  model.RunFor(TimeDelta::Seconds(20));
+  const size_t lossy_end = model.records().size();
+  const Timestamp loss_stops = model.now();
+  model.SetRandomLoss(0);
+  model.RunFor(TimeDelta::Seconds(5));
+  const std::vector<Record>& r = model.records();
+  ASSERT_GT(lossy_end, 300u);
+  const DataSize floor = BbrTrialConfig().min_congestion_window;
+  int entries = 0, in_recovery = 0, binding = 0;
+  double ratio_sum = 0;
+  for (size_t i = 0; i < lossy_end; ++i) {
+    SCOPED_TRACE(::testing::Message() << "feedback " << i << " at " << (r[i].at - r[0].at).ms() << " ms");
+    if (r[i].recovery == BbrRecoveryState::kNotInRecovery) {
+      EXPECT_EQ(r[i].window, r[i].model_window);
+      continue;
+    }
+    ++in_recovery;
+    if (i > 0 && r[i - 1].recovery == BbrRecoveryState::kNotInRecovery) ++entries;
+    EXPECT_GE(r[i].recovery_window, floor);
+    EXPECT_GE(r[i].recovery_window, r[i].in_flight);
+    EXPECT_EQ(r[i].window, std::min(r[i].model_window, r[i].recovery_window));
+    if (r[i].recovery_window < r[i].model_window) {
+      ++binding;
+      ratio_sum += r[i].recovery_window.bytes() / static_cast<double>(r[i].model_window.bytes());
+    }
+  }
+  EXPECT_GE(entries, 10) << "in and out of recovery";
+  std::optional<Timestamp> left;
+  for (size_t i = lossy_end; i < r.size() && !left; ++i) {
+    if (r[i].recovery == BbrRecoveryState::kNotInRecovery) left = r[i].at;
+  }
+  ASSERT_TRUE(left.has_value()) << "still in recovery 5 s after the loss stopped";
+  EXPECT_LE(*left - loss_stops, TimeDelta::Millis(500));
+  for (size_t i = lossy_end; i < r.size(); ++i) {
+    if (r[i].at - loss_stops > TimeDelta::Seconds(1)) {
+      EXPECT_EQ(r[i].recovery, BbrRecoveryState::kNotInRecovery) << (r[i].at - loss_stops).ms() << " ms after";
+    }
+  }
+  std::printf("3 %% random loss: %d of %zu feedbacks in recovery, %d entries; the recovery window below the "
+              "model's in %d, at %.2f of it on average; recovery left %lld ms after the loss stopped\n",
+              in_recovery, lossy_end, entries, binding, binding ? ratio_sum / binding : 0.0,
+              static_cast<long long>((*left - loss_stops).ms()));
 }
 
 // The composite controller on the same link.
