@@ -472,20 +472,15 @@ size_t FileAudioPlayManager::playing_count() const {
   return sources_.size();
 }
 
+// The ended source stays in the mixer, silent, until StopPlaying takes it.
 void FileAudioPlayManager::OnEnded(int32_t file_id) {
   RTC_LOG(LS_INFO) << "Play File End Call back : " << file_id;
-  std::unique_ptr<FileAudioSource> source;
   rtc::MessageHandler* handler = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = sources_.find(file_id);
-    if (it == sources_.end()) return;  // stopped meanwhile
-    source = std::move(it->second);
-    sources_.erase(it);
+    if (sources_.find(file_id) == sources_.end()) return;  // stopped meanwhile
     handler = handler_;
   }
-  transport_->RemovePlayoutSource(source.get());
-  source.reset();
   if (handler && thread_) {
     RTC_LOG(LS_INFO) << "message handler device ctl";
     thread_->Post(RTC_FROM_HERE_WITH_FUNCTION("PlayFileEnded"), handler, kPlayFileEndedMessage,

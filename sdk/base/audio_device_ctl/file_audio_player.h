@@ -28,9 +28,10 @@
 //
 // Threads: the manager's operations run on its thread (the device control's
 // worker); sources are pulled on the playout thread. The end of a file is
-// noticed while pulling and handled on the manager's thread: the source
-// leaves the mixer, then the handler gets message kPlayFileEndedMessage with
-// a FileAudioEndedMessage, exactly once per file. Stopping a file first
+// noticed while pulling and handled on the manager's thread: the handler
+// gets message kPlayFileEndedMessage with a FileAudioEndedMessage, exactly
+// once per file; the source stays in the mixer, silent, and its id stays
+// known until StopPlaying (0) or the manager's end. Stopping a file first
 // means no end message for it.
 //
 // The sample rate argument of StartPlaying is not used: a WAV file gives its
@@ -182,7 +183,7 @@ class FileAudioPlayManager : public std::enable_shared_from_this<FileAudioPlayMa
   int32_t StopPlaying(int32_t file_id);
   // Not owned; null withdraws it. Always 0.
   int32_t SetMessageHandler(rtc::MessageHandler* handler);
-  // Stops and releases every playing file (no end messages).
+  // Stops and releases every held file, ended or not (no end messages).
   void StopAll();
   size_t playing_count() const;
 

@@ -51,8 +51,8 @@ void DeviceCtlImpl::StopFilePlayers() {
   if (file_player_) file_player_->StopAll();
 }
 
-// The file player takes an ended file out of the mix itself; nothing is
-// left to stop here.
+// An ended file stays with the file player, silent, until the application
+// stops it; nothing is stopped here.
 void DeviceCtlImpl::PlayFileEnded(int32_t file_id) {
   VELA_LOG_T(INFO) << "id=" << file_id;
 }

@@ -147,9 +147,13 @@ TEST_F(DeviceCtlFilesTest, AWavPlaysIntoTheMixAndEndsOnce) {
               0.25, 0.03);
   Pull(20);  // well past the end
   EXPECT_THAT(observer_->ended(), ElementsAre(id));
-  EXPECT_EQ(mixer_->playout_source_count(), 0u);
-  // Ended: the mix is silent, the id is gone.
+  // Ended: the source stays in the mix, silent, until it is stopped.
+  EXPECT_EQ(mixer_->playout_source_count(), 1u);
   EXPECT_LT(vela::testing::RmsLevel(Pull(3)), 1e-4);
+  vela::media::testing::LogCapture log;
+  EXPECT_EQ(ctl_->StopPlayingAudioFile(id), 0);
+  EXPECT_EQ(log.Count("Stop Playing Audio file: " + std::to_string(id)), 1u);
+  EXPECT_EQ(mixer_->playout_source_count(), 0u);
   EXPECT_EQ(ctl_->StopPlayingAudioFile(id), -1);
   EXPECT_THAT(observer_->ended(), ElementsAre(id));
 }
@@ -321,6 +325,9 @@ TEST_F(DeviceCtlFilesTest, PlayingFormatsLastTheirDurationAtTheirPitch) {
     }
     Pull(3);
     EXPECT_EQ(observer_->ended().size(), ended_before + 1) << "one end message";
+    // Held, silent, until stopped.
+    EXPECT_EQ(mixer_->playout_source_count(), 1u);
+    EXPECT_EQ(ctl_->StopPlayingAudioFile(id), 0);
     EXPECT_EQ(mixer_->playout_source_count(), 0u);
   }
 }
