@@ -439,7 +439,7 @@ int32_t FileAudioPlayManager::StopPlaying(int32_t file_id) {
     }
   }
   if (!source) {
-    RTC_LOG(LS_INFO) << "Stop Playing Fail: " << file_id;
+    RTC_LOG(LS_INFO) << "Stop Playing Fail: " << file_id << ", cannot find this file or it has been stopped";
     return -1;
   }
   transport_->RemovePlayoutSource(source.get());

@@ -155,6 +155,8 @@ TEST_F(DeviceCtlFilesTest, AWavPlaysIntoTheMixAndEndsOnce) {
   EXPECT_EQ(log.Count("Stop Playing Audio file: " + std::to_string(id)), 1u);
   EXPECT_EQ(mixer_->playout_source_count(), 0u);
   EXPECT_EQ(ctl_->StopPlayingAudioFile(id), -1);
+  EXPECT_EQ(log.Count("Stop Playing Fail: " + std::to_string(id) + ", cannot find this file or it has been stopped"),
+            1u);
   EXPECT_THAT(observer_->ended(), ElementsAre(id));
 }
 
@@ -164,8 +166,11 @@ TEST_F(DeviceCtlFilesTest, StoppedFilesNeverEnd) {
                                                  kFileFormatWav, 1, 48000, 1.0f);
   ASSERT_GT(id, 0);
   Pull(5);
+  vela::media::testing::LogCapture log;
   EXPECT_EQ(ctl_->StopPlayingAudioFile(id), 0);
   EXPECT_EQ(ctl_->StopPlayingAudioFile(id), -1);
+  EXPECT_EQ(log.Count("Stop Playing Fail: " + std::to_string(id) + ", cannot find this file or it has been stopped"),
+            1u);
   EXPECT_LT(vela::testing::RmsLevel(Pull(5)), 1e-4);
   EXPECT_TRUE(observer_->ended().empty());
 }
