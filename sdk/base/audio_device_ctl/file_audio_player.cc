@@ -464,6 +464,7 @@ void FileAudioPlayManager::StopAll() {
   for (auto& [id, source] : sources) {
     if (transport_) transport_->RemovePlayoutSource(source.get());
     source->Stop();
+    RTC_LOG(LS_INFO) << "dtor: " << id;
   }
 }
 

@@ -183,7 +183,8 @@ class FileAudioPlayManager : public std::enable_shared_from_this<FileAudioPlayMa
   int32_t StopPlaying(int32_t file_id);
   // Not owned; null withdraws it. Always 0.
   int32_t SetMessageHandler(rtc::MessageHandler* handler);
-  // Stops and releases every held file, ended or not (no end messages).
+  // Stops and releases every held file, ended or not (no end messages),
+  // logging "dtor: " with each id.
   void StopAll();
   size_t playing_count() const;
 

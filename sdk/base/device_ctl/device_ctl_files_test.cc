@@ -175,6 +175,30 @@ TEST_F(DeviceCtlFilesTest, StoppedFilesNeverEnd) {
   EXPECT_TRUE(observer_->ended().empty());
 }
 
+// Files still held when the device control goes away are stopped, each with
+// its line, and none of them reports an end.
+TEST_F(DeviceCtlFilesTest, TeardownStopsEveryHeldFile) {
+  const auto tone = vela::testing::MakeTone(440, 0.5, 48000, 4800);
+  const int32_t ended = ctl_->StartPlayingAudioFile(Write("short.wav", vela::testing::WavBytes(tone, 48000, 1)),
+                                                    kFileFormatWav, 1, 48000, 1.0f);
+  ASSERT_GT(ended, 0);
+  Pull(15);  // past the first file's end
+  ASSERT_THAT(observer_->ended(), ElementsAre(ended));
+  const auto long_tone = vela::testing::MakeTone(440, 0.5, 48000, 48000);
+  const int32_t playing = ctl_->StartPlayingAudioFile(
+      Write("long.wav", vela::testing::WavBytes(long_tone, 48000, 1)), kFileFormatWav, 1, 48000, 1.0f);
+  ASSERT_GT(playing, 0);
+  Pull(2);
+  ASSERT_EQ(mixer_->playout_source_count(), 2u);
+  vela::media::testing::LogCapture log;
+  ctl_->Uninit();
+  EXPECT_EQ(log.Count("dtor: " + std::to_string(ended)), 1u);
+  EXPECT_EQ(log.Count("dtor: " + std::to_string(playing)), 1u);
+  EXPECT_EQ(mixer_->playout_source_count(), 0u);
+  Pull(3);
+  EXPECT_THAT(observer_->ended(), ElementsAre(ended));
+}
+
 struct FormatCase {
   const char* name;
   int32_t format;
