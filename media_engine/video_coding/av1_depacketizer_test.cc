@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "media_engine/rtc_base/log.h"
 
 namespace vela::media {
 // Named, not anonymous: the module's test sources may share a unity unit.
@@ -74,9 +75,10 @@ TEST(Av1DepacketizerTest, ParseTakesTheFramePositionAndTypeFromTheAggregationHea
     Bytes payload;
     bool accepted;
     bool first, last, key;
+    const char* error = nullptr;  // the error line of a refusal
   };
   const Case cases[] = {
-      {"empty", {}, false, false, false, false},
+      {"empty", {}, false, false, false, false, "Empty payload"},
       {"new sequence starting with a fragment", Cat({{Aggregation(true, false, 1, true)}, Obu(6, 4)}), false, false,
        false, false},
       {"header only", {Aggregation(false, false, 0, false)}, true, true, true, false},
@@ -87,9 +89,14 @@ TEST(Av1DepacketizerTest, ParseTakesTheFramePositionAndTypeFromTheAggregationHea
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    base::CapturingLogSink sink;
+    base::ScopedLogSink scoped(&sink, base::LogSeverity::kError);
     webrtc::VideoRtpDepacketizerAv1 depacketizer;
     auto parsed = depacketizer.Parse(rtc::CopyOnWriteBuffer(c.payload.data(), c.payload.size()));
     ASSERT_EQ(parsed.has_value(), c.accepted);
+    if (c.error) {
+      EXPECT_TRUE(sink.Contains(c.error)) << c.error;
+    }
     if (!parsed) continue;
     EXPECT_EQ(parsed->video_header.codec, webrtc::kVideoCodecAV1);
     EXPECT_EQ(parsed->video_header.is_first_packet_in_frame, c.first);
