@@ -17,13 +17,11 @@
 // RECV_MIN_FRAMES frames, every counter read back and in order; the engine
 // answers; exits 77 when Chromium cannot send the codec).
 
-import { mkdtempSync, readFileSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { FIGURES_WAIT_MS, ProcessPeer, cleanUp, launchAudibleChromium, report, servePage, sleep } from './interop_common.mjs';
+import { join } from 'node:path';
+import { FIGURES_WAIT_MS, ProcessPeer, cleanUp, launchAudibleChromium, readPage, report, servePage, sleep } from './interop_common.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
 const H264_MIN_FRAMES = 100;
 const RECV_MIN_FRAMES = 100;
 // Per --recv: the codec Chromium sends and the decoder that must make the
@@ -186,7 +184,7 @@ async function main() {
   const opts = parseArgs(process.argv.slice(2));
   opts.silence = 0.01;
   const started = Date.now();
-  const html = readFileSync(join(here, 'page.html'), 'utf8');
+  const html = readPage();
   const server = await servePage(html);
   const url = `http://127.0.0.1:${server.address().port}/`;
   const userDataDir = mkdtempSync(join(tmpdir(), 'vela-interop-chromium-'));

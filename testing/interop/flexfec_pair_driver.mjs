@@ -23,15 +23,12 @@
 //   node flexfec_pair_driver.mjs --peer=/path/to/interop_peer [--seconds=N] [--loss=x]
 //        [--relay-delay-ms=N] [--connect-ms=N] [--flexfec=0]
 
-import { mkdtempSync, readFileSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { join } from 'node:path';
 import { chromiumFecReceipt, describeFec, videoFec } from './flexfec_sdp.mjs';
-import { FLEXFEC_FIELD_TRIALS, ProcessPeer, cleanUp, launchAudibleChromium, parseDriverArgs, report, servePage,
-  sleep, waitBothConnected } from './interop_common.mjs';
+import { FLEXFEC_FIELD_TRIALS, ProcessPeer, cleanUp, launchAudibleChromium, parseDriverArgs, readPage, report, servePage, sleep, waitBothConnected } from './interop_common.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
 const WARM_UP_MS = 3000;
 // Frames whose counter each side must read in the window, a share of the
 // frames it decoded there (Chromium reads what it renders in the
@@ -50,7 +47,7 @@ const delta = (after, before, key) => ((after && after[key]) || 0) - ((before &&
 async function main() {
   const opts = parseDriverArgs(process.argv.slice(2),
     { seconds: 25, loss: 0.1, relayDelayMs: 40, connectMs: 20000, flexfec: 1 });
-  const server = await servePage(readFileSync(join(here, 'page.html'), 'utf8'));
+  const server = await servePage(readPage());
   const url = `http://127.0.0.1:${server.address().port}/`;
   const userDataDir = mkdtempSync(join(tmpdir(), 'vela-interop-chromium-'));
   const list = [];

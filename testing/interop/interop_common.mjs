@@ -2,9 +2,11 @@
 // server, a sleep, and the engine side's process (a peer program speaking one
 // JSON object per line on its stdin and stdout).
 import { spawn, spawnSync } from 'node:child_process';
-import { rmSync } from 'node:fs';
+import { readFileSync, rmSync } from 'node:fs';
 import { createServer, request as httpRequest } from 'node:http';
+import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 export const CHROMIUM_FLAGS = [
@@ -31,6 +33,16 @@ export function launchAudibleChromium(executablePath, userDataDir, timeout, extr
     executablePath, headless: true, args: [...MEDIA_CHROMIUM_FLAGS, ...extraArgs],
     ignoreDefaultArgs: ['--mute-audio'], timeout,
   });
+}
+
+const here = dirname(fileURLToPath(import.meta.url));
+
+// The pattern's counter reader, for the pages that read the engine's video.
+export const PATTERN_COUNTER = readFileSync(join(here, 'pattern_counter.js'), 'utf8');
+
+// The shared test page (page.html) with the counter reader inlined.
+export function readPage() {
+  return readFileSync(join(here, 'page.html'), 'utf8').replace('/* pattern_counter.js */', PATTERN_COUNTER);
 }
 
 // An HTTP server on a free port of 127.0.0.1 answering every request with

@@ -13,13 +13,11 @@
 //
 //   node network_stats_driver.mjs --peer=/path/to/interop_peer [--periods=N] [--relay-delay-ms=N]
 
-import { mkdtempSync, readFileSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { ProcessPeer, cleanUp, launchAudibleChromium, report, servePage, sleep, waitBothConnected } from './interop_common.mjs';
+import { join } from 'node:path';
+import { ProcessPeer, cleanUp, launchAudibleChromium, readPage, report, servePage, sleep, waitBothConnected } from './interop_common.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
 function parseArgs(argv) {
   const opts = { peer: null, periods: 10, connectMs: 20000, relayDelayMs: -1, chromium: '/usr/bin/chromium' };
   for (const a of argv) {
@@ -64,7 +62,7 @@ async function selectedPair() {
 
 async function main() {
   const opts = parseArgs(process.argv.slice(2));
-  const server = await servePage(readFileSync(join(here, 'page.html'), 'utf8'));
+  const server = await servePage(readPage());
   const url = `http://127.0.0.1:${server.address().port}/`;
   const userDataDir = mkdtempSync(join(tmpdir(), 'vela-interop-chromium-'));
   let context = null;

@@ -21,13 +21,11 @@
 //   node recv_stats_driver.mjs --peer=/path/to/interop_peer [--periods=N]
 //        [--period-ms=N] [--min-compared=N] [--relay-delay-ms=N] [--video-kbps=N]
 
-import { mkdtempSync, readFileSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { ProcessPeer, cleanUp, launchAudibleChromium, report, servePage, sleep, waitBothConnected } from './interop_common.mjs';
+import { join } from 'node:path';
+import { ProcessPeer, cleanUp, launchAudibleChromium, readPage, report, servePage, sleep, waitBothConnected } from './interop_common.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
 function parseArgs(argv) {
   const opts = { peer: null, periods: 5, periodMs: 6000, minCompared: 3, videoKbps: 150, connectMs: 20000, relayDelayMs: 40,
                  chromium: '/usr/bin/chromium' };
@@ -82,7 +80,7 @@ const only = (o) => { const v = Object.values(o || {}); return v.length === 1 ? 
 
 async function main() {
   const opts = parseArgs(process.argv.slice(2));
-  const server = await servePage(readFileSync(join(here, 'page.html'), 'utf8'));
+  const server = await servePage(readPage());
   const url = `http://127.0.0.1:${server.address().port}/`;
   const userDataDir = mkdtempSync(join(tmpdir(), 'vela-interop-chromium-'));
   let context = null;

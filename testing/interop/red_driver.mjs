@@ -13,20 +13,17 @@
 //   node red_driver.mjs --peer=/path/to/interop_peer [--seconds=N] [--loss=x]
 //        [--mean-burst=n] [--relay-delay-ms=N]
 
-import { mkdtempSync, readFileSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { ProcessPeer, cleanUp, launchAudibleChromium, parseDriverArgs, report, servePage, sleep,
+import { join } from 'node:path';
+import { ProcessPeer, cleanUp, launchAudibleChromium, parseDriverArgs, readPage, report, servePage, sleep,
   waitBothConnected }
   from './interop_common.mjs';
-
-const here = dirname(fileURLToPath(import.meta.url));
 
 // One call; Chromium's received audio over the measured window, or null
 // when the call did not connect.
 async function call(opts, red, add) {
-  const server = await servePage(readFileSync(join(here, 'page.html'), 'utf8'));
+  const server = await servePage(readPage());
   const url = `http://127.0.0.1:${server.address().port}/`;
   const userDataDir = mkdtempSync(join(tmpdir(), 'vela-interop-chromium-'));
   let context = null;
