@@ -76,7 +76,8 @@
 // the settled rate. Printed, not judged: each step's phase over 5-15 s
 // after it.
 //
-// VELA_VIDEO_LOSS_ROWS (comma-separated row names) runs some rows only.
+// VELA_VIDEO_LOSS_ROWS (comma-separated row names) runs some rows only;
+// VELA_VIDEO_LOSS_BBR_DEBUG=1 has our BBR log its state on every feedback.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -263,7 +264,8 @@ struct Phase {
 struct EncoderReading {
   uint32_t frames = 0;
   uint64_t bytes = 0;  // payload
-  double encode_s = 0, estimate_bps = 0;
+  double encode_s = 0, estimate_bps = 0, target_bps = 0;
+  std::string limited;  // the quality limitation reason
 };
 EncoderReading ReadEncoder(webrtc::PeerConnectionInterface& caller, uint32_t ssrc) {
   EncoderReading r;
@@ -272,6 +274,8 @@ EncoderReading ReadEncoder(webrtc::PeerConnectionInterface& caller, uint32_t ssr
   r.frames = out.stats->frames_encoded.ValueOrDefault(0);
   r.bytes = out.stats->bytes_sent.ValueOrDefault(0);
   r.encode_s = out.stats->total_encode_time.ValueOrDefault(0);
+  r.target_bps = out.stats->target_bitrate.ValueOrDefault(0);
+  r.limited = out.stats->quality_limitation_reason.ValueOrDefault("");
   for (const auto* pair : out.report->GetStatsOfType<webrtc::RTCIceCandidatePairStats>()) {
     if (pair->nominated.ValueOrDefault(false)) r.estimate_bps = pair->available_outgoing_bitrate.ValueOrDefault(0);
   }
@@ -296,6 +300,7 @@ struct SideRun {
   int held_rate = -1;  // the release's held FEC rate at the end
   int64_t rebuilt = -1, refused = -1;  // our receiver's, the window
   std::string seconds;  // per second from connecting: media/FEC kbit/s sent, drops at the cap
+  std::string step_seconds;  // the step's row, per second of its window: the caller's encoder and the cap
   uint64_t lost = 0, queue_drops = 0, relay_received = 0;
 
   double residual_loss() const {
@@ -331,6 +336,12 @@ struct SideRun {
       if (i > 0) std::printf(" (5-15 s after its step: %.3f)", phases[i].early_utilisation);
     }
     std::printf("\n%s %s per second (media+FEC kbit/s (packets), cap drops):%s\n", row, side, seconds.c_str());
+    if (!step_seconds.empty()) {
+      std::printf("%s %s per second of the window (estimate/encoder target/payload kbit/s (ours: with its RsFEC, "
+                  "sent under the media SSRC), frames encoded of captured, quality limitation; kbit/s out of the cap, "
+                  "drops at it):%s\n",
+                  row, side, step_seconds.c_str());
+    }
     std::fflush(stdout);
   }
 };
@@ -399,7 +410,10 @@ void RunSide(const Row& row, bool ours, double target_overhead, SideRun* run) {
   auto config = CreateNewMvxConfig();
   config->WithLock([](MvxConfig& c) { c.video_fec_config_v2_.fec_type = 1; });
   if (ours) {
-    config->UpdateConfig(R"({"bbrConfig":{"enable":true},"bweConfig":{"enable72BasedControl":true}})");
+    const char* debug = std::getenv("VELA_VIDEO_LOSS_BBR_DEBUG");
+    config->UpdateConfig(debug && std::string(debug) == "1"
+                             ? R"({"bbrConfig":{"enable":true,"debugLogs":true},"bweConfig":{"enable72BasedControl":true}})"
+                             : R"({"bbrConfig":{"enable":true},"bweConfig":{"enable72BasedControl":true}})");
     config->bbr_config_.enable_bbr_webrtc = true;
   }
   // Outlive the call, whatever ends it.
@@ -626,6 +640,21 @@ void RunSide(const Row& row, bool ours, double target_overhead, SideRun* run) {
         phase.estimate_kbps += encoder_at[t].estimate_bps / 1000 / kPhaseJudgedSeconds;
       }
       run->phases.push_back(phase);
+    }
+    size_t c = 0;
+    const std::vector<TimedCounterSink::Seen> seen = captured.seen();
+    for (int t = 1; t <= window_s; ++t) {
+      int in_second = 0;
+      for (; c < seen.size() && seen[c].at_ns < second_ns[t]; ++c) in_second += seen[c].at_ns >= second_ns[t - 1];
+      const EncoderReading& ea = encoder_at[t - 1];
+      const EncoderReading& eb = encoder_at[t];
+      char figures[160];
+      std::snprintf(figures, sizeof figures, " %d:%.0f/%.0f/%.0f,%u/%d,%s;%.0f,%llu", t, eb.estimate_bps / 1000,
+                    eb.target_bps / 1000, static_cast<double>(eb.bytes - ea.bytes) * 8 / 1000, eb.frames - ea.frames,
+                    in_second, eb.limited.c_str(),
+                    static_cast<double>(at_second[t].forwarded_bytes - at_second[t - 1].forwarded_bytes) * 8 / 1000,
+                    static_cast<unsigned long long>(at_second[t].queue_dropped - at_second[t - 1].queue_dropped));
+      run->step_seconds += figures;
     }
   }
   run->Print(row.name);
