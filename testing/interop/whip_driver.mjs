@@ -28,7 +28,8 @@
 // second engine, all sampled in the same seconds (the CPU cost as the median
 // of each second's ratio of the one engine to the other, both read back to
 // back in alternating order), and checks that the features were on in the
-// one and off in the other.
+// one and off in the other. The publishing browser's fake camera is set to
+// the engines' 30 fps there (its own rate is 20 fps, whatever the page asks).
 //
 //   node whip_driver.mjs --stage=/path/to/whip_stage --codec=VP8|H264 [--bench-seconds=20]
 //   node whip_driver.mjs --stage=/path/to/whip_features_stage --codec=VP8 --bench-seconds=20 --features=1
@@ -52,6 +53,7 @@ const CHROME_STREAM = 'chrome-camera';
 const FEATURES_CPU_OF_CHROMIUM = 0.5;
 const FEATURES_CPU_COST = 0.10;
 const FEATURES_RSS_COST_MIB = 20;
+const FEATURES_CAMERA_FPS = 30;  // whip_features_stage's engines push their counter camera at 30 fps
 
 const PAGE = `<!doctype html><meta charset="utf-8"><title>whip</title>
 <video id="v" autoplay muted playsinline></video><audio id="a" autoplay></audio><script>
@@ -116,6 +118,7 @@ window.vela = {
   async publish(path, codec, width, height, fps) {
     try {
       const media = await navigator.mediaDevices.getUserMedia({ audio: true, video: { width, height, frameRate: fps } });
+      state.camera = media.getVideoTracks()[0].getSettings();
       const pc = new RTCPeerConnection();
       for (const t of media.getTracks()) {
         const tr = pc.addTransceiver(t, { direction: 'sendonly', streams: [media] });
@@ -160,6 +163,7 @@ window.vela = {
   },
   async figures() {
     const f = { errors: state.errors, frames: state.frames, pubState: state.pub ? state.pub.connectionState : 'none',
+                cameraFps: state.camera ? state.camera.frameRate || 0 : 0,
                 subState: state.sub ? state.sub.connectionState : 'none', videoIn: {}, audioIn: {}, videoOut: {} };
     const codecOf = (stats, s) => { const c = s.codecId ? stats.get(s.codecId) : null; return c ? c.mimeType : '-'; };
     if (state.sub) {
@@ -179,8 +183,10 @@ window.vela = {
       const stats = await state.pub.getStats();
       stats.forEach((s) => {
         if (s.type === 'outbound-rtp' && s.kind === 'video') {
-          f.videoOut = { framesEncoded: s.framesEncoded || 0, frameWidth: s.frameWidth || 0, frameHeight: s.frameHeight || 0,
-                         codec: codecOf(stats, s) };
+          f.videoOut = Object.assign(f.videoOut, { framesEncoded: s.framesEncoded || 0, frameWidth: s.frameWidth || 0,
+                                                   frameHeight: s.frameHeight || 0, codec: codecOf(stats, s) });
+        } else if (s.type === 'media-source' && s.kind === 'video') {
+          f.videoOut = Object.assign(f.videoOut, { sourceFrames: s.frames || 0 });
         }
       });
     }
@@ -586,9 +592,9 @@ async function main() {
     const size = big ? { width: 1280, height: 720 } : { width: 640, height: 360 };
     const chromeSize = big ? { width: 1280, height: 720 } : { width: 640, height: 480 };
 
-    const openPage = async (dir, tag) => {
+    const openPage = async (dir, tag, args = MEDIA_CHROMIUM_FLAGS) => {
       const ctx = await chromium.launchPersistentContext(dir, {
-        executablePath: opts.chromium, headless: true, args: MEDIA_CHROMIUM_FLAGS, timeout: 20000 });
+        executablePath: opts.chromium, headless: true, args, timeout: 20000 });
       const p = ctx.pages()[0] || await ctx.newPage();
       p.on('console', (m) => process.stderr.write(`[${tag} ${m.type()}] ${m.text()}\n`));
       await p.exposeFunction('velaHttp', (method, path, body) => http(port, method, path, body));
@@ -597,7 +603,12 @@ async function main() {
     };
     const children = () => new Set(tree(process.pid, []).filter((p) => procStat(p) && procStat(p).ppid === process.pid));
     let page;
-    [context, page] = await openPage(userDataDir, 'chromium');
+    // The features bench holds the engine to Chromium doing the same work:
+    // its fake camera captures at 20 fps unless told, whatever the page
+    // asks, where the engine's camera pushes 30.
+    const cameraFps = opts.features && big ? FEATURES_CAMERA_FPS : 0;
+    [context, page] = await openPage(userDataDir, 'chromium', cameraFps ? MEDIA_CHROMIUM_FLAGS.map((a) =>
+      a === '--use-fake-device-for-media-stream' ? `${a}=fps=${cameraFps}` : a) : MEDIA_CHROMIUM_FLAGS);
     let page2 = null;
     let browser2Roots = [];
     if (opts.features) {
@@ -692,10 +703,18 @@ async function main() {
       // under load, never scaled).
       const rate = (f) => (f(after) - f(before)) / elapsed;
       figures.fps = {
+        chromiumCaptured: rate((x) => x.c.videoOut.sourceFrames || 0),
         chromiumSent: rate((x) => x.c.videoOut.framesEncoded || 0),
         chromiumDecoded: rate((x) => x.c.videoIn.framesDecoded || 0),
         engineDecoded: before.e && after.e ? rate((x) => x.e.frames) : 0,
       };
+      // The rate the camera keeps is told, not judged: a loaded host slows
+      // the fake camera's drawing as it does the engine's encoder.
+      if (cameraFps) {
+        add(`Chromium's camera set to the engine's ${cameraFps} fps`, before.c.cameraFps === cameraFps,
+            `${before.c.cameraFps} fps set, ${figures.fps.chromiumCaptured.toFixed(1)} frames a second captured, ` +
+            `${figures.fps.chromiumSent.toFixed(1)} sent`);
+      }
       if (opts.features) {
         figures.fps.offDecoded = before.e && after.e ? rate((x) => (x.e.off || {}).frames || 0) : 0;
         figures.fps.chromiumOffDecoded = rate((x) => (x.c2 && x.c2.videoIn.framesDecoded) || 0);
