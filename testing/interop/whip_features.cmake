@@ -30,7 +30,11 @@ function(vela_whip_features_bench)
   vela_test_cores(1.9 interop.whip_features_bench)
   # The engine against Chromium's CPU judged too: on a quiet machine it read
   # 0.468-0.532 of Chromium's against 0.5 in five runs (beside load
-  # 0.185-0.45); by hand.
+  # 0.185-0.45); by hand. On three cores, which the run itself keeps 90 %
+  # busy, the publishing browser's renderer spent 57 % of its samples in two
+  # spin-wait loops of its sending path (the subscribing-only browser's none)
+  # and Chromium read 0.83-1.02 cores, so the ratio there (0.196-0.234 in ten
+  # runs) does not tell how the engine fares against Chromium's work.
   add_test(NAME interop.whip_features_bench_against_chromium
     COMMAND ${dir}/run_interop.sh --script ${dir}/whip_driver.mjs
             --stage=$<TARGET_FILE:whip_features_stage> --codec=VP8 --bench-seconds=20 --features=1
