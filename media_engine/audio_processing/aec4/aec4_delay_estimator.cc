@@ -12,6 +12,24 @@ namespace vela::media {
 
 namespace {
 
+__attribute__((target("popcnt"))) int DifferingBitsPopcnt(const uint32_t* a, const uint32_t* b, int n) {
+  int bits = 0;
+  for (int j = 0; j < n; ++j) bits += __builtin_popcount(a[j] ^ b[j]);
+  return bits;
+}
+
+int DifferingBitsPortable(const uint32_t* a, const uint32_t* b, int n) {
+  int bits = 0;
+  for (int j = 0; j < n; ++j) {
+    uint32_t x = a[j] ^ b[j];
+    x -= (x >> 1) & 0x55555555u;
+    x = (x & 0x33333333u) + ((x >> 2) & 0x33333333u);
+    x = (x + (x >> 4)) & 0x0f0f0f0fu;
+    bits += static_cast<int>((x * 0x01010101u) >> 24);
+  }
+  return bits;
+}
+
 constexpr int kOverlap = kAec4AnalysisFrame - kAec4AnalysisHop;
 constexpr int kWarmupDone = kAec4AnalysisFrame;
 constexpr float kLoudLevelDb = -45.0f;
@@ -24,6 +42,15 @@ constexpr int kFirstDecisionWindows = 3;
 constexpr float kFirstDecisionLead = 0.03f;
 
 }  // namespace
+
+int Aec4DifferingBits(const uint32_t* a, const uint32_t* b, int n, bool use_popcnt) {
+  return use_popcnt ? DifferingBitsPopcnt(a, b, n) : DifferingBitsPortable(a, b, n);
+}
+
+int Aec4DifferingBits(const uint32_t* a, const uint32_t* b, int n) {
+  static const bool popcnt = __builtin_cpu_supports("popcnt");
+  return Aec4DifferingBits(a, b, n, popcnt);
+}
 
 int Aec4FingerprintAnalyser_Init(Aec4FingerprintAnalyser* a, int in_rate) {
   if (in_rate != 8000 && in_rate != 16000 && in_rate != kAec4AnalysisRate) return -1;
@@ -177,9 +204,7 @@ float MsOfLag(int lag) {
 // The bits in which the far ring's search windows at ring indices `a` and
 // `b` differ.
 int FarBitsDiffering(const Aec4DelayEstimator& e, int a, int b) {
-  int differing = 0;
-  for (int j = 0; j < e.search_len; ++j) differing += __builtin_popcount(e.far_ring[a + j] ^ e.far_ring[b + j]);
-  return differing;
+  return Aec4DifferingBits(e.far_ring + a, e.far_ring + b, e.search_len);
 }
 
 // Whether the near end prefers the far end at ring index `to` over index
@@ -284,8 +309,7 @@ void Search(Aec4DelayEstimator* e) {
   int distance[kAec4FingerprintRing + 1];
   int best = -1, second = -1;
   for (int i = 0; i <= K; ++i) {
-    int d = 0;
-    for (int j = 0; j < L; ++j) d += __builtin_popcount(e->near_ring[pc - L + j] ^ e->far_ring[i + j]);
+    const int d = Aec4DifferingBits(e->near_ring + pc - L, e->far_ring + i, L);
     distance[i] = d;
     if (best < 0 || d < distance[best]) {
       second = best;

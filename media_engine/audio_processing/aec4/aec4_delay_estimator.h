@@ -44,6 +44,13 @@ constexpr int32_t kAec4SuppliedMarker = 123456789;
 // The delay reported while there is no estimate.
 constexpr float kAec4NoDelay = -2345.6f;
 
+// The bits in which a[0..n) and b[0..n) differ. Two kernels give the same
+// count: the POPCNT instruction, taken when the CPU has it (the baseline
+// x86-64 build would otherwise make a libgcc call per word), and a portable
+// one; `use_popcnt` picks one, for the tests.
+int Aec4DifferingBits(const uint32_t* a, const uint32_t* b, int n);
+int Aec4DifferingBits(const uint32_t* a, const uint32_t* b, int n, bool use_popcnt);
+
 struct Aec4FingerprintAnalyser {
   int in_rate = 16000;
   Aec4Resampler resampler;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <iterator>
 #include <random>
 #include <vector>
 
@@ -679,6 +680,34 @@ TEST(Aec4AlignerTest, RefusesFramesOfAnotherLength) {
   Aec4Aligner_Set(rig.aligner.get(), 16000, 0, -4);
   EXPECT_EQ(rig.aligner->margin_ms, 0);
   EXPECT_EQ(Aec4Aligner_Init(rig.aligner.get()), -1);
+}
+
+// Both kernels count the differing bits of any words, at any length the
+// search uses (including none), as a bit-by-bit count does.
+TEST(Aec4DelayEstimatorTest, BothBitCountKernelsCountEveryDifferingBit) {
+  std::mt19937 random(7);
+  std::vector<uint32_t> a(kAec4FingerprintRing), b(kAec4FingerprintRing);
+  for (size_t i = 0; i < a.size(); ++i) {
+    a[i] = random();
+    b[i] = random();
+  }
+  // Edge words: all bits, none, the top and the bottom bit alone.
+  const uint32_t edges[][2] = {{0xffffffffu, 0}, {0, 0}, {0x80000000u, 0}, {1, 0}, {0xaaaaaaaau, 0x55555555u}};
+  for (size_t i = 0; i < std::size(edges); ++i) {
+    a[i] = edges[i][0];
+    b[i] = edges[i][1];
+  }
+  for (int n : {0, 1, 5, 31, 64, kAec4FingerprintRing}) {
+    int expected = 0;
+    for (int j = 0; j < n; ++j) {
+      for (int bit = 0; bit < 32; ++bit) expected += ((a[j] ^ b[j]) >> bit) & 1u;
+    }
+    EXPECT_EQ(Aec4DifferingBits(a.data(), b.data(), n, false), expected) << n << " words, portable";
+    if (__builtin_cpu_supports("popcnt")) {
+      EXPECT_EQ(Aec4DifferingBits(a.data(), b.data(), n, true), expected) << n << " words, POPCNT";
+    }
+    EXPECT_EQ(Aec4DifferingBits(a.data(), b.data(), n), expected) << n << " words, the chosen kernel";
+  }
 }
 
 }  // namespace
