@@ -43,6 +43,7 @@ void BandwidthHook(void* controller, int64_t bps) {
 
 std::atomic<int> g_held_release_rate{-1};
 std::atomic<int> g_held_ours_cap{-1};
+std::atomic<int> g_held_ours_loss{-1};
 
 // The floor of a layer's minimum.
 constexpr uint32_t kMinLayerBitrateBps = 30000;
@@ -126,6 +127,8 @@ void CompositeFecController::HoldOursOverheadCap(int percent) {
   g_held_ours_cap.store(percent);
   RsfecSender::HoldFecShare(percent);
 }
+
+void CompositeFecController::HoldOursLoss(int fraction_lost) { g_held_ours_loss.store(std::min(fraction_lost, 255)); }
 
 void CompositeFecController::SetProtectionCallback(webrtc::VCMProtectionCallback* callback) {
   {
@@ -233,8 +236,10 @@ uint32_t CompositeFecController::UpdateFecRates(uint32_t estimated_bitrate_bps, 
   // Each layer's controller on its share; the encoder gets their sum.
   uint64_t media = 0;
   const int held_cap = g_held_ours_cap.load();
+  const int held_loss = g_held_ours_loss.load();
   for (size_t i = 0; i < layers.size(); ++i) {
     layers[i].controller->HoldOverheadCap(held_cap);
+    layers[i].controller->HoldLoss(held_loss);
     const double share = ShareOf(weights, i);
     const auto a = static_cast<uint32_t>(estimated_bitrate_bps * share);
     const auto b = static_cast<uint32_t>(std::min<double>(static_cast<double>(bandwidth) * share, UINT32_MAX));

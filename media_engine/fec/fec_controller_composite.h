@@ -61,6 +61,13 @@ class CompositeFecController : public webrtc::FecController, private RsfecProtec
   // alone (the default). Every controller and sender of the process, from
   // its next update or group on.
   static void HoldOursOverheadCap(int percent);
+  // Tests: while `fraction_lost` is 0..255, our controller's method takes
+  // this loss (of 255) in place of the filtered one: held high beside a held
+  // cap, a frame's count of its level stays over the cap, so the method
+  // spans groups over frames up to its frame limit before it lowers the
+  // level to fit. Below 0: the filtered loss (the default). Every
+  // controller of the process, from its next update on.
+  static void HoldOursLoss(int fraction_lost);
 
   void SetProtectionCallback(webrtc::VCMProtectionCallback* callback) override;
   void SetProtectionMethod(bool enable_fec, bool enable_nack) override;

@@ -153,6 +153,11 @@ void FecControllerRs::HoldOverheadCap(int percent) {
   input_.overhead_cap_hold = percent;
 }
 
+void FecControllerRs::HoldLoss(int fraction_lost) {
+  webrtc::MutexLock lock(&mutex_);
+  held_loss_ = std::min(fraction_lost, 255);
+}
+
 ProtectionType FecControllerRs::protection_type() const {
   webrtc::MutexLock lock(&mutex_);
   return type_;
@@ -214,7 +219,8 @@ uint32_t FecControllerRs::UpdateFecRates(uint32_t a, uint32_t b, int frame_rate,
     input_.target_kbps = target / 1000.0;
     input_.rtt_ms = rtt_ms;
     input_.frame_rate = fps;
-    input_.loss = FilteredLoss(fraction_lost, clock_->TimeInMilliseconds());
+    const double filtered = FilteredLoss(fraction_lost, clock_->TimeInMilliseconds());
+    input_.loss = held_loss_ >= 0 ? held_loss_ / 255.0 : filtered;
     method_.UpdateParameters(input_);
     level_d = method_.level_delta();
     split = method_.target_split_num();

@@ -131,6 +131,10 @@ class FecControllerRs {
   // Tests: from the next update on the method's overhead cap is at most
   // `percent` (below 0: none).
   void HoldOverheadCap(int percent);
+  // Tests: from the next update on the method takes this loss (of 255) in
+  // place of the filtered one, its levels and group limit the tables' for
+  // it (below 0: the filtered loss). The filter still takes each report.
+  void HoldLoss(int fraction_lost);
 
   // a: this stream's allocated rate, b: its share of the bandwidth estimate
   // (bps); fraction_lost 0..255. Returns the media rate for the encoder.
@@ -162,6 +166,7 @@ class FecControllerRs {
   uint32_t max_bps_ RTC_GUARDED_BY(mutex_) = 0;
   int pre_nack_ratio_ RTC_GUARDED_BY(mutex_) = 0;
   int decay_count_ RTC_GUARDED_BY(mutex_) = 0;
+  int held_loss_ RTC_GUARDED_BY(mutex_) = -1;
   // Largest loss sample per second, oldest first.
   std::deque<std::pair<int64_t, uint8_t>> loss_samples_ RTC_GUARDED_BY(mutex_);
 };

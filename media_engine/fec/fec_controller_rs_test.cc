@@ -288,6 +288,60 @@ TEST_F(FecControllerRsTest, RisingLossShiftsRateFromMediaToFec) {
   EXPECT_LT(last_media, first_media / 2);
 }
 
+// A held loss beside a held cap: the levels and group limit are the tables'
+// for the held loss, not the reported one; while a frame's count of the
+// level is over the cap, groups span more frames up to the frame limit
+// (fps x max(RTT, 200 ms), at most 3), and only then the level comes down,
+// to the highest whose count for the group fits. Released, the reported
+// loss decides again.
+TEST_F(FecControllerRsTest, HeldLossSpansFramesBeforeTheLevelComesDown) {
+  struct Case {
+    int cap, held_loss;
+    uint8_t reported;
+    int64_t rtt_ms;
+    int fps;
+    int frames;  // the groups' span
+  };
+  const Case cases[] = {
+      {90, 128, 26, 300, 30, 3},   // the compared call: 6 packets a frame
+      {90, 128, 0, 300, 30, 3},    // protected though no loss is reported
+      {150, 128, 26, 50, 30, 3},   // the limit clamped to 3
+      {90, 128, 26, 100, 10, 2},   // 10 fps: a limit of 2 frames of 18 packets
+      {300, 77, 26, 300, 30, 1},   // a frame's count under the cap: one frame
+      {90, -1, 13, 300, 30, 1},    // no hold: the reported 5 %
+  };
+  const uint32_t a = 1500000, b = 5000000;
+  for (const Case& t : cases) {
+    SCOPED_TRACE(testing::Message() << "cap " << t.cap << ", held " << t.held_loss << "/255, reported "
+                                    << int{t.reported} << "/255, " << t.rtt_ms << " ms, " << t.fps << " fps");
+    auto c = Make(false);
+    c->HoldOverheadCap(t.cap);
+    c->HoldLoss(t.held_loss);
+    const uint32_t media = c->UpdateFecRates(a, b, t.fps, t.reported, {}, t.rtt_ms);
+    ASSERT_EQ(c->last_decay_count(), 0);
+    const RsfecProtectionParams& d = callback_.delta;
+    const RsFecLevel table = GetRsFecLevel(5000, (t.held_loss >= 0 ? t.held_loss : t.reported) / 255.0);
+    EXPECT_EQ(d.max_fec_frames, t.frames);
+    EXPECT_EQ(d.max_source_packets, table.max_source_packets);
+    ASSERT_GE(d.fec_level, 0);
+    EXPECT_LE(d.fec_level, table.level);
+    const int group = std::min(d.max_source_packets, RsFecPacketsPerFrame(media / 8.0 / t.fps) * d.max_fec_frames);
+    EXPECT_LE(GetRsFecNumber(d.fec_level, group) * 100 / group, t.cap);
+    if (d.fec_level < table.level) {
+      EXPECT_GT(GetRsFecNumber(d.fec_level + 1, group) * 100 / group, t.cap) << "a higher level fits";
+    }
+    // Key frames (the same class without NACK) keep one frame a group and
+    // come down with the delta level.
+    EXPECT_EQ(callback_.key.max_fec_frames, 1);
+    EXPECT_EQ(callback_.key.fec_level, d.fec_level);
+
+    c->HoldLoss(-1);
+    clock_.AdvanceTimeMilliseconds(1000);
+    c->UpdateFecRates(a, b, t.fps, t.reported, {}, t.rtt_ms);
+    EXPECT_LE(callback_.delta.fec_level, t.reported > 0 ? GetRsFecLevel(5000, t.reported / 255.0).level : -1);
+  }
+}
+
 // What a sender sends for a media rate at the requested parameters, by its
 // own rules: each frame in as few packets as the payload per packet allows,
 // groups of max_fec_frames frames (at most max_source_packets), each RsFEC
