@@ -22,7 +22,10 @@
 // hook is stepped by an eighth of the shortfall, of the last quarter's
 // overhead against the one that brings the window's to the target over the
 // time left (the release's held FEC rate for FlexFEC-03 and RS FlexFEC, our
-// method's overhead cap for RsFEC).
+// method's overhead cap for RsFEC). Our method sees a held loss of a half
+// beside it: a frame's count of that level stays over the cap, so the method
+// spans its groups over frames up to its limit (three at this RTT) before
+// it lowers the level to fit, as it does for any cap that binds.
 //
 // Residual loss: the media sequence numbers (ULPFEC's shares the stream's
 // left out) the relay dropped and no FEC rebuilt, over those sent. The test
@@ -39,13 +42,17 @@
 // tell why a drop went unrepaired: it was in no group, in a group that lost
 // more than m of its k + m packets (beyond any code), or in one that lost
 // no more (the receiver's miss).
-// Freezes: the callee's inbound-rtp totalFreezesDuration over the window.
+// Freezes: the callee's inbound-rtp totalFreezesDuration over the window
+// (its jitter buffer's delay a frame beside them: a group's FEC comes after
+// its last frame).
 // The decoded pattern: every frame the callee rendered reads back its
 // counter, in order.
 //
 // Limits, ours against each reference: overhead within 5 %; residual loss
-// at most a third; freezes below by 0.5 % of the window at least; and no
-// drop of ours left in a group any code rebuilds. For every
+// at most a third (RS FlexFEC's, one frame a group as the release groups,
+// judged by hand: VELA_FEC_COMPARE_JUDGE_RESIDUAL=1); freezes below by 0.5 %
+// of the window at least; and no drop of ours left in a group any code
+// rebuilds. For every
 // FlexFEC-framed call (ours and the release's): the decoded pattern intact
 // and every rebuilt packet equal to what was sent.
 #include <gtest/gtest.h>
@@ -115,6 +122,10 @@ constexpr int kSteersPerSecond = 4;
 constexpr double kOverheadTolerance = 0.05;
 constexpr double kResidualShare = 1.0 / 3;
 constexpr double kFreezeMargin = 0.005;  // of the window's time
+// The loss (of 255) our method sees while its cap is held: 0.50, whose
+// counts for one and two frames (416 and 308 % of 6 and 12 packets) are
+// over any cap the steer holds.
+constexpr int kOursHeldLoss = 128;
 
 enum Phase { kWarm = 0, kRandom = 1, kBursts = 2, kAfter = 3, kPhases = 4 };
 const char* const kPhaseNames[] = {"warm-up", "random", "bursts", "after"};
@@ -459,6 +470,7 @@ class RelayLedger {
   struct Media {
     Phase phase;
     bool forwarded = false;
+    uint32_t timestamp = 0;  // its frame's
   };
   // `fec` 0: ULPFEC inside the media stream.
   void SetStreams(uint32_t media, uint32_t fec) {
@@ -491,6 +503,7 @@ class RelayLedger {
   UdpRelay::Verdict operator()(UdpRelay::Direction d, uint64_t, const uint8_t* p, size_t n) {
     const std::optional<uint32_t> ssrc = UplinkRtpSsrc(d, p, n);
     if (!ssrc) return UdpRelay::kPass;
+    const uint32_t timestamp = (uint32_t{p[4]} << 24) | (uint32_t{p[5]} << 16) | (uint32_t{p[6]} << 8) | p[7];
     std::lock_guard<std::mutex> lock(mutex_);
     bool fec = false;
     if (*ssrc == fec_ssrc_ && fec_ssrc_ != 0) {
@@ -499,7 +512,6 @@ class RelayLedger {
       return UdpRelay::kPass;
     } else if (fec_ssrc_ == 0) {
       const bool marker = (p[1] & 0x80) != 0;
-      const uint32_t timestamp = (uint32_t{p[4]} << 24) | (uint32_t{p[5]} << 16) | (uint32_t{p[6]} << 8) | p[7];
       fec = !marker && std::find(ended_.begin(), ended_.end(), timestamp) != ended_.end();
       if (marker) {
         ended_[next_ended_++ % ended_.size()] = timestamp;
@@ -511,7 +523,7 @@ class RelayLedger {
     (fec ? total_.fec : total_.media) += n;
     ++(fec ? total_.fec_packets : total_.media_packets);
     if (!fec) {
-      media_[Unwrap(SeqOf(p))] = {phase_, false};
+      media_[Unwrap(SeqOf(p))] = {phase_, false, timestamp};
     } else if (fec_ssrc_ != 0) {
       fec_[SeqOf(p)] = {phase_, false};
     }
@@ -558,10 +570,13 @@ class RelayLedger {
 
 FecOverheadSteer::Bytes SteerBytes(const RelayLedger::Bytes& b) { return {b.media, b.fec}; }
 
-// The callee's inbound-rtp video freezes so far.
+// The callee's inbound-rtp video freezes so far, and its jitter buffer's
+// delay over the frames it let go.
 struct Freezes {
   double seconds = 0;
   uint32_t count = 0;
+  double jitter_buffer_s = 0;
+  uint64_t emitted = 0;
 };
 Freezes ReadFreezes(webrtc::PeerConnectionInterface& callee) {
   Freezes f;
@@ -570,6 +585,8 @@ Freezes ReadFreezes(webrtc::PeerConnectionInterface& callee) {
       if (in->kind.ValueOrDefault("") != "video") continue;
       f.seconds = in->total_freezes_duration.ValueOrDefault(0);
       f.count = in->freeze_count.ValueOrDefault(0);
+      f.jitter_buffer_s = in->jitter_buffer_delay.ValueOrDefault(0);
+      f.emitted = in->jitter_buffer_emitted_count.ValueOrDefault(0);
     }
   }
   return f;
@@ -603,17 +620,23 @@ struct CallRun {
   // Drops and the unrepaired ones by the run of consecutive numbers dropped:
   // 1, 2, 3, 4-5, 6 or more.
   int64_t drops_by_run[5] = {}, unrepaired_by_run[5] = {};
+  // Ours: the window's groups by the frames they span (1, 2, 3, 4 or more).
+  int64_t spans[4] = {};
   bool by_number = false;
 
   double residual_loss() const { return media_packets > 0 ? static_cast<double>(residual) / media_packets : 1; }
   double freeze_share() const { return window_s > 0 ? freezes.seconds / window_s : 1; }
+  double jitter_buffer_ms() const {
+    return freezes.emitted > 0 ? 1000 * freezes.jitter_buffer_s / static_cast<double>(freezes.emitted) : 0;
+  }
   void Print() const {
     std::printf("%s: overhead %.4f (target %.4f, hook %d); media %lld packets, dropped %lld, rebuilt %lld, residual "
-                "%lld (%.5f); freezes %u, %.3f s of %.1f s (%.4f); %d frames rendered, %d unreadable, %d out of order",
+                "%lld (%.5f); freezes %u, %.3f s of %.1f s (%.4f); jitter buffer %.1f ms a frame; %d frames rendered, "
+                "%d unreadable, %d out of order",
                 scheme->name, overhead, target, held, static_cast<long long>(media_packets),
                 static_cast<long long>(dropped), static_cast<long long>(reported_rebuilt),
                 static_cast<long long>(residual), residual_loss(), freezes.count, freezes.seconds, window_s,
-                freeze_share(), frames, undecodable, out_of_order);
+                freeze_share(), jitter_buffer_ms(), frames, undecodable, out_of_order);
     if (by_number) {
       std::printf("; handed on %lld, reported %lld", static_cast<long long>(tapped_handed_on),
                   static_cast<long long>(hook_rebuilt));
@@ -682,10 +705,13 @@ int OutOfOrder(const std::vector<int>& counters) {
 // (k media, m FEC packets): a drop in no group (unprotected); in a group that
 // lost more than m of its k + m packets (beyond any code); or in a group that
 // lost no more (rebuildable: the receiver's miss).
-// Returns the drops left in rebuildable groups.
+// Returns the drops left in rebuildable groups; `spans` takes the window's
+// groups by the frames their members belong to (1, 2, 3, 4 or more).
 int64_t PrintGroups(const char* name, const std::map<int, int64_t>& counts,
-                 const std::vector<PacketTaps::SentGroup>& groups, const std::map<int64_t, RelayLedger::Media>& media,
-                 const std::map<uint16_t, RelayLedger::Media>& fec, const std::map<uint16_t, bool>& rebuilt) {
+                    const std::vector<PacketTaps::SentGroup>& groups,
+                    const std::map<int64_t, RelayLedger::Media>& media,
+                    const std::map<uint16_t, RelayLedger::Media>& fec, const std::map<uint16_t, bool>& rebuilt,
+                    int64_t spans[4]) {
   auto in_window = [](Phase p) { return p == kRandom || p == kBursts; };
   std::map<uint16_t, RelayLedger::Media> by_seq;
   for (const auto& [seq, m] : media) by_seq[static_cast<uint16_t>(seq)] = m;
@@ -699,11 +725,14 @@ int64_t PrintGroups(const char* name, const std::map<int, int64_t>& counts,
   for (const PacketTaps::SentGroup& g : groups) {
     bool window = false;
     int lost = 0, unrepaired = 0;
+    std::vector<uint32_t> frames;
     for (uint16_t seq : g.members) {
       grouped[seq] = true;
       const auto it = by_seq.find(seq);
       if (it == by_seq.end()) continue;
       window = window || in_window(it->second.phase);
+      if (std::find(frames.begin(), frames.end(), it->second.timestamp) == frames.end())
+        frames.push_back(it->second.timestamp);
       if (!it->second.forwarded) {
         ++lost;
         // `rebuilt` holds the window's drops only.
@@ -711,6 +740,7 @@ int64_t PrintGroups(const char* name, const std::map<int, int64_t>& counts,
       }
     }
     if (!window) continue;
+    ++spans[std::clamp<size_t>(frames.size(), 1, 4) - 1];
     int fec_lost = g.m - static_cast<int>(g.fec.size());
     for (uint16_t seq : g.fec) {
       const auto it = fec.find(seq);
@@ -745,6 +775,9 @@ int64_t PrintGroups(const char* name, const std::map<int, int64_t>& counts,
     std::printf(" %d+%d %lld/%lld/%lld/%lld", km >> 8, km & 0xff, static_cast<long long>(t.groups),
                 static_cast<long long>(t.lossy), static_cast<long long>(t.beyond), static_cast<long long>(t.missed));
   }
+  std::printf("\n  %s window's groups by the frames they span (1, 2, 3, 4+): %lld %lld %lld %lld", name,
+              static_cast<long long>(spans[0]), static_cast<long long>(spans[1]), static_cast<long long>(spans[2]),
+              static_cast<long long>(spans[3]));
   std::printf("\n  %s FEC packets lost %lld of %lld; drops unrepaired: %lld in no group, %lld in groups beyond m, "
               "%lld in rebuildable groups; beyond m by (media, FEC lost):",
               name, static_cast<long long>(fec_lost_total), static_cast<long long>(fec_sent),
@@ -782,6 +815,11 @@ void RunScheme(const Scheme& scheme, double target, CallRun* run) {
   rig.AddVideoStream(scheme.name, kWidth, kHeight, kFps, SyntheticVideoSource::Texture::kNoise);
 
   const rtc::Thread* callee_worker = rig.callee->worker_thread();
+  struct HeldLoss {
+    explicit HeldLoss(bool on) { CompositeFecController::HoldOursLoss(on ? kOursHeldLoss : -1); }
+    ~HeldLoss() { CompositeFecController::HoldOursLoss(-1); }
+  };
+  auto held_loss = std::make_unique<HeldLoss>(scheme.knob == Knob::kOurCap);
   std::unique_ptr<FecOverheadSteer> steer = MakeSteer(scheme.knob, target, ledger->total());
   zuv::base::testing::StreamCall::Options options = RelayedCallOptions(callee_port, *relay);
   options.video_codec = "VP8";
@@ -867,6 +905,7 @@ void RunScheme(const Scheme& scheme, double target, CallRun* run) {
   run->window_s = std::chrono::duration<double>(Clock::now() - window_start).count();
   run->held = steer ? steer->held() : -1;
   steer.reset();
+  held_loss.reset();
   // The window's last packets reach the callee (and its FEC rebuilds them)
   // through a clean relay.
   relay->Set(UdpRelay::kToServer, {.delay_ms = kOneWayMs});
@@ -874,7 +913,9 @@ void RunScheme(const Scheme& scheme, double target, CallRun* run) {
   taps.SetPhase(kAfter);
   std::this_thread::sleep_for(std::chrono::milliseconds(2 * kOneWayMs));
 
-  run->freezes = {freezes_after.seconds - freezes_before.seconds, freezes_after.count - freezes_before.count};
+  run->freezes = {freezes_after.seconds - freezes_before.seconds, freezes_after.count - freezes_before.count,
+                  freezes_after.jitter_buffer_s - freezes_before.jitter_buffer_s,
+                  freezes_after.emitted - freezes_before.emitted};
   run->undecodable = rig.call->received().undecodable() - undecodable_before;
   const std::vector<int> counters = rig.call->received().counters();
   const std::vector<int> window_counters(counters.begin() + static_cast<std::ptrdiff_t>(counters_before),
@@ -968,7 +1009,7 @@ void RunScheme(const Scheme& scheme, double target, CallRun* run) {
   run->Print();
   if (scheme.ours) {
     run->rebuildable_unrepaired =
-        PrintGroups(scheme.name, taps.groups(), taps.sent_groups(), media, ledger->fec(), rebuilt_drops);
+        PrintGroups(scheme.name, taps.groups(), taps.sent_groups(), media, ledger->fec(), rebuilt_drops, run->spans);
   }
 
   sender = nullptr;
@@ -1013,12 +1054,13 @@ TEST(VideoFecCompareCallTest, OurCodesAgainstUlpfecAndFlexfecAtEqualOverhead) {
   }
   const CallRun& ulpfec = runs[0];
   const CallRun& flexfec = runs[1];
-  // The residual loss against a third of the references' is judged by hand
-  // (VELA_FEC_COMPARE_JUDGE_RESIDUAL=1): one-frame groups sent back to back
-  // lose a burst of m + 1 to any code, and the references' overhead leaves
-  // most groups one frame long (see the test's CMake entry).
+  // RS FlexFEC's residual loss against a third of the references' is judged
+  // by hand (VELA_FEC_COMPARE_JUDGE_RESIDUAL=1): it groups one frame as the
+  // release does, and one-frame groups sent back to back lose a burst of
+  // m + 1 to any code (see the test's CMake entry). Our RsFEC's groups span
+  // three frames.
   const char* const judge_residual_env = std::getenv("VELA_FEC_COMPARE_JUDGE_RESIDUAL");
-  const bool judge_residual = judge_residual_env && std::string(judge_residual_env) == "1";
+  const bool judge_all_residuals = judge_residual_env && std::string(judge_residual_env) == "1";
   for (const CallRun& run : runs) {
     SCOPED_TRACE(run.scheme->name);
     EXPECT_GT(run.media_packets, 2 * kPhaseSeconds * kFps) << "the encoder sent too little";
@@ -1033,6 +1075,7 @@ TEST(VideoFecCompareCallTest, OurCodesAgainstUlpfecAndFlexfecAtEqualOverhead) {
       EXPECT_EQ(run.tapped_unknown, 0) << "a packet rebuilt under a number never sent";
     }
     if (!run.scheme->ours) continue;
+    const bool judge_residual = run.scheme->knob == Knob::kOurCap || judge_all_residuals;
     // Read back to back with the phase's change: one rebuild may fall on
     // either side.
     EXPECT_NEAR(run.hook_rebuilt, run.tapped_handed_on, 1) << "rebuilds reported against those handed on";
@@ -1052,16 +1095,23 @@ TEST(VideoFecCompareCallTest, OurCodesAgainstUlpfecAndFlexfecAtEqualOverhead) {
   }
   std::printf("comparison:");
   for (const CallRun& run : runs) {
-    std::printf(" %s overhead %.4f residual %.5f freezes %.4f;", run.scheme->name, run.overhead, run.residual_loss(),
-                run.freeze_share());
+    std::printf(" %s overhead %.4f residual %.5f freezes %.4f jitter buffer %.1f ms;", run.scheme->name, run.overhead,
+                run.residual_loss(), run.freeze_share(), run.jitter_buffer_ms());
   }
-  std::printf("\nresidual of ours over the references' (limit %.3f%s):", kResidualShare,
-              judge_residual ? "" : ", judged by hand");
+  std::printf("\nresidual of ours over the references' (limit %.3f):", kResidualShare);
   for (const CallRun& run : runs) {
     if (!run.scheme->ours) continue;
-    std::printf(" %s %.3f of ULPFEC's, %.3f of FlexFEC-03's;", run.scheme->name,
+    std::printf(" %s %.3f of ULPFEC's, %.3f of FlexFEC-03's%s;", run.scheme->name,
                 run.residual_loss() / std::max(ulpfec.residual_loss(), 1e-9),
-                run.residual_loss() / std::max(flexfec.residual_loss(), 1e-9));
+                run.residual_loss() / std::max(flexfec.residual_loss(), 1e-9),
+                run.scheme->knob == Knob::kOurCap || judge_all_residuals ? "" : " (judged by hand)");
+  }
+  std::printf("\nour groups by the frames they span (1, 2, 3, 4+):");
+  for (const CallRun& run : runs) {
+    if (!run.scheme->ours) continue;
+    std::printf(" %s %lld %lld %lld %lld;", run.scheme->name, static_cast<long long>(run.spans[0]),
+                static_cast<long long>(run.spans[1]), static_cast<long long>(run.spans[2]),
+                static_cast<long long>(run.spans[3]));
   }
   const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
   std::printf("\ncase: %.1f s, %.2f of a core\n", wall, (vela::testing::ProcessCpuSeconds() - cpu_before) / wall);
