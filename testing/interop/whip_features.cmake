@@ -20,27 +20,20 @@ function(vela_whip_features_bench)
   # browser takes the features-off engine's); medians of 20 one-second
   # samples of both engines and the publishing Chromium in the same run (the
   # same seconds, so load falls on all three), the features' CPU cost the
-  # median of the seconds' paired ratios of the two engines; 1.9 cores busy
-  # (measured).
+  # median of the seconds' paired ratios of the two engines, the engine with
+  # every feature on against the publishing Chromium's CPU (its camera at the
+  # engines' 30 fps; at 20 fps, as its fake camera ran unasked, a quiet
+  # machine read 0.468-0.532 against 0.5, at 30 fps 0.453-0.468 in six
+  # runs). On three cores, which the run itself keeps 90 % busy, the
+  # publishing browser's renderer spent 57 % of its samples in two spin-wait
+  # loops of its sending path and the ratio read 0.196-0.234: load makes it
+  # easier, not harder. 1.9 cores busy (measured).
   add_test(NAME interop.whip_features_bench
-    COMMAND ${dir}/run_interop.sh --script ${dir}/whip_driver.mjs
-            --stage=$<TARGET_FILE:whip_features_stage> --codec=VP8 --bench-seconds=20 --features=1)
-  set_tests_properties(interop.whip_features_bench PROPERTIES
-    LABELS "interop;bench" TIMEOUT 300 SKIP_RETURN_CODE 77)
-  vela_test_cores(1.9 interop.whip_features_bench)
-  # The engine against Chromium's CPU judged too: on a quiet machine it read
-  # 0.468-0.532 of Chromium's against 0.5 in five runs (beside load
-  # 0.185-0.45); by hand. On three cores, which the run itself keeps 90 %
-  # busy, the publishing browser's renderer spent 57 % of its samples in two
-  # spin-wait loops of its sending path (the subscribing-only browser's none)
-  # and Chromium read 0.83-1.02 cores, so the ratio there (0.196-0.234 in ten
-  # runs) does not tell how the engine fares against Chromium's work.
-  add_test(NAME interop.whip_features_bench_against_chromium
     COMMAND ${dir}/run_interop.sh --script ${dir}/whip_driver.mjs
             --stage=$<TARGET_FILE:whip_features_stage> --codec=VP8 --bench-seconds=20 --features=1
             --judge-chromium-cpu)
-  set_tests_properties(interop.whip_features_bench_against_chromium PROPERTIES
-    LABELS "interop;bench" TIMEOUT 300 SKIP_RETURN_CODE 77 DISABLED ON)
-  vela_test_cores(1.9 interop.whip_features_bench_against_chromium)
+  set_tests_properties(interop.whip_features_bench PROPERTIES
+    LABELS "interop;bench" TIMEOUT 300 SKIP_RETURN_CODE 77)
+  vela_test_cores(1.9 interop.whip_features_bench)
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vela_whip_features_bench)
