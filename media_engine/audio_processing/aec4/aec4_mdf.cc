@@ -459,7 +459,10 @@ Aec4MdfState* Aec4Mdf_Create(int frame_size, int filter_length, int microphones,
   st->PHI.assign(N, 0.0f);
   st->W.assign(static_cast<size_t>(C) * K * M * N, 0.0f);
   st->foreground.assign(st->W.size(), 0.0f);
-  for (auto* v : {&st->power, &st->power_1, &st->Rf, &st->Yf, &st->Xf, &st->Eh, &st->Yh}) v->assign(F + 1, 0.0f);
+  for (auto* v : {&st->power, &st->power_1, &st->Rf, &st->Yf, &st->Xf, &st->Eh, &st->Yh, &st->corr_ey, &st->corr_ee,
+                  &st->corr_yy}) {
+    v->assign(F + 1, 0.0f);
+  }
   std::fill(st->power_1.begin(), st->power_1.end(), 1.0f);
   st->wtmp.assign(N, 0.0f);
   st->echo_level.assign(C * N, 0.0f);
@@ -515,7 +518,8 @@ void Aec4Mdf_Reset(Aec4MdfState* st) {
   st->cancel_count = st->screwed_up = st->saturated = st->adapted = 0;
   st->sum_adapt = 0.0f;
   for (auto* v : {&st->W, &st->foreground, &st->X, &st->power, &st->Eh, &st->Yh, &st->E, &st->x, &st->notch_mem,
-                  &st->memD, &st->memE, &st->memX, &st->shift_near, &st->shift_echo}) {
+                  &st->memD, &st->memE, &st->memX, &st->shift_near, &st->shift_echo, &st->corr_ey, &st->corr_ee,
+                  &st->corr_yy}) {
     std::fill(v->begin(), v->end(), 0.0f);
   }
   st->shift_candidate = st->shift_frames = st->shift_armed = 0;
@@ -529,6 +533,8 @@ void Aec4Mdf_Reset(Aec4MdfState* st) {
   for (int c = 0; c < st->C; ++c) std::fill_n(st->last_y.begin() + c * st->window_size, F, 0.0f);
   st->memY = 0.0f;
   st->Pey = st->Pyy = 1.0f;
+  st->discovery = 0;
+  st->deemph_fg = st->deemph_bg = st->deemph_diff = 0.0f;
   st->Davg1 = st->Davg2 = st->Dvar1 = st->Dvar2 = 0.0f;
   // The step sizes are derived from the filter at the end of every frame,
   // but a reset ends its frame before that: the first frame after it would
@@ -662,13 +668,36 @@ void Aec4Mdf_Cancel(Aec4MdfState* st, const int16_t* near, const int16_t* far, i
   }
 
   // 11. Two paths: the foreground takes over a better background; a
-  // diverging background is set back to the foreground.
-  const float d = Sff - See;
+  // diverging background is set back to the foreground. While the echo is
+  // being discovered they are compared on their de-emphasised errors, as
+  // the output has them: a white noise's pre-emphasised high band, where
+  // speech's echo is weak, otherwise decides, and the foreground took the
+  // learning background over 4-5 times in 5.5 s.
+  float fg_err = Sff, bg_err = See, bf_diff = Dbf;
+  if (C == 1) {
+    double fg = 0.0, bg = 0.0, diff = 0.0;
+    const float* ec = st->e.data();
+    const float* yc = st->y.data();
+    for (int i = 0; i < F; ++i) {
+      st->deemph_fg = st->input[i] - ec[F + i] + st->preemph * st->deemph_fg;
+      st->deemph_bg = ec[i] + st->preemph * st->deemph_bg;
+      st->deemph_diff = ec[F + i] - yc[F + i] + st->preemph * st->deemph_diff;
+      fg += st->deemph_fg * st->deemph_fg;
+      bg += st->deemph_bg * st->deemph_bg;
+      diff += st->deemph_diff * st->deemph_diff;
+    }
+    if (st->discovery) {
+      fg_err = static_cast<float>(fg);
+      bg_err = static_cast<float>(bg);
+      bf_diff = static_cast<float>(10.0 + diff);
+    }
+  }
+  const float d = fg_err - bg_err;
   st->Davg1 = 0.6f * st->Davg1 + 0.4f * d;
   st->Davg2 = 0.85f * st->Davg2 + 0.15f * d;
-  st->Dvar1 = 0.36f * st->Dvar1 + (0.4f * Sff) * (0.4f * Dbf);
-  st->Dvar2 = 0.7225f * st->Dvar2 + (0.15f * Sff) * (0.15f * Dbf);
-  if (d * std::fabs(d) > Sff * Dbf || st->Davg1 * std::fabs(st->Davg1) > 0.5f * st->Dvar1 ||
+  st->Dvar1 = 0.36f * st->Dvar1 + (0.4f * fg_err) * (0.4f * bf_diff);
+  st->Dvar2 = 0.7225f * st->Dvar2 + (0.15f * fg_err) * (0.15f * bf_diff);
+  if (d * std::fabs(d) > fg_err * bf_diff || st->Davg1 * std::fabs(st->Davg1) > 0.5f * st->Dvar1 ||
       st->Davg2 * std::fabs(st->Davg2) > 0.25f * st->Dvar2) {
     st->Davg1 = st->Davg2 = st->Dvar1 = st->Dvar2 = 0.0f;
     st->foreground = st->W;
@@ -678,7 +707,7 @@ void Aec4Mdf_Cancel(Aec4MdfState* st, const int16_t* near, const int16_t* far, i
       for (int i = 0; i < F; ++i) ec[F + i] = st->window[i] * yc[F + i] + st->window[F + i] * ec[F + i];
     }
   } else if (-st->Davg1 * std::fabs(st->Davg1) > 4.0f * st->Dvar1 ||
-             -st->Davg2 * std::fabs(st->Davg2) > 4.0f * st->Dvar2 || -d * std::fabs(d) > 4.0f * Sff * Dbf) {
+             -st->Davg2 * std::fabs(st->Davg2) > 4.0f * st->Dvar2 || -d * std::fabs(d) > 4.0f * fg_err * bf_diff) {
     st->W = st->foreground;
     for (int c = 0; c < C; ++c) {
       float* yc = st->y.data() + c * N;
@@ -723,6 +752,27 @@ void Aec4Mdf_Cancel(Aec4MdfState* st, const int16_t* near, const int16_t* far, i
     Aec4Fft_Forward(&st->fft, yc, st->Y.data() + c * N);
     AddPowerSpectrum(st->E.data() + c * N, N, st->Rf.data());
     AddPowerSpectrum(st->Y.data() + c * N, N, st->Yf.data());
+  }
+  if (st->discovery && !st->adapted) {
+    // The error's correlation with the echo estimate per bin, smoothed over
+    // about ten frames.
+    for (int k = 0; k <= F; ++k) {
+      float ey = 0.0f, ee = 0.0f, yy = 0.0f;
+      for (int c = 0; c < C; ++c) {
+        const float* Ec = st->E.data() + c * N;
+        const float* Yc = st->Y.data() + c * N;
+        const int re = k == 0 ? 0 : k == F ? N - 1 : 2 * k - 1;
+        const float er = Ec[re], yr = Yc[re];
+        const float ei = k == 0 || k == F ? 0.0f : Ec[2 * k];
+        const float yi = k == 0 || k == F ? 0.0f : Yc[2 * k];
+        ey += er * yr + ei * yi;
+        ee += er * er + ei * ei;
+        yy += yr * yr + yi * yi;
+      }
+      st->corr_ey[k] = 0.9f * st->corr_ey[k] + 0.1f * ey;
+      st->corr_ee[k] = 0.9f * st->corr_ee[k] + 0.1f * ee;
+      st->corr_yy[k] = 0.9f * st->corr_yy[k] + 0.1f * yy;
+    }
   }
 
   // 13. Divergence: a blown-up frame is muted; 2000 points reset the state.
@@ -780,10 +830,33 @@ void Aec4Mdf_Cancel(Aec4MdfState* st, const int16_t* near, const int16_t* far, i
     st->adapted = 1;
   }
   const float rer = std::min(RER, 0.5f);
+  // Discovering only while the error correlates with the estimate where the
+  // far end has its power (the correlation weighted by the far end's power
+  // per bin, 0.05 or more): an echo does, a steady near-end tone the filter
+  // tracks from a broadband far end holds a bin or two of it (at 0.02 the
+  // filter took a headset user's tone down by 9 dB, at 0.05 not at all).
+  bool discovering = false;
+  if (st->discovery && !st->adapted) {
+    double weighted = 0.0, far_power = 1e-9;
+    for (int k = 0; k <= F; ++k) {
+      const float ey = std::max(st->corr_ey[k], 0.0f);
+      weighted += ey * ey / (st->corr_ee[k] * st->corr_yy[k] + 1e-3f) * st->Xf[k];
+      far_power += st->Xf[k];
+    }
+    discovering = weighted >= 0.05 * far_power;
+  }
   auto learning_rates = [&](float leak) {
     for (int k = 0; k <= F; ++k) {
       const float ek = st->Rf[k] + 1.0f;
-      const float r_k = std::min(leak * st->Yf[k], 0.5f * ek);
+      float leaked = leak * st->Yf[k];
+      if (discovering) {
+        // Discovering, the step also follows the share of the error the
+        // estimate explains: in a loud noise the leak estimate, averaged
+        // over every bin, takes seconds to see the echo.
+        const float ey = std::max(st->corr_ey[k], 0.0f);
+        leaked = std::max(leaked, 0.5f * ey * ey / (st->corr_ee[k] * st->corr_yy[k] + 1e-3f) * ek);
+      }
+      const float r_k = std::min(leaked, 0.5f * ek);
       st->power_1[k] = (0.7f * r_k + 0.3f * rer * ek) / (ek * (st->power[k] + 10.0f));
     }
   };
@@ -909,6 +982,9 @@ int Aec4Mdf_Ctl(Aec4MdfState* st, int request, void* value) {
       st->M = blocks;
       return 0;
     }
+    case kAec4MdfSetDiscovery:
+      st->discovery = *static_cast<int*>(value) != 0;
+      return 0;
     case kAec4MdfSetStartupFrames:
       st->startup_frames = *static_cast<int*>(value);
       return 0;

@@ -48,6 +48,7 @@ enum Aec4MdfRequest {
   kAec4MdfGetFarBuffer = 35,
   kAec4MdfSetActiveBlocks = 36,
   kAec4MdfSetStartupFrames = 37,
+  kAec4MdfSetDiscovery = 38,
 };
 
 struct Aec4MdfState {
@@ -85,6 +86,14 @@ struct Aec4MdfState {
   std::vector<float> wtmp;            // N
   std::vector<float> Rf, Yf, Xf, Eh, Yh;  // F+1
   float Pey = 1.0f, Pyy = 1.0f;
+  // Discovery (set by the caller while the echo has not been found): the
+  // two filters compared on their de-emphasised errors (memories of the
+  // foreground's, the background's and their difference), and per bin the
+  // error's correlation with the echo estimate (smoothed real part of
+  // E conj(Y), |E|^2, |Y|^2).
+  int32_t discovery = 0;
+  float deemph_fg = 0.0f, deemph_bg = 0.0f, deemph_diff = 0.0f;
+  std::vector<float> corr_ey, corr_ee, corr_yy;  // F+1
   std::vector<float> window;  // N
   std::vector<float> prop;    // blocks
   std::vector<float> memX, memD, memE;  // K, C, C

@@ -584,6 +584,9 @@ void WienerSuppress(Aec4Core* core, const float* far, const float* near, const f
   // filter's own).
   CalibrateEchoEstimate(core, f != 0 || core->onsetHold < 1, jump, ys_cal);
   const bool no_echo = NoEchoBesideAPlayingFarEnd(core, far, dm, em);
+  // Until an echo is found the filter learns in discovery.
+  int discovery = core->echoSeen ? 0 : 1;
+  Aec4Mdf_Ctl(core->mdf, kAec4MdfSetDiscovery, &discovery);
   float s1[kAec4PartLen1];
   for (int k = 0; k < kAec4PartLen1; ++k) {
     s1[k] = steady ? core->S1[k] * std::sqrt(core->echoCal[std::min(k / 16, kAec4EchoCalBands - 1)]) : core->S1[k];

@@ -15,6 +15,7 @@
 #include "gtest/gtest.h"
 #include "media_engine/api/mvx_config.h"
 #include "modules/audio_processing/audio_buffer.h"
+#include "testing/audio_files/speech_signals.h"
 
 namespace vela::media {
 namespace {
@@ -574,6 +575,62 @@ TEST(EchoCanceller4, AnEchoThatBeginsAfterAnUncoupledFarEndIsRemoved) {
     const double removed = 10.0 * std::log10(echo2 / std::max(out2, 1e-9));
     std::printf("EchoCanceller4 echo after an uncoupled far end, %s: %.1f dB removed\n", k.name, removed);
     EXPECT_GE(removed, 30.0);
+  }
+}
+
+// Far-end single talk under a white noise 5 dB louder than the echo: the
+// speech fixture's far talker (its first 3 s) in a room (vela::testing::Room,
+// T60 100 ms) at each delay. The echo must be found (the near end no longer
+// passes as it is) and removed: from 1.5 s on, the echo's part of the
+// output (the output's projection on it) stays 2 dB or more under the echo
+// (3.0-3.8 dB measured; -0.1-0.2 dB while the near end passed).
+// The filter's pre-emphasis leaves speech's echo far under such a noise's
+// high band, and the leak estimate behind its step saw the echo only after
+// 3-10 s.
+TEST(EchoCanceller4, AnEchoUnderALoudWhiteNoiseIsFoundWithinASecond) {
+  constexpr int kRate = 16000;
+  constexpr size_t n = kRate / 100;
+  constexpr size_t kFrames = 300, kFrom = 150;
+  const vela::testing::Signal speech =
+      vela::testing::ReadWavSignal(std::string(VELA_AEC4_SIGNALS_DIR) + "/far_16000.wav");
+  ASSERT_GE(speech.size(), kFrames * n);
+  const vela::testing::Signal far(speech.begin(), speech.begin() + static_cast<std::ptrdiff_t>(kFrames * n));
+  for (const int delay_ms : {20, 120}) {
+    SCOPED_TRACE(::testing::Message() << "echo after " << delay_ms << " ms");
+    vela::testing::Signal echo =
+        vela::testing::Convolve(far, vela::testing::Room(kRate, 100, delay_ms, static_cast<uint32_t>(delay_ms + 7)));
+    echo.resize(far.size());
+    double echo2 = 0.0;
+    for (const float v : echo) echo2 += double{v} * v;
+    std::mt19937 rng(17);
+    std::normal_distribution<double> white(0.0, std::sqrt(echo2 / echo.size() * std::pow(10.0, 0.5)));
+    EchoCanceller4 aec(kRate, 1, 1, PreloadConfig(""));
+    std::vector<float> out(far.size(), 0.0f);
+    for (size_t f = 0; f < kFrames; ++f) {
+      const size_t at = f * n;
+      std::vector<float> render(far.begin() + at, far.begin() + at + n), near(n);
+      for (size_t i = 0; i < n; ++i) {
+        near[i] = std::round(std::clamp(echo[at + i] + static_cast<float>(white(rng)), -32768.0f, 32767.0f));
+      }
+      aec.AnalyzeRender(Buffer(kRate, {render}).get());
+      auto capture = Buffer(kRate, {near});
+      aec.ProcessCapture(capture.get(), false);
+      std::copy_n(capture->channels()[0], n, out.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    // The output's projection on the echo at its best lag, up to 400
+    // samples late (the canceller's latency).
+    double gain = 0.0, echo_judged = 0.0;
+    const size_t from = kFrom * n, to = far.size() - 400;
+    for (size_t i = from; i < to; ++i) echo_judged += double{echo[i]} * echo[i];
+    for (size_t lag = 0; lag <= 400; ++lag) {
+      double product = 0.0;
+      for (size_t i = from; i < to; ++i) product += double{out[i + lag]} * echo[i];
+      gain = std::max(gain, std::fabs(product / echo_judged));
+    }
+    const double removed = -20.0 * std::log10(std::max(gain, 1e-6));
+    std::printf("EchoCanceller4 echo after %d ms under a white noise 5 dB over it: %.1f dB removed from 1.5 s\n",
+                delay_ms, removed);
+    EXPECT_GE(removed, 2.0);
   }
 }
 
