@@ -563,10 +563,14 @@ TEST(EchoAndNoiseAgainstRelease, EchoRoomsNoiseSuppressorsAndTheNeuralPath) {
 // gains for 1.4 s: 1.61 dB against AEC3's 3.44; 3.27-3.31 dB without it
 // over the five writes, against AEC3's 3.44-4.80). Mode 4 passes the near
 // end until its linear stage has found an echo: within 13-97 far-end
-// blocks in 32 rows, but at 362-906 in the white rows at -5 dB, whose
-// noise keeps the filter from removing a tenth of the near end; those four
-// rows keep 0.1-0.8 dB less of the talker than before (within AEC3's less
-// 1 dB still), the other 32 are unchanged.
+// blocks in 32 rows, but at 362-1266 in the white rows at -5 dB, whose
+// noise kept the filter from removing a tenth of the near end for 2.9-10.2
+// s; those four rows kept 0.1-0.8 dB less of the talker than before (within
+// AEC3's less 1 dB still). Since the filter learns in discovery until the
+// echo is found, they find it after 130/93/99/66 blocks (0.5-1.1 s), with
+// margins of 2.20/3.01/0.75/1.09 dB (1.34/1.40/0.64/1.32 before); the least
+// margin of the 36 rows is 0.15 dB (the 120 ms room's babble at -5 dB,
+// 0.22 before, and its white at 5 dB, 0.32 before), on one write.
 TEST(EchoAndNoiseAgainstRelease, DoubleTalkKeepsTheNearTalker) {
   const Call call;
   const Signal talker = Scaled(Fixture("near_16000.wav", 9 * kAecRate), 0.5);
