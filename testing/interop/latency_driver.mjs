@@ -34,11 +34,8 @@
 // each side one after another (each with a stage, engines and browser of
 // its own, both sides at once, a window of bench-seconds / N) and judges
 // their samples pooled, so that each side's figures stand on N such draws.
-// With --at-once=M, M of those calls run at a time on each side (2M calls
-// at once in all, each side's alike), their windows opened together.
 //
-//   node latency_driver.mjs --stage=/path/to/latency_stage [--bench-seconds=30] [--calls=1] [--at-once=1]
-//        [--judge-mouth-to-ear]
+//   node latency_driver.mjs --stage=/path/to/latency_stage [--bench-seconds=30] [--calls=1] [--judge-mouth-to-ear]
 //
 // Exits 0 when every check passes, 77 when the stage cannot run here.
 
@@ -376,7 +373,7 @@ window.vela = {
 </script>`;
 
 function parseArgs(argv) {
-  const opts = { stage: null, benchSeconds: 30, calls: 1, atOnce: 1, chromium: '/usr/bin/chromium', judgeMouthToEar: false };
+  const opts = { stage: null, benchSeconds: 30, calls: 1, chromium: '/usr/bin/chromium', judgeMouthToEar: false };
   for (const a of argv) {
     if (a === '--judge-mouth-to-ear') { opts.judgeMouthToEar = true; continue; }
     const m = /^--([a-z-]+)=(.*)$/.exec(a);
@@ -385,7 +382,6 @@ function parseArgs(argv) {
     else if (m[1] === 'bench-seconds') opts.benchSeconds = Number(m[2]);
     else if (m[1] === 'chromium') opts.chromium = m[2];
     else if (m[1] === 'calls' && Number(m[2]) >= 1) opts.calls = Math.floor(Number(m[2]));
-    else if (m[1] === 'at-once' && Number(m[2]) >= 1) opts.atOnce = Math.floor(Number(m[2]));
     else throw new Error(`unknown option --${m[1]}`);
   }
   if (!opts.stage) throw new Error('--stage is required');
@@ -466,34 +462,16 @@ async function main() {
   const pooled = { engine: { video: [], audio: [] }, chromium: { video: [], audio: [] } };
   let result = 1;
   try {
-    // The calls in rounds of opts.atOnce on each side, each call's lines
-    // printed whole as it ends (at once, as they come).
     const perCall = [];
     let skipped = false;
-    for (let first = 1; first <= opts.calls && !skipped; first += opts.atOnce) {
-      const calls = [];
-      for (let call = first; call < first + opts.atOnce && call <= opts.calls; call++) calls.push(call);
-      const together = barrier(calls.length);
-      const ends = await Promise.allSettled(calls.map(async (call) => {
-        const lines = [];
-        const log = opts.atOnce > 1 ? (line) => lines.push(line) : (line) => console.log(line);
-        try {
-          return await oneCall(opts, call, { server, micFile, add, pooled, perCall, log, together });
-        } finally {
-          for (const line of lines) console.log(line);
-        }
-      }));
-      const failed = ends.find((e) => e.status === 'rejected');
-      if (failed) throw failed.reason;
-      skipped = ends.some((e) => e.value === SKIP);
-    }
+    for (let call = 1; call <= opts.calls && !skipped; call++)
+      skipped = (await oneCall(opts, call, { server, micFile, add, pooled, perCall })) === SKIP;
     if (skipped) {
       result = SKIP;
       return;
     }
     // Each call's own mouth to ear (median, ms) and Chromium's receiving
     // jitter buffer (mean delay per emitted sample, ms).
-    perCall.sort((x, y) => x.call - y.call);
     console.log(`mouth to ear medians a call: engine ${JSON.stringify(perCall.map((x) => fmt(x.engine)))}, ` +
                 `Chromium ${JSON.stringify(perCall.map((x) => fmt(x.chromium)))} (its jitter buffer ` +
                 `${JSON.stringify(perCall.map((x) => fmt(x.chromiumBufferMs)))})`);
@@ -524,44 +502,24 @@ async function main() {
   }
 }
 
-// A meeting point of n: ready() resolves once it has been called n times.
-function barrier(n) {
-  let arrived = 0;
-  let open;
-  const opened = new Promise((resolve) => { open = resolve; });
-  return { ready() { if (++arrived >= n) open(); return opened; } };
-}
-
 // One call on each side, both at once: a stage of its own and a browser of
 // its own, a window of opts.benchSeconds / opts.calls; its checks go to
 // `add` (named with the call when there are more), its latencies to
-// `pooled`, its own to `perCall`, its lines to `log`. The calls of one
-// round (--at-once) open their windows together: `together` resolves once
-// each of them is ready for it (or gone). SKIP when the stage cannot run
-// here.
-async function oneCall(opts, call, { server, micFile, add: addAll, pooled, perCall, log, together }) {
+// `pooled` and its mouth to ear median to `perCall`. SKIP when the stage
+// cannot run here.
+async function oneCall(opts, call, { server, micFile, add: addAll, pooled, perCall }) {
   const seconds = opts.benchSeconds / opts.calls;
   const add = (name, ok, detail) => addAll(opts.calls > 1 ? `${name} (call ${call})` : name, ok, detail);
   const userDataDir = mkdtempSync(join(tmpdir(), 'vela-latency-chromium-'));
   let context = null;
   let stage = null;
-  let ready = false;
   try {
+    // The stage, the browser and its pages start at once.
     stage = new Stage(opts.stage);
-    const started = await stage.peer.ready;
-    if (!started) {
-      if (stage.skip && stage.skip.type === 'skip') {
-        log(`SKIP: ${stage.skip.why}`);
-        return SKIP;
-      }
-      throw new Error(`stage gone: ${JSON.stringify(stage.skip || stage.peer.exited)}`);
-    }
-    const port = started.whipPort;
-    if (opts.calls > 1) log(`call ${call} of ${opts.calls}:`);
-
-    context = await chromium.launchPersistentContext(userDataDir, {
+    const launched = chromium.launchPersistentContext(userDataDir, {
       executablePath: opts.chromium, headless: true, timeout: 20000,
       args: [...MEDIA_CHROMIUM_FLAGS, `--use-file-for-fake-audio-capture=${micFile}`] });
+    let port = null;
     const openPage = async (tag) => {
       const p = await context.newPage();
       p.on('console', (m) => process.stderr.write(`[${tag} ${m.type()}] ${m.text()}\n`));
@@ -569,13 +527,31 @@ async function oneCall(opts, call, { server, micFile, add: addAll, pooled, perCa
       await p.goto(`http://127.0.0.1:${server.address().port}/`);
       return p;
     };
-    const sender = await openPage('sender');
-    const receiver = await openPage('receiver');
+    const pages = launched.then((opened) => {
+      context = opened;
+      return Promise.all([openPage('sender'), openPage('receiver')]);
+    });
+    // Both awaited, whichever fails.
+    const [started] = await Promise.all([stage.peer.ready, pages.catch(() => null)]);
+    if (!started) {
+      if (stage.skip && stage.skip.type === 'skip') {
+        console.log(`SKIP: ${stage.skip.why}`);
+        return SKIP;
+      }
+      throw new Error(`stage gone: ${JSON.stringify(stage.skip || stage.peer.exited)}`);
+    }
+    port = started.whipPort;
+    if (opts.calls > 1) console.log(`call ${call} of ${opts.calls}:`);
+    const [sender, receiver] = await pages;
 
-    const joined = await stage.call('join', { width: WIDTH, height: HEIGHT, fps: FPS }, 90000);
+    // The engines join as the pages publish and subscribe.
+    const [joined, [pubAt, subAt]] = await Promise.all([
+      stage.call('join', { width: WIDTH, height: HEIGHT, fps: FPS }, 90000),
+      (async () => {
+        const pub = await sender.evaluate((p) => window.vela.publish(p), `/whip/${STREAM}`);
+        return [pub, pub ? await receiver.evaluate((p) => window.vela.subscribe(p), `/whep/${STREAM}`) : null];
+      })()]);
     if (!joined || joined.result !== 0) throw new Error(`the engines did not join: ${JSON.stringify(joined)}`);
-    const pubAt = await sender.evaluate((p) => window.vela.publish(p), `/whip/${STREAM}`);
-    const subAt = pubAt ? await receiver.evaluate((p) => window.vela.subscribe(p), `/whep/${STREAM}`) : null;
     add('Chromium publishes over WHIP and receives over WHEP', pubAt && subAt, `${pubAt} ${subAt}`);
 
     // Media on both paths, then the settling time.
@@ -588,10 +564,8 @@ async function oneCall(opts, call, { server, micFile, add: addAll, pooled, perCa
       if (flowing || Date.now() > flowBy) break;
       await sleep(500);
     }
-    log(`  before the window: engine ${JSON.stringify(e)}; Chromium ${JSON.stringify(c)}`);
+    console.log(`  before the window: engine ${JSON.stringify(e)}; Chromium ${JSON.stringify(c)}`);
     await sleep(SETTLE_MS);
-    ready = true;
-    await together.ready();
 
     const marked = await stage.call('mark', {}, 10000);
     const from = await sender.evaluate(() => window.vela.mark());
@@ -631,7 +605,7 @@ async function oneCall(opts, call, { server, micFile, add: addAll, pooled, perCa
       engine: { video: figures(ourVideo), audio: figures(ourAudio) },
       chromium: { video: figures(chromeVideo), audio: figures(chromeAudio.ms) },
     };
-    log(`  latency (${seconds} s window, both calls at once, load ${load}): ${JSON.stringify(f)}`);
+    console.log(`  latency (${seconds} s window, both calls at once, load ${load}): ${JSON.stringify(f)}`);
     pooled.engine.video.push(...ourVideo);
     pooled.engine.audio.push(...ourAudio);
     pooled.chromium.video.push(...chromeVideo);
@@ -639,23 +613,23 @@ async function oneCall(opts, call, { server, micFile, add: addAll, pooled, perCa
     const jitter = await receiver.evaluate(() => window.vela.jitterBuffer());
     perCall.push({ call, engine: f.engine.audio.median, chromium: f.chromium.audio.median,
                    chromiumBufferMs: jitter.delayMs });
-    log(`  engine: ${ours.sentFrames} frames and ${ours.sentOnsets} bursts sent, ${ours.heardOnsets} onsets ` +
+    console.log(`  engine: ${ours.sentFrames} frames and ${ours.sentOnsets} bursts sent, ${ours.heardOnsets} onsets ` +
                 `heard (${ours.unmatchedOnsets} unmatched, ${ours.lateOnsets} late)`);
-    log(`  Chromium: ${stamps.size} frames and ${chromeBursts.length} bursts sent, ${got.onsets.length} onsets ` +
+    console.log(`  Chromium: ${stamps.size} frames and ${chromeBursts.length} bursts sent, ${got.onsets.length} onsets ` +
                 `heard (${chromeAudio.unmatched} unmatched, ${chromeAudio.late} late); receiver ` +
                 `${JSON.stringify(await receiver.evaluate(() => window.vela.figures()))}`);
     const round = (xs) => xs.map((x) => Math.round(x));
-    log(`  engine glass to glass (ms): ${JSON.stringify(round(ourVideo))}`);
-    log(`  Chromium glass to glass (ms): ${JSON.stringify(round(chromeVideo))}`);
-    log(`  engine mouth to ear (ms): ${JSON.stringify(round(ourAudio))}`);
+    console.log(`  engine glass to glass (ms): ${JSON.stringify(round(ourVideo))}`);
+    console.log(`  Chromium glass to glass (ms): ${JSON.stringify(round(chromeVideo))}`);
+    console.log(`  engine mouth to ear (ms): ${JSON.stringify(round(ourAudio))}`);
     // Where the engine's figure goes: from the push to what it publishes
     // (its capture processing).
-    log(`  engine push to what it publishes (ms): ${JSON.stringify(round(ours.atSender || []))}`);
+    console.log(`  engine push to what it publishes (ms): ${JSON.stringify(round(ours.atSender || []))}`);
     // The application's pushes and pulls against their schedule (median,
     // 95th percentile, most; ms): a late push reaches the server late.
-    log(`  engine pushes late (ms): ${JSON.stringify(ours.pushLateMs)} (${ours.pushLateMsThread}), ` +
+    console.log(`  engine pushes late (ms): ${JSON.stringify(ours.pushLateMs)} (${ours.pushLateMsThread}), ` +
                 `pulls late: ${JSON.stringify(ours.pullLateMs)} (${ours.pullLateMsThread})`);
-    log(`  Chromium mouth to ear (ms): ${JSON.stringify(round(chromeAudio.ms))}`);
+    console.log(`  Chromium mouth to ear (ms): ${JSON.stringify(round(chromeAudio.ms))}`);
     // Where each side's mouth to ear goes, on one clock: to the burst's
     // onset in what the media server decodes of the uplink (each packet as
     // it arrives, its samples stamped then: an onset in a packet's second
@@ -664,14 +638,14 @@ async function oneCall(opts, call, { server, micFile, add: addAll, pooled, perCa
     const chromeHub = pairOnsets(allBursts, ours.chromeHubOnsets || [], from, until).ms;
     const ourHub = ours.atHub || [];
     const stages = (toHub, toEar) => ({ toHub: figures(toHub), hubToEar: fmt(quantile(toEar, 0.5) - quantile(toHub, 0.5)) });
-    log(`  mouth to the server's decoded uplink (ms): engine ${JSON.stringify(round(ourHub))}, ` +
+    console.log(`  mouth to the server's decoded uplink (ms): engine ${JSON.stringify(round(ourHub))}, ` +
                 `Chromium ${JSON.stringify(round(chromeHub))}`);
-    log(`  stages: engine ${JSON.stringify(stages(ourHub, ourAudio))}, Chromium ` +
+    console.log(`  stages: engine ${JSON.stringify(stages(ourHub, ourAudio))}, Chromium ` +
                 `${JSON.stringify(stages(chromeHub, chromeAudio.ms))}`);
-    log(`  Chromium's receiver jitter buffer: ${JSON.stringify(jitter)}`);
+    console.log(`  Chromium's receiver jitter buffer: ${JSON.stringify(jitter)}`);
     // The server's jitter buffer of each uplink over the window (mean delay
     // and target per emitted sample), which the hubs no longer wait for.
-    log(`  the server's uplink jitter buffers: ${JSON.stringify(ours.serverJitter)}`);
+    console.log(`  the server's uplink jitter buffers: ${JSON.stringify(ours.serverJitter)}`);
 
     // The figures stand on most of what was sent, read whole on both sides.
     add('the engine\'s receiver read most frames of the window',
@@ -701,7 +675,7 @@ async function oneCall(opts, call, { server, micFile, add: addAll, pooled, perCa
         `${fmt(mic.caughtUpAt - until)} ms after the window (behind ${mic.behind})`;
     const micStamped = mic.captured > 0 && mic.gaps === 0 && mic.caughtUpAt >= until;
     if (opts.judgeMouthToEar) add(micWhat, micStamped, micFigures);
-    else log(`  ${micWhat} (${micStamped ? 'yes' : 'no'}; not judged without --judge-mouth-to-ear): ${micFigures}`);
+    else console.log(`  ${micWhat} (${micStamped ? 'yes' : 'no'}; not judged without --judge-mouth-to-ear): ${micFigures}`);
     // Load falls on both alike only when neither side shares the scheduler's
     // share of the driver's session (under CTest, the suite's) and neither
     // has one the other lacks: Playwright starts the browser in a session
@@ -722,9 +696,7 @@ async function oneCall(opts, call, { server, micFile, add: addAll, pooled, perCa
     for (const at of [pubAt, subAt]) if (at) await http(port, 'DELETE', at);
     return 0;
   } finally {
-    if (!ready) together.ready();
-    if (stage) await stage.peer.close().catch(() => {});
-    if (context) await context.close().catch(() => {});
+    await Promise.all([stage && stage.peer.close().catch(() => {}), context && context.close().catch(() => {})]);
     rmSync(userDataDir, { recursive: true, force: true });
   }
 }
