@@ -130,7 +130,7 @@ const PAGE = `<!doctype html><meta charset="utf-8"><title>latency</title>
 <video id="v" autoplay muted playsinline></video><audio id="a" autoplay></audio><script>
 const now = () => performance.timeOrigin + performance.now();
 const state = { errors: [], pc: null, sent: [], bursts: [], over: [], arrivals: [], onsets: [], frames: 0, unreadable: 0,
-                peak: 0, captured: 0, gaps: 0, rates: [] };
+                peak: 0, captured: 0, gaps: 0, firstOff: null, rates: [] };
 const fail = (what, e) => state.errors.push(what + ': ' + (e && e.message ? e.message : String(e)));
 
 // Reads every block of an audio track, handing each to take(samples,
@@ -270,7 +270,11 @@ window.vela = {
           return;
         }
         if (start === null) start = at - n * 1000 / rate;
-        if (Math.abs(at - start - n * 1000 / rate) > ${GAP_MS}) state.gaps += 1;
+        const off = at - start - n * 1000 / rate;
+        if (Math.abs(off) > ${GAP_MS}) {
+          state.gaps += 1;
+          if (state.firstOff === null) state.firstOff = { block: n / x.length, ms: off };
+        }
         for (;;) {
           const s = k * ${BURST_PERIOD_MS * RATE / 1000} + (((k % ${FILE_PERIODS}) * 1237) % 960);
           if (s >= n + x.length) break;
@@ -344,7 +348,7 @@ window.vela = {
     return { errors: state.errors, state: state.pc ? state.pc.connectionState : 'none', frames: state.frames,
              arrivals: state.arrivals.length, onsets: state.onsets.length, sent: state.sent.length,
              bursts: state.bursts.length, unreadable: state.unreadable, peak: state.peak, captured: state.captured,
-             gaps: state.gaps, rates: state.rates, early: state.early, slip,
+             gaps: state.gaps, firstOff: state.firstOff, rates: state.rates, early: state.early, slip,
              caughtUpAt: state.over.reduce((last, [at, over]) => (over <= slip ? at : last), null),
              behind: state.behind };
   },
@@ -544,14 +548,13 @@ async function oneCall(opts, call, { server, micFile, add: addAll, pooled, perCa
     if (opts.calls > 1) console.log(`call ${call} of ${opts.calls}:`);
     const [sender, receiver] = await pages;
 
-    // The engines join as the pages publish and subscribe.
-    const [joined, [pubAt, subAt]] = await Promise.all([
-      stage.call('join', { width: WIDTH, height: HEIGHT, fps: FPS }, 90000),
-      (async () => {
-        const pub = await sender.evaluate((p) => window.vela.publish(p), `/whip/${STREAM}`);
-        return [pub, pub ? await receiver.evaluate((p) => window.vela.subscribe(p), `/whep/${STREAM}`) : null];
-      })()]);
+    // The engines join before the pages publish and subscribe: with
+    // Chromium's microphone starting as the engines joined, its capture
+    // stamps moved a block early in the capture (2 of 96 calls).
+    const joined = await stage.call('join', { width: WIDTH, height: HEIGHT, fps: FPS }, 90000);
     if (!joined || joined.result !== 0) throw new Error(`the engines did not join: ${JSON.stringify(joined)}`);
+    const pubAt = await sender.evaluate((p) => window.vela.publish(p), `/whip/${STREAM}`);
+    const subAt = pubAt ? await receiver.evaluate((p) => window.vela.subscribe(p), `/whep/${STREAM}`) : null;
     add('Chromium publishes over WHIP and receives over WHEP', pubAt && subAt, `${pubAt} ${subAt}`);
 
     // Media on both paths, then the settling time.
@@ -671,7 +674,7 @@ async function oneCall(opts, call, { server, micFile, add: addAll, pooled, perCa
     const mic = await sender.evaluate(() => window.vela.figures());
     const micWhat = 'Chromium\'s microphone stamped every block it captured';
     const micFigures = `${mic.captured} samples (${mic.early} delivered before its reader, ${mic.slip} as it was made), ` +
-        `${mic.gaps} blocks off their place, its reader last caught up with the track ` +
+        `${mic.gaps} blocks off their place (the first ${JSON.stringify(mic.firstOff)}), its reader last caught up with the track ` +
         `${fmt(mic.caughtUpAt - until)} ms after the window (behind ${mic.behind})`;
     const micStamped = mic.captured > 0 && mic.gaps === 0 && mic.caughtUpAt >= until;
     if (opts.judgeMouthToEar) add(micWhat, micStamped, micFigures);
