@@ -6,7 +6,7 @@
 # burst's push as the sender's capture to its onset in the receiver's
 # playout as its application pulls it), median and 95th percentile of each
 # side; the engine's at most Chromium's (mouth to ear only in the case
-# that judges it, not listed). Made once
+# that judges it). Made once
 # everything has been read, like the call stage's programs.
 function(vela_latency_bench)
   set(dir ${CMAKE_SOURCE_DIR}/testing/interop)
@@ -28,20 +28,20 @@ function(vela_latency_bench)
   # threads, and the server decodes both uplinks alike, each packet as it
   # arrives. Each side's figure holds through a call at a level of that
   # call's own (the receiver's 10 ms pulls against the 20 ms packets'
-  # arrivals, its jitter buffer's level), so the case makes four calls on
-  # each side one after another, 5 s windows, and judges their samples
-  # pooled (53 s; one 20 s call takes 29 s): within the limit in 31 of 32
-  # runs (engine less Chromium -17.0 to +1.2 ms a run, SD 4.3), against 9
-  # of 11 with one call a run (-15.9 to +4.7, SD 6.2). Per call the
-  # engine reads 59.2 ms (49.7-67.9, 139 calls) whatever Chromium's jitter
-  # buffer holds; Chromium 69.9 where its buffer sits at 30 ms (86 calls) but
-  # 63.1 at 20 ms, the engine's level (53 calls; engine less Chromium
-  # -3.6 ms, SD 6.4): by hand until the engine is ahead there too.
+  # arrivals, its jitter buffer's level), so the case makes eight calls on
+  # each side one after another, 2.5 s windows, and judges their samples
+  # pooled (85 s; one 20 s call takes 29 s): within the limit in 20 of 20
+  # runs (engine less Chromium -17.5 to -6.1 ms a run, SD 3.5; the 95th
+  # percentiles -15.3 to -4.4, SD 2.9), against 31 of 32 with four calls of
+  # 5 s (-17.0 to +1.2, SD 4.3) and 9 of 11 with one call. Per call the
+  # engine reads 60.6 ms (51.0-69.5, 160 calls); Chromium 71.7 where its
+  # jitter buffer sits over 26 ms (135 calls) but 62.8 below, near the
+  # engine's level (25 calls; engine less Chromium -3.8 ms, SD 6.9).
   add_test(NAME interop.latency_bench_mouth_to_ear
     COMMAND ${dir}/run_interop.sh --script ${dir}/latency_driver.mjs
-            --stage=$<TARGET_FILE:latency_stage> --bench-seconds=20 --calls=4 --judge-mouth-to-ear)
+            --stage=$<TARGET_FILE:latency_stage> --bench-seconds=20 --calls=8 --judge-mouth-to-ear)
   set_tests_properties(interop.latency_bench_mouth_to_ear PROPERTIES
-    LABELS "interop;bench" TIMEOUT 240 SKIP_RETURN_CODE 77 DISABLED ON)
+    LABELS "interop;bench" TIMEOUT 240 SKIP_RETURN_CODE 77)
   vela_test_cores(1 interop.latency_bench_mouth_to_ear)
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vela_latency_bench)
