@@ -30,13 +30,14 @@ function(vela_latency_bench)
   # call's own (the receiver's 10 ms pulls against the 20 ms packets'
   # arrivals, its jitter buffer's level), so the case makes eight calls on
   # each side one after another, 2.5 s windows, and judges their samples
-  # pooled (85 s; one 20 s call takes 29 s): within the limit in 20 of 20
-  # runs (engine less Chromium -17.5 to -6.1 ms a run, SD 3.5; the 95th
-  # percentiles -15.3 to -4.4, SD 2.9), against 31 of 32 with four calls of
-  # 5 s (-17.0 to +1.2, SD 4.3) and 9 of 11 with one call. Per call the
-  # engine reads 60.6 ms (51.0-69.5, 160 calls); Chromium 71.7 where its
-  # jitter buffer sits over 26 ms (135 calls) but 62.8 below, near the
-  # engine's level (25 calls; engine less Chromium -3.8 ms, SD 6.9).
+  # pooled (85 s; one 20 s call takes 29 s): within the limit in 33 of 33
+  # runs (engine less Chromium -18.6 to -4.5 ms a run, SD 3.6; the 95th
+  # percentiles -18.2 to -4.4, SD 3.5), against 31 of 32 with four calls of
+  # 5 s (-17.0 to +1.2, SD 4.3; 9 of 10 in the same day as the 33, -10.6
+  # to +3.5, SD 4.1) and 9 of 11 with one call. Per call the engine reads
+  # 60.3 ms (50.5-69.5, 256 calls); Chromium 71.8 where its jitter buffer
+  # sits over 26 ms (213 calls) but 63.0 below, near the engine's level
+  # (43 calls; engine less Chromium -3.9 ms, SD 6.1).
   add_test(NAME interop.latency_bench_mouth_to_ear
     COMMAND ${dir}/run_interop.sh --script ${dir}/latency_driver.mjs
             --stage=$<TARGET_FILE:latency_stage> --bench-seconds=20 --calls=8 --judge-mouth-to-ear)
