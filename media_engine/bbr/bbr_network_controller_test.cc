@@ -25,6 +25,13 @@ using webrtc::Timestamp;
 
 DataRate Kbps(int64_t kbps) { return DataRate::KilobitsPerSec(kbps); }
 
+// The field trials: "WebRTC-BweBbrConfig" as given, nothing else.
+struct BbrTrialText : webrtc::FieldTrialsView {
+  explicit BbrTrialText(std::string v) : value(std::move(v)) {}
+  std::string value;
+  std::string Lookup(absl::string_view key) const override { return key == kBbrTrialName ? value : std::string(); }
+};
+
 // The working rate is the constraints' maximum lowered to the streams'
 // allocated maximum; without a constraint maximum it is 0 (the probe
 // states then never hold the controller below it).
@@ -276,13 +283,7 @@ TEST(BbrControllerTest, StateLineUnlessQuietInProbeBw) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    struct Trial : webrtc::FieldTrialsView {
-      std::string value;
-      std::string Lookup(absl::string_view key) const override {
-        return key == kBbrTrialName ? value : std::string();
-      }
-    } trial;
-    trial.value = c.trial;
+    const BbrTrialText trial(c.trial);
     auto mvx = std::make_shared<MvxConfig>();
     mvx->UpdateConfig(std::string(R"({"bbrConfig":)") + c.section + "}");
     const bool debug_logs = c.alone == kDebug;
@@ -395,14 +396,9 @@ class HandDriven {
   }
 
  private:
-  struct Trial : webrtc::FieldTrialsView {
-    explicit Trial(std::string v) : value(std::move(v)) {}
-    std::string value;
-    std::string Lookup(absl::string_view key) const override { return key == kBbrTrialName ? value : std::string(); }
-  };
   static constexpr Timestamp kStart = Timestamp::Seconds(100);
   static constexpr webrtc::DataSize kSize = webrtc::DataSize::Bytes(1000);
-  const Trial trial_;
+  const BbrTrialText trial_;
   std::unique_ptr<BbrNetworkController> controller_;
   std::vector<webrtc::SentPacket> sent_;
   size_t reported_ = 0;

@@ -1061,6 +1061,9 @@ TEST(VideoFecCompareCallTest, OurCodesAgainstUlpfecAndFlexfecAtEqualOverhead) {
   // three frames.
   const char* const judge_residual_env = std::getenv("VELA_FEC_COMPARE_JUDGE_RESIDUAL");
   const bool judge_all_residuals = judge_residual_env && std::string(judge_residual_env) == "1";
+  auto residual_judged = [judge_all_residuals](const CallRun& run) {
+    return run.scheme->knob == Knob::kOurCap || judge_all_residuals;
+  };
   for (const CallRun& run : runs) {
     SCOPED_TRACE(run.scheme->name);
     EXPECT_GT(run.media_packets, 2 * kPhaseSeconds * kFps) << "the encoder sent too little";
@@ -1075,7 +1078,7 @@ TEST(VideoFecCompareCallTest, OurCodesAgainstUlpfecAndFlexfecAtEqualOverhead) {
       EXPECT_EQ(run.tapped_unknown, 0) << "a packet rebuilt under a number never sent";
     }
     if (!run.scheme->ours) continue;
-    const bool judge_residual = run.scheme->knob == Knob::kOurCap || judge_all_residuals;
+    const bool judge_residual = residual_judged(run);
     // Read back to back with the phase's change: one rebuild may fall on
     // either side.
     EXPECT_NEAR(run.hook_rebuilt, run.tapped_handed_on, 1) << "rebuilds reported against those handed on";
@@ -1104,7 +1107,7 @@ TEST(VideoFecCompareCallTest, OurCodesAgainstUlpfecAndFlexfecAtEqualOverhead) {
     std::printf(" %s %.3f of ULPFEC's, %.3f of FlexFEC-03's%s;", run.scheme->name,
                 run.residual_loss() / std::max(ulpfec.residual_loss(), 1e-9),
                 run.residual_loss() / std::max(flexfec.residual_loss(), 1e-9),
-                run.scheme->knob == Knob::kOurCap || judge_all_residuals ? "" : " (judged by hand)");
+                residual_judged(run) ? "" : " (judged by hand)");
   }
   std::printf("\nour groups by the frames they span (1, 2, 3, 4+):");
   for (const CallRun& run : runs) {
