@@ -34,6 +34,14 @@
 // each side one after another (each with a stage, engines and browser of
 // its own, both sides at once, a window of bench-seconds / N) and judges
 // their samples pooled, so that each side's figures stand on N such draws.
+// When mouth to ear is judged, a call in which the engines' application
+// threads (their pushes and pulls on real-time threads, a sound server's)
+// woke more than STALL_MS past their due time is void on both sides and
+// made again, up to MAX_VOID_CALLS in a run: a sound server that late would
+// have dropped out, and the receiver's jitter buffer reads its stall as
+// network jitter and keeps a level of that call's own. The engine's own
+// calls are not excused: a push or pull that takes long counts as the
+// engine's.
 //
 //   node latency_driver.mjs --stage=/path/to/latency_stage [--bench-seconds=30] [--calls=1] [--judge-mouth-to-ear]
 //
@@ -70,6 +78,11 @@ const MIN_ONSET_SHARE = 0.8;
 // and then settle (the jitter buffers, the encoders' first rates).
 const FLOW_MS = 40000;
 const SETTLE_MS = 3000;
+// A rig's thread that woke this late voids its call (judging mouth to ear),
+// at most this many calls a run.
+const STALL_MS = 20;
+const MAX_VOID_CALLS = 3;
+const VOID = 'void';
 
 // Chromium's microphone: its fake capture device playing FILE_PERIODS
 // periods of the bursts on a loop (burst k of each loop moved as
@@ -468,11 +481,24 @@ async function main() {
   try {
     const perCall = [];
     let skipped = false;
-    for (let call = 1; call <= opts.calls && !skipped; call++)
-      skipped = (await oneCall(opts, call, { server, micFile, add, pooled, perCall })) === SKIP;
+    let voided = 0;
+    for (let call = 1; call <= opts.calls && !skipped; call++) {
+      const r = await oneCall(opts, call, { server, micFile, add, pooled, perCall });
+      skipped = r === SKIP;
+      if (r === VOID) {
+        // Past the limit the run fails: no more calls.
+        if (++voided > MAX_VOID_CALLS) break;
+        --call;
+      }
+    }
     if (skipped) {
       result = SKIP;
       return;
+    }
+    if (opts.judgeMouthToEar) {
+      add(`every call counted, at most ${MAX_VOID_CALLS} made again for a stalled application thread`,
+          perCall.length === opts.calls,
+          `${voided} calls void, ${perCall.length} of ${opts.calls} calls counted`);
     }
     // Each call's own mouth to ear (median, ms) and Chromium's receiving
     // jitter buffer (mean delay per emitted sample, ms).
@@ -513,7 +539,9 @@ async function main() {
 // cannot run here.
 async function oneCall(opts, call, { server, micFile, add: addAll, pooled, perCall }) {
   const seconds = opts.benchSeconds / opts.calls;
-  const add = (name, ok, detail) => addAll(opts.calls > 1 ? `${name} (call ${call})` : name, ok, detail);
+  // The call's checks count once it is not void.
+  const checks = [];
+  const add = (name, ok, detail) => checks.push([opts.calls > 1 ? `${name} (call ${call})` : name, ok, detail]);
   const userDataDir = mkdtempSync(join(tmpdir(), 'vela-latency-chromium-'));
   let context = null;
   let stage = null;
@@ -609,6 +637,13 @@ async function oneCall(opts, call, { server, micFile, add: addAll, pooled, perCa
       chromium: { video: figures(chromeVideo), audio: figures(chromeAudio.ms) },
     };
     console.log(`  latency (${seconds} s window, both calls at once, load ${load}): ${JSON.stringify(f)}`);
+    const stalledMs = Math.max(...[ours.pushWokeLateMs, ours.pullWokeLateMs].map((q) => (q ? q[2] : Infinity)));
+    if (opts.judgeMouthToEar && !(stalledMs <= STALL_MS)) {
+      console.log(`  void: an application thread woke ${fmt(stalledMs)} ms late (pushes ` +
+                  `${JSON.stringify(ours.pushWokeLateMs)}, pulls ${JSON.stringify(ours.pullWokeLateMs)}); the call is made again`);
+      for (const at of [pubAt, subAt]) if (at) await http(port, 'DELETE', at);
+      return VOID;
+    }
     pooled.engine.video.push(...ourVideo);
     pooled.engine.audio.push(...ourAudio);
     pooled.chromium.video.push(...chromeVideo);
@@ -631,7 +666,9 @@ async function oneCall(opts, call, { server, micFile, add: addAll, pooled, perCa
     // The application's pushes and pulls against their schedule (median,
     // 95th percentile, most; ms): a late push reaches the server late.
     console.log(`  engine pushes late (ms): ${JSON.stringify(ours.pushLateMs)} (${ours.pushLateMsThread}), ` +
-                `pulls late: ${JSON.stringify(ours.pullLateMs)} (${ours.pullLateMsThread})`);
+                `pulls late: ${JSON.stringify(ours.pullLateMs)} (${ours.pullLateMsThread}); the engine's calls took: ` +
+                `pushes ${JSON.stringify(ours.pushCallMs)}, pulls ${JSON.stringify(ours.pullCallMs)}; the threads woke late: ` +
+                `pushes ${JSON.stringify(ours.pushWokeLateMs)}, pulls ${JSON.stringify(ours.pullWokeLateMs)}`);
     console.log(`  Chromium mouth to ear (ms): ${JSON.stringify(round(chromeAudio.ms))}`);
     // Where each side's mouth to ear goes, on one clock: to the burst's
     // onset in what the media server decodes of the uplink (each packet as
@@ -697,6 +734,7 @@ async function oneCall(opts, call, { server, micFile, add: addAll, pooled, perCa
     add('no page errors', sent.errors.length === 0 && got.errors.length === 0,
         [...sent.errors, ...got.errors].join('; ') || 'none');
     for (const at of [pubAt, subAt]) if (at) await http(port, 'DELETE', at);
+    for (const c of checks) addAll(...c);
     return 0;
   } finally {
     await Promise.all([stage && stage.peer.close().catch(() => {}), context && context.close().catch(() => {})]);

@@ -51,7 +51,11 @@
 //        stream "chromeStream" (system clock, ms since the epoch: the page's
 //        clock); "pushLateMs", "pullLateMs": how late the sender's pushes
 //        and the receiver's pulls came against their 10 ms schedule
-//        (median, 95th percentile, most), "pushLateMsThread",
+//        (median, 95th percentile, most), "pushCallMs", "pullCallMs":
+//        how long the engine's calls took, "pushWokeLateMs",
+//        "pullWokeLateMs": how late the threads woke past their due time
+//        or the end of the engine's previous call (the same figures),
+//        "pushLateMsThread",
 //        "pullLateMsThread": "realtime" or "time-shared" (the threads'
 //        scheduling); "serverJitter": each uplink's jitter buffer in the
 //        server over the window ("engine", "chrome": mean delay and target
@@ -304,6 +308,14 @@ class LatencyPeer : public vela::onepc_e2e::Peer {
       for (int64_t ns : late_.All()) out << " " << ns;
       return out.str();
     }
+    if (command == "calls") {
+      for (int64_t ns : calls_.All()) out << ns << " ";
+      return out.str();
+    }
+    if (command == "woke") {
+      for (int64_t ns : woke_.All()) out << ns << " ";
+      return out.str();
+    }
     if (command == "bursts") {
       for (int64_t ns : bursts_.All()) out << ns << " ";
       return out.str();
@@ -332,10 +344,11 @@ class LatencyPeer : public vela::onepc_e2e::Peer {
     std::vector<int16_t> block(kBlock);
     const double step = 2 * std::numbers::pi * kToneHz / kRate;
     auto next = std::chrono::steady_clock::now();
+    int64_t call_end_ns = 0;
     for (int64_t n = 0; running_; ++n) {
       const int64_t first = n * kBlock;
       const int64_t pushed_ns = SteadyNs();
-      late_.Add(pushed_ns - std::chrono::duration_cast<std::chrono::nanoseconds>(next.time_since_epoch()).count());
+      Woke(pushed_ns, next, call_end_ns);
       for (int i = 0; i < kBlock; ++i) {
         const int64_t k = (first + i) / kPeriodSamples;
         const int64_t into = (first + i) - k * kPeriodSamples - BurstOffset(k);
@@ -350,7 +363,10 @@ class LatencyPeer : public vela::onepc_e2e::Peer {
       frame.channels = 1;
       frame.samples = kBlock;
       frame.buffer = block.data();
+      const int64_t called_ns = SteadyNs();
       if (engine()->PushCustomAudioCaptureFrame(&frame) != 0) ++refused_;
+      call_end_ns = SteadyNs();
+      calls_.Add(call_end_ns - called_ns);
       next += std::chrono::milliseconds(10);
       std::this_thread::sleep_until(next);
     }
@@ -366,21 +382,36 @@ class LatencyPeer : public vela::onepc_e2e::Peer {
     if (pthread_setschedparam(pthread_self(), SCHED_RR, &param) != 0) realtime_ = false;
   }
 
+  // A push or pull's start at `now_ns` against its schedule `due`: how late
+  // it came, and how late the thread woke (past the due time or the end of
+  // the engine's previous call, whichever is later: the scheduler's delay,
+  // not the engine's).
+  void Woke(int64_t now_ns, std::chrono::steady_clock::time_point due, int64_t call_end_ns) {
+    const int64_t due_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count();
+    late_.Add(now_ns - due_ns);
+    woke_.Add(now_ns - std::max(due_ns, call_end_ns));
+  }
+
   // The application's playout: a 10 ms block pulled every 10 ms on the
   // steady clock's schedule, its onsets found as it is pulled.
   void Pull() {
     AsASoundServersThread();
     std::vector<int16_t> block(kBlock);
     auto next = std::chrono::steady_clock::now();
+    int64_t call_end_ns = 0;
     while (running_) {
-      late_.Add(SteadyNs() - std::chrono::duration_cast<std::chrono::nanoseconds>(next.time_since_epoch()).count());
+      Woke(SteadyNs(), next, call_end_ns);
       vela::rtc::RtcEngineAudioFrame frame;
       frame.bytesPerSample = 2;
       frame.samplesPerSec = kRate;
       frame.channels = 1;
       frame.samples = kBlock;
       frame.buffer = block.data();
-      if (engine()->PullCustomAudioRenderFrame(&frame) == 0) {
+      const int64_t called_ns = SteadyNs();
+      const int pulled = engine()->PullCustomAudioRenderFrame(&frame);
+      call_end_ns = SteadyNs();
+      calls_.Add(call_end_ns - called_ns);
+      if (pulled == 0) {
         tap_.Take(frame);
       } else {
         ++refused_;
@@ -397,9 +428,12 @@ class LatencyPeer : public vela::onepc_e2e::Peer {
   std::atomic<bool> running_{true};
   std::thread pusher_;
   Kept<int64_t> bursts_;
-  // How late each push (or pull) came against its 10 ms schedule, the last
+  // How late each push (or pull) came against its 10 ms schedule, and how
+  // long the engine's call took (a late one holds the next back), the last
   // kKept.
   Kept<int64_t> late_;
+  Kept<int64_t> calls_;
+  Kept<int64_t> woke_;
   ArrivalSink sink_;
   std::string sink_uid_;
   OnsetTap tap_;
@@ -731,16 +765,24 @@ class Stage {
     r["lateOnsets"] = late;
     // The application's own timing: how late its pushes and pulls came
     // (median, 95th percentile, most; ms), as a device's callbacks would.
-    for (auto [key, e] : {std::pair{"pushLateMs", &send_}, std::pair{"pullLateMs", &recv_}}) {
-      std::vector<double> ms;
-      const std::vector<std::string> late = Words(e->process->Call("late", 5000));
-      for (size_t i = 1; i < late.size(); ++i) ms.push_back(std::atoll(late[i].c_str()) / 1e6);
-      r[std::string(key) + "Thread"] = late.empty() ? "" : late[0];
+    auto quantiles = [](std::vector<double> ms) {
       std::sort(ms.begin(), ms.end());
       Json::Value q(Json::arrayValue);
       for (double f : {0.5, 0.95, 1.0})
         q.append(ms.empty() ? -1.0 : ms[std::min(ms.size() - 1, static_cast<size_t>(f * (ms.size() - 1)))]);
-      r[key] = q;
+      return q;
+    };
+    for (auto [key, e] : {std::pair{"push", &send_}, std::pair{"pull", &recv_}}) {
+      std::vector<double> ms;
+      const std::vector<std::string> late = Words(e->process->Call("late", 5000));
+      for (size_t i = 1; i < late.size(); ++i) ms.push_back(std::atoll(late[i].c_str()) / 1e6);
+      r[std::string(key) + "LateMsThread"] = late.empty() ? "" : late[0];
+      r[std::string(key) + "LateMs"] = quantiles(ms);
+      for (auto [what, op] : {std::pair{"CallMs", "calls"}, std::pair{"WokeLateMs", "woke"}}) {
+        ms.clear();
+        for (const std::string& ns : Words(e->process->Call(op, 5000))) ms.push_back(std::atoll(ns.c_str()) / 1e6);
+        r[std::string(key) + what] = quantiles(ms);
+      }
     }
     return r;
   }
