@@ -37,7 +37,10 @@ function(vela_latency_bench)
   # to +3.5, SD 4.1) and 9 of 11 with one call. Per call the engine reads
   # 60.3 ms (50.5-69.5, 256 calls); Chromium 71.8 where its jitter buffer
   # sits over 26 ms (213 calls) but 63.0 below, near the engine's level
-  # (43 calls; engine less Chromium -3.9 ms, SD 6.1).
+  # (43 calls; engine less Chromium -3.9 ms, SD 6.1). A call in which an
+  # engine's push or pull thread woke over 20 ms late (the machine's stall,
+  # which the receiver's jitter buffer keeps as jitter for the call) is made
+  # again on both sides, at most three a run.
   add_test(NAME interop.latency_bench_mouth_to_ear
     COMMAND ${dir}/run_interop.sh --script ${dir}/latency_driver.mjs
             --stage=$<TARGET_FILE:latency_stage> --bench-seconds=20 --calls=8 --judge-mouth-to-ear)
