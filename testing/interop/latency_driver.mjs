@@ -667,7 +667,8 @@ async function oneCall(opts, call, { server, micFile, add: addAll, pooled, perCa
     // 95th percentile, most; ms): a late push reaches the server late.
     console.log(`  engine pushes late (ms): ${JSON.stringify(ours.pushLateMs)} (${ours.pushLateMsThread}), ` +
                 `pulls late: ${JSON.stringify(ours.pullLateMs)} (${ours.pullLateMsThread}); the engine's calls took: ` +
-                `pushes ${JSON.stringify(ours.pushCallMs)}, pulls ${JSON.stringify(ours.pullCallMs)}; the threads woke late: ` +
+                `pushes ${JSON.stringify(ours.pushCallMs)}, pulls ${JSON.stringify(ours.pullCallMs)} (the longest ` +
+                `${fmt(ours.pushLongestCallAtMs)} and ${fmt(ours.pullLongestCallAtMs)} ms from the window's start); the threads woke late: ` +
                 `pushes ${JSON.stringify(ours.pushWokeLateMs)}, pulls ${JSON.stringify(ours.pullWokeLateMs)}`);
     console.log(`  Chromium mouth to ear (ms): ${JSON.stringify(round(chromeAudio.ms))}`);
     // Where each side's mouth to ear goes, on one clock: to the burst's

@@ -52,7 +52,9 @@
 //        clock); "pushLateMs", "pullLateMs": how late the sender's pushes
 //        and the receiver's pulls came against their 10 ms schedule
 //        (median, 95th percentile, most), "pushCallMs", "pullCallMs":
-//        how long the engine's calls took, "pushWokeLateMs",
+//        how long the engine's calls took ("pushLongestCallAtMs",
+//        "pullLongestCallAtMs": the longest's start from the window's),
+//        "pushWokeLateMs",
 //        "pullWokeLateMs": how late the threads woke past their due time
 //        or the end of the engine's previous call (the same figures),
 //        "pushLateMsThread",
@@ -316,6 +318,10 @@ class LatencyPeer : public vela::onepc_e2e::Peer {
       for (int64_t ns : woke_.All()) out << ns << " ";
       return out.str();
     }
+    if (command == "longest-call-at") {
+      out << longest_call_at_ns_.load();
+      return out.str();
+    }
     if (command == "bursts") {
       for (int64_t ns : bursts_.All()) out << ns << " ";
       return out.str();
@@ -366,7 +372,7 @@ class LatencyPeer : public vela::onepc_e2e::Peer {
       const int64_t called_ns = SteadyNs();
       if (engine()->PushCustomAudioCaptureFrame(&frame) != 0) ++refused_;
       call_end_ns = SteadyNs();
-      calls_.Add(call_end_ns - called_ns);
+      Called(called_ns, call_end_ns);
       next += std::chrono::milliseconds(10);
       std::this_thread::sleep_until(next);
     }
@@ -392,6 +398,15 @@ class LatencyPeer : public vela::onepc_e2e::Peer {
     woke_.Add(now_ns - std::max(due_ns, call_end_ns));
   }
 
+  // An engine call from `start_ns` to `end_ns`; the longest's start kept.
+  void Called(int64_t start_ns, int64_t end_ns) {
+    calls_.Add(end_ns - start_ns);
+    if (end_ns - start_ns > longest_call_ns_.load()) {
+      longest_call_ns_.store(end_ns - start_ns);
+      longest_call_at_ns_.store(start_ns);
+    }
+  }
+
   // The application's playout: a 10 ms block pulled every 10 ms on the
   // steady clock's schedule, its onsets found as it is pulled.
   void Pull() {
@@ -410,7 +425,7 @@ class LatencyPeer : public vela::onepc_e2e::Peer {
       const int64_t called_ns = SteadyNs();
       const int pulled = engine()->PullCustomAudioRenderFrame(&frame);
       call_end_ns = SteadyNs();
-      calls_.Add(call_end_ns - called_ns);
+      Called(called_ns, call_end_ns);
       if (pulled == 0) {
         tap_.Take(frame);
       } else {
@@ -434,6 +449,8 @@ class LatencyPeer : public vela::onepc_e2e::Peer {
   Kept<int64_t> late_;
   Kept<int64_t> calls_;
   Kept<int64_t> woke_;
+  std::atomic<int64_t> longest_call_ns_{0};
+  std::atomic<int64_t> longest_call_at_ns_{0};
   ArrivalSink sink_;
   std::string sink_uid_;
   OnsetTap tap_;
@@ -783,6 +800,9 @@ class Stage {
         for (const std::string& ns : Words(e->process->Call(op, 5000))) ms.push_back(std::atoll(ns.c_str()) / 1e6);
         r[std::string(key) + what] = quantiles(ms);
       }
+      // When the longest call started, from the window's start (ms).
+      const std::string at = e->process->Call("longest-call-at", 5000);
+      r[std::string(key) + "LongestCallAtMs"] = at.empty() ? 0.0 : (std::atoll(at.c_str()) - mark_ns_) / 1e6;
     }
     return r;
   }
