@@ -385,8 +385,9 @@ size_t FirstProbeBw(const std::vector<Record>& r) {
 
 // The gain cycle: up by the offset, down by it, then at 1. With
 // fully_drain_queue (the default) the down phase lasts while the data in
-// flight exceeds a BDP, which the 50-ms reports keep it above, and runs
-// through the cycle's cruising indexes; without it each cycle cruises.
+// flight after a report exceeds a BDP; here it falls within one during the
+// down phase (before each 50-ms report more than a BDP is out), so the
+// cycle cruises as without the rule.
 TEST(BbrLinkModelTest, GainCycle) {
   struct Case {
     const char* trial;
@@ -394,7 +395,7 @@ TEST(BbrLinkModelTest, GainCycle) {
     std::vector<double> cycle;  // the repeating pattern
   };
   const Case cases[] = {
-      {"", "{}", {1.1, 0.9}},
+      {"", "{}", {1.1, 0.9, 1.0}},
       {"fully_drain_queue:false", "{}", {1.1, 0.9, 1.0}},
       // The section's offsets, equal: the offset never adapts.
       {"fully_drain_queue:false", R"({"minPacingGainOffset":20,"maxPacingGainOffset":20})", {1.2, 0.8, 1.0}},
@@ -420,7 +421,10 @@ TEST(BbrLinkModelTest, GainCycle) {
 
 // A sender that falls to 300 kbit/s after the estimate reached the link's
 // 2 Mbit/s is application-limited (strategy bit 8): the detector's budget
-// says so within 1.5 s, and the next up phase probes at the maximum offset.
+// says so within 1.5 s, and every phase of the gain cycle begun after that
+// while it lasts probes or drains at the maximum offset (1.25, 0.75). The
+// phase begun on the feedback that found it took its gain before the offset
+// moved.
 TEST(BbrLinkModelTest, ApplicationLimitedRegion) {
   LinkModel model(LinkConfig(), std::make_shared<MvxConfig>());
   model.RunFor(TimeDelta::Seconds(5));
@@ -432,10 +436,14 @@ TEST(BbrLinkModelTest, ApplicationLimitedRegion) {
   size_t alr = backlogged;
   while (alr < r.size() && !r[alr].in_alr) ++alr;
   ASSERT_LT(alr, r.size());
-  EXPECT_LE(r[alr].at - r[backlogged].at, TimeDelta::Millis(1500));  // 1.0 s here
-  bool max_offset_probe = false;
-  for (size_t i = alr; i < r.size() && r[i].in_alr; ++i) max_offset_probe |= r[i].pacing_gain == 1.25;
-  EXPECT_TRUE(max_offset_probe);
+  EXPECT_LE(r[alr].at - r[backlogged].at, TimeDelta::Millis(1500));  // 1.15 s here
+  int max_offset_phases = 0;
+  for (size_t i = alr + 1; i < r.size() && r[i].in_alr; ++i) {
+    if (r[i].pacing_gain == r[i - 1].pacing_gain || r[i].pacing_gain == 1.0) continue;
+    EXPECT_TRUE(r[i].pacing_gain == 1.25 || r[i].pacing_gain == 0.75) << i << ": " << r[i].pacing_gain;
+    ++max_offset_phases;
+  }
+  EXPECT_GE(max_offset_phases, 1);
 
   // Without the strategy bit there is no detector.
   auto mvx = std::make_shared<MvxConfig>();

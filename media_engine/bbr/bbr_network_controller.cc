@@ -522,7 +522,7 @@ void BbrNetworkController::UpdateProbeStates(Timestamp now) {
   bandwidth_raising_ = r.bandwidth_raising;
 }
 
-void BbrNetworkController::UpdateGainCyclePhase(Timestamp now, DataSize prior_in_flight) {
+void BbrNetworkController::UpdateGainCyclePhase(Timestamp now, DataSize prior_in_flight, DataSize in_flight) {
   const TimeDelta rtt = min_rtt_.IsZero() ? initial_rtt_ : min_rtt_;
   const bool rtt_passed = now - last_cycle_start_ > rtt;
   bool advance = false;
@@ -543,7 +543,13 @@ void BbrNetworkController::UpdateGainCyclePhase(Timestamp now, DataSize prior_in
   // Each up phase of an absorbed climb is a probe of its own, padded anew.
   if (absorbed) padding_allowed_ = true;
   const double gain = cycle_index_ == 0 ? 1 + pacing_gain_offset_ : cycle_index_ == 1 ? 1 - pacing_gain_offset_ : 1.0;
-  if (settings_.trial.fully_drain_queue && draining && gain == 1.0 && prior_in_flight > target_window(1)) return;
+  // "fully_drain_queue" keeps the down gain until the queue is drained,
+  // judged from the data in flight after this feedback's acknowledgements
+  // and losses: a feedback covers a whole report interval of packets, so the
+  // prior figure counts packets this very feedback reports delivered and
+  // would stay above one BDP on most feedbacks. The rule above, a down phase
+  // of at least one min RTT while more than a BDP was out, keeps the prior.
+  if (settings_.trial.fully_drain_queue && draining && gain == 1.0 && in_flight > target_window(1)) return;
   pacing_gain_ = gain;
 }
 
@@ -803,7 +809,7 @@ NetworkControlUpdate BbrNetworkController::OnTransportPacketsFeedback(webrtc::Tr
     UpdateRecoveryState(last_acked_packet_, !lost.empty());
   }
 
-  if (mode_ == BbrMode::kProbeBw) UpdateGainCyclePhase(now, msg.prior_in_flight);
+  if (mode_ == BbrMode::kProbeBw) UpdateGainCyclePhase(now, msg.prior_in_flight, msg.data_in_flight);
   UpdateProbeStates(now);
   if (round_start && !is_at_full_bandwidth_) {
     const double round_loss = round_sent_ >= 20 ? static_cast<double>(round_lost_) / round_sent_ : 0;

@@ -151,7 +151,9 @@ class BbrNetworkController : public webrtc::NetworkControllerInterface {
   void EnterProbing();
   void EnterChecking();
   void EnterStable();
-  void UpdateGainCyclePhase(webrtc::Timestamp now, webrtc::DataSize prior_in_flight);
+  // `prior_in_flight` and `in_flight`: the feedback's data in flight before
+  // and after its acknowledgements and losses.
+  void UpdateGainCyclePhase(webrtc::Timestamp now, webrtc::DataSize prior_in_flight, webrtc::DataSize in_flight);
   // At a round start in STARTUP: `round_loss` is the round's loss ratio.
   void CheckIfFullBandwidthReached(double round_loss);
   void MaybeExitStartupOrDrain(webrtc::Timestamp now, webrtc::DataSize in_flight);

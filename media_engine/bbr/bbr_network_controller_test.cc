@@ -549,6 +549,137 @@ TEST(BbrControllerTest, SlowerStartupAfterTheFirstLoss) {
   }
 }
 
+// The gain cycle's way out of its down phase under batched reports: 1000-
+// byte packets sent 1 ms apart (8 Mbit/s) whatever the pacing rate, each
+// received 40 ms after it was sent, the far end reporting every
+// `report_ms` all it received since its last report, the report at once at
+// the sender. The min RTT is 40 ms and the gain-1 window 50 ms of the
+// bandwidth (the window's RTT floor), about 50000 bytes; after a report
+// 40000 bytes are out, before it 40000 + one report's packets. `extra` is
+// counted in flight on top throughout (data the reports do not reach yet).
+struct DownPhasePath {
+  int64_t report_ms;
+  webrtc::DataSize extra = webrtc::DataSize::Zero();
+};
+
+struct DownPhaseFeedback {
+  Timestamp at;
+  double pacing_gain;
+  webrtc::DataSize prior_in_flight, in_flight, window;  // window: target_window(1) after it
+  TimeDelta min_rtt;
+};
+
+std::vector<DownPhaseFeedback> RunDownPhasePath(const char* trial_text, const DownPhasePath& path,
+                                                TimeDelta duration) {
+  const BbrTrialText trial(trial_text);
+  webrtc::NetworkControllerConfig config;
+  config.key_value_config = &trial;
+  const Timestamp start = Timestamp::Seconds(100);
+  config.constraints.at_time = start;
+  config.constraints.starting_rate = Kbps(8000);
+  config.constraints.max_data_rate = Kbps(20000);
+  BbrNetworkController controller(config, std::make_shared<MvxConfig>());
+  const webrtc::DataSize size = webrtc::DataSize::Bytes(1000);
+  std::vector<webrtc::SentPacket> unreported;
+  webrtc::DataSize outstanding = webrtc::DataSize::Zero();
+  std::vector<DownPhaseFeedback> out;
+  int64_t seq = 1;
+  for (int64_t ms = 0; ms < duration.ms(); ++ms) {
+    const Timestamp now = start + TimeDelta::Millis(ms);
+    if (ms > 0 && ms % path.report_ms == 0) {
+      webrtc::TransportPacketsFeedback fb;
+      fb.feedback_time = now;
+      fb.prior_in_flight = outstanding + path.extra;
+      size_t n = 0;
+      for (; n < unreported.size() && unreported[n].send_time + TimeDelta::Millis(40) <= now; ++n) {
+        webrtc::PacketResult r;
+        r.sent_packet = unreported[n];
+        r.receive_time = unreported[n].send_time + TimeDelta::Millis(40);
+        fb.packet_feedbacks.push_back(r);
+        outstanding -= size;
+      }
+      unreported.erase(unreported.begin(), unreported.begin() + static_cast<std::ptrdiff_t>(n));
+      fb.data_in_flight = outstanding + path.extra;
+      if (n > 0) {
+        (void)controller.OnTransportPacketsFeedback(fb);
+        out.push_back({now, controller.pacing_gain(), fb.prior_in_flight, fb.data_in_flight,
+                       controller.target_window(1), controller.min_rtt()});
+      }
+    }
+    webrtc::SentPacket p;
+    p.send_time = now;
+    p.size = size;
+    p.sequence_number = seq++;
+    outstanding += size;
+    p.data_in_flight = outstanding + path.extra;
+    (void)controller.OnSentPacket(p);
+    unreported.push_back(p);
+  }
+  return out;
+}
+
+// "fully_drain_queue" keeps the down gain past its phase until the queue is
+// drained, judged from the data in flight after the feedback: a batched
+// report's prior figure counts the packets it acknowledges, so judged from
+// that the down gain would hold to the next up phase however empty the
+// path. The other rule, the down phase lasting one min RTT while the prior
+// figure exceeds the window, stays on the prior figure: with reports more
+// often than a min RTT the phase outlasts one, and ends early only when
+// even the prior figure is within the window. Each case runs 3 s and judges
+// every down phase after the first 0.5 s: what it ends in, how long it
+// lasted against the min RTT, and where the two figures of in flight stood
+// against the window at its end.
+TEST(BbrControllerTest, DownPhaseEndUnderBatchedReports) {
+  enum class Next { kCruise, kUp };
+  struct Case {
+    const char* name;
+    const char* trial;
+    DownPhasePath path;
+    bool prior_over, after_over;  // at the phase's end, against the window
+    Next next;
+    bool outlasts_min_rtt;
+  };
+  const webrtc::DataSize over = webrtc::DataSize::Bytes(20000);  // 60000 out after a report
+  const Case cases[] = {
+      {"batched, drained after the report", "num_startup_rtts:0", {20}, true, false, Next::kCruise, true},
+      {"batched, a queue left after the report", "num_startup_rtts:0", {20, over}, true, true, Next::kUp, true},
+      {"batched, a queue left, the rule off", "num_startup_rtts:0,fully_drain_queue:false", {20, over}, true, true,
+       Next::kCruise, true},
+      {"reports every 5 ms, within the window before them", "num_startup_rtts:0", {5}, false, false, Next::kCruise,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<DownPhaseFeedback> run = RunDownPhasePath(c.trial, c.path, TimeDelta::Seconds(3));
+    ASSERT_FALSE(run.empty());
+    int judged = 0;
+    for (size_t i = 1; i < run.size(); ++i) {
+      const bool starts = run[i].pacing_gain < 1 && run[i - 1].pacing_gain >= 1;
+      if (!starts || run[i].at - run.front().at < TimeDelta::Millis(500)) continue;
+      size_t end = i + 1;
+      while (end < run.size() && run[end].pacing_gain == run[i].pacing_gain) ++end;
+      if (end == run.size()) break;
+      const DownPhaseFeedback& e = run[end];
+      SCOPED_TRACE(::testing::Message() << "down phase from " << (run[i].at - run.front().at).ms() << " ms to "
+                                        << (e.at - run.front().at).ms() << " ms, gain " << run[i].pacing_gain
+                                        << " -> " << e.pacing_gain << "; in flight " << e.prior_in_flight.bytes()
+                                        << " -> " << e.in_flight.bytes() << ", window " << e.window.bytes()
+                                        << ", min rtt " << e.min_rtt.ms() << " ms");
+      ++judged;
+      EXPECT_EQ(e.min_rtt, TimeDelta::Millis(40));
+      EXPECT_EQ(e.prior_in_flight > e.window, c.prior_over);
+      EXPECT_EQ(e.in_flight > e.window, c.after_over);
+      if (c.next == Next::kCruise) {
+        EXPECT_EQ(e.pacing_gain, 1.0);
+      } else {
+        EXPECT_GT(e.pacing_gain, 1.0);
+      }
+      EXPECT_EQ(e.at - run[i].at > e.min_rtt, c.outlasts_min_rtt);
+    }
+    EXPECT_GE(judged, 2);
+  }
+}
+
 }  // namespace
 }  // namespace bbr_controller_test
 }  // namespace vela::media
