@@ -25,6 +25,7 @@
 #include "testing/https_server/test_server.h"
 #include "testing/test_pki/test_pki.h"
 #include "testing/turn/turn_server.h"
+#include "testing/common/wait_until.h"
 #include "testing/udp_relay/netem_namespace.h"
 
 namespace zuv::p2p::e2e {
@@ -250,6 +251,33 @@ INSTANTIATE_TEST_SUITE_P(Switch, P2pMediaReadyTest, ::testing::Values(ReadyCase{
 
 // ---- Statistics items -------------------------------------------------------
 
+// What a party's channel statistics measured so far: each received stream
+// with a bitrate, the ICE pair with a round trip.
+std::set<std::string> MeasuredSources(PeerParty& party) {
+  std::set<std::string> measured;
+  for (const std::string& e : party.log->Texts("OnSdkStats")) {
+    const std::vector<std::string> words = Words(e);
+    for (size_t i = 1; i < words.size(); ++i) {
+      Json::Value item, report;
+      if (!ParseJson(Unword(words[i]), &item) || item["category"].asString() != "MvxStats" ||
+          item["headers"]["logCatgory"].asString() != "channel_stats" ||
+          !ParseJson(item["text"].asString(), &report))
+        continue;
+      for (const Json::Value& r : report["reports"]) {
+        if (r["event"].asString() != "stats" || !r["attr"].isObject()) continue;
+        const std::string source = r["module"].asString();
+        const Json::Value& attr = r["attr"];
+        if ((source == "audio_recv_stream" || source == "video_recv_stream") && attr["attr_bitrate"].isNumeric() &&
+            attr["attr_bitrate"].asDouble() > 0)
+          measured.insert(source);
+        if (source == "ice_channel" && attr["attr_rtt"].isNumeric() && attr["attr_rtt"].asInt() >= 0)
+          measured.insert(source);
+      }
+    }
+  }
+  return measured;
+}
+
 TEST_F(P2pMediaCallTest, SdkStatsItemsCarryTheReportLayout) {
   alice_ = StartParty("alice", kAliceHz);
   bob_ = StartParty("bob", kBobHz);
@@ -258,8 +286,11 @@ TEST_F(P2pMediaCallTest, SdkStatsItemsCarryTheReportLayout) {
   NewClient(*bob_);
   const std::string call = "call-stats";
   ASSERT_TRUE(Establish(*alice_, *bob_, call));
-  // A few statistics passes of the call.
+  // A few statistics passes of the call, then until both sides measured it
+  // (on a loaded machine the ICE pair's first round trip comes later).
+  const std::set<std::string> all{"audio_recv_stream", "ice_channel", "video_recv_stream"};
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  vela::testing::WaitUntil([&] { return MeasuredSources(*alice_) == all && MeasuredSources(*bob_) == all; }, 15000);
   HangUp(*alice_, *bob_, call);
 
   // Each side's items; the call's own milestones among its channel's events.
@@ -268,9 +299,6 @@ TEST_F(P2pMediaCallTest, SdkStatsItemsCarryTheReportLayout) {
     SCOPED_TRACE(party->name);
     int channel_items = 0;
     bool milestone_seen = false;
-    // The call's connection is measured: its received streams' bitrates and
-    // the ICE pair's round trip come with the channel's items.
-    std::set<std::string> measured;
     for (const std::string& e : party->log->Texts("OnSdkStats")) {
       const std::vector<std::string> words = Words(e);
       for (size_t i = 1; i < words.size(); ++i) {
@@ -303,15 +331,6 @@ TEST_F(P2pMediaCallTest, SdkStatsItemsCarryTheReportLayout) {
           previous = r["timestamp"].asInt64();
           milestone_seen = milestone_seen || (category == "channel_stats" && r["module"].asString() == module &&
                                               r["event"].asString() == milestone);
-          if (category == "channel_stats" && r["event"].asString() == "stats" && r["attr"].isObject()) {
-            const std::string source = r["module"].asString();
-            const Json::Value& attr = r["attr"];
-            if ((source == "audio_recv_stream" || source == "video_recv_stream") && attr["attr_bitrate"].isNumeric() &&
-                attr["attr_bitrate"].asDouble() > 0)
-              measured.insert(source);
-            if (source == "ice_channel" && attr["attr_rtt"].isNumeric() && attr["attr_rtt"].asInt() >= 0)
-              measured.insert(source);
-          }
         }
         ASSERT_EQ(item["entries"].size(), report["reports"].size());
         for (Json::ArrayIndex k = 0; k < item["entries"].size(); ++k) {
@@ -335,8 +354,9 @@ TEST_F(P2pMediaCallTest, SdkStatsItemsCarryTheReportLayout) {
     }
     EXPECT_GT(channel_items, 0) << "no statistics of the call reached the application";
     EXPECT_TRUE(milestone_seen) << module << " " << milestone;
-    EXPECT_EQ(measured, (std::set<std::string>{"audio_recv_stream", "ice_channel", "video_recv_stream"}))
-        << "the call's received streams and its ICE pair were not measured";
+    // The call's connection is measured: its received streams' bitrates and
+    // the ICE pair's round trip come with the channel's items.
+    EXPECT_EQ(MeasuredSources(*party), all) << "the call's received streams and its ICE pair were not measured";
   }
 }
 
