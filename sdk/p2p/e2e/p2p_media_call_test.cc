@@ -251,30 +251,36 @@ INSTANTIATE_TEST_SUITE_P(Switch, P2pMediaReadyTest, ::testing::Values(ReadyCase{
 
 // ---- Statistics items -------------------------------------------------------
 
-// What a party's channel statistics measured so far: each received stream
-// with a bitrate, the ICE pair with a round trip.
-std::set<std::string> MeasuredSources(PeerParty& party) {
-  std::set<std::string> measured;
+// Each statistics item a party's application got so far, with its report.
+template <class Visit>
+void EachStatsReport(PeerParty& party, Visit visit) {
   for (const std::string& e : party.log->Texts("OnSdkStats")) {
     const std::vector<std::string> words = Words(e);
     for (size_t i = 1; i < words.size(); ++i) {
       Json::Value item, report;
-      if (!ParseJson(Unword(words[i]), &item) || item["category"].asString() != "MvxStats" ||
-          item["headers"]["logCatgory"].asString() != "channel_stats" ||
-          !ParseJson(item["text"].asString(), &report))
-        continue;
-      for (const Json::Value& r : report["reports"]) {
-        if (r["event"].asString() != "stats" || !r["attr"].isObject()) continue;
-        const std::string source = r["module"].asString();
-        const Json::Value& attr = r["attr"];
-        if ((source == "audio_recv_stream" || source == "video_recv_stream") && attr["attr_bitrate"].isNumeric() &&
-            attr["attr_bitrate"].asDouble() > 0)
-          measured.insert(source);
-        if (source == "ice_channel" && attr["attr_rtt"].isNumeric() && attr["attr_rtt"].asInt() >= 0)
-          measured.insert(source);
-      }
+      if (ParseJson(Unword(words[i]), &item) && ParseJson(item["text"].asString(), &report)) visit(item, report);
     }
   }
+}
+
+// What a party's channel statistics measured so far: each received stream
+// with a bitrate, the ICE pair with a round trip.
+std::set<std::string> MeasuredSources(PeerParty& party) {
+  std::set<std::string> measured;
+  EachStatsReport(party, [&](const Json::Value& item, const Json::Value& report) {
+    if (item["category"].asString() != "MvxStats" || item["headers"]["logCatgory"].asString() != "channel_stats")
+      return;
+    for (const Json::Value& r : report["reports"]) {
+      if (r["event"].asString() != "stats" || !r["attr"].isObject()) continue;
+      const std::string source = r["module"].asString();
+      const Json::Value& attr = r["attr"];
+      if ((source == "audio_recv_stream" || source == "video_recv_stream") && attr["attr_bitrate"].isNumeric() &&
+          attr["attr_bitrate"].asDouble() > 0)
+        measured.insert(source);
+      if (source == "ice_channel" && attr["attr_rtt"].isNumeric() && attr["attr_rtt"].asInt() >= 0)
+        measured.insert(source);
+    }
+  });
   return measured;
 }
 
@@ -474,17 +480,12 @@ size_t CountLines(const std::vector<std::string>& lines, const std::string& text
 // <address>-><remote type> <address>").
 std::vector<std::string> SelectedPairs(PeerParty& party) {
   std::vector<std::string> pairs;
-  for (const std::string& e : party.log->Texts("OnSdkStats")) {
-    const std::vector<std::string> words = Words(e);
-    for (size_t i = 1; i < words.size(); ++i) {
-      Json::Value item, report;
-      if (!ParseJson(Unword(words[i]), &item) || !ParseJson(item["text"].asString(), &report)) continue;
-      for (const Json::Value& r : report["reports"]) {
-        if (r["module"].asString() == "connection" && r["event"].asString() == "select")
-          pairs.push_back(r["attr"]["attr_connection"].asString());
-      }
+  EachStatsReport(party, [&](const Json::Value&, const Json::Value& report) {
+    for (const Json::Value& r : report["reports"]) {
+      if (r["module"].asString() == "connection" && r["event"].asString() == "select")
+        pairs.push_back(r["attr"]["attr_connection"].asString());
     }
-  }
+  });
   return pairs;
 }
 
