@@ -584,6 +584,9 @@ async function oneCall(opts, call, { server, micFile, add: addAll, pooled, perCa
     const pubAt = await sender.evaluate((p) => window.vela.publish(p), `/whip/${STREAM}`);
     const subAt = pubAt ? await receiver.evaluate((p) => window.vela.subscribe(p), `/whep/${STREAM}`) : null;
     add('Chromium publishes over WHIP and receives over WHEP', pubAt && subAt, `${pubAt} ${subAt}`);
+    const unpublish = async () => {
+      for (const at of [pubAt, subAt]) if (at) await http(port, 'DELETE', at);
+    };
 
     // Media on both paths, then the settling time.
     const flowBy = Date.now() + FLOW_MS;
@@ -641,7 +644,7 @@ async function oneCall(opts, call, { server, micFile, add: addAll, pooled, perCa
     if (opts.judgeMouthToEar && !(stalledMs <= STALL_MS)) {
       console.log(`  void: an application thread woke ${fmt(stalledMs)} ms late (pushes ` +
                   `${JSON.stringify(ours.pushWokeLateMs)}, pulls ${JSON.stringify(ours.pullWokeLateMs)}); the call is made again`);
-      for (const at of [pubAt, subAt]) if (at) await http(port, 'DELETE', at);
+      await unpublish();
       return VOID;
     }
     pooled.engine.video.push(...ourVideo);
@@ -734,7 +737,7 @@ async function oneCall(opts, call, { server, micFile, add: addAll, pooled, perCa
         JSON.stringify(sessions));
     add('no page errors', sent.errors.length === 0 && got.errors.length === 0,
         [...sent.errors, ...got.errors].join('; ') || 'none');
-    for (const at of [pubAt, subAt]) if (at) await http(port, 'DELETE', at);
+    await unpublish();
     for (const c of checks) addAll(...c);
     return 0;
   } finally {

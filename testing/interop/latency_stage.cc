@@ -310,12 +310,9 @@ class LatencyPeer : public vela::onepc_e2e::Peer {
       for (int64_t ns : late_.All()) out << " " << ns;
       return out.str();
     }
-    if (command == "calls") {
-      for (int64_t ns : calls_.All()) out << ns << " ";
-      return out.str();
-    }
-    if (command == "woke") {
-      for (int64_t ns : woke_.All()) out << ns << " ";
+    for (auto [name, kept] : {std::pair{"calls", &calls_}, std::pair{"woke", &woke_}}) {
+      if (command != name) continue;
+      for (int64_t ns : kept->All()) out << ns << " ";
       return out.str();
     }
     if (command == "longest-call-at") {
