@@ -16,12 +16,16 @@ function(vela_latency_bench)
   endif()
   # Two engines and two pages at 640x360 30 fps for 20 s, both calls at
   # once; 0.5 of a core busy (measured: CPU time of the case and its
-  # children over its wall time).
+  # children over its wall time). Both cases run alone: beside the whole
+  # suite (30-44 runnable threads on 15 cores) the receivers on both sides
+  # read 49-59 of 75-77 frames in a window and Chromium's microphone put
+  # 800-940 blocks off their place, in two runs in a row: the case then
+  # measured the machine's queue, not the calls.
   add_test(NAME interop.latency_bench
     COMMAND ${dir}/run_interop.sh --script ${dir}/latency_driver.mjs
             --stage=$<TARGET_FILE:latency_stage> --bench-seconds=20)
   set_tests_properties(interop.latency_bench PROPERTIES
-    LABELS "interop;bench" TIMEOUT 240 SKIP_RETURN_CODE 77)
+    LABELS "interop;bench" TIMEOUT 240 SKIP_RETURN_CODE 77 RUN_SERIAL TRUE)
   vela_test_cores(1 interop.latency_bench)
   # Mouth to ear judged too: both microphones go through their capture
   # processing over the same noise floor, their pushes and pulls on real-time
@@ -45,7 +49,7 @@ function(vela_latency_bench)
     COMMAND ${dir}/run_interop.sh --script ${dir}/latency_driver.mjs
             --stage=$<TARGET_FILE:latency_stage> --bench-seconds=20 --calls=8 --judge-mouth-to-ear)
   set_tests_properties(interop.latency_bench_mouth_to_ear PROPERTIES
-    LABELS "interop;bench" TIMEOUT 240 SKIP_RETURN_CODE 77)
+    LABELS "interop;bench" TIMEOUT 240 SKIP_RETURN_CODE 77 RUN_SERIAL TRUE)
   vela_test_cores(1 interop.latency_bench_mouth_to_ear)
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vela_latency_bench)

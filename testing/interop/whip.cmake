@@ -33,12 +33,13 @@ function(vela_whip_interop)
   # CPU and memory of the engine against Chromium, each publishing and
   # subscribing 720p30 + audio for 20 s in the same run (both sampled over
   # the same seconds, so load falls on both: the medians of 20 one-second
-  # samples spread as those of 60 did); 1.5 cores busy (measured).
+  # samples spread as those of 60 did); 1.5 cores busy alone, 2.1 beside
+  # the whole suite on 15 cores (measured).
   add_test(NAME interop.whip_cpu_bench
     COMMAND ${dir}/run_interop.sh --script ${dir}/whip_driver.mjs
             --stage=$<TARGET_FILE:whip_stage> --codec=VP8 --bench-seconds=20)
   set_tests_properties(interop.whip_cpu_bench PROPERTIES
     LABELS "interop;bench" TIMEOUT 300 SKIP_RETURN_CODE 77)
-  vela_test_cores(1.5 interop.whip_cpu_bench)
+  vela_test_cores(2.1 interop.whip_cpu_bench)
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vela_whip_interop)

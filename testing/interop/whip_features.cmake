@@ -27,13 +27,14 @@ function(vela_whip_features_bench)
   # runs). On three cores, which the run itself keeps 90 % busy, the
   # publishing browser's renderer spent 57 % of its samples in two spin-wait
   # loops of its sending path and the ratio read 0.196-0.234: load makes it
-  # easier, not harder. 1.9 cores busy (measured).
+  # easier, not harder. 1.9 cores busy alone, 3.4 beside the whole suite
+  # on 15 cores (its pages spin more there; measured).
   add_test(NAME interop.whip_features_bench
     COMMAND ${dir}/run_interop.sh --script ${dir}/whip_driver.mjs
             --stage=$<TARGET_FILE:whip_features_stage> --codec=VP8 --bench-seconds=20 --features=1
             --judge-chromium-cpu)
   set_tests_properties(interop.whip_features_bench PROPERTIES
     LABELS "interop;bench" TIMEOUT 300 SKIP_RETURN_CODE 77)
-  vela_test_cores(1.9 interop.whip_features_bench)
+  vela_test_cores(3.4 interop.whip_features_bench)
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vela_whip_features_bench)
