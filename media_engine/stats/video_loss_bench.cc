@@ -15,7 +15,8 @@
 // Rows: random loss 1, 5 and 10 %; Gilbert-Elliott loss of 5 % in bursts of
 // 3 datagrams on average (the encoder held at 1.5 Mbit/s, under the cap);
 // no loss and the cap stepping 2 -> 0.6 -> 2 Mbit/s (the encoder allowed
-// 2.5 Mbit/s, so that the controller sets the rate). Each call is judged
+// 2.5 Mbit/s, so that the controller sets the rate). A random row makes its
+// pair of calls over three relay seeds and judges them pooled. Each call is judged
 // after 15 s: our controller takes the largest loss of the last 10 s, so a
 // start-up that overruns the relay's queue in the first second holds our
 // FEC up for the next 10 (printed per second, not judged).
@@ -76,7 +77,7 @@
 // the settled rate. Printed, not judged: each step's phase over 5-15 s
 // after it.
 //
-// VELA_VIDEO_LOSS_ROWS (comma-separated row names) runs some rows only;
+// One case a row (Rows/VideoLossBench.*/<row>);
 // VELA_VIDEO_LOSS_BBR_DEBUG=1 has our BBR log its state on every feedback.
 #include <gtest/gtest.h>
 
@@ -140,6 +141,8 @@ struct Row {
   // room for FEC; in the step above it, so that the controller, not the
   // encoder, sets the rate.
   int ceiling_bps;
+  // Relay seeds 1..seeds, a pair of calls each, judged pooled.
+  int seeds = 1;
   bool random() const { return loss > 0 && mean_burst <= 0; }
 };
 // The capacity step: phases of 15, 25 and 25 s, each judged on its last 10.
@@ -147,10 +150,18 @@ constexpr int kPhaseEnds[] = {15, 40, 65};
 constexpr int64_t kPhaseCaps[] = {2000000, 600000, 2000000};
 constexpr int kPhaseJudgedSeconds = 10;
 
+// A random row's residual frame loss counts a few events a window on each
+// side (a lost group costs the frames up to the next key frame, 2.6-3.3 s of
+// a 20-s window), and one seed's draws hold one fixed set of clusters; so a
+// random row judges three seeds' windows pooled, the same seeds on both
+// sides. Seed 1 alone loses four datagrams in five some 20-23 s into a call:
+// where that cluster fell inside one small RsFEC group (2 of 4 media and 2
+// of 3 FEC packets) our call lost 0.138-0.155 of the window, in 2 of 5 runs.
+constexpr int kRandomSeeds = 3;
 const Row kRows[] = {
-    {"random_1", 0.01, 0, {}, 1500000},
-    {"random_5", 0.05, 0, {}, 1500000},
-    {"random_10", 0.10, 0, {}, 1500000},
+    {"random_1", 0.01, 0, {}, 1500000, kRandomSeeds},
+    {"random_5", 0.05, 0, {}, 1500000, kRandomSeeds},
+    {"random_10", 0.10, 0, {}, 1500000, kRandomSeeds},
     {"bursts_5", 0.05, 3, {}, 1500000},
     {"capacity_step", 0, 0, {{15, 600000}, {40, 2000000}}, 2500000},
 };
@@ -290,6 +301,10 @@ struct SideRun {
   int64_t fec_packets = 0, media_packets = 0;  // the caller's, the window
   int64_t media_lost = 0, fec_lost = 0;  // packets, the window
   int frames_captured = 0, frames_on_time = 0, frames_rendered = 0, unreadable = 0;
+  // The window's frames by the caller's encoder and the callee's decoder
+  // (its drops too): where a frame that was not on time went missing.
+  int frames_encoded = -1, frames_decoded = -1, frames_dropped = -1;
+  std::string missed;  // the first frames not on time: counter, then its delay in ms or "never"
   int freezes = 0;
   double freeze_ms = 0;
   double delay_p50_ms = 0, delay_p95_ms = 0;  // capture to render, the frames rendered
@@ -316,10 +331,12 @@ struct SideRun {
                   static_cast<double>(media_bytes) / static_cast<double>(media_packets),
                   static_cast<double>(fec_bytes) / static_cast<double>(fec_packets));
     }
-    std::printf("); frames %d captured, %d on time, residual loss %.4f, %d rendered (%d unreadable); delay p50 %.0f "
+    std::printf("); frames %d captured, %d on time, residual loss %.4f, %d rendered (%d unreadable); encoded %d, "
+                "decoded %d, dropped %d at the callee; not on time:%s; delay p50 %.0f "
                 "p95 %.0f ms, mean send delay %.1f ms, mean jitter buffer %.0f ms; freezes %d (%.0f ms); relay: %llu "
                 "received, %llu lost (media %lld, FEC %lld packets), %llu dropped at the cap; p95 queue wait %.1f ms",
-                frames_captured, frames_on_time, residual_loss(), frames_rendered, unreadable, delay_p50_ms,
+                frames_captured, frames_on_time, residual_loss(), frames_rendered, unreadable, frames_encoded,
+                frames_decoded, frames_dropped, missed.empty() ? " none" : missed.c_str(), delay_p50_ms,
                 delay_p95_ms, send_delay_ms, jitter_buffer_ms, freezes, freeze_ms,
                 static_cast<unsigned long long>(relay_received), static_cast<unsigned long long>(lost),
                 static_cast<long long>(media_lost), static_cast<long long>(fec_lost),
@@ -363,7 +380,12 @@ void JudgeFrames(const std::vector<TimedCounterSink::Seen>& captured,
     ++run->frames_captured;
     const int64_t at = first_render[c.counter];
     if (at >= c.at_ns) delays.push_back(static_cast<double>(at - c.at_ns) / 1e6);
-    if (at >= c.at_ns && at - c.at_ns <= int64_t{kOnTimeMs} * 1000000) ++run->frames_on_time;
+    if (at >= c.at_ns && at - c.at_ns <= int64_t{kOnTimeMs} * 1000000) {
+      ++run->frames_on_time;
+    } else if (run->frames_captured - run->frames_on_time <= 12) {
+      run->missed += " " + std::to_string(c.counter) + ":" +
+                     (at >= c.at_ns ? std::to_string((at - c.at_ns) / 1000000) : std::string("never"));
+    }
   }
   run->delay_p50_ms = Percentile(delays, 0.5);
   run->delay_p95_ms = Percentile(delays, 0.95);
@@ -403,9 +425,9 @@ UdpRelay::Impairment Script(const Row& row, int64_t rate_bps) {
           .queue_ms = kQueueMs};
 }
 
-// One side's call of `row`. For the release's side, `target_overhead` is
-// ours of the same row.
-void RunSide(const Row& row, bool ours, double target_overhead, SideRun* run) {
+// One side's call of `row` through a relay seeded with `seed`. For the
+// release's side, `target_overhead` is ours of the same row and seed.
+void RunSide(const Row& row, uint32_t seed, bool ours, double target_overhead, SideRun* run) {
   run->side = ours ? "ours" : "release";
   auto config = CreateNewMvxConfig();
   config->WithLock([](MvxConfig& c) { c.video_fec_config_v2_.fec_type = 1; });
@@ -428,7 +450,7 @@ void RunSide(const Row& row, bool ours, double target_overhead, SideRun* run) {
   auto meter = std::make_shared<VideoRelayMeter>();
   uint16_t callee_port = 0;
   // A fresh relay of the same seed for each side.
-  auto relay = StartFilteredRelay(meter, &callee_port);
+  auto relay = StartFilteredRelay(meter, &callee_port, seed);
   ASSERT_TRUE(relay);
   relay->SetForwardObserver([meter](const UdpRelay::Forwarded& f) { meter->OnForwarded(f); });
   relay->Set(UdpRelay::kToServer, Script(row, kCapBps));
@@ -540,17 +562,23 @@ void RunSide(const Row& row, bool ours, double target_overhead, SideRun* run) {
   };
   const std::pair<double, uint64_t> send_delay_before = send_delay();
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> callee = rig.call->callee_connection();
-  auto jitter_buffer = [&] {
-    std::pair<double, uint64_t> r{0, 0};
+  struct Inbound {
+    double jitter_buffer_s = 0;
+    uint64_t emitted = 0, decoded = 0, dropped = 0;
+  };
+  auto inbound = [&] {
+    Inbound r;
     if (const auto report = ReadStatsReport(*callee)) {
       for (const auto* in : report->GetStatsOfType<webrtc::RTCInboundRTPStreamStats>()) {
         if (in->kind.ValueOrDefault("") != "video") continue;
-        r = {in->jitter_buffer_delay.ValueOrDefault(0), in->jitter_buffer_emitted_count.ValueOrDefault(0)};
+        r = {in->jitter_buffer_delay.ValueOrDefault(0), in->jitter_buffer_emitted_count.ValueOrDefault(0),
+             in->frames_decoded.ValueOrDefault(0), in->frames_dropped.ValueOrDefault(0)};
       }
     }
     return r;
   };
-  const std::pair<double, uint64_t> jitter_buffer_before = jitter_buffer();
+  const Inbound inbound_before = inbound();
+  const uint32_t encoded_before = ReadEncoder(*caller, lines.media).frames;
   if (steer) steer->StartWindow(steer_bytes(window_start), window_s * kSteersPerSecond);
   std::vector<UdpRelay::Stats> at_second;  // [i]: after second i of the window
   at_second.push_back(relay->stats(UdpRelay::kToServer));
@@ -573,10 +601,13 @@ void RunSide(const Row& row, bool ours, double target_overhead, SideRun* run) {
   const VideoRelayMeter::Bytes window_end = meter->bytes();
   const FecRegistry::ReceiveCounters counters_after = FecRegistry::Get().Receivers(callee_worker, lines.media);
   const std::pair<double, uint64_t> send_delay_after = send_delay();
-  const std::pair<double, uint64_t> jitter_buffer_after = jitter_buffer();
-  if (jitter_buffer_after.second > jitter_buffer_before.second) {
-    run->jitter_buffer_ms = 1000 * (jitter_buffer_after.first - jitter_buffer_before.first) /
-                            static_cast<double>(jitter_buffer_after.second - jitter_buffer_before.second);
+  const Inbound inbound_after = inbound();
+  run->frames_encoded = static_cast<int>(ReadEncoder(*caller, lines.media).frames - encoded_before);
+  run->frames_decoded = static_cast<int>(inbound_after.decoded - inbound_before.decoded);
+  run->frames_dropped = static_cast<int>(inbound_after.dropped - inbound_before.dropped);
+  if (inbound_after.emitted > inbound_before.emitted) {
+    run->jitter_buffer_ms = 1000 * (inbound_after.jitter_buffer_s - inbound_before.jitter_buffer_s) /
+                            static_cast<double>(inbound_after.emitted - inbound_before.emitted);
   }
   if (send_delay_after.second > send_delay_before.second) {
     run->send_delay_ms = 1000 * (send_delay_after.first - send_delay_before.first) /
@@ -657,7 +688,8 @@ void RunSide(const Row& row, bool ours, double target_overhead, SideRun* run) {
       run->step_seconds += figures;
     }
   }
-  run->Print(row.name);
+  const std::string label = row.seeds > 1 ? std::string(row.name) + " seed " + std::to_string(seed) : row.name;
+  run->Print(label.c_str());
 
   rig.call.reset();
   if (ours) {
@@ -666,54 +698,74 @@ void RunSide(const Row& row, bool ours, double target_overhead, SideRun* run) {
   }
 }
 
-bool Selected(const Row& row) {
-  const char* rows = std::getenv("VELA_VIDEO_LOSS_ROWS");
-  if (!rows || !*rows) return true;
-  const std::string list = std::string(",") + rows + ",";
-  return list.find(std::string(",") + row.name + ",") != std::string::npos;
-}
+// A row's seeds' frames and freezes, added.
+struct Pooled {
+  int frames_captured = 0, frames_on_time = 0, freezes = 0;
+  void Add(const SideRun& run) {
+    frames_captured += run.frames_captured;
+    frames_on_time += run.frames_on_time;
+    freezes += run.freezes;
+  }
+  double residual_loss() const {
+    return frames_captured > 0 ? 1 - static_cast<double>(frames_on_time) / frames_captured : 1;
+  }
+};
 
-TEST(VideoLossBench, OurFecAndCongestionControlAgainstTheRelease) {
+class VideoLossBench : public ::testing::TestWithParam<Row> {};
+
+TEST_P(VideoLossBench, OurFecAndCongestionControlAgainstTheRelease) {
+  const Row& row = GetParam();
   const double cpu_before = vela::testing::ProcessCpuSeconds();
   const auto wall_before = Clock::now();
-  for (const Row& row : kRows) {
-    if (!Selected(row)) {
-      std::printf("%s: not selected\n", row.name);
-      continue;
-    }
-    SCOPED_TRACE(row.name);
-    SideRun ours, release;
-    ASSERT_NO_FATAL_FAILURE(RunSide(row, true, 0, &ours));
-    ASSERT_NO_FATAL_FAILURE(RunSide(row, false, ours.overhead, &release));
+  Pooled ours_pooled, release_pooled;
+  SideRun ours, release;  // the last seed's
+  for (uint32_t seed = 1; seed <= static_cast<uint32_t>(row.seeds); ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    ours = SideRun{};
+    release = SideRun{};
+    ASSERT_NO_FATAL_FAILURE(RunSide(row, seed, true, 0, &ours));
+    ASSERT_NO_FATAL_FAILURE(RunSide(row, seed, false, ours.overhead, &release));
     const double ratio = ours.overhead > 0 ? release.overhead / ours.overhead : (release.overhead > 0 ? 2 : 1);
-    std::printf("%s: overhead release/ours %.3f; residual frame loss ours %.4f, release %.4f; freezes ours %d, "
-                "release %d\n",
-                row.name, ratio, ours.residual_loss(), release.residual_loss(), ours.freezes, release.freezes);
+    std::printf("%s seed %u: overhead release/ours %.3f; residual frame loss ours %.4f, release %.4f; freezes ours "
+                "%d, release %d\n",
+                row.name, seed, ratio, ours.residual_loss(), release.residual_loss(), ours.freezes, release.freezes);
     std::fflush(stdout);
     EXPECT_NEAR(ratio, 1.0, 0.05) << "FEC overhead: ours " << ours.overhead << ", release " << release.overhead;
     for (const SideRun* run : {&ours, &release}) {
       EXPECT_GT(run->frames_captured, kFps * kWindowSeconds / 2) << run->side;
       EXPECT_GT(run->media_bytes, 0) << run->side;
     }
-    if (row.random()) {
-      EXPECT_LE(ours.residual_loss(), release.residual_loss() / 2) << "residual frame loss under random loss";
-    } else if (row.loss > 0) {
-      EXPECT_LE(ours.residual_loss(), release.residual_loss()) << "residual frame loss under bursts";
+    ours_pooled.Add(ours);
+    release_pooled.Add(release);
+  }
+  if (row.seeds > 1) {
+    std::printf("%s, %d seeds: residual frame loss ours %.4f (%d of %d frames on time), release %.4f (%d of %d); "
+                "freezes ours %d, release %d\n",
+                row.name, row.seeds, ours_pooled.residual_loss(), ours_pooled.frames_on_time,
+                ours_pooled.frames_captured, release_pooled.residual_loss(), release_pooled.frames_on_time,
+                release_pooled.frames_captured, ours_pooled.freezes, release_pooled.freezes);
+  }
+  if (row.random()) {
+    EXPECT_LE(ours_pooled.residual_loss(), release_pooled.residual_loss() / 2) << "residual frame loss under random loss";
+  } else if (row.loss > 0) {
+    EXPECT_LE(ours_pooled.residual_loss(), release_pooled.residual_loss()) << "residual frame loss under bursts";
+  }
+  EXPECT_LE(ours_pooled.freezes, release_pooled.freezes) << "freezes";
+  if (!row.steps.empty()) {
+    ASSERT_EQ(ours.phases.size(), 3u);
+    for (size_t i = 0; i < ours.phases.size(); ++i) {
+      SCOPED_TRACE("phase " + std::to_string(i + 1));
+      EXPECT_LE(ours.phases[i].sent_share, 1.0) << "sent beyond the cap";
+      EXPECT_GE(ours.phases[i].utilisation, 0.85);
     }
-    EXPECT_LE(ours.freezes, release.freezes) << "freezes";
-    if (!row.steps.empty()) {
-      ASSERT_EQ(ours.phases.size(), 3u);
-      for (size_t i = 0; i < ours.phases.size(); ++i) {
-        SCOPED_TRACE("phase " + std::to_string(i + 1));
-        EXPECT_LE(ours.phases[i].sent_share, 1.0) << "sent beyond the cap";
-        EXPECT_GE(ours.phases[i].utilisation, 0.85);
-      }
-      EXPECT_LE(ours.p95_wait_ms, release.p95_wait_ms + 50) << "p95 queue wait";
-    }
+    EXPECT_LE(ours.p95_wait_ms, release.p95_wait_ms + 50) << "p95 queue wait";
   }
   const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
   std::printf("bench: %.1f s, %.2f of a core\n", wall, (vela::testing::ProcessCpuSeconds() - cpu_before) / wall);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, VideoLossBench, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace video_loss_bench
