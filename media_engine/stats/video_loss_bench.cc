@@ -321,6 +321,23 @@ struct SideRun {
   double residual_loss() const {
     return frames_captured > 0 ? 1 - static_cast<double>(frames_on_time) / frames_captured : 1;
   }
+  // The figures that judge and explain a run, in one line: the engine's log
+  // lines come between, and a test's log keeps only the end of a long output.
+  std::string Summary() const {
+    char line[320];
+    std::snprintf(line, sizeof line,
+                  "%s: frames %d captured, %d on time, %d encoded, %d decoded, %d dropped at the callee; media %lld "
+                  "lost, FEC %lld lost, rebuilt %lld; freezes %d (%.0f ms); p95 queue wait %.1f ms",
+                  side, frames_captured, frames_on_time, frames_encoded, frames_decoded, frames_dropped,
+                  static_cast<long long>(media_lost), static_cast<long long>(fec_lost),
+                  static_cast<long long>(rebuilt), freezes, freeze_ms, p95_wait_ms);
+    std::string text = line;
+    for (size_t i = 0; i < phases.size(); ++i) {
+      std::snprintf(line, sizeof line, "; phase %zu %.3f of the cap", i + 1, phases[i].utilisation);
+      text += line;
+    }
+    return text + "; not on time:" + (missed.empty() ? std::string(" none") : missed);
+  }
   void Print(const char* row) const {
     std::printf("%s %s: overhead %.4f (FEC %lld of media %lld bytes", row, side, overhead,
                 static_cast<long long>(fec_bytes), static_cast<long long>(media_bytes));
@@ -719,6 +736,7 @@ TEST_P(VideoLossBench, OurFecAndCongestionControlAgainstTheRelease) {
   const auto wall_before = Clock::now();
   Pooled ours_pooled, release_pooled;
   SideRun ours, release;  // the last seed's
+  std::vector<std::string> summaries;
   for (uint32_t seed = 1; seed <= static_cast<uint32_t>(row.seeds); ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     ours = SideRun{};
@@ -737,7 +755,11 @@ TEST_P(VideoLossBench, OurFecAndCongestionControlAgainstTheRelease) {
     }
     ours_pooled.Add(ours);
     release_pooled.Add(release);
+    for (const SideRun* run : {&ours, &release}) {
+      summaries.push_back(std::string(row.name) + " seed " + std::to_string(seed) + " " + run->Summary());
+    }
   }
+  for (const std::string& line : summaries) std::printf("%s\n", line.c_str());
   if (row.seeds > 1) {
     std::printf("%s, %d seeds: residual frame loss ours %.4f (%d of %d frames on time), release %.4f (%d of %d); "
                 "freezes ours %d, release %d\n",
