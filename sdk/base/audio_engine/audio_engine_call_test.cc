@@ -354,17 +354,30 @@ TEST_P(AudioEchoCallTest, EchoControlRemovesTheEchoSentBack) {
   // the call, A's playout and the server's buffers), which grows on a loaded
   // machine: the first window of the four after it that reads the echo
   // down by the row's figure, and the one after that, must both.
+  // B's canceller's delay after each window: its alignment less the render
+  // blocks it holds at that moment, which grow while its capture falls
+  // behind the playout on a loaded machine (beside the whole suite one
+  // reading of 0 ms where the canceller had aligned 216 ms).
+  std::vector<int> delays;
+  const auto read_delay = [&] {
+    delays.push_back(b->audio_processing_control()->apm()->GetStatistics().delay_ms.value_or(-1));
+  };
   double on = echo_level();
+  read_delay();
   int windows = 1;
   while (Db(on / off) > -c.reduction_db && windows < 4) {
     on = echo_level();
+    read_delay();
     ++windows;
   }
   const double later = echo_level();
+  read_delay();
   const webrtc::AudioProcessingStats stats = b->audio_processing_control()->apm()->GetStatistics();
+  std::string delay_readings;
+  for (int d : delays) delay_readings += " " + std::to_string(d);
   std::cout << "ver " << c.ver << ", " << c.tone_hz << " Hz, echoed tone at A: " << off << " off, " << on
             << " on in window " << windows << " of 1.5 s (" << Db(on / off) << " dB), " << later << " 1.5 s later (" << Db(later / off)
-            << " dB); B's canceller: delay " << stats.delay_ms.value_or(-1) << " ms, ERL "
+            << " dB); B's canceller: delay" << delay_readings << " ms after each window, ERL "
             << stats.echo_return_loss.value_or(0) << " dB, ERLE " << stats.echo_return_loss_enhancement.value_or(0)
             << " dB\n";
   EXPECT_GT(off, 0.1) << "the echo reaches A";
@@ -379,8 +392,8 @@ TEST_P(AudioEchoCallTest, EchoControlRemovesTheEchoSentBack) {
     // The far end reaches the canceller and it finds the echo: the loopback's
     // 60 ms and the server's buffers (the noise under the tone makes the
     // delay unambiguous).
-    EXPECT_GE(stats.delay_ms.value_or(-1), 40);
-    EXPECT_LE(stats.delay_ms.value_or(-1), 300);
+    EXPECT_TRUE(std::any_of(delays.begin(), delays.end(), [](int d) { return d >= 40 && d <= 300; }))
+        << "B's canceller's delay after each window:" << delay_readings << " ms";
   }
   EXPECT_GE(lines->Count(c.created), 1u);
   EXPECT_EQ(lines->Count(c.not_created), 0u);
