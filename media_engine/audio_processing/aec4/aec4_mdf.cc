@@ -106,8 +106,11 @@ void TrackPathJump(Aec4MdfState* st) {
   const double residual = std::max(dd - 2.0 * dy + yy, 0.0);
   const bool loud = yy > 1000.0 * window;
   // A moved path leaves the near end no louder than the estimate (silent in
-  // a playout gap); a near talker makes it louder.
-  const bool moved = st->shift_armed && loud && dd < 1.25 * yy && residual > 0.25 * dd &&
+  // a playout gap); a near talker makes it louder. A filter that matched
+  // short of the echo (relearning it after a jump, or after the path grew
+  // louder) left the near end louder than its estimate by as much already.
+  const double short_of = st->jump_estimate > 0.0 ? std::max(1.0, st->jump_level / st->jump_estimate) : 1.0;
+  const bool moved = st->shift_armed && loud && dd < 1.25 * short_of * yy && residual > 0.25 * dd &&
                      dy - yy < -0.2 * std::sqrt(residual * yy);
   const bool matched = loud && residual < 0.1 * dd;
   // The reference runs on through a jump, and the estimate keeps its
@@ -131,6 +134,7 @@ void TrackPathJump(Aec4MdfState* st) {
     if (matched) {
       st->jump_matched = 0;
       st->jump_level = dd;
+      st->jump_estimate = yy;
       st->jump_residual = residual;
     } else if (st->jump_matched < kJumpSudden + kJumpBegin) {
       ++st->jump_matched;
@@ -526,6 +530,7 @@ void Aec4Mdf_Reset(Aec4MdfState* st) {
   st->jump_frames = st->jump_hold = st->jump_clear = 0;
   st->jump_matched = kJumpSudden + kJumpBegin;
   st->jump_level = 0.0;
+  st->jump_estimate = 0.0;
   st->jump_residual = 0.0;
   std::fill(st->far_history.begin(), st->far_history.end(), int16_t{0});
   st->realign_frames = st->realign_continued = 0;

@@ -122,10 +122,11 @@ struct Aec4MdfState {
   int32_t jump_clear = 0;
   int32_t jump_count = 0;
   // Frames since the filter last matched (removed 10 dB of a loud
-  // estimate) outside a hold, and the near end's energy and the residual's
-  // over the window then.
+  // estimate) outside a hold, and the near end's, the estimate's and the
+  // residual's energy over the window then.
   int32_t jump_matched = 5;
   double jump_level = 0.0;
+  double jump_estimate = 0.0;
   double jump_residual = 0.0;
   // Moving the filter onto a far end at another alignment (microphone 0,
   // speaker 0, Aec4Mdf_RealignFarEnd): the raw far end of the latest
@@ -185,7 +186,9 @@ float Aec4Mdf_GetEchoPresence(const Aec4MdfState* state);
 // True while the echo path is held to have jumped: the filter had removed
 // 10 dB, and suddenly (within three frames of its last match) over the
 // latest 16 ms, two frames in a row, it removes less than 6 dB of a loud
-// echo estimate, the near end no louder than that estimate, while what it
+// echo estimate, the near end no louder than that estimate (than the
+// estimate scaled by the near end's excess over it at that match, for a
+// filter still short of the echo), while what it
 // leaves opposes the estimate (a path that moved as a whole; a near talker
 // adds to the estimate instead) and the estimate kept 80 % of its energy
 // of a frame before (the reference runs on through a jump; the tail after

@@ -317,7 +317,9 @@ TEST(Aec4MdfTest, CancelsARoomsEcho) {
 // the constraint had not yet cleared, which a move drops, held part of that
 // echo). Every move begins one path-jump hold within two frames; a
 // followed one ends it within 250 ms, the 20 ms move holds to the end;
-// talk begins none.
+// talk begins none. A path 1.6 dB louder from 40 ms before the move leaves
+// the filter short of the echo when it moves, the near end louder than the
+// estimate: that move is held too.
 TEST(Aec4MdfTest, APathShiftWithinTwelveMillisecondsIsFollowed) {
   struct Case {
     const char* name;
@@ -325,7 +327,8 @@ TEST(Aec4MdfTest, APathShiftWithinTwelveMillisecondsIsFollowed) {
     bool talk;
     bool periodic;
     bool followed;
-    int lag;  // of the move made
+    int lag;              // of the move made
+    double louder = 1.0;  // the echo's gain from 40 ms before the move on
   };
   const std::vector<Case> cases = {
       {"0.6 ms later", 10, false, false, true, 10},
@@ -336,6 +339,7 @@ TEST(Aec4MdfTest, APathShiftWithinTwelveMillisecondsIsFollowed) {
       {"a near talker, the path unchanged", 0, true, false, false, 0},
       {"a periodic far end, 0.3 ms later", 5, false, true, true, 5},
       {"a periodic far end, 4 ms earlier", -64, false, true, true, 16},
+      {"4 ms later, the path 1.6 dB louder 40 ms before", 64, false, false, true, 64, 1.2},
   };
   const size_t change = 16000 * 3;
   const auto noise_far = Noise(change + 16000, 3000.0, 1);
@@ -360,7 +364,8 @@ TEST(Aec4MdfTest, APathShiftWithinTwelveMillisecondsIsFollowed) {
     const auto after = Convolve(far, Room(640 + c.shift, 100.0, 800, 2));
     std::vector<int16_t> near(far.size());
     for (size_t i = 0; i < near.size(); ++i) {
-      const int echo = i < change ? before[i] : after[i];
+      const double gain = i + 640 >= change ? c.louder : 1.0;
+      const int echo = static_cast<int>(std::lround(gain * (i < change ? before[i] : after[i])));
       const int talk = c.talk && i >= change ? talker[i] : 0;
       near[i] = static_cast<int16_t>(std::clamp(echo + talk + noise[i], -32768, 32767));
     }
