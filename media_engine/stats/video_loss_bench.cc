@@ -293,6 +293,11 @@ EncoderReading ReadEncoder(webrtc::PeerConnectionInterface& caller, uint32_t ssr
   return r;
 }
 
+// The share of the frames captured that were not rendered on time.
+double ResidualLoss(int captured, int on_time) {
+  return captured > 0 ? 1 - static_cast<double>(on_time) / captured : 1;
+}
+
 // One side's figures of a row.
 struct SideRun {
   const char* side = "";
@@ -318,9 +323,7 @@ struct SideRun {
   std::string step_seconds;  // the step's row, per second of its window: the caller's encoder and the cap
   uint64_t lost = 0, queue_drops = 0, relay_received = 0;
 
-  double residual_loss() const {
-    return frames_captured > 0 ? 1 - static_cast<double>(frames_on_time) / frames_captured : 1;
-  }
+  double residual_loss() const { return ResidualLoss(frames_captured, frames_on_time); }
   // The figures that judge and explain a run, in one line: the engine's log
   // lines come between, and a test's log keeps only the end of a long output.
   std::string Summary() const {
@@ -348,12 +351,10 @@ struct SideRun {
                   static_cast<double>(media_bytes) / static_cast<double>(media_packets),
                   static_cast<double>(fec_bytes) / static_cast<double>(fec_packets));
     }
-    std::printf("); frames %d captured, %d on time, residual loss %.4f, %d rendered (%d unreadable); encoded %d, "
-                "decoded %d, dropped %d at the callee; not on time:%s; delay p50 %.0f "
+    std::printf("); frames %d captured, %d on time, residual loss %.4f, %d rendered (%d unreadable); delay p50 %.0f "
                 "p95 %.0f ms, mean send delay %.1f ms, mean jitter buffer %.0f ms; freezes %d (%.0f ms); relay: %llu "
                 "received, %llu lost (media %lld, FEC %lld packets), %llu dropped at the cap; p95 queue wait %.1f ms",
-                frames_captured, frames_on_time, residual_loss(), frames_rendered, unreadable, frames_encoded,
-                frames_decoded, frames_dropped, missed.empty() ? " none" : missed.c_str(), delay_p50_ms,
+                frames_captured, frames_on_time, residual_loss(), frames_rendered, unreadable, delay_p50_ms,
                 delay_p95_ms, send_delay_ms, jitter_buffer_ms, freezes, freeze_ms,
                 static_cast<unsigned long long>(relay_received), static_cast<unsigned long long>(lost),
                 static_cast<long long>(media_lost), static_cast<long long>(fec_lost),
@@ -723,9 +724,7 @@ struct Pooled {
     frames_on_time += run.frames_on_time;
     freezes += run.freezes;
   }
-  double residual_loss() const {
-    return frames_captured > 0 ? 1 - static_cast<double>(frames_on_time) / frames_captured : 1;
-  }
+  double residual_loss() const { return ResidualLoss(frames_captured, frames_on_time); }
 };
 
 class VideoLossBench : public ::testing::TestWithParam<Row> {};
